@@ -1,0 +1,40 @@
+#pragma once
+// The engine's JSON document model and the helpers every writer and reader
+// of JSON uses: UTF-8 repair, a dump that never fails, and typed member reads
+// with defaults.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace orvane {
+
+using json = nlohmann::json;
+
+// Repairs j in place so every string and object key in it is valid UTF-8.
+void json_sanitize_utf8(json& j);
+
+// JSON text of j that never throws: on a write failure the value is
+// sanitised and written again, and as a last resort a placeholder string is
+// returned. Callers pass -1 for the compact form.
+std::string json_dump_safe(const json& j, int indent = -1);
+
+// Typed read of member `key` of object j, or `def` when j is not an object,
+// the key is absent or the member does not convert. Never throws.
+template <typename T>
+T js_value(const json& j, const char* key, T def) = delete;
+
+template <>
+std::string js_value<std::string>(const json& j, const char* key, std::string def);
+template <>
+int js_value<int>(const json& j, const char* key, int def);
+template <>
+long long js_value<long long>(const json& j, const char* key, long long def);
+template <>
+bool js_value<bool>(const json& j, const char* key, bool def);
+template <>
+json js_value<json>(const json& j, const char* key, json def);
+
+// Text read with a C-text default; a null default means the empty text.
+std::string js_value(const json& j, const char* key, const char* def);
+
+}  // namespace orvane

@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 repair: every byte that starts no well-formed sequence becomes
+// U+FFFD; well-formed sequences (no overlongs, no surrogates, nothing above
+// U+10FFFF) stay byte for byte.
+
+#include <cstddef>
+#include <string>
+
+namespace orvane {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
+// byte there starts none.
+size_t utf8_sequence_length(const std::string& s, size_t i);
+
+std::string utf8_sanitized(const std::string& s);
+
+}  // namespace orvane

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Installs what the project needs, builds everything with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and runs every test.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+build="$root/build/asan"
+cmake -S "$root" -B "$build" -G Ninja -DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd "$build"
+ctest --output-on-failure --no-tests=error -j "$(nproc)"
