@@ -9,4 +9,18 @@ namespace orvane {
 // returns (exactly these four bytes).
 std::string trim(const std::string& s);
 
+// True for the ASCII whitespace bytes TAB, LF, VT, FF, CR and space.
+bool is_ascii_ws(unsigned char c);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding) as one unbroken line.
+std::string base64_encode(const std::string& bytes);
+
+// The text itself when every byte is printable ASCII (0x20 to 0x7E), else
+// one RFC 2047 encoded word "=?UTF-8?B?...?=" holding the whole text.
+std::string encode_word(const std::string& text);
+
+// s with leading and trailing ASCII whitespace removed and every inner run
+// of it replaced by one space.
+std::string collapse_ws(const std::string& s);
+
 }  // namespace orvane
