@@ -7,12 +7,12 @@ namespace orvane {
 namespace {
 
 bool is_cjk(uint32_t cp) {
-  return (cp >= 0x3040 && cp <= 0x30FF) ||    // Hiragana, Katakana
-         (cp >= 0x3400 && cp <= 0x4DBF) ||    // Extension A
-         (cp >= 0x4E00 && cp <= 0x9FFF) ||    // Unified Ideographs
-         (cp >= 0xF900 && cp <= 0xFAFF) ||    // Compatibility Ideographs
-         (cp >= 0xAC00 && cp <= 0xD7AF) ||    // Hangul Syllables
-         (cp >= 0x20000 && cp <= 0x2A6DF);    // Extension B
+  return (cp >= 0x3040 && cp <= 0x30FF) ||  // Hiragana, Katakana
+         (cp >= 0x3400 && cp <= 0x4DBF) ||  // Extension A
+         (cp >= 0x4E00 && cp <= 0x9FFF) ||  // Unified Ideographs
+         (cp >= 0xF900 && cp <= 0xFAFF) ||  // Compatibility Ideographs
+         (cp >= 0xAC00 && cp <= 0xD7AF) ||  // Hangul Syllables
+         (cp >= 0x20000 && cp <= 0x2A6DF);  // Extension B
 }
 
 bool has_cjk(const std::vector<FtsCp>& chars) {
@@ -110,7 +110,8 @@ std::vector<FtsCp> fts_decode_utf8(const std::string& text) {
       continue;
     }
     uint32_t cp = b & mask;
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     out.push_back({cp, i, len});
     i += len;
   }

@@ -22,12 +22,12 @@ TEST(FtsDecodeUtf8, EntriesTileTheText) {
       {"a\x7F", {'a', 0x7F}, {1, 1}},
       {"\xE4\xB8\xAD", {0x4E2D}, {3}},
       {"\xF0\xA0\x80\x80", {0x20000}, {4}},
-      {"\x80\xBF", {0x80, 0xBF}, {1, 1}},                 // stray continuation bytes
-      {"\xE4\xB8", {0xE4, 0xB8}, {1, 1}},                 // cut at the end
-      {"\xE4x\xAD", {0xE4, 'x', 0xAD}, {1, 1, 1}},        // cut by an ASCII byte
-      {"\xC0\xAF", {0x2F}, {2}},                          // overlong, decoded as it stands
-      {"\xED\xA0\x80", {0xD800}, {3}},                    // surrogate, decoded as it stands
-      {"\xF8\x88\x80\x80", {0x8000}, {4}},                // 0xF8 taken as a four-byte lead
+      {"\x80\xBF", {0x80, 0xBF}, {1, 1}},           // stray continuation bytes
+      {"\xE4\xB8", {0xE4, 0xB8}, {1, 1}},           // cut at the end
+      {"\xE4x\xAD", {0xE4, 'x', 0xAD}, {1, 1, 1}},  // cut by an ASCII byte
+      {"\xC0\xAF", {0x2F}, {2}},                    // overlong, decoded as it stands
+      {"\xED\xA0\x80", {0xD800}, {3}},              // surrogate, decoded as it stands
+      {"\xF8\x88\x80\x80", {0x8000}, {4}},          // 0xF8 taken as a four-byte lead
   };
   for (const Decoded& c : cases) {
     std::vector<FtsCp> got = fts_decode_utf8(c.in);
@@ -54,13 +54,13 @@ TEST(FtsSegmentText, RunsStandApartWithUnigramsAndPairs) {
       {"中文\n", "中文 中 文 中文\n"},
       {"请在2024年3月1日前回复",
        "请在 请 在 请在 2024 年 年 3 月 月 1 日前回复 日 前 回 复 日前 前回 回复"},
-      {"中文。", "中文 中 文 中文 。"},           // U+3002 is no CJK character
-      {"안녕", "안녕 안 녕 안녕"},                 // Hangul syllables
-      {"カナ", "カナ カ ナ カナ"},                 // katakana
+      {"中文。", "中文 中 文 中文 。"},                           // U+3002 is no CJK character
+      {"안녕", "안녕 안 녕 안녕"},                                // Hangul syllables
+      {"カナ", "カナ カ ナ カナ"},                                // katakana
       {"\xF0\xA0\x80\x80", "\xF0\xA0\x80\x80 \xF0\xA0\x80\x80"},  // Extension B
-      {"ＡＢ", "ＡＢ"},                            // full-width Latin
-      {"\xE1\x84\x80", "\xE1\x84\x80"},            // Hangul Jamo
-      {"\xE4\xB8", "\xE4\xB8"},                    // cut character, copied unchanged
+      {"ＡＢ", "ＡＢ"},                                           // full-width Latin
+      {"\xE1\x84\x80", "\xE1\x84\x80"},                           // Hangul Jamo
+      {"\xE4\xB8", "\xE4\xB8"},                                   // cut character, copied unchanged
       {"\xE4\xB8中", "\xE4\xB8 中 中"},
   };
   for (const Case& c : cases) EXPECT_EQ(fts_segment_text(c.in), c.out) << c.in;
@@ -132,7 +132,8 @@ class FtsTable : public testing::Test {
     std::vector<std::string> ids;
     std::string expr = fts_build_query(query);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_.get(), "SELECT message_id FROM msg_fts WHERE msg_fts MATCH ? ORDER BY message_id",
+    sqlite3_prepare_v2(db_.get(),
+                       "SELECT message_id FROM msg_fts WHERE msg_fts MATCH ? ORDER BY message_id",
                        -1, &st, nullptr);
     sqlite3_bind_text(st, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
     int rc;
@@ -179,7 +180,7 @@ TEST_F(FtsTable, SegmentedTextIsFoundByBuiltQueries) {
       {"hello world", "HELLO", true},
       {"hello world", "hello OR world", false},  // OR is a word to find, not an operator
       {"hello or world", "hello OR world", true},
-      {"你好，中文世界", "中文!", true},          // a token-less phrase does not narrow
+      {"你好，中文世界", "中文!", true},  // a token-less phrase does not narrow
       {"你好，中文世界", "中文 !!!", true},
       {"你好，中文世界", "中文，", true},
       {"你好，中文世界", "你好中文", false},
@@ -212,10 +213,24 @@ TEST_F(FtsTable, NoUserTextRaisesAnFtsError) {
   for (int i = 0; i < 2000; ++i) many_words += "w" + std::to_string(i) + " ";
   for (int i = 0; i < 500; ++i) long_cjk += "中文";
   const std::string odd[] = {
-      "hello OR world", "hello AND", "NOT hello", "NEAR(", "\"unbalanced", "un\"bal\"anced\"",
-      "NEAR(hello world)", "hello*", "^hello", "body_text:hello", "{subject}: x", "(hello",
-      std::string("hel\0lo", 6), std::string("中\0文", 7), "\xFF\xFE hello", "\xE4\xB8",
-      many_words, long_cjk,
+      "hello OR world",
+      "hello AND",
+      "NOT hello",
+      "NEAR(",
+      "\"unbalanced",
+      "un\"bal\"anced\"",
+      "NEAR(hello world)",
+      "hello*",
+      "^hello",
+      "body_text:hello",
+      "{subject}: x",
+      "(hello",
+      std::string("hel\0lo", 6),
+      std::string("中\0文", 7),
+      "\xFF\xFE hello",
+      "\xE4\xB8",
+      many_words,
+      long_cjk,
   };
   for (const std::string& q : odd) {
     std::string error;

@@ -68,10 +68,10 @@ TEST(NamedEntityCp, TablesAreCaseSensitive) {
     bool found;
     uint32_t cp;
   } cases[] = {
-      {"amp", true, 0x26},      {"diams", true, 0x2666}, {"nbsp", true, 0xA0},
-      {"yuml", true, 0xFF},     {"THORN", true, 0xDE},   {"thorn", true, 0xFE},
-      {"frac34", true, 0xBE},   {"times", true, 0xD7},   {"divide", true, 0xF7},
-      {"Amp", false, 0},        {"", false, 0},          {"nbsp ", false, 0},
+      {"amp", true, 0x26},    {"diams", true, 0x2666}, {"nbsp", true, 0xA0},
+      {"yuml", true, 0xFF},   {"THORN", true, 0xDE},   {"thorn", true, 0xFE},
+      {"frac34", true, 0xBE}, {"times", true, 0xD7},   {"divide", true, 0xF7},
+      {"Amp", false, 0},      {"", false, 0},          {"nbsp ", false, 0},
   };
   for (const Named& c : cases) {
     uint32_t cp = 0;
@@ -88,13 +88,13 @@ TEST(HtmlToText, TagsAndLineBreaks) {
       {"<p>Hello</p><p>World</p>", "\nHello\n\nWorld\n"},
       {"a<br/>b<br>c<br >d</br>e", "a\nb\nc\nd\ne"},
       {"<pre>x</pre>", "x"},
-      {"<header>x</header>", "\nx\n"},   // not the skipped element "head"
+      {"<header>x</header>", "\nx\n"},  // not the skipped element "head"
       {"<h1>T</h1><h6>t</h6>", "\nT\n\nt\n"},
       {"<li>one<li>two", "\none\ntwo"},
       {"<td>a</td><td>b</td>", "ab"},
       {"<a href=\"x\">link</a>", "link"},
       {"<br\ttitle=x>", "\n"},
-      {"<p\v>", ""},                     // VT is no tag delimiter
+      {"<p\v>", ""},  // VT is no tag delimiter
       {"  keep \t spaces\n", "  keep \t spaces\n"},
       {"<img title=\"x>y\">after", "after"},
       {"<img title='x>y'>after", "after"},
@@ -114,7 +114,7 @@ TEST(HtmlToText, SkippedElementsAndComments) {
   const Case cases[] = {
       {"<style>x{}</STYLE>after", "after"},
       {"<script>never closed", ""},
-      {"a<script>x</script", "a"},       // closing tag without ">"
+      {"a<script>x</script", "a"},  // closing tag without ">"
       {"<noscript>n</noscript><template>t</template>ok", "ok"},
       {"<scripts>kept</scripts>", "kept"},
       {"<script type=\"t\">if (a<b) x();</script>done", "done"},
