@@ -1,0 +1,147 @@
+#include "mime/transfer_decode.h"
+
+#include <array>
+#include <cstdint>
+
+namespace orvane_mime {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The decoders write through a sink so that sizing shares the decoding rules
+// without building the bytes.
+struct Appender {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void put(std::string_view run) { out.append(run); }
+};
+struct Counter {
+  std::size_t n = 0;
+  void put(char) { ++n; }
+  void put(std::string_view run) { n += run.size(); }
+};
+
+template <class Sink>
+void qp_run(std::string_view in, Sink& sink) {
+  const std::size_t n = in.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t eq = in.find('=', i);
+    if (eq == std::string_view::npos) {
+      sink.put(in.substr(i));
+      return;
+    }
+    sink.put(in.substr(i, eq - i));
+    i = eq;
+    int hi = i + 1 < n ? hex_value(in[i + 1]) : -1;
+    int lo = i + 2 < n ? hex_value(in[i + 2]) : -1;
+    if (hi >= 0 && lo >= 0) {
+      sink.put(char(hi << 4 | lo));
+      i += 2;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < n && (in[j] == ' ' || in[j] == '\t')) ++j;
+    if (j == n) return;  // soft break whose line break went to the delimiter
+    if (in[j] == '\n' || in[j] == '\r') {
+      i = (in[j] == '\r' && j + 1 < n && in[j + 1] == '\n') ? j + 1 : j;
+      continue;
+    }
+    sink.put('=');
+  }
+}
+
+constexpr std::array<std::int8_t, 256> kBase64 = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
+  return t;
+}();
+
+}  // namespace
+
+std::string qp_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  Appender sink{out};
+  qp_run(in, sink);
+  return out;
+}
+
+std::size_t qp_decoded_size(std::string_view in) {
+  Counter sink;
+  qp_run(in, sink);
+  return sink.n;
+}
+
+std::string body_base64_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3 + 3);
+  std::uint32_t acc = 0;
+  int pending = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    int v = kBase64[static_cast<unsigned char>(c)];
+    if (v < 0) continue;
+    acc = acc << 6 | std::uint32_t(v);
+    if (++pending == 4) {
+      out.push_back(char(acc >> 16));
+      out.push_back(char(acc >> 8));
+      out.push_back(char(acc));
+      acc = 0;
+      pending = 0;
+    }
+  }
+  if (pending == 2) out.push_back(char(acc >> 4));
+  if (pending == 3) {
+    out.push_back(char(acc >> 10));
+    out.push_back(char(acc >> 2));
+  }
+  return out;
+}
+
+std::size_t body_base64_decoded_size(std::string_view in) {
+  std::size_t values = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    values += kBase64[static_cast<unsigned char>(c)] >= 0;
+  }
+  std::size_t tail = values % 4;
+  return values / 4 * 3 + (tail > 1 ? tail - 1 : 0);
+}
+
+namespace {
+
+std::string_view body_of(const MimeMessage& msg, const MimePart& part) {
+  if (part.body_end < part.body_start || part.body_end > msg.raw.size()) return {};
+  return msg.raw.substr(part.body_start, part.body_end - part.body_start);
+}
+
+}  // namespace
+
+std::string part_bytes(const MimeMessage& msg, const MimePart& part) {
+  std::string_view body = body_of(msg, part);
+  switch (part.encoding) {
+    case TransferEncoding::base64: return body_base64_decode(body);
+    case TransferEncoding::quoted_printable: return qp_decode(body);
+    case TransferEncoding::identity: break;
+  }
+  return std::string(body);
+}
+
+std::size_t part_size(const MimeMessage& msg, const MimePart& part) {
+  std::string_view body = body_of(msg, part);
+  switch (part.encoding) {
+    case TransferEncoding::base64: return body_base64_decoded_size(body);
+    case TransferEncoding::quoted_printable: return qp_decoded_size(body);
+    case TransferEncoding::identity: break;
+  }
+  return body.size();
+}
+
+}  // namespace orvane_mime

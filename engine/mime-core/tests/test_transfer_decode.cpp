@@ -1,0 +1,81 @@
+#include "mime/transfer_decode.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane_mime {
+namespace {
+
+struct Case {
+  std::string in, out;
+};
+
+TEST(QuotedPrintable, LenientDecoding) {
+  const Case cases[] = {
+      {"", ""},
+      {"plain text\r\n", "plain text\r\n"},
+      {"caf=C3=A9 =3d =3D", "caf\xC3\xA9 = ="},
+      {"soft=\r\nbreak", "softbreak"},
+      {"soft=\nbreak", "softbreak"},
+      {"padded= \t\r\nbreak", "paddedbreak"},
+      {"ends with a soft break=", "ends with a soft break"},
+      {"bad =ZZ =4 =G1 = x", "bad =ZZ =4 =G1 = x"},
+      {"short at the end =4", "short at the end =4"},
+      {"==41", "=A"},
+      {std::string("nul=00byte"), std::string("nul\0byte", 8)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qp_decode(c.in), c.out) << c.in;
+    EXPECT_EQ(qp_decoded_size(c.in), c.out.size()) << c.in;
+  }
+}
+
+TEST(BodyBase64, LenientDecoding) {
+  const Case cases[] = {
+      {"", ""},
+      {"SGVsbG8=", "Hello"},
+      {"SGVs\r\nbG8", "Hello"},             // line breaks skipped, padding missing
+      {"SGV*sbG8", "Hello"},                // an invalid character is skipped
+      {"QQ", "A"},                          // two values give one byte
+      {"QUI", "AB"},                        // three give two
+      {"QUJDR", "ABC"},                     // a single pending value is dropped
+      {"QQ==QkM=", "A"},                    // the first "=" ends the data
+      {"=SGVsbG8", ""},
+      {"////", "\xFF\xFF\xFF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(body_base64_decode(c.in), c.out) << c.in;
+    EXPECT_EQ(body_base64_decoded_size(c.in), c.out.size()) << c.in;
+  }
+}
+
+TEST(PartBytes, FollowsTheTransferEncoding) {
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Transfer-Encoding: base64\n\nSGVs\nbG8=\n"
+      "--b\nContent-Transfer-Encoding: quoted-printable\n\nq=3D1=\n"
+      "--b\nContent-Transfer-Encoding: 8bit\n\n\xE9t\xE9\n"
+      "--b--\n";
+  auto m = mime_parse(raw);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->parts.size(), 4u);
+  const char* want[] = {"Hello", "q=1", "\xE9t\xE9"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(part_bytes(*m, m->parts[i + 1]), want[i]);
+    EXPECT_EQ(part_size(*m, m->parts[i + 1]), std::string(want[i]).size());
+  }
+}
+
+TEST(PartBytes, OffsetsOutsideTheMessageGiveNothing) {
+  const std::string raw = "\n0123";
+  auto m = mime_parse(raw);
+  ASSERT_TRUE(m);
+  MimePart part = m->parts[0];
+  part.body_end = 99;
+  EXPECT_EQ(part_bytes(*m, part), "");
+  part.body_start = 4;
+  part.body_end = 2;
+  EXPECT_EQ(part_size(*m, part), 0u);
+}
+
+}  // namespace
+}  // namespace orvane_mime
