@@ -1,0 +1,23 @@
+#pragma once
+// Where attachment files live: one file per attachment at
+// root/account/message/index-name, every segment made path-safe so no
+// client- or server-supplied name can leave its directory.
+
+#include <cstddef>
+#include <string>
+
+namespace orvane {
+
+// ORVANE_ATTACHMENTS_DIR when set and not empty, else $HOME (or ".") +
+// "/.orvane/attachments".
+std::string attachments_root();
+
+// segment with every byte other than ASCII letters, digits, "-" and "."
+// replaced by "_"; "attachment" when that leaves "", "." or "..".
+std::string sanitize_path_segment(const std::string& segment);
+
+// root/account/message/index-filename, each part sanitised.
+std::string attachment_target_path(const std::string& root, const std::string& account_id,
+                                   const std::string& message_id, size_t index, const std::string& filename);
+
+}  // namespace orvane

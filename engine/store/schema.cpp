@@ -1,0 +1,376 @@
+#include "store/schema.h"
+
+#include <string>
+
+#include "store/sql.h"
+
+namespace orvane {
+
+namespace {
+
+// Statements name their columns everywhere, so the order of columns in a
+// migrated file (added ones last) never matters.
+const char* const kSchema = R"SQL(PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS accounts(
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  display_name TEXT DEFAULT '',
+  imap_host TEXT DEFAULT '',
+  imap_port INTEGER DEFAULT 993,
+  imap_tls INTEGER DEFAULT 1,
+  smtp_host TEXT DEFAULT '',
+  smtp_port INTEGER DEFAULT 465,
+  smtp_tls INTEGER DEFAULT 1,
+  username TEXT DEFAULT '',
+  auth_type TEXT DEFAULT 'password',
+  status TEXT DEFAULT 'unconfigured',
+  status_reason TEXT DEFAULT '',
+  status_category TEXT DEFAULT '',
+  sent_folder TEXT DEFAULT 'Sent',
+  trash_folder TEXT DEFAULT 'Trash',
+  token_endpoint TEXT DEFAULT '',
+  client_id TEXT DEFAULT '',
+  oauth_scope TEXT DEFAULT '',
+  provider_profile TEXT DEFAULT '',
+  dav_base_url TEXT DEFAULT '',
+  authorizing_deadline INTEGER DEFAULT 0,
+  created_at INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS folders(
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  special_use TEXT DEFAULT '',
+  uidvalidity INTEGER DEFAULT 0,
+  highest_uid INTEGER DEFAULT 0,
+  unread INTEGER DEFAULT 0,
+  total INTEGER DEFAULT 0,
+  wm_uidnext INTEGER DEFAULT 0,
+  wm_exists INTEGER DEFAULT 0,
+  wm_modseq INTEGER DEFAULT 0,
+  wm_condstore INTEGER DEFAULT 0,
+  wm_qresync INTEGER DEFAULT 0,
+  wm_valid INTEGER DEFAULT 0,
+  UNIQUE(account_id, path)
+);
+CREATE TABLE IF NOT EXISTS messages(
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  folder_path TEXT NOT NULL,
+  uid INTEGER DEFAULT 0,
+  subject TEXT DEFAULT '',
+  from_addr TEXT DEFAULT '',
+  to_addrs TEXT DEFAULT '',
+  cc_addrs TEXT DEFAULT '',
+  date_iso TEXT DEFAULT '',
+  date_epoch INTEGER DEFAULT 0,
+  body_text TEXT DEFAULT '',
+  body_html TEXT DEFAULT '',
+  snippet TEXT DEFAULT '',
+  references_hdr TEXT DEFAULT '',
+  in_reply_to TEXT DEFAULT '',
+  message_id TEXT DEFAULT '',
+  reply_to TEXT DEFAULT '',
+  auth_results TEXT DEFAULT '',
+  origin_agent TEXT DEFAULT '',
+  seen INTEGER DEFAULT 0,
+  flagged INTEGER DEFAULT 0,
+  answered INTEGER DEFAULT 0,
+  deleted INTEGER DEFAULT 0,
+  draft INTEGER DEFAULT 0,
+  landed_at INTEGER DEFAULT 0,
+  UNIQUE(account_id, folder_path, uid)
+);
+CREATE INDEX IF NOT EXISTS idx_msg_folder ON messages(account_id, folder_path, date_epoch DESC);
+CREATE TABLE IF NOT EXISTS attachments(
+  id TEXT PRIMARY KEY,
+  message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  filename TEXT DEFAULT '',
+  mime_type TEXT DEFAULT '',
+  size_bytes INTEGER DEFAULT 0,
+  local_path TEXT DEFAULT '',
+  oversize INTEGER DEFAULT 0,
+  content_id TEXT DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_att_msg ON attachments(message_id);
+CREATE TABLE IF NOT EXISTS op_queue(
+  id TEXT PRIMARY KEY,
+  account_id TEXT DEFAULT '',
+  kind TEXT NOT NULL,
+  payload_json TEXT DEFAULT '{}',
+  status TEXT DEFAULT 'pending',
+  attempts INTEGER DEFAULT 0,
+  next_retry INTEGER DEFAULT 0,
+  last_error TEXT DEFAULT '',
+  created_at INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_queue_status ON op_queue(status, created_at);
+CREATE TABLE IF NOT EXISTS drafts(
+  id TEXT PRIMARY KEY,
+  account_id TEXT DEFAULT '',
+  to_json TEXT DEFAULT '[]',
+  cc_json TEXT DEFAULT '[]',
+  bcc_json TEXT DEFAULT '[]',
+  subject TEXT DEFAULT '',
+  body_html TEXT DEFAULT '',
+  body_text TEXT DEFAULT '',
+  attachment_ids_json TEXT DEFAULT '[]',
+  updated_at INTEGER DEFAULT 0,
+  extra_json TEXT DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS sync_state(
+  account_id TEXT PRIMARY KEY,
+  inflight_json TEXT DEFAULT '',
+  last_json TEXT DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS store_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS message_participants(
+  message_id TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  participant TEXT NOT NULL,
+  PRIMARY KEY(message_id, participant)
+);
+CREATE INDEX IF NOT EXISTS idx_part_lookup ON message_participants(participant, account_id);
+CREATE TABLE IF NOT EXISTS message_tags(
+  message_id TEXT NOT NULL,
+  tag TEXT NOT NULL,
+  PRIMARY KEY(message_id, tag)
+);
+CREATE INDEX IF NOT EXISTS idx_message_tags_tag ON message_tags(tag);
+CREATE TABLE IF NOT EXISTS snoozes(
+  message_id TEXT PRIMARY KEY,
+  account_id TEXT DEFAULT '',
+  stable_id TEXT DEFAULT '',
+  from_folder TEXT DEFAULT '',
+  snoozed_folder TEXT DEFAULT '',
+  preset TEXT DEFAULT '',
+  due_at_ms INTEGER DEFAULT 0,
+  created_at_ms INTEGER DEFAULT 0,
+  subject TEXT DEFAULT '',
+  message_date_ms INTEGER DEFAULT 0,
+  status TEXT DEFAULT '',
+  dead_reason TEXT DEFAULT '',
+  dead_at_ms INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_snoozes_due ON snoozes(due_at_ms);
+CREATE TABLE IF NOT EXISTS import_sessions(
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  state TEXT DEFAULT 'active',
+  account_created INTEGER DEFAULT 0,
+  folders_declared INTEGER DEFAULT 0,
+  messages_accepted INTEGER DEFAULT 0,
+  messages_skipped INTEGER DEFAULT 0,
+  drafts_imported INTEGER DEFAULT 0,
+  created_at INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS import_items(
+  session_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  PRIMARY KEY(session_id, kind, ref)
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(
+  message_id UNINDEXED, subject, from_addr, to_addrs, body_text,
+  tokenize='unicode61'
+);
+CREATE TABLE IF NOT EXISTS calendars(
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  name TEXT DEFAULT '',
+  description TEXT DEFAULT '',
+  color TEXT DEFAULT '',
+  sort_order INTEGER DEFAULT 0,
+  read_only INTEGER DEFAULT 0,
+  visible INTEGER DEFAULT 1,
+  ctag TEXT DEFAULT '',
+  sync_token TEXT DEFAULT '',
+  UNIQUE(account_id, path)
+);
+CREATE TABLE IF NOT EXISTS cal_events(
+  id TEXT PRIMARY KEY,
+  calendar_id TEXT NOT NULL REFERENCES calendars(id) ON DELETE CASCADE,
+  account_id TEXT NOT NULL,
+  icsuid TEXT NOT NULL,
+  href TEXT DEFAULT '',
+  etag TEXT DEFAULT '',
+  ics TEXT DEFAULT '',
+  title TEXT DEFAULT '',
+  description TEXT DEFAULT '',
+  location TEXT DEFAULT '',
+  status TEXT DEFAULT 'CONFIRMED',
+  organizer_name TEXT DEFAULT '',
+  organizer_email TEXT DEFAULT '',
+  attendees_json TEXT DEFAULT '[]',
+  start_epoch INTEGER DEFAULT 0,
+  end_epoch INTEGER DEFAULT 0,
+  start_raw TEXT DEFAULT '',
+  end_raw TEXT DEFAULT '',
+  all_day INTEGER DEFAULT 0,
+  tzid TEXT DEFAULT '',
+  rrule TEXT DEFAULT '',
+  exdates_json TEXT DEFAULT '[]',
+  rdates_json TEXT DEFAULT '[]',
+  recurrence_id TEXT DEFAULT '',
+  recurrence_epoch INTEGER DEFAULT 0,
+  has_alarm INTEGER DEFAULT 0,
+  alarm_offset_seconds INTEGER DEFAULT 0,
+  sequence_no INTEGER DEFAULT 0,
+  UNIQUE(calendar_id, href, icsuid, recurrence_id)
+);
+CREATE INDEX IF NOT EXISTS idx_cal_events_cal ON cal_events(calendar_id, start_epoch);
+CREATE INDEX IF NOT EXISTS idx_cal_events_uid ON cal_events(account_id, icsuid);
+CREATE VIRTUAL TABLE IF NOT EXISTS cal_fts USING fts5(
+  event_id UNINDEXED, title, description, location, participants,
+  tokenize='unicode61'
+);
+CREATE TABLE IF NOT EXISTS address_books(
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  name TEXT DEFAULT '',
+  description TEXT DEFAULT '',
+  read_only INTEGER DEFAULT 0,
+  ctag TEXT DEFAULT '',
+  sync_token TEXT DEFAULT '',
+  UNIQUE(account_id, path)
+);
+CREATE TABLE IF NOT EXISTS contacts(
+  id TEXT PRIMARY KEY,
+  book_id TEXT NOT NULL REFERENCES address_books(id) ON DELETE CASCADE,
+  account_id TEXT NOT NULL,
+  uid TEXT NOT NULL,
+  href TEXT DEFAULT '',
+  etag TEXT DEFAULT '',
+  vcard TEXT DEFAULT '',
+  fn TEXT DEFAULT '',
+  family_name TEXT DEFAULT '',
+  given_name TEXT DEFAULT '',
+  org TEXT DEFAULT '',
+  title TEXT DEFAULT '',
+  birthday TEXT DEFAULT '',
+  note TEXT DEFAULT '',
+  emails_json TEXT DEFAULT '[]',
+  phones_json TEXT DEFAULT '[]',
+  addresses_json TEXT DEFAULT '[]',
+  groups_json TEXT DEFAULT '[]',
+  rev TEXT DEFAULT '',
+  dirty INTEGER DEFAULT 0,
+  conflict INTEGER DEFAULT 0,
+  server_vcard TEXT DEFAULT '',
+  UNIQUE(book_id, href)
+);
+CREATE INDEX IF NOT EXISTS idx_contacts_book ON contacts(book_id, fn);
+CREATE INDEX IF NOT EXISTS idx_contacts_acc ON contacts(account_id, uid);
+CREATE TABLE IF NOT EXISTS agent_agents(
+  id TEXT PRIMARY KEY,
+  name TEXT DEFAULT '',
+  preset TEXT DEFAULT '',
+  token_hash TEXT DEFAULT '',
+  created_at INTEGER DEFAULT 0,
+  revoked INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS agent_grants(
+  agent_id TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  tier TEXT DEFAULT 'none',
+  updated_at INTEGER DEFAULT 0,
+  PRIMARY KEY(agent_id, account_id)
+);
+CREATE TABLE IF NOT EXISTS agent_audit(
+  id TEXT PRIMARY KEY,
+  ts INTEGER DEFAULT 0,
+  agent_id TEXT DEFAULT '',
+  account_id TEXT DEFAULT '',
+  tool TEXT DEFAULT '',
+  target TEXT DEFAULT '',
+  result TEXT DEFAULT '',
+  detail TEXT DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_agent_audit_ts ON agent_audit(ts);
+CREATE TABLE IF NOT EXISTS agent_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS agent_questions(
+  id TEXT PRIMARY KEY,
+  agent_id TEXT DEFAULT '',
+  account_id TEXT DEFAULT '',
+  text TEXT DEFAULT '',
+  answer TEXT DEFAULT '',
+  status TEXT DEFAULT 'pending',
+  created_at INTEGER DEFAULT 0,
+  answered_at INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_agent_questions_agent ON agent_questions(agent_id, status);
+CREATE TABLE IF NOT EXISTS agent_sends(
+  id TEXT PRIMARY KEY,
+  agent_id TEXT DEFAULT '',
+  account_id TEXT DEFAULT '',
+  draft_id TEXT DEFAULT '',
+  queue_id TEXT DEFAULT '',
+  message_id TEXT DEFAULT '',
+  to_list TEXT DEFAULT '',
+  subject TEXT DEFAULT '',
+  status TEXT DEFAULT 'awaiting_confirmation',
+  detail TEXT DEFAULT '',
+  strict INTEGER DEFAULT 0,
+  created_at INTEGER DEFAULT 0,
+  release_at INTEGER DEFAULT 0,
+  decided_at INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_agent_sends_agent ON agent_sends(agent_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_agent_sends_status ON agent_sends(status, release_at);
+)SQL";
+
+struct ColumnMigration {
+  const char* table;
+  const char* column;
+  const char* statement;
+};
+
+// In the order the columns were introduced.
+const ColumnMigration kMigrations[] = {
+    {"accounts", "status_category", "ALTER TABLE accounts ADD COLUMN status_category TEXT DEFAULT ''"},
+    {"messages", "message_id", "ALTER TABLE messages ADD COLUMN message_id TEXT DEFAULT ''"},
+    {"messages", "reply_to", "ALTER TABLE messages ADD COLUMN reply_to TEXT DEFAULT ''"},
+    {"messages", "auth_results", "ALTER TABLE messages ADD COLUMN auth_results TEXT DEFAULT ''"},
+    {"messages", "origin_agent", "ALTER TABLE messages ADD COLUMN origin_agent TEXT DEFAULT ''"},
+    {"messages", "landed_at", "ALTER TABLE messages ADD COLUMN landed_at INTEGER DEFAULT 0"},
+    {"folders", "wm_uidnext", "ALTER TABLE folders ADD COLUMN wm_uidnext INTEGER DEFAULT 0"},
+    {"folders", "wm_exists", "ALTER TABLE folders ADD COLUMN wm_exists INTEGER DEFAULT 0"},
+    {"folders", "wm_modseq", "ALTER TABLE folders ADD COLUMN wm_modseq INTEGER DEFAULT 0"},
+    {"folders", "wm_condstore", "ALTER TABLE folders ADD COLUMN wm_condstore INTEGER DEFAULT 0"},
+    {"folders", "wm_qresync", "ALTER TABLE folders ADD COLUMN wm_qresync INTEGER DEFAULT 0"},
+    {"folders", "wm_valid", "ALTER TABLE folders ADD COLUMN wm_valid INTEGER DEFAULT 0"},
+    {"accounts", "provider_profile", "ALTER TABLE accounts ADD COLUMN provider_profile TEXT DEFAULT ''"},
+    {"accounts", "dav_base_url", "ALTER TABLE accounts ADD COLUMN dav_base_url TEXT DEFAULT ''"},
+    {"attachments", "oversize", "ALTER TABLE attachments ADD COLUMN oversize INTEGER DEFAULT 0"},
+    {"attachments", "content_id", "ALTER TABLE attachments ADD COLUMN content_id TEXT DEFAULT ''"},
+    {"accounts", "authorizing_deadline", "ALTER TABLE accounts ADD COLUMN authorizing_deadline INTEGER DEFAULT 0"},
+    {"drafts", "extra_json", "ALTER TABLE drafts ADD COLUMN extra_json TEXT DEFAULT ''"},
+};
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+  Statement st(db, std::string("PRAGMA table_info(") + table + ")");
+  while (st.next_row()) {
+    if (st.text(1) == column) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* schema_script() { return kSchema; }
+
+void schema_add_missing_columns(sqlite3* db) {
+  for (const ColumnMigration& m : kMigrations) {
+    if (!has_column(db, m.table, m.column)) sqlite3_exec(db, m.statement, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,106 @@
+#include "store/sql.h"
+
+namespace orvane {
+
+std::string sql_error(sqlite3* db) {
+  if (!db) return "no database connection";
+  return sqlite3_errmsg(db);
+}
+
+Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
+  if (!db_) return;
+  if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int pos, const std::string& v) {
+  if (stmt_) sqlite3_bind_text64(stmt_, pos, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+
+Statement& Statement::bind(int pos, const char* v) { return bind(pos, std::string(v ? v : "")); }
+
+Statement& Statement::bind(int pos, int64_t v) {
+  if (stmt_) sqlite3_bind_int64(stmt_, pos, static_cast<sqlite3_int64>(v));
+  return *this;
+}
+
+Statement& Statement::bind_null(int pos) {
+  if (stmt_) sqlite3_bind_null(stmt_, pos);
+  return *this;
+}
+
+int Statement::step() {
+  rc_ = stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE;
+  return rc_;
+}
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::string Statement::text(int col) const { return text_or(col, std::string()); }
+
+std::string Statement::text_or(int col, const std::string& def) const {
+  if (is_null(col)) return def;
+  // The text pointer first, then its length: the length describes the text
+  // in the form just asked for.
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p || n <= 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+int64_t Statement::int64(int col) const { return static_cast<int64_t>(sqlite3_column_int64(stmt_, col)); }
+
+int Statement::int32(int col) const { return sqlite3_column_int(stmt_, col); }
+
+int64_t Statement::changes() const { return db_ ? static_cast<int64_t>(sqlite3_changes64(db_)) : 0; }
+
+void exec_bound(sqlite3* db, const char* sql, std::initializer_list<std::string> params) {
+  Statement st(db, sql);
+  if (!st.ok()) return;
+  int pos = 1;
+  for (const std::string& p : params) st.bind(pos++, p);
+  st.step();
+}
+
+namespace {
+
+bool exec_plain(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
+Savepoint::Savepoint(sqlite3* db) : db_(db) {
+  if (!db_) return;
+  outermost_ = sqlite3_get_autocommit(db_) != 0;
+  open_ = exec_plain(db_, "SAVEPOINT store_step");
+}
+
+Savepoint::~Savepoint() {
+  if (open_) roll_back();
+}
+
+bool Savepoint::release() {
+  if (!open_) return false;
+  if (exec_plain(db_, "RELEASE store_step")) {
+    open_ = false;
+    return true;
+  }
+  roll_back();
+  return false;
+}
+
+void Savepoint::roll_back() {
+  open_ = false;
+  exec_plain(db_, "ROLLBACK TO store_step");
+  exec_plain(db_, "RELEASE store_step");
+  // A savepoint that was the whole transaction must not leave one open.
+  if (outermost_ && !sqlite3_get_autocommit(db_)) exec_plain(db_, "ROLLBACK");
+}
+
+}  // namespace orvane

@@ -1,0 +1,115 @@
+#pragma once
+// Connection-level helpers every Store method uses: one prepared statement
+// held by scope, typed binding, column reads, and savepoints that make a
+// group of statements land together or not at all.
+//
+// These helpers take no lock. They are meant for Store methods, which hold
+// the store lock while they run them.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace orvane {
+
+// The connection's current error message; a fixed text when there is no
+// connection at all.
+std::string sql_error(sqlite3* db);
+
+// One prepared statement, finalised when it goes out of scope.
+//
+//   Statement st(db, "SELECT id,path FROM folders WHERE account_id=?");
+//   st.bind_all(account_id);
+//   while (st.next_row()) { ... st.text(0) ... }
+//   if (st.failed()) ...
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Whether the statement was prepared; a statement that was not ignores
+  // binds and fails every step.
+  bool ok() const { return stmt_ != nullptr; }
+
+  // Binding by 1-based position. Texts are bound with their full byte length
+  // (embedded NULs included) and copied at once; booleans as 0 or 1.
+  Statement& bind(int pos, const std::string& v);
+  Statement& bind(int pos, const char* v);
+  Statement& bind(int pos, int64_t v);
+  Statement& bind(int pos, int v) { return bind(pos, static_cast<int64_t>(v)); }
+  Statement& bind(int pos, bool v) { return bind(pos, static_cast<int64_t>(v ? 1 : 0)); }
+  Statement& bind_null(int pos);
+
+  // Binds the arguments to positions 1, 2, 3 ... in order.
+  template <typename... Args>
+  Statement& bind_all(const Args&... args) {
+    int pos = 1;
+    (bind(pos++, args), ...);
+    return *this;
+  }
+
+  // One step; the library's result code (SQLITE_ROW, SQLITE_DONE or an error).
+  int step();
+  // Steps a statement that returns no rows; true when it completed.
+  bool run() { return step() == SQLITE_DONE; }
+  // Steps to the next row; false at the end of the rows or on an error.
+  bool next_row() { return step() == SQLITE_ROW; }
+  // Whether the last step ended in an error rather than a row or the end.
+  bool failed() const { return rc_ != SQLITE_ROW && rc_ != SQLITE_DONE; }
+
+  // Column reads of the current row, 0-based. A NULL text reads as the empty
+  // text (or `def`), a NULL number as 0. Texts are read by their full byte
+  // length, never up to a NUL.
+  bool is_null(int col) const;
+  std::string text(int col) const;
+  std::string text_or(int col, const std::string& def) const;
+  int64_t int64(int col) const;
+  int int32(int col) const;
+  bool flag(int col) const { return int64(col) != 0; }
+
+  // Rows changed by the last completed INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_MISUSE;
+};
+
+// Prepares one statement, binds the parameters as texts to positions 1, 2,
+// 3 ..., steps it once and finalises it. Every failure is silent.
+void exec_bound(sqlite3* db, const char* sql, std::initializer_list<std::string> params);
+
+// A savepoint around the statements of one store method: released (kept)
+// by release(), rolled back when it goes out of scope without that. Nests
+// inside an open transaction; outside one it is a transaction of its own.
+// The caller holds the store lock for the savepoint's whole life.
+class Savepoint {
+ public:
+  explicit Savepoint(sqlite3* db);
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  // Whether the savepoint was opened.
+  bool ok() const { return open_; }
+  // Keeps the changes; true when they were kept. When keeping fails (the
+  // commit of an outermost savepoint) everything is rolled back, so the
+  // connection never stays inside a transaction that later writes would
+  // silently join.
+  bool release();
+
+ private:
+  void roll_back();
+
+  sqlite3* db_;
+  bool open_ = false;
+  bool outermost_ = false;
+};
+
+}  // namespace orvane

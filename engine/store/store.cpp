@@ -1,0 +1,126 @@
+#include "store/store.h"
+
+#include <utility>
+
+#include "store/schema.h"
+#include "store/sql.h"
+
+namespace orvane {
+
+// Runs before any other thread exists; takes the lock all the same so the
+// helpers it calls keep their one rule.
+Store::Store(const std::string& path) {
+  std::lock_guard lock(mu);
+  // One connection serves every thread of the engine: serialised mode.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    store_error = db ? sqlite3_errmsg(db) : "open failed";
+    return;
+  }
+  sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
+  std::string err;
+  if (!exec(schema_script(), err)) store_error = err.empty() ? "schema failed" : err;
+  schema_add_missing_columns(db);
+  mark_sent_folders_seen();
+}
+
+Store::~Store() {
+  if (db) sqlite3_close(db);
+}
+
+bool Store::exec(const std::string& sql, std::string& err) {
+  std::lock_guard lock(mu);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return true;
+  err = msg ? msg : sql_error(db);
+  sqlite3_free(msg);
+  return false;
+}
+
+bool Store::integrity_ok() {
+  std::lock_guard lock(mu);
+  Statement st(db, "PRAGMA integrity_check");
+  return st.next_row() && st.text(0) == "ok";
+}
+
+bool Store::begin_transaction() {
+  mu.lock();
+  std::string err;
+  if (!transaction_open_ && exec("BEGIN IMMEDIATE", err)) {
+    transaction_open_ = true;  // the hold on mu now lasts until commit or rollback
+    return true;
+  }
+  mu.unlock();
+  return false;
+}
+
+bool Store::commit_transaction() {
+  std::lock_guard lock(mu);
+  if (!transaction_open_) return false;
+  std::string err;
+  bool ok = exec("COMMIT", err);
+  // A transaction left open after a failed commit would swallow every later
+  // write and lose it on the next kill.
+  if (!ok) exec("ROLLBACK", err);
+  transaction_open_ = false;
+  mu.unlock();  // begin_transaction's hold
+  return ok;
+}
+
+bool Store::rollback_transaction() {
+  std::lock_guard lock(mu);
+  if (!transaction_open_) return false;
+  std::string err;
+  bool ok = exec("ROLLBACK", err);
+  transaction_open_ = false;
+  mu.unlock();  // begin_transaction's hold
+  return ok;
+}
+
+bool Store::is_sent_folder(const std::string& account_id, const std::string& path) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT special_use FROM folders WHERE account_id=? AND path=?");
+  st.bind_all(account_id, path);
+  if (!st.next_row() || st.is_null(0)) return false;
+  std::string use = st.text(0);
+  size_t start = use.find_first_not_of('\\');
+  if (start == std::string::npos) return false;
+  use.erase(0, start);
+  for (char& c : use) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return use == "sent";
+}
+
+void Store::refresh_folder_counts(const std::string& account_id, const std::string& path) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE folders SET total=(SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_path=?), "
+               "unread=(SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_path=? AND seen=0) "
+               "WHERE account_id=? AND path=?");
+  st.bind_all(account_id, path, account_id, path, account_id, path);
+  st.run();
+}
+
+// Mail the user sent is read by definition, whatever the server's flags say.
+void Store::mark_sent_folders_seen() {
+  std::vector<std::pair<std::string, std::string>> folders;
+  {
+    Statement st(db, "SELECT account_id,path FROM folders");
+    if (!st.ok()) return;
+    while (st.next_row()) {
+      if (!st.is_null(0) && !st.is_null(1)) folders.emplace_back(st.text(0), st.text(1));
+    }
+  }
+  for (const auto& [account_id, path] : folders) {
+    if (!is_sent_folder(account_id, path)) continue;
+    Statement st(db, "UPDATE messages SET seen=1 WHERE account_id=? AND folder_path=? AND seen=0");
+    st.bind_all(account_id, path);
+    st.run();
+    refresh_folder_counts(account_id, path);
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,163 @@
+#include <set>
+#include <utility>
+
+#include "store/ids.h"
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace orvane {
+
+namespace {
+
+// Whether path is `parent` itself or one of its sub-folders; servers
+// separate levels with "." or "/".
+bool is_same_or_below(const std::string& path, const std::string& parent) {
+  if (path.compare(0, parent.size(), parent) != 0) return false;
+  if (path.size() == parent.size()) return true;
+  char sep = path[parent.size()];
+  return sep == '.' || sep == '/';
+}
+
+}  // namespace
+
+bool Store::upsert_folder(const Folder& f) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "INSERT INTO folders(id,account_id,path,special_use,uidvalidity,highest_uid,unread,total) "
+               "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(account_id,path) DO UPDATE SET "
+               "special_use=excluded.special_use, uidvalidity=excluded.uidvalidity, "
+               "highest_uid=excluded.highest_uid");
+  st.bind_all(f.id.empty() ? make_id("fld") : f.id, f.account_id, f.path, f.special_use, f.uidvalidity,
+              f.highest_uid, f.unread, f.total);
+  bool ok = st.run();
+  refresh_folder_counts(f.account_id, f.path);
+  return ok;
+}
+
+std::vector<Folder> Store::list_folders(const std::string& account_id) {
+  std::lock_guard lock(mu);
+  std::vector<Folder> out;
+  Statement st(db,
+               "SELECT id,account_id,path,special_use,uidvalidity,highest_uid,unread,total,wm_uidnext,wm_exists,"
+               "wm_modseq,wm_condstore,wm_qresync,wm_valid FROM folders WHERE account_id=? ORDER BY path");
+  st.bind_all(account_id);
+  while (st.next_row()) {
+    Folder f;
+    f.id = st.text(0);
+    f.account_id = account_id;
+    f.path = st.text(2);
+    f.special_use = st.text(3);
+    f.uidvalidity = st.int64(4);
+    f.highest_uid = st.int64(5);
+    f.unread = st.int64(6);
+    f.total = st.int64(7);
+    f.wm_uidnext = st.int64(8);
+    f.wm_exists = st.int64(9);
+    f.wm_modseq = st.int64(10);
+    f.wm_condstore = st.flag(11);
+    f.wm_qresync = st.flag(12);
+    f.wm_valid = st.flag(13);
+    out.push_back(std::move(f));
+  }
+  if (st.failed()) out.clear();
+  return out;
+}
+
+bool Store::get_folder(const std::string& account_id, const std::string& path, Folder& out) {
+  for (Folder& f : list_folders(account_id)) {
+    if (f.path == path) {
+      out = std::move(f);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Store::wipe_folder_messages(const std::string& account_id, const std::string& path) {
+  std::lock_guard lock(mu);
+  // Attachment rows go with their messages through the foreign key.
+  static const char* const kSteps[] = {
+      "DELETE FROM message_participants WHERE message_id IN "
+      "(SELECT id FROM messages WHERE account_id=? AND folder_path=?)",
+      "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=? AND folder_path=?)",
+      "DELETE FROM messages WHERE account_id=? AND folder_path=?",
+  };
+  Savepoint sp(db);
+  for (const char* sql : kSteps) {
+    Statement st(db, sql);
+    st.bind_all(account_id, path);
+    if (!st.run()) return false;
+  }
+  return sp.release();
+}
+
+bool Store::set_folder_uidvalidity(const std::string& account_id, const std::string& path, int64_t uidvalidity,
+                                   int64_t highest_uid) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE folders SET uidvalidity=?, highest_uid=? WHERE account_id=? AND path=?");
+  st.bind_all(uidvalidity, highest_uid, account_id, path);
+  return st.run();
+}
+
+bool Store::set_folder_watermark(const std::string& account_id, const std::string& path, int64_t uidnext,
+                                 int64_t exists, int64_t modseq, bool condstore, bool qresync) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE folders SET wm_uidnext=?, wm_exists=?, wm_modseq=?, wm_condstore=?, wm_qresync=?, "
+               "wm_valid=1 WHERE account_id=? AND path=?");
+  st.bind_all(uidnext, exists, modseq, condstore, qresync, account_id, path);
+  return st.run();
+}
+
+bool Store::delete_folder(const std::string& account_id, const std::string& path) {
+  std::lock_guard lock(mu);
+  Statement st(db, "DELETE FROM folders WHERE account_id=? AND path=?");
+  st.bind_all(account_id, path);
+  return st.run() && st.changes() > 0;
+}
+
+bool Store::rename_folder(const std::string& account_id, const std::string& old_path, const std::string& new_path) {
+  std::lock_guard lock(mu);
+  std::set<std::string> existing;
+  for (const Folder& f : list_folders(account_id)) existing.insert(f.path);
+  if (!existing.count(old_path) || existing.count(new_path)) return false;
+
+  // Every target is checked before anything moves: a clash anywhere in the
+  // tree refuses the whole rename.
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const std::string& path : existing) {
+    if (!is_same_or_below(path, old_path)) continue;
+    std::string target = new_path + path.substr(old_path.size());
+    if (existing.count(target)) return false;
+    moves.emplace_back(path, std::move(target));
+  }
+
+  Savepoint sp(db);
+  for (const auto& [from, to] : moves) {
+    Statement msgs(db, "UPDATE messages SET folder_path=? WHERE account_id=? AND folder_path=?");
+    msgs.bind_all(to, account_id, from);
+    if (!msgs.run()) return false;
+    Statement folder(db, "UPDATE folders SET path=? WHERE account_id=? AND path=?");
+    folder.bind_all(to, account_id, from);
+    if (!folder.run()) return false;
+  }
+  return sp.release();
+}
+
+bool Store::delete_folder_with_messages(const std::string& account_id, const std::string& path) {
+  // Locked throughout so the folder list can't change under the deletion.
+  std::lock_guard lock(mu);
+  std::vector<std::string> doomed;
+  for (const Folder& f : list_folders(account_id)) {
+    if (is_same_or_below(f.path, path)) doomed.push_back(f.path);
+  }
+  if (doomed.empty() || doomed.front() != path) return false;
+
+  Savepoint sp(db);
+  for (const std::string& p : doomed) {
+    if (!wipe_folder_messages(account_id, p) || !delete_folder(account_id, p)) return false;
+  }
+  return sp.release();
+}
+
+}  // namespace orvane
