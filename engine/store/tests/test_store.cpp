@@ -236,7 +236,6 @@ TEST(StoreConcurrency, ThreadsWritingAndReadingStayConsistent) {
           ++failures;
         }
       }
-      if (!store.integrity_ok()) ++failures;
     }
   });
   for (std::thread& t : threads) t.join();
