@@ -14,7 +14,8 @@ std::string attachments_root() {
 std::string sanitize_path_segment(const std::string& segment) {
   std::string out = segment;
   for (char& c : out) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.';
     if (!keep) c = '_';
   }
   if (out.empty() || out == "." || out == "..") return "attachment";
@@ -22,9 +23,10 @@ std::string sanitize_path_segment(const std::string& segment) {
 }
 
 std::string attachment_target_path(const std::string& root, const std::string& account_id,
-                                   const std::string& message_id, size_t index, const std::string& filename) {
-  return root + "/" + sanitize_path_segment(account_id) + "/" + sanitize_path_segment(message_id) + "/" +
-         std::to_string(index) + "-" + sanitize_path_segment(filename);
+                                   const std::string& message_id, size_t index,
+                                   const std::string& filename) {
+  return root + "/" + sanitize_path_segment(account_id) + "/" + sanitize_path_segment(message_id) +
+         "/" + std::to_string(index) + "-" + sanitize_path_segment(filename);
 }
 
 }  // namespace orvane

@@ -18,6 +18,7 @@ std::string sanitize_path_segment(const std::string& segment);
 
 // root/account/message/index-filename, each part sanitised.
 std::string attachment_target_path(const std::string& root, const std::string& account_id,
-                                   const std::string& message_id, size_t index, const std::string& filename);
+                                   const std::string& message_id, size_t index,
+                                   const std::string& filename);
 
 }  // namespace orvane

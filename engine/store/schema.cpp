@@ -335,7 +335,8 @@ struct ColumnMigration {
 
 // In the order the columns were introduced.
 const ColumnMigration kMigrations[] = {
-    {"accounts", "status_category", "ALTER TABLE accounts ADD COLUMN status_category TEXT DEFAULT ''"},
+    {"accounts", "status_category",
+     "ALTER TABLE accounts ADD COLUMN status_category TEXT DEFAULT ''"},
     {"messages", "message_id", "ALTER TABLE messages ADD COLUMN message_id TEXT DEFAULT ''"},
     {"messages", "reply_to", "ALTER TABLE messages ADD COLUMN reply_to TEXT DEFAULT ''"},
     {"messages", "auth_results", "ALTER TABLE messages ADD COLUMN auth_results TEXT DEFAULT ''"},
@@ -347,11 +348,13 @@ const ColumnMigration kMigrations[] = {
     {"folders", "wm_condstore", "ALTER TABLE folders ADD COLUMN wm_condstore INTEGER DEFAULT 0"},
     {"folders", "wm_qresync", "ALTER TABLE folders ADD COLUMN wm_qresync INTEGER DEFAULT 0"},
     {"folders", "wm_valid", "ALTER TABLE folders ADD COLUMN wm_valid INTEGER DEFAULT 0"},
-    {"accounts", "provider_profile", "ALTER TABLE accounts ADD COLUMN provider_profile TEXT DEFAULT ''"},
+    {"accounts", "provider_profile",
+     "ALTER TABLE accounts ADD COLUMN provider_profile TEXT DEFAULT ''"},
     {"accounts", "dav_base_url", "ALTER TABLE accounts ADD COLUMN dav_base_url TEXT DEFAULT ''"},
     {"attachments", "oversize", "ALTER TABLE attachments ADD COLUMN oversize INTEGER DEFAULT 0"},
     {"attachments", "content_id", "ALTER TABLE attachments ADD COLUMN content_id TEXT DEFAULT ''"},
-    {"accounts", "authorizing_deadline", "ALTER TABLE accounts ADD COLUMN authorizing_deadline INTEGER DEFAULT 0"},
+    {"accounts", "authorizing_deadline",
+     "ALTER TABLE accounts ADD COLUMN authorizing_deadline INTEGER DEFAULT 0"},
     {"drafts", "extra_json", "ALTER TABLE drafts ADD COLUMN extra_json TEXT DEFAULT ''"},
 };
 
@@ -369,7 +372,8 @@ const char* schema_script() { return kSchema; }
 
 void schema_add_missing_columns(sqlite3* db) {
   for (const ColumnMigration& m : kMigrations) {
-    if (!has_column(db, m.table, m.column)) sqlite3_exec(db, m.statement, nullptr, nullptr, nullptr);
+    if (!has_column(db, m.table, m.column))
+      sqlite3_exec(db, m.statement, nullptr, nullptr, nullptr);
   }
 }
 

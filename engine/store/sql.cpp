@@ -53,11 +53,15 @@ std::string Statement::text_or(int col, const std::string& def) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
-int64_t Statement::int64(int col) const { return static_cast<int64_t>(sqlite3_column_int64(stmt_, col)); }
+int64_t Statement::int64(int col) const {
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, col));
+}
 
 int Statement::int32(int col) const { return sqlite3_column_int(stmt_, col); }
 
-int64_t Statement::changes() const { return db_ ? static_cast<int64_t>(sqlite3_changes64(db_)) : 0; }
+int64_t Statement::changes() const {
+  return db_ ? static_cast<int64_t>(sqlite3_changes64(db_)) : 0;
+}
 
 void exec_bound(sqlite3* db, const char* sql, std::initializer_list<std::string> params) {
   Statement st(db, sql);

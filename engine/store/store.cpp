@@ -12,8 +12,9 @@ namespace orvane {
 Store::Store(const std::string& path) {
   std::lock_guard lock(mu);
   // One connection serves every thread of the engine: serialised mode.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     store_error = db ? sqlite3_errmsg(db) : "open failed";
     return;
@@ -96,10 +97,12 @@ bool Store::is_sent_folder(const std::string& account_id, const std::string& pat
 
 void Store::refresh_folder_counts(const std::string& account_id, const std::string& path) {
   std::lock_guard lock(mu);
-  Statement st(db,
-               "UPDATE folders SET total=(SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_path=?), "
-               "unread=(SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_path=? AND seen=0) "
-               "WHERE account_id=? AND path=?");
+  Statement st(
+      db,
+      "UPDATE folders SET total=(SELECT COUNT(*) FROM messages WHERE account_id=? AND "
+      "folder_path=?), "
+      "unread=(SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_path=? AND seen=0) "
+      "WHERE account_id=? AND path=?");
   st.bind_all(account_id, path, account_id, path, account_id, path);
   st.run();
 }

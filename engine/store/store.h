@@ -69,12 +69,12 @@ class Store {
   // ---- Accounts (store_accounts.cpp) ----------------------------------------
 
   bool add_account(const Account& a, std::string& err);
-  bool set_account_identity(const std::string& id, const std::string& email, const std::string& username,
-                            std::string& err);
+  bool set_account_identity(const std::string& id, const std::string& email,
+                            const std::string& username, std::string& err);
   // Writes the connection settings; identity, status and folder names stay.
   bool update_account_config(const Account& a, std::string& err);
-  bool set_account_status(const std::string& id, const std::string& status, const std::string& reason,
-                          const std::string& category);
+  bool set_account_status(const std::string& id, const std::string& status,
+                          const std::string& reason, const std::string& category);
   bool set_authorizing_deadline(const std::string& id, int64_t deadline);
   // Every account, oldest first.
   bool list_accounts(std::vector<Account>& out, std::string& err);
@@ -96,8 +96,8 @@ class Store {
   // Deletes the folder's messages with their full-text, participant and
   // attachment rows; the folder row and the files on disk stay.
   bool wipe_folder_messages(const std::string& account_id, const std::string& path);
-  bool set_folder_uidvalidity(const std::string& account_id, const std::string& path, int64_t uidvalidity,
-                              int64_t highest_uid);
+  bool set_folder_uidvalidity(const std::string& account_id, const std::string& path,
+                              int64_t uidvalidity, int64_t highest_uid);
   bool set_folder_watermark(const std::string& account_id, const std::string& path, int64_t uidnext,
                             int64_t exists, int64_t modseq, bool condstore, bool qresync);
   // True only when a row was removed; the folder's messages stay.
@@ -105,7 +105,8 @@ class Store {
   // Renames the folder and its sub-folders ("old.x", "old/x") with their
   // messages, all or nothing; false when new_path or any renamed sub-folder
   // path exists already, or old_path does not.
-  bool rename_folder(const std::string& account_id, const std::string& old_path, const std::string& new_path);
+  bool rename_folder(const std::string& account_id, const std::string& old_path,
+                     const std::string& new_path);
   // Deletes the folder and its sub-folders with their messages, all or
   // nothing.
   bool delete_folder_with_messages(const std::string& account_id, const std::string& path);

@@ -21,18 +21,21 @@ bool run_reporting(Statement& st, sqlite3* db, std::string& err) {
 
 bool Store::add_account(const Account& a, std::string& err) {
   std::lock_guard lock(mu);
-  Statement st(db,
-               "INSERT INTO accounts(id,email,display_name,imap_host,imap_port,imap_tls,smtp_host,smtp_port,"
-               "smtp_tls,username,auth_type,status,sent_folder,trash_folder,token_endpoint,client_id,oauth_scope,"
-               "created_at,provider_profile,dav_base_url) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  st.bind_all(a.id, a.email, a.display_name, a.imap_host, a.imap_port, a.imap_tls, a.smtp_host, a.smtp_port,
-              a.smtp_tls, a.username, a.auth_type, a.status, a.sent_folder, a.trash_folder, a.token_endpoint,
-              a.client_id, a.oauth_scope, now_epoch(), a.provider_profile, a.dav_base_url);
+  Statement st(
+      db,
+      "INSERT INTO accounts(id,email,display_name,imap_host,imap_port,imap_tls,smtp_host,smtp_port,"
+      "smtp_tls,username,auth_type,status,sent_folder,trash_folder,token_endpoint,client_id,oauth_"
+      "scope,"
+      "created_at,provider_profile,dav_base_url) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  st.bind_all(a.id, a.email, a.display_name, a.imap_host, a.imap_port, a.imap_tls, a.smtp_host,
+              a.smtp_port, a.smtp_tls, a.username, a.auth_type, a.status, a.sent_folder,
+              a.trash_folder, a.token_endpoint, a.client_id, a.oauth_scope, now_epoch(),
+              a.provider_profile, a.dav_base_url);
   return run_reporting(st, db, err);
 }
 
-bool Store::set_account_identity(const std::string& id, const std::string& email, const std::string& username,
-                                 std::string& err) {
+bool Store::set_account_identity(const std::string& id, const std::string& email,
+                                 const std::string& username, std::string& err) {
   std::lock_guard lock(mu);
   Statement st(db, "UPDATE accounts SET email=?, username=? WHERE id=?");
   st.bind_all(email, username, id);
@@ -41,17 +44,19 @@ bool Store::set_account_identity(const std::string& id, const std::string& email
 
 bool Store::update_account_config(const Account& a, std::string& err) {
   std::lock_guard lock(mu);
-  Statement st(db,
-               "UPDATE accounts SET display_name=?, imap_host=?, imap_port=?, imap_tls=?, smtp_host=?, "
-               "smtp_port=?, smtp_tls=?, username=?, token_endpoint=?, client_id=?, oauth_scope=?, "
-               "provider_profile=?, dav_base_url=? WHERE id=?");
-  st.bind_all(a.display_name, a.imap_host, a.imap_port, a.imap_tls, a.smtp_host, a.smtp_port, a.smtp_tls,
-              a.username, a.token_endpoint, a.client_id, a.oauth_scope, a.provider_profile, a.dav_base_url, a.id);
+  Statement st(
+      db,
+      "UPDATE accounts SET display_name=?, imap_host=?, imap_port=?, imap_tls=?, smtp_host=?, "
+      "smtp_port=?, smtp_tls=?, username=?, token_endpoint=?, client_id=?, oauth_scope=?, "
+      "provider_profile=?, dav_base_url=? WHERE id=?");
+  st.bind_all(a.display_name, a.imap_host, a.imap_port, a.imap_tls, a.smtp_host, a.smtp_port,
+              a.smtp_tls, a.username, a.token_endpoint, a.client_id, a.oauth_scope,
+              a.provider_profile, a.dav_base_url, a.id);
   return run_reporting(st, db, err);
 }
 
-bool Store::set_account_status(const std::string& id, const std::string& status, const std::string& reason,
-                               const std::string& category) {
+bool Store::set_account_status(const std::string& id, const std::string& status,
+                               const std::string& reason, const std::string& category) {
   std::lock_guard lock(mu);
   Statement st(db, "UPDATE accounts SET status=?, status_reason=?, status_category=? WHERE id=?");
   st.bind_all(status, reason, category, id);
@@ -73,11 +78,14 @@ bool Store::list_accounts(std::vector<Account>& out, std::string& err) {
     err = store_error.empty() ? "account store is not open" : store_error;
     return false;
   }
-  Statement st(db,
-               "SELECT id,email,display_name,imap_host,imap_port,imap_tls,smtp_host,smtp_port,smtp_tls,username,"
-               "auth_type,status,status_reason,sent_folder,trash_folder,token_endpoint,client_id,oauth_scope,"
-               "status_category,provider_profile,dav_base_url,authorizing_deadline FROM accounts "
-               "ORDER BY created_at");
+  Statement st(
+      db,
+      "SELECT "
+      "id,email,display_name,imap_host,imap_port,imap_tls,smtp_host,smtp_port,smtp_tls,username,"
+      "auth_type,status,status_reason,sent_folder,trash_folder,token_endpoint,client_id,oauth_"
+      "scope,"
+      "status_category,provider_profile,dav_base_url,authorizing_deadline FROM accounts "
+      "ORDER BY created_at");
   if (!st.ok()) {
     err = sql_error(db);
     return false;
@@ -137,7 +145,9 @@ bool Store::remove_account(const std::string& id) {
   std::lock_guard lock(mu);
   std::vector<std::string> files;
   {
-    Statement st(db, "SELECT local_path FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)");
+    Statement st(db,
+                 "SELECT local_path FROM attachments WHERE message_id IN (SELECT id FROM messages "
+                 "WHERE account_id=?)");
     st.bind_all(id);
     while (st.next_row()) {
       std::string p = st.text(0);
@@ -160,7 +170,8 @@ bool Store::remove_account(const std::string& id) {
       "DELETE FROM drafts WHERE account_id=?",
       "DELETE FROM contacts WHERE account_id=?",
       "DELETE FROM address_books WHERE account_id=?",
-      "DELETE FROM import_items WHERE session_id IN (SELECT id FROM import_sessions WHERE account_id=?)",
+      "DELETE FROM import_items WHERE session_id IN (SELECT id FROM import_sessions WHERE "
+      "account_id=?)",
       "DELETE FROM import_sessions WHERE account_id=?",
       "DELETE FROM sync_state WHERE account_id=?",
   };

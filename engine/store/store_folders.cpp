@@ -22,13 +22,14 @@ bool is_same_or_below(const std::string& path, const std::string& parent) {
 
 bool Store::upsert_folder(const Folder& f) {
   std::lock_guard lock(mu);
-  Statement st(db,
-               "INSERT INTO folders(id,account_id,path,special_use,uidvalidity,highest_uid,unread,total) "
-               "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(account_id,path) DO UPDATE SET "
-               "special_use=excluded.special_use, uidvalidity=excluded.uidvalidity, "
-               "highest_uid=excluded.highest_uid");
-  st.bind_all(f.id.empty() ? make_id("fld") : f.id, f.account_id, f.path, f.special_use, f.uidvalidity,
-              f.highest_uid, f.unread, f.total);
+  Statement st(
+      db,
+      "INSERT INTO folders(id,account_id,path,special_use,uidvalidity,highest_uid,unread,total) "
+      "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(account_id,path) DO UPDATE SET "
+      "special_use=excluded.special_use, uidvalidity=excluded.uidvalidity, "
+      "highest_uid=excluded.highest_uid");
+  st.bind_all(f.id.empty() ? make_id("fld") : f.id, f.account_id, f.path, f.special_use,
+              f.uidvalidity, f.highest_uid, f.unread, f.total);
   bool ok = st.run();
   refresh_folder_counts(f.account_id, f.path);
   return ok;
@@ -37,9 +38,11 @@ bool Store::upsert_folder(const Folder& f) {
 std::vector<Folder> Store::list_folders(const std::string& account_id) {
   std::lock_guard lock(mu);
   std::vector<Folder> out;
-  Statement st(db,
-               "SELECT id,account_id,path,special_use,uidvalidity,highest_uid,unread,total,wm_uidnext,wm_exists,"
-               "wm_modseq,wm_condstore,wm_qresync,wm_valid FROM folders WHERE account_id=? ORDER BY path");
+  Statement st(
+      db,
+      "SELECT "
+      "id,account_id,path,special_use,uidvalidity,highest_uid,unread,total,wm_uidnext,wm_exists,"
+      "wm_modseq,wm_condstore,wm_qresync,wm_valid FROM folders WHERE account_id=? ORDER BY path");
   st.bind_all(account_id);
   while (st.next_row()) {
     Folder f;
@@ -79,7 +82,8 @@ bool Store::wipe_folder_messages(const std::string& account_id, const std::strin
   static const char* const kSteps[] = {
       "DELETE FROM message_participants WHERE message_id IN "
       "(SELECT id FROM messages WHERE account_id=? AND folder_path=?)",
-      "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=? AND folder_path=?)",
+      "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=? AND "
+      "folder_path=?)",
       "DELETE FROM messages WHERE account_id=? AND folder_path=?",
   };
   Savepoint sp(db);
@@ -91,20 +95,22 @@ bool Store::wipe_folder_messages(const std::string& account_id, const std::strin
   return sp.release();
 }
 
-bool Store::set_folder_uidvalidity(const std::string& account_id, const std::string& path, int64_t uidvalidity,
-                                   int64_t highest_uid) {
+bool Store::set_folder_uidvalidity(const std::string& account_id, const std::string& path,
+                                   int64_t uidvalidity, int64_t highest_uid) {
   std::lock_guard lock(mu);
   Statement st(db, "UPDATE folders SET uidvalidity=?, highest_uid=? WHERE account_id=? AND path=?");
   st.bind_all(uidvalidity, highest_uid, account_id, path);
   return st.run();
 }
 
-bool Store::set_folder_watermark(const std::string& account_id, const std::string& path, int64_t uidnext,
-                                 int64_t exists, int64_t modseq, bool condstore, bool qresync) {
+bool Store::set_folder_watermark(const std::string& account_id, const std::string& path,
+                                 int64_t uidnext, int64_t exists, int64_t modseq, bool condstore,
+                                 bool qresync) {
   std::lock_guard lock(mu);
-  Statement st(db,
-               "UPDATE folders SET wm_uidnext=?, wm_exists=?, wm_modseq=?, wm_condstore=?, wm_qresync=?, "
-               "wm_valid=1 WHERE account_id=? AND path=?");
+  Statement st(
+      db,
+      "UPDATE folders SET wm_uidnext=?, wm_exists=?, wm_modseq=?, wm_condstore=?, wm_qresync=?, "
+      "wm_valid=1 WHERE account_id=? AND path=?");
   st.bind_all(uidnext, exists, modseq, condstore, qresync, account_id, path);
   return st.run();
 }
@@ -116,7 +122,8 @@ bool Store::delete_folder(const std::string& account_id, const std::string& path
   return st.run() && st.changes() > 0;
 }
 
-bool Store::rename_folder(const std::string& account_id, const std::string& old_path, const std::string& new_path) {
+bool Store::rename_folder(const std::string& account_id, const std::string& old_path,
+                          const std::string& new_path) {
   std::lock_guard lock(mu);
   std::set<std::string> existing;
   for (const Folder& f : list_folders(account_id)) existing.insert(f.path);

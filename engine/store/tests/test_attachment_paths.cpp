@@ -1,7 +1,7 @@
-#include "store/attachment_paths.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include "store/attachment_paths.h"
 
 namespace orvane {
 namespace {
@@ -29,9 +29,12 @@ TEST(SanitizePathSegment, NoSegmentCanLeaveItsDirectory) {
 }
 
 TEST(AttachmentTargetPath, JoinsSanitisedSegmentsWithTheIndex) {
-  EXPECT_EQ(attachment_target_path("/r", "acc-1", "msg-2", 0, "a b.txt"), "/r/acc-1/msg-2/0-a_b.txt");
-  EXPECT_EQ(attachment_target_path("/r", "../..", "..", 12, ""), "/r/.._../attachment/12-attachment");
-  EXPECT_EQ(attachment_target_path("/r", "acc", "m", 3, "../../etc/passwd"), "/r/acc/m/3-.._.._etc_passwd");
+  EXPECT_EQ(attachment_target_path("/r", "acc-1", "msg-2", 0, "a b.txt"),
+            "/r/acc-1/msg-2/0-a_b.txt");
+  EXPECT_EQ(attachment_target_path("/r", "../..", "..", 12, ""),
+            "/r/.._../attachment/12-attachment");
+  EXPECT_EQ(attachment_target_path("/r", "acc", "m", 3, "../../etc/passwd"),
+            "/r/acc/m/3-.._.._etc_passwd");
 }
 
 TEST(AttachmentsRoot, EnvironmentThenHomeThenCurrentDirectory) {

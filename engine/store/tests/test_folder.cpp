@@ -1,6 +1,6 @@
-#include "store/folder.h"
-
 #include <gtest/gtest.h>
+
+#include "store/folder.h"
 
 namespace orvane {
 namespace {
@@ -18,9 +18,10 @@ TEST(FolderJson, ShowsCountsButNotSyncBookkeeping) {
   f.wm_uidnext = 901;
   f.wm_valid = true;
 
-  EXPECT_EQ(json_dump_safe(folder_json(f)),
-            "{\"account_id\":\"acc-1\",\"id\":\"fld-1\",\"path\":\"Sent\",\"special_use\":\"\\\\Sent\","
-            "\"total\":10,\"uidvalidity\":42,\"unread\":3}");
+  EXPECT_EQ(
+      json_dump_safe(folder_json(f)),
+      "{\"account_id\":\"acc-1\",\"id\":\"fld-1\",\"path\":\"Sent\",\"special_use\":\"\\\\Sent\","
+      "\"total\":10,\"uidvalidity\":42,\"unread\":3}");
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "store/schema.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "store/schema.h"
 #include "store/sql.h"
 #include "store/store.h"
 #include "store/tests/temp_dir.h"
@@ -35,22 +34,27 @@ std::string schema_dump(sqlite3* db) {
     out << st.text(0) << '|' << st.text(1) << '|' << st.text(2) << '\n';
     if (st.text(0) != "table") continue;
     Statement cols(db, "PRAGMA table_info(\"" + st.text(1) + "\")");
-    while (cols.next_row()) out << "  " << cols.text(1) << ' ' << cols.text(2) << ' ' << cols.text(4) << '\n';
+    while (cols.next_row())
+      out << "  " << cols.text(1) << ' ' << cols.text(2) << ' ' << cols.text(4) << '\n';
   }
   return out.str();
 }
 
-const std::set<std::string> kTables = {
-    "accounts",     "folders",      "messages",        "attachments",   "op_queue",    "drafts",
-    "sync_state",   "store_meta",   "message_participants", "message_tags", "snoozes", "import_sessions",
-    "import_items", "msg_fts",      "calendars",       "cal_events",    "cal_fts",     "address_books",
-    "contacts",     "agent_agents", "agent_grants",    "agent_audit",   "agent_meta",  "agent_questions",
-    "agent_sends"};
+const std::set<std::string> kTables = {"accounts",     "folders",      "messages",
+                                       "attachments",  "op_queue",     "drafts",
+                                       "sync_state",   "store_meta",   "message_participants",
+                                       "message_tags", "snoozes",      "import_sessions",
+                                       "import_items", "msg_fts",      "calendars",
+                                       "cal_events",   "cal_fts",      "address_books",
+                                       "contacts",     "agent_agents", "agent_grants",
+                                       "agent_audit",  "agent_meta",   "agent_questions",
+                                       "agent_sends"};
 
 const std::set<std::string> kIndexes = {
-    "idx_msg_folder",      "idx_att_msg",       "idx_queue_status",       "idx_part_lookup",
-    "idx_message_tags_tag", "idx_snoozes_due",  "idx_cal_events_cal",     "idx_cal_events_uid",
-    "idx_contacts_book",   "idx_contacts_acc",  "idx_agent_audit_ts",     "idx_agent_questions_agent",
+    "idx_msg_folder",        "idx_att_msg",           "idx_queue_status",
+    "idx_part_lookup",       "idx_message_tags_tag",  "idx_snoozes_due",
+    "idx_cal_events_cal",    "idx_cal_events_uid",    "idx_contacts_book",
+    "idx_contacts_acc",      "idx_agent_audit_ts",    "idx_agent_questions_agent",
     "idx_agent_sends_agent", "idx_agent_sends_status"};
 
 // Tables of the schema, leaving out SQLite's own and the FTS5 shadow tables.
@@ -58,7 +62,8 @@ const char* const kUserTables =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
     "AND name NOT GLOB 'msg_fts_*' AND name NOT GLOB 'cal_fts_*'";
 const char* const kUserIndexes =
-    "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite\\_autoindex%' ESCAPE '\\'";
+    "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite\\_autoindex%' "
+    "ESCAPE '\\'";
 
 TEST(Schema, NewFileHasEveryTableAndIndexInWalModeWithForeignKeys) {
   TempDir dir;
@@ -74,12 +79,15 @@ TEST(Schema, NewFileHasEveryTableAndIndexInWalModeWithForeignKeys) {
 TEST(Schema, FullTextTablesUseUnicodeWordsAndKeepIdsOutOfTheIndex) {
   TempDir dir;
   Store store(dir.file("fts.db"));
-  exec_bound(store.db, "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) VALUES(?,?,?,?,?)",
-             {"msg-1", "Réunion demain", "a@b", "c@d", "body"});
+  exec_bound(
+      store.db,
+      "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) VALUES(?,?,?,?,?)",
+      {"msg-1", "Réunion demain", "a@b", "c@d", "body"});
   Statement hit(store.db, "SELECT message_id FROM msg_fts WHERE msg_fts MATCH 'reunion'");
   ASSERT_TRUE(hit.next_row());  // unicode61 folds the accent away
   EXPECT_EQ(hit.text(0), "msg-1");
-  Statement id_match(store.db, "SELECT message_id FROM msg_fts WHERE msg_fts MATCH 'message_id:msg'");
+  Statement id_match(store.db,
+                     "SELECT message_id FROM msg_fts WHERE msg_fts MATCH 'message_id:msg'");
   EXPECT_FALSE(id_match.next_row());
 }
 
@@ -115,15 +123,24 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
     const char* def;
   };
   const Added added[] = {
-      {"accounts", "status_category", "TEXT", "''"},   {"messages", "message_id", "TEXT", "''"},
-      {"messages", "reply_to", "TEXT", "''"},          {"messages", "auth_results", "TEXT", "''"},
-      {"messages", "origin_agent", "TEXT", "''"},      {"messages", "landed_at", "INTEGER", "0"},
-      {"folders", "wm_uidnext", "INTEGER", "0"},       {"folders", "wm_exists", "INTEGER", "0"},
-      {"folders", "wm_modseq", "INTEGER", "0"},        {"folders", "wm_condstore", "INTEGER", "0"},
-      {"folders", "wm_qresync", "INTEGER", "0"},       {"folders", "wm_valid", "INTEGER", "0"},
-      {"accounts", "provider_profile", "TEXT", "''"},  {"accounts", "dav_base_url", "TEXT", "''"},
-      {"attachments", "oversize", "INTEGER", "0"},     {"attachments", "content_id", "TEXT", "''"},
-      {"accounts", "authorizing_deadline", "INTEGER", "0"}, {"drafts", "extra_json", "TEXT", "''"},
+      {"accounts", "status_category", "TEXT", "''"},
+      {"messages", "message_id", "TEXT", "''"},
+      {"messages", "reply_to", "TEXT", "''"},
+      {"messages", "auth_results", "TEXT", "''"},
+      {"messages", "origin_agent", "TEXT", "''"},
+      {"messages", "landed_at", "INTEGER", "0"},
+      {"folders", "wm_uidnext", "INTEGER", "0"},
+      {"folders", "wm_exists", "INTEGER", "0"},
+      {"folders", "wm_modseq", "INTEGER", "0"},
+      {"folders", "wm_condstore", "INTEGER", "0"},
+      {"folders", "wm_qresync", "INTEGER", "0"},
+      {"folders", "wm_valid", "INTEGER", "0"},
+      {"accounts", "provider_profile", "TEXT", "''"},
+      {"accounts", "dav_base_url", "TEXT", "''"},
+      {"attachments", "oversize", "INTEGER", "0"},
+      {"attachments", "content_id", "TEXT", "''"},
+      {"accounts", "authorizing_deadline", "INTEGER", "0"},
+      {"drafts", "extra_json", "TEXT", "''"},
   };
 
   std::map<std::string, size_t> columns_before;
@@ -171,7 +188,8 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
     ASSERT_TRUE(store.get_folder("acc-old", "INBOX", f));
     EXPECT_FALSE(f.wm_valid);
     EXPECT_EQ(f.wm_uidnext, 0);
-    Statement msg(store.db, "SELECT message_id,landed_at,origin_agent FROM messages WHERE id='msg-old'");
+    Statement msg(store.db,
+                  "SELECT message_id,landed_at,origin_agent FROM messages WHERE id='msg-old'");
     ASSERT_TRUE(msg.next_row());
     EXPECT_EQ(msg.text(0), "");
     EXPECT_EQ(msg.int64(1), 0);
@@ -200,7 +218,8 @@ TEST(Schema, DeletingAnAccountCascadesToItsCollectionsButNotItsMessages) {
       "INSERT INTO accounts(id,email) VALUES('acc-1','a@x');"
       "INSERT INTO folders(id,account_id,path) VALUES('fld-1','acc-1','INBOX');"
       "INSERT INTO calendars(id,account_id,path) VALUES('cal-1','acc-1','/cal/');"
-      "INSERT INTO cal_events(id,calendar_id,account_id,icsuid) VALUES('evt-1','cal-1','acc-1','u1');"
+      "INSERT INTO cal_events(id,calendar_id,account_id,icsuid) "
+      "VALUES('evt-1','cal-1','acc-1','u1');"
       "INSERT INTO address_books(id,account_id,path) VALUES('book-1','acc-1','/book/');"
       "INSERT INTO contacts(id,book_id,account_id,uid) VALUES('ct-1','book-1','acc-1','c1');"
       "INSERT INTO messages(id,account_id,folder_path,uid) VALUES('msg-1','acc-1','INBOX',1);"
@@ -209,14 +228,17 @@ TEST(Schema, DeletingAnAccountCascadesToItsCollectionsButNotItsMessages) {
       << err;
   ASSERT_TRUE(store.exec("DELETE FROM accounts WHERE id='acc-1'", err)) << err;
   for (const char* table : {"folders", "calendars", "cal_events", "address_books", "contacts"}) {
-    EXPECT_EQ(pragma_text(store.db, (std::string("SELECT COUNT(*) FROM ") + table).c_str()), "0") << table;
+    EXPECT_EQ(pragma_text(store.db, (std::string("SELECT COUNT(*) FROM ") + table).c_str()), "0")
+        << table;
   }
   EXPECT_EQ(pragma_text(store.db, "SELECT COUNT(*) FROM messages"), "1");
   EXPECT_EQ(pragma_text(store.db, "SELECT COUNT(*) FROM attachments"), "1");
 
   // Children of missing parents are refused.
-  EXPECT_FALSE(store.exec("INSERT INTO folders(id,account_id,path) VALUES('fld-2','acc-none','X')", err));
-  EXPECT_FALSE(store.exec("INSERT INTO attachments(id,message_id) VALUES('att-2','msg-none')", err));
+  EXPECT_FALSE(
+      store.exec("INSERT INTO folders(id,account_id,path) VALUES('fld-2','acc-none','X')", err));
+  EXPECT_FALSE(
+      store.exec("INSERT INTO attachments(id,message_id) VALUES('att-2','msg-none')", err));
   // And a message's attachment rows go with it.
   ASSERT_TRUE(store.exec("DELETE FROM messages WHERE id='msg-1'", err));
   EXPECT_EQ(pragma_text(store.db, "SELECT COUNT(*) FROM attachments"), "0");

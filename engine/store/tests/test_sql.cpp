@@ -1,6 +1,6 @@
-#include "store/sql.h"
-
 #include <gtest/gtest.h>
+
+#include "store/sql.h"
 
 namespace orvane {
 namespace {
@@ -9,7 +9,8 @@ class SqlTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(k TEXT PRIMARY KEY, n INTEGER, s TEXT)", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(k TEXT PRIMARY KEY, n INTEGER, s TEXT)", nullptr,
+                           nullptr, nullptr),
               SQLITE_OK);
   }
   void TearDown() override { sqlite3_close(db); }

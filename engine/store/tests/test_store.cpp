@@ -1,5 +1,3 @@
-#include "store/store.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "store/sql.h"
+#include "store/store.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {
@@ -28,7 +27,8 @@ Account test_account(const std::string& id) {
   return a;
 }
 
-Folder test_folder(const std::string& account_id, const std::string& path, const std::string& special_use = "") {
+Folder test_folder(const std::string& account_id, const std::string& path,
+                   const std::string& special_use = "") {
   Folder f;
   f.account_id = account_id;
   f.path = path;
@@ -41,9 +41,9 @@ TEST(StoreOpen, UnusablePathsLeaveAnErrorAndEmptyResultsWithoutCrashing) {
   std::ofstream(dir.file("plain-file")) << "x";
   std::ofstream(dir.file("garbage.db")) << std::string(8192, 'g');
   const std::string paths[] = {
-      dir.file("missing/dir/engine.db"),     // directory does not exist
-      dir.file("plain-file/engine.db"),      // a file stands where the directory should be
-      dir.file("garbage.db"),                // not a database at all
+      dir.file("missing/dir/engine.db"),  // directory does not exist
+      dir.file("plain-file/engine.db"),   // a file stands where the directory should be
+      dir.file("garbage.db"),             // not a database at all
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
@@ -80,8 +80,12 @@ TEST(StoreOpen, MailInSentFoldersBecomesSeenAtOpen) {
     bool sent;
   };
   const Case cases[] = {
-      {"Sent Items", "\\Sent", true},  {"A", "\\\\\\SENT", true}, {"B", "sent", true},
-      {"C", "\\Sentx", false},         {"Sent", "", false},       {"D", "\\Archive", false},
+      {"Sent Items", "\\Sent", true},
+      {"A", "\\\\\\SENT", true},
+      {"B", "sent", true},
+      {"C", "\\Sentx", false},
+      {"Sent", "", false},
+      {"D", "\\Archive", false},
       {"E", "\\", false},
   };
   TempDir dir;
@@ -94,8 +98,10 @@ TEST(StoreOpen, MailInSentFoldersBecomesSeenAtOpen) {
     for (const Case& c : cases) {
       ASSERT_TRUE(store.upsert_folder(test_folder("acc-1", c.path, c.special_use)));
       for (int seen : {0, 0, 1}) {
-        exec_bound(store.db, "INSERT INTO messages(id,account_id,folder_path,uid,seen) VALUES(?,?,?,?,?)",
-                   {"msg-" + std::to_string(uid), "acc-1", c.path, std::to_string(uid), std::to_string(seen)});
+        exec_bound(store.db,
+                   "INSERT INTO messages(id,account_id,folder_path,uid,seen) VALUES(?,?,?,?,?)",
+                   {"msg-" + std::to_string(uid), "acc-1", c.path, std::to_string(uid),
+                    std::to_string(seen)});
         ++uid;
       }
       store.refresh_folder_counts("acc-1", c.path);
@@ -146,7 +152,8 @@ TEST(StoreTransaction, FailedCommitRollsBackSoLaterWritesStandAlone) {
   ASSERT_TRUE(store.begin_transaction());
   // With foreign keys checked at commit, a dangling folder makes COMMIT fail.
   ASSERT_TRUE(store.exec("PRAGMA defer_foreign_keys=ON", err));
-  ASSERT_TRUE(store.exec("INSERT INTO folders(id,account_id,path) VALUES('fld-x','acc-missing','INBOX')", err));
+  ASSERT_TRUE(store.exec(
+      "INSERT INTO folders(id,account_id,path) VALUES('fld-x','acc-missing','INBOX')", err));
   ASSERT_TRUE(store.add_account(test_account("acc-in-failed-txn"), err));
   EXPECT_FALSE(store.commit_transaction());
   EXPECT_TRUE(sqlite3_get_autocommit(store.db));
@@ -217,7 +224,10 @@ TEST(StoreConcurrency, ThreadsWritingAndReadingStayConsistent) {
       store.upsert_folder(test_folder("acc-1", "txn/" + std::to_string(i)));
       store.upsert_folder(test_folder("acc-1", "txn/" + std::to_string(i) + "/child"));
       if (i % 2 == 0) {
-        if (store.commit_transaction()) ++committed; else ++failures;
+        if (store.commit_transaction())
+          ++committed;
+        else
+          ++failures;
       } else {
         store.rollback_transaction();
       }
@@ -231,7 +241,8 @@ TEST(StoreConcurrency, ThreadsWritingAndReadingStayConsistent) {
       for (const Folder& f : folders) paths.insert(f.path);
       for (const std::string& p : paths) {
         const std::string suffix = "/child";
-        if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        if (p.size() > suffix.size() &&
+            p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0 &&
             !paths.count(p.substr(0, p.size() - suffix.size()))) {
           ++failures;
         }
@@ -244,8 +255,10 @@ TEST(StoreConcurrency, ThreadsWritingAndReadingStayConsistent) {
   int64_t expected = 2 * committed;
   for (auto& n : written) expected += n;
   EXPECT_EQ(static_cast<int64_t>(store.list_folders("acc-1").size()), expected);
-  EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM folders WHERE path GLOB 'w*' AND uidvalidity=highest_uid"),
-            expected - 2 * committed);
+  EXPECT_EQ(
+      count_rows(store,
+                 "SELECT COUNT(*) FROM folders WHERE path GLOB 'w*' AND uidvalidity=highest_uid"),
+      expected - 2 * committed);
   EXPECT_TRUE(store.integrity_ok());
 }
 

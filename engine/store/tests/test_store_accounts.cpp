@@ -109,8 +109,10 @@ TEST_F(AccountsTest, AddedAccountReadsBackFieldForFieldOldestFirst) {
 TEST_F(AccountsTest, NullColumnsReadAsTheAccountDefaults) {
   std::string err;
   ASSERT_TRUE(store.exec(
-      "INSERT INTO accounts(id,email,auth_type,status,sent_folder,trash_folder,imap_port,smtp_port,imap_tls,"
-      "smtp_tls,display_name,authorizing_deadline) VALUES('acc-n','n@x',NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
+      "INSERT INTO "
+      "accounts(id,email,auth_type,status,sent_folder,trash_folder,imap_port,smtp_port,imap_tls,"
+      "smtp_tls,display_name,authorizing_deadline) "
+      "VALUES('acc-n','n@x',NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
       "NULL,NULL,NULL)",
       err))
       << err;
@@ -193,7 +195,8 @@ TEST_F(AccountsTest, UpdatesTouchOnlyTheirColumns) {
 // Rows for one account in every table that belongs to it, plus rows that
 // outlive it by design (tags, snoozes, agent rows).
 void seed_account(Store& store, const std::string& acc, const std::string& attachment_path) {
-  const std::string m = "msg-" + acc, e = "evt-" + acc, b = "book-" + acc, c = "cal-" + acc, s = "imp-" + acc;
+  const std::string m = "msg-" + acc, e = "evt-" + acc, b = "book-" + acc, c = "cal-" + acc,
+                    s = "imp-" + acc;
   std::string err;
   Account a;
   a.id = acc;
@@ -204,26 +207,55 @@ void seed_account(Store& store, const std::string& acc, const std::string& attac
   f.path = "INBOX";
   ASSERT_TRUE(store.upsert_folder(f));
   const std::string sql =
-      "INSERT INTO messages(id,account_id,folder_path,uid) VALUES('" + m + "','" + acc + "','INBOX',1);"
-      "INSERT INTO attachments(id,message_id,local_path) VALUES('att-" + acc + "','" + m + "','" +
-      attachment_path + "');"
-      "INSERT INTO msg_fts(message_id,subject) VALUES('" + m + "','hello');"
-      "INSERT INTO message_participants(message_id,account_id,participant) VALUES('" + m + "','" + acc +
+      "INSERT INTO messages(id,account_id,folder_path,uid) VALUES('" + m + "','" + acc +
+      "','INBOX',1);"
+      "INSERT INTO attachments(id,message_id,local_path) VALUES('att-" +
+      acc + "','" + m + "','" + attachment_path +
+      "');"
+      "INSERT INTO msg_fts(message_id,subject) VALUES('" +
+      m +
+      "','hello');"
+      "INSERT INTO message_participants(message_id,account_id,participant) VALUES('" +
+      m + "','" + acc +
       "','x@y');"
-      "INSERT INTO op_queue(id,account_id,kind) VALUES('op-" + acc + "','" + acc + "','send');"
-      "INSERT INTO calendars(id,account_id,path) VALUES('" + c + "','" + acc + "','/c/');"
-      "INSERT INTO cal_events(id,calendar_id,account_id,icsuid) VALUES('" + e + "','" + c + "','" + acc +
+      "INSERT INTO op_queue(id,account_id,kind) VALUES('op-" +
+      acc + "','" + acc +
+      "','send');"
+      "INSERT INTO calendars(id,account_id,path) VALUES('" +
+      c + "','" + acc +
+      "','/c/');"
+      "INSERT INTO cal_events(id,calendar_id,account_id,icsuid) VALUES('" +
+      e + "','" + c + "','" + acc +
       "','u');"
-      "INSERT INTO cal_fts(event_id,title) VALUES('" + e + "','meeting');"
-      "INSERT INTO drafts(id,account_id) VALUES('dft-" + acc + "','" + acc + "');"
-      "INSERT INTO address_books(id,account_id,path) VALUES('" + b + "','" + acc + "','/b/');"
-      "INSERT INTO contacts(id,book_id,account_id,uid) VALUES('ct-" + acc + "','" + b + "','" + acc + "','u');"
-      "INSERT INTO import_sessions(id,account_id) VALUES('" + s + "','" + acc + "');"
-      "INSERT INTO import_items(session_id,kind,ref) VALUES('" + s + "','message','r');"
-      "INSERT INTO sync_state(account_id) VALUES('" + acc + "');"
-      "INSERT INTO message_tags(message_id,tag) VALUES('" + m + "','work');"
-      "INSERT INTO snoozes(message_id,account_id) VALUES('" + m + "','" + acc + "');"
-      "INSERT INTO agent_grants(agent_id,account_id) VALUES('agt-1','" + acc + "');";
+      "INSERT INTO cal_fts(event_id,title) VALUES('" +
+      e +
+      "','meeting');"
+      "INSERT INTO drafts(id,account_id) VALUES('dft-" +
+      acc + "','" + acc +
+      "');"
+      "INSERT INTO address_books(id,account_id,path) VALUES('" +
+      b + "','" + acc +
+      "','/b/');"
+      "INSERT INTO contacts(id,book_id,account_id,uid) VALUES('ct-" +
+      acc + "','" + b + "','" + acc +
+      "','u');"
+      "INSERT INTO import_sessions(id,account_id) VALUES('" +
+      s + "','" + acc +
+      "');"
+      "INSERT INTO import_items(session_id,kind,ref) VALUES('" +
+      s +
+      "','message','r');"
+      "INSERT INTO sync_state(account_id) VALUES('" +
+      acc +
+      "');"
+      "INSERT INTO message_tags(message_id,tag) VALUES('" +
+      m +
+      "','work');"
+      "INSERT INTO snoozes(message_id,account_id) VALUES('" +
+      m + "','" + acc +
+      "');"
+      "INSERT INTO agent_grants(agent_id,account_id) VALUES('agt-1','" +
+      acc + "');";
   ASSERT_TRUE(store.exec(sql, err)) << err;
 }
 
@@ -290,7 +322,8 @@ TEST_F(AccountsTest, RemoveAccountWithoutARowStillClearsItsDirectoryButNeverLeav
   EXPECT_TRUE(store.remove_account("../victim"));
   EXPECT_TRUE(fs::exists(dir.file("victim")));
   EXPECT_FALSE(fs::exists(root + "/.._victim"));
-  for (const std::string& id : std::vector<std::string>{"..", ".", "", "/", std::string("\0", 1)}) EXPECT_TRUE(store.remove_account(id));
+  for (const std::string& id : std::vector<std::string>{"..", ".", "", "/", std::string("\0", 1)})
+    EXPECT_TRUE(store.remove_account(id));
   EXPECT_TRUE(fs::exists(root + "/keep.txt"));
 }
 

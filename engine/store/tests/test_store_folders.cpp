@@ -29,14 +29,19 @@ class FoldersTest : public testing::Test {
 
   void add_message(const std::string& id, const std::string& folder, int uid, bool seen = false) {
     std::string err;
-    ASSERT_TRUE(store.exec("INSERT INTO messages(id,account_id,folder_path,uid,seen) VALUES('" + id +
-                               "','acc-1','" + folder + "'," + std::to_string(uid) + "," + (seen ? "1" : "0") +
-                               ");"
-                               "INSERT INTO attachments(id,message_id) VALUES('att-" + id + "','" + id + "');"
-                               "INSERT INTO msg_fts(message_id,subject) VALUES('" + id + "','s');"
-                               "INSERT INTO message_participants(message_id,account_id,participant) VALUES('" +
-                               id + "','acc-1','p@x');",
-                           err))
+    ASSERT_TRUE(store.exec(
+        "INSERT INTO messages(id,account_id,folder_path,uid,seen) VALUES('" + id + "','acc-1','" +
+            folder + "'," + std::to_string(uid) + "," + (seen ? "1" : "0") +
+            ");"
+            "INSERT INTO attachments(id,message_id) VALUES('att-" +
+            id + "','" + id +
+            "');"
+            "INSERT INTO msg_fts(message_id,subject) VALUES('" +
+            id +
+            "','s');"
+            "INSERT INTO message_participants(message_id,account_id,participant) VALUES('" +
+            id + "','acc-1','p@x');",
+        err))
         << err;
   }
 
@@ -144,7 +149,8 @@ TEST_F(FoldersTest, WipeRemovesOnlyThatFoldersMessagesWithTheirRows) {
 }
 
 TEST_F(FoldersTest, RenameMovesTheSubtreeWithItsMessages) {
-  for (const char* p : {"Work", "Work/2024", "Work.Old", "Workshop", "INBOX"}) ASSERT_TRUE(add_folder(p));
+  for (const char* p : {"Work", "Work/2024", "Work.Old", "Workshop", "INBOX"})
+    ASSERT_TRUE(add_folder(p));
   add_message("w", "Work", 1);
   add_message("w24", "Work/2024", 1);
   add_message("wo", "Work.Old", 1);
@@ -154,9 +160,11 @@ TEST_F(FoldersTest, RenameMovesTheSubtreeWithItsMessages) {
   ASSERT_TRUE(store.get_folder("acc-1", "Work/2024", before));
 
   ASSERT_TRUE(store.rename_folder("acc-1", "Work", "Jobs"));
-  EXPECT_EQ(paths(), (std::vector<std::string>{"INBOX", "Jobs", "Jobs.Old", "Jobs/2024", "Workshop"}));
-  EXPECT_EQ(message_folders(), (std::map<std::string, std::string>{
-                                   {"w", "Jobs"}, {"w24", "Jobs/2024"}, {"wo", "Jobs.Old"}, {"ws", "Workshop"}}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"INBOX", "Jobs", "Jobs.Old", "Jobs/2024", "Workshop"}));
+  EXPECT_EQ(message_folders(),
+            (std::map<std::string, std::string>{
+                {"w", "Jobs"}, {"w24", "Jobs/2024"}, {"wo", "Jobs.Old"}, {"ws", "Workshop"}}));
   Folder after;
   ASSERT_TRUE(store.get_folder("acc-1", "Jobs/2024", after));
   EXPECT_EQ(after.id, before.id);
