@@ -1,0 +1,232 @@
+#include "transport/system_keychain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+// The file: this header line, then one line per item with the service, the
+// account and the data, each as lower-case hex, separated by single spaces.
+// Hex keeps any byte of a secret or a name on one line.
+constexpr char kHeader[] = "orvane-keychain 1";
+
+struct Item {
+  std::string service;
+  std::string account;
+  std::string data;
+};
+
+std::string hex_encode(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0F];
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool hex_decode(const std::string& text, std::string& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_digit(text[i]);
+    int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool parse_item(const std::string& line, Item& item) {
+  size_t a = line.find(' ');
+  size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+  if (b == std::string::npos || line.find(' ', b + 1) != std::string::npos) return false;
+  return hex_decode(line.substr(0, a), item.service) &&
+         hex_decode(line.substr(a + 1, b - a - 1), item.account) &&
+         hex_decode(line.substr(b + 1), item.data);
+}
+
+bool parse_items(const std::string& text, std::vector<Item>& items) {
+  size_t pos = text.find('\n');
+  if (pos == std::string::npos || text.compare(0, pos, kHeader) != 0) return false;
+  ++pos;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) return false;
+    Item item;
+    if (!parse_item(text.substr(pos, end - pos), item)) return false;
+    items.push_back(std::move(item));
+    pos = end + 1;
+  }
+  return true;
+}
+
+OSStatus read_file(const std::string& path, std::string& out, bool& writable) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kKeychainNoSuchKeychain : kKeychainInvalid;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  writable = ok && (st.st_mode & S_IWUSR) != 0;
+  char buf[8192];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok ? 0 : kKeychainInvalid;
+}
+
+// The items of `kc` and whether it takes changes. The default keychain is
+// empty and read-only.
+OSStatus load_items(const SystemKeychain& kc, std::vector<Item>& items, bool& writable) {
+  items.clear();
+  writable = false;
+  if (kc.path.empty()) return 0;
+  std::string text;
+  OSStatus st = read_file(kc.path, text, writable);
+  if (st != 0) return st;
+  return parse_items(text, items) ? 0 : kKeychainInvalid;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void sync_parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes the whole keychain to a temporary file and renames it over the
+// keychain, so a reader sees either the old items or the new ones.
+OSStatus store_items(const std::string& path, const std::vector<Item>& items) {
+  std::string text = std::string(kHeader) + "\n";
+  for (const Item& item : items) {
+    text += hex_encode(item.service) + " " + hex_encode(item.account) + " " + hex_encode(item.data) + "\n";
+  }
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return kKeychainInvalid;
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return kKeychainInvalid;
+  }
+  sync_parent_dir(path);
+  return 0;
+}
+
+std::vector<Item>::iterator find_item(std::vector<Item>& items, const std::string& service,
+                                      const std::string& account) {
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it->service == service && it->account == account) return it;
+  }
+  return items.end();
+}
+
+}  // namespace
+
+OSStatus system_keychain_disable_interaction() { return 0; }
+
+OSStatus system_keychain_create(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return kKeychainParam;
+  return store_items(path, {}) == 0 ? 0 : kKeychainParam;
+}
+
+OSStatus system_keychain_open(const std::string& path, SystemKeychain& out) {
+  if (path.empty()) return kKeychainNoSuchKeychain;
+  SystemKeychain kc{path};
+  std::vector<Item> items;
+  bool writable = false;
+  OSStatus st = load_items(kc, items, writable);
+  if (st == 0) out = kc;
+  return st;
+}
+
+OSStatus system_keychain_copy_default(SystemKeychain& out) {
+  out = SystemKeychain{};
+  return 0;
+}
+
+OSStatus system_keychain_find(const SystemKeychain& kc, const std::string& service,
+                              const std::string& account, std::string* data) {
+  std::vector<Item> items;
+  bool writable = false;
+  OSStatus st = load_items(kc, items, writable);
+  if (st != 0) return st;
+  auto it = find_item(items, service, account);
+  if (it == items.end()) return kKeychainItemNotFound;
+  if (data != nullptr) *data = it->data;
+  return 0;
+}
+
+OSStatus system_keychain_add(const SystemKeychain& kc, const std::string& service,
+                             const std::string& account, const std::string& data) {
+  std::vector<Item> items;
+  bool writable = false;
+  OSStatus st = load_items(kc, items, writable);
+  if (st != 0) return st;
+  if (find_item(items, service, account) != items.end()) return kKeychainDuplicateItem;
+  if (!writable) return kKeychainInteractionNotAllowed;
+  items.push_back(Item{service, account, data});
+  return store_items(kc.path, items);
+}
+
+OSStatus system_keychain_modify(const SystemKeychain& kc, const std::string& service,
+                                const std::string& account, const std::string& data) {
+  std::vector<Item> items;
+  bool writable = false;
+  OSStatus st = load_items(kc, items, writable);
+  if (st != 0) return st;
+  auto it = find_item(items, service, account);
+  if (it == items.end()) return kKeychainItemNotFound;
+  if (!writable) return kKeychainInteractionNotAllowed;
+  it->data = data;
+  return store_items(kc.path, items);
+}
+
+OSStatus system_keychain_delete(const SystemKeychain& kc, const std::string& service,
+                                const std::string& account) {
+  std::vector<Item> items;
+  bool writable = false;
+  OSStatus st = load_items(kc, items, writable);
+  if (st != 0) return st;
+  auto it = find_item(items, service, account);
+  if (it == items.end()) return kKeychainItemNotFound;
+  if (!writable) return kKeychainInteractionNotAllowed;
+  items.erase(it);
+  return store_items(kc.path, items);
+}
+
+}  // namespace orvane

@@ -1,0 +1,46 @@
+#pragma once
+// The credential vault: every secret of the engine in one JSON file, each
+// value encrypted (AES-256-CTR) and authenticated (HMAC-SHA-256) on its own
+// under keys derived from a 32-byte master key. The master key lives in the
+// system keychain or, when the keychain can't take it, in a key file beside
+// the vault. Secrets an earlier release kept as one keychain item each move
+// into the vault the first time they are read.
+//
+// Files: ORVANE_VAULT_FILE, else $HOME/.orvane/credentials.vault, with its
+// ".tmp", ".key" and ".keychain-migrated" companions. Keychain: the file
+// named by ORVANE_KEYCHAIN_FILE, else the login keychain, else the default.
+
+#include <cstdint>
+#include <string>
+
+#include "transport/system_keychain.h"
+
+namespace orvane {
+
+// Result of a vault call. `code` is 0 on success, a keychain status
+// (OSStatus) for keychain failures, 1 for the vault's own failures (their
+// messages start "keychain vault: "), and 0 for an entry that is not a
+// string. kKeychainItemNotFound means nothing is stored under the name.
+struct KcResult {
+  bool ok = true;
+  int32_t code = 0;
+  std::string message;
+};
+
+// Once per process: no keychain call may ever prompt. The other calls run
+// this themselves, so calling it first is not required.
+void keychain_init();
+
+// Stores or replaces the secret of (service, account); an empty secret
+// deletes it.
+KcResult keychain_set(const std::string& service, const std::string& account, const std::string& secret);
+
+// Reads the secret of (service, account) into `secret` (any bytes); leaves
+// it untouched on failure.
+KcResult keychain_get(const std::string& service, const std::string& account, std::string& secret);
+
+// Removes the secret of (service, account) from the vault and any item of
+// an earlier release from the keychain; succeeds when nothing was stored.
+KcResult keychain_delete(const std::string& service, const std::string& account);
+
+}  // namespace orvane
