@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -40,11 +42,18 @@ TEST(StoreOpen, UnusablePathsLeaveAnErrorAndEmptyResultsWithoutCrashing) {
   TempDir dir;
   std::ofstream(dir.file("plain-file")) << "x";
   std::ofstream(dir.file("garbage.db")) << std::string(8192, 'g');
-  const std::string paths[] = {
+  std::vector<std::string> paths = {
       dir.file("missing/dir/engine.db"),  // directory does not exist
       dir.file("plain-file/engine.db"),   // a file stands where the directory should be
       dir.file("garbage.db"),             // not a database at all
   };
+  // Permissions bind everyone but root.
+  if (geteuid() != 0) {
+    std::filesystem::create_directory(dir.file("read-only"));
+    std::filesystem::permissions(dir.file("read-only"), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_exec);
+    paths.push_back(dir.file("read-only/engine.db"));
+  }
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     Store store(path);
