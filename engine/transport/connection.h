@@ -1,0 +1,33 @@
+#pragma once
+// Every connection of the engine to a mail server: plain TCP, TLS from the
+// first byte, and the TLS upgrade of a socket after a STARTTLS exchange. All
+// are streams of the mail library, ready for its IMAP and SMTP clients.
+// Reads and writes of an open connection wait at most kIoTimeoutSeconds; a
+// TLS connect and handshake together at most 30 seconds.
+
+#include <libetpan/libetpan.h>
+
+#include <string>
+
+namespace orvane {
+
+// Once per process, before any connection (every opening call below runs it
+// too): OpenSSL's set-up, and SIGPIPE ignored, so that a write to a server
+// that hung up comes back as an error instead of ending the process.
+void netmail_runtime_init();
+
+// Plain connection. On success fd is the connected socket (kept by callers
+// for a later STARTTLS upgrade); on failure none and fd = -1.
+mailstream* open_plain_stream(const std::string& host, int port, int& fd);
+
+// Implicit TLS with server name indication and peer verification. On failure
+// none, and err a text that starts with "TLS" and ends with "connection
+// refused".
+mailstream* open_tls_stream(const std::string& host, int port, std::string& err);
+
+// TLS upgrade of the connected socket fd after STARTTLS, verified as host.
+// On success the low-level stream owns fd (wrap it with mailstream_new); on
+// failure fd stays the caller's and err says why.
+mailstream_low* tls_wrap_fd(int fd, const std::string& host, std::string& err);
+
+}  // namespace orvane

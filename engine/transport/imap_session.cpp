@@ -1,0 +1,195 @@
+#include "transport/imap_session.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "transport/connection.h"
+#include "transport/imap_mutf7.h"
+#include "transport/provider_profiles.h"
+
+namespace orvane {
+
+namespace {
+
+const char* const kSpecialUseAttributes[] = {"\\Inbox", "\\Sent",    "\\Drafts",
+                                             "\\Trash", "\\Junk",    "\\Archive",
+                                             "\\All",   "\\Flagged", "\\Important"};
+
+bool connected(int r) {
+  return r == MAILIMAP_NO_ERROR || r == MAILIMAP_NO_ERROR_AUTHENTICATED ||
+         r == MAILIMAP_NO_ERROR_NON_AUTHENTICATED;
+}
+
+// The first SPECIAL-USE attribute among the entry's flags, as the table
+// writes it; "" when there is none.
+std::string special_use_attribute(const mailimap_mailbox_list* entry) {
+  if (!entry->mb_flag || !entry->mb_flag->mbf_oflags) return "";
+  for (clistiter* it = clist_begin(entry->mb_flag->mbf_oflags); it; it = clist_next(it)) {
+    auto* flag = static_cast<mailimap_mbx_list_oflag*>(clist_content(it));
+    if (flag->of_type != MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT || !flag->of_flag_ext) continue;
+    std::string name = flag->of_flag_ext;
+    if (name.empty() || name[0] != '\\') name.insert(name.begin(), '\\');
+    for (const char* attribute : kSpecialUseAttributes)
+      if (strcasecmp(name.c_str(), attribute) == 0) return attribute;
+  }
+  return "";
+}
+
+void append_namespaces(const mailimap_namespace_item* item, std::vector<NsPrefix>& out) {
+  if (!item || !item->ns_data_list) return;
+  for (clistiter* it = clist_begin(item->ns_data_list); it; it = clist_next(it)) {
+    auto* info = static_cast<mailimap_namespace_info*>(clist_content(it));
+    if (!info->ns_prefix) continue;
+    out.push_back({info->ns_prefix, info->ns_delimiter, static_cast<int>(out.size())});
+  }
+}
+
+bool in_namespace(const NsPrefix& ns, const std::string& path) {
+  const std::string& p = ns.prefix;
+  const char d = ns.delimiter;
+  const bool ends_with_delimiter = d && !p.empty() && p.back() == d;
+  if (p.empty() || path == p) return true;
+  if (path.compare(0, p.size(), p) == 0 && (ends_with_delimiter || (d && path[p.size()] == d)))
+    return true;
+  return ends_with_delimiter && path == p.substr(0, p.size() - 1);
+}
+
+}  // namespace
+
+bool imap_check_arg(const std::string& value, const char* what, std::string& err) {
+  if (value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos) return true;
+  err = std::string(what) + " contains a line break or NUL byte; not sent to the IMAP server";
+  return false;
+}
+
+ImapOpen imap_open_session(const Account& account, mailimap*& session, std::string& err) {
+  session = nullptr;
+  mailstream* stream = nullptr;
+  std::string tls_error;
+  if (account.imap_tls) {
+    stream = open_tls_stream(account.imap_host, account.imap_port, tls_error);
+  } else {
+    int fd = -1;
+    stream = open_plain_stream(account.imap_host, account.imap_port, fd);
+  }
+  if (!stream) {
+    err = tls_error.empty() ? "cannot connect to IMAP host" : tls_error;
+    return ImapOpen::no_stream;
+  }
+  mailimap* s = mailimap_new(0, nullptr);
+  if (!s) {
+    mailstream_close(stream);
+    return ImapOpen::no_greeting;
+  }
+  if (!connected(mailimap_connect(s, stream))) {
+    mailimap_free(s);
+    return ImapOpen::no_greeting;
+  }
+  session = s;
+  return ImapOpen::opened;
+}
+
+void imap_close_session(mailimap* session) {
+  mailimap_logout(session);
+  mailimap_free(session);
+}
+
+bool with_session(const Account& account, const std::string& secret, bool oauth,
+                  const std::function<bool(mailimap*)>& fn, std::string& err) {
+  mailimap* session = nullptr;
+  switch (imap_open_session(account, session, err)) {
+    case ImapOpen::no_stream:
+      return false;
+    case ImapOpen::no_greeting:
+      err = "IMAP connect failed";
+      return false;
+    case ImapOpen::opened:
+      break;
+  }
+  maybe_send_imap_id(session, account);
+  if (!imap_login_any(session, account, secret, oauth, err)) {
+    imap_close_session(session);
+    return false;
+  }
+  bool ok = fn(session);
+  imap_close_session(session);
+  return ok;
+}
+
+void maybe_send_imap_id(mailimap* session, const Account& account) {
+  if (profile_requires_id(profile_for(account.provider_profile, account.imap_host)))
+    mailimap_custom_command(session, imap_id_payload().c_str());
+}
+
+bool imap_login_any(mailimap* session, const Account& account, const std::string& secret,
+                    bool oauth, std::string& err) {
+  if (!imap_check_arg(account.username, "the user name", err) ||
+      !imap_check_arg(secret, oauth ? "the access token" : "the password", err))
+    return false;
+  if (oauth) {
+    // 0x01 separates the fields of the XOAUTH2 payload; in a value it would
+    // add fields of its own.
+    if (account.username.find('\x01') != std::string::npos ||
+        secret.find('\x01') != std::string::npos) {
+      err = "the user name or access token contains a control byte; not sent to the IMAP server";
+      return false;
+    }
+    if (mailimap_oauth2_authenticate(session, account.username.c_str(), secret.c_str()) ==
+        MAILIMAP_NO_ERROR)
+      return true;
+    err = "XOAUTH2 login rejected by server";
+    return false;
+  }
+  if (mailimap_login(session, account.username.c_str(), secret.c_str()) == MAILIMAP_NO_ERROR)
+    return true;
+  err = "IMAP login rejected by server";
+  return false;
+}
+
+CondstoreQresync enable_condstore_qresync(mailimap* session) {
+  CondstoreQresync enabled;
+  clist* names = clist_new();
+  for (const char* name : {"CONDSTORE", "QRESYNC"})
+    clist_append(names, mailimap_capability_new(MAILIMAP_CAPABILITY_NAME, nullptr, strdup(name)));
+  mailimap_capability_data* wanted = mailimap_capability_data_new(names);
+  mailimap_capability_data* result = nullptr;
+  if (mailimap_enable(session, wanted, &result) == MAILIMAP_NO_ERROR && result) {
+    for (clistiter* it = clist_begin(result->cap_list); it; it = clist_next(it)) {
+      auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
+      if (cap->cap_type != MAILIMAP_CAPABILITY_NAME || !cap->cap_data.cap_name) continue;
+      if (strcasecmp(cap->cap_data.cap_name, "condstore") == 0) enabled.condstore = true;
+      if (strcasecmp(cap->cap_data.cap_name, "qresync") == 0) enabled.qresync = true;
+    }
+  }
+  if (result) mailimap_capability_data_free(result);
+  mailimap_capability_data_free(wanted);
+  return enabled;
+}
+
+std::string special_use_of(const mailimap_mailbox_list* entry, const std::string& path) {
+  const ProviderProfile& generic = *profile_by_id("selfhosted");
+  std::string attribute = special_use_attribute(entry);
+  if (!attribute.empty()) return resolve_special_use(generic, path, attribute);
+  return resolve_special_use(generic, imap_mutf7_decode(path), "");
+}
+
+std::vector<NsPrefix> session_namespaces(mailimap* session) {
+  std::vector<NsPrefix> out;
+  mailimap_namespace_data* data = nullptr;
+  if (mailimap_namespace(session, &data) != MAILIMAP_NO_ERROR || !data) return out;
+  append_namespaces(data->ns_personal, out);
+  append_namespaces(data->ns_other, out);
+  append_namespaces(data->ns_shared, out);
+  mailimap_namespace_data_free(data);
+  return out;
+}
+
+int namespace_id_of(const std::vector<NsPrefix>& namespaces, const std::string& path) {
+  const NsPrefix* best = nullptr;
+  for (const NsPrefix& ns : namespaces)
+    if (in_namespace(ns, path) && (!best || ns.prefix.size() > best->prefix.size())) best = &ns;
+  return best ? best->id : -1;
+}
+
+}  // namespace orvane

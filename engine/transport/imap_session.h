@@ -1,0 +1,72 @@
+#pragma once
+// One IMAP conversation with an account's server: connect (implicit TLS or
+// plain, never STARTTLS), greeting, the ID command for providers that want
+// it, login with a password or an OAuth2 token (XOAUTH2), the work, logout.
+// A session belongs to the thread that opened it.
+
+#include <libetpan/libetpan.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/account.h"
+
+namespace orvane {
+
+// One IMAP namespace as the server announced it.
+struct NsPrefix {
+  std::string prefix;
+  char delimiter = 0;  // 0 when the server sent NIL
+  int id = 0;          // 0, 1, 2, ... in the order personal, other users', shared
+};
+
+struct CondstoreQresync {
+  bool condstore = false;
+  bool qresync = false;
+};
+
+enum class ImapOpen { opened, no_stream, no_greeting };
+
+// Connects a new session to the account's IMAP server and reads the
+// greeting. no_stream: err is the TLS refusal or "cannot connect to IMAP
+// host"; no_greeting: the server did not greet properly and nothing stays
+// open (callers word that failure). Only when opened is session set.
+ImapOpen imap_open_session(const Account& account, mailimap*& session, std::string& err);
+
+// LOGOUT (its answer does not matter) and free; also closes the stream.
+void imap_close_session(mailimap* session);
+
+// Runs fn on a logged-in session and logs out afterwards. False with err
+// when the session could not be set up; otherwise fn's result, and err is
+// whatever fn left in it.
+bool with_session(const Account& account, const std::string& secret, bool oauth,
+                  const std::function<bool(mailimap*)>& fn, std::string& err);
+
+// Sends the ID command when the account's provider requires it, before login.
+void maybe_send_imap_id(mailimap* session, const Account& account);
+
+// LOGIN with the password, or AUTHENTICATE XOAUTH2 with the access token.
+bool imap_login_any(mailimap* session, const Account& account, const std::string& secret,
+                    bool oauth, std::string& err);
+
+// ENABLE CONDSTORE QRESYNC; what the server confirmed (both false on failure).
+CondstoreQresync enable_condstore_qresync(mailimap* session);
+
+// The role of a listed mailbox: its SPECIAL-USE attribute, else what its
+// (decoded) name says; "" when neither gives one.
+std::string special_use_of(const mailimap_mailbox_list* entry, const std::string& path);
+
+// The server's namespaces; empty when NAMESPACE fails.
+std::vector<NsPrefix> session_namespaces(mailimap* session);
+
+// The id of the namespace path lies in (the longest matching prefix), or -1.
+int namespace_id_of(const std::vector<NsPrefix>& namespaces, const std::string& path);
+
+// A CR, LF or NUL in a value put into an IMAP command would end the command
+// early and let the rest run as a command of its own. Every folder name,
+// Message-ID and user name from outside goes through this before it is
+// sent: false, with err naming what, when value holds one of them.
+bool imap_check_arg(const std::string& value, const char* what, std::string& err);
+
+}  // namespace orvane

@@ -1,0 +1,142 @@
+#include "transport/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "peers/peers_env.h"
+
+namespace orvane {
+namespace {
+
+std::string read_line(mailstream* s) {
+  MMAPString* buf = mmap_string_new("");
+  const char* line = mailstream_read_line_remove_eol(s, buf);
+  std::string out = line ? line : "(no line)";
+  mmap_string_free(buf);
+  return out;
+}
+
+bool send_line(mailstream* s, const std::string& line) {
+  std::string crlf = line + "\r\n";
+  return mailstream_write(s, crlf.data(), crlf.size()) == static_cast<ssize_t>(crlf.size()) &&
+         mailstream_flush(s) == 0;
+}
+
+// A loopback port with nothing listening.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Connection : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("ORVANE_TLS_CA_FILE", peers::value("CA_FILE").c_str(), 1); }
+};
+
+TEST_F(Connection, PlainStreamKeepsItsSocket) {
+  int fd = -2;
+  mailstream* s = open_plain_stream("127.0.0.1", peers::port("IMAP_PORT"), fd);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(fd, mailstream_low_get_fd(mailstream_get_low(s)));
+  EXPECT_EQ(read_line(s).substr(0, 4), "* OK");
+  mailstream_close(s);
+
+  fd = -2;
+  EXPECT_EQ(open_plain_stream("127.0.0.1", closed_port(), fd), nullptr);
+  EXPECT_EQ(fd, -1);
+}
+
+TEST_F(Connection, ImplicitTlsToTheMailServer) {
+  std::string err;
+  mailstream* s = open_tls_stream("localhost", peers::port("IMAPS_PORT"), err);
+  ASSERT_NE(s, nullptr) << err;
+  EXPECT_EQ(read_line(s).substr(0, 4), "* OK");
+  ASSERT_TRUE(send_line(s, "a1 CAPABILITY"));
+  std::string line;
+  do line = read_line(s);
+  while (line.rfind("a1 ", 0) != 0 && line != "(no line)");
+  EXPECT_EQ(line.substr(0, 5), "a1 OK");
+  mailstream_close(s);
+}
+
+TEST_F(Connection, ImplicitTlsToNobodyIsAHandshakeFailure) {
+  std::string err;
+  EXPECT_EQ(open_tls_stream("localhost", closed_port(), err), nullptr);
+  EXPECT_EQ(err, "TLS handshake failed for localhost (could not establish a secure connection); "
+                 "connection refused");
+}
+
+// The STARTTLS road of SMTP, shown on IMAP: a plain session asks for TLS
+// and goes on, verified, over a duplicate of its socket.
+TEST_F(Connection, StarttlsUpgradeOfAPlainSocket) {
+  int fd = -1;
+  mailstream* plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd);
+  ASSERT_NE(plain, nullptr);
+  read_line(plain);
+  ASSERT_TRUE(send_line(plain, "a1 STARTTLS"));
+  ASSERT_EQ(read_line(plain).substr(0, 5), "a1 OK");
+
+  int dup_fd = ::dup(fd);
+  std::string err;
+  mailstream_low* low = tls_wrap_fd(dup_fd, "localhost", err);
+  ASSERT_NE(low, nullptr) << err;
+  mailstream_close(plain);  // the TLS stream lives on the duplicate
+  mailstream* tls = mailstream_new(low, 8192);
+  ASSERT_TRUE(send_line(tls, "a2 NOOP"));
+  EXPECT_EQ(read_line(tls).substr(0, 5), "a2 OK");
+  mailstream_close(tls);
+}
+
+TEST_F(Connection, StarttlsUpgradeFailures) {
+  // Not trusted: the verification text names the host.
+  unsetenv("ORVANE_TLS_CA_FILE");
+  int fd = -1;
+  mailstream* plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd);
+  ASSERT_NE(plain, nullptr);
+  read_line(plain);
+  ASSERT_TRUE(send_line(plain, "a1 STARTTLS"));
+  read_line(plain);
+  std::string err;
+  EXPECT_EQ(tls_wrap_fd(fd, "localhost", err), nullptr);
+  EXPECT_EQ(err, "TLS certificate verification failed for localhost: the server certificate is "
+                 "not trusted (self-signed or issued by an unknown authority); connection refused");
+  mailstream_close(plain);  // the descriptor stayed ours
+
+  // A server that never started TLS: the handshake fails.
+  setenv("ORVANE_TLS_CA_FILE", peers::value("CA_FILE").c_str(), 1);
+  plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd);
+  ASSERT_NE(plain, nullptr);
+  read_line(plain);
+  EXPECT_EQ(tls_wrap_fd(fd, "localhost", err), nullptr);
+  EXPECT_EQ(err, "TLS handshake failed for localhost (STARTTLS upgrade); connection refused");
+  mailstream_close(plain);
+}
+
+TEST_F(Connection, TlsReadsGiveUpAfterTheStreamTimeout) {
+  std::string err;
+  mailstream* s = open_tls_stream("localhost", peers::port("TLS_PORT_SERVER"), err);
+  ASSERT_NE(s, nullptr) << err;
+  EXPECT_EQ(read_line(s), "* OK tls listener");
+  mailstream_low_set_timeout(mailstream_get_low(s), 1);
+  auto start = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(mailstream_read(s, &c, 1), -1);  // the listener says nothing more
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  mailstream_close(s);
+}
+
+}  // namespace
+}  // namespace orvane

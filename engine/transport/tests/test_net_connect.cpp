@@ -1,0 +1,96 @@
+#include "transport/net_connect.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+// A loopback socket bound to a free port; listening or not.
+struct LocalSocket {
+  int fd = -1;
+  int port = 0;
+  LocalSocket(int family, bool listening) {
+    fd = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof(*a);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(*a);
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~LocalSocket() { ::close(fd); }
+};
+
+Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+
+// A resolver answer the test controls: the IPv6 loopback first, then IPv4.
+struct TwoAddresses {
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  addrinfo first{}, second{};
+  TwoAddresses(int v6_port, int v4_port) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(v6_port);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(v4_port);
+    first = {0, AF_INET6, SOCK_STREAM, 0, sizeof(v6), reinterpret_cast<sockaddr*>(&v6), nullptr, &second};
+    second = {0, AF_INET, SOCK_STREAM, 0, sizeof(v4), reinterpret_cast<sockaddr*>(&v4), nullptr, nullptr};
+  }
+};
+
+TEST(NetConnect, FallsBackToTheNextAddressWhenTheFirstRefuses) {
+  LocalSocket refusing(AF_INET6, false);  // bound, never listening: connections are refused
+  LocalSocket listener(AF_INET, true);
+  TwoAddresses list(refusing.port, listener.port);
+
+  int fd = tcp_connect_addrs(&list.first, soon());
+  ASSERT_GE(fd, 0);
+  int accepted = ::accept(listener.fd, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  ::close(fd);
+}
+
+TEST(NetConnect, FailsWhenEveryAddressRefuses) {
+  LocalSocket refusing6(AF_INET6, false);
+  LocalSocket refusing4(AF_INET, false);
+  TwoAddresses list(refusing6.port, refusing4.port);
+  EXPECT_EQ(tcp_connect_addrs(&list.first, soon()), -1);
+}
+
+TEST(NetConnect, ResolvesHostNames) {
+  LocalSocket listener(AF_INET, true);
+  int fd = tcp_connect("localhost", listener.port, soon());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+TEST(NetConnect, IpLiterals) {
+  EXPECT_TRUE(is_ip_literal("127.0.0.1"));
+  EXPECT_TRUE(is_ip_literal("::1"));
+  EXPECT_FALSE(is_ip_literal("localhost"));
+  EXPECT_FALSE(is_ip_literal("127.0.0.1.example"));
+}
+
+}  // namespace
+}  // namespace orvane

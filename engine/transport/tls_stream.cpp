@@ -1,0 +1,152 @@
+#include "transport/tls_stream.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "transport/tls_verify.h"
+
+namespace orvane {
+
+namespace {
+
+struct TlsLow {
+  SSL* ssl = nullptr;
+  int fd = -1;
+};
+
+TlsLow* tls_of(mailstream_low* s) { return static_cast<TlsLow*>(s->data); }
+
+int io_timeout_ms(mailstream_low* s) {
+  unsigned long seconds = s->timeout ? s->timeout : kIoTimeoutSeconds;
+  return static_cast<int>(seconds * 1000);
+}
+
+ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
+  TlsLow* t = tls_of(s);
+  if (t->fd < 0) return -1;
+  if (SSL_pending(t->ssl) == 0 && !wait_fd(t->fd, POLLIN, io_timeout_ms(s))) return -1;
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_read_ex(t->ssl, buf, count, &n);
+  if (r == 1) return static_cast<ssize_t>(n);
+  return SSL_get_error(t->ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+ssize_t tls_write(mailstream_low* s, const void* buf, size_t count) {
+  TlsLow* t = tls_of(s);
+  if (t->fd < 0 || !wait_fd(t->fd, POLLOUT, io_timeout_ms(s))) return -1;
+  ERR_clear_error();
+  size_t n = 0;
+  return SSL_write_ex(t->ssl, buf, count, &n) == 1 ? static_cast<ssize_t>(n) : -1;
+}
+
+int tls_close(mailstream_low* s) {
+  TlsLow* t = tls_of(s);
+  if (t->fd >= 0) {
+    ERR_clear_error();
+    SSL_shutdown(t->ssl);  // best effort close_notify; the peer may be gone
+    ::close(t->fd);
+    t->fd = -1;
+  }
+  return 0;
+}
+
+int tls_get_fd(mailstream_low* s) { return tls_of(s)->fd; }
+
+// The library frees the driver's data and the low-level stream itself here.
+void tls_free(mailstream_low* s) {
+  TlsLow* t = tls_of(s);
+  if (t->fd >= 0) ::close(t->fd);
+  SSL_free(t->ssl);
+  delete t;
+  std::free(s);
+}
+
+void tls_cancel(mailstream_low*) {}
+struct mailstream_cancel* tls_get_cancel(mailstream_low*) { return nullptr; }
+carray* tls_get_certificate_chain(mailstream_low*) { return nullptr; }
+int tls_idle_unsupported(mailstream_low*) { return -1; }
+
+mailstream_low_driver tls_driver = {
+    tls_read,       tls_write,       tls_close,
+    tls_get_fd,     tls_free,        tls_cancel,
+    tls_get_cancel, tls_get_certificate_chain,
+    tls_idle_unsupported, tls_idle_unsupported, tls_idle_unsupported,
+};
+
+bool handshake(SSL* ssl, int fd, Deadline deadline) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool done = false;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) {
+      done = true;
+      break;
+    }
+    int e = SSL_get_error(ssl, r);
+    short wanted = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!wanted || !wait_fd(fd, wanted, remaining_ms(deadline))) break;
+  }
+  fcntl(fd, F_SETFL, flags);
+  return done;
+}
+
+// A finished handshake must also have a certificate that passed: nothing
+// ever continues without a verified peer.
+bool peer_verified(SSL* ssl) {
+  return SSL_get0_peer_certificate(ssl) != nullptr && SSL_get_verify_result(ssl) == X509_V_OK;
+}
+
+}  // namespace
+
+mailstream_low* tls_low_open(int fd, const std::string& host, Deadline deadline,
+                             const std::string& handshake_failed, std::string& err) {
+  t_tls_verify_error = 0;
+  const std::string unverified =
+      "TLS certificate verification is unavailable for " + host + "; connection refused";
+  TlsCallbackData data;
+  data.host = host;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  tls_setup_verify_callback(ctx, data);
+  if (!data.verify_set_up) {
+    err = data.error.empty() ? unverified : data.error;
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the session keeps its own reference
+  if (!ssl || SSL_set_fd(ssl, fd) != 1 ||
+      (!is_ip_literal(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)) {
+    SSL_free(ssl);
+    err = handshake_failed;
+    return nullptr;
+  }
+  bool connected = handshake(ssl, fd, deadline);
+  if (!connected || !peer_verified(ssl)) {
+    err = t_tls_verify_error != 0 ? tls_verify_error_message(t_tls_verify_error, host)
+          : connected             ? unverified
+                                  : handshake_failed;
+    SSL_free(ssl);
+    return nullptr;
+  }
+  set_socket_timeouts(fd, kIoTimeoutSeconds);
+  auto* tls = new TlsLow{ssl, fd};
+  mailstream_low* low = mailstream_low_new(tls, &tls_driver);
+  if (!low) {
+    tls->fd = -1;  // still the caller's
+    SSL_free(ssl);
+    delete tls;
+    err = handshake_failed;
+    return nullptr;
+  }
+  mailstream_low_set_timeout(low, kIoTimeoutSeconds);
+  return low;
+}
+
+}  // namespace orvane

@@ -1,0 +1,80 @@
+#include "transport/tls_verify.h"
+
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+
+#include "transport/net_connect.h"
+
+namespace orvane {
+
+thread_local constinit int64_t t_tls_verify_error = 0;
+
+namespace {
+
+std::string failure_reason(int64_t code, const std::string& host) {
+  switch (code) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_INVALID_PURPOSE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_INVALID_CA:
+      return "the server certificate is not trusted (self-signed or issued by an unknown "
+             "authority)";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "the server certificate does not match the hostname '" + host + "'";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "the server certificate is not yet valid";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "the server certificate has expired";
+    default: {
+      const char* text = X509_verify_cert_error_string(static_cast<long>(code));
+      return std::string("certificate validation failed (") + (text ? text : "unknown error") + ")";
+    }
+  }
+}
+
+}  // namespace
+
+void tls_setup_verify_callback(SSL_CTX* ctx, TlsCallbackData& data) {
+  const std::string& host = data.host;
+  if (!ctx) {
+    data.error = "TLS certificate verification is unavailable for " + host +
+                 " (no OpenSSL context); connection refused";
+    return;
+  }
+  // A CA file named by the environment replaces the system roots entirely:
+  // when it can't be loaded nothing is trusted rather than everything.
+  const char* ca_file = std::getenv("ORVANE_TLS_CA_FILE");
+  int loaded = (ca_file && *ca_file) ? SSL_CTX_load_verify_locations(ctx, ca_file, nullptr)
+                                     : SSL_CTX_set_default_verify_paths(ctx);
+  if (loaded != 1) {
+    data.error = "TLS certificate verification failed for " + host +
+                 ": the trusted certificate store could not be loaded; connection refused";
+    return;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, tls_verify_capture);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  if (is_ip_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  data.verify_set_up = true;
+}
+
+int tls_verify_capture(int preverify_ok, X509_STORE_CTX* store) {
+  if (preverify_ok == 0 && t_tls_verify_error == 0) t_tls_verify_error = X509_STORE_CTX_get_error(store);
+  return preverify_ok;
+}
+
+std::string tls_verify_error_message(int64_t code, const std::string& host) {
+  return "TLS certificate verification failed for " + host + ": " + failure_reason(code, host) +
+         "; connection refused";
+}
+
+}  // namespace orvane
