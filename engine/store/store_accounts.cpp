@@ -161,6 +161,8 @@ bool Store::remove_account(const std::string& id) {
       "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)",
       "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)",
       "DELETE FROM message_participants WHERE account_id=?",
+      "DELETE FROM message_tags WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)",
+      "DELETE FROM snoozes WHERE account_id=?",
       "DELETE FROM messages WHERE account_id=?",
       "DELETE FROM folders WHERE account_id=?",
       "DELETE FROM op_queue WHERE account_id=?",

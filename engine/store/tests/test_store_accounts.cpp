@@ -193,7 +193,7 @@ TEST_F(AccountsTest, UpdatesTouchOnlyTheirColumns) {
 }
 
 // Rows for one account in every table that belongs to it, plus rows that
-// outlive it by design (tags, snoozes, agent rows).
+// outlive it by design (agent rows).
 void seed_account(Store& store, const std::string& acc, const std::string& attachment_path) {
   const std::string m = "msg-" + acc, e = "evt-" + acc, b = "book-" + acc, c = "cal-" + acc,
                     s = "imp-" + acc;
@@ -289,6 +289,8 @@ TEST_F(AccountsTest, RemoveAccountEmptiesItsTablesAndFilesAndNothingElse) {
       {"import_sessions", "account_id='%s'"},
       {"import_items", "session_id='imp-%s'"},
       {"sync_state", "account_id='%s'"},
+      {"message_tags", "message_id='msg-%s'"},
+      {"snoozes", "account_id='%s'"},
   };
   auto rows = [&](const Owned& o, const std::string& acc) {
     std::string where = o.where;
@@ -299,9 +301,7 @@ TEST_F(AccountsTest, RemoveAccountEmptiesItsTablesAndFilesAndNothingElse) {
     EXPECT_EQ(rows(o, "acc-gone"), 0) << o.table;
     EXPECT_EQ(rows(o, "acc-kept"), 1) << o.table;
   }
-  // Tags, snoozes and agent grants are cleared by their own owners.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_tags"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM snoozes"), 2);
+  // Agent grants belong to the agent and are revoked through it.
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_grants"), 2);
 
   EXPECT_FALSE(fs::exists(root + "/acc-gone"));
