@@ -10,6 +10,7 @@ logs in with that password and starts with empty folders of its own),
 IMAP_PUBLIC_PREFIX, DOVECOT_LOG (ID commands and logins are logged with the
 client's port as rport=).
 """
+import grp
 import os
 import pwd
 import shutil
@@ -34,6 +35,7 @@ def start(h):
         "DIR": d, "CERT": h.env["CERT_SERVER"], "KEY": h.env["KEY_SERVER"],
         "PORT_IMAP": h.free_port(), "PORT_IMAPS": h.free_port(),
         "MAIL_UID": mail_uid, "MAIL_GID": mail_gid, "USER": pwd.getpwuid(uid).pw_name,
+        "GROUP": grp.getgrgid(os.getgid()).gr_name,
         "ANY_PREFIX": "t-", "ANY_PASSWORD": "testpw", "PUBLIC_PREFIX": "Public/",
         "INTROSPECT_URL": h.env["OAUTH_INTROSPECT_URL"],
     }
