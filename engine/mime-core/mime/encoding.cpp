@@ -314,8 +314,7 @@ Decoded encoding_decode(std::string_view bytes, Encoding encoding) {
 }
 
 Decoded encoding_decode_without_bom(std::string_view bytes, Encoding encoding) {
-  Decoded out;
-  out.text.reserve(bytes.size());
+  decoders::Sink out(bytes.size());
   switch (encoding) {
     case Encoding::utf8: decoders::utf8(bytes, out); break;
     case Encoding::gbk:
@@ -331,7 +330,7 @@ Decoded encoding_decode_without_bom(std::string_view bytes, Encoding encoding) {
     case Encoding::x_user_defined: decoders::x_user_defined(bytes, out); break;
     default: decoders::single_byte(bytes, single_byte_index(encoding), out); break;
   }
-  return out;
+  return std::move(out).finish();
 }
 
 }  // namespace orvane_mime

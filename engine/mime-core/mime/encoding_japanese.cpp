@@ -8,31 +8,33 @@ bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >=
 
 constexpr char32_t kHalfwidthKatakana = 0xFF61;  // the first of U+FF61-U+FF9F
 
+constexpr TrailTable kShiftJisTrail = trail_table(0x40, 0x7E, 0x80, 0xFC);
+
 }  // namespace
 
-void euc_jp(std::string_view in, Decoded& out) {
+void euc_jp(std::string_view in, Sink& out) {
   auto p = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   std::size_t i = 0;
   while (i < n) {
     unsigned char lead = p[i];
     if (is_ascii(lead)) {
-      put_ascii(out, lead);
+      out.ascii(lead);
       ++i;
       continue;
     }
     if (lead != 0x8E && lead != 0x8F && !in_range(lead, 0xA1, 0xFE)) {
-      put_error(out);
+      out.error();
       ++i;
       continue;
     }
     if (i + 1 == n) {
-      put_error(out);
+      out.error();
       return;
     }
     unsigned char b = p[i + 1];
     if (lead == 0x8E && in_range(b, 0xA1, 0xDF)) {
-      put_code_point(out, kHalfwidthKatakana - 0xA1 + b);
+      out.code_point(kHalfwidthKatakana - 0xA1 + b);
       i += 2;
       continue;
     }
@@ -41,7 +43,7 @@ void euc_jp(std::string_view in, Decoded& out) {
     std::size_t at = i + 1;
     if (lead == 0x8F && in_range(b, 0xA1, 0xFE)) {
       if (i + 2 == n) {
-        put_error(out);
+        out.error();
         return;
       }
       index = tables::index_jis0212;
@@ -52,15 +54,15 @@ void euc_jp(std::string_view in, Decoded& out) {
     char32_t cp = 0;
     if (in_range(lead, 0xA1, 0xFE) && in_range(b, 0xA1, 0xFE)) cp = index[(lead - 0xA1) * 94 + b - 0xA1];
     if (cp) {
-      put_code_point(out, cp);
+      out.code_point(cp);
     } else {
-      put_error(out);
+      out.error();
     }
     i = is_ascii(b) ? at : at + 1;
   }
 }
 
-void iso_2022_jp(std::string_view in, Decoded& out) {
+void iso_2022_jp(std::string_view in, Sink& out) {
   enum class State { ascii, roman, katakana, lead_byte, trail_byte, escape_start, escape };
   auto p = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
@@ -84,13 +86,13 @@ void iso_2022_jp(std::string_view in, Decoded& out) {
         }
         output_flag = false;
         if (b > 0x7F || b == 0x0E || b == 0x0F) {
-          put_error(out);
+          out.error();
         } else if (state == State::roman && b == 0x5C) {
-          put_code_point(out, 0x00A5);
+          out.code_point(0x00A5);
         } else if (state == State::roman && b == 0x7E) {
-          put_code_point(out, 0x203E);
+          out.code_point(0x203E);
         } else {
-          put_ascii(out, b);
+          out.ascii(b);
         }
         continue;
       case State::katakana:
@@ -102,9 +104,9 @@ void iso_2022_jp(std::string_view in, Decoded& out) {
         }
         output_flag = false;
         if (in_range(b, 0x21, 0x5F)) {
-          put_code_point(out, kHalfwidthKatakana - 0x21 + b);
+          out.code_point(kHalfwidthKatakana - 0x21 + b);
         } else {
-          put_error(out);
+          out.error();
         }
         continue;
       case State::lead_byte:
@@ -119,29 +121,29 @@ void iso_2022_jp(std::string_view in, Decoded& out) {
           lead = b;
           state = State::trail_byte;
         } else {
-          put_error(out);
+          out.error();
         }
         continue;
       case State::trail_byte:
         if (end) {
           state = State::lead_byte;
-          put_error(out);
+          out.error();
           continue;
         }
         ++i;
         if (b == 0x1B) {
           state = State::escape_start;
-          put_error(out);
+          out.error();
           continue;
         }
         state = State::lead_byte;
         if (in_range(b, 0x21, 0x7E)) {
           if (char32_t cp = tables::index_jis0208[(lead - 0x21) * 94 + b - 0x21]) {
-            put_code_point(out, cp);
+            out.code_point(cp);
             continue;
           }
         }
-        put_error(out);
+        out.error();
         continue;
       case State::escape_start:
         if (!end && (b == 0x24 || b == 0x28)) {
@@ -153,7 +155,7 @@ void iso_2022_jp(std::string_view in, Decoded& out) {
         // The byte is read again in the state before the escape.
         output_flag = false;
         state = output_state;
-        put_error(out);
+        out.error();
         continue;
       case State::escape: {
         State next = State::escape;  // none chosen
@@ -167,7 +169,7 @@ void iso_2022_jp(std::string_view in, Decoded& out) {
         if (next != State::escape) {
           ++i;
           state = output_state = next;
-          if (output_flag) put_error(out);
+          if (output_flag) out.error();
           output_flag = true;
           continue;
         }
@@ -175,53 +177,53 @@ void iso_2022_jp(std::string_view in, Decoded& out) {
         --i;
         output_flag = false;
         state = output_state;
-        put_error(out);
+        out.error();
         continue;
       }
     }
   }
 }
 
-void shift_jis(std::string_view in, Decoded& out) {
+void shift_jis(std::string_view in, Sink& out) {
   auto p = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   std::size_t i = 0;
   while (i < n) {
     unsigned char lead = p[i];
     if (is_ascii(lead) || lead == 0x80) {
-      put_code_point(out, lead);  // 0x80 is U+0080
+      out.code_point(lead);  // 0x80 is U+0080
       ++i;
       continue;
     }
     if (in_range(lead, 0xA1, 0xDF)) {
-      put_code_point(out, kHalfwidthKatakana - 0xA1 + lead);
+      out.code_point(kHalfwidthKatakana - 0xA1 + lead);
       ++i;
       continue;
     }
     if (!in_range(lead, 0x81, 0x9F) && !in_range(lead, 0xE0, 0xFC)) {
-      put_error(out);
+      out.error();
       ++i;
       continue;
     }
     if (i + 1 == n) {
-      put_error(out);
+      out.error();
       return;
     }
     unsigned char trail = p[i + 1];
     i += 2;
-    if (in_range(trail, 0x40, 0x7E) || in_range(trail, 0x80, 0xFC)) {
-      std::uint32_t pointer = (lead - (lead < 0xA0 ? 0x81 : 0xC1)) * 188 + trail - (trail < 0x7F ? 0x40 : 0x41);
+    if (kShiftJisTrail[trail] != kNoTrail) {
+      std::uint32_t pointer = (lead - (lead < 0xA0 ? 0x81 : 0xC1)) * 188 + kShiftJisTrail[trail];
       // The end-user-defined rows map onto the Private Use Area.
       if (pointer >= 8836 && pointer <= 10715) {
-        put_code_point(out, 0xE000 - 8836 + pointer);
+        out.code_point(0xE000 - 8836 + pointer);
         continue;
       }
       if (char32_t cp = tables::index_jis0208[pointer]) {
-        put_code_point(out, cp);
+        out.code_point(cp);
         continue;
       }
     }
-    put_error(out);
+    out.error();
     if (is_ascii(trail)) --i;
   }
 }

@@ -32,7 +32,7 @@ Utf8Step utf8_step(std::string_view bytes) {
 
 // Well-formed stretches are copied whole; only the ill-formed bytes between
 // them are replaced.
-void utf8(std::string_view in, Decoded& out) {
+void utf8(std::string_view in, Sink& out) {
   std::size_t copied = 0, i = 0;
   while (i < in.size()) {
     if (static_cast<unsigned char>(in[i]) < 0x80) {
@@ -41,16 +41,16 @@ void utf8(std::string_view in, Decoded& out) {
     }
     Utf8Step step = utf8_step(in.substr(i));
     if (!step.ok) {
-      out.text.append(in.data() + copied, i - copied);
-      put_error(out);
+      out.bytes(in.substr(copied, i - copied));
+      out.error();
       copied = i + step.length;
     }
     i += step.length;
   }
-  out.text.append(in.data() + copied, in.size() - copied);
+  out.bytes(in.substr(copied));
 }
 
-void utf16(std::string_view in, bool big_endian, Decoded& out) {
+void utf16(std::string_view in, bool big_endian, Sink& out) {
   auto p = reinterpret_cast<const unsigned char*>(in.data());
   auto unit_at = [&](std::size_t i) -> char32_t {
     return big_endian ? (p[i] << 8) | p[i + 1] : (p[i + 1] << 8) | p[i];
@@ -63,32 +63,31 @@ void utf16(std::string_view in, bool big_endian, Decoded& out) {
       if (i + 1 >= in.size()) {
         // A lead surrogate at the end, with or without a stray byte after
         // it, is one error.
-        put_error(out);
+        out.error();
         return;
       }
       char32_t next = unit_at(i);
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        put_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        out.code_point(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
         i += 2;
       } else {
-        put_error(out);  // the unit after the lone lead is read again
+        out.error();  // the unit after the lone lead is read again
       }
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      put_error(out);
+      out.error();
     } else {
-      put_code_point(out, unit);
+      out.code_point(unit);
     }
   }
-  if (i < in.size()) put_error(out);
+  if (i < in.size()) out.error();
 }
 
 }  // namespace decoders
 
 std::string utf8_lossy(std::string_view bytes) {
-  Decoded out;
-  out.text.reserve(bytes.size());
+  decoders::Sink out(bytes.size());
   decoders::utf8(bytes, out);
-  return std::move(out.text);
+  return std::move(out).finish().text;
 }
 
 bool utf8_valid(std::string_view bytes) {

@@ -140,3 +140,17 @@ TEST(Encoding, EmptyInputGivesEmptyTextInEveryEncoding) {
     EXPECT_FALSE(d.replaced) << name;
   }
 }
+
+// Output starts at the input's size; text that decodes to more must still
+// come out whole.
+TEST(Encoding, OutputLongerThanInput) {
+  std::string bad(5000, '\xFF');
+  Decoded d = encoding_decode(bad, Encoding::utf8);
+  ASSERT_EQ(d.text.size(), 15000u);
+  EXPECT_EQ(d.text.substr(14997), "\xEF\xBF\xBD");
+  std::string high(3000, '\x80');
+  EXPECT_EQ(encoding_decode(high, Encoding::x_user_defined).text.size(), 9000u);
+  std::string big5_pairs;
+  for (int i = 0; i < 1000; ++i) big5_pairs += "\x88\x62";  // two code points of two bytes each
+  EXPECT_EQ(encoding_decode(big5_pairs, Encoding::big5).text.size(), 4000u);
+}
