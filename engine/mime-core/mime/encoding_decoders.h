@@ -1,8 +1,9 @@
 #pragma once
 // The decoders behind encoding_decode, one per family of the Encoding
 // Standard. Each decodes a whole input in one pass into a Sink, writing
-// U+FFFD wherever the standard's decoder reports an error. "Restoring" bytes to the stream, as the standard puts
-// it, is done by not advancing past them.
+// U+FFFD wherever the standard's decoder reports an error. "Restoring"
+// bytes to the stream, as the standard puts it, is done by not advancing
+// past them.
 
 #include <array>
 #include <cstddef>
