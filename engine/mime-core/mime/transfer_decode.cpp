@@ -80,8 +80,8 @@ std::size_t qp_decoded_size(std::string_view in) {
 }
 
 std::string body_base64_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3 + 3);
+  std::string out(in.size() / 4 * 3 + 2, '\0');
+  std::size_t n = 0;
   std::uint32_t acc = 0;
   int pending = 0;
   for (char c : in) {
@@ -90,18 +90,19 @@ std::string body_base64_decode(std::string_view in) {
     if (v < 0) continue;
     acc = acc << 6 | std::uint32_t(v);
     if (++pending == 4) {
-      out.push_back(char(acc >> 16));
-      out.push_back(char(acc >> 8));
-      out.push_back(char(acc));
+      out[n++] = char(acc >> 16);
+      out[n++] = char(acc >> 8);
+      out[n++] = char(acc);
       acc = 0;
       pending = 0;
     }
   }
-  if (pending == 2) out.push_back(char(acc >> 4));
+  if (pending == 2) out[n++] = char(acc >> 4);
   if (pending == 3) {
-    out.push_back(char(acc >> 10));
-    out.push_back(char(acc >> 2));
+    out[n++] = char(acc >> 10);
+    out[n++] = char(acc >> 2);
   }
+  out.resize(n);
   return out;
 }
 
