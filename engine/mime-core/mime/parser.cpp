@@ -68,7 +68,7 @@ std::size_t skip_cfws(std::string_view v, std::size_t i) {
     if (is_space(v[i])) {
       ++i;
     } else if (v[i] == '(') {
-      int depth = 0;
+      std::size_t depth = 0;
       for (; i < v.size(); ++i) {
         if (v[i] == '\\') {
           ++i;
@@ -280,7 +280,10 @@ class Parser {
       frames_.pop_back();
       return line.next;
     }
-    if (msg_.parts.size() >= kMaxParts) return line.next;  // skip this part's content
+    if (msg_.parts.size() >= kMaxParts) {  // skip this part's content
+      msg_.parts[frame.part].children_dropped = true;
+      return line.next;
+    }
     std::size_t parent = frame.part;
     std::size_t child = read_part(line.next);
     msg_.parts[parent].children.push_back(child);

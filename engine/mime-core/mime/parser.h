@@ -40,7 +40,7 @@ struct MimePart {
   std::string_view content_id;   // raw Content-ID value; empty when none
   TransferEncoding encoding = TransferEncoding::identity;
   std::vector<std::size_t> children;  // indices into MimeMessage::parts, in order
-  bool children_dropped = false;      // a multipart nested past kMaxNesting
+  bool children_dropped = false;      // children not kept: past kMaxNesting or kMaxParts
 };
 
 struct MimeMessage {

@@ -229,6 +229,7 @@ TEST(MimeParse, PartLimit) {
   ASSERT_EQ(m->parts.size(), kMaxParts);
   EXPECT_EQ(m->parts[0].children.size(), kMaxParts - 1);
   EXPECT_EQ(body(*m, kMaxParts - 1), "p9998");  // the part past the limit is dropped, not merged
+  EXPECT_TRUE(m->parts[0].children_dropped);
 }
 
 TEST(MimeParse, RefusesInputOfFourGiB) {
