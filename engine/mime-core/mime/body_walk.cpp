@@ -1,0 +1,208 @@
+#include "mime/body_walk.h"
+
+#include <algorithm>
+
+#include "mime/body_charset.h"
+#include "mime/encoding.h"
+#include "mime/header_decode.h"
+#include "mime/headers.h"
+#include "mime/params.h"
+#include "mime/transfer_decode.h"
+#include "mime/unicode_space.h"
+
+namespace orvane_mime {
+namespace {
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  }
+  return out;
+}
+
+// Visits the parts of the tree in walk order: leaf parts, and multiparts
+// whose boundary never occurred. Multiparts without a boundary, or whose
+// children the parser's limits dropped, give nothing of their own. visit
+// returns false to stop.
+template <class Visit>
+void walk_parts(const MimeMessage& msg, Visit visit) {
+  std::vector<std::size_t> stack{0};
+  while (!stack.empty()) {
+    std::size_t index = stack.back();
+    stack.pop_back();
+    const MimePart& part = msg.parts[index];
+    if (!mime_is_multipart(part)) {
+      if (!visit(index)) return;
+      continue;
+    }
+    if (part.children.empty()) {
+      bool unsplit = !part.boundary.empty() && !part.children_dropped;  // its boundary never occurs
+      if (unsplit && !visit(index)) return;
+      continue;
+    }
+    for (std::size_t child : part.children) {
+      if (!mime_is_multipart(msg.parts[child]) && !visit(child)) return;
+    }
+    for (auto it = part.children.rbegin(); it != part.children.rend(); ++it) {
+      if (mime_is_multipart(msg.parts[*it])) stack.push_back(*it);
+    }
+  }
+}
+
+// What a leaf part is to the walk.
+enum class Role {
+  empty,       // not the root, and nothing in its body
+  body,        // a text/plain or text/html body candidate
+  attachment,  // anything else with bytes
+  nothing,     // the root with an empty body that is no body part
+};
+
+struct Leaf {
+  Role role;
+  std::size_t size;                 // decoded bytes
+  std::optional<std::string> name;  // from the disposition's filename or the type's name
+};
+
+std::optional<std::string> param_of_field(const MimeMessage& msg, const MimePart& part, std::string_view field,
+                                          std::string_view param) {
+  std::optional<std::string_view> value = mime_field_value(msg, part, field);
+  if (!value) return std::nullopt;
+  return param_value(headers::trim_ascii_bytes(headers::unfold(*value)), param);
+}
+
+Leaf leaf_of(const MimeMessage& msg, std::size_t index) {
+  const MimePart& part = msg.parts[index];
+  Leaf leaf{Role::attachment, part_size(msg, part), std::nullopt};
+  if (index != 0 && leaf.size == 0) {
+    leaf.role = Role::empty;
+    return leaf;
+  }
+  leaf.name = param_of_field(msg, part, "content-disposition", "filename");
+  if (!leaf.name) leaf.name = param_of_field(msg, part, "content-type", "name");
+  bool disposed = ascii_lowered(part.disposition).starts_with("attachment");
+  bool text = part.type.empty() ||
+              (ascii_iequals(part.type, "text") && (ascii_iequals(part.subtype, "plain") || ascii_iequals(part.subtype, "html")));
+  if (text && !disposed && !leaf.name) {
+    leaf.role = Role::body;
+  } else if (leaf.size == 0) {
+    leaf.role = Role::nothing;
+  }
+  return leaf;
+}
+
+std::string body_text_of(const MimeMessage& msg, const MimePart& part) {
+  return std::string(trim_ascii(decode_body_bytes(part_bytes(msg, part), part.charset)));
+}
+
+// Whether text that starts with "<" reads as HTML within its first 512 bytes.
+bool sniffs_as_html(std::string_view text) {
+  text = trim_unicode_space_start(text);
+  if (text.empty() || text[0] != '<') return false;
+  std::size_t n = std::min<std::size_t>(text.size(), 512);
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::string head = ascii_lowered(text.substr(0, n));
+  for (std::string_view tag : {"<html", "<body", "<p>", "<p ", "<div", "<br", "<table", "<span"}) {
+    if (head.find(tag) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A multipart whose boundary never occurs: its body is the message's text.
+void take_unsplit_multipart(const MimeMessage& msg, const MimePart& part, BodyOut& out) {
+  std::string text = body_text_of(msg, part);
+  if (text.empty()) return;
+  std::string& slot = sniffs_as_html(text) ? out.html : out.text;
+  if (slot.empty()) slot = std::move(text);
+}
+
+bool is_content_field(std::string_view name) {
+  return (name.size() >= 8 && ascii_iequals(name.substr(0, 8), "content-")) || ascii_iequals(name, "mime-version");
+}
+
+// The header lines of an empty part, as text, leaving out its MIME fields:
+// an empty part the engine composed itself must not read as
+// "Content-Type: ..." in the body.
+std::optional<std::string> fallback_of(const MimeMessage& msg, const MimePart& part) {
+  std::string bytes;
+  for (std::size_t i = part.fields_begin; i < part.fields_end; ++i) {
+    const HeaderField& f = msg.fields[i];
+    if (is_content_field(f.name)) continue;
+    bytes += msg.raw.substr(f.start, f.end - f.start);
+  }
+  std::string text = utf8_lossy(bytes);
+  if (trim_ascii(text).empty()) return std::nullopt;
+  return text;
+}
+
+AttachmentMeta attachment_of(const MimePart& part, Leaf leaf) {
+  AttachmentMeta meta;
+  meta.filename = leaf.name ? std::move(*leaf.name) : "attachment";
+  if (part.type.empty()) {
+    meta.mime_type = "text/plain";
+  } else {
+    meta.mime_type = ascii_lowered(utf8_lossy(part.type));
+    if (!part.subtype.empty()) meta.mime_type += "/" + ascii_lowered(utf8_lossy(part.subtype));
+  }
+  std::string id = headers::raw_header_bytes_to_utf8(headers::unfold(part.content_id));
+  std::string_view trimmed = trim_unicode_space(id);
+  while (!trimmed.empty() && trimmed.front() == '<') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '>') trimmed.remove_suffix(1);
+  meta.content_id = std::string(trimmed);
+  meta.size = leaf.size;
+  return meta;
+}
+
+}  // namespace
+
+BodyOut walk_root(const MimeMessage& msg) {
+  BodyOut out;
+  std::optional<std::string> fallback;
+  walk_parts(msg, [&](std::size_t index) {
+    const MimePart& part = msg.parts[index];
+    if (mime_is_multipart(part)) {
+      take_unsplit_multipart(msg, part, out);
+      return true;
+    }
+    Leaf leaf = leaf_of(msg, index);
+    switch (leaf.role) {
+      case Role::empty:
+        if (!fallback) fallback = fallback_of(msg, part);
+        break;
+      case Role::body: {
+        std::string& slot = ascii_iequals(part.subtype, "html") ? out.html : out.text;
+        if (slot.empty()) slot = body_text_of(msg, part);
+        break;
+      }
+      case Role::attachment:
+        out.attachments.push_back(attachment_of(part, std::move(leaf)));
+        break;
+      case Role::nothing:
+        break;
+    }
+    return true;
+  });
+  if (out.text.empty() && fallback) out.text = std::string(trim_ascii(*fallback));
+  return out;
+}
+
+std::optional<std::string> walk_attachment(const MimeMessage& msg, std::size_t index) {
+  std::optional<std::string> bytes;
+  std::size_t seen = 0;
+  walk_parts(msg, [&](std::size_t part) {
+    if (mime_is_multipart(msg.parts[part]) || leaf_of(msg, part).role != Role::attachment) return true;
+    if (seen++ != index) return true;
+    bytes = part_bytes(msg, msg.parts[part]);
+    return false;
+  });
+  return bytes;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace orvane_mime
