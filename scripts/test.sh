@@ -9,6 +9,12 @@ build="$root/build/asan"
 cmake -S "$root" -B "$build" -G Ninja -DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build"
 
+# The libFuzzer programs must keep building with clang; they are run by hand.
+fuzz="$root/build/fuzz"
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF \
+  -DORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$fuzz" --target orvane_fuzzers
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"
