@@ -60,7 +60,6 @@ enum class Role {
 
 struct Leaf {
   Role role;
-  std::size_t size;                 // decoded bytes
   std::optional<std::string> name;  // from the disposition's filename or the type's name
 };
 
@@ -73,11 +72,9 @@ std::optional<std::string> param_of_field(const MimeMessage& msg, const MimePart
 
 Leaf leaf_of(const MimeMessage& msg, std::size_t index) {
   const MimePart& part = msg.parts[index];
-  Leaf leaf{Role::attachment, part_size(msg, part), std::nullopt};
-  if (index != 0 && leaf.size == 0) {
-    leaf.role = Role::empty;
-    return leaf;
-  }
+  bool empty = part_is_empty(msg, part);
+  if (index != 0 && empty) return {Role::empty, std::nullopt};
+  Leaf leaf{Role::attachment, std::nullopt};
   leaf.name = param_of_field(msg, part, "content-disposition", "filename");
   if (!leaf.name) leaf.name = param_of_field(msg, part, "content-type", "name");
   bool disposed = ascii_lowered(part.disposition).starts_with("attachment");
@@ -85,7 +82,7 @@ Leaf leaf_of(const MimeMessage& msg, std::size_t index) {
               (ascii_iequals(part.type, "text") && (ascii_iequals(part.subtype, "plain") || ascii_iequals(part.subtype, "html")));
   if (text && !disposed && !leaf.name) {
     leaf.role = Role::body;
-  } else if (leaf.size == 0) {
+  } else if (empty) {
     leaf.role = Role::nothing;
   }
   return leaf;
@@ -135,7 +132,7 @@ std::optional<std::string> fallback_of(const MimeMessage& msg, const MimePart& p
   return text;
 }
 
-AttachmentMeta attachment_of(const MimePart& part, Leaf leaf) {
+AttachmentMeta attachment_of(const MimeMessage& msg, const MimePart& part, Leaf leaf) {
   AttachmentMeta meta;
   meta.filename = leaf.name ? std::move(*leaf.name) : "attachment";
   if (part.type.empty()) {
@@ -149,7 +146,7 @@ AttachmentMeta attachment_of(const MimePart& part, Leaf leaf) {
   while (!trimmed.empty() && trimmed.front() == '<') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '>') trimmed.remove_suffix(1);
   meta.content_id = std::string(trimmed);
-  meta.size = leaf.size;
+  meta.size = part_size(msg, part);
   return meta;
 }
 
@@ -175,7 +172,7 @@ BodyOut walk_root(const MimeMessage& msg) {
         break;
       }
       case Role::attachment:
-        out.attachments.push_back(attachment_of(part, std::move(leaf)));
+        out.attachments.push_back(attachment_of(msg, part, std::move(leaf)));
         break;
       case Role::nothing:
         break;

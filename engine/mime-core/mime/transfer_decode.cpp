@@ -14,22 +14,25 @@ int hex_value(char c) {
 }
 
 // The decoders write through a sink so that sizing shares the decoding rules
-// without building the bytes.
+// without building the bytes; a counter may stop the decoding early.
 struct Appender {
   std::string& out;
   void put(char c) { out.push_back(c); }
   void put(std::string_view run) { out.append(run); }
+  bool full() const { return false; }
 };
 struct Counter {
   std::size_t n = 0;
+  std::size_t enough = SIZE_MAX;
   void put(char) { ++n; }
   void put(std::string_view run) { n += run.size(); }
+  bool full() const { return n >= enough; }
 };
 
 template <class Sink>
 void qp_run(std::string_view in, Sink& sink) {
   const std::size_t n = in.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !sink.full(); ++i) {
     std::size_t eq = in.find('=', i);
     if (eq == std::string_view::npos) {
       sink.put(in.substr(i));
@@ -62,6 +65,16 @@ constexpr std::array<std::int8_t, 256> kBase64 = [] {
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
   return t;
 }();
+
+// Alphabet characters before the first "=", counted up to enough.
+std::size_t base64_values(std::string_view in, std::size_t enough) {
+  std::size_t values = 0;
+  for (char c : in) {
+    if (c == '=' || values >= enough) break;
+    values += kBase64[static_cast<unsigned char>(c)] >= 0;
+  }
+  return values;
+}
 
 }  // namespace
 
@@ -107,11 +120,7 @@ std::string body_base64_decode(std::string_view in) {
 }
 
 std::size_t body_base64_decoded_size(std::string_view in) {
-  std::size_t values = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    values += kBase64[static_cast<unsigned char>(c)] >= 0;
-  }
+  std::size_t values = base64_values(in, SIZE_MAX);
   std::size_t tail = values % 4;
   return values / 4 * 3 + (tail > 1 ? tail - 1 : 0);
 }
@@ -133,6 +142,20 @@ std::string part_bytes(const MimeMessage& msg, const MimePart& part) {
     case TransferEncoding::identity: break;
   }
   return std::string(body);
+}
+
+bool part_is_empty(const MimeMessage& msg, const MimePart& part) {
+  std::string_view body = body_of(msg, part);
+  switch (part.encoding) {
+    case TransferEncoding::base64: return base64_values(body, 2) < 2;
+    case TransferEncoding::quoted_printable: {
+      Counter sink{0, 1};
+      qp_run(body, sink);
+      return sink.n == 0;
+    }
+    case TransferEncoding::identity: break;
+  }
+  return body.empty();
 }
 
 std::size_t part_size(const MimeMessage& msg, const MimePart& part) {

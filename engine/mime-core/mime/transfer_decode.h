@@ -26,4 +26,7 @@ std::size_t body_base64_decoded_size(std::string_view in);
 std::string part_bytes(const MimeMessage& msg, const MimePart& part);
 std::size_t part_size(const MimeMessage& msg, const MimePart& part);
 
+// Whether the part's decoded body is empty; stops at the first byte.
+bool part_is_empty(const MimeMessage& msg, const MimePart& part);
+
 }  // namespace orvane_mime

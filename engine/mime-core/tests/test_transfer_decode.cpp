@@ -62,6 +62,21 @@ TEST(PartBytes, FollowsTheTransferEncoding) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(part_bytes(*m, m->parts[i + 1]), want[i]);
     EXPECT_EQ(part_size(*m, m->parts[i + 1]), std::string(want[i]).size());
+    EXPECT_FALSE(part_is_empty(*m, m->parts[i + 1]));
+  }
+}
+
+TEST(PartBytes, EmptinessMatchesTheDecodedSize) {
+  const std::string bodies[][2] = {
+      {"base64", ""}, {"base64", "\n"}, {"base64", "Q\n"}, {"base64", "==QUJD"}, {"base64", "*!QQ"},
+      {"quoted-printable", "=\n"}, {"quoted-printable", "= \r\n="}, {"quoted-printable", "=\nx"},
+      {"quoted-printable", "=41"}, {"7bit", ""}, {"7bit", "\n"},
+  };
+  for (const auto& [encoding, body] : bodies) {
+    std::string raw = "Content-Transfer-Encoding: " + encoding + "\n\n" + body;
+    auto m = mime_parse(raw);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(part_is_empty(*m, m->parts[0]), part_size(*m, m->parts[0]) == 0) << encoding << " " << body;
   }
 }
 
