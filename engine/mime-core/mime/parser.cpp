@@ -10,8 +10,13 @@ constexpr std::size_t npos = std::string_view::npos;
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Field names are printable ASCII without the colon (RFC 5322 ftext).
-bool is_name_char(char c) { return c > ' ' && c < 0x7F && c != ':'; }
+// Field names are printable ASCII without the colon (RFC 5322 ftext); 8-bit
+// bytes are let in too, so that one misspelt name does not turn the rest of
+// the header block into body text.
+bool is_name_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b > ' ' && b != 0x7F && c != ':';
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 

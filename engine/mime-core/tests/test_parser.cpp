@@ -54,6 +54,8 @@ TEST(MimeParse, PartTreesInBothLineEndings) {
       {"no header block at all", "just text\n", "-", {{0, "just text\n"}}},
       {"a line that is no field starts the body", "Subject: x\nHello there\nsecond\n", "-",
        {{0, "Hello there\nsecond\n"}}},
+      {"an 8-bit field name does not end the fields", "X-Gr\xC3\xBC\xC3\x9F" "e: x\nContent-Type: text/html\n\nb",
+       "text/html", {{0, "b"}}},
       {"multipart with preamble and epilogue",
        "Content-Type: multipart/mixed; boundary=\"b1\"\n\npreamble\n--b1\nContent-Type: text/plain\n\none\n"
        "--b1\nContent-Type: text/html\n\n<p>two</p>\n--b1--\nepilogue\n",
