@@ -25,7 +25,11 @@
 #include <vector>
 
 #include "store/account.h"
+#include "store/draft.h"
 #include "store/folder.h"
+#include "store/import_session.h"
+#include "store/queue_item.h"
+#include "store/snooze.h"
 
 namespace orvane {
 
@@ -110,6 +114,94 @@ class Store {
   // Deletes the folder and its sub-folders with their messages, all or
   // nothing.
   bool delete_folder_with_messages(const std::string& account_id, const std::string& path);
+
+  // ---- Operation queue (store_queue.cpp) -------------------------------------
+
+  // Stores the item; an empty status goes in as "pending", a created_at of 0
+  // as the current time. False when the id exists already.
+  bool enqueue(const QueueItem& item);
+  // Items with exactly this status (all when empty), oldest first; items of
+  // one second in the order they were enqueued.
+  std::vector<QueueItem> queue_list(const std::string& status);
+  bool queue_get(const std::string& id, QueueItem& out);  // combines other methods
+  // kind, payload, account and creation time never change after enqueueing.
+  // True also when no row has the id.
+  bool queue_update(const std::string& id, const std::string& status, int32_t attempts,
+                    int64_t next_retry, const std::string& last_error);
+  // True only when a row was removed.
+  bool queue_remove(const std::string& id);
+  // Turns the account's held items back to pending, due at once, when its
+  // sync finishes; agent sends still waiting for the user's confirmation or
+  // their undo window stay held. Returns how many were released.
+  int queue_release_held(const std::string& account_id);
+  // Claims up to limit pending items whose next_retry is not after now, in
+  // queue order, and returns them as "processing". Each item is claimed by
+  // one caller only.
+  std::vector<QueueItem> queue_claim_due(int64_t now, int32_t limit);
+  // Puts items a killed engine left "processing" back to pending; returns
+  // how many. Run at start-up before any queue pass.
+  int queue_reset_processing();
+  // The account's pending or processing "send" item whose payload carries
+  // this "message_id"; held and failed sends are not found.
+  bool queue_find_send_by_message_id(const std::string& account_id, const std::string& message_id,
+                                     QueueItem& out);  // combines other methods
+
+  // ---- Sync state (store_sync_state.cpp) -------------------------------------
+  // Per account, the JSON text of the sync in flight (empty when none) and of
+  // the last one finished. Their contents belong to the runtime.
+
+  void sync_state_save_inflight(const std::string& account_id, const std::string& inflight_json);
+  // Stores the last-sync record and empties the in-flight one in one step.
+  void sync_state_save_last(const std::string& account_id, const std::string& last_json);
+  bool sync_state_load(const std::string& account_id, std::string& inflight_json,
+                       std::string& last_json);
+  // Replaces "progress" of the in-flight record when its "op_id" is op_id;
+  // false, with the record untouched, when it belongs to another operation
+  // or there is none.
+  bool sync_state_update_inflight_progress(const std::string& account_id,
+                                           const std::string& op_id, const json& progress);
+  // Accounts with an in-flight record.
+  std::vector<std::string> sync_state_inflight_accounts();
+
+  // ---- Drafts (store_drafts.cpp) ---------------------------------------------
+
+  // Inserts or replaces the draft by id; an updated_at of 0 stores the
+  // current time.
+  bool save_draft(const Draft& d);
+  // The account's drafts (all accounts when empty), newest first.
+  std::vector<Draft> list_drafts(const std::string& account_id);
+  bool get_draft(const std::string& id, Draft& out);  // combines other methods
+  // True only when a row was removed.
+  bool delete_draft(const std::string& id);
+
+  // ---- Snoozes (store_snoozes.cpp) -------------------------------------------
+  // A key names a snooze by its message id or by its non-empty stable id.
+
+  // Inserts or replaces the snooze by message id; false for an empty one.
+  bool snooze_put(const SnoozeRow& s);
+  // The account's snoozes (all accounts when empty), earliest due first.
+  std::vector<SnoozeRow> snooze_list(const std::string& account_id);
+  // The snooze keyed by message id, else one whose stable id is the key.
+  bool snooze_get(const std::string& key, SnoozeRow& out);
+  // Removes every snooze the key names; true when at least one went.
+  bool snooze_remove(const std::string& key);
+
+  // ---- Import ledger (store_imports.cpp) -------------------------------------
+
+  // False when the id exists already; a created_at of 0 stores the current
+  // time.
+  bool create_import_session(const ImportSession& s);
+  bool get_import_session(const std::string& id, ImportSession& out);
+  // Writes the state and the counts; true also when no row has the id.
+  bool update_import_session(const ImportSession& s);
+  // Records that the session took in ref; recording it again is a success
+  // that keeps one item.
+  bool add_import_item(const std::string& session_id, const std::string& kind,
+                       const std::string& ref);
+  bool has_import_item(const std::string& session_id, const std::string& kind,
+                       const std::string& ref);
+  // The session's references of one kind in byte order.
+  std::vector<std::string> import_items(const std::string& session_id, const std::string& kind);
 
   // ---- State -----------------------------------------------------------------
 

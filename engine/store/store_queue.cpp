@@ -1,0 +1,133 @@
+#include <utility>
+
+#include "store/clock.h"
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace orvane {
+
+bool Store::enqueue(const QueueItem& item) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "INSERT INTO op_queue(id,account_id,kind,payload_json,status,attempts,next_retry,"
+               "last_error,created_at) VALUES(?,?,?,?,?,?,?,?,?)");
+  st.bind_all(item.id, item.account_id, item.kind, item.payload_json,
+              item.status.empty() ? std::string("pending") : item.status, item.attempts,
+              item.next_retry, item.last_error,
+              item.created_at == 0 ? now_epoch() : item.created_at);
+  return st.run();
+}
+
+std::vector<QueueItem> Store::queue_list(const std::string& status) {
+  std::lock_guard lock(mu);
+  std::string sql =
+      "SELECT id,account_id,kind,payload_json,status,attempts,next_retry,last_error,created_at "
+      "FROM op_queue";
+  if (!status.empty()) sql += " WHERE status=?";
+  sql += " ORDER BY created_at ASC, rowid ASC";
+  Statement st(db, sql);
+  if (!status.empty()) st.bind(1, status);
+  std::vector<QueueItem> out;
+  while (st.next_row()) {
+    QueueItem q;
+    q.id = st.text(0);
+    q.account_id = st.text(1);
+    q.kind = st.text(2);
+    q.payload_json = st.text(3);
+    q.status = st.text(4);
+    q.attempts = st.int32(5);
+    q.next_retry = st.int64(6);
+    q.last_error = st.text(7);
+    q.created_at = st.int64(8);
+    out.push_back(std::move(q));
+  }
+  if (st.failed()) out.clear();
+  return out;
+}
+
+bool Store::queue_get(const std::string& id, QueueItem& out) {
+  for (QueueItem& q : queue_list("")) {
+    if (q.id == id) {
+      out = std::move(q);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Store::queue_update(const std::string& id, const std::string& status, int32_t attempts,
+                         int64_t next_retry, const std::string& last_error) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE op_queue SET status=?, attempts=?, next_retry=?, last_error=? WHERE id=?");
+  st.bind_all(status, attempts, next_retry, last_error, id);
+  return st.run();
+}
+
+bool Store::queue_remove(const std::string& id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "DELETE FROM op_queue WHERE id=?");
+  st.bind_all(id);
+  return st.run() && st.changes() > 0;
+}
+
+int Store::queue_release_held(const std::string& account_id) {
+  std::lock_guard lock(mu);
+  // "held" also marks agent sends that wait for the user's confirmation or
+  // for their undo window; the agent gateway releases those itself, and a
+  // finished sync must not send them early.
+  Statement st(db,
+               "UPDATE op_queue SET status='pending', next_retry=0 WHERE account_id=? AND "
+               "status='held' AND NOT EXISTS (SELECT 1 FROM agent_sends WHERE "
+               "agent_sends.queue_id=op_queue.id AND agent_sends.status IN "
+               "('held','awaiting_confirmation'))");
+  st.bind_all(account_id);
+  return st.run() ? static_cast<int>(st.changes()) : 0;
+}
+
+std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
+  std::lock_guard lock(mu);
+  std::vector<QueueItem> claimed;
+  if (limit <= 0) return claimed;
+  std::vector<QueueItem> pending = queue_list("pending");
+  // One transaction for the batch: the claims land together, and a batch
+  // costs one commit rather than one per item.
+  Savepoint sp(db);
+  if (!sp.ok()) return claimed;
+  for (QueueItem& q : pending) {
+    if (static_cast<int32_t>(claimed.size()) >= limit) break;
+    if (q.next_retry > now) continue;
+    // The status condition keeps a claim exclusive even against a writer
+    // on another connection to the same file.
+    Statement st(db, "UPDATE op_queue SET status='processing' WHERE id=? AND status='pending'");
+    st.bind_all(q.id);
+    if (!st.run() || st.changes() != 1) continue;
+    q.status = "processing";
+    claimed.push_back(std::move(q));
+  }
+  if (!sp.release()) claimed.clear();
+  return claimed;
+}
+
+int Store::queue_reset_processing() {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE op_queue SET status='pending' WHERE status='processing'");
+  return st.run() ? static_cast<int>(st.changes()) : 0;
+}
+
+bool Store::queue_find_send_by_message_id(const std::string& account_id,
+                                          const std::string& message_id, QueueItem& out) {
+  for (QueueItem& q : queue_list("")) {
+    if (q.kind != "send" || q.account_id != account_id) continue;
+    if (q.status != "pending" && q.status != "processing") continue;
+    json payload = json::parse(q.payload_json, nullptr, false);
+    if (payload.is_discarded()) continue;
+    if (js_value(payload, "message_id", "") == message_id) {
+      out = std::move(q);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace orvane

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "store/clock.h"
+#include "store/sql.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+QueueItem item(const std::string& id, const std::string& status = "pending",
+               const std::string& account_id = "acc-1", int64_t created_at = 1000) {
+  QueueItem q;
+  q.id = id;
+  q.account_id = account_id;
+  q.kind = "set_flags";
+  q.payload_json = "{}";
+  q.status = status;
+  q.created_at = created_at;
+  return q;
+}
+
+QueueItem send_of(const std::string& id, const std::string& message_id, const std::string& status,
+                  const std::string& account_id = "acc-1") {
+  QueueItem q = item(id, status, account_id);
+  q.kind = "send";
+  q.payload_json = "{\"message_id\":\"" + message_id + "\",\"subject\":\"hi\"}";
+  return q;
+}
+
+std::vector<std::string> ids_of(const std::vector<QueueItem>& items) {
+  std::vector<std::string> out;
+  for (const QueueItem& q : items) out.push_back(q.id);
+  return out;
+}
+
+class QueueTest : public testing::Test {
+ protected:
+  std::string status_of(const std::string& id) {
+    QueueItem q;
+    return store.queue_get(id, q) ? q.status : "<absent>";
+  }
+
+  void seed_agent_send(const std::string& queue_id, const std::string& status) {
+    std::string err;
+    ASSERT_TRUE(
+        store.exec("INSERT INTO agent_sends(id,agent_id,account_id,queue_id,status) "
+                   "VALUES('ags-" +
+                       queue_id + "','agt-1','acc-1','" + queue_id + "','" + status + "')",
+                   err))
+        << err;
+  }
+
+  TempDir dir;
+  Store store{dir.file("queue.db")};
+};
+
+TEST_F(QueueTest, EnqueueFillsStatusAndTimeAndRefusesADuplicateId) {
+  QueueItem q = item("op-1", "", "acc-1", 0);
+  q.payload_json = "{\"uid\":7}";
+  q.attempts = 2;
+  q.next_retry = 55;
+  q.last_error = "timeout";
+  int64_t before = now_epoch();
+  ASSERT_TRUE(store.enqueue(q));
+  EXPECT_FALSE(store.enqueue(q));
+
+  QueueItem got;
+  ASSERT_TRUE(store.queue_get("op-1", got));
+  EXPECT_EQ(got.status, "pending");
+  EXPECT_GE(got.created_at, before);
+  EXPECT_LE(got.created_at, now_epoch());
+  EXPECT_EQ(got.account_id, "acc-1");
+  EXPECT_EQ(got.kind, "set_flags");
+  EXPECT_EQ(got.payload_json, "{\"uid\":7}");
+  EXPECT_EQ(got.attempts, 2);
+  EXPECT_EQ(got.next_retry, 55);
+  EXPECT_EQ(got.last_error, "timeout");
+  EXPECT_FALSE(store.queue_get("op-missing", got));
+}
+
+TEST_F(QueueTest, ListsOldestFirstThenInInsertionOrderAndFiltersByStatus) {
+  ASSERT_TRUE(store.enqueue(item("op-c", "pending", "acc-1", 2000)));
+  ASSERT_TRUE(store.enqueue(item("op-z", "held", "acc-1", 1000)));
+  ASSERT_TRUE(store.enqueue(item("op-a", "pending", "acc-1", 1000)));
+  EXPECT_EQ(ids_of(store.queue_list("")), (std::vector<std::string>{"op-z", "op-a", "op-c"}));
+  EXPECT_EQ(ids_of(store.queue_list("pending")), (std::vector<std::string>{"op-a", "op-c"}));
+  EXPECT_TRUE(store.queue_list("failed").empty());
+}
+
+TEST_F(QueueTest, ClaimTakesDueItemsInQueueOrderUpToTheLimit) {
+  int64_t now = 5000;
+  QueueItem later = item("op-2", "pending", "acc-1", 1001);
+  later.next_retry = now + 1;
+  ASSERT_TRUE(store.enqueue(item("op-1", "pending", "acc-1", 1000)));
+  ASSERT_TRUE(store.enqueue(later));
+  QueueItem due_now = item("op-3", "pending", "acc-1", 1002);
+  due_now.next_retry = now;
+  ASSERT_TRUE(store.enqueue(due_now));
+  ASSERT_TRUE(store.enqueue(item("op-4", "pending", "acc-1", 1003)));
+
+  EXPECT_TRUE(store.queue_claim_due(now, 0).empty());
+  std::vector<QueueItem> claimed = store.queue_claim_due(now, 2);
+  EXPECT_EQ(ids_of(claimed), (std::vector<std::string>{"op-1", "op-3"}));
+  for (const QueueItem& q : claimed) EXPECT_EQ(q.status, "processing");
+  EXPECT_EQ(status_of("op-1"), "processing");
+  EXPECT_EQ(status_of("op-2"), "pending");
+  EXPECT_EQ(status_of("op-3"), "processing");
+  EXPECT_EQ(status_of("op-4"), "pending");
+
+  EXPECT_EQ(ids_of(store.queue_claim_due(now, 1)), (std::vector<std::string>{"op-4"}));
+  EXPECT_TRUE(store.queue_claim_due(now, 10).empty());  // already processing: not again
+  EXPECT_EQ(ids_of(store.queue_claim_due(now + 1, 10)), (std::vector<std::string>{"op-2"}));
+}
+
+TEST_F(QueueTest, ClaimNeverTakesHeldOrFailedItems) {
+  ASSERT_TRUE(store.enqueue(item("op-h", "held")));
+  ASSERT_TRUE(store.enqueue(item("op-f", "failed")));
+  EXPECT_TRUE(store.queue_claim_due(now_epoch() + 100000, 10).empty());
+  EXPECT_EQ(status_of("op-h"), "held");
+  EXPECT_EQ(status_of("op-f"), "failed");
+}
+
+TEST_F(QueueTest, ConcurrentClaimsNeverShareAnItem) {
+  const int kItems = 150;
+  ASSERT_TRUE(store.begin_transaction());
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(store.enqueue(item("op-" + std::to_string(i), "pending", "acc-1", 1000 + i)));
+  }
+  ASSERT_TRUE(store.commit_transaction());
+  std::vector<std::string> taken[2];
+  auto claimer = [&](std::vector<std::string>& mine) {
+    for (;;) {
+      std::vector<QueueItem> batch = store.queue_claim_due(now_epoch(), 3);
+      if (batch.empty()) return;
+      for (const QueueItem& q : batch) mine.push_back(q.id);
+    }
+  };
+  std::thread a(claimer, std::ref(taken[0]));
+  std::thread b(claimer, std::ref(taken[1]));
+  a.join();
+  b.join();
+
+  std::set<std::string> all(taken[0].begin(), taken[0].end());
+  for (const std::string& id : taken[1])
+    EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
+  EXPECT_EQ(all.size(), static_cast<size_t>(kItems));
+  EXPECT_EQ(taken[0].size() + taken[1].size(), static_cast<size_t>(kItems));
+}
+
+TEST_F(QueueTest, ResetProcessingReturnsItsCount) {
+  ASSERT_TRUE(store.enqueue(item("op-1")));
+  ASSERT_TRUE(store.enqueue(item("op-2")));
+  ASSERT_TRUE(store.enqueue(item("op-3", "held")));
+  ASSERT_EQ(store.queue_claim_due(now_epoch(), 10).size(), 2u);
+
+  EXPECT_EQ(store.queue_reset_processing(), 2);
+  EXPECT_TRUE(store.queue_list("processing").empty());
+  EXPECT_EQ(ids_of(store.queue_list("pending")), (std::vector<std::string>{"op-1", "op-2"}));
+  EXPECT_EQ(status_of("op-3"), "held");
+  EXPECT_EQ(store.queue_reset_processing(), 0);
+}
+
+TEST_F(QueueTest, ReleaseHeldTouchesOneAccountAndLeavesWaitingAgentSendsHeld) {
+  QueueItem migrated = item("op-migrated", "held");
+  migrated.next_retry = 9999;
+  ASSERT_TRUE(store.enqueue(migrated));
+  ASSERT_TRUE(store.enqueue(send_of("op-agent-held", "<a@x>", "held")));
+  ASSERT_TRUE(store.enqueue(send_of("op-agent-confirm", "<b@x>", "held")));
+  ASSERT_TRUE(store.enqueue(send_of("op-agent-released", "<c@x>", "held")));
+  ASSERT_TRUE(store.enqueue(item("op-other", "held", "acc-2")));
+  ASSERT_TRUE(store.enqueue(item("op-failed", "failed")));
+  seed_agent_send("op-agent-held", "held");
+  seed_agent_send("op-agent-confirm", "awaiting_confirmation");
+  // Its agent send was released already, so the queue item may go.
+  seed_agent_send("op-agent-released", "released");
+
+  EXPECT_EQ(store.queue_release_held("acc-1"), 2);
+  QueueItem q;
+  ASSERT_TRUE(store.queue_get("op-migrated", q));
+  EXPECT_EQ(q.status, "pending");
+  EXPECT_EQ(q.next_retry, 0);
+  EXPECT_EQ(status_of("op-agent-released"), "pending");
+  EXPECT_EQ(status_of("op-agent-held"), "held");
+  EXPECT_EQ(status_of("op-agent-confirm"), "held");
+  EXPECT_EQ(status_of("op-other"), "held");
+  EXPECT_EQ(status_of("op-failed"), "failed");
+  EXPECT_EQ(store.queue_release_held("acc-1"), 0);
+}
+
+TEST_F(QueueTest, UpdateKeepsTheOperationAndRemoveReportsWhetherARowWent) {
+  ASSERT_TRUE(store.enqueue(send_of("op-1", "<m@x>", "processing")));
+  ASSERT_TRUE(store.queue_update("op-1", "pending", 3, 777, "server said no"));
+  QueueItem q;
+  ASSERT_TRUE(store.queue_get("op-1", q));
+  EXPECT_EQ(q.status, "pending");
+  EXPECT_EQ(q.attempts, 3);
+  EXPECT_EQ(q.next_retry, 777);
+  EXPECT_EQ(q.last_error, "server said no");
+  EXPECT_EQ(q.kind, "send");
+  EXPECT_EQ(q.payload_json, "{\"message_id\":\"<m@x>\",\"subject\":\"hi\"}");
+  EXPECT_EQ(q.created_at, 1000);
+
+  EXPECT_TRUE(store.queue_update("op-missing", "failed", 1, 0, ""));
+  EXPECT_TRUE(store.queue_get("op-1", q));
+  EXPECT_FALSE(store.queue_remove("op-missing"));
+  EXPECT_TRUE(store.queue_remove("op-1"));
+  EXPECT_FALSE(store.queue_get("op-1", q));
+}
+
+TEST_F(QueueTest, FindSendSeesOnlyUnfinishedSendsOfTheAccount) {
+  QueueItem flags = item("op-flags", "pending");
+  flags.payload_json = "{\"message_id\":\"<m@x>\"}";
+  QueueItem damaged = send_of("op-damaged", "<m@x>", "pending");
+  damaged.payload_json = "{\"message_id\":\"<m@x>\"";
+  for (const QueueItem& q :
+       {send_of("op-held", "<m@x>", "held"), send_of("op-failed", "<m@x>", "failed"),
+        send_of("op-other-acc", "<m@x>", "pending", "acc-2"), flags, damaged,
+        send_of("op-other-msg", "<n@x>", "pending"), send_of("op-match", "<m@x>", "processing")}) {
+    ASSERT_TRUE(store.enqueue(q)) << q.id;
+  }
+
+  QueueItem out;
+  ASSERT_TRUE(store.queue_find_send_by_message_id("acc-1", "<m@x>", out));
+  EXPECT_EQ(out.id, "op-match");
+  EXPECT_FALSE(store.queue_find_send_by_message_id("acc-1", "<none@x>", out));
+  EXPECT_FALSE(store.queue_find_send_by_message_id("acc-3", "<m@x>", out));
+
+  ASSERT_TRUE(store.queue_remove("op-match"));
+  EXPECT_FALSE(store.queue_find_send_by_message_id("acc-1", "<m@x>", out));
+}
+
+TEST_F(QueueTest, DamagedStoredPayloadStillGivesAValidView) {
+  ASSERT_TRUE(store.enqueue(item("op-1")));
+  std::string err;
+  ASSERT_TRUE(
+      store.exec("UPDATE op_queue SET payload_json='{\"to\":[\"a@x\"' WHERE id='op-1'", err))
+      << err;
+  QueueItem q;
+  ASSERT_TRUE(store.queue_get("op-1", q));
+  json view = queue_json(q);
+  EXPECT_EQ(view["payload"], json::object());
+  EXPECT_NO_THROW(view.dump());
+}
+
+}  // namespace
+}  // namespace orvane
