@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "store/account.h"
+#include "store/agent_records.h"
+#include "store/calendar.h"
+#include "store/contact.h"
 #include "store/draft.h"
 #include "store/folder.h"
 #include "store/import_session.h"
@@ -202,6 +205,142 @@ class Store {
                        const std::string& ref);
   // The session's references of one kind in byte order.
   std::vector<std::string> import_items(const std::string& session_id, const std::string& kind);
+
+  // ---- Calendars and events (store_calendars.cpp) ---------------------------
+
+  // Inserts the calendar, or refreshes the server-side attributes of the one
+  // at the same (account, path), which keeps its id and visible flag. A new
+  // calendar without an id gets one; read it back by path.
+  bool upsert_calendar(const CalendarInfo& c);
+  // The account's calendars (every account's when empty), by sort_order and
+  // then name.
+  std::vector<CalendarInfo> list_calendars(const std::string& account_id);
+  bool get_calendar(const std::string& id, CalendarInfo& out);  // combines other methods
+  // With an empty account, the first match over every account's calendars.
+  bool get_calendar_by_path(const std::string& account_id, const std::string& path,
+                            CalendarInfo& out);  // combines other methods
+  // Deletes the calendar with its events and their full-text rows, all or
+  // nothing; false when no calendar has the id.
+  bool delete_calendar(const std::string& id);
+  // True also when no calendar has the id.
+  bool set_calendar_visible(const std::string& id, bool visible);
+
+  // Inserts or updates the event of e's identity together with its one
+  // full-text row, all or nothing. A stored event keeps its id; a new one
+  // takes e.id, or a new id when that is empty. False when the calendar does
+  // not exist or the id belongs to another event.
+  bool upsert_cal_event(const CalEvent& e);
+  // The calendar's events by start time.
+  std::vector<CalEvent> list_cal_events(const std::string& calendar_id);
+  // The master and overrides of one server resource, by start time.
+  std::vector<CalEvent> list_cal_events_by_href(const std::string& calendar_id,
+                                                const std::string& href);  // combines
+  bool get_cal_event(const std::string& id, CalEvent& out);
+  // Deletes the resource's events with their full-text rows, all or nothing;
+  // true also when none matched.
+  bool delete_cal_events_by_href(const std::string& calendar_id, const std::string& href);
+  // Records a new entity tag on every event of the resource.
+  bool set_cal_etag_by_href(const std::string& calendar_id, const std::string& href,
+                            const std::string& etag);
+
+  // ---- Address books and contacts (store_contacts.cpp) ----------------------
+
+  // Inserts the address book, or refreshes the one at the same (account,
+  // path), which keeps its id. A new book without an id gets one.
+  bool upsert_address_book(const AddressBook& b);
+  // The account's address books (every account's when empty), by path.
+  std::vector<AddressBook> list_address_books(const std::string& account_id);
+  bool get_address_book(const std::string& id, AddressBook& out);  // combines other methods
+  // With an empty account, the first match over every account's books.
+  bool get_address_book_by_path(const std::string& account_id, const std::string& path,
+                                AddressBook& out);  // combines other methods
+  // Deletes the book with its contacts, all or nothing; true also when no
+  // book has the id.
+  bool delete_address_book(const std::string& id);
+
+  // Inserts or replaces the contact of (book, href), flags and server text
+  // included; a stored contact keeps its id. False for an empty href, a
+  // missing book, or an id that belongs to another contact.
+  bool upsert_contact(const Contact& c);
+  bool get_contact(const std::string& id, Contact& out);
+  bool get_contact_by_href(const std::string& book_id, const std::string& href, Contact& out);
+  // By fn, then uid.
+  std::vector<Contact> list_contacts(const std::string& book_id);
+  // Every account's contacts when account_id is empty; by fn, then uid.
+  std::vector<Contact> list_contacts_by_account(const std::string& account_id);
+  // The three below are true also when no contact has the id.
+  bool delete_contact(const std::string& id);
+  // After the server accepted a write: the new tag, and dirty cleared.
+  bool set_contact_etag(const std::string& id, const std::string& etag);
+  // Sets conflict and keeps the server's text; the local fields, dirty
+  // included, stay.
+  bool mark_contact_conflict(const std::string& id, const std::string& server_vcard);
+
+  // ---- Agent tables (store_agents.cpp) ---------------------------------------
+  // The store applies no policy here; the agent gateway does. Writers that
+  // name a row by id are true also when no row has it, unless said.
+
+  // False when the id exists already.
+  bool agent_create(const AgentRecord& a);
+  bool agent_get(const std::string& id, AgentRecord& out);
+  // Revoked agents are found too; an empty hash finds nothing.
+  bool agent_get_by_token_hash(const std::string& token_hash, AgentRecord& out);
+  // Every agent, revoked ones included, oldest first.
+  std::vector<AgentRecord> agent_list();
+  bool agent_set_token_hash(const std::string& id, const std::string& token_hash);
+  bool agent_revoke(const std::string& id);
+
+  bool agent_set_grant(const std::string& agent_id, const std::string& account_id,
+                       const std::string& tier, int64_t updated_at);
+  // "none" when the pair has no grant.
+  std::string agent_grant_tier(const std::string& agent_id, const std::string& account_id);
+  // The agent's grants, "none" rows included, by account id.
+  std::vector<AgentGrant> agent_grants(const std::string& agent_id);
+  bool agent_clear_grants(const std::string& agent_id);
+  bool agent_clear_grants_for_account(const std::string& account_id);
+
+  bool agent_audit_add(const AgentAudit& a);
+  // Newest first (ties by descending id), of one agent or of all when
+  // agent_id is empty; a negative limit means no limit.
+  std::vector<AgentAudit> agent_audit_list(const std::string& agent_id, int32_t limit);
+  // Both return how many rows were deleted; prune keeps rows stamped at the
+  // cutoff.
+  int64_t agent_audit_clear();
+  int64_t agent_audit_prune(int64_t cutoff);
+
+  // The stored value (a stored "" included), else def.
+  std::string agent_meta_get(const std::string& key, const std::string& def);
+  bool agent_meta_set(const std::string& key, const std::string& value);
+
+  bool agent_question_add(const AgentQuestion& q);
+  bool agent_question_get(const std::string& id, AgentQuestion& out);
+  // Pending only: oldest first. Otherwise all of the agent's, newest first.
+  std::vector<AgentQuestion> agent_questions_for_agent(const std::string& agent_id,
+                                                       bool pending_only);
+  // Every agent's questions, newest first.
+  std::vector<AgentQuestion> agent_questions_list(int32_t limit);
+  // True only when the question was pending and addressed to this agent.
+  bool agent_question_answer(const std::string& id, const std::string& agent_id,
+                             const std::string& answer, int64_t answered_at);
+  bool agent_question_delete(const std::string& id);
+
+  bool agent_send_add(const AgentSend& s);
+  // Adds the send only while the agent has fewer than cap sends counted by
+  // agent_send_count_since(s.agent_id, since). The count and the insert run
+  // under one hold of the store lock, so parallel sends cannot pass the cap.
+  CappedSendResult agent_send_add_capped(const AgentSend& s, int64_t since, int64_t cap);
+  bool agent_send_get(const std::string& id, AgentSend& out);
+  // Newest first (ties by descending id), of one agent or of all when
+  // agent_id is empty.
+  std::vector<AgentSend> agent_send_list(const std::string& agent_id, int32_t limit);
+  // Writes queue_id, status, detail, release_at and decided_at; true only
+  // when the send exists.
+  bool agent_send_update(const AgentSend& s);
+  // The agent's sends created strictly after since that are awaiting
+  // confirmation, held or released.
+  int64_t agent_send_count_since(const std::string& agent_id, int64_t since);
+  // Held sends whose release time is not after now, earliest first.
+  std::vector<AgentSend> agent_sends_due(int64_t now);
 
   // ---- State -----------------------------------------------------------------
 

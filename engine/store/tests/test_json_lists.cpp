@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "store/json_lists.h"
+
+namespace orvane {
+namespace {
+
+TEST(StringListFrom, TakesOnlyStringElementsOfAnArray) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"(["a",1,"b"])", {"a", "b"}},
+      {R"(["",null,{"x":"y"},["z"],"中"])", {"", "中"}},
+      {"[]", {}},
+      {"", {}},
+      {"not json", {}},
+      {R"({"a":"b"})", {}},
+      {R"("a")", {}},
+      {"42", {}},
+      {"[\"a\"", {}},      // cut short
+      {"[\"\xFF\"]", {}},  // invalid UTF-8 is not JSON
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(string_list_from(c.text), c.want) << c.text;
+  }
+}
+
+TEST(StringListJson, WritesACompactArrayThatReadsBack) {
+  EXPECT_EQ(string_list_json({}), "[]");
+  EXPECT_EQ(string_list_json({"a", "b \"q\"", "日"}), R"(["a","b \"q\"","日"])");
+  std::vector<std::string> items = {"x", "", "y"};
+  EXPECT_EQ(string_list_from(string_list_json(items)), items);
+  // Invalid UTF-8 is repaired rather than failing the write.
+  EXPECT_EQ(string_list_from(string_list_json({"a\xFF"})).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane

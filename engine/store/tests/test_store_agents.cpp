@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/sql.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+class AgentsTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(store.store_error, ""); }
+
+  AgentRecord agent(const std::string& id, const std::string& hash, int64_t created_at) {
+    AgentRecord a;
+    a.id = id;
+    a.name = "Agent " + id;
+    a.preset = "assistant";
+    a.token_hash = hash;
+    a.created_at = created_at;
+    return a;
+  }
+
+  bool audit(const std::string& id, int64_t ts, const std::string& agent_id = "agt-1") {
+    AgentAudit a;
+    a.id = id;
+    a.ts = ts;
+    a.agent_id = agent_id;
+    a.tool = "list_messages";
+    a.result = "ok";
+    return store.agent_audit_add(a);
+  }
+
+  std::vector<std::string> audit_ids(const std::string& agent_id, int32_t limit) {
+    std::vector<std::string> out;
+    for (const AgentAudit& a : store.agent_audit_list(agent_id, limit)) out.push_back(a.id);
+    return out;
+  }
+
+  AgentQuestion question(const std::string& id, const std::string& agent_id, int64_t created_at) {
+    AgentQuestion q;
+    q.id = id;
+    q.agent_id = agent_id;
+    q.account_id = "acc-1";
+    q.text = "Which invoices are overdue?";
+    q.status = "pending";
+    q.created_at = created_at;
+    return q;
+  }
+
+  AgentSend send(const std::string& id, const std::string& status, int64_t created_at,
+                 int64_t release_at = 0, const std::string& agent_id = "agt-1") {
+    AgentSend s;
+    s.id = id;
+    s.agent_id = agent_id;
+    s.account_id = "acc-1";
+    s.draft_id = "dft-" + id;
+    s.to_list = "a@example.org, b@example.org";
+    s.subject = "Report";
+    s.status = status;
+    s.created_at = created_at;
+    s.release_at = release_at;
+    return s;
+  }
+
+  std::vector<std::string> send_ids(const std::vector<AgentSend>& sends) {
+    std::vector<std::string> out;
+    for (const AgentSend& s : sends) out.push_back(s.id);
+    return out;
+  }
+
+  TempDir dir;
+  Store store{dir.file("agents.db")};
+};
+
+TEST_F(AgentsTest, AgentsAreFoundByIdAndHashAndStayListedWhenRevoked) {
+  const std::string hash(64, 'a');
+  ASSERT_TRUE(store.agent_create(agent("agt-2", std::string(64, 'b'), 200)));
+  ASSERT_TRUE(store.agent_create(agent("agt-1", hash, 100)));
+  EXPECT_FALSE(store.agent_create(agent("agt-1", std::string(64, 'c'), 300)));
+
+  ASSERT_TRUE(store.agent_revoke("agt-1"));
+  AgentRecord got;
+  ASSERT_TRUE(store.agent_get_by_token_hash(hash, got));
+  EXPECT_EQ(got.id, "agt-1");
+  EXPECT_EQ(got.name, "Agent agt-1");
+  EXPECT_EQ(got.preset, "assistant");
+  EXPECT_EQ(got.created_at, 100);
+  EXPECT_TRUE(got.revoked);
+
+  std::vector<std::string> ids;
+  for (const AgentRecord& a : store.agent_list()) ids.push_back(a.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"agt-1", "agt-2"}));
+
+  const std::string fresh(64, 'd');
+  ASSERT_TRUE(store.agent_set_token_hash("agt-2", fresh));
+  EXPECT_FALSE(store.agent_get_by_token_hash(std::string(64, 'b'), got));
+  ASSERT_TRUE(store.agent_get_by_token_hash(fresh, got));
+  EXPECT_EQ(got.id, "agt-2");
+
+  EXPECT_TRUE(store.agent_revoke("agt-missing"));
+  EXPECT_TRUE(store.agent_set_token_hash("agt-missing", fresh));
+  AgentRecord untouched;
+  untouched.id = "keep";
+  EXPECT_FALSE(store.agent_get("agt-missing", untouched));
+  EXPECT_EQ(untouched.id, "keep");
+}
+
+TEST_F(AgentsTest, AnEmptyHashNeverAuthenticates) {
+  ASSERT_TRUE(store.agent_create(agent("agt-1", "", 100)));
+  AgentRecord got;
+  EXPECT_FALSE(store.agent_get_by_token_hash("", got));
+}
+
+TEST_F(AgentsTest, GrantTierIsNoneWithoutARowAndFollowsSetAndClear) {
+  EXPECT_EQ(store.agent_grant_tier("agt-1", "acc-1"), "none");
+  ASSERT_TRUE(store.agent_set_grant("agt-1", "acc-1", "read", 10));
+  EXPECT_EQ(store.agent_grant_tier("agt-1", "acc-1"), "read");
+  ASSERT_TRUE(store.agent_set_grant("agt-1", "acc-1", "send", 20));
+  ASSERT_TRUE(store.agent_set_grant("agt-1", "acc-0", "none", 5));
+  ASSERT_TRUE(store.agent_set_grant("agt-2", "acc-1", "organize", 5));
+
+  std::vector<AgentGrant> grants = store.agent_grants("agt-1");
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_EQ(grants[0].account_id, "acc-0");
+  EXPECT_EQ(grants[0].tier, "none");
+  EXPECT_EQ(grants[1].account_id, "acc-1");
+  EXPECT_EQ(grants[1].tier, "send");
+  EXPECT_EQ(grants[1].updated_at, 20);
+
+  ASSERT_TRUE(store.agent_clear_grants_for_account("acc-1"));
+  EXPECT_EQ(store.agent_grant_tier("agt-1", "acc-1"), "none");
+  EXPECT_EQ(store.agent_grant_tier("agt-2", "acc-1"), "none");
+  EXPECT_EQ(store.agent_grants("agt-1").size(), 1u);
+  ASSERT_TRUE(store.agent_clear_grants("agt-1"));
+  EXPECT_TRUE(store.agent_grants("agt-1").empty());
+  EXPECT_TRUE(store.agent_clear_grants("agt-1"));
+}
+
+TEST_F(AgentsTest, AuditListsNewestFirstAndPruneKeepsTheCutoffSecond) {
+  ASSERT_TRUE(audit("aud-a", 100));
+  ASSERT_TRUE(audit("aud-b", 200, "agt-2"));
+  ASSERT_TRUE(audit("aud-c", 200));
+  ASSERT_TRUE(audit("aud-d", 50));
+  EXPECT_FALSE(audit("aud-a", 300));
+
+  EXPECT_EQ(audit_ids("", 2), (std::vector<std::string>{"aud-c", "aud-b"}));
+  EXPECT_EQ(audit_ids("agt-1", -1), (std::vector<std::string>{"aud-c", "aud-a", "aud-d"}));
+  AgentAudit first = store.agent_audit_list("agt-2", 10).at(0);
+  EXPECT_EQ(first.ts, 200);
+  EXPECT_EQ(first.tool, "list_messages");
+  EXPECT_EQ(first.result, "ok");
+
+  EXPECT_EQ(store.agent_audit_prune(100), 1);  // only aud-d is older
+  EXPECT_EQ(audit_ids("", -1), (std::vector<std::string>{"aud-c", "aud-b", "aud-a"}));
+  EXPECT_EQ(store.agent_audit_clear(), 3);
+  EXPECT_EQ(store.agent_audit_clear(), 0);
+  EXPECT_EQ(store.agent_audit_prune(1000), 0);
+}
+
+TEST_F(AgentsTest, MetaReturnsStoredValuesIncludingEmptyElseTheDefault) {
+  EXPECT_EQ(store.agent_meta_get("send_cap:agt-1", "10"), "10");
+  ASSERT_TRUE(store.agent_meta_set("send_cap:agt-1", "3"));
+  EXPECT_EQ(store.agent_meta_get("send_cap:agt-1", "10"), "3");
+  ASSERT_TRUE(store.agent_meta_set("send_cap:agt-1", ""));
+  EXPECT_EQ(store.agent_meta_get("send_cap:agt-1", "10"), "");
+}
+
+TEST_F(AgentsTest, QuestionsAreAnsweredOnceAndOnlyByTheirAgent) {
+  ASSERT_TRUE(store.agent_question_add(question("asq-1", "agt-1", 10)));
+  ASSERT_TRUE(store.agent_question_add(question("asq-2", "agt-1", 30)));
+  ASSERT_TRUE(store.agent_question_add(question("asq-3", "agt-2", 20)));
+
+  EXPECT_FALSE(store.agent_question_answer("asq-1", "agt-2", "wrong agent", 40));
+  EXPECT_FALSE(store.agent_question_answer("asq-missing", "agt-1", "x", 40));
+  ASSERT_TRUE(store.agent_question_answer("asq-1", "agt-1", "Three.", 50));
+  EXPECT_FALSE(store.agent_question_answer("asq-1", "agt-1", "Again.", 60));
+
+  AgentQuestion got;
+  ASSERT_TRUE(store.agent_question_get("asq-1", got));
+  EXPECT_EQ(got.answer, "Three.");
+  EXPECT_EQ(got.status, "answered");
+  EXPECT_EQ(got.answered_at, 50);
+  EXPECT_EQ(got.text, "Which invoices are overdue?");
+  EXPECT_EQ(got.account_id, "acc-1");
+
+  auto ids = [](const std::vector<AgentQuestion>& qs) {
+    std::vector<std::string> out;
+    for (const AgentQuestion& q : qs) out.push_back(q.id);
+    return out;
+  };
+  EXPECT_EQ(ids(store.agent_questions_for_agent("agt-1", true)),
+            (std::vector<std::string>{"asq-2"}));
+  EXPECT_EQ(ids(store.agent_questions_for_agent("agt-1", false)),
+            (std::vector<std::string>{"asq-2", "asq-1"}));
+  EXPECT_EQ(ids(store.agent_questions_list(2)), (std::vector<std::string>{"asq-2", "asq-3"}));
+
+  ASSERT_TRUE(store.agent_question_delete("asq-2"));
+  EXPECT_TRUE(store.agent_question_delete("asq-2"));
+  EXPECT_FALSE(store.agent_question_get("asq-2", got));
+}
+
+TEST_F(AgentsTest, SendRoundTripsAndUpdateChangesOnlyTheDecision) {
+  AgentSend s = send("ags-1", "held", 100, 160);
+  s.queue_id = "op-1";
+  s.message_id = "<m@x>";
+  s.strict = true;
+  ASSERT_TRUE(store.agent_send_add(s));
+  EXPECT_FALSE(store.agent_send_add(s));
+
+  AgentSend change = s;
+  change.agent_id = "agt-other";
+  change.subject = "Changed";
+  change.strict = false;
+  change.created_at = 1;
+  change.status = "released";
+  change.detail = "released at undo-window end";
+  change.queue_id = "op-2";
+  change.decided_at = 170;
+  ASSERT_TRUE(store.agent_send_update(change));
+
+  AgentSend got;
+  ASSERT_TRUE(store.agent_send_get("ags-1", got));
+  EXPECT_EQ(got.agent_id, "agt-1");
+  EXPECT_EQ(got.draft_id, "dft-ags-1");
+  EXPECT_EQ(got.message_id, "<m@x>");
+  EXPECT_EQ(got.to_list, "a@example.org, b@example.org");
+  EXPECT_EQ(got.subject, "Report");
+  EXPECT_TRUE(got.strict);
+  EXPECT_EQ(got.created_at, 100);
+  EXPECT_EQ(got.status, "released");
+  EXPECT_EQ(got.detail, "released at undo-window end");
+  EXPECT_EQ(got.queue_id, "op-2");
+  EXPECT_EQ(got.release_at, 160);
+  EXPECT_EQ(got.decided_at, 170);
+
+  change.id = "ags-missing";
+  EXPECT_FALSE(store.agent_send_update(change));
+}
+
+TEST_F(AgentsTest, SendListIsNewestFirstOfOneOrAllAgents) {
+  ASSERT_TRUE(store.agent_send_add(send("ags-a", "held", 100)));
+  ASSERT_TRUE(store.agent_send_add(send("ags-b", "held", 200)));
+  ASSERT_TRUE(store.agent_send_add(send("ags-c", "held", 200, 0, "agt-2")));
+  EXPECT_EQ(send_ids(store.agent_send_list("", 2)), (std::vector<std::string>{"ags-c", "ags-b"}));
+  EXPECT_EQ(send_ids(store.agent_send_list("agt-1", 10)),
+            (std::vector<std::string>{"ags-b", "ags-a"}));
+}
+
+TEST_F(AgentsTest, CountSinceExcludesRecalledRejectedAndTheBoundarySecond) {
+  const struct {
+    const char* id;
+    const char* status;
+    int64_t created_at;
+  } rows[] = {
+      {"ags-1", "awaiting_confirmation", 1001},
+      {"ags-2", "held", 1500},
+      {"ags-3", "released", 2000},
+      {"ags-4", "recalled", 1600},
+      {"ags-5", "rejected", 1700},
+      {"ags-6", "held", 1000},  // exactly at the given time: not counted
+      {"ags-7", "released", 999},
+  };
+  for (const auto& r : rows) ASSERT_TRUE(store.agent_send_add(send(r.id, r.status, r.created_at)));
+  ASSERT_TRUE(store.agent_send_add(send("ags-8", "held", 1800, 0, "agt-2")));
+  EXPECT_EQ(store.agent_send_count_since("agt-1", 1000), 3);
+  EXPECT_EQ(store.agent_send_count_since("agt-2", 1000), 1);
+  EXPECT_EQ(store.agent_send_count_since("agt-3", 0), 0);
+}
+
+TEST_F(AgentsTest, SendsDueAreHeldOnesWhoseTimeHasComeEarliestFirst) {
+  ASSERT_TRUE(store.agent_send_add(send("ags-late", "held", 1, 500)));
+  ASSERT_TRUE(store.agent_send_add(send("ags-now", "held", 1, 300)));
+  ASSERT_TRUE(store.agent_send_add(send("ags-early", "held", 1, 100)));
+  ASSERT_TRUE(store.agent_send_add(send("ags-future", "held", 1, 301)));
+  ASSERT_TRUE(store.agent_send_add(send("ags-waiting", "awaiting_confirmation", 1, 0)));
+  ASSERT_TRUE(store.agent_send_add(send("ags-done", "released", 1, 0)));
+  EXPECT_EQ(send_ids(store.agent_sends_due(300)),
+            (std::vector<std::string>{"ags-early", "ags-now"}));
+}
+
+TEST_F(AgentsTest, CappedAddRefusesAtTheCapAndRecalledSendsFreeTheirPlace) {
+  ASSERT_EQ(store.agent_send_add_capped(send("ags-1", "held", 100), 0, 2), CappedSendResult::added);
+  ASSERT_EQ(store.agent_send_add_capped(send("ags-2", "held", 100), 0, 2), CappedSendResult::added);
+  EXPECT_EQ(store.agent_send_add_capped(send("ags-3", "held", 100), 0, 2),
+            CappedSendResult::cap_reached);
+  EXPECT_EQ(store.agent_send_add_capped(send("ags-3", "held", 100), 0, 0),
+            CappedSendResult::cap_reached);
+
+  AgentSend recalled = send("ags-1", "recalled", 100);
+  ASSERT_TRUE(store.agent_send_update(recalled));
+  EXPECT_EQ(store.agent_send_add_capped(send("ags-3", "held", 100), 0, 2), CappedSendResult::added);
+  // A row that cannot be written is a failure, not a cap.
+  EXPECT_EQ(store.agent_send_add_capped(send("ags-3", "held", 100), 0, 10),
+            CappedSendResult::failed);
+}
+
+TEST_F(AgentsTest, ParallelCappedAddsNeverPassTheCap) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 10;
+  constexpr int64_t kCap = 5;
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kPerThread; ++k) {
+        AgentSend s = send("ags-" + std::to_string(t) + "-" + std::to_string(k), "held", 100);
+        if (store.agent_send_add_capped(s, 0, kCap) == CappedSendResult::added) ++added;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(added.load(), kCap);
+  EXPECT_EQ(store.agent_send_count_since("agt-1", 0), kCap);
+}
+
+}  // namespace
+}  // namespace orvane
