@@ -289,10 +289,9 @@ class Parser {
       msg_.parts[frame.part].children_dropped = true;
       return line.next;
     }
-    std::size_t parent = frame.part;
     std::size_t child = read_part(line.next);
-    msg_.parts[parent].children.push_back(child);
-    frames_.back().open_child = child;
+    msg_.parts[frame.part].children.push_back(child);
+    frame.open_child = child;
     open_multipart(child);
     return msg_.parts[child].body_start;
   }
