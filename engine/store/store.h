@@ -234,7 +234,7 @@ class Store {
   std::vector<CalEvent> list_cal_events(const std::string& calendar_id);
   // The master and overrides of one server resource, by start time.
   std::vector<CalEvent> list_cal_events_by_href(const std::string& calendar_id,
-                                                const std::string& href);  // combines
+                                                const std::string& href);
   bool get_cal_event(const std::string& id, CalEvent& out);
   // Deletes the resource's events with their full-text rows, all or nothing;
   // true also when none matched.

@@ -134,10 +134,15 @@ bool write_event_row(sqlite3* db, const std::string& id, const CalEvent& e) {
   return st.run();
 }
 
-bool write_event_fts(sqlite3* db, const std::string& id, const CalEvent& e) {
-  Statement del(db, "DELETE FROM cal_fts WHERE event_id=?");
-  del.bind_all(id);
-  if (!del.run()) return false;
+// Writes the event's full-text row. event_id is not indexed, so removing an
+// old row scans the whole table; a new event has none to remove, since every
+// path that deletes events deletes their full-text rows with them.
+bool write_event_fts(sqlite3* db, const std::string& id, const CalEvent& e, bool is_new) {
+  if (!is_new) {
+    Statement del(db, "DELETE FROM cal_fts WHERE event_id=?");
+    del.bind_all(id);
+    if (!del.run()) return false;
+  }
   Statement ins(db,
                 "INSERT INTO cal_fts(event_id,title,description,location,participants) "
                 "VALUES(?,?,?,?,?)");
@@ -153,11 +158,12 @@ bool Store::upsert_cal_event(const CalEvent& e) {
   // A stored event keeps its id whatever the record carries; a record id is
   // used for a new row so a refresh can carry ids over from rows it deleted.
   std::string id = stored_event_id(db, e);
-  if (id.empty()) id = e.id.empty() ? make_id("evt") : e.id;
+  bool is_new = id.empty();
+  if (is_new) id = e.id.empty() ? make_id("evt") : e.id;
   // The row and its full-text row land together: an event is never stored
   // without being findable, nor findable under stale text.
   Savepoint sp(db);
-  if (!write_event_row(db, id, e) || !write_event_fts(db, id, e)) return false;
+  if (!write_event_row(db, id, e) || !write_event_fts(db, id, e, is_new)) return false;
   return sp.release();
 }
 
@@ -173,10 +179,15 @@ std::vector<CalEvent> Store::list_cal_events(const std::string& calendar_id) {
 
 std::vector<CalEvent> Store::list_cal_events_by_href(const std::string& calendar_id,
                                                      const std::string& href) {
+  std::lock_guard lock(mu);
+  // The same order as list_cal_events. The unary plus keeps the planner on
+  // the identity index: left to itself it walks the whole calendar through
+  // the start-time index to save sorting a handful of rows.
+  Statement st(db, std::string("SELECT ") + kCalEventColumns +
+                       " FROM cal_events WHERE calendar_id=? AND href=? ORDER BY +start_epoch,id");
+  st.bind_all(calendar_id, href);
   std::vector<CalEvent> out;
-  for (CalEvent& e : list_cal_events(calendar_id)) {
-    if (e.href == href) out.push_back(std::move(e));
-  }
+  while (st.next_row()) out.push_back(row_cal_event(st));
   return out;
 }
 

@@ -346,5 +346,31 @@ TEST_F(CalendarsTest, ResourceListEtagAndDeleteCoverMasterAndOverrides) {
   EXPECT_TRUE(store.set_cal_etag_by_href(cal, "/c/none.ics", "\"e\""));
 }
 
+TEST_F(CalendarsTest, RefreshCarryingIdsOverLeavesOneFullTextRowPerEvent) {
+  // A changed resource is refreshed by deleting its rows and storing the
+  // parsed events again under their old ids.
+  std::string cal = add_calendar("acc-1", "/c/");
+  CalEvent master = event(cal, "/c/s.ics", "s");
+  master.title = "Standup";
+  CalEvent override_ = event(cal, "/c/s.ics", "s", "R1");
+  override_.title = "Standup moved";
+  ASSERT_TRUE(store.upsert_cal_event(master));
+  ASSERT_TRUE(store.upsert_cal_event(override_));
+  std::vector<CalEvent> old = store.list_cal_events_by_href(cal, "/c/s.ics");
+  ASSERT_EQ(old.size(), 2u);
+
+  ASSERT_TRUE(store.delete_cal_events_by_href(cal, "/c/s.ics"));
+  for (CalEvent e : old) {
+    e.title = e.recurrence_id.empty() ? "Retro" : "Retro moved";
+    ASSERT_TRUE(store.upsert_cal_event(e));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cal_fts"), 2);
+  for (const CalEvent& e : old) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cal_fts WHERE event_id='" + e.id + "'"), 1) << e.id;
+  }
+  EXPECT_TRUE(fts_hits("standup").empty());
+  EXPECT_EQ(fts_hits("retro").size(), 2u);
+}
+
 }  // namespace
 }  // namespace orvane
