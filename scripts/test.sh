@@ -6,7 +6,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 
 build="$root/build/asan"
-cmake -S "$root" -B "$build" -G Ninja -DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Debug keeps assertions on; -O1 -g1 keeps the sanitizer build quick to
+# compile while the sanitizers still see through the optimiser.
+cmake -S "$root" -B "$build" -G Ninja -DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 cmake --build "$build"
 
 # The libFuzzer programs must keep building with clang; they are run by hand.
