@@ -10,6 +10,10 @@ namespace {
 
 // Statements name their columns everywhere, so the order of columns in a
 // migrated file (added ones last) never matters.
+//
+// idx_msg_fts_message indexes the message id (column c0) of the table in
+// which FTS5 keeps msg_fts's rows: FTS5 can't index an UNINDEXED column, and
+// without it finding one message's full-text row reads the whole table.
 const char* const kSchema = R"SQL(PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS accounts(
   id TEXT PRIMARY KEY,
@@ -177,6 +181,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(
   message_id UNINDEXED, subject, from_addr, to_addrs, body_text,
   tokenize='unicode61'
 );
+CREATE INDEX IF NOT EXISTS idx_msg_fts_message ON msg_fts_content(c0);
 CREATE TABLE IF NOT EXISTS calendars(
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,

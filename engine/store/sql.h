@@ -59,6 +59,9 @@ class Statement {
   bool run() { return step() == SQLITE_DONE; }
   // Steps to the next row; false at the end of the rows or on an error.
   bool next_row() { return step() == SQLITE_ROW; }
+  // Makes the statement ready to run again with new bindings: resets it and
+  // clears every binding.
+  void reset();
   // Whether the last step ended in an error rather than a row or the end.
   bool failed() const { return rc_ != SQLITE_ROW && rc_ != SQLITE_DONE; }
 

@@ -20,8 +20,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/account.h"
@@ -31,6 +33,7 @@
 #include "store/draft.h"
 #include "store/folder.h"
 #include "store/import_session.h"
+#include "store/message.h"
 #include "store/queue_item.h"
 #include "store/snooze.h"
 
@@ -341,6 +344,142 @@ class Store {
   int64_t agent_send_count_since(const std::string& agent_id, int64_t since);
   // Held sends whose release time is not after now, earliest first.
   std::vector<AgentSend> agent_sends_due(int64_t now);
+
+  // ---- Messages (store_messages.cpp, store_message_reads.cpp) ---------------
+  // A message is keyed by (account, folder, uid); its id is its stable
+  // handle for every other table. Pages of heads carry empty bodies; every
+  // list fills has_attachments. Keyset pages run newest first by
+  // (date_epoch, id) and start strictly after the cursor when before_id is
+  // not empty; a limit of 0 gives nothing, a negative one every row.
+
+  // Inserts the message, or rewrites the row at its key, which keeps its id
+  // and landing time; with its full-text row, participant keys and folder
+  // counts, all in one step. An empty snippet is derived from the bodies; a
+  // Sent folder stores it seen; a date that doesn't parse keeps the row's
+  // stored epoch (now for a new row). False, with nothing changed, when the
+  // record's id belongs to another row.
+  bool upsert_message(const Message& m);
+  // Sets the five flags (seen stays true in a Sent folder). True also when
+  // no row has the id.
+  bool set_flags(const std::string& id, bool seen, bool flagged, bool answered, bool deleted,
+                 bool draft);
+  // Moves the message to another folder of its account in the store only.
+  // It keeps its UID unless the target holds it already; then it takes one
+  // below the target's smallest UID and 0. True for its own folder (nothing
+  // changes); false when the message does not exist.
+  bool move_message_local(const std::string& id, const std::string& folder_path);
+  // Deletes the message with its participant and full-text rows (attachment
+  // rows go by the foreign key; files on disk stay). True also when no row
+  // has the id.
+  bool delete_message_local(const std::string& id);
+  // Deletes the message with its attachment, participant and full-text
+  // rows. True only when the message existed.
+  bool delete_message_fully(const std::string& id);
+
+  // Messages whose subject or sender still holds an encoded-word opener;
+  // only id, subject and from are filled.
+  std::vector<Message> messages_with_encoded_headers();
+  // Rewrites subject and sender, then the participant keys (not the
+  // full-text row). True also when no row has the id.
+  bool update_message_headers(const std::string& id, const std::string& subject,
+                              const std::string& from);
+
+  bool get_message(const std::string& id, Message& out);
+  bool get_message_by_uid(const std::string& account_id, const std::string& folder_path,
+                          int64_t uid, Message& out);
+  // The newest of the account's messages with that Message-ID.
+  bool get_message_by_header_id(const std::string& account_id, const std::string& message_id,
+                                Message& out);
+  // The import de-duplication probe: same folder, Message-ID and date text,
+  // and bodies adding up to body_bytes bytes.
+  bool find_message_by_identity(const std::string& account_id, const std::string& folder_path,
+                                const std::string& message_id, const std::string& date_iso,
+                                int64_t body_bytes, Message& out);
+  bool find_message_by_message_id(const std::string& account_id, const std::string& message_id);
+  bool message_has_attachments(const std::string& message_id);
+  int64_t count_messages(const std::string& account_id, const std::string& folder_path);
+
+  // One offset page of the folder's heads, newest first (ties by id).
+  std::vector<Message> list_message_heads(const std::string& account_id,
+                                          const std::string& folder_path, int offset, int limit);
+  // One keyset page of the folder's heads; total, when given, counts the
+  // whole folder.
+  std::vector<Message> list_message_heads_cursor(const std::string& account_id,
+                                                 const std::string& folder_path,
+                                                 int64_t before_epoch,
+                                                 const std::string& before_id, int limit,
+                                                 int64_t* total);
+  // One keyset page of the account's heads carrying the participant key
+  // (compared exactly; keys are stored lower-cased); total, when given,
+  // counts the key's rows.
+  std::vector<Message> list_participant_heads(const std::string& account_id,
+                                              const std::string& participant,
+                                              int64_t before_epoch, const std::string& before_id,
+                                              int limit, int64_t* total);
+  // Every message of the account with that Message-ID, bodies included,
+  // newest first.
+  std::vector<Message> list_messages_by_header_id(const std::string& account_id,
+                                                  const std::string& message_id);
+  // Sender and date epoch of every message of every account.
+  std::vector<std::pair<std::string, int64_t>> all_message_from_headers();
+  // Sets has_attachments of every element, 500 ids per statement.
+  void fill_has_attachments(std::vector<Message>& messages);
+
+  // ---- Participants index (store_participants.cpp) --------------------------
+
+  // Replaces the participant keys of the record's id by those of its from,
+  // to and cc.
+  void refresh_message_participants(const Message& m);
+  // Whether the backfill of messages stored before the index has finished.
+  bool participants_index_complete();
+  // Indexes the next n messages after the stored cursor, in one transaction
+  // of its own unless one is open; returns how many it read (0 once done).
+  int backfill_participants_chunk(int n);
+
+  // ---- Attachment rows (store_attachments.cpp) ------------------------------
+
+  bool add_attachment_full(const std::string& message_id, const std::string& filename,
+                           const std::string& mime_type, int64_t size_bytes,
+                           const std::string& local_path, bool oversize,
+                           const std::string& content_id);
+  // Makes the message's rows equal to the list, in list order with new ids;
+  // all or nothing.
+  bool replace_attachments(const std::string& message_id,
+                           const std::vector<AttachmentMeta>& attachments);
+  // The message's rows in order, each with its "state" ("oversize",
+  // "landed" or "metadata_only"); an empty array also on failure.
+  json attachments_of(const std::string& message_id);
+  bool get_attachment_row(const std::string& id, AttachmentRow& out);
+  // True also when no row has the id.
+  bool set_attachment_local_path(const std::string& id, const std::string& local_path,
+                                 bool oversize);
+  // True only when a row changed.
+  bool update_attachment_filename(const std::string& id, const std::string& filename);
+  bool update_attachment_content_id(const std::string& id, const std::string& content_id);
+
+  // ---- Message tags (store_tags.cpp) ------------------------------------------
+  // Tags belong to a message id; their rows outlive the message, and the
+  // account-wide reads, which join with messages, stop seeing them.
+
+  // The message's tags in byte order.
+  std::vector<std::string> tags_of(const std::string& message_id);
+  // Tags of each listed message that has any, in byte order, from one
+  // statement.
+  std::map<std::string, std::vector<std::string>> tags_map(
+      const std::vector<std::string>& message_ids);
+  // Removes, then adds, the normalised tags (blank ones skipped), all or
+  // nothing; false when any statement failed.
+  bool set_message_tags(const std::string& message_id, const std::vector<std::string>& add,
+                        const std::vector<std::string>& remove);
+  // The account's tags with their message counts, most used first, ties in
+  // byte order.
+  std::vector<std::pair<std::string, int64_t>> list_tags(const std::string& account_id);
+  // One keyset page of the account's heads carrying the tag, matched as
+  // given; total, when given, counts them all.
+  std::vector<Message> list_message_heads_by_tag(const std::string& account_id,
+                                                 const std::string& tag, int64_t before_epoch,
+                                                 const std::string& before_id, int limit,
+                                                 int64_t* total);
 
   // ---- State -----------------------------------------------------------------
 

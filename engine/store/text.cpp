@@ -14,6 +14,14 @@ std::string trim(const std::string& s) {
 
 bool is_ascii_ws(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
+std::string trim_ascii_ws(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && is_ascii_ws(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_ascii_ws(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
 std::string base64_encode(const std::string& bytes) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

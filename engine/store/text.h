@@ -12,6 +12,9 @@ std::string trim(const std::string& s);
 // True for the ASCII whitespace bytes TAB, LF, VT, FF, CR and space.
 bool is_ascii_ws(unsigned char c);
 
+// s without leading and trailing bytes for which is_ascii_ws holds.
+std::string trim_ascii_ws(const std::string& s);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding) as one unbroken line.
 std::string base64_encode(const std::string& bytes);
 

@@ -60,6 +60,21 @@ TEST_F(SqlTest, BooleansBindAsZeroOrOne) {
   EXPECT_EQ(sel.int64(0), 0);
 }
 
+TEST_F(SqlTest, ResetRunsAgainWithFreshBindings) {
+  Statement ins(db, "INSERT INTO t(k,n) VALUES(?,?)");
+  ins.bind_all("a", 1);
+  ASSERT_TRUE(ins.run());
+  ins.reset();
+  ins.bind(1, "b");  // the second parameter is left unbound: NULL, not 1
+  ASSERT_TRUE(ins.run());
+  Statement sel(db, "SELECT k,n IS NULL FROM t ORDER BY k");
+  ASSERT_TRUE(sel.next_row());
+  EXPECT_EQ(sel.int64(1), 0);
+  ASSERT_TRUE(sel.next_row());
+  EXPECT_EQ(sel.text(0), "b");
+  EXPECT_EQ(sel.int64(1), 1);
+}
+
 TEST_F(SqlTest, UnpreparedStatementFailsEveryStepAndIgnoresBinds) {
   Statement st(db, "SELECT nope FROM missing");
   EXPECT_FALSE(st.ok());

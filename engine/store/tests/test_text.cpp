@@ -15,6 +15,21 @@ TEST(Trim, RemovesExactlyBlanksTabsAndLineEnds) {
   for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(TrimAsciiWs, RemovesAllSixWhitespaceBytesAtTheEndsOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\vx y\f", "x y"},
+      {"\x85x\xa0", "\x85x\xa0"},  // bytes of non-ASCII spaces stay
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_ascii_ws(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(Base64Encode, PaddingAndAlphabet) {
   struct Case {
     std::string in, out;

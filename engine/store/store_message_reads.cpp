@@ -1,0 +1,186 @@
+// Readers of message rows: single rows, tests and counts, offset and keyset
+// pages, and the attachment flags of a page.
+
+#include <algorithm>
+#include <set>
+
+#include "store/message_row.h"
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace orvane {
+
+namespace {
+
+// The single-row readers' common end: out becomes the first row with its
+// attachment flag; when there is none, out stays as it was.
+bool read_single(Store& store, Statement& st, Message& out) {
+  if (!st.next_row()) return false;
+  Message m = row_msg(st);
+  m.has_attachments = store.message_has_attachments(m.id);
+  out = std::move(m);
+  return true;
+}
+
+int64_t count_of(Statement& st) { return st.next_row() ? st.int64(0) : 0; }
+
+}  // namespace
+
+bool Store::get_message(const std::string& id, Message& out) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT " + message_columns() + " FROM messages WHERE id=?");
+  st.bind_all(id);
+  return read_single(*this, st, out);
+}
+
+bool Store::get_message_by_uid(const std::string& account_id, const std::string& folder_path,
+                               int64_t uid, Message& out) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT " + message_columns() +
+                       " FROM messages WHERE account_id=? AND folder_path=? AND uid=?");
+  st.bind_all(account_id, folder_path, uid);
+  return read_single(*this, st, out);
+}
+
+bool Store::get_message_by_header_id(const std::string& account_id, const std::string& message_id,
+                                     Message& out) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT " + message_columns() +
+                       " FROM messages WHERE account_id=? AND message_id=? ORDER BY date_epoch "
+                       "DESC LIMIT 1");
+  st.bind_all(account_id, message_id);
+  return read_single(*this, st, out);
+}
+
+bool Store::find_message_by_identity(const std::string& account_id, const std::string& folder_path,
+                                     const std::string& message_id, const std::string& date_iso,
+                                     int64_t body_bytes, Message& out) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT " + message_columns() +
+                       " FROM messages WHERE account_id=? AND folder_path=? AND message_id=? AND "
+                       "date_iso=? AND "
+                       "(LENGTH(CAST(body_text AS BLOB))+LENGTH(CAST(body_html AS BLOB)))=?");
+  st.bind_all(account_id, folder_path, message_id, date_iso, body_bytes);
+  return read_single(*this, st, out);
+}
+
+bool Store::find_message_by_message_id(const std::string& account_id,
+                                       const std::string& message_id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT COUNT(*) FROM messages WHERE account_id=? AND message_id=?");
+  st.bind_all(account_id, message_id);
+  return count_of(st) > 0;
+}
+
+bool Store::message_has_attachments(const std::string& message_id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT COUNT(*) FROM attachments WHERE message_id=?");
+  st.bind_all(message_id);
+  return count_of(st) > 0;
+}
+
+int64_t Store::count_messages(const std::string& account_id, const std::string& folder_path) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_path=?");
+  st.bind_all(account_id, folder_path);
+  return count_of(st);
+}
+
+std::vector<Message> Store::list_message_heads(const std::string& account_id,
+                                               const std::string& folder_path, int offset,
+                                               int limit) {
+  std::lock_guard lock(mu);
+  // The id breaks ties of equal dates: without a total order, offset pages
+  // would skip some rows and repeat others.
+  Statement st(db, "SELECT " + message_head_columns() +
+                       " FROM messages WHERE account_id=? AND folder_path=? ORDER BY date_epoch "
+                       "DESC, id DESC LIMIT ? OFFSET ?");
+  st.bind_all(account_id, folder_path, limit, offset);
+  std::vector<Message> out = read_message_rows(st);
+  fill_has_attachments(out);
+  return out;
+}
+
+std::vector<Message> Store::list_message_heads_cursor(const std::string& account_id,
+                                                      const std::string& folder_path,
+                                                      int64_t before_epoch,
+                                                      const std::string& before_id, int limit,
+                                                      int64_t* total) {
+  std::lock_guard lock(mu);
+  if (total) *total = count_messages(account_id, folder_path);
+  Statement st(db, "SELECT " + message_head_columns() +
+                       " FROM messages WHERE account_id=? AND folder_path=?" +
+                       keyset_after_sql("", before_id) + keyset_order_sql(""));
+  st.bind_all(account_id, folder_path);
+  st.bind(keyset_bind(st, 3, before_epoch, before_id), limit);
+  std::vector<Message> out = read_message_rows(st);
+  fill_has_attachments(out);
+  return out;
+}
+
+std::vector<Message> Store::list_participant_heads(const std::string& account_id,
+                                                   const std::string& participant,
+                                                   int64_t before_epoch,
+                                                   const std::string& before_id, int limit,
+                                                   int64_t* total) {
+  std::lock_guard lock(mu);
+  if (total) {
+    *total = 0;
+    Statement count(db,
+                    "SELECT COUNT(*) FROM message_participants WHERE account_id=? AND "
+                    "participant=?");
+    count.bind_all(account_id, participant);
+    *total = count_of(count);
+  }
+  Statement st(db, "SELECT " + message_head_columns("m.") +
+                       " FROM messages m JOIN message_participants p ON p.message_id=m.id WHERE "
+                       "p.account_id=? AND p.participant=?" +
+                       keyset_after_sql("m.", before_id) + keyset_order_sql("m."));
+  st.bind_all(account_id, participant);
+  st.bind(keyset_bind(st, 3, before_epoch, before_id), limit);
+  std::vector<Message> out = read_message_rows(st);
+  fill_has_attachments(out);
+  return out;
+}
+
+std::vector<Message> Store::list_messages_by_header_id(const std::string& account_id,
+                                                       const std::string& message_id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT " + message_columns() +
+                       " FROM messages WHERE account_id=? AND message_id=? ORDER BY date_epoch "
+                       "DESC, id ASC");
+  st.bind_all(account_id, message_id);
+  std::vector<Message> out = read_message_rows(st);
+  fill_has_attachments(out);
+  return out;
+}
+
+std::vector<std::pair<std::string, int64_t>> Store::all_message_from_headers() {
+  std::lock_guard lock(mu);
+  std::vector<std::pair<std::string, int64_t>> out;
+  Statement st(db, "SELECT from_addr, date_epoch FROM messages");
+  while (st.next_row()) out.emplace_back(st.text(0), st.int64(1));
+  if (st.failed()) out.clear();
+  return out;
+}
+
+void Store::fill_has_attachments(std::vector<Message>& messages) {
+  if (messages.empty()) return;
+  std::lock_guard lock(mu);
+  constexpr size_t kBatch = 500;
+  std::set<std::string> with_attachments;
+  for (size_t start = 0; start < messages.size(); start += kBatch) {
+    size_t end = std::min(messages.size(), start + kBatch);
+    std::string sql = "SELECT DISTINCT message_id FROM attachments WHERE message_id IN (";
+    for (size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
+    sql += ")";
+    Statement st(db, sql);
+    for (size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), messages[i].id);
+    while (st.next_row()) {
+      if (!st.is_null(0)) with_attachments.insert(st.text(0));
+    }
+  }
+  for (Message& m : messages) m.has_attachments = with_attachments.count(m.id) > 0;
+}
+
+}  // namespace orvane

@@ -1,0 +1,265 @@
+// Writers of message rows: upsert, flags, local move, deletes and the
+// header rewrite of the start-up pass.
+
+#include <algorithm>
+
+#include "store/body_text.h"
+#include "store/clock.h"
+#include "store/date_parse.h"
+#include "store/fts_text.h"
+#include "store/ids.h"
+#include "store/message_row.h"
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace orvane {
+
+namespace {
+
+// What a write needs to know of a row it is about to change.
+struct RowState {
+  std::string id;
+  std::string account_id;
+  std::string folder_path;
+  bool unread = false;  // seen=0 exactly, as the folder counts read it
+  int64_t date_epoch = 0;
+};
+
+bool read_row_state(Statement& st, RowState& out) {
+  if (!st.next_row()) return false;
+  out.id = st.text(0);
+  out.account_id = st.text(1);
+  out.folder_path = st.text(2);
+  out.unread = st.int64(3) == 1;
+  out.date_epoch = st.int64(4);
+  return true;
+}
+
+const char* const kRowStateColumns = "SELECT id,account_id,folder_path,seen=0,date_epoch";
+
+bool row_state_by_id(sqlite3* db, const std::string& id, RowState& out) {
+  Statement st(db, std::string(kRowStateColumns) + " FROM messages WHERE id=?");
+  st.bind_all(id);
+  return read_row_state(st, out);
+}
+
+bool row_state_by_key(sqlite3* db, const Message& m, RowState& out) {
+  Statement st(db, std::string(kRowStateColumns) +
+                       " FROM messages WHERE account_id=? AND folder_path=? AND uid=?");
+  st.bind_all(m.account_id, m.folder_path, m.uid);
+  return read_row_state(st, out);
+}
+
+bool run_by_id(sqlite3* db, const char* sql, const std::string& id) {
+  Statement st(db, sql);
+  st.bind_all(id);
+  return st.run();
+}
+
+// The message's full-text rows, found through idx_msg_fts_message: a plain
+// "WHERE message_id=?" would read every row of the table.
+bool delete_fts_rows(sqlite3* db, const std::string& id) {
+  return run_by_id(
+      db, "DELETE FROM msg_fts WHERE rowid IN (SELECT id FROM msg_fts_content WHERE c0=?)", id);
+}
+
+// Moves a folder's counts by the change one write made. A recount reads the
+// whole folder (every row, for the seen flag), which would make each write
+// cost as much as the folder is large; the delta lands in the same
+// savepoint as the write, so the counts stay what a recount would give: a
+// write whose delta fails is undone with it.
+bool adjust_folder_counts(sqlite3* db, const std::string& account_id, const std::string& path,
+                          int64_t total_delta, int64_t unread_delta) {
+  if (total_delta == 0 && unread_delta == 0) return true;
+  Statement st(db,
+               "UPDATE folders SET total=total+?, unread=unread+? WHERE account_id=? AND path=?");
+  st.bind_all(total_delta, unread_delta, account_id, path);
+  return st.run();
+}
+
+// Takes a row that leaves its folder out of the folder's counts.
+bool forget_in_counts(sqlite3* db, const RowState& row) {
+  return adjust_folder_counts(db, row.account_id, row.folder_path, -1, row.unread ? -1 : 0);
+}
+
+}  // namespace
+
+bool Store::upsert_message(const Message& m) {
+  std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
+
+  RowState existing;
+  bool update = row_state_by_key(db, m, existing);
+  // On an update the statement keeps the row's own id, so a record naming
+  // another row's id would silently rewrite the wrong message.
+  RowState other;
+  if (update && !m.id.empty() && m.id != existing.id && row_state_by_id(db, m.id, other)) {
+    return false;
+  }
+
+  const bool seen = m.seen || is_sent_folder(m.account_id, m.folder_path);
+  int64_t epoch = date_epoch_strict(m.date_iso);
+  // An unreadable date keeps the row where it was in the list instead of
+  // jumping to the top at every rewrite.
+  if (epoch < 0) epoch = update ? existing.date_epoch : now_epoch();
+  const std::string id = update ? existing.id : (m.id.empty() ? make_id("msg") : m.id);
+
+  Statement st(
+      db,
+      "INSERT INTO "
+      "messages(id,account_id,folder_path,uid,subject,from_addr,to_addrs,cc_addrs,date_iso,"
+      "date_epoch,body_text,body_html,snippet,references_hdr,in_reply_to,seen,flagged,answered,"
+      "deleted,draft,message_id,reply_to,auth_results,origin_agent,landed_at) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+      "ON CONFLICT(account_id,folder_path,uid) DO UPDATE SET subject=excluded.subject, "
+      "from_addr=excluded.from_addr, to_addrs=excluded.to_addrs, cc_addrs=excluded.cc_addrs, "
+      "body_text=excluded.body_text, body_html=excluded.body_html, snippet=excluded.snippet, "
+      "references_hdr=excluded.references_hdr, in_reply_to=excluded.in_reply_to, "
+      "message_id=excluded.message_id, reply_to=excluded.reply_to, "
+      "auth_results=excluded.auth_results, origin_agent=excluded.origin_agent, "
+      "seen=excluded.seen, flagged=excluded.flagged, answered=excluded.answered, "
+      "deleted=excluded.deleted, draft=excluded.draft, date_iso=excluded.date_iso, "
+      "date_epoch=excluded.date_epoch");
+  st.bind_all(id, m.account_id, m.folder_path, m.uid, m.subject, m.from, m.to, m.cc, m.date_iso,
+              epoch, m.body_text, m.body_html,
+              m.snippet.empty() ? make_snippet(m.body_text, m.body_html) : m.snippet, m.references,
+              m.in_reply_to, seen, m.flagged, m.answered, m.deleted, m.draft, m.message_id,
+              m.reply_to, m.auth_results, m.origin_agent,
+              m.landed_at > 0 ? m.landed_at : now_epoch());
+  if (!st.run()) return false;
+
+  delete_fts_rows(db, id);
+  Statement fts(
+      db, "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) VALUES(?,?,?,?,?)");
+  fts.bind_all(id, fts_segment_text(m.subject), fts_segment_text(m.from), fts_segment_text(m.to),
+               fts_segment_text(m.body_text));
+  fts.run();
+
+  Message keys;
+  keys.id = id;
+  keys.account_id = m.account_id;
+  keys.from = m.from;
+  keys.to = m.to;
+  keys.cc = m.cc;
+  refresh_message_participants(keys);
+
+  const int64_t unread_before = update && existing.unread ? 1 : 0;
+  if (!adjust_folder_counts(db, m.account_id, m.folder_path, update ? 0 : 1,
+                            (seen ? 0 : 1) - unread_before)) {
+    return false;
+  }
+  return sp.release();
+}
+
+bool Store::set_flags(const std::string& id, bool seen, bool flagged, bool answered, bool deleted,
+                      bool draft) {
+  std::lock_guard lock(mu);
+  RowState row;
+  bool exists = row_state_by_id(db, id, row);
+  if (exists && is_sent_folder(row.account_id, row.folder_path)) seen = true;
+
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
+  Statement st(db, "UPDATE messages SET seen=?,flagged=?,answered=?,deleted=?,draft=? WHERE id=?");
+  st.bind_all(seen, flagged, answered, deleted, draft, id);
+  if (!st.run()) return false;
+  if (exists && !adjust_folder_counts(db, row.account_id, row.folder_path, 0,
+                                      (seen ? 0 : 1) - (row.unread ? 1 : 0))) {
+    return false;
+  }
+  return sp.release();
+}
+
+bool Store::move_message_local(const std::string& id, const std::string& folder_path) {
+  std::lock_guard lock(mu);
+  RowState row;
+  if (!row_state_by_id(db, id, row)) return false;
+  if (row.folder_path == folder_path) return true;
+
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
+  Statement keep_uid(db, "UPDATE messages SET folder_path=? WHERE id=?");
+  keep_uid.bind_all(folder_path, id);
+  if (!keep_uid.run()) {
+    // The target holds the UID already: take a local one below every UID
+    // there and below 0, which no server UID can be.
+    int64_t min_uid = 0;
+    Statement lowest(db,
+                     "SELECT COALESCE(MIN(uid),0) FROM messages WHERE account_id=? AND "
+                     "folder_path=?");
+    lowest.bind_all(row.account_id, folder_path);
+    if (lowest.next_row()) min_uid = lowest.int64(0);
+    Statement local_uid(db, "UPDATE messages SET folder_path=?,uid=? WHERE id=?");
+    local_uid.bind_all(folder_path, std::min<int64_t>(min_uid, 0) - 1, id);
+    if (!local_uid.run()) return false;
+  }
+  bool unread = row.unread;
+  if (unread && is_sent_folder(row.account_id, folder_path) &&
+      run_by_id(db, "UPDATE messages SET seen=1 WHERE id=?", id)) {
+    unread = false;
+  }
+  if (!forget_in_counts(db, row) ||
+      !adjust_folder_counts(db, row.account_id, folder_path, 1, unread ? 1 : 0)) {
+    return false;
+  }
+  return sp.release();
+}
+
+bool Store::delete_message_local(const std::string& id) {
+  std::lock_guard lock(mu);
+  RowState row;
+  bool exists = row_state_by_id(db, id, row);
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
+  run_by_id(db, "DELETE FROM message_participants WHERE message_id=?", id);
+  delete_fts_rows(db, id);
+  if (!run_by_id(db, "DELETE FROM messages WHERE id=?", id)) return false;
+  if (exists && !forget_in_counts(db, row)) return false;
+  return sp.release();
+}
+
+bool Store::delete_message_fully(const std::string& id) {
+  std::lock_guard lock(mu);
+  RowState row;
+  if (!row_state_by_id(db, id, row)) return false;
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
+  run_by_id(db, "DELETE FROM attachments WHERE message_id=?", id);
+  run_by_id(db, "DELETE FROM message_participants WHERE message_id=?", id);
+  delete_fts_rows(db, id);
+  if (!run_by_id(db, "DELETE FROM messages WHERE id=?", id) || !forget_in_counts(db, row)) {
+    return false;
+  }
+  return sp.release();
+}
+
+std::vector<Message> Store::messages_with_encoded_headers() {
+  std::lock_guard lock(mu);
+  std::vector<Message> out;
+  Statement st(db,
+               "SELECT id,subject,from_addr FROM messages WHERE subject LIKE '%=?%' OR from_addr "
+               "LIKE '%=?%'");
+  while (st.next_row()) {
+    Message m;
+    m.id = st.text(0);
+    m.subject = st.text(1);
+    m.from = st.text(2);
+    out.push_back(std::move(m));
+  }
+  if (st.failed()) out.clear();
+  return out;
+}
+
+bool Store::update_message_headers(const std::string& id, const std::string& subject,
+                                   const std::string& from) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE messages SET subject=?,from_addr=? WHERE id=?");
+  st.bind_all(subject, from, id);
+  if (!st.run()) return false;
+  Message m;
+  if (get_message(id, m)) refresh_message_participants(m);
+  return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "store/body_text.h"
+#include "store/clock.h"
+#include "store/date_parse.h"
+#include "store/tests/message_fixture.h"
+
+namespace orvane {
+namespace {
+
+class StoreMessagesTest : public MessageStoreTest {
+ protected:
+  int64_t landed_at_of(const std::string& id) {
+    Statement st(store.db, "SELECT landed_at FROM messages WHERE id=?");
+    st.bind_all(id);
+    return st.next_row() ? st.int64(0) : -1;
+  }
+  // Full-text rows of the message that match the query.
+  int64_t fts_hits(const std::string& id, const std::string& match) {
+    Statement st(store.db, "SELECT COUNT(*) FROM msg_fts WHERE message_id=? AND msg_fts MATCH ?");
+    st.bind_all(id, match);
+    return st.next_row() ? st.int64(0) : -1;
+  }
+  // The folder's counts as the folder row holds them and as a recount gives.
+  void expect_counts_exact(const std::string& path) {
+    Statement st(store.db,
+                 "SELECT COUNT(*), COALESCE(SUM(seen=0),0) FROM messages WHERE "
+                 "account_id='acc-1' AND folder_path=?");
+    st.bind_all(path);
+    ASSERT_TRUE(st.next_row());
+    EXPECT_EQ(counts(path), std::make_pair(st.int64(0), st.int64(1))) << path;
+  }
+};
+
+TEST_F(StoreMessagesTest, SecondUpsertOfAKeyRewritesContentButKeepsIdAndLandingTime) {
+  int64_t before = now_epoch();
+  Message m = message("INBOX", 7);
+  m.subject = "first words";
+  std::string id = put(m);
+  ASSERT_EQ(id.rfind("msg-", 0), 0u) << id;
+  int64_t landed = landed_at_of(id);
+  EXPECT_GE(landed, before);
+  EXPECT_LE(landed, now_epoch());
+
+  Message again = message("INBOX", 7);
+  again.id = "msg-fresh";  // an id no row has: the row's own id wins
+  again.subject = "second words";
+  again.landed_at = 5;
+  again.flagged = true;
+  ASSERT_TRUE(store.upsert_message(again));
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  Message got;
+  ASSERT_TRUE(store.get_message(id, got));
+  EXPECT_EQ(got.subject, "second words");
+  EXPECT_TRUE(got.flagged);
+  EXPECT_EQ(landed_at_of(id), landed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 1);
+  EXPECT_EQ(fts_hits(id, "second"), 1);
+  EXPECT_EQ(fts_hits(id, "first"), 0);
+  EXPECT_EQ(counts("INBOX"), std::make_pair(int64_t{1}, int64_t{1}));
+}
+
+TEST_F(StoreMessagesTest, GivenIdAndLandingTimeAreStoredOnInsert) {
+  Message m = message("INBOX", 1);
+  m.id = "msg-mine";
+  m.landed_at = 1700000000;
+  EXPECT_EQ(put(m), "msg-mine");
+  EXPECT_EQ(landed_at_of("msg-mine"), 1700000000);
+}
+
+TEST_F(StoreMessagesTest, EmptySnippetIsDerivedAndAGivenOneKeptVerbatim) {
+  Message derived = message("INBOX", 1);
+  derived.body_text = "";
+  derived.body_html = "<p>Hello &amp; welcome</p>";
+  Message kept = message("INBOX", 2);
+  kept.snippet = "  exactly this  ";
+  Message got;
+  ASSERT_TRUE(store.get_message(put(derived), got));
+  EXPECT_EQ(got.snippet, make_snippet("", derived.body_html));
+  EXPECT_FALSE(got.snippet.empty());
+  ASSERT_TRUE(store.get_message(put(kept), got));
+  EXPECT_EQ(got.snippet, "  exactly this  ");
+}
+
+TEST_F(StoreMessagesTest, DateEpochComesFromTheTextAndAnUnreadableDateKeepsTheStoredOne) {
+  Message m = message("INBOX", 1, "2024-03-01T12:00:00Z");
+  std::string id = put(m);
+  EXPECT_EQ(epoch_of(id), date_epoch_strict("2024-03-01T12:00:00Z"));
+
+  // A rewrite whose date can't be read leaves the message where it was.
+  m.date_iso = "not a date";
+  ASSERT_TRUE(store.upsert_message(m));
+  EXPECT_EQ(epoch_of(id), date_epoch_strict("2024-03-01T12:00:00Z"));
+  Message got;
+  ASSERT_TRUE(store.get_message(id, got));
+  EXPECT_EQ(got.date_iso, "not a date");
+
+  m.date_iso = "Tue, 02 Apr 2024 08:00:00 +0200";
+  ASSERT_TRUE(store.upsert_message(m));
+  EXPECT_EQ(epoch_of(id), date_epoch_strict("Tue, 02 Apr 2024 08:00:00 +0200"));
+
+  // A new row with an unreadable date lands at the time of writing.
+  int64_t before = now_epoch();
+  std::string fresh = put(message("INBOX", 2, "garbage"));
+  EXPECT_GE(epoch_of(fresh), before);
+  EXPECT_LE(epoch_of(fresh), now_epoch());
+}
+
+TEST_F(StoreMessagesTest, RecordNamingAnotherRowsIdIsRefusedWithNothingChanged) {
+  std::string a = put(message("INBOX", 1));
+  std::string b = put(message("INBOX", 2));
+
+  Message onto_a = message("INBOX", 1);  // a's key with b's id
+  onto_a.id = b;
+  onto_a.subject = "hijack";
+  EXPECT_FALSE(store.upsert_message(onto_a));
+
+  Message new_key = message("INBOX", 3);  // a new key with b's id
+  new_key.id = b;
+  new_key.subject = "hijack";
+  EXPECT_FALSE(store.upsert_message(new_key));
+
+  Message got;
+  ASSERT_TRUE(store.get_message(a, got));
+  EXPECT_EQ(got.subject, "subject 1");
+  ASSERT_TRUE(store.get_message(b, got));
+  EXPECT_EQ(got.subject, "subject 2");
+  EXPECT_EQ(got.uid, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 2);
+  EXPECT_EQ(counts("INBOX"), std::make_pair(int64_t{2}, int64_t{2}));
+}
+
+TEST_F(StoreMessagesTest, SentFolderStoresMessagesSeenByEveryPath) {
+  std::string sent = put(message("Sent", 1));
+  Message got;
+  ASSERT_TRUE(store.get_message(sent, got));
+  EXPECT_TRUE(got.seen);
+
+  ASSERT_TRUE(store.set_flags(sent, false, true, false, false, false));
+  ASSERT_TRUE(store.get_message(sent, got));
+  EXPECT_TRUE(got.seen);
+  EXPECT_TRUE(got.flagged);
+
+  std::string inbox = put(message("INBOX", 9));
+  ASSERT_TRUE(store.move_message_local(inbox, "Sent"));
+  ASSERT_TRUE(store.get_message(inbox, got));
+  EXPECT_TRUE(got.seen);
+  EXPECT_EQ(counts("Sent"), std::make_pair(int64_t{2}, int64_t{0}));
+}
+
+TEST_F(StoreMessagesTest, FolderCountsFollowEveryChange) {
+  add_folder("Archive", "");
+  std::string a = put(message("INBOX", 1));
+  std::string b = put(message("INBOX", 2));
+  Message seen = message("INBOX", 3);
+  seen.seen = true;
+  std::string c = put(seen);
+  std::string d = put(message("Archive", 1));
+
+  // Each step, then the recount both folders must agree with.
+  const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
+      {"upsert marks seen",
+       [&] {
+         Message m = message("INBOX", 1);
+         m.seen = true;
+         return store.upsert_message(m);
+       }},
+      {"upsert marks unseen", [&] { return store.upsert_message(message("INBOX", 3)); }},
+      {"flag seen", [&] { return store.set_flags(b, true, false, false, false, false); }},
+      {"flag unseen", [&] { return store.set_flags(a, false, false, false, false, false); }},
+      {"move", [&] { return store.move_message_local(c, "Archive"); }},
+      {"move with clash", [&] { return store.move_message_local(a, "Archive"); }},
+      {"delete", [&] { return store.delete_message_local(b); }},
+      {"delete fully", [&] { return store.delete_message_fully(d); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(step());
+    expect_counts_exact("INBOX");
+    expect_counts_exact("Archive");
+  }
+  EXPECT_EQ(counts("INBOX"), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(counts("Archive"), std::make_pair(int64_t{2}, int64_t{2}));
+}
+
+TEST_F(StoreMessagesTest, WriteWhoseCountUpdateFailsIsUndone) {
+  std::string id = put(message("INBOX", 1));
+  std::string err;
+  ASSERT_TRUE(store.exec(
+      "CREATE TRIGGER frozen BEFORE UPDATE ON folders BEGIN SELECT RAISE(ABORT,'frozen'); END",
+      err))
+      << err;
+  EXPECT_FALSE(store.upsert_message(message("INBOX", 2)));
+  EXPECT_FALSE(store.set_flags(id, true, false, false, false, false));
+  EXPECT_FALSE(store.delete_message_local(id));
+  Message got;
+  ASSERT_TRUE(store.get_message(id, got));
+  EXPECT_FALSE(got.seen);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants"), 2);
+}
+
+TEST_F(StoreMessagesTest, SetFlagsWritesAllFiveAndAcceptsAnUnknownId) {
+  std::string id = put(message("INBOX", 1));
+  ASSERT_TRUE(store.set_flags(id, true, false, true, false, true));
+  Message got;
+  ASSERT_TRUE(store.get_message(id, got));
+  EXPECT_EQ((std::vector<bool>{got.seen, got.flagged, got.answered, got.deleted, got.draft}),
+            (std::vector<bool>{true, false, true, false, true}));
+  EXPECT_TRUE(store.set_flags("msg-none", true, true, true, true, true));
+}
+
+TEST_F(StoreMessagesTest, LocalMoveKeepsTheUidUnlessTheTargetHoldsIt) {
+  add_folder("Archive", "");
+  std::string id = put(message("INBOX", 42));
+  ASSERT_TRUE(store.set_message_tags(id, {"keep"}, {}));
+  ASSERT_TRUE(store.add_attachment_full(id, "a.txt", "text/plain", 1, "", false, ""));
+  ASSERT_TRUE(store.move_message_local(id, "Archive"));
+  Message got;
+  ASSERT_TRUE(store.get_message(id, got));
+  EXPECT_EQ(got.folder_path, "Archive");
+  EXPECT_EQ(got.uid, 42);
+  EXPECT_TRUE(got.has_attachments);
+  EXPECT_EQ(store.tags_of(id), std::vector<std::string>{"keep"});
+
+  struct Case {
+    const char* name;
+    std::vector<int64_t> target_uids;
+    int64_t expected_uid;
+  } cases[] = {
+      {"smallest positive", {5, 42}, -1},
+      {"smallest negative", {-2, 42}, -3},
+      {"zero", {0, 42}, -1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = "T" + std::to_string(n++);
+    add_folder(folder, "");
+    for (int64_t uid : c.target_uids) put(message(folder, uid));
+    std::string mover = put(message("INBOX", 42));  // the previous mover left INBOX
+    ASSERT_TRUE(store.move_message_local(mover, folder));
+    ASSERT_TRUE(store.get_message(mover, got));
+    EXPECT_EQ(got.folder_path, folder);
+    EXPECT_EQ(got.uid, c.expected_uid);
+  }
+}
+
+TEST_F(StoreMessagesTest, LocalMoveToItsOwnFolderOrOfAnUnknownMessage) {
+  std::string err;
+  ASSERT_TRUE(store.exec(
+      "INSERT INTO messages(id,account_id,folder_path,uid,seen) VALUES('msg-s','acc-1','Sent',1,0)",
+      err))
+      << err;
+  EXPECT_TRUE(store.move_message_local("msg-s", "Sent"));
+  Message got;
+  ASSERT_TRUE(store.get_message("msg-s", got));
+  EXPECT_FALSE(got.seen);  // nothing changed, not even the seen flag
+  EXPECT_FALSE(store.move_message_local("msg-none", "INBOX"));
+}
+
+TEST_F(StoreMessagesTest, DeletesRemoveTheRelatedRowsAndReportAsDocumented) {
+  std::string local = put(message("INBOX", 1));
+  std::string full = put(message("INBOX", 2));
+  for (const std::string& id : {local, full}) {
+    ASSERT_TRUE(store.add_attachment_full(id, "a.pdf", "application/pdf", 10, "/x", false, ""));
+  }
+
+  EXPECT_TRUE(store.delete_message_local(local));
+  EXPECT_TRUE(store.delete_message_fully(full));
+  for (const std::string& id : {local, full}) {
+    SCOPED_TRACE(id);
+    for (const char* table :
+         {"messages WHERE id", "msg_fts WHERE message_id", "message_participants WHERE message_id",
+          "attachments WHERE message_id"}) {
+      EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + "='" + id + "'"), 0) << table;
+    }
+  }
+  EXPECT_TRUE(store.delete_message_local("msg-none"));
+  EXPECT_FALSE(store.delete_message_fully("msg-none"));
+  EXPECT_EQ(counts("INBOX"), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+TEST_F(StoreMessagesTest, HeaderRewriteChangesSubjectSenderAndKeysOnly) {
+  Message m = message("INBOX", 1);
+  m.subject = "=?UTF-8?B?5Lit5paH?=";
+  m.from = "=?UTF-8?Q?Al?= <old@example.org>";
+  std::string id = put(m);
+  put(message("INBOX", 2));
+
+  std::vector<Message> encoded = store.messages_with_encoded_headers();
+  ASSERT_EQ(encoded.size(), 1u);
+  EXPECT_EQ(encoded[0].id, id);
+  EXPECT_EQ(encoded[0].subject, m.subject);
+  EXPECT_EQ(encoded[0].from, m.from);
+  EXPECT_EQ(encoded[0].body_text, "");
+
+  ASSERT_TRUE(store.update_message_headers(id, "中文", "Al <NEW@example.org>"));
+  Message got;
+  ASSERT_TRUE(store.get_message(id, got));
+  EXPECT_EQ(got.subject, "中文");
+  EXPECT_EQ(got.from, "Al <NEW@example.org>");
+  EXPECT_EQ(got.body_text, m.body_text);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants WHERE participant='old@example.org'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants WHERE participant='new@example.org'"),
+            1);
+  EXPECT_TRUE(store.messages_with_encoded_headers().empty());
+  EXPECT_TRUE(store.update_message_headers("msg-none", "s", "f"));
+}
+
+}  // namespace
+}  // namespace orvane
