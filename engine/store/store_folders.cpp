@@ -85,6 +85,9 @@ bool Store::wipe_folder_messages(const std::string& account_id, const std::strin
       "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=? AND "
       "folder_path=?)",
       "DELETE FROM messages WHERE account_id=? AND folder_path=?",
+      // Message writes keep the counts by deltas, so an emptied folder must
+      // say it is empty, or the refill would count on top of the old rows.
+      "UPDATE folders SET total=0, unread=0 WHERE account_id=? AND path=?",
   };
   Savepoint sp(db);
   for (const char* sql : kSteps) {

@@ -140,7 +140,12 @@ TEST_F(FoldersTest, WipeRemovesOnlyThatFoldersMessagesWithTheirRows) {
   add_message("a1", "A", 1);
   add_message("a2", "A", 2);
   add_message("b1", "B", 1);
+  store.refresh_folder_counts("acc-1", "A");
   ASSERT_TRUE(store.wipe_folder_messages("acc-1", "A"));
+  Folder a;
+  ASSERT_TRUE(store.get_folder("acc-1", "A", a));
+  EXPECT_EQ(a.total, 0);
+  EXPECT_EQ(a.unread, 0);
   EXPECT_EQ(message_folders(), (std::map<std::string, std::string>{{"b1", "B"}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 1);
