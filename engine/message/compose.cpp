@@ -1,0 +1,214 @@
+#include "message/compose.h"
+
+#include <locale.h>
+#include <time.h>
+
+#include "message/outgoing_header.h"
+#include "store/clock.h"
+#include "store/ids.h"
+#include "store/text.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr size_t kBase64Line = 76;
+constexpr const char kPlainType[] = "text/plain; charset=UTF-8";
+constexpr const char kHtmlType[] = "text/html; charset=UTF-8";
+// Message-ID domain for an account address that has none.
+constexpr const char kLocalDomain[] = "orvane.local";
+
+void put_line(std::ostringstream& out, const std::string& line) { out << line << "\r\n"; }
+
+void put_header(std::ostringstream& out, const std::string& line) {
+  put_line(out, fold_header_line(line));
+}
+
+void put_base64_lines(std::ostringstream& out, const std::string& b64) {
+  for (size_t i = 0; i < b64.size(); i += kBase64Line) put_line(out, b64.substr(i, kBase64Line));
+}
+
+// Unstructured text (a subject or display name) after a header name: as
+// given when the line fits, else as a run of short encoded words.
+std::string unstructured(const std::string& prefix, const std::string& value,
+                         const std::string& text, const std::string& suffix = "") {
+  if (prefix.size() + value.size() + suffix.size() <= kMaxHeaderLine) return value;
+  return encoded_words(text);
+}
+
+std::string from_value(const Account& account) {
+  std::string email = without_crlf(account.email);
+  if (account.display_name.empty()) return email;
+  std::string address = " <" + email + ">";
+  return unstructured("From: ", display_phrase(account.display_name), account.display_name,
+                      address) +
+         address;
+}
+
+std::string address_list(const json& value) {
+  if (value.is_string()) return without_crlf(value.get<std::string>());
+  std::string out;
+  if (!value.is_array()) return out;
+  for (const json& element : value) {
+    if (!element.is_string()) continue;
+    if (!out.empty()) out += ", ";
+    out += without_crlf(element.get<std::string>());
+  }
+  return out;
+}
+
+std::string date_value() {
+  std::tm tm{};
+  gmtime_utc(now_epoch(), tm);
+  // English day and month names whatever locale the process runs in.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  char buf[64];
+  size_t n = strftime_l(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm, c_locale);
+  return std::string(buf, n);
+}
+
+std::string message_id_domain(const std::string& email) {
+  size_t at = email.rfind('@');
+  if (at == std::string::npos || at + 1 == email.size()) return kLocalDomain;
+  return email.substr(at + 1);
+}
+
+bool usable_message_id(const std::string& id) {
+  return !id.empty() && id.find_first_of("\t <>") == std::string::npos &&
+         id.find('@') != std::string::npos &&
+         std::string("Message-ID: <>").size() + id.size() <= kMaxHeaderLine;
+}
+
+std::string message_id_for(const Account& account, const json& draft) {
+  std::string id = without_crlf(js_value<std::string>(draft, "message_id", ""));
+  if (usable_message_id(id)) return "<" + id + ">";
+  return "<" + make_id("msg") + "@" + message_id_domain(without_crlf(account.email)) + ">";
+}
+
+void emit_alternative(std::ostringstream& out, const std::string& boundary,
+                      const std::string& text, const std::string& html) {
+  put_line(out, "--" + boundary);
+  emit_b64_part(out, kPlainType, text);
+  put_line(out, "--" + boundary);
+  emit_b64_part(out, kHtmlType, html);
+  put_line(out, "--" + boundary + "--");
+}
+
+// Client base64 goes out as given, re-wrapped; its own line breaks and blanks
+// are dropped first so that no bare line feed reaches the SMTP stream.
+std::string base64_without_breaks(const std::string& b64) {
+  std::string out;
+  out.reserve(b64.size());
+  for (char c : b64) {
+    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') out += c;
+  }
+  return out;
+}
+
+void emit_attachment(std::ostringstream& out, const std::string& boundary, const json& entry) {
+  std::string type = without_crlf(js_value<std::string>(entry, "mime_type", "application/octet-stream"));
+  std::string name = quoted_string(without_crlf(js_value<std::string>(entry, "filename", "file")));
+  put_line(out, "--" + boundary);
+  put_header(out, "Content-Type: " + type + "; name=" + name);
+  put_header(out, "Content-Disposition: attachment; filename=" + name);
+  put_line(out, "Content-Transfer-Encoding: base64");
+  put_line(out, "");
+  put_base64_lines(out, base64_without_breaks(js_value<std::string>(entry, "content_base64", "")));
+}
+
+void emit_body(std::ostringstream& out, const std::string& boundary, const json& draft) {
+  std::string text = js_value<std::string>(draft, "body_text", "");
+  std::string html = js_value<std::string>(draft, "body_html", "");
+  json attachments = js_value<json>(draft, "attachments", json::array());
+
+  if (attachments.empty()) {
+    if (html.empty()) {
+      emit_b64_part(out, kPlainType, text);
+    } else if (text.empty()) {
+      emit_b64_part(out, kHtmlType, html);
+    } else {
+      put_line(out, "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"");
+      put_line(out, "");
+      emit_alternative(out, boundary, text, html);
+    }
+    return;
+  }
+
+  put_line(out, "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"");
+  put_line(out, "");
+  put_line(out, "--" + boundary);
+  if (!text.empty() && !html.empty()) {
+    put_line(out, "Content-Type: multipart/alternative; boundary=\"" + boundary + "-alt\"");
+    put_line(out, "");
+    emit_alternative(out, boundary + "-alt", text, html);
+  } else {
+    emit_b64_part(out, kPlainType, text);
+    if (!html.empty()) {
+      put_line(out, "--" + boundary);
+      emit_b64_part(out, kHtmlType, html);
+    }
+  }
+  // An array gives its elements, an object its members' values in key order,
+  // and a single scalar counts as one entry (taking every default).
+  for (const json& entry : attachments) emit_attachment(out, boundary, entry);
+  put_line(out, "--" + boundary + "--");
+}
+
+void split_addresses(const json& value, std::vector<std::string>& out) {
+  if (value.is_array()) {
+    for (const json& element : value) {
+      if (element.is_string()) split_addresses(element, out);
+    }
+    return;
+  }
+  if (!value.is_string()) return;
+  const std::string& s = value.get_ref<const std::string&>();
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    // An address goes into an SMTP command line: no CR or LF may reach it.
+    std::string piece = without_crlf(trim(s.substr(start, comma - start)));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+void emit_b64_part(std::ostringstream& out, const std::string& content_type,
+                   const std::string& body) {
+  put_line(out, "Content-Type: " + content_type);
+  put_line(out, "Content-Transfer-Encoding: base64");
+  put_line(out, "");
+  put_base64_lines(out, base64_encode(body));
+}
+
+std::string build_mime(const Account& account, const json& draft, std::string* message_id_out) {
+  std::string boundary = "orvane-" + make_id("b");
+  std::string message_id = message_id_for(account, draft);
+  if (message_id_out != nullptr) *message_id_out = message_id;
+
+  std::string subject = js_value<std::string>(draft, "subject", "");
+  std::string to = address_list(js_value<json>(draft, "to", json()));
+  std::string cc = address_list(js_value<json>(draft, "cc", json()));
+
+  std::ostringstream out;
+  put_header(out, "From: " + from_value(account));
+  put_header(out, "To: " + to);
+  if (!cc.empty()) put_header(out, "Cc: " + cc);
+  put_header(out, "Subject: " + unstructured("Subject: ", encode_word(subject), subject));
+  put_line(out, "Date: " + date_value());
+  put_line(out, "Message-ID: " + message_id);
+  put_line(out, "MIME-Version: 1.0");
+  emit_body(out, boundary, draft);
+  return out.str();
+}
+
+std::vector<std::string> collect_recipients(const json& draft) {
+  std::vector<std::string> out;
+  for (const char* key : {"to", "cc", "bcc"}) split_addresses(draft.value(key, json()), out);
+  return out;
+}
+
+}  // namespace orvane

@@ -1,0 +1,37 @@
+#pragma once
+// Outgoing message composition: a draft (JSON) and the sending account give
+// the complete RFC 5322 / MIME text that goes out over SMTP and into the Sent
+// folder, and the envelope recipient list.
+//
+// The draft's members: "to", "cc", "bcc" (a string of comma-separated
+// addresses, or an array of such strings), "subject", "body_text",
+// "body_html", "message_id" (strings) and "attachments" (objects with
+// "filename", "mime_type" and "content_base64"). Missing or mistyped members
+// take their defaults; nothing is validated.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/account.h"
+#include "store/json_util.h"
+
+namespace orvane {
+
+// The whole message, every line ended by CR LF and every part in base64.
+// When message_id_out is not null it receives the Message-ID exactly as
+// written into the header, angle brackets included. A draft without a usable
+// "message_id" gets a new one at every call.
+std::string build_mime(const Account& account, const json& draft, std::string* message_id_out);
+
+// The addresses of "to", "cc" and "bcc", in that order: strings cut at every
+// ",", trimmed, empty pieces dropped, CR and LF removed. Throws the JSON
+// library's type error when draft is not an object.
+std::vector<std::string> collect_recipients(const json& draft);
+
+// Appends one base64 body part: its Content-Type and Content-Transfer-
+// Encoding lines, the empty line and the encoded body in lines of 76.
+void emit_b64_part(std::ostringstream& out, const std::string& content_type,
+                   const std::string& body);
+
+}  // namespace orvane
