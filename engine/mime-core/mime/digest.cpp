@@ -1,7 +1,5 @@
 #include "mime/digest.h"
 
-#include <nlohmann/json.hpp>
-
 #include "mime/dates.h"
 #include "mime/headers.h"
 #include "mime/parser.h"
@@ -17,6 +15,45 @@ std::string cut_on_boundary(std::string s, std::size_t max) {
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   s.resize(n);
   return s;
+}
+
+// A JSON string with the minimal escapes: quotation mark, reverse solidus
+// and the controls below U+0020; everything else as its UTF-8 bytes.
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+  }
+  out.append(s, run);
+  out += '"';
+}
+
+// ,"key":"value" (the comma left out for an object's first member).
+void append_member(std::string& out, std::string_view key, std::string_view value, bool comma = true) {
+  if (comma) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+  append_json_string(out, value);
 }
 
 }  // namespace
@@ -60,33 +97,37 @@ std::optional<std::string> attachment_content(std::string_view raw, std::size_t 
 }
 
 std::string to_wire_json(const ParsedMessage& m) {
-  nlohmann::json attachments = nlohmann::json::array();
-  for (const AttachmentMeta& a : m.attachments) {
-    attachments.push_back({{"content_id", a.content_id},
-                           {"filename", a.filename},
-                           {"local_path", ""},
-                           {"mime_type", a.mime_type},
-                           {"oversize", false},
-                           {"size_bytes", a.size},
-                           {"state", "metadata_only"}});
+  std::string out;
+  out.reserve(512 + m.body_text.size() + m.body_html.size() + m.attachments.size() * 160);
+  out += "{\"attachments\":[";
+  for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+    const AttachmentMeta& a = m.attachments[i];
+    out += i ? ",{" : "{";
+    append_member(out, "content_id", a.content_id, false);
+    append_member(out, "filename", a.filename);
+    out += ",\"local_path\":\"\"";
+    append_member(out, "mime_type", a.mime_type);
+    out += ",\"oversize\":false,\"size_bytes\":" + std::to_string(a.size);
+    out += ",\"state\":\"metadata_only\"}";
   }
-  nlohmann::json j = {{"attachments", std::move(attachments)},
-                      {"authentication_results", m.authentication_results},
-                      {"body_html", m.body_html},
-                      {"body_text", m.body_text},
-                      {"cc", m.cc},
-                      {"date", m.date},
-                      {"date_epoch", m.date_epoch},
-                      {"from", m.from},
-                      {"in_reply_to", m.in_reply_to},
-                      {"message_id", m.message_id},
-                      {"references", m.references},
-                      {"reply_to", m.reply_to},
-                      {"size", m.size},
-                      {"snippet", m.snippet},
-                      {"subject", m.subject},
-                      {"to", m.to}};
-  return j.dump();
+  out += "]";
+  append_member(out, "authentication_results", m.authentication_results);
+  append_member(out, "body_html", m.body_html);
+  append_member(out, "body_text", m.body_text);
+  append_member(out, "cc", m.cc);
+  append_member(out, "date", m.date);
+  out += ",\"date_epoch\":" + std::to_string(m.date_epoch);
+  append_member(out, "from", m.from);
+  append_member(out, "in_reply_to", m.in_reply_to);
+  append_member(out, "message_id", m.message_id);
+  append_member(out, "references", m.references);
+  append_member(out, "reply_to", m.reply_to);
+  out += ",\"size\":" + std::to_string(m.size);
+  append_member(out, "snippet", m.snippet);
+  append_member(out, "subject", m.subject);
+  append_member(out, "to", m.to);
+  out += "}";
+  return out;
 }
 
 }  // namespace orvane_mime

@@ -36,8 +36,10 @@ std::string decode_entities_engine(std::string_view s);
 
 // --- Snippet group ---
 
-// ASCII whitespace trimmed at both ends, inner runs folded to one space.
-std::string collapse_ws(std::string_view s);
+// ASCII whitespace trimmed at both ends, inner runs folded to one space;
+// the result is cut after max_code_points code points, and the pass stops
+// there.
+std::string collapse_ws(std::string_view s, std::size_t max_code_points = std::string_view::npos);
 
 // The preview line: the text part (references resolved) or else the HTML
 // part as text, whitespace collapsed, at most 200 code points.

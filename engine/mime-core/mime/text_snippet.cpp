@@ -150,41 +150,34 @@ bool breaks_line(std::string_view name) {
 
 }  // namespace
 
-std::string collapse_ws(std::string_view s) {
+std::string collapse_ws(std::string_view s, std::size_t max_code_points) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(max_code_points < s.size() / 4 ? max_code_points * 4 : s.size());
+  std::size_t count = 0;
   bool gap = false;
   for (char c : s) {
     if (is_ascii_space(c)) {
       gap = !out.empty();
       continue;
     }
-    if (gap) out += ' ';
-    gap = false;
+    bool starts_code_point = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (count == max_code_points && (gap || starts_code_point)) break;
+    if (gap) {
+      out += ' ';
+      ++count;
+      gap = false;
+      if (count == max_code_points) break;
+    }
+    count += starts_code_point;
     out += c;
   }
   return out;
 }
 
 std::string make_snippet(std::string_view text, std::string_view html) {
-  std::string source;
-  if (!text.empty()) {
-    source = decode_entities(text);
-  } else if (!html.empty()) {
-    source = html_to_text(html);
-  } else {
-    return std::string();
-  }
-  std::string s = collapse_ws(source);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (count++ == kSnippetCodePoints) {
-      s.resize(i);
-      break;
-    }
-  }
-  return s;
+  if (!text.empty()) return collapse_ws(decode_entities(text), kSnippetCodePoints);
+  if (!html.empty()) return collapse_ws(html_to_text(html), kSnippetCodePoints);
+  return std::string();
 }
 
 std::string html_to_text(std::string_view html) {

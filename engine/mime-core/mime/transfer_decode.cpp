@@ -66,8 +66,29 @@ constexpr std::array<std::int8_t, 256> kBase64 = [] {
   return t;
 }();
 
+// Alphabet characters in the bytes. Written without a table lookup or an
+// early exit, counting blocks of 255 bytes in one byte, so that the compiler
+// vectorises it: sizing a large attachment is one quick pass.
+std::size_t alphabet_count(std::string_view in) {
+  std::size_t count = 0;
+  while (!in.empty()) {
+    std::size_t n = in.size() < 255 ? in.size() : 255;
+    std::uint8_t block = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto c = static_cast<unsigned char>(in[i]);
+      bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+      bool digit = static_cast<unsigned char>(c - '0') < 10;
+      block = std::uint8_t(block + (letter | digit | (c == '+') | (c == '/')));
+    }
+    count += block;
+    in.remove_prefix(n);
+  }
+  return count;
+}
+
 // Alphabet characters before the first "=", counted up to enough.
 std::size_t base64_values(std::string_view in, std::size_t enough) {
+  if (enough == SIZE_MAX) return alphabet_count(in.substr(0, in.find('=')));
   std::size_t values = 0;
   for (char c : in) {
     if (c == '=' || values >= enough) break;

@@ -96,6 +96,9 @@ TEST(CollapseWs, AsciiWhitespaceOnly) {
   EXPECT_EQ(collapse_ws(" \t a \r\n\v\f b \n"), "a b");
   EXPECT_EQ(collapse_ws("a\xC2\xA0" "b"), "a\xC2\xA0" "b");
   EXPECT_EQ(collapse_ws(""), "");
+  EXPECT_EQ(collapse_ws("  a  b \xC3\xA9t\xC3\xA9  ", 3), "a b");
+  EXPECT_EQ(collapse_ws("  a  b \xC3\xA9t\xC3\xA9  ", 4), "a b ");
+  EXPECT_EQ(collapse_ws("  a  b \xC3\xA9t\xC3\xA9  ", 5), "a b \xC3\xA9");
 }
 
 }  // namespace
