@@ -22,11 +22,34 @@ std::string sanitize_path_segment(const std::string& segment) {
   return out;
 }
 
+namespace {
+
+// Far enough under the file systems' 255-byte name limit to leave room for
+// the index in front and a temporary-file suffix behind.
+constexpr size_t kMaxNameBytes = 200;
+// A longer tail after the last "." is no extension worth keeping.
+constexpr size_t kMaxExtensionBytes = 16;
+
+// A sanitised name cut to kMaxNameBytes, keeping its extension. The name is
+// all ASCII by now, so any cut falls between whole characters.
+std::string capped_name(std::string name) {
+  if (name.size() <= kMaxNameBytes) return name;
+  size_t dot = name.rfind('.');
+  std::string extension;
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes) {
+    extension = name.substr(dot);
+  }
+  name.resize(kMaxNameBytes - extension.size());
+  return name + extension;
+}
+
+}  // namespace
+
 std::string attachment_target_path(const std::string& root, const std::string& account_id,
                                    const std::string& message_id, size_t index,
                                    const std::string& filename) {
   return root + "/" + sanitize_path_segment(account_id) + "/" + sanitize_path_segment(message_id) +
-         "/" + std::to_string(index) + "-" + sanitize_path_segment(filename);
+         "/" + std::to_string(index) + "-" + capped_name(sanitize_path_segment(filename));
 }
 
 }  // namespace orvane

@@ -16,7 +16,9 @@ std::string attachments_root();
 // replaced by "_"; "attachment" when that leaves "", "." or "..".
 std::string sanitize_path_segment(const std::string& segment);
 
-// root/account/message/index-filename, each part sanitised.
+// root/account/message/index-filename, each part sanitised. A file name
+// longer than 200 bytes is cut to 200, keeping its extension, so that every
+// attachment can be written whatever its name's length.
 std::string attachment_target_path(const std::string& root, const std::string& account_id,
                                    const std::string& message_id, size_t index,
                                    const std::string& filename);

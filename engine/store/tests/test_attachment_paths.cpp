@@ -37,6 +37,30 @@ TEST(AttachmentTargetPath, JoinsSanitisedSegmentsWithTheIndex) {
             "/r/acc/m/3-.._.._etc_passwd");
 }
 
+TEST(AttachmentTargetPath, OverLongNamesAreCutKeepingTheExtension) {
+  auto name_of = [](const std::string& filename) {
+    std::string path = attachment_target_path("/r", "a", "m", 7, filename);
+    return path.substr(std::string("/r/a/m/7-").size());
+  };
+  std::string cjk;  // 85 characters, 255 bytes: the file system's limit
+  for (int i = 0; i < 85; ++i) cjk += "\xE4\xB8\xAD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::string(200, 'a'), std::string(200, 'a')},  // at the cap: kept whole
+      {std::string(201, 'a'), std::string(200, 'a')},
+      {std::string(300, 'a') + ".pdf", std::string(196, 'a') + ".pdf"},
+      {cjk + ".docx", std::string(195, '_') + ".docx"},
+      {cjk, std::string(200, '_')},
+      // A tail too long to be an extension is cut like the rest.
+      {"a." + std::string(300, 'b'), "a." + std::string(198, 'b')},
+      {"." + std::string(300, 'b'), "." + std::string(199, 'b')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(name_of(c.in), c.out) << c.in.size();
+}
+
 TEST(AttachmentsRoot, EnvironmentThenHomeThenCurrentDirectory) {
   const char* saved_home = getenv("HOME");
   std::string home = saved_home ? saved_home : "";

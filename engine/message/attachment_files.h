@@ -1,0 +1,28 @@
+#pragma once
+// Attachment bytes on disk: one file per attachment under the attachment
+// root, at the path attachment_target_path gives. The database keeps only
+// each attachment's row with that path.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/attachment.h"
+
+namespace orvane {
+
+// An attachment with more bytes than this is never landed (25 MiB).
+constexpr uint64_t kAttachmentOversizeBytes = 26214400;
+
+// Writes the bytes of every attachment that has content to its file and sets
+// its local_path, or sets oversize for one over the limit; each landed
+// content is emptied. An identical file already in place is kept as it is;
+// any other goes through a temporary file and a rename, so a file is never
+// seen half-written. Attachments without content are left alone but keep
+// their index. Returns how many attachments have their file after the call.
+// A file that can't be written leaves that attachment with no path; the
+// others still land.
+int land_attachments(const std::string& account_id, const std::string& message_id,
+                     std::vector<AttachmentMeta>& attachments);
+
+}  // namespace orvane
