@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <time.h>
 
+#include <cstring>
+
 #include "message/outgoing_header.h"
 #include "store/clock.h"
 #include "store/ids.h"
@@ -28,11 +30,11 @@ void put_base64_lines(std::ostringstream& out, const std::string& b64) {
   for (size_t i = 0; i < b64.size(); i += kBase64Line) put_line(out, b64.substr(i, kBase64Line));
 }
 
-// Unstructured text (a subject or display name) after a header name: as
-// given when the line fits, else as a run of short encoded words.
-std::string unstructured(const std::string& prefix, const std::string& value,
-                         const std::string& text, const std::string& suffix = "") {
-  if (prefix.size() + value.size() + suffix.size() <= kMaxHeaderLine) return value;
+// Unstructured text (a subject or display name) as written, or, when its
+// header line would pass the limit, as a run of short encoded words that the
+// line can fold between. `rest` is the length of the rest of the line.
+std::string fitting(const std::string& written, const std::string& text, size_t rest) {
+  if (rest + written.size() <= kMaxHeaderLine) return written;
   return encoded_words(text);
 }
 
@@ -40,9 +42,8 @@ std::string from_value(const Account& account) {
   std::string email = without_crlf(account.email);
   if (account.display_name.empty()) return email;
   std::string address = " <" + email + ">";
-  return unstructured("From: ", display_phrase(account.display_name), account.display_name,
-                      address) +
-         address;
+  const std::string& name = account.display_name;
+  return fitting(display_phrase(name), name, std::strlen("From: ") + address.size()) + address;
 }
 
 std::string address_list(const json& value) {
@@ -76,7 +77,7 @@ std::string message_id_domain(const std::string& email) {
 bool usable_message_id(const std::string& id) {
   return !id.empty() && id.find_first_of("\t <>") == std::string::npos &&
          id.find('@') != std::string::npos &&
-         std::string("Message-ID: <>").size() + id.size() <= kMaxHeaderLine;
+         std::strlen("Message-ID: <>") + id.size() <= kMaxHeaderLine;
 }
 
 std::string message_id_for(const Account& account, const json& draft) {
@@ -197,7 +198,7 @@ std::string build_mime(const Account& account, const json& draft, std::string* m
   put_header(out, "From: " + from_value(account));
   put_header(out, "To: " + to);
   if (!cc.empty()) put_header(out, "Cc: " + cc);
-  put_header(out, "Subject: " + unstructured("Subject: ", encode_word(subject), subject));
+  put_header(out, "Subject: " + fitting(encode_word(subject), subject, std::strlen("Subject: ")));
   put_line(out, "Date: " + date_value());
   put_line(out, "Message-ID: " + message_id);
   put_line(out, "MIME-Version: 1.0");
