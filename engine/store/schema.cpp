@@ -11,9 +11,10 @@ namespace {
 // Statements name their columns everywhere, so the order of columns in a
 // migrated file (added ones last) never matters.
 //
-// idx_msg_fts_message indexes the message id (column c0) of the table in
-// which FTS5 keeps msg_fts's rows: FTS5 can't index an UNINDEXED column, and
-// without it finding one message's full-text row reads the whole table.
+// idx_msg_fts_message and idx_cal_fts_event index the message and event id
+// (column c0) of the tables in which FTS5 keeps msg_fts's and cal_fts's
+// rows: FTS5 can't index an UNINDEXED column, and without them finding one
+// message's or event's full-text row reads the whole table.
 const char* const kSchema = R"SQL(PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS accounts(
   id TEXT PRIMARY KEY,
@@ -233,6 +234,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS cal_fts USING fts5(
   event_id UNINDEXED, title, description, location, participants,
   tokenize='unicode61'
 );
+CREATE INDEX IF NOT EXISTS idx_cal_fts_event ON cal_fts_content(c0);
 CREATE TABLE IF NOT EXISTS address_books(
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,

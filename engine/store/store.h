@@ -481,6 +481,64 @@ class Store {
                                                  const std::string& before_id, int limit,
                                                  int64_t* total);
 
+  // ---- Search and full-text rebuilds (store_search.cpp, store_fts_rebuild.cpp)
+  // Queries are user text: fts_build_query turns them into quoted phrases,
+  // so no query can change what the search does.
+
+  // One keyset page of the account's messages matching query (every message
+  // when it holds no word), bodies included. folder must match exactly; from
+  // and to are LIKE patterns inside the sender and recipients; date_from and
+  // date_to are inclusive bounds on the date epoch, ignored when not
+  // positive; has_attachments 1 or 0 keeps messages with or without
+  // attachment rows, any other value both. total, when given, counts every
+  // match, cursor and limit aside. A failed statement leaves its message in
+  // store_error and returns the rows read so far.
+  std::vector<Message> search(const std::string& account_id, const std::string& query,
+                              const std::string& folder, const std::string& from,
+                              const std::string& to, int64_t date_from, int64_t date_to,
+                              int limit, int has_attachments, int64_t before_epoch,
+                              const std::string& before_id, int64_t* total);
+  // Events matching query, of one account (every account's when empty) and
+  // of visible calendars unless include_hidden, by start time. A query
+  // without a word finds nothing.
+  std::vector<CalEvent> search_cal_events(const std::string& account_id, const std::string& query,
+                                          bool include_hidden);
+  // Rebuilds the full-text rows of the messages from their stored rows, all
+  // or nothing; an id without a message loses its row. True when every row
+  // was written (at once for an empty list).
+  bool fts_refresh_rows(const std::vector<std::string>& message_ids);
+  // Re-segments the full-text rows of the next n messages, then of the next
+  // n events, after the stored cursor; each call is one transaction of its
+  // own unless one is open. Returns how many rows it handled: 0 once done,
+  // and 0 with nothing changed when the chunk failed.
+  int backfill_fts_seg_chunk(int n);
+
+  // ---- Start-up repairs and body healing (store_repairs.cpp, store_body_heal.cpp)
+  // The repairs run once at start-up, in this order, before other threads use
+  // the store; each returns how many rows it changed and the first two log
+  // one line when that is not 0.
+
+  // Recomputes date_epoch from date_iso where they disagree (an unreadable
+  // date keeps its epoch).
+  size_t repair_message_epochs();
+  // Recomputes the snippet from the bodies where they disagree; a message
+  // without bodies keeps its snippet.
+  size_t repair_snippets();
+  // Deletes local placeholders of sent mail that a server copy in the Sent
+  // folder now stands for; each server copy replaces one placeholder, the
+  // oldest first.
+  size_t repair_sent_placeholders();
+  // For messages whose folder row is missing: deletes local rows that hold
+  // nothing (no UID, Message-ID or body) and gives the others their folder
+  // back. Returns rows deleted plus folders recreated.
+  int64_t reconcile_orphan_rows();
+  // Fills the empty plain body of a message that has an HTML body, with its
+  // full-text row; true when this call filled it.
+  bool heal_body_text(const std::string& message_id);
+  // heal_body_text for up to limit such messages of the account (of every
+  // account when empty), newest first; returns how many were filled.
+  int heal_body_text_batch(const std::string& account_id, int limit);
+
   // ---- State -----------------------------------------------------------------
 
   // The connection; null only when the library could not allocate one. It

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "store/cal_event_row.h"
-#include "store/fts_text.h"
+#include "store/cal_fts_rows.h"
 #include "store/ids.h"
 #include "store/json_lists.h"
 #include "store/sql.h"
@@ -77,9 +77,11 @@ bool Store::delete_calendar(const std::string& id) {
   std::lock_guard lock(mu);
   CalendarInfo c;
   if (!get_calendar(id, c)) return false;
-  // The full-text rows are found through the event rows, so they go first.
+  // The full-text rows are found through the event rows, so they go first;
+  // through idx_cal_fts_event, since FTS5 does not index event_id.
   static const char* const kSteps[] = {
-      "DELETE FROM cal_fts WHERE event_id IN (SELECT id FROM cal_events WHERE calendar_id=?)",
+      "DELETE FROM cal_fts WHERE rowid IN (SELECT id FROM cal_fts_content WHERE c0 IN "
+      "(SELECT id FROM cal_events WHERE calendar_id=?))",
       "DELETE FROM cal_events WHERE calendar_id=?",
       "DELETE FROM calendars WHERE id=?",
   };
@@ -134,21 +136,12 @@ bool write_event_row(sqlite3* db, const std::string& id, const CalEvent& e) {
   return st.run();
 }
 
-// Writes the event's full-text row. event_id is not indexed, so removing an
-// old row scans the whole table; a new event has none to remove, since every
-// path that deletes events deletes their full-text rows with them.
+// Writes the event's full-text row in place of its old one; a new event has
+// none to remove, since every path that deletes events deletes their
+// full-text rows with them.
 bool write_event_fts(sqlite3* db, const std::string& id, const CalEvent& e, bool is_new) {
-  if (!is_new) {
-    Statement del(db, "DELETE FROM cal_fts WHERE event_id=?");
-    del.bind_all(id);
-    if (!del.run()) return false;
-  }
-  Statement ins(db,
-                "INSERT INTO cal_fts(event_id,title,description,location,participants) "
-                "VALUES(?,?,?,?,?)");
-  ins.bind_all(id, fts_segment_text(e.title), fts_segment_text(e.description),
-               fts_segment_text(e.location), fts_segment_text(participants_text(e)));
-  return ins.run();
+  if (!is_new && !cal_fts_delete(db, {id})) return false;
+  return cal_fts_insert(db, id, e);
 }
 
 }  // namespace
@@ -203,8 +196,8 @@ bool Store::get_cal_event(const std::string& id, CalEvent& out) {
 bool Store::delete_cal_events_by_href(const std::string& calendar_id, const std::string& href) {
   std::lock_guard lock(mu);
   static const char* const kSteps[] = {
-      "DELETE FROM cal_fts WHERE event_id IN "
-      "(SELECT id FROM cal_events WHERE calendar_id=? AND href=?)",
+      "DELETE FROM cal_fts WHERE rowid IN (SELECT id FROM cal_fts_content WHERE c0 IN "
+      "(SELECT id FROM cal_events WHERE calendar_id=? AND href=?))",
       "DELETE FROM cal_events WHERE calendar_id=? AND href=?",
   };
   Savepoint sp(db);

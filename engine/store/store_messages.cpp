@@ -6,9 +6,9 @@
 #include "store/body_text.h"
 #include "store/clock.h"
 #include "store/date_parse.h"
-#include "store/fts_text.h"
 #include "store/ids.h"
 #include "store/message_row.h"
+#include "store/msg_fts_rows.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -54,13 +54,6 @@ bool run_by_id(sqlite3* db, const char* sql, const std::string& id) {
   Statement st(db, sql);
   st.bind_all(id);
   return st.run();
-}
-
-// The message's full-text rows, found through idx_msg_fts_message: a plain
-// "WHERE message_id=?" would read every row of the table.
-bool delete_fts_rows(sqlite3* db, const std::string& id) {
-  return run_by_id(
-      db, "DELETE FROM msg_fts WHERE rowid IN (SELECT id FROM msg_fts_content WHERE c0=?)", id);
 }
 
 // Moves a folder's counts by the change one write made. A recount reads the
@@ -129,12 +122,8 @@ bool Store::upsert_message(const Message& m) {
               m.landed_at > 0 ? m.landed_at : now_epoch());
   if (!st.run()) return false;
 
-  delete_fts_rows(db, id);
-  Statement fts(
-      db, "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) VALUES(?,?,?,?,?)");
-  fts.bind_all(id, fts_segment_text(m.subject), fts_segment_text(m.from), fts_segment_text(m.to),
-               fts_segment_text(m.body_text));
-  fts.run();
+  msg_fts_delete(db, {id});
+  msg_fts_insert(db, {{id, m.subject, m.from, m.to, m.body_text}});
 
   Message keys;
   keys.id = id;
@@ -213,7 +202,7 @@ bool Store::delete_message_local(const std::string& id) {
   Savepoint sp(db);
   if (!sp.ok()) return false;
   run_by_id(db, "DELETE FROM message_participants WHERE message_id=?", id);
-  delete_fts_rows(db, id);
+  msg_fts_delete(db, {id});
   if (!run_by_id(db, "DELETE FROM messages WHERE id=?", id)) return false;
   if (exists && !forget_in_counts(db, row)) return false;
   return sp.release();
@@ -227,7 +216,7 @@ bool Store::delete_message_fully(const std::string& id) {
   if (!sp.ok()) return false;
   run_by_id(db, "DELETE FROM attachments WHERE message_id=?", id);
   run_by_id(db, "DELETE FROM message_participants WHERE message_id=?", id);
-  delete_fts_rows(db, id);
+  msg_fts_delete(db, {id});
   if (!run_by_id(db, "DELETE FROM messages WHERE id=?", id) || !forget_in_counts(db, row)) {
     return false;
   }

@@ -1,0 +1,34 @@
+#include "store/msg_fts_rows.h"
+
+#include "store/fts_text.h"
+#include "store/sql.h"
+
+namespace orvane {
+
+bool msg_fts_delete(sqlite3* db, const std::vector<std::string>& ids) {
+  Statement st(db,
+               "DELETE FROM msg_fts WHERE rowid IN (SELECT id FROM msg_fts_content WHERE c0=?)");
+  bool ok = st.ok();
+  for (const std::string& id : ids) {
+    st.bind_all(id);
+    ok = st.run() && ok;
+    st.reset();
+  }
+  return ok;
+}
+
+bool msg_fts_insert(sqlite3* db, const std::vector<MsgFtsRow>& rows) {
+  Statement st(db,
+               "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) "
+               "VALUES(?,?,?,?,?)");
+  bool ok = st.ok();
+  for (const MsgFtsRow& r : rows) {
+    st.bind_all(r.id, fts_segment_text(r.subject), fts_segment_text(r.from),
+                fts_segment_text(r.to), fts_segment_text(r.body_text));
+    ok = st.run() && ok;
+    st.reset();
+  }
+  return ok;
+}
+
+}  // namespace orvane

@@ -1,0 +1,23 @@
+#pragma once
+// The store's own bookkeeping in store_meta: progress markers and cursors of
+// the background passes over the tables. No lock of their own: for Store
+// methods, which hold the store lock.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace orvane {
+
+// True only when the key holds exactly "done".
+bool store_meta_is_done(sqlite3* db, const char* key);
+
+// The key's value read as a decimal number the way atoll reads it; 0 when
+// the key is absent or holds no number.
+int64_t store_meta_cursor(sqlite3* db, const char* key);
+
+// Stores value under key, replacing what was there.
+bool store_meta_put(sqlite3* db, const char* key, const std::string& value);
+
+}  // namespace orvane

@@ -1,0 +1,191 @@
+// The start-up passes that mend rows an earlier run left inconsistent:
+// dates, snippets, sent placeholders a server copy replaced, and messages
+// whose folder row is missing.
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "store/body_text.h"
+#include "store/date_parse.h"
+#include "store/message_row.h"
+#include "store/placeholder_match.h"
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace orvane {
+
+namespace {
+
+// Runs sql (binding value, then id) for every row in one transaction and
+// returns how many rows it changed. A row whose update fails is skipped.
+template <typename Value>
+size_t update_rows(sqlite3* db, const char* sql,
+                   const std::vector<std::pair<std::string, Value>>& rows) {
+  if (rows.empty()) return 0;
+  Savepoint sp(db);
+  if (!sp.ok()) return 0;
+  size_t changed = 0;
+  {
+    Statement st(db, sql);
+    for (const auto& [id, value] : rows) {
+      st.bind_all(value, id);
+      if (st.run() && st.changes() == 1) ++changed;
+      st.reset();
+    }
+  }
+  return sp.release() ? changed : 0;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Oldest first by the date as its text gives it (unreadable dates first),
+// then by id.
+void sort_by_date(std::vector<Message>& messages) {
+  std::vector<std::pair<int64_t, Message>> keyed;
+  keyed.reserve(messages.size());
+  for (Message& m : messages) keyed.emplace_back(date_epoch_strict(m.date_iso), std::move(m));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.id < b.second.id;
+  });
+  messages.clear();
+  for (auto& [epoch, m] : keyed) messages.push_back(std::move(m));
+}
+
+}  // namespace
+
+size_t Store::repair_message_epochs() {
+  std::lock_guard lock(mu);
+  if (!db) return 0;
+  std::vector<std::pair<std::string, int64_t>> fixes;
+  {
+    Statement st(db, "SELECT id, date_iso, date_epoch FROM messages");
+    while (st.next_row()) {
+      if (st.is_null(0) || st.is_null(1)) continue;
+      int64_t epoch = date_epoch_strict(st.text(1));
+      if (epoch >= 0 && epoch != st.int64(2)) fixes.emplace_back(st.text(0), epoch);
+    }
+  }
+  size_t changed = update_rows(db, "UPDATE messages SET date_epoch=? WHERE id=?", fixes);
+  if (changed > 0) std::fprintf(stderr, "[store] repaired date_epoch on %zu message(s)\n", changed);
+  return changed;
+}
+
+size_t Store::repair_snippets() {
+  std::lock_guard lock(mu);
+  if (!db) return 0;
+  std::vector<std::pair<std::string, std::string>> fixes;
+  {
+    Statement st(db, "SELECT id, body_text, body_html, snippet FROM messages");
+    while (st.next_row()) {
+      std::string text = st.text(1);
+      std::string html = st.text(2);
+      // Without bodies there is nothing to derive from; a stored snippet is
+      // all the message shows.
+      if (text.empty() && html.empty()) continue;
+      std::string snippet = make_snippet(text, html);
+      if (snippet != st.text(3)) fixes.emplace_back(st.text(0), std::move(snippet));
+    }
+  }
+  size_t changed = update_rows(db, "UPDATE messages SET snippet=? WHERE id=?", fixes);
+  if (changed > 0) std::fprintf(stderr, "[store] repaired snippet on %zu message(s)\n", changed);
+  return changed;
+}
+
+size_t Store::repair_sent_placeholders() {
+  if (!db) return 0;
+  std::lock_guard lock(mu);
+  std::vector<Message> placeholders;
+  {
+    Statement st(db, "SELECT " + message_head_columns() +
+                         " FROM messages WHERE uid<0 AND body_text='' AND body_html=''");
+    placeholders = read_message_rows(st);
+  }
+  if (placeholders.empty()) return 0;
+  sort_by_date(placeholders);
+
+  std::map<std::string, Account> accounts;
+  for (Account& a : list_accounts()) accounts.emplace(a.id, std::move(a));
+  auto in_sent_folder = [this](const Account& a, const std::string& path) {
+    return (!a.sent_folder.empty() && path == a.sent_folder) || is_sent_folder(a.id, path);
+  };
+  // Server copies in each account's Sent folders, loaded once per account.
+  std::map<std::string, std::vector<Message>> candidates;
+  auto candidates_of = [&](const Account& a) -> const std::vector<Message>& {
+    auto found = candidates.find(a.id);
+    if (found != candidates.end()) return found->second;
+    std::vector<Message>& out = candidates[a.id];
+    for (const Folder& f : list_folders(a.id)) {
+      if (!in_sent_folder(a, f.path)) continue;
+      Statement st(db, "SELECT " + message_head_columns() +
+                           " FROM messages WHERE account_id=? AND folder_path=? AND uid>0 "
+                           "ORDER BY rowid");
+      st.bind_all(a.id, f.path);
+      for (Message& m : read_message_rows(st)) out.push_back(std::move(m));
+    }
+    return out;
+  };
+
+  size_t deleted = 0;
+  std::set<std::string> used;
+  for (const Message& p : placeholders) {
+    auto account = accounts.find(p.account_id);
+    if (account == accounts.end() || !in_sent_folder(account->second, p.folder_path)) continue;
+    // Only mail the account itself sent has a placeholder to replace.
+    if (sender_address_key(p.from) != ascii_lower(account->second.email)) continue;
+    const std::vector<Message>& copies = candidates_of(account->second);
+    int best = placeholder_best_match(p, copies, used);
+    if (best < 0) continue;
+    used.insert(copies[best].id);
+    if (delete_message_local(p.id)) ++deleted;
+  }
+  return deleted;
+}
+
+int64_t Store::reconcile_orphan_rows() {
+  std::lock_guard lock(mu);
+  std::vector<std::pair<std::string, std::string>> missing;
+  {
+    // Distinct folders first, so the folders table is asked once per folder
+    // rather than once per message.
+    Statement st(db,
+                 "SELECT account_id, folder_path FROM (SELECT DISTINCT account_id, folder_path "
+                 "FROM messages) m WHERE NOT EXISTS (SELECT 1 FROM folders f WHERE "
+                 "f.account_id=m.account_id AND f.path=m.folder_path)");
+    if (!st.ok()) return 0;
+    while (st.next_row()) missing.emplace_back(st.text(0), st.text(1));
+  }
+  int64_t mended = 0;
+  for (const auto& [account_id, path] : missing) {
+    // Local rows with nothing in them are leftovers and go. A row with any
+    // content is mail the user has: its folder comes back instead.
+    std::vector<std::string> empty_rows;
+    {
+      Statement st(db,
+                   "SELECT id FROM messages WHERE account_id=? AND folder_path=? AND uid<=0 AND "
+                   "IFNULL(message_id,'')='' AND IFNULL(body_text,'')='' AND "
+                   "IFNULL(body_html,'')=''");
+      st.bind_all(account_id, path);
+      while (st.next_row()) empty_rows.push_back(st.text(0));
+    }
+    for (const std::string& id : empty_rows) {
+      if (delete_message_fully(id)) ++mended;
+    }
+    if (count_messages(account_id, path) == 0) continue;
+    Folder f;
+    f.account_id = account_id;
+    f.path = path;
+    if (!upsert_folder(f)) continue;
+    refresh_folder_counts(account_id, path);
+    ++mended;
+  }
+  return mended;
+}
+
+}  // namespace orvane

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/body_text.h"
+#include "store/date_parse.h"
+#include "store/tests/message_fixture.h"
+
+namespace orvane {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+class RepairsTest : public MessageStoreTest {
+ protected:
+  void exec(const std::string& sql) {
+    std::string err;
+    ASSERT_TRUE(store.exec(sql, err)) << err << "\n" << sql;
+  }
+  std::string snippet_of(const std::string& id) {
+    Message m;
+    EXPECT_TRUE(store.get_message(id, m));
+    return m.snippet;
+  }
+  bool exists(const std::string& id) {
+    Message m;
+    return store.get_message(id, m);
+  }
+  // A sent message as the engine stores it before the server has it.
+  Message placeholder(int64_t uid, const std::string& date, const std::string& folder = "Sent") {
+    Message m = message(folder, uid, date);
+    m.subject = "Trip";
+    m.from = "Me <ME@example.org>";
+    m.body_text = "";
+    m.message_id = "<local" + std::to_string(uid) + "@x>";
+    return m;
+  }
+  Message server_copy(int64_t uid, const std::string& date) {
+    Message m = message("Sent", uid, date);
+    m.subject = "Trip";
+    m.from = "me@example.org";
+    m.message_id = "<server" + std::to_string(uid) + "@x>";
+    return m;
+  }
+};
+
+TEST_F(RepairsTest, EpochRepairFixesOnlyReadableDatesAndLogsWhatChanged) {
+  std::string stale = put(message("INBOX", 1, "2024-03-01T12:00:00Z"));
+  std::string zero = put(message("INBOX", 2, "Tue, 02 Apr 2024 08:00:00 +0200"));
+  std::string unreadable = put(message("INBOX", 3, "whenever"));
+  std::string ignored = put(message("INBOX", 4, "2024-05-01T00:00:00Z"));
+  put(message("INBOX", 5, "2024-06-01T00:00:00Z"));  // already right
+  exec("UPDATE messages SET date_epoch=5 WHERE id IN ('" + stale + "','" + unreadable + "','" +
+       ignored + "')");
+  exec("UPDATE messages SET date_epoch=0 WHERE id='" + zero + "'");
+  // A row the update leaves alone is not counted as repaired.
+  exec("CREATE TEMP TRIGGER keep BEFORE UPDATE ON messages WHEN OLD.id='" + ignored +
+       "' BEGIN SELECT RAISE(IGNORE); END");
+
+  CaptureStderr();
+  EXPECT_EQ(store.repair_message_epochs(), 2u);
+  EXPECT_EQ(GetCapturedStderr(), "[store] repaired date_epoch on 2 message(s)\n");
+  EXPECT_EQ(epoch_of(stale), date_epoch_strict("2024-03-01T12:00:00Z"));
+  EXPECT_EQ(epoch_of(zero), date_epoch_strict("Tue, 02 Apr 2024 08:00:00 +0200"));
+  EXPECT_EQ(epoch_of(unreadable), 5);
+  EXPECT_EQ(epoch_of(ignored), 5);
+
+  exec("DROP TRIGGER keep");
+  CaptureStderr();
+  EXPECT_EQ(store.repair_message_epochs(), 1u);
+  EXPECT_EQ(store.repair_message_epochs(), 0u);
+  EXPECT_EQ(GetCapturedStderr(), "[store] repaired date_epoch on 1 message(s)\n");
+}
+
+TEST_F(RepairsTest, SnippetRepairRederivesFromBodiesAndLeavesBodylessRowsAlone) {
+  std::string text = put(message("INBOX", 1));
+  Message html_only = message("INBOX", 2);
+  html_only.body_text = "";
+  html_only.body_html = "<p>Hello&nbsp;there</p>";
+  std::string html = put(html_only);
+  Message bodyless = message("INBOX", 3);
+  bodyless.body_text = "";
+  bodyless.snippet = "kept as it is";
+  std::string empty = put(bodyless);
+  std::string right = put(message("INBOX", 4));
+  exec("UPDATE messages SET snippet='stale' WHERE id IN ('" + text + "','" + html + "')");
+
+  CaptureStderr();
+  EXPECT_EQ(store.repair_snippets(), 2u);
+  EXPECT_EQ(store.repair_snippets(), 0u);
+  EXPECT_EQ(GetCapturedStderr(), "[store] repaired snippet on 2 message(s)\n");
+  EXPECT_EQ(snippet_of(text), make_snippet("body of 1", ""));
+  EXPECT_EQ(snippet_of(html), make_snippet("", html_only.body_html));
+  EXPECT_EQ(snippet_of(empty), "kept as it is");
+  EXPECT_EQ(snippet_of(right), make_snippet("body of 4", ""));
+}
+
+TEST_F(RepairsTest, OneServerCopyReplacesOnlyTheOlderOfTwoPlaceholders) {
+  std::string older = put(placeholder(-2, "2024-05-01T10:00:00Z"));
+  std::string newer = put(placeholder(-1, "2024-05-01T10:05:00Z"));
+  put(server_copy(7, "2024-05-01T10:01:00Z"));
+  ASSERT_EQ(counts("Sent"), std::make_pair(int64_t{3}, int64_t{0}));
+
+  EXPECT_EQ(store.repair_sent_placeholders(), 1u);
+  EXPECT_FALSE(exists(older));
+  EXPECT_TRUE(exists(newer));
+  EXPECT_EQ(counts("Sent"), std::make_pair(int64_t{2}, int64_t{0}));
+}
+
+TEST_F(RepairsTest, EachPlaceholderTakesTheBestUnusedCopy) {
+  // The oldest placeholder goes first and takes the copy with its
+  // Message-ID, though another comes earlier and is nearer; that one is
+  // left for the second placeholder, which no other copy would match.
+  std::string first = put(placeholder(-2, "2024-05-01T10:00:00Z"));
+  std::string second = put(placeholder(-1, "2024-05-01T10:30:00Z"));
+  put(server_copy(8, "2024-05-01T10:31:00Z"));
+  Message same_id = server_copy(7, "2024-05-01T12:45:00Z");
+  same_id.message_id = "<local-2@x>";
+  put(same_id);
+  put(server_copy(9, "2024-05-01T13:00:00Z"));  // too far for differing ids
+  EXPECT_EQ(store.repair_sent_placeholders(), 2u);
+  EXPECT_FALSE(exists(first));
+  EXPECT_FALSE(exists(second));
+  EXPECT_EQ(counts("Sent"), std::make_pair(int64_t{3}, int64_t{0}));
+}
+
+TEST_F(RepairsTest, PlaceholdersThatAreNotTheAccountsSentMailStay) {
+  add_folder("Archive", "");
+  add_folder("Gesendet", "\\\\sent");
+  Message foreign = placeholder(-1, "2024-05-01T10:00:00Z");
+  foreign.from = "someone@else.org";
+  std::string not_mine = put(foreign);
+  std::string elsewhere = put(placeholder(-2, "2024-05-01T10:00:00Z", "Archive"));
+  Message with_body = placeholder(-3, "2024-05-01T10:00:00Z");
+  with_body.body_text = "kept";
+  std::string has_body = put(with_body);
+  std::string uid_zero = put(placeholder(0, "2024-05-01T10:00:00Z"));
+  for (int64_t uid = 7; uid <= 10; ++uid) put(server_copy(uid, "2024-05-01T10:00:00Z"));
+  Message archived = server_copy(11, "2024-05-01T10:00:00Z");
+  archived.folder_path = "Archive";
+  put(archived);
+
+  EXPECT_EQ(store.repair_sent_placeholders(), 0u);
+  for (const std::string& id : {not_mine, elsewhere, has_body, uid_zero}) EXPECT_TRUE(exists(id));
+
+  // A folder marked Sent by its special use counts as well as the
+  // account's configured one.
+  std::string gesendet = put(placeholder(-4, "2024-05-01T10:00:00Z", "Gesendet"));
+  EXPECT_EQ(store.repair_sent_placeholders(), 1u);
+  EXPECT_FALSE(exists(gesendet));
+}
+
+TEST_F(RepairsTest, OrphanRowsLoseEmptyLeftoversAndGetTheirFolderBack) {
+  // A local leftover with an attachment row, alone in a vanished folder.
+  Message leftover = message("Gone", -3);
+  leftover.body_text = "";
+  std::string gone = put(leftover);
+  ASSERT_TRUE(store.add_attachment_full(gone, "a.txt", "text/plain", 1, "", false, ""));
+  // Two server rows and an empty local one in another vanished folder.
+  put(message("Lost", 5));
+  Message unread = message("Lost", 6);
+  put(unread);
+  Message seen = message("Lost", 7);
+  seen.seen = true;
+  put(seen);
+  Message empty_local = message("Lost", -1);
+  empty_local.body_text = "";
+  std::string lost_empty = put(empty_local);
+  // A local row with content: the user's mail, never a leftover.
+  Message local_text = message("Drafts", -2);
+  std::string kept = put(local_text);
+
+  EXPECT_EQ(store.reconcile_orphan_rows(), 4);  // two deleted, two folders back
+  EXPECT_FALSE(exists(gone));
+  EXPECT_FALSE(exists(lost_empty));
+  EXPECT_TRUE(exists(kept));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0);
+  Folder f;
+  EXPECT_FALSE(store.get_folder("acc-1", "Gone", f));
+  EXPECT_EQ(counts("Lost"), std::make_pair(int64_t{3}, int64_t{2}));
+  EXPECT_EQ(counts("Drafts"), std::make_pair(int64_t{1}, int64_t{1}));
+  EXPECT_EQ(store.reconcile_orphan_rows(), 0);
+}
+
+}  // namespace
+}  // namespace orvane
