@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "store/utf8.h"
+
 namespace orvane {
 
 namespace {
@@ -59,24 +61,6 @@ static_assert(std::size(kLatin1Names) == 96);
 
 // Longest name a reference may have: its ";" lies at most 12 bytes after "&".
 constexpr size_t kMaxRefSpan = 12;
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int digit_value(char c, bool hex) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -4,6 +4,7 @@
 // U+10FFFF) stay byte for byte.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace orvane {
@@ -13,5 +14,8 @@ namespace orvane {
 size_t utf8_sequence_length(const std::string& s, size_t i);
 
 std::string utf8_sanitized(const std::string& s);
+
+// Appends the UTF-8 form of code point cp (at most U+10FFFF) to out.
+void append_utf8(std::string& out, uint32_t cp);
 
 }  // namespace orvane
