@@ -15,6 +15,10 @@ namespace {
 // (column c0) of the tables in which FTS5 keeps msg_fts's and cal_fts's
 // rows: FTS5 can't index an UNINDEXED column, and without them finding one
 // message's or event's full-text row reads the whole table.
+//
+// idx_msg_html_only holds only the messages whose plain body is still to be
+// derived from their HTML, so the probe for them before every search reads
+// a handful of entries instead of every body in the table.
 const char* const kSchema = R"SQL(PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS accounts(
   id TEXT PRIMARY KEY,
@@ -87,6 +91,8 @@ CREATE TABLE IF NOT EXISTS messages(
   UNIQUE(account_id, folder_path, uid)
 );
 CREATE INDEX IF NOT EXISTS idx_msg_folder ON messages(account_id, folder_path, date_epoch DESC);
+CREATE INDEX IF NOT EXISTS idx_msg_html_only ON messages(account_id, date_epoch) WHERE
+  body_text='' AND body_html<>'';
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY,
   message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <set>
 
 #include "store/body_text.h"
@@ -101,49 +100,43 @@ size_t Store::repair_snippets() {
 size_t Store::repair_sent_placeholders() {
   if (!db) return 0;
   std::lock_guard lock(mu);
-  std::vector<Message> placeholders;
-  {
-    Statement st(db, "SELECT " + message_head_columns() +
-                         " FROM messages WHERE uid<0 AND body_text='' AND body_html=''");
-    placeholders = read_message_rows(st);
-  }
-  if (placeholders.empty()) return 0;
-  sort_by_date(placeholders);
-
-  std::map<std::string, Account> accounts;
-  for (Account& a : list_accounts()) accounts.emplace(a.id, std::move(a));
-  auto in_sent_folder = [this](const Account& a, const std::string& path) {
-    return (!a.sent_folder.empty() && path == a.sent_folder) || is_sent_folder(a.id, path);
-  };
-  // Server copies in each account's Sent folders, loaded once per account.
-  std::map<std::string, std::vector<Message>> candidates;
-  auto candidates_of = [&](const Account& a) -> const std::vector<Message>& {
-    auto found = candidates.find(a.id);
-    if (found != candidates.end()) return found->second;
-    std::vector<Message>& out = candidates[a.id];
-    for (const Folder& f : list_folders(a.id)) {
-      if (!in_sent_folder(a, f.path)) continue;
+  // Only an account's Sent folders hold placeholders to replace and the
+  // copies that replace them, so both are read folder by folder through
+  // the UID index rather than by walking every message.
+  auto heads = [this](const std::string& account_id, const std::set<std::string>& paths,
+                      const char* rows) {
+    std::vector<Message> out;
+    for (const std::string& path : paths) {
       Statement st(db, "SELECT " + message_head_columns() +
-                           " FROM messages WHERE account_id=? AND folder_path=? AND uid>0 "
-                           "ORDER BY rowid");
-      st.bind_all(a.id, f.path);
+                           " FROM messages WHERE account_id=? AND folder_path=? AND " + rows);
+      st.bind_all(account_id, path);
       for (Message& m : read_message_rows(st)) out.push_back(std::move(m));
     }
     return out;
   };
 
   size_t deleted = 0;
-  std::set<std::string> used;
-  for (const Message& p : placeholders) {
-    auto account = accounts.find(p.account_id);
-    if (account == accounts.end() || !in_sent_folder(account->second, p.folder_path)) continue;
-    // Only mail the account itself sent has a placeholder to replace.
-    if (sender_address_key(p.from) != ascii_lower(account->second.email)) continue;
-    const std::vector<Message>& copies = candidates_of(account->second);
-    int best = placeholder_best_match(p, copies, used);
-    if (best < 0) continue;
-    used.insert(copies[best].id);
-    if (delete_message_local(p.id)) ++deleted;
+  for (const Account& a : list_accounts()) {
+    std::set<std::string> sent;
+    if (!a.sent_folder.empty()) sent.insert(a.sent_folder);
+    for (const Folder& f : list_folders(a.id)) {
+      if (is_sent_folder(a.id, f.path)) sent.insert(f.path);
+    }
+    std::vector<Message> placeholders =
+        heads(a.id, sent, "uid<0 AND body_text='' AND body_html=''");
+    if (placeholders.empty()) continue;
+    sort_by_date(placeholders);
+    const std::vector<Message> copies = heads(a.id, sent, "uid>0");
+    const std::string own_address = ascii_lower(a.email);
+    std::set<std::string> used;
+    for (const Message& p : placeholders) {
+      // Only mail the account itself sent has a placeholder to replace.
+      if (sender_address_key(p.from) != own_address) continue;
+      int best = placeholder_best_match(p, copies, used);
+      if (best < 0) continue;
+      used.insert(copies[best].id);
+      if (delete_message_local(p.id)) ++deleted;
+    }
   }
   return deleted;
 }

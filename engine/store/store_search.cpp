@@ -25,11 +25,17 @@ struct SearchFilter {
 
 // " FROM ... WHERE ..." of the messages the filter keeps, for both the
 // count and the page.
+//
+// A match's message id is read from FTS5's content table directly: read
+// through msg_fts, every match would load its whole stored row, segmented
+// body included. CROSS JOIN keeps the matches as the outer loop, so a rare
+// word never walks the account's messages.
 std::string search_from_sql(const SearchFilter& f) {
   std::string sql = f.match.empty()
                         ? " FROM messages m WHERE m.account_id=?"
-                        : " FROM messages m JOIN msg_fts f ON f.message_id=m.id WHERE "
-                          "m.account_id=? AND msg_fts MATCH ?";
+                        : " FROM msg_fts f CROSS JOIN msg_fts_content c ON c.id=f.rowid "
+                          "CROSS JOIN messages m ON m.id=c.c0 WHERE m.account_id=? AND msg_fts "
+                          "MATCH ?";
   if (!f.folder.empty()) sql += " AND m.folder_path=?";
   if (!f.from.empty()) sql += " AND m.from_addr LIKE ?";
   if (!f.to.empty()) sql += " AND m.to_addrs LIKE ?";
@@ -76,9 +82,13 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
     if (count.next_row()) *total = count.int64(0);
   }
 
+  // The page is chosen on dates and ids alone and only its rows are read
+  // whole: sorting whole rows would read the bodies of every match.
   std::vector<Message> out;
-  Statement st(db, "SELECT " + message_columns("m.") + from_sql +
-                       keyset_after_sql("m.", before_id) + keyset_order_sql("m."));
+  Statement st(db, "SELECT " + message_columns() +
+                       " FROM messages WHERE rowid IN (SELECT m.rowid" + from_sql +
+                       keyset_after_sql("m.", before_id) + keyset_order_sql("m.") +
+                       ") ORDER BY date_epoch DESC, id DESC");
   if (!st.ok()) {
     store_error = db ? sql_error(db) : "search: prepare failed";
     return out;

@@ -151,6 +151,32 @@ TEST_F(RepairsTest, PlaceholdersThatAreNotTheAccountsSentMailStay) {
   EXPECT_FALSE(exists(gesendet));
 }
 
+TEST_F(RepairsTest, TheConfiguredSentFolderCountsWithoutASpecialUse) {
+  std::string err;
+  Account a;
+  a.id = "acc-2";
+  a.email = "Two@Example.org";
+  a.sent_folder = "Gesendete Objekte";
+  ASSERT_TRUE(store.add_account(a, err)) << err;
+  Folder f;
+  f.account_id = "acc-2";
+  f.path = "Gesendete Objekte";
+  ASSERT_TRUE(store.upsert_folder(f));
+  Message p = placeholder(-1, "2024-05-01T10:00:00Z", "Gesendete Objekte");
+  p.account_id = "acc-2";
+  p.from = "two@example.org";
+  ASSERT_TRUE(store.upsert_message(p));
+  Message copy = server_copy(3, "2024-05-01T10:00:00Z");
+  copy.account_id = "acc-2";
+  copy.folder_path = "Gesendete Objekte";
+  copy.from = "<TWO@example.org>";
+  ASSERT_TRUE(store.upsert_message(copy));
+
+  EXPECT_EQ(store.repair_sent_placeholders(), 1u);
+  Message gone;
+  EXPECT_FALSE(store.get_message_by_uid("acc-2", "Gesendete Objekte", -1, gone));
+}
+
 TEST_F(RepairsTest, OrphanRowsLoseEmptyLeftoversAndGetTheirFolderBack) {
   // A local leftover with an attachment row, alone in a vanished folder.
   Message leftover = message("Gone", -3);
