@@ -45,16 +45,36 @@ std::string fold_body_whitespace(const std::string& s) {
   return out;
 }
 
-// Longest prefix of s holding at most `limit` code points, never cut inside
-// a character and stopping before any byte that starts no valid sequence.
-std::string utf8_prefix(const std::string& s, size_t limit) {
-  size_t i = 0;
-  for (size_t count = 0; count < limit && i < s.size(); ++count) {
+// The first kSnippetCodePoints code points of utf8_sanitized(s) with its
+// whitespace collapsed (collapse_ws), built in one walk that stops at the
+// cut: bodies run to many kilobytes, and the start-up pass derives the
+// snippet of every stored message.
+std::string snippet_prefix(const std::string& s) {
+  std::string out;
+  size_t count = 0;
+  bool pending_space = false;
+  for (size_t i = 0; i < s.size() && count < kSnippetCodePoints;) {
+    if (is_ascii_ws(static_cast<unsigned char>(s[i]))) {
+      pending_space = !out.empty();
+      ++i;
+      continue;
+    }
+    if (pending_space) {
+      pending_space = false;
+      out += ' ';
+      if (++count == kSnippetCodePoints) break;
+    }
     size_t len = utf8_sequence_length(s, i);
-    if (len == 0) break;
-    i += len;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+    ++count;
   }
-  return s.substr(0, i);
+  return out;
 }
 
 }  // namespace
@@ -72,8 +92,7 @@ std::string make_snippet(const std::string& text, const std::string& html) {
   } else if (!html.empty()) {
     source = html_to_text(html);
   }
-  if (source.empty()) return std::string();
-  return utf8_prefix(collapse_ws(utf8_sanitized(source)), kSnippetCodePoints);
+  return snippet_prefix(source);
 }
 
 }  // namespace orvane

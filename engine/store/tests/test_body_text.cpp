@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "store/html_text.h"
+#include "store/text.h"
+#include "store/utf8.h"
+
 namespace orvane {
 namespace {
 
@@ -68,6 +74,27 @@ TEST(MakeSnippet, CutsAtTwoHundredCodePoints) {
   // Short texts and the same input twice give the same snippet.
   EXPECT_EQ(make_snippet(expected, ""), expected);
   EXPECT_EQ(make_snippet(text, "<p>x</p>"), make_snippet(text, "<p>x</p>"));
+}
+
+// The snippet is built in one walk that stops at the cut; it must equal
+// the whole text sanitised, collapsed and then cut, whatever the input.
+TEST(MakeSnippet, EqualsTheWholeTextCollapsedThenCut) {
+  auto reference = [](const std::string& text) {
+    std::string whole = collapse_ws(utf8_sanitized(decode_html_entities(text)));
+    size_t i = 0;
+    for (int n = 0; n < 200 && i < whole.size(); ++n) i += utf8_sequence_length(whole, i);
+    return whole.substr(0, i);
+  };
+  const std::string pieces[] = {"a",  "word", " ",    "\t\n",   "\r\n \v\f", "\xE4\xB8\xAD",
+                                "\xC3", "\xF0\x9F", "\xF0\x9F\x98\x80", "&amp;", "&#x4E2D;",
+                                "&",  "\xFF", "\xED\xA0\x80"};
+  std::mt19937 rng(1);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const size_t n = rng() % 400;
+    for (size_t k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(make_snippet(text, ""), reference(text)) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace
