@@ -20,6 +20,10 @@ Store::Store(const std::string& path) {
     return;
   }
   sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
+  // A search or a thread listing jumps between the full-text, index and
+  // message pages of a file of hundreds of megabytes; SQLite's default
+  // cache of 2 MB keeps too few of them to serve the next query.
+  sqlite3_exec(db, "PRAGMA cache_size=-65536;", nullptr, nullptr, nullptr);
   std::string err;
   if (!exec(schema_script(), err)) store_error = err.empty() ? "schema failed" : err;
   schema_add_missing_columns(db);
