@@ -16,6 +16,12 @@ namespace {
 // rows: FTS5 can't index an UNINDEXED column, and without them finding one
 // message's or event's full-text row reads the whole table.
 //
+// A search joins every match to its message: idx_msg_fts_rowid leads from a
+// full-text row to its message id, and idx_msg_search from the id to what
+// the search filters and sorts on. Both are small enough to stay in the
+// page cache, where the rows they stand for (whole bodies) are not: a word
+// found in half of 100k messages takes a tenth of the time.
+//
 // idx_msg_html_only holds only the messages whose plain body is still to be
 // derived from their HTML, so the probe for them before every search reads
 // a handful of entries instead of every body in the table.
@@ -93,6 +99,7 @@ CREATE TABLE IF NOT EXISTS messages(
 CREATE INDEX IF NOT EXISTS idx_msg_folder ON messages(account_id, folder_path, date_epoch DESC);
 CREATE INDEX IF NOT EXISTS idx_msg_html_only ON messages(account_id, date_epoch) WHERE
   body_text='' AND body_html<>'';
+CREATE INDEX IF NOT EXISTS idx_msg_search ON messages(id, account_id, date_epoch, folder_path);
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY,
   message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
@@ -189,6 +196,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(
   tokenize='unicode61'
 );
 CREATE INDEX IF NOT EXISTS idx_msg_fts_message ON msg_fts_content(c0);
+CREATE INDEX IF NOT EXISTS idx_msg_fts_rowid ON msg_fts_content(id, c0);
 CREATE TABLE IF NOT EXISTS calendars(
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,

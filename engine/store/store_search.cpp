@@ -26,16 +26,18 @@ struct SearchFilter {
 // " FROM ... WHERE ..." of the messages the filter keeps, for both the
 // count and the page.
 //
-// A match's message id is read from FTS5's content table directly: read
-// through msg_fts, every match would load its whole stored row, segmented
-// body included. CROSS JOIN keeps the matches as the outer loop, so a rare
-// word never walks the account's messages.
+// A match's message id is read from FTS5's content table through
+// idx_msg_fts_rowid: read through msg_fts or from the table's own rows,
+// every match would load its whole stored row, segmented body included.
+// (The planner would pick the rowid lookup, hence INDEXED BY.) CROSS JOIN
+// keeps the matches as the outer loop, so a rare word never walks the
+// account's messages.
 std::string search_from_sql(const SearchFilter& f) {
   std::string sql = f.match.empty()
                         ? " FROM messages m WHERE m.account_id=?"
-                        : " FROM msg_fts f CROSS JOIN msg_fts_content c ON c.id=f.rowid "
-                          "CROSS JOIN messages m ON m.id=c.c0 WHERE m.account_id=? AND msg_fts "
-                          "MATCH ?";
+                        : " FROM msg_fts f CROSS JOIN msg_fts_content c INDEXED BY "
+                          "idx_msg_fts_rowid ON c.id=f.rowid CROSS JOIN messages m ON m.id=c.c0 "
+                          "WHERE m.account_id=? AND msg_fts MATCH ?";
   if (!f.folder.empty()) sql += " AND m.folder_path=?";
   if (!f.from.empty()) sql += " AND m.from_addr LIKE ?";
   if (!f.to.empty()) sql += " AND m.to_addrs LIKE ?";

@@ -56,7 +56,8 @@ const std::set<std::string> kIndexes = {
     "idx_cal_events_cal",    "idx_cal_events_uid",    "idx_contacts_book",
     "idx_contacts_acc",      "idx_agent_audit_ts",    "idx_agent_questions_agent",
     "idx_agent_sends_agent", "idx_agent_sends_status", "idx_msg_fts_message",
-    "idx_cal_fts_event",     "idx_msg_html_only"};
+    "idx_cal_fts_event",     "idx_msg_html_only",     "idx_msg_search",
+    "idx_msg_fts_rowid"};
 
 // Tables of the schema, leaving out SQLite's own and the FTS5 shadow tables.
 const char* const kUserTables =
