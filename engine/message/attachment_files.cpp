@@ -9,28 +9,11 @@
 #include <cstring>
 
 #include "store/attachment_paths.h"
+#include "store/file_io.h"
 
 namespace orvane {
 
 namespace {
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates dir and its missing ancestors, each new one readable by the user
-// alone: attachments are private mail. Directories already there keep their
-// modes. Another landing creating the same directory at once is no failure.
-bool make_private_dirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !make_private_dirs(dir.substr(0, slash))) {
-    return false;
-  }
-  return ::mkdir(dir.c_str(), 0700) == 0 || (errno == EEXIST && is_directory(dir));
-}
 
 // Whether a regular file at path holds exactly content.
 bool holds_same_bytes(const std::string& path, const std::string& content) {
@@ -57,17 +40,6 @@ bool holds_same_bytes(const std::string& path, const std::string& content) {
   }
   ::close(fd);
   return same;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Writes content to a temporary file beside path and renames it into place.

@@ -6,15 +6,8 @@
 namespace orvane {
 
 bool msg_fts_delete(sqlite3* db, const std::vector<std::string>& ids) {
-  Statement st(db,
-               "DELETE FROM msg_fts WHERE rowid IN (SELECT id FROM msg_fts_content WHERE c0=?)");
-  bool ok = st.ok();
-  for (const std::string& id : ids) {
-    st.bind_all(id);
-    ok = st.run() && ok;
-    st.reset();
-  }
-  return ok;
+  return run_for_each(
+      db, "DELETE FROM msg_fts WHERE rowid IN (SELECT id FROM msg_fts_content WHERE c0=?)", ids);
 }
 
 bool msg_fts_insert(sqlite3* db, const std::vector<MsgFtsRow>& rows) {

@@ -77,6 +77,17 @@ void exec_bound(sqlite3* db, const char* sql, std::initializer_list<std::string>
   st.step();
 }
 
+bool run_for_each(sqlite3* db, const char* sql, const std::vector<std::string>& values) {
+  Statement st(db, sql);
+  bool ok = st.ok();
+  for (const std::string& v : values) {
+    st.bind_all(v);
+    ok = st.run() && ok;
+    st.reset();
+  }
+  return ok;
+}
+
 namespace {
 
 bool exec_plain(sqlite3* db, const char* sql) {

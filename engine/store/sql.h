@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -87,6 +88,10 @@ class Statement {
 // Prepares one statement, binds the parameters as texts to positions 1, 2,
 // 3 ..., steps it once and finalises it. Every failure is silent.
 void exec_bound(sqlite3* db, const char* sql, std::initializer_list<std::string> params);
+
+// Runs a statement with one parameter once for each value, on one prepared
+// statement. True when every run completed.
+bool run_for_each(sqlite3* db, const char* sql, const std::vector<std::string>& values);
 
 // A savepoint around the statements of one store method: released (kept)
 // by release(), rolled back when it goes out of scope without that. Nests

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "store/file_io.h"
+
 namespace orvane {
 namespace {
 
@@ -104,26 +106,6 @@ OSStatus load_items(const SystemKeychain& kc, std::vector<Item>& items, bool& wr
   OSStatus st = read_file(kc.path, text, writable);
   if (st != 0) return st;
   return parse_items(text, items) ? 0 : kKeychainInvalid;
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void sync_parent_dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // Writes the whole keychain to a temporary file and renames it over the

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "store/clock.h"
+#include "store/file_io.h"
 #include "store/json_util.h"
 #include "store/text.h"
 
@@ -110,55 +111,6 @@ bool read_whole_file(const std::string& path, std::string& out) {
   ::close(fd);
   if (ok) out = std::move(text);
   return ok;
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return path.substr(0, slash);
-}
-
-// Creates the missing directories above `path`, each with mode 0700;
-// directories that exist are left as they are.
-bool ensure_parent_dir(const std::string& path) {
-  std::string dir = parent_dir(path);
-  if (dir.empty()) return true;
-  std::string prefix = dir[0] == '/' ? "/" : "";
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t end = dir.find('/', pos);
-    if (end == std::string::npos) end = dir.size();
-    if (end > pos) {
-      prefix += dir.substr(pos, end - pos);
-      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-      prefix += "/";
-    }
-    pos = end + 1;
-  }
-  return true;
-}
-
-// Flushes the directory entry of a file just renamed or created, so the
-// change survives a crash.
-void sync_parent_dir(const std::string& path) {
-  std::string dir = parent_dir(path);
-  if (dir.empty() && !path.empty() && path[0] == '/') dir = "/";
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // ---- encoding --------------------------------------------------------------
@@ -319,7 +271,7 @@ KcResult vault_load(json& vault, bool& existed) {
 
 KcResult vault_save(const json& vault) {
   std::string path = vault_path();
-  if (!ensure_parent_dir(path)) return vault_fail("cannot create vault directory for " + path);
+  if (!make_private_dirs(parent_dir(path))) return vault_fail("cannot create vault directory for " + path);
   std::string text = json_dump_safe(vault, -1);
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -455,7 +407,7 @@ void migrate_key_file(const Key32& key) {
 
 KcResult write_new_key_file(const Key32& key, VaultKeys& keys) {
   std::string path = key_path();
-  if (!ensure_parent_dir(path)) return vault_fail("cannot create vault directory for " + path);
+  if (!make_private_dirs(parent_dir(path))) return vault_fail("cannot create vault directory for " + path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     // Another process made the key first: its key is the one to use.

@@ -27,10 +27,10 @@ class StoreSearchTest : public MessageStoreTest {
   }
 
   struct Query {
-    std::string query;
-    std::string folder;
-    std::string from;
-    std::string to;
+    std::string query = "";
+    std::string folder = "";
+    std::string from = "";
+    std::string to = "";
     int64_t date_from = 0;
     int64_t date_to = 0;
     int has_attachments = -1;

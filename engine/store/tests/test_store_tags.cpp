@@ -65,7 +65,9 @@ TEST_F(TagsTest, CountsAndPagesSeeOnlyLiveMessagesOfTheAccount) {
     std::string id =
         put(message("INBOX", i, i <= 4 ? "2024-01-01T00:00:00Z" : "2024-02-01T00:00:00Z"));
     ASSERT_TRUE(store.set_message_tags(id, {"todo"}, {}));
-    if (i <= 2) ASSERT_TRUE(store.set_message_tags(id, {"alpha", "beta"}, {}));
+    if (i <= 2) {
+      ASSERT_TRUE(store.set_message_tags(id, {"alpha", "beta"}, {}));
+    }
     tagged.push_back(id);
   }
   std::string gone = tagged.back();

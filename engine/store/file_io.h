@@ -1,0 +1,30 @@
+#pragma once
+// POSIX file helpers for everything that writes private files to disk (the
+// vault, its key file, the keychain file, attachments): whole writes that
+// survive interrupted calls, owner-only directories, and flushing a
+// directory entry after a rename.
+
+#include <string>
+
+namespace orvane {
+
+// Writes all of bytes to fd, retrying writes cut short or interrupted by a
+// signal. False on the first write that fails or writes nothing.
+bool write_all(int fd, const std::string& bytes);
+
+// Creates dir and its missing ancestors, each new one readable by the user
+// alone. Directories already there keep their modes; another process
+// creating the same directory at once is no failure. False when dir (or an
+// ancestor) exists as something other than a directory or cannot be made.
+bool make_private_dirs(const std::string& dir);
+
+// The directory part of path: "" when it has no slash, "/" for a file at
+// the root.
+std::string parent_dir(const std::string& path);
+
+// Flushes the directory entry of a file just renamed or created, so the
+// change survives a crash. Best effort: a directory that cannot be opened
+// is skipped.
+void sync_parent_dir(const std::string& path);
+
+}  // namespace orvane
