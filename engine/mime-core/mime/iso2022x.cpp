@@ -1,6 +1,7 @@
 #include "mime/iso2022x.h"
 
 #include "mime/encoding.h"
+#include "mime/text.h"
 
 namespace orvane_mime::iso2022x {
 namespace {
@@ -25,23 +26,12 @@ struct PendingPairs {
   }
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+// Appends a KS X 1001 cell; an unassigned cell (0 in the table) is U+FFFD.
+void append_ksx1001(std::string& out, char32_t cell) {
+  if (cell == 0) {
     out += kReplacement;
-  } else if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
   } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
+    text::append_utf8(out, cell);
   }
 }
 
@@ -136,7 +126,7 @@ std::string decode_iso2022kr(std::string_view bytes) {
       }
     } else if (shifted && is_graphic(b)) {
       if (is_graphic(next)) {
-        append_utf8(out, ksx1001::KSX1001[(b - 0x21) * 94 + (next - 0x21)]);
+        append_ksx1001(out, ksx1001::KSX1001[(b - 0x21) * 94 + (next - 0x21)]);
         i += 2;
       } else {
         out += kReplacement;
@@ -146,7 +136,7 @@ std::string decode_iso2022kr(std::string_view bytes) {
       out += char(b);
       ++i;
     } else if (in_range(b, 0xA1, 0xFE) && in_range(next, 0xA1, 0xFE)) {
-      append_utf8(out, ksx1001::KSX1001[(b - 0xA1) * 94 + (next - 0xA1)]);
+      append_ksx1001(out, ksx1001::KSX1001[(b - 0xA1) * 94 + (next - 0xA1)]);
       i += 2;
     } else {
       out += kReplacement;
