@@ -1,0 +1,197 @@
+#include "dav/dav_xml.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "store/text.h"
+#include "store/utf8.h"
+
+namespace orvane {
+
+namespace {
+
+struct Tag {
+  size_t lt = std::string::npos;  // position of '<'
+  size_t gt = std::string::npos;  // position of the first '>' after it
+};
+
+// The next tag at or after p; lt or gt is npos when the text has none.
+Tag next_tag(const std::string& text, size_t p) {
+  Tag t;
+  if (p >= text.size()) return t;
+  t.lt = text.find('<', p);
+  if (t.lt != std::string::npos) t.gt = text.find('>', t.lt + 1);
+  return t;
+}
+
+std::string local_part(const std::string& name) {
+  size_t colon = name.rfind(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+// Local name of a tag's text: a leading '/' skipped, cut at the first white
+// space or '/'.
+std::string tag_local_name(const std::string& text, const Tag& t) {
+  size_t b = t.lt + 1;
+  if (b < t.gt && text[b] == '/') ++b;
+  size_t e = b;
+  while (e < t.gt) {
+    char c = text[e];
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/') break;
+    ++e;
+  }
+  return local_part(text.substr(b, e - b));
+}
+
+bool is_closing(const std::string& text, const Tag& t) { return t.lt + 1 < t.gt && text[t.lt + 1] == '/'; }
+
+bool is_self_closing(const std::string& text, const Tag& t) { return t.gt > t.lt + 1 && text[t.gt - 1] == '/'; }
+
+// The first opening (or self-closing) tag called name at or after p.
+Tag find_opening(const std::string& text, const std::string& name, size_t p) {
+  for (;;) {
+    Tag t = next_tag(text, p);
+    if (t.gt == std::string::npos) return Tag{};
+    if (!is_closing(text, t) && tag_local_name(text, t) == name) return t;
+    p = t.gt + 1;
+  }
+}
+
+// Where the first closing tag whose whole name (not cut at white space)
+// has the local name `name` starts, at or after p, and where its '>' is.
+// missing_gt is set when a "</" without a following '>' ends the search.
+struct Closing {
+  size_t lt = std::string::npos;
+  size_t gt = std::string::npos;
+  bool missing_gt = false;
+};
+
+Closing find_closing(const std::string& text, const std::string& name, size_t p) {
+  Closing c;
+  for (;;) {
+    size_t lt = text.find("</", p);
+    if (lt == std::string::npos) return c;
+    size_t gt = text.find('>', lt + 2);
+    if (gt == std::string::npos) {
+      c.missing_gt = true;
+      return c;
+    }
+    if (local_part(text.substr(lt + 2, gt - lt - 2)) == name) {
+      c.lt = lt;
+      c.gt = gt;
+      return c;
+    }
+    p = gt + 1;
+  }
+}
+
+// Leading white space (as isspace), a sign and decimal digits, like stoi;
+// false when no digit follows.
+bool parse_decimal(const std::string& s, long& out) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  size_t digits = i;
+  long v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+  if (i == digits) return false;
+  out = negative ? -v : v;
+  return true;
+}
+
+// Callers hand the text on as UTF-8, so a reference beyond ASCII becomes
+// that code point's UTF-8 form; values that name no character (negative,
+// surrogates) become U+FFFD rather than a broken byte.
+void append_char_ref(std::string& out, long v) {
+  if (v >= 0 && v <= 127) {
+    out += static_cast<char>(v);
+  } else if (v < 0 || (v >= 0xD800 && v <= 0xDFFF)) {
+    append_utf8(out, 0xFFFD);
+  } else {
+    append_utf8(out, static_cast<uint32_t>(v));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> response_blocks(const std::string& body) {
+  std::vector<std::string> blocks;
+  size_t p = 0;
+  for (;;) {
+    Tag open = find_opening(body, "response", p);
+    if (open.gt == std::string::npos) return blocks;
+    Closing close = find_closing(body, "response", open.gt + 1);
+    if (close.gt == std::string::npos) return blocks;
+    blocks.push_back(body.substr(open.lt, close.gt + 1 - open.lt));
+    p = close.gt + 1;
+  }
+}
+
+std::string elem_text(const std::string& text, const std::string& local_name, size_t start) {
+  Tag open = find_opening(text, local_name, start);
+  if (open.gt == std::string::npos || is_self_closing(text, open)) return {};
+  size_t c = open.gt + 1;
+  Closing close = find_closing(text, local_name, c);
+  if (close.missing_gt) return {};
+  if (close.lt == std::string::npos) return xml_unescape(trim(text.substr(c)));
+  return xml_unescape(text.substr(c, close.lt - c));
+}
+
+bool elem_present(const std::string& text, const std::string& local_name, size_t start) {
+  size_t p = start;
+  for (;;) {
+    Tag t = next_tag(text, p);
+    if (t.gt == std::string::npos) return false;
+    if (tag_local_name(text, t) == local_name) return true;
+    p = t.gt + 1;
+  }
+}
+
+std::string href_or_text(const std::string& v) {
+  if (v.find('<') == std::string::npos) return trim(v);
+  std::string h = elem_text(v, "href");
+  return h.empty() ? v : h;
+}
+
+std::string xml_unescape(const std::string& s) {
+  static const struct {
+    const char* entity;
+    char ch;
+  } named[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    bool matched = false;
+    for (const auto& n : named) {
+      std::string_view e(n.entity);
+      if (s.compare(i, e.size(), e) == 0) {
+        out += n.ch;
+        i += e.size();
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    if (s.compare(i, 2, "&#") != 0) {
+      out += s[i++];
+      continue;
+    }
+    size_t semi = s.find(';', i + 2);
+    if (semi == std::string::npos || semi - i > 7) {
+      out += s[i++];
+      continue;
+    }
+    long v = 0;
+    if (parse_decimal(s.substr(i + 2, semi - i - 2), v)) append_char_ref(out, v);
+    i = semi + 1;
+  }
+  return out;
+}
+
+}  // namespace orvane
