@@ -1,0 +1,66 @@
+#pragma once
+// Fetching the messages a synchronisation found new: the UIDs are cut into
+// batches bounded by count and declared size, each batch comes in one UID
+// FETCH, every message is parsed and stored with its attachment files, and
+// what a batch did not deliver is asked for one UID at a time. Also the
+// progress record a synchronisation reports after every folder step.
+
+#include <libetpan/libetpan.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "store/json_util.h"
+#include "store/message.h"
+#include "store/store.h"
+#include "transport/imap_session.h"
+
+namespace orvane {
+
+// Bounds of one FETCH answer: few enough messages and few enough bytes that
+// its memory stays bounded, while small messages still travel together.
+constexpr size_t kFetchBatchMaxUids = 50;
+constexpr uint64_t kFetchBatchMaxBytes = 8388608;  // 8 MiB
+
+// UID -> RFC822.SIZE as the server declared it.
+using DeclaredSizes = std::unordered_map<uint32_t, uint64_t>;
+
+struct FetchBatch {
+  std::vector<uint32_t> uids;  // in plan order
+  uint64_t total_size = 0;     // sum of the declared sizes (0 for unknown ones)
+};
+
+// The UIDs, in the order given, cut into batches of at most
+// kFetchBatchMaxUids whose declared total stays within kFetchBatchMaxBytes;
+// a single message larger than that forms a batch of its own.
+std::vector<FetchBatch> plan_fetch_batches(const std::vector<uint32_t>& uids,
+                                           const DeclaredSizes& sizes);
+
+// The message's first INTERNALDATE as "7 Mar 2025 09:05:00 +0100"; "" when
+// it has none, or one without a year or day.
+std::string extract_internaldate(const mailimap_msg_att* att);
+
+// Where a synchronisation stands, reported after every folder step.
+struct SyncProgress {
+  std::string folder;
+  int32_t folder_index = 0;  // SELECT attempts so far in this sync, from 1
+  int32_t folders_total = 0;
+  int64_t folder_start = 0;  // epoch seconds
+  int32_t messages_added = 0;
+  bool slow = false;
+};
+
+// A sync is slow once one folder took over 2 minutes or the whole sync
+// over 10; a start of 0 is not known and never counts. Once slow, slow for
+// the rest of the sync.
+bool sync_progress_mark_slow(bool already_slow, int64_t sync_start, int64_t folder_start,
+                             int64_t now);
+
+// The progress as stored in the in-flight record, taken at now.
+json sync_progress_json(const SyncProgress& progress, int64_t now);
+
+}  // namespace orvane

@@ -1,0 +1,133 @@
+#include "transport/imap_fetch.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+std::vector<std::vector<uint32_t>> uids_of(const std::vector<FetchBatch>& batches) {
+  std::vector<std::vector<uint32_t>> out;
+  for (const FetchBatch& b : batches) out.push_back(b.uids);
+  return out;
+}
+
+TEST(PlanFetchBatches, CutsByCountAndDeclaredSize) {
+  std::vector<uint32_t> many;
+  DeclaredSizes small;
+  for (uint32_t uid = 1; uid <= 120; ++uid) {
+    many.push_back(uid);
+    small[uid] = 10000;
+  }
+  auto batches = plan_fetch_batches(many, small);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].uids.size(), 50u);
+  EXPECT_EQ(batches[1].uids.size(), 50u);
+  EXPECT_EQ(batches[2].uids.size(), 20u);
+  EXPECT_EQ(batches[0].uids.front(), 1u);
+  EXPECT_EQ(batches[2].uids.back(), 120u);
+  EXPECT_EQ(batches[2].total_size, 200000u);
+
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> uids;
+    DeclaredSizes sizes;
+    std::vector<std::vector<uint32_t>> want;
+  };
+  const Case cases[] = {
+      {"empty list gives no batch", {}, {}, {}},
+      {"5+4 would pass 8 MiB; 4+1 fits",
+       {1, 2, 3},
+       {{1, 5 * kMiB}, {2, 4 * kMiB}, {3, 1 * kMiB}},
+       {{1}, {2, 3}}},
+      {"a message over the limit travels alone",
+       {4, 5, 6},
+       {{4, 100}, {5, 20 * kMiB}, {6, 100}},
+       {{4}, {5}, {6}}},
+      {"exactly 8 MiB stays together", {1, 2}, {{1, 4 * kMiB}, {2, 4 * kMiB}}, {{1, 2}}},
+      {"unknown sizes count as 0", {9, 3, 7}, {{3, 8 * kMiB}}, {{9, 3, 7}}},
+      {"a batch over the limit takes nothing more", {9, 3, 7}, {{3, 9 * kMiB}}, {{9}, {3}, {7}}},
+      {"order is kept as given", {30, 20, 10}, {}, {{30, 20, 10}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uids_of(plan_fetch_batches(c.uids, c.sizes)), c.want) << c.name;
+
+  auto sized = plan_fetch_batches({1, 2, 3}, {{1, 5 * kMiB}, {2, 4 * kMiB}, {3, 1 * kMiB}});
+  EXPECT_EQ(sized[0].total_size, 5 * kMiB);
+  EXPECT_EQ(sized[1].total_size, 5 * kMiB);
+}
+
+// A message attribute list holding only the given INTERNALDATE.
+struct DatedAttributes {
+  mailimap_msg_att* att = nullptr;
+  explicit DatedAttributes(mailimap_date_time* dt) {
+    clist* list = clist_new();
+    if (dt) {
+      auto* st = mailimap_msg_att_static_new(MAILIMAP_MSG_ATT_INTERNALDATE, nullptr, dt, nullptr,
+                                             nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0);
+      clist_append(list, mailimap_msg_att_item_new(MAILIMAP_MSG_ATT_ITEM_STATIC, nullptr, st,
+                                                   nullptr));
+    }
+    att = mailimap_msg_att_new(list);
+  }
+  ~DatedAttributes() { mailimap_msg_att_free(att); }
+};
+
+TEST(ExtractInternaldate, FormatsDayMonthYearTimeAndZone) {
+  struct Case {
+    int day, month, year, hour, min, sec, zone;
+    const char* want;
+  };
+  const Case cases[] = {
+      {7, 3, 2025, 9, 5, 0, 100, "7 Mar 2025 09:05:00 +0100"},
+      {31, 12, 1999, 23, 59, 59, -500, "31 Dec 1999 23:59:59 -0500"},
+      {1, 1, 2024, 0, 0, 0, 0, "1 Jan 2024 00:00:00 +0000"},
+      {15, 6, 2020, 12, 30, 7, 530, "15 Jun 2020 12:30:07 +0530"},
+      {2, 13, 2021, 1, 2, 3, -30, "2 Jan 2021 01:02:03 -0030"},  // month out of range
+      {2, 0, 2021, 1, 2, 3, 0, "2 Jan 2021 01:02:03 +0000"},
+      {0, 5, 2021, 1, 2, 3, 0, ""},  // no day
+      {5, 5, 0, 1, 2, 3, 0, ""},     // no year
+  };
+  for (const Case& c : cases) {
+    DatedAttributes a(mailimap_date_time_new(c.day, c.month, c.year, c.hour, c.min, c.sec, c.zone));
+    EXPECT_EQ(extract_internaldate(a.att), c.want) << c.want;
+  }
+  DatedAttributes none(nullptr);
+  EXPECT_EQ(extract_internaldate(none.att), "");
+  EXPECT_EQ(extract_internaldate(nullptr), "");
+}
+
+TEST(SyncProgressSlow, FolderOverTwoMinutesOrSyncOverTenAndThenStays) {
+  const int64_t t = 1700000000;
+  struct Case {
+    bool already;
+    int64_t sync_start, folder_start, now;
+    bool want;
+  };
+  const Case cases[] = {
+      {false, t, t, t + 120, false},
+      {false, t, t, t + 121, true},             // folder over 120 s
+      {false, t, t + 500, t + 600, false},
+      {false, t, t + 500, t + 601, true},       // sync over 600 s
+      {false, 0, 0, t, false},                  // unknown starts never count
+      {false, 0, t, t + 121, true},
+      {false, t, 0, t + 601, true},
+      {true, t, t, t, true},                    // stays slow
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sync_progress_mark_slow(c.already, c.sync_start, c.folder_start, c.now), c.want)
+        << c.now - c.folder_start << " " << c.now - c.sync_start;
+}
+
+TEST(SyncProgressJson, SevenKeysInSortedOrder) {
+  const int64_t t = 1700000000;
+  SyncProgress p{"INBOX", 1, 5, t, 12, false};
+  json j = sync_progress_json(p, t + 5);
+  EXPECT_EQ(j.dump(),
+            "{\"added\":12,\"folder\":\"INBOX\",\"folder_index\":1,\"folder_started_at\":" +
+                std::to_string(t) + ",\"folders_total\":5,\"progress_updated_at\":" +
+                std::to_string(t + 5) + ",\"slow\":false}");
+}
+
+}  // namespace
+}  // namespace orvane
