@@ -1,0 +1,39 @@
+#pragma once
+// Lenient vCard reader: the text of one address-book resource becomes the
+// contacts of its complete cards that carry a UID. Other versions' forms
+// (bare types, quoted parameter values, group prefixes, "tel:" values) are
+// accepted, unmapped properties skipped, and nothing ever fails: bad input
+// only gives fewer or emptier contacts. Case mapping is ASCII-only.
+
+#include <string>
+#include <vector>
+
+#include "store/contact.h"
+
+namespace orvane {
+
+// One unfolded content line.
+struct PropLine {
+  std::string name;                // without group prefix, trimmed, upper-cased
+  std::vector<std::string> types;  // type parameter values, lower-cased, no empties
+  std::string value;               // after the first colon, still escaped
+};
+
+// Every complete card with a non-blank UID, in the order the cards end.
+// Each contact gets href and etag, and the whole text as its vcard.
+std::vector<Contact> vcard_parse(const std::string& text, const std::string& href, const std::string& etag);
+
+// Resolves \n, \N, \\, \, and \; ; any other backslash stays as written.
+std::string vcard_unescape(const std::string& text);
+
+// Pieces of text between unescaped separators, escapes left in place;
+// always at least one piece.
+std::vector<std::string> split_unescaped(const std::string& text, char sep);
+
+std::string first_type(const PropLine& line);
+
+// YYYYMMDD, YYYY-MM-DD and either with a time part become YYYY-MM-DD; any
+// other shape is kept trimmed.
+std::string normalize_bday(const std::string& text);
+
+}  // namespace orvane
