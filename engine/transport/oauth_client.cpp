@@ -1,0 +1,275 @@
+#include "transport/oauth_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "store/clock.h"
+#include "store/json_util.h"
+#include "transport/vault.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr char kAccessService[] = "orvane.access";
+constexpr char kRefreshService[] = "orvane.refresh";
+constexpr char kSecretService[] = "orvane.client_secret";
+constexpr char kExpiryService[] = "orvane.access_expiry";
+constexpr int64_t kDefaultExpiresIn = 3600;
+// Far beyond any real token's life; keeps now + expires_in from overflowing.
+constexpr int64_t kMaxExpiresIn = int64_t{100} * 365 * 24 * 3600;
+constexpr long kRequestTimeoutSeconds = 30;
+
+// The texts that tell an exchange from a refresh in its failures.
+struct GrantTexts {
+  const char* rejected;
+  const char* store_failed;
+};
+
+constexpr GrantTexts kExchange{"token exchange rejected by provider",
+                               "token exchange succeeded but credential store write failed: "};
+constexpr GrantTexts kRefresh{"token refresh rejected by provider",
+                              "token refreshed but credential store write failed: "};
+
+enum class PostResult { done, no_handle, transfer_failed };
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+PostResult post_form(const std::string& url, const std::string& body, std::string& response,
+                     long& status) {
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) return PostResult::no_handle;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // The endpoint is account data: only HTTP(S), never file:// or another
+  // scheme libcurl would otherwise follow.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+  if (curl_easy_perform(c) != CURLE_OK) return PostResult::transfer_failed;
+  status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return PostResult::done;
+}
+
+// "&client_secret=..." when the account has a non-empty secret stored.
+std::string client_secret_field(const std::string& account_id) {
+  std::string secret;
+  if (!keychain_get(kSecretService, account_id, secret).ok || secret.empty()) return "";
+  return "&client_secret=" + url_encode(secret);
+}
+
+bool has_access_token(long status, const json& reply) {
+  return status == 200 && reply.is_object() && reply.contains("access_token");
+}
+
+std::string rejection_text(const GrantTexts& texts, const json& reply) {
+  std::string text = texts.rejected;
+  if (reply.is_object() && reply.contains("error"))
+    text += ": " + js_value<std::string>(reply, "error", "");
+  if (reply.is_object() && reply.contains("error_description"))
+    text += " (" + js_value<std::string>(reply, "error_description", "") + ")";
+  return text;
+}
+
+bool store_secret(const char* service, const std::string& account_id, const std::string& value,
+                  const GrantTexts& texts, std::string& err) {
+  KcResult r = keychain_set(service, account_id, value);
+  if (!r.ok) err = texts.store_failed + r.message;
+  return r.ok;
+}
+
+// Keeps the tokens of a successful response. On failure err is set and
+// category says whose fault it was.
+bool keep_tokens(const std::string& account_id, const json& reply, const GrantTexts& texts,
+                 std::string& access_token, std::string& err, std::string& category) {
+  const json& access = reply["access_token"];
+  if (!access.is_string()) {
+    err = std::string(texts.rejected) + ": malformed access_token";
+    category = "server";
+    return false;
+  }
+  access_token = access.get<std::string>();
+  category = "local";
+  if (!store_secret(kAccessService, account_id, access_token, texts, err)) return false;
+  oauth_store_access_expiry(account_id, js_value<long long>(reply, "expires_in", kDefaultExpiresIn));
+  const json& refresh = reply.contains("refresh_token") ? reply["refresh_token"] : json();
+  if (refresh.is_string() &&
+      !store_secret(kRefreshService, account_id, refresh.get<std::string>(), texts, err))
+    return false;
+  return true;
+}
+
+// Base64url without padding; "" for any byte outside its alphabet.
+std::string base64url_decode(const std::string& text) {
+  std::string out;
+  unsigned int acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '-') v = 62;
+    else if (ch == '_') v = 63;
+    else if (ch == '=') break;
+    else return "";
+    acc = (acc << 6 | static_cast<unsigned int>(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t curl_sink(char* data, size_t size, size_t count, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * count);
+  return size * count;
+}
+
+std::string url_encode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+bool oauth_exchange_code(const Account& account, const std::string& code,
+                         const std::string& redirect_uri, const std::string& code_verifier,
+                         std::string& access_token, std::string& err, std::string& category,
+                         std::string& email) {
+  email.clear();
+  category = "server";
+  if (account.token_endpoint.empty() || account.client_id.empty()) {
+    err = "token endpoint / client_id not configured for account";
+    category = "local";
+    return false;
+  }
+  if (code.empty()) {
+    err = "authorization code is empty";
+    category = "auth";
+    return false;
+  }
+  std::string body = "grant_type=authorization_code&code=" + url_encode(code) +
+                     "&redirect_uri=" + url_encode(redirect_uri) +
+                     "&client_id=" + url_encode(account.client_id);
+  if (!code_verifier.empty()) body += "&code_verifier=" + url_encode(code_verifier);
+  body += client_secret_field(account.id);
+
+  std::string response;
+  long status = 0;
+  switch (post_form(account.token_endpoint, body, response, status)) {
+    case PostResult::no_handle:
+      err = "curl init failed";
+      category = "local";
+      return false;
+    case PostResult::transfer_failed:
+      err = "token exchange network failure";
+      category = "network";
+      return false;
+    case PostResult::done:
+      break;
+  }
+  json reply = json::parse(response, nullptr, false);
+  if (!has_access_token(status, reply)) {
+    err = rejection_text(kExchange, reply);
+    category = (status == 400 || status == 401 || status == 403) ? "auth" : "server";
+    return false;
+  }
+  if (reply["access_token"].is_string() && reply.contains("id_token"))
+    email = oauth_id_token_email(js_value<std::string>(reply, "id_token", ""));
+  return keep_tokens(account.id, reply, kExchange, access_token, err, category);
+}
+
+bool oauth_refresh(const Account& account, std::string& access_token, std::string& err) {
+  std::string refresh_token;
+  KcResult read = keychain_get(kRefreshService, account.id, refresh_token);
+  if ((!read.ok && read.code == kKeychainItemNotFound) || (read.ok && refresh_token.empty())) {
+    err = "no refresh token stored";
+    return false;
+  }
+  if (!read.ok) {
+    err = "credential store read failed: " + read.message;
+    return false;
+  }
+  if (account.token_endpoint.empty() || account.client_id.empty()) {
+    err = "token endpoint / client_id not configured for account";
+    return false;
+  }
+  std::string body = "grant_type=refresh_token&refresh_token=" + url_encode(refresh_token) +
+                     "&client_id=" + url_encode(account.client_id) +
+                     client_secret_field(account.id);
+
+  std::string response;
+  long status = 0;
+  switch (post_form(account.token_endpoint, body, response, status)) {
+    case PostResult::no_handle:
+      err = "curl init failed";
+      return false;
+    case PostResult::transfer_failed:
+      err = "token refresh network failure";
+      return false;
+    case PostResult::done:
+      break;
+  }
+  json reply = json::parse(response, nullptr, false);
+  if (!has_access_token(status, reply)) {
+    err = rejection_text(kRefresh, reply);
+    return false;
+  }
+  std::string category;
+  return keep_tokens(account.id, reply, kRefresh, access_token, err, category);
+}
+
+void oauth_store_access_expiry(const std::string& account_id, int64_t expires_in) {
+  if (expires_in <= 0) expires_in = kDefaultExpiresIn;
+  expires_in = std::min(expires_in, kMaxExpiresIn);
+  int64_t expiry = now_epoch() + (expires_in <= 120 ? expires_in : expires_in - 60);
+  keychain_set(kExpiryService, account_id, std::to_string(expiry));
+}
+
+bool oauth_access_expired(const std::string& account_id) {
+  std::string value;
+  if (!keychain_get(kExpiryService, account_id, value).ok || value.empty()) return false;
+  const char* start = value.c_str();
+  char* end = nullptr;
+  long long expiry = std::strtoll(start, &end, 10);
+  if (end == start) return false;
+  return now_epoch() >= expiry;
+}
+
+std::string oauth_id_token_email(const std::string& id_token) {
+  size_t first = id_token.find('.');
+  if (first == std::string::npos) return "";
+  size_t second = id_token.find('.', first + 1);
+  if (second == std::string::npos) return "";
+  std::string payload = base64url_decode(id_token.substr(first + 1, second - first - 1));
+  json claims = json::parse(payload, nullptr, false);
+  std::string email = js_value<std::string>(claims, "email", "");
+  if (email.empty()) email = js_value<std::string>(claims, "preferred_username", "");
+  return email;
+}
+
+}  // namespace orvane

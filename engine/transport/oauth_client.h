@@ -1,0 +1,52 @@
+#pragma once
+// The OAuth2 token client of accounts that sign in with XOAUTH2: exchanges
+// the authorization code of a browser sign-in (with its PKCE verifier) for
+// tokens, refreshes the access token, and keeps the tokens and the access
+// token's expiry in the credential vault, keyed by account id:
+//   "orvane.access"         the access token
+//   "orvane.refresh"        the refresh token (written only when a response has one)
+//   "orvane.client_secret"  the client secret, optional, sent when present
+//   "orvane.access_expiry"  decimal epoch seconds
+// Response bodies never reach a log.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "store/account.h"
+
+namespace orvane {
+
+// Exchanges an authorization code at the account's token endpoint. On
+// success stores the tokens and the expiry and sets access_token, and email
+// when the response carries an id_token. On failure err and category
+// ("local", "auth", "network" or "server") say why.
+bool oauth_exchange_code(const Account& account, const std::string& code,
+                         const std::string& redirect_uri, const std::string& code_verifier,
+                         std::string& access_token, std::string& err, std::string& category,
+                         std::string& email);
+
+// Gets a new access token with the stored refresh token and stores it with
+// its expiry (and a new refresh token when the response has one).
+bool oauth_refresh(const Account& account, std::string& access_token, std::string& err);
+
+// Stores when the access token of account_id should count as expired:
+// expires_in seconds from now (3600 when not positive), a minute early
+// when the token lives longer than two minutes.
+void oauth_store_access_expiry(const std::string& account_id, int64_t expires_in);
+
+// True once the stored expiry has passed; false when none is readable.
+bool oauth_access_expired(const std::string& account_id);
+
+// The "email" (else "preferred_username") claim of a JWT's payload, read
+// without checking its signature, issuer, audience or expiry; "" when the
+// token or its payload is malformed.
+std::string oauth_id_token_email(const std::string& id_token);
+
+// Percent-encoding of every byte but ASCII letters, digits and "-._~".
+std::string url_encode(const std::string& text);
+
+// libcurl write callback: appends the block to the std::string at userdata.
+size_t curl_sink(char* data, size_t size, size_t count, void* userdata);
+
+}  // namespace orvane
