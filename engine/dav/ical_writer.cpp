@@ -1,0 +1,198 @@
+#include "dav/ical_writer.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "dav/ical_reader.h"
+#include "store/clock.h"
+
+namespace orvane {
+namespace {
+
+constexpr size_t kFirstLineBytes = 73;
+constexpr size_t kContinuationBytes = 72;  // plus the leading blank
+
+std::string format_epoch(int64_t t, const char* fmt, bool with_time) {
+  std::tm tm{};
+  gmtime_utc(t, tm);
+  char buf[96];
+  int n = with_time ? std::snprintf(buf, sizeof buf, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                    tm.tm_hour, tm.tm_min, tm.tm_sec)
+                    : std::snprintf(buf, sizeof buf, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where a physical line starting at `start` ends when at most `width` bytes
+// fit: moved back to the start of a UTF-8 sequence the cut would split, so
+// servers that decode the body before unfolding see valid UTF-8. Bytes that
+// are not UTF-8 are cut where they fall.
+size_t fold_cut(const std::string& line, size_t start, size_t width) {
+  size_t cut = start + width;
+  if (cut >= line.size()) return line.size();
+  size_t back = cut;
+  while (back > start && cut - back < 3 && is_continuation_byte(line[back])) --back;
+  bool splits_sequence = back > start && back < cut && static_cast<unsigned char>(line[back]) >= 0xC0;
+  return splits_sequence ? back : cut;
+}
+
+// Lines end in CR LF; longer ones continue on lines that start with a blank.
+void write_folded(std::string& out, const std::string& line) {
+  size_t pos = fold_cut(line, 0, kFirstLineBytes);
+  out.append(line, 0, pos);
+  out += "\r\n";
+  while (pos < line.size()) {
+    size_t end = fold_cut(line, pos, kContinuationBytes);
+    out += ' ';
+    out.append(line, pos, end - pos);
+    out += "\r\n";
+    pos = end;
+  }
+}
+
+// TEXT values: line breaks (CR LF, LF or a lone CR, which many parsers take
+// as a line end too) become \n; "," ";" and backslashes are escaped.
+std::string escape_text(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '\r':
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        out += "\\n";
+        break;
+      case '\n': out += "\\n"; break;
+      case ',': out += "\\,"; break;
+      case ';': out += "\\;"; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Texts written as they stand (UID, times, RRULE, date lists) lose line
+// breaks, which would otherwise start a new property.
+std::string one_line(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+// A parameter value on one line, put in quotes when it holds a byte that
+// would end the value (":" ";" ","); a value already quoted stays as it is.
+std::string param_value(const std::string& s) {
+  std::string v = one_line(s);
+  bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+  if (quoted || v.find_first_of(":;,") == std::string::npos) return v;
+  std::string out = "\"";
+  for (char c : v) {
+    if (c != '"') out += c;
+  }
+  return out + "\"";
+}
+
+std::string join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += one_line(parts[i]);
+  }
+  return out;
+}
+
+// TRIGGER value: whole days, else whole hours, else minutes (seconds dropped).
+std::string alarm_duration(int64_t offset) {
+  // Unsigned so that the most negative offset has a magnitude too.
+  uint64_t s = offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
+  std::string out = offset < 0 ? "-" : "";
+  if (s != 0 && s % 86400 == 0) return out + "P" + std::to_string(s / 86400) + "D";
+  if (s != 0 && s % 3600 == 0) return out + "PT" + std::to_string(s / 3600) + "H";
+  return out + "PT" + std::to_string(s / 60) + "M";
+}
+
+}  // namespace
+
+std::string epoch_to_ical_utc(int64_t t) { return format_epoch(t, "%04d%02d%02dT%02d%02d%02dZ", true); }
+
+std::string epoch_to_ical_local(int64_t t) { return format_epoch(t, "%04d%02d%02dT%02d%02d%02d", true); }
+
+std::string epoch_to_ical_date(int64_t t) { return format_epoch(t, "%04d%02d%02d", false); }
+
+std::string epoch_to_iso(int64_t t) { return format_epoch(t, "%04d-%02d-%02dT%02d:%02d:%02dZ", true); }
+
+std::string ical_raw_for(const CalEvent& e, int64_t t) {
+  if (e.all_day) return epoch_to_ical_date(t);
+  if (!e.tzid.empty()) return epoch_to_ical_local(t);
+  const std::string& raw = e.start_raw;
+  bool floating = !raw.empty() && raw.back() != 'Z' && raw.size() >= 15 && raw[8] == 'T';
+  return floating ? epoch_to_ical_local(t) : epoch_to_ical_utc(t);
+}
+
+std::string ics_build_vevent(const CalEvent& e) {
+  const std::string tz = e.tzid.empty() ? "" : ";TZID=" + param_value(e.tzid);
+  std::string out;
+  auto line = [&out](const std::string& l) { write_folded(out, l); };
+
+  line("BEGIN:VEVENT");
+  line("UID:" + one_line(e.icsuid));
+  line("DTSTAMP:" + epoch_to_ical_utc(now_epoch()));
+  if (e.sequence_no >= 1) line("SEQUENCE:" + std::to_string(e.sequence_no));
+  line("DTSTART" + tz + ":" + (e.start_raw.empty() ? ical_raw_for(e, e.start_epoch) : one_line(e.start_raw)));
+  if (!e.recurrence_id.empty()) line("RECURRENCE-ID" + tz + ":" + one_line(e.recurrence_id));
+  if (e.all_day) {
+    line("DTEND:" + epoch_to_ical_date(e.end_epoch));
+  } else if (e.end_epoch != e.start_epoch || !e.end_raw.empty()) {
+    line("DTEND" + tz + ":" + (e.end_raw.empty() ? ical_raw_for(e, e.end_epoch) : one_line(e.end_raw)));
+  }
+  if (!e.title.empty()) line("SUMMARY:" + escape_text(e.title));
+  if (!e.description.empty()) line("DESCRIPTION:" + escape_text(e.description));
+  if (!e.location.empty()) line("LOCATION:" + escape_text(e.location));
+  line("STATUS:" + (e.status.empty() ? std::string("CONFIRMED") : one_line(ical_upper(e.status))));
+  if (!e.organizer_email.empty() || !e.organizer_name.empty()) {
+    std::string l = "ORGANIZER";
+    if (!e.organizer_name.empty()) l += ";CN=" + param_value(e.organizer_name);
+    l += ":";
+    if (!e.organizer_email.empty()) l += "mailto:" + one_line(e.organizer_email);
+    line(l);
+  }
+  for (const CalAttendee& a : e.attendees) {
+    std::string l = "ATTENDEE";
+    if (!a.name.empty()) l += ";CN=" + param_value(a.name);
+    l += ";PARTSTAT=" + (a.partstat.empty() ? std::string("NEEDS-ACTION") : param_value(ical_upper(a.partstat)));
+    l += ":";
+    if (!a.email.empty()) l += "mailto:" + one_line(a.email);
+    line(l);
+  }
+  if (!e.rrule.empty()) line("RRULE:" + one_line(e.rrule));
+  if (!e.exdates.empty()) line("EXDATE" + tz + ":" + join(e.exdates, ','));
+  if (!e.rdates.empty()) line("RDATE" + tz + ":" + join(e.rdates, ','));
+  if (e.has_alarm) {
+    line("BEGIN:VALARM");
+    line("ACTION:DISPLAY");
+    line("TRIGGER:" + alarm_duration(e.alarm_offset_seconds));
+    line("END:VALARM");
+  }
+  line("END:VEVENT");
+  return out;
+}
+
+std::string ics_build_resource(const std::vector<CalEvent>& events) {
+  std::string out =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvane//Calendar Engine//EN\r\nCALSCALE:GREGORIAN\r\n";
+  for (const CalEvent& e : events) {
+    if (e.recurrence_id.empty()) out += ics_build_vevent(e);
+  }
+  for (const CalEvent& e : events) {
+    if (!e.recurrence_id.empty()) out += ics_build_vevent(e);
+  }
+  out += "END:VCALENDAR\r\n";
+  return out;
+}
+
+}  // namespace orvane

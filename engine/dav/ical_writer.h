@@ -1,0 +1,32 @@
+#pragma once
+// Writing CalEvent records as iCalendar text, and the time forms used across
+// the calendar code. The VEVENT is rebuilt from the record's fields alone;
+// the stored ics text is not consulted.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/calendar.h"
+
+namespace orvane {
+
+// One VEVENT, CR LF lines folded at 73 bytes; DTSTAMP is the current time.
+std::string ics_build_vevent(const CalEvent& e);
+
+// The VCALENDAR sent for one resource: masters first, then overrides, each
+// group in the given order. No VTIMEZONE is written.
+std::string ics_build_resource(const std::vector<CalEvent>& events);
+
+// Time forms of the UTC breakdown of t.
+std::string epoch_to_ical_utc(int64_t t);    // 20240301T090000Z
+std::string epoch_to_ical_local(int64_t t);  // 20240301T090000 (floating)
+std::string epoch_to_ical_date(int64_t t);   // 20240301
+std::string epoch_to_iso(int64_t t);         // 2024-03-01T09:00:00Z
+
+// The value of instant t in e's own form: a date for all-day events, a
+// floating time for events with a TZID or a floating start, else UTC.
+// Recurrence ids and EXDATEs of occurrences are written this way.
+std::string ical_raw_for(const CalEvent& e, int64_t t);
+
+}  // namespace orvane

@@ -1,0 +1,374 @@
+#include "dav/ical_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "dav/ical_reader.h"
+
+namespace orvane {
+namespace {
+
+using testing::Contains;
+using testing::Not;
+
+// The logical lines of a written text (physical lines, no unfolding).
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+CalEvent timed_event() {
+  CalEvent e;
+  e.icsuid = "uid-1";
+  e.start_epoch = 1709283600;
+  e.end_epoch = 1709287200;
+  return e;
+}
+
+TEST(EpochForms, Formats) {
+  EXPECT_EQ(epoch_to_ical_utc(1709283600), "20240301T090000Z");
+  EXPECT_EQ(epoch_to_ical_local(1709283600), "20240301T090000");
+  EXPECT_EQ(epoch_to_ical_date(1709283600), "20240301");
+  EXPECT_EQ(epoch_to_iso(1709283600), "2024-03-01T09:00:00Z");
+  EXPECT_EQ(epoch_to_iso(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(epoch_to_ical_date(-1), "19691231");
+  // Instants no calendar can show still give some text, never a crash.
+  EXPECT_FALSE(epoch_to_iso(std::numeric_limits<int64_t>::max()).empty());
+  EXPECT_FALSE(epoch_to_ical_utc(std::numeric_limits<int64_t>::min()).empty());
+}
+
+TEST(IcalRawFor, EventsOwnForm) {
+  struct Case {
+    bool all_day;
+    const char* tzid;
+    const char* start_raw;
+    const char* out;
+  } cases[] = {
+      {true, "Europe/Berlin", "20240301", "20240301"},
+      {false, "Europe/Berlin", "20240301T090000Z", "20240301T090000"},
+      {false, "", "20240301T090000", "20240301T090000"},
+      {false, "", "20240301T090000Z", "20240301T090000Z"},
+      {false, "", "", "20240301T090000Z"},
+      {false, "", "2024-03-01T09:00", "20240301T090000Z"},  // no T at index 8
+      {false, "", "20240301T0900", "20240301T090000Z"},     // too short
+  };
+  for (const Case& c : cases) {
+    CalEvent e;
+    e.all_day = c.all_day;
+    e.tzid = c.tzid;
+    e.start_raw = c.start_raw;
+    EXPECT_EQ(ical_raw_for(e, 1709283600), c.out) << c.start_raw << " " << c.tzid;
+  }
+}
+
+TEST(IcsBuildVevent, LineOrderOfAFullEvent) {
+  CalEvent e = timed_event();
+  e.tzid = "Europe/Berlin";
+  e.sequence_no = 3;
+  e.recurrence_id = "20240301T090000";
+  e.title = "Plan";
+  e.description = "two\nlines, here";
+  e.location = "Room; 4";
+  e.status = "tentative";
+  e.organizer_name = "Boss";
+  e.organizer_email = "boss@example.com";
+  e.attendees = {{"Ann Lee", "ann@example.com", "accepted"}, {"", "", ""}};
+  e.rrule = "FREQ=WEEKLY;BYDAY=FR";
+  e.exdates = {"20240308T090000", "20240315T090000"};
+  e.rdates = {"20240320T090000"};
+  e.has_alarm = true;
+  e.alarm_offset_seconds = -900;
+  auto lines = lines_of(ics_build_vevent(e));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2].substr(0, 8), "DTSTAMP:");
+  EXPECT_EQ(lines[2].size(), 24u);
+  lines.erase(lines.begin() + 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "BEGIN:VEVENT",
+                       "UID:uid-1",
+                       "SEQUENCE:3",
+                       "DTSTART;TZID=Europe/Berlin:20240301T090000",
+                       "RECURRENCE-ID;TZID=Europe/Berlin:20240301T090000",
+                       "DTEND;TZID=Europe/Berlin:20240301T100000",
+                       "SUMMARY:Plan",
+                       "DESCRIPTION:two\\nlines\\, here",
+                       "LOCATION:Room\\; 4",
+                       "STATUS:TENTATIVE",
+                       "ORGANIZER;CN=Boss:mailto:boss@example.com",
+                       "ATTENDEE;CN=Ann Lee;PARTSTAT=ACCEPTED:mailto:ann@example.com",
+                       "ATTENDEE;PARTSTAT=NEEDS-ACTION:",
+                       "RRULE:FREQ=WEEKLY;BYDAY=FR",
+                       "EXDATE;TZID=Europe/Berlin:20240308T090000,20240315T090000",
+                       "RDATE;TZID=Europe/Berlin:20240320T090000",
+                       "BEGIN:VALARM",
+                       "ACTION:DISPLAY",
+                       "TRIGGER:-PT15M",
+                       "END:VALARM",
+                       "END:VEVENT",
+                   }));
+}
+
+TEST(IcsBuildVevent, StartAndEndLines) {
+  struct Case {
+    const char* name;
+    CalEvent e;
+    std::vector<std::string> present, absent;
+  };
+  CalEvent all_day = timed_event();
+  all_day.all_day = true;
+  all_day.start_raw = "20240301";
+  all_day.start_epoch = 1709251200;
+  all_day.end_epoch = 1709337600;
+  all_day.end_raw = "20240305";  // not used for all-day ends
+  CalEvent all_day_tz = all_day;
+  all_day_tz.tzid = "Asia/Tokyo";
+  CalEvent berlin = timed_event();
+  berlin.tzid = "Europe/Berlin";
+  CalEvent floating = timed_event();
+  floating.start_raw = "20240301T090000";
+  CalEvent utc = timed_event();
+  utc.start_raw = "20240301T090000Z";
+  CalEvent stale = timed_event();
+  stale.start_raw = "20230101T080000Z";  // raw text wins over the epoch
+  CalEvent instant = timed_event();
+  instant.end_epoch = instant.start_epoch;
+  CalEvent instant_raw = instant;
+  instant_raw.end_raw = "20240301T090000Z";
+  Case cases[] = {
+      {"all day", all_day, {"DTSTART:20240301", "DTEND:20240302"}, {}},
+      {"all day tz", all_day_tz, {"DTSTART;TZID=Asia/Tokyo:20240301", "DTEND:20240302"}, {}},
+      {"no raw", timed_event(), {"DTSTART:20240301T090000Z", "DTEND:20240301T100000Z"}, {}},
+      {"tzid", berlin, {"DTSTART;TZID=Europe/Berlin:20240301T090000", "DTEND;TZID=Europe/Berlin:20240301T100000"}, {}},
+      {"floating", floating, {"DTSTART:20240301T090000", "DTEND:20240301T100000"}, {}},
+      {"utc raw", utc, {"DTSTART:20240301T090000Z", "DTEND:20240301T100000Z"}, {}},
+      {"stale raw", stale, {"DTSTART:20230101T080000Z"}, {}},
+      {"instant", instant, {"DTSTART:20240301T090000Z"}, {"DTEND:20240301T090000Z"}},
+      {"instant raw", instant_raw, {"DTEND:20240301T090000Z"}, {}},
+  };
+  for (const Case& c : cases) {
+    auto lines = lines_of(ics_build_vevent(c.e));
+    for (const std::string& l : c.present) EXPECT_THAT(lines, Contains(l)) << c.name;
+    for (const std::string& l : c.absent) EXPECT_THAT(lines, Not(Contains(l))) << c.name;
+    EXPECT_THAT(lines, Not(Contains("SEQUENCE:0"))) << c.name;
+  }
+}
+
+TEST(IcsBuildVevent, OptionalLines) {
+  CalEvent e = timed_event();
+  e.status.clear();
+  auto lines = lines_of(ics_build_vevent(e));
+  EXPECT_THAT(lines, Contains("STATUS:CONFIRMED"));
+  for (const char* prefix : {"SEQUENCE", "SUMMARY", "DESCRIPTION", "LOCATION", "ORGANIZER", "ATTENDEE", "RRULE",
+                             "EXDATE", "RDATE", "RECURRENCE-ID", "BEGIN:VALARM"}) {
+    for (const std::string& l : lines) EXPECT_NE(l.rfind(prefix, 0), 0u) << l;
+  }
+  e.organizer_name = "Name Only";
+  EXPECT_THAT(lines_of(ics_build_vevent(e)), Contains("ORGANIZER;CN=Name Only:"));
+  e.organizer_name.clear();
+  e.organizer_email = "a@b.c";
+  EXPECT_THAT(lines_of(ics_build_vevent(e)), Contains("ORGANIZER:mailto:a@b.c"));
+}
+
+TEST(IcsBuildVevent, AlarmTriggers) {
+  struct Case {
+    int64_t offset;
+    const char* trigger;
+  } cases[] = {
+      {-900, "TRIGGER:-PT15M"},   {-86400, "TRIGGER:-P1D"}, {-7200, "TRIGGER:-PT2H"},
+      {90000, "TRIGGER:PT25H"},   {0, "TRIGGER:PT0M"},      {-90, "TRIGGER:-PT1M"},
+      {30, "TRIGGER:PT0M"},       {172800, "TRIGGER:P2D"},
+      {std::numeric_limits<int64_t>::min(), "TRIGGER:-PT153722867280912930M"},
+  };
+  for (const Case& c : cases) {
+    CalEvent e = timed_event();
+    e.has_alarm = true;
+    e.alarm_offset_seconds = c.offset;
+    EXPECT_THAT(lines_of(ics_build_vevent(e)), Contains(c.trigger)) << c.offset;
+  }
+}
+
+TEST(IcsBuildVevent, FoldsAt73Bytes) {
+  CalEvent e = timed_event();
+  e.title = std::string(65, 'a');  // "SUMMARY:" + 65 = 73 bytes
+  EXPECT_THAT(lines_of(ics_build_vevent(e)), Contains("SUMMARY:" + std::string(65, 'a')));
+  e.title = std::string(66, 'a');  // 74 bytes
+  auto lines = lines_of(ics_build_vevent(e));
+  EXPECT_THAT(lines, Contains("SUMMARY:" + std::string(65, 'a')));
+  EXPECT_THAT(lines, Contains(" a"));
+  e.title = std::string(300, 'b');
+  for (const std::string& l : lines_of(ics_build_vevent(e))) EXPECT_LE(l.size(), 73u);
+}
+
+TEST(IcsBuildVevent, FoldingKeepsUtf8SequencesWhole) {
+  // Three-byte characters after the 8-byte "SUMMARY:" put a cut at byte 73
+  // in the middle of one; four-byte ones and invalid bytes are handled too.
+  const std::string han = "\xE4\xB8\xAD";
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string titles[] = {
+      [&] { std::string s; for (int i = 0; i < 60; ++i) s += han; return s; }(),
+      [&] { std::string s = "x"; for (int i = 0; i < 40; ++i) s += emoji; return s; }(),
+      std::string(200, '\x80'),
+      std::string(200, '\xE4'),
+  };
+  for (const std::string& title : titles) {
+    CalEvent e = timed_event();
+    e.title = title;
+    std::string text = ics_build_vevent(e);
+    for (const std::string& l : lines_of(text)) {
+      EXPECT_LE(l.size(), 73u);
+      if (title[0] != '\x80' && title[0] != '\xE4' && !l.empty()) {
+        // Each physical line starts and ends on a character boundary.
+        EXPECT_NE(static_cast<unsigned char>(l[l[0] == ' ' ? 1 : 0]) & 0xC0, 0x80) << l;
+      }
+    }
+    auto back = ics_parse_events(text, "", "");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].title, title);
+  }
+}
+
+TEST(IcsBuildVevent, LineBreaksInValuesNeverStartNewProperties) {
+  CalEvent e = timed_event();
+  e.description = "first\r\nsecond\rthird";
+  e.icsuid = "uid\r\nRRULE:FREQ=DAILY";
+  e.organizer_name = "Evil\nATTENDEE:x";
+  e.organizer_email = "boss@example.com";
+  e.attendees = {{"Lee, Ann", "ann@example.com", "accepted"}, {"Dr: Who", "who@example.com", ""},
+                 {"\"Quoted, Already\"", "q@example.com", ""}};
+  std::string text = ics_build_vevent(e);
+  auto lines = lines_of(text);
+  EXPECT_THAT(lines, Contains("DESCRIPTION:first\\nsecond\\nthird"));
+  EXPECT_THAT(lines, Contains("UID:uidRRULE:FREQ=DAILY"));
+  EXPECT_THAT(lines, Contains("ORGANIZER;CN=\"EvilATTENDEE:x\":mailto:boss@example.com"));
+  EXPECT_THAT(lines, Contains("ATTENDEE;CN=\"Lee, Ann\";PARTSTAT=ACCEPTED:mailto:ann@example.com"));
+  EXPECT_THAT(lines, Contains("ATTENDEE;CN=\"Dr: Who\";PARTSTAT=NEEDS-ACTION:mailto:who@example.com"));
+  EXPECT_THAT(lines, Contains("ATTENDEE;CN=\"Quoted, Already\";PARTSTAT=NEEDS-ACTION:mailto:q@example.com"));
+  // No bare carriage return or line feed anywhere.
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      EXPECT_EQ(text[i + 1], '\n');
+    }
+    if (text[i] == '\n') {
+      EXPECT_EQ(text[i - 1], '\r');
+    }
+  }
+  auto back = ics_parse_events(text, "", "");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back[0].rrule.empty());
+  EXPECT_EQ(back[0].attendees.size(), 3u);
+}
+
+TEST(IcsBuildResource, MastersFirstThenOverrides) {
+  CalEvent master = timed_event();
+  master.rrule = "FREQ=DAILY";
+  master.title = "master";
+  CalEvent override = timed_event();
+  override.recurrence_id = "20240302T090000Z";
+  override.title = "override";
+  std::string text = ics_build_resource({override, master});
+  EXPECT_EQ(text.rfind(
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvane//Calendar Engine//EN\r\nCALSCALE:GREGORIAN\r\n"
+                "BEGIN:VEVENT\r\n",
+                0),
+            0u);
+  EXPECT_LT(text.find("SUMMARY:master"), text.find("SUMMARY:override"));
+  EXPECT_EQ(text.substr(text.size() - 27), "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  EXPECT_EQ(text.find("VTIMEZONE"), std::string::npos);
+  EXPECT_EQ(ics_build_resource({}),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvane//Calendar Engine//EN\r\nCALSCALE:GREGORIAN\r\n"
+            "END:VCALENDAR\r\n");
+}
+
+TEST(IcsRoundTrip, WriterThenReaderKeepsTheFields) {
+  CalEvent e;
+  e.icsuid = "rt-1@example.com";
+  e.title = "Review, budget; Q1 \\ \xE5\xAD\xA3\xE5\xBA\xA6\xE8\xAF\x84\xE5\xAE\xA1 " + std::string(80, 'x');
+  e.description = "Agenda:\n1. numbers\n2. plans";
+  e.location = "Room 4";
+  e.status = "TENTATIVE";
+  e.tzid = "Asia/Shanghai";
+  e.start_raw = "20240301T090000";
+  e.start_epoch = 1709283600;
+  e.end_raw = "20240301T103000";
+  e.end_epoch = 1709289000;
+  e.organizer_name = "Boss";
+  e.organizer_email = "boss@example.com";
+  e.attendees = {{"Ann Lee", "ann@example.com", "ACCEPTED"}, {"", "bob@example.com", "NEEDS-ACTION"}};
+  e.rrule = "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10";
+  e.exdates = {"20240304T090000"};
+  e.rdates = {"20240330T090000", "20240331T090000"};
+  e.has_alarm = true;
+  e.alarm_offset_seconds = -3600;
+  e.sequence_no = 2;
+  CalEvent ov = e;
+  ov.rrule.clear();
+  ov.exdates.clear();
+  ov.rdates.clear();
+  ov.recurrence_id = "20240306T090000";
+  ov.recurrence_epoch = 1709715600;
+  ov.start_raw = "20240306T110000";
+  ov.start_epoch = 1709722800;
+  ov.end_raw = "20240306T120000";
+  ov.end_epoch = 1709726400;
+
+  auto back = ics_parse_events(ics_build_resource({e, ov}), "/h", "et");
+  ASSERT_EQ(back.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const CalEvent& want = i == 0 ? e : ov;
+    const CalEvent& got = back[i];
+    EXPECT_EQ(got.icsuid, want.icsuid);
+    EXPECT_EQ(got.title, want.title);
+    EXPECT_EQ(got.description, want.description);
+    EXPECT_EQ(got.location, want.location);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.tzid, want.tzid);
+    EXPECT_EQ(got.start_raw, want.start_raw);
+    EXPECT_EQ(got.start_epoch, want.start_epoch);
+    EXPECT_EQ(got.end_raw, want.end_raw);
+    EXPECT_EQ(got.end_epoch, want.end_epoch);
+    EXPECT_EQ(got.organizer_name, want.organizer_name);
+    EXPECT_EQ(got.organizer_email, want.organizer_email);
+    ASSERT_EQ(got.attendees.size(), want.attendees.size());
+    for (size_t k = 0; k < got.attendees.size(); ++k) {
+      EXPECT_EQ(got.attendees[k].name, want.attendees[k].name);
+      EXPECT_EQ(got.attendees[k].email, want.attendees[k].email);
+      EXPECT_EQ(got.attendees[k].partstat, want.attendees[k].partstat);
+    }
+    EXPECT_EQ(got.rrule, want.rrule);
+    EXPECT_EQ(got.exdates, want.exdates);
+    EXPECT_EQ(got.rdates, want.rdates);
+    EXPECT_EQ(got.recurrence_id, want.recurrence_id);
+    EXPECT_EQ(got.recurrence_epoch, want.recurrence_epoch);
+    EXPECT_EQ(got.has_alarm, want.has_alarm);
+    EXPECT_EQ(got.alarm_offset_seconds, want.alarm_offset_seconds);
+    EXPECT_EQ(got.sequence_no, want.sequence_no);
+  }
+
+  // An all-day event comes back all-day with the same span.
+  CalEvent day;
+  day.icsuid = "d";
+  day.all_day = true;
+  day.start_epoch = 1709251200;
+  day.end_epoch = 1709424000;
+  auto d = ics_parse_events(ics_build_resource({day}), "", "");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_TRUE(d[0].all_day);
+  EXPECT_EQ(d[0].start_raw, "20240301");
+  EXPECT_EQ(d[0].start_epoch, day.start_epoch);
+  EXPECT_EQ(d[0].end_epoch, day.end_epoch);
+}
+
+}  // namespace
+}  // namespace orvane
