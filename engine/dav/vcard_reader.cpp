@@ -96,9 +96,7 @@ void apply_property(const PropLine& p, Contact& c) {
     std::vector<std::string> parts = split_unescaped(p.value, ';');
     ContactAddress a{first_type(p),      component(parts, 0), component(parts, 1), component(parts, 2),
                      component(parts, 3), component(parts, 4), component(parts, 5), component(parts, 6)};
-    bool any = !(a.po_box.empty() && a.ext.empty() && a.street.empty() && a.city.empty() && a.region.empty() &&
-                 a.postal.empty() && a.country.empty());
-    if (any) c.addresses.push_back(std::move(a));
+    if (!a.formatted().empty()) c.addresses.push_back(std::move(a));  // a type alone is no address
   } else if (n == "CATEGORIES") {
     for (const std::string& item : split_unescaped(p.value, ',')) {
       std::string g = clean_value(item);

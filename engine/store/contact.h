@@ -35,6 +35,11 @@ struct ContactAddress {
   std::string region;
   std::string postal;
   std::string country;
+
+  // The address on one line for display: extended address, post-office
+  // box, street, city, region, postal code and country, empty ones left
+  // out, joined by single blanks; the type is not part of it.
+  std::string formatted() const;
 };
 
 // Rows are identified by (book_id, href), compared byte for byte; every
