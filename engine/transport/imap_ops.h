@@ -1,0 +1,100 @@
+#pragma once
+// Short IMAP operations outside the synchronisation, each in a session of
+// its own: refresh the folder list, fetch one message's raw text, set its
+// flags, move it, delete it for good, append a message, and create, rename
+// or delete a folder. Each returns success and, on failure, an error text;
+// the callers decide on retries and error categories.
+//
+// A synchronisation of the same account may run at the same time, so the
+// message operations never trust the stored UID alone: they find the
+// message again on the server before changing it, and check that a removed
+// UID is really gone before they report a removal as done.
+
+#include <libetpan/libetpan.h>
+
+#include <cstdint>
+#include <string>
+
+#include "store/account.h"
+#include "store/message.h"
+#include "store/store.h"
+
+namespace orvane {
+
+// LIST "" "*": every listed folder is written to the store with its role,
+// keeping the stored UIDVALIDITY and highest UID. Folders the server no
+// longer lists stay in the store. folder_count is the number written.
+bool imap_refresh_folder_list(Store& store, const Account& account, const std::string& secret,
+                              bool oauth, std::string& err, int& folder_count);
+
+// The message's whole text (BODY.PEEK[], so \Seen stays as it is) by its
+// stored UID; date, when given, receives the server's INTERNALDATE text.
+bool imap_fetch_message_raw(const Account& account, const Message& message,
+                            const std::string& secret, bool oauth, std::string& err,
+                            std::string& raw, std::string* date = nullptr);
+
+// Writes \Seen, \Flagged and \Answered of the message to the server.
+bool imap_apply_flags(Store& store, const Account& account, const Message& message,
+                      const std::string& secret, bool oauth, std::string& err);
+
+// Copies the message to destination and removes it from its folder (no
+// copy into an all-mail folder, which holds it already). A message already
+// gone from its folder counts as moved when it is in the destination,
+// unless peer_pending says another operation on it has not settled.
+bool imap_move(Store& store, const Account& account, const Message& message,
+               const std::string& destination, const std::string& secret, bool oauth,
+               std::string& err, bool peer_pending);
+
+// Removes the message from the server for good. A message already gone
+// from its folder counts as deleted only when no other selectable folder of
+// its namespace still holds it.
+bool imap_delete_permanent(Store& store, const Account& account, const Message& message,
+                           const std::string& secret, bool oauth, std::string& err);
+
+// APPEND of an RFC 5322 text to folder, marked \Seen (the Sent copy).
+bool imap_append(Store& store, const Account& account, const std::string& folder,
+                 const std::string& text, const std::string& secret, bool oauth,
+                 std::string& err);
+
+// CREATE, RENAME and DELETE. code, when given, receives the client's
+// result code of the folder command; it is left untouched when the
+// session failed before the command was sent.
+bool imap_create_folder(const Account& account, const std::string& path,
+                        const std::string& secret, bool oauth, std::string& err,
+                        int* code = nullptr);
+bool imap_rename_folder(const Account& account, const std::string& old_path,
+                        const std::string& new_path, const std::string& secret, bool oauth,
+                        std::string& err, int* code = nullptr);
+bool imap_delete_folder(const Account& account, const std::string& path,
+                        const std::string& secret, bool oauth, std::string& err,
+                        int* code = nullptr);
+
+// Whether a folder-command result code means the server answered NO or
+// BAD (so retrying will not help), rather than the connection failing.
+bool imap_folder_op_refused(int code);
+
+// Lookups on an open session with a folder selected. They answer -1 when
+// the server could not be asked or its answer cannot be trusted, 0 when
+// the message is not there, 1 when it is.
+
+// Whether the selected folder holds the UID.
+int uid_presence(mailimap* session, uint32_t uid);
+
+// The smallest UID of the selected folder whose Message-ID is exactly
+// message_id; uid is 0 unless found.
+int find_uid_by_message_id(mailimap* session, const std::string& message_id, uint32_t& uid);
+
+// The message's current UID in the selected folder (its own folder): the
+// stored UID when that still holds this message, else the one found by its
+// Message-ID; uid is 0 unless found.
+int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid);
+
+// Marks the UID \Deleted, EXPUNGEs (which removes every message of the
+// folder marked \Deleted) and checks that the UID is gone.
+bool expunge_uid_verified(mailimap* session, uint32_t uid, std::string& err);
+
+// UID STORE +FLAGS.SILENT (add) or -FLAGS.SILENT of one flag on one UID;
+// takes ownership of flag.
+bool imap_uid_store_flag(mailimap* session, uint32_t uid, mailimap_flag* flag, bool add);
+
+}  // namespace orvane

@@ -1,0 +1,151 @@
+// Finding a stored message again on the server, and removing a UID with
+// proof that it is gone.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "transport/imap_ops.h"
+#include "transport/imap_session.h"
+
+namespace orvane {
+
+namespace {
+
+// What one UID FETCH answered about one message.
+struct FetchedUid {
+  uint32_t uid = 0;
+  std::string message_id;  // of the ENVELOPE, when asked for and present
+  bool has_message_id = false;
+};
+
+// UID FETCH of the set with UID, and ENVELOPE when asked. Only answers that
+// carry a UID of the set count: the server may add unsolicited FETCH
+// answers about other messages (flag changes by another client).
+bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, bool envelope,
+                std::vector<FetchedUid>& out) {
+  out.clear();
+  mailimap_set* set = mailimap_set_new_empty();
+  for (uint32_t uid : uids) mailimap_set_add_single(set, uid);
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  if (envelope) mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+  clist* result = nullptr;
+  int r = mailimap_uid_fetch(session, set, type, &result);
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  if (r != MAILIMAP_NO_ERROR) return false;
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+    FetchedUid f;
+    for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
+      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
+      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+      const mailimap_msg_att_static* s = item->att_data.att_static;
+      if (s->att_type == MAILIMAP_MSG_ATT_UID) f.uid = s->att_data.att_uid;
+      if (s->att_type == MAILIMAP_MSG_ATT_ENVELOPE && s->att_data.att_env &&
+          s->att_data.att_env->env_message_id) {
+        f.message_id = s->att_data.att_env->env_message_id;
+        f.has_message_id = true;
+      }
+    }
+    if (std::find(uids.begin(), uids.end(), f.uid) != uids.end()) out.push_back(f);
+  }
+  mailimap_fetch_list_free(result);
+  return true;
+}
+
+bool fits_imap_uid(int64_t uid) { return uid >= 1 && uid <= UINT32_MAX; }
+
+}  // namespace
+
+bool imap_uid_store_flag(mailimap* session, uint32_t uid, mailimap_flag* flag, bool add) {
+  mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+  mailimap_flag_list_add(flags, flag);
+  mailimap_store_att_flags* store = add ? mailimap_store_att_flags_new_add_flags_silent(flags)
+                                        : mailimap_store_att_flags_new_remove_flags_silent(flags);
+  mailimap_set* set = mailimap_set_new_single(uid);
+  int r = mailimap_uid_store(session, set, store);
+  mailimap_set_free(set);
+  mailimap_store_att_flags_free(store);
+  return r == MAILIMAP_NO_ERROR;
+}
+
+int uid_presence(mailimap* session, uint32_t uid) {
+  std::vector<FetchedUid> found;
+  if (!fetch_uids(session, {uid}, false, found)) return -1;
+  return found.empty() ? 0 : 1;
+}
+
+int find_uid_by_message_id(mailimap* session, const std::string& message_id, uint32_t& uid) {
+  uid = 0;
+  if (message_id.empty()) return 0;
+  std::string unsafe;
+  if (!imap_check_arg(message_id, "the Message-ID", unsafe)) return -1;
+  mailimap_search_key* key =
+      mailimap_search_key_new_header(strdup("Message-ID"), strdup(message_id.c_str()));
+  clist* result = nullptr;
+  int r = mailimap_uid_search(session, nullptr, key, &result);
+  mailimap_search_key_free(key);
+  if (r != MAILIMAP_NO_ERROR) return -1;
+  std::vector<uint32_t> candidates;
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    uint32_t u = *static_cast<uint32_t*>(clist_content(it));
+    if (u != 0) candidates.push_back(u);
+  }
+  mailimap_search_result_free(result);
+  if (candidates.empty()) return 0;
+  // HEADER searches match substrings, without regard to case: a bare
+  // Message-ID would also match longer ones. Only an exact envelope match
+  // is this message.
+  std::vector<FetchedUid> fetched;
+  if (!fetch_uids(session, candidates, true, fetched)) return -1;
+  for (const FetchedUid& f : fetched)
+    if (f.has_message_id && f.message_id == message_id && (uid == 0 || f.uid < uid)) uid = f.uid;
+  return uid != 0 ? 1 : 0;
+}
+
+int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid) {
+  uid = 0;
+  if (fits_imap_uid(message.uid)) {
+    const auto stored = static_cast<uint32_t>(message.uid);
+    int present = uid_presence(session, stored);
+    if (present < 0) return -1;
+    if (present == 1) {
+      if (message.message_id.empty()) {
+        uid = stored;
+        return 1;
+      }
+      // The UID may have been given to another message since it was stored.
+      std::vector<FetchedUid> fetched;
+      if (!fetch_uids(session, {stored}, true, fetched) || fetched.empty() ||
+          !fetched.front().has_message_id)
+        return -1;
+      if (fetched.front().message_id == message.message_id) {
+        uid = stored;
+        return 1;
+      }
+    }
+  }
+  if (message.message_id.empty()) return 0;
+  return find_uid_by_message_id(session, message.message_id, uid);
+}
+
+bool expunge_uid_verified(mailimap* session, uint32_t uid, std::string& err) {
+  if (!imap_uid_store_flag(session, uid, mailimap_flag_new_deleted(), true)) {
+    err = "UID STORE \\Deleted failed";
+    return false;
+  }
+  if (mailimap_expunge(session) != MAILIMAP_NO_ERROR) {
+    err = "EXPUNGE failed";
+    return false;
+  }
+  if (uid_presence(session, uid) != 0) {
+    err = "message still present after EXPUNGE";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvane

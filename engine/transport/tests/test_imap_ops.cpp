@@ -1,0 +1,581 @@
+#include "transport/imap_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "peers/peers_env.h"
+#include "store/ids.h"
+#include "store/tests/temp_dir.h"
+#include "transport/imap_session.h"
+
+namespace orvane {
+namespace {
+
+std::string mail(const std::string& message_id, const std::string& subject = "hello") {
+  std::string text;
+  if (!message_id.empty()) text += "Message-ID: " + message_id + "\r\n";
+  return text + "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject +
+         "\r\n\r\nbody of " + subject + "\r\n";
+}
+
+// Every test works in the fresh mailbox of a user of its own.
+class ImapOps : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Store store{dir.file("ops.db")};
+  Account account;
+  std::string secret = peers::value("IMAP_ANY_USER_PASSWORD");
+  std::string err;
+
+  void SetUp() override {
+    account.id = "acc-ops";
+    account.email = "ops@example.org";
+    account.imap_host = "127.0.0.1";
+    account.imap_port = peers::port("IMAP_PORT");
+    account.imap_tls = false;
+    account.username = peers::value("IMAP_ANY_USER_PREFIX") + make_id("ops");
+    std::string add_err;
+    ASSERT_TRUE(store.add_account(account, add_err)) << add_err;
+  }
+
+  void on_server(const std::function<void(mailimap*)>& fn) {
+    std::string session_err;
+    ASSERT_TRUE(with_session(account, secret, false, [&](mailimap* s) { fn(s); return true; },
+                             session_err))
+        << session_err;
+  }
+
+  // APPENDs text to folder (with \Deleted when asked); its UID.
+  uint32_t put(const std::string& folder, const std::string& text, bool deleted = false) {
+    uint32_t uid = 0;
+    on_server([&](mailimap* s) {
+      mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+      if (deleted) mailimap_flag_list_add(flags, mailimap_flag_new_deleted());
+      uint32_t validity = 0;
+      EXPECT_EQ(mailimap_uidplus_append(s, folder.c_str(), flags, nullptr, text.data(), text.size(),
+                                        &validity, &uid),
+                MAILIMAP_NO_ERROR);
+      mailimap_flag_list_free(flags);
+    });
+    return uid;
+  }
+
+  void make_folder(const std::string& path) {
+    on_server([&](mailimap* s) { EXPECT_EQ(mailimap_create(s, path.c_str()), MAILIMAP_NO_ERROR); });
+  }
+
+  // UID -> Message-ID of every message in folder.
+  std::map<uint32_t, std::string> server_ids(const std::string& folder) {
+    std::map<uint32_t, std::string> ids;
+    on_server([&](mailimap* s) {
+      ASSERT_EQ(mailimap_select(s, folder.c_str()), MAILIMAP_NO_ERROR) << folder;
+      mailimap_set* set = mailimap_set_new_interval(1, 0);
+      mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+      mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+      mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+      clist* result = nullptr;
+      ASSERT_EQ(mailimap_uid_fetch(s, set, type, &result), MAILIMAP_NO_ERROR);
+      for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        uint32_t uid = 0;
+        std::string id;
+        for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
+          auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
+          if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+          auto* st = item->att_data.att_static;
+          if (st->att_type == MAILIMAP_MSG_ATT_UID) uid = st->att_data.att_uid;
+          if (st->att_type == MAILIMAP_MSG_ATT_ENVELOPE && st->att_data.att_env->env_message_id)
+            id = st->att_data.att_env->env_message_id;
+        }
+        ids[uid] = id;
+      }
+      mailimap_fetch_list_free(result);
+      mailimap_fetch_type_free(type);
+      mailimap_set_free(set);
+    });
+    return ids;
+  }
+
+  std::vector<std::string> ids_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& [uid, id] : server_ids(folder)) out.push_back(id);
+    return out;
+  }
+
+  // The system flags of one message, e.g. {"\\Seen", "\\Flagged"}.
+  std::set<std::string> server_flags(const std::string& folder, uint32_t uid) {
+    std::set<std::string> flags;
+    on_server([&](mailimap* s) {
+      ASSERT_EQ(mailimap_select(s, folder.c_str()), MAILIMAP_NO_ERROR);
+      mailimap_set* set = mailimap_set_new_single(uid);
+      mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_flags());
+      clist* result = nullptr;
+      ASSERT_EQ(mailimap_uid_fetch(s, set, type, &result), MAILIMAP_NO_ERROR);
+      static const std::map<int, std::string> names = {
+          {MAILIMAP_FLAG_SEEN, "\\Seen"},       {MAILIMAP_FLAG_FLAGGED, "\\Flagged"},
+          {MAILIMAP_FLAG_ANSWERED, "\\Answered"}, {MAILIMAP_FLAG_DELETED, "\\Deleted"},
+          {MAILIMAP_FLAG_DRAFT, "\\Draft"}};
+      for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
+          auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
+          if (item->att_type != MAILIMAP_MSG_ATT_ITEM_DYNAMIC || !item->att_data.att_dyn->att_list)
+            continue;
+          for (clistiter* f = clist_begin(item->att_data.att_dyn->att_list); f; f = clist_next(f)) {
+            auto* flag = static_cast<mailimap_flag_fetch*>(clist_content(f));
+            if (flag->fl_type == MAILIMAP_FLAG_FETCH_OTHER && names.count(flag->fl_flag->fl_type))
+              flags.insert(names.at(flag->fl_flag->fl_type));
+          }
+        }
+      }
+      mailimap_fetch_list_free(result);
+      mailimap_fetch_type_free(type);
+      mailimap_set_free(set);
+    });
+    return flags;
+  }
+
+  void store_folder(const std::string& path, const std::string& special_use = "") {
+    Folder f;
+    f.account_id = account.id;
+    f.path = path;
+    f.special_use = special_use;
+    ASSERT_TRUE(store.upsert_folder(f));
+  }
+
+  static Message message(const std::string& folder, int64_t uid, const std::string& message_id) {
+    Message m;
+    m.account_id = "acc-ops";
+    m.folder_path = folder;
+    m.uid = uid;
+    m.message_id = message_id;
+    return m;
+  }
+};
+
+TEST_F(ImapOps, RefreshWritesListedFoldersWithRolesAndKeepsUidState) {
+  Folder inbox;
+  inbox.account_id = account.id;
+  inbox.path = "INBOX";
+  inbox.uidvalidity = 77;
+  inbox.highest_uid = 5;
+  ASSERT_TRUE(store.upsert_folder(inbox));
+  store_folder("Gone");
+  make_folder("Projects/2024");
+
+  int count = -1;
+  ASSERT_TRUE(imap_refresh_folder_list(store, account, secret, false, err, count)) << err;
+  std::map<std::string, Folder> rows;
+  for (const Folder& f : store.list_folders(account.id)) rows[f.path] = f;
+  EXPECT_EQ(count, static_cast<int>(rows.size()) - 1);  // all but "Gone"
+  EXPECT_TRUE(rows.count("Gone"));                      // not listed any more, still stored
+  EXPECT_EQ(rows["INBOX"].special_use, "\\Inbox");
+  EXPECT_EQ(rows["INBOX"].uidvalidity, 77);
+  EXPECT_EQ(rows["INBOX"].highest_uid, 5);
+  EXPECT_EQ(rows["Sent"].special_use, "\\Sent");
+  EXPECT_EQ(rows["Trash"].special_use, "\\Trash");
+  EXPECT_EQ(rows["Junk"].special_use, "\\Junk");
+  EXPECT_EQ(rows["Archive"].special_use, "\\Archive");
+  EXPECT_EQ(rows["Projects/2024"].special_use, "");
+  EXPECT_TRUE(rows.count("Projects"));
+
+  count = -1;
+  EXPECT_FALSE(imap_refresh_folder_list(store, account, "wrong", false, err, count));
+  EXPECT_EQ(err, "IMAP login rejected by server");
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(ImapOps, RawFetchReturnsTheExactBytesWithoutMarkingSeen) {
+  const std::string text = "Message-ID: <raw@example.org>\r\nSubject: =?UTF-8?B?5L2g5aW9?=\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n\r\n你好 \t trailing  \r\n"
+                           "\r\n.\r\nlast line without break";
+  uint32_t uid = put("INBOX", text);
+  std::string raw;
+  std::string date;
+  ASSERT_TRUE(imap_fetch_message_raw(account, message("INBOX", uid, ""), secret, false, err, raw,
+                                     &date))
+      << err;
+  EXPECT_EQ(raw, text);
+  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
+      << date;
+  EXPECT_EQ(server_flags("INBOX", uid), std::set<std::string>{});
+
+  struct Case {
+    std::string folder;
+    int64_t uid;
+    const char* error;
+  };
+  const Case failures[] = {{"NoSuchFolder", uid, "SELECT failed"},
+                           {"INBOX", uid + 1, "message body fetch failed"},
+                           {"INBOX", 0, "message body fetch failed"},
+                           {"INBOX", -4, "message body fetch failed"}};
+  for (const Case& c : failures) {
+    raw.clear();
+    EXPECT_FALSE(imap_fetch_message_raw(account, message(c.folder, c.uid, ""), secret, false, err, raw));
+    EXPECT_EQ(err, c.error) << c.folder << " " << c.uid;
+    EXPECT_EQ(raw, "");
+  }
+}
+
+TEST_F(ImapOps, FlagsAreSetAndClearedOnTheFoundMessage) {
+  uint32_t other = put("INBOX", mail("<other@x>"));
+  uint32_t uid = put("INBOX", mail("<flags@x>"));
+  Message m = message("INBOX", uid, "<flags@x>");
+  m.seen = m.flagged = true;
+  ASSERT_TRUE(imap_apply_flags(store, account, m, secret, false, err)) << err;
+  EXPECT_EQ(server_flags("INBOX", uid), (std::set<std::string>{"\\Seen", "\\Flagged"}));
+
+  // \Deleted and \Draft are never written.
+  m.seen = m.flagged = false;
+  m.answered = m.deleted = m.draft = true;
+  ASSERT_TRUE(imap_apply_flags(store, account, m, secret, false, err)) << err;
+  EXPECT_EQ(server_flags("INBOX", uid), std::set<std::string>{"\\Answered"});
+
+  // A stored UID that now names another message: the flags go to the one
+  // found by Message-ID, the other stays untouched.
+  m = message("INBOX", other, "<flags@x>");
+  m.flagged = true;
+  ASSERT_TRUE(imap_apply_flags(store, account, m, secret, false, err)) << err;
+  EXPECT_EQ(server_flags("INBOX", uid), std::set<std::string>{"\\Flagged"});
+  EXPECT_EQ(server_flags("INBOX", other), std::set<std::string>{});
+
+  EXPECT_FALSE(imap_apply_flags(store, account, message("INBOX", 99, "<absent@x>"), secret, false, err));
+  EXPECT_EQ(err, "message not found on the server");
+  EXPECT_FALSE(imap_apply_flags(store, account, message("INBOX", 99, ""), secret, false, err));
+  EXPECT_EQ(err, "message not found on the server");
+  EXPECT_FALSE(imap_apply_flags(store, account, message("Nowhere", uid, ""), secret, false, err));
+  EXPECT_EQ(err, "SELECT failed");
+}
+
+TEST_F(ImapOps, MoveCopiesAndVerifiablyRemovesFromTheSource) {
+  uint32_t keep = put("INBOX", mail("<keep@x>"));
+  uint32_t uid = put("INBOX", mail("<move@x>"));
+  uint32_t marked = put("INBOX", mail("<marked@x>"), true);
+  ASSERT_TRUE(imap_move(store, account, message("INBOX", uid, "<move@x>"), "Archive", secret,
+                        false, err, false))
+      << err;
+  EXPECT_EQ(ids_in("Archive"), std::vector<std::string>{"<move@x>"});
+  // EXPUNGE also took the message another client had marked \Deleted.
+  EXPECT_EQ(server_ids("INBOX"), (std::map<uint32_t, std::string>{{keep, "<keep@x>"}}));
+  (void)marked;
+
+  // Stale UID: the stored one now names <keep@x>, which must stay.
+  uint32_t stale = put("INBOX", mail("<stale@x>"));
+  ASSERT_TRUE(imap_move(store, account, message("INBOX", keep, "<stale@x>"), "Archive", secret,
+                        false, err, false))
+      << err;
+  EXPECT_EQ(server_ids("INBOX"), (std::map<uint32_t, std::string>{{keep, "<keep@x>"}}));
+  EXPECT_EQ(ids_in("Archive"), (std::vector<std::string>{"<move@x>", "<stale@x>"}));
+  (void)stale;
+
+  // A destination that does not exist: nothing leaves the source.
+  EXPECT_FALSE(imap_move(store, account, message("INBOX", keep, "<keep@x>"), "NoSuchFolder",
+                         secret, false, err, false));
+  EXPECT_EQ(err, "UID COPY failed");
+  EXPECT_EQ(ids_in("INBOX"), std::vector<std::string>{"<keep@x>"});
+
+  EXPECT_FALSE(imap_move(store, account, message("NoSuchFolder", 1, "<keep@x>"), "Archive",
+                         secret, false, err, false));
+  EXPECT_EQ(err, "SELECT failed");
+}
+
+TEST_F(ImapOps, MoveOfAMessageAlreadyInTheDestination) {
+  uint32_t uid = put("Archive", mail("<moved@x>"));
+  Message m = message("INBOX", uid, "<moved@x>");
+  ASSERT_TRUE(imap_move(store, account, m, "Archive", secret, false, err, false)) << err;
+  EXPECT_EQ(ids_in("Archive"), std::vector<std::string>{"<moved@x>"});  // no second copy
+
+  EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, true));
+  EXPECT_EQ(err, "message location unsettled: a peer op for the same message has not settled");
+
+  EXPECT_FALSE(imap_move(store, account, message("INBOX", uid, "<elsewhere@x>"), "Archive", secret,
+                         false, err, false));
+  EXPECT_EQ(err, "message not found in source or destination");
+
+  // Without a Message-ID nothing identifies it in the destination: a
+  // message there with the same UID number is another message.
+  EXPECT_FALSE(imap_move(store, account, message("INBOX", uid, ""), "Archive", secret, false, err,
+                         false));
+  EXPECT_EQ(err, "message not found in source or destination");
+  EXPECT_FALSE(imap_move(store, account, message("INBOX", uid, "<moved@x>"), "NoSuchFolder",
+                         secret, false, err, false));
+  EXPECT_EQ(err, "message not found in source or destination");
+}
+
+TEST_F(ImapOps, MoveIntoTheAllMailFolderCopiesOnlyFromJunkAndTrash) {
+  make_folder("AllMail");
+  store_folder("AllMail", "\\All");
+  store_folder("INBOX", "\\Inbox");
+  store_folder("Trash", "\\Trash");
+  uint32_t from_inbox = put("INBOX", mail("<inbox@x>"));
+  uint32_t from_trash = put("Trash", mail("<trash@x>"));
+  ASSERT_TRUE(imap_move(store, account, message("INBOX", from_inbox, "<inbox@x>"), "AllMail",
+                        secret, false, err, false))
+      << err;
+  ASSERT_TRUE(imap_move(store, account, message("Trash", from_trash, "<trash@x>"), "AllMail",
+                        secret, false, err, false))
+      << err;
+  // This server has no real all-mail folder: what arrived there was copied.
+  EXPECT_EQ(ids_in("AllMail"), std::vector<std::string>{"<trash@x>"});
+  EXPECT_TRUE(ids_in("INBOX").empty());
+  EXPECT_TRUE(ids_in("Trash").empty());
+}
+
+TEST_F(ImapOps, PermanentDeleteRemovesTheMessage) {
+  uint32_t keep = put("INBOX", mail("<keep@x>"));
+  uint32_t uid = put("INBOX", mail("<gone@x>"));
+  ASSERT_TRUE(imap_delete_permanent(store, account, message("INBOX", uid, "<gone@x>"), secret,
+                                    false, err))
+      << err;
+  EXPECT_EQ(server_ids("INBOX"), (std::map<uint32_t, std::string>{{keep, "<keep@x>"}}));
+
+  struct Case {
+    Message m;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {message("NoSuchFolder", -3, "<local@x>"), true, ""},  // never on the server
+      {message("NoSuchFolder", 0, ""), true, ""},
+      {message("NoSuchFolder", 7, "<x@x>"), false, "SELECT failed"},
+      {message("INBOX", uid, ""), true, ""},  // absent, nothing to look for elsewhere
+  };
+  for (const Case& c : cases) {
+    err.clear();
+    EXPECT_EQ(imap_delete_permanent(store, account, c.m, secret, false, err), c.ok) << c.m.folder_path;
+    EXPECT_EQ(err, c.error) << c.m.folder_path << " " << c.m.uid;
+  }
+  EXPECT_EQ(ids_in("INBOX"), std::vector<std::string>{"<keep@x>"});
+}
+
+TEST_F(ImapOps, PermanentDeleteOfAMessageGoneFromItsFolderChecksTheOthers) {
+  const std::string public_folder = "Public/" + account.username;
+  make_folder("AllMail");
+  make_folder("Parent/Child");  // leaves Parent as a \Noselect mailbox
+  make_folder(public_folder);   // another namespace
+  for (const char* path : {"INBOX", "Sent", "Parent", "Parent/Child"}) store_folder(path);
+  store_folder("AllMail", "\\All");
+  store_folder(public_folder);
+  put("AllMail", mail("<lost@x>"));
+  put(public_folder, mail("<lost@x>"));
+  Message lost = message("INBOX", 1, "<lost@x>");
+  EXPECT_TRUE(imap_delete_permanent(store, account, lost, secret, false, err)) << err;
+
+  // A copy in a selectable folder of the same namespace: an earlier move
+  // may not have settled, so the delete waits.
+  put("Parent/Child", mail("<lost@x>"));
+  EXPECT_FALSE(imap_delete_permanent(store, account, lost, secret, false, err));
+  EXPECT_EQ(err, "permanent delete deferred: message still present in Parent/Child (an earlier "
+                 "move for it has not settled)");
+  EXPECT_EQ(ids_in("Parent/Child"), std::vector<std::string>{"<lost@x>"});
+
+  // A stored folder the server does not have cannot be checked.
+  store_folder("Old");
+  EXPECT_FALSE(imap_delete_permanent(store, account, message("Sent", 1, "<lost@x>"), secret, false,
+                                     err));
+  EXPECT_EQ(err, "could not verify the message is absent from Old");
+}
+
+TEST_F(ImapOps, AppendStoresTheTextSeen) {
+  const std::string text = mail("<sent@x>", "sent copy");
+  ASSERT_TRUE(imap_append(store, account, "Sent", text, secret, false, err)) << err;
+  auto ids = server_ids("Sent");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids.begin()->second, "<sent@x>");
+  EXPECT_EQ(server_flags("Sent", ids.begin()->first), std::set<std::string>{"\\Seen"});
+  std::string raw;
+  ASSERT_TRUE(imap_fetch_message_raw(account, message("Sent", ids.begin()->first, ""), secret,
+                                     false, err, raw));
+  EXPECT_EQ(raw, text);
+
+  EXPECT_FALSE(imap_append(store, account, "NoSuchFolder", text, secret, false, err));
+  EXPECT_EQ(err, "APPEND failed");
+}
+
+TEST_F(ImapOps, FolderCommandsAndTheirRefusals) {
+  struct Case {
+    std::function<bool(int*)> op;
+    bool ok;
+    int code;
+    const char* error;
+  };
+  auto create = [&](const char* p) { return [=, this](int* c) { return imap_create_folder(account, p, secret, false, err, c); }; };
+  auto rename = [&](const char* a, const char* b) {
+    return [=, this](int* c) { return imap_rename_folder(account, a, b, secret, false, err, c); };
+  };
+  auto remove = [&](const char* p) { return [=, this](int* c) { return imap_delete_folder(account, p, secret, false, err, c); }; };
+  const Case cases[] = {
+      {create("Projects"), true, MAILIMAP_NO_ERROR, ""},
+      {create("Taken"), true, MAILIMAP_NO_ERROR, ""},
+      {create("Projects"), false, 22, "CREATE failed"},  // exists
+      {rename("Projects", "Work"), true, MAILIMAP_NO_ERROR, ""},
+      {rename("Projects", "Other"), false, 30, "RENAME failed"},  // gone
+      {rename("Work", "Taken"), false, 30, "RENAME failed"},      // target exists
+      {remove("Work"), true, MAILIMAP_NO_ERROR, ""},
+      {remove("Work"), false, 23, "DELETE failed"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    int code = -1;
+    err.clear();
+    EXPECT_EQ(c.op(&code), c.ok) << i;
+    EXPECT_EQ(code, c.code) << i;
+    EXPECT_EQ(err, c.error) << i;
+    EXPECT_EQ(imap_folder_op_refused(code), !c.ok) << i;
+  }
+  auto names = [&] {
+    std::set<std::string> out;
+    int n = 0;
+    imap_refresh_folder_list(store, account, secret, false, err, n);
+    for (const Folder& f : store.list_folders(account.id)) out.insert(f.path);
+    return out;
+  };
+  // The session failing before the command leaves the code alone, and that
+  // is no refusal.
+  int code = -7;
+  EXPECT_FALSE(imap_create_folder(account, "X", "wrong", false, err, &code));
+  EXPECT_EQ(err, "IMAP login rejected by server");
+  EXPECT_EQ(code, -7);
+  EXPECT_TRUE(imap_create_folder(account, "NoCode", secret, false, err));
+  EXPECT_TRUE(names().count("NoCode"));
+}
+
+TEST(ImapFolderOpRefused, OnlyTheServersNoOrBadToAFolderCommand) {
+  for (int code : {22, 23, 30}) EXPECT_TRUE(imap_folder_op_refused(code)) << code;
+  for (int code : std::initializer_list<int>{MAILIMAP_NO_ERROR, MAILIMAP_ERROR_STREAM, MAILIMAP_ERROR_PARSE,
+                   MAILIMAP_ERROR_BAD_STATE, MAILIMAP_ERROR_UID_COPY, MAILIMAP_ERROR_APPEND, -1})
+    EXPECT_FALSE(imap_folder_op_refused(code)) << code;
+}
+
+TEST_F(ImapOps, LookupsAnswerMinusOneZeroOrOne) {
+  uint32_t longer = put("INBOX", mail("<zabc@xy>"));
+  uint32_t bare = put("INBOX", mail("abc@x"));
+  uint32_t first = put("INBOX", mail("<twice@x>"));
+  uint32_t second = put("INBOX", mail("<twice@x>"));
+  uint32_t anonymous = put("INBOX", mail(""));
+  on_server([&](mailimap* s) {
+    uint32_t uid = 7;
+    EXPECT_EQ(uid_presence(s, first), -1);  // nothing selected: the server refuses
+    EXPECT_EQ(find_uid_by_message_id(s, "<twice@x>", uid), -1);
+    ASSERT_EQ(mailimap_select(s, "INBOX"), MAILIMAP_NO_ERROR);
+    EXPECT_EQ(uid_presence(s, first), 1);
+    EXPECT_EQ(uid_presence(s, 999), 0);
+
+    struct Find {
+      std::string id;
+      int answer;
+      uint32_t uid;
+    };
+    const Find finds[] = {
+        {"<twice@x>", 1, first},  // the smallest of several
+        {"abc@x", 1, bare},       // not the longer Message-ID that contains it
+        {"<zabc@xy>", 1, longer},
+        {"<ZABC@XY>", 0, 0},      // the server's search ignores case; Message-IDs do not
+        {"bc@x", 0, 0},
+        {"", 0, 0},
+        {"<nobody@x>", 0, 0},
+        {"<twice@x>\r\nA1 LOGOUT", -1, 0},
+    };
+    for (const Find& f : finds) {
+      uid = 7;
+      EXPECT_EQ(find_uid_by_message_id(s, f.id, uid), f.answer) << f.id;
+      EXPECT_EQ(uid, f.uid) << f.id;
+    }
+
+    struct Resolve {
+      int64_t stored;
+      std::string id;
+      int answer;
+      uint32_t uid;
+    };
+    const Resolve resolves[] = {
+        {second, "<twice@x>", 1, second},   // stored UID still holds it
+        {bare, "<twice@x>", 1, first},      // stored UID reassigned: found by Message-ID
+        {999, "<twice@x>", 1, first},       // stored UID gone
+        {0, "<twice@x>", 1, first},         // local row
+        {anonymous, "", 1, anonymous},      // no Message-ID: the UID is all there is
+        {999, "", 0, 0},
+        {bare, "<nobody@x>", 0, 0},
+        {anonymous, "<twice@x>", -1, 0},    // the envelope there has no Message-ID
+        {int64_t{1} << 33, "<twice@x>", 1, first},
+    };
+    for (const Resolve& r : resolves) {
+      uid = 7;
+      EXPECT_EQ(resolve_live_uid(s, message("INBOX", r.stored, r.id), uid), r.answer)
+          << r.stored << " " << r.id;
+      EXPECT_EQ(uid, r.uid) << r.stored << " " << r.id;
+    }
+  });
+}
+
+TEST_F(ImapOps, VerifiedExpungeRemovesTheUidAndSaysWhenItCannot) {
+  uint32_t uid = put("INBOX", mail("<a@x>"));
+  uint32_t kept = put("INBOX", mail("<b@x>"));
+  on_server([&](mailimap* s) {
+    EXPECT_FALSE(expunge_uid_verified(s, uid, err));  // nothing selected
+    EXPECT_EQ(err, "UID STORE \\Deleted failed");
+    ASSERT_EQ(mailimap_select(s, "INBOX"), MAILIMAP_NO_ERROR);
+    EXPECT_TRUE(expunge_uid_verified(s, uid, err)) << err;
+    EXPECT_EQ(uid_presence(s, uid), 0);
+    EXPECT_EQ(uid_presence(s, kept), 1);
+  });
+}
+
+// Unsafe values are refused before any connection: the account here points
+// at a port nothing listens on, so anything sent would fail differently.
+TEST(ImapOpsArgs, LineBreaksInNamesAndMessageIdsAreRefusedBeforeConnecting) {
+  Account a;
+  a.imap_host = "127.0.0.1";
+  a.imap_port = 1;
+  a.imap_tls = false;
+  TempDir dir;
+  Store store{dir.file("args.db")};
+  const std::string bad = "INBOX\r\nA1 DELETE Archive";
+  Message in_bad_folder;
+  in_bad_folder.folder_path = bad;
+  in_bad_folder.uid = 1;
+  Message bad_id;
+  bad_id.folder_path = "INBOX";
+  bad_id.uid = 1;
+  bad_id.message_id = "<a@x>\nA1 EXPUNGE";
+  const std::string folder_refusal =
+      "the folder name contains a line break or NUL byte; not sent to the IMAP server";
+  const std::string id_refusal =
+      "the Message-ID contains a line break or NUL byte; not sent to the IMAP server";
+  std::string raw;
+  int count = 0;
+  int code = -9;
+  const std::pair<std::function<bool(std::string&)>, std::string> cases[] = {
+      {[&](std::string& e) { return imap_fetch_message_raw(a, in_bad_folder, "pw", false, e, raw); }, folder_refusal},
+      {[&](std::string& e) { return imap_apply_flags(store, a, in_bad_folder, "pw", false, e); }, folder_refusal},
+      {[&](std::string& e) { return imap_apply_flags(store, a, bad_id, "pw", false, e); }, id_refusal},
+      {[&](std::string& e) { return imap_move(store, a, in_bad_folder, "Archive", "pw", false, e, false); }, folder_refusal},
+      {[&](std::string& e) { return imap_move(store, a, bad_id, "Archive", "pw", false, e, false); }, id_refusal},
+      {[&](std::string& e) { Message m = bad_id; m.message_id = "<a@x>"; return imap_move(store, a, m, bad, "pw", false, e, false); }, folder_refusal},
+      {[&](std::string& e) { return imap_delete_permanent(store, a, in_bad_folder, "pw", false, e); }, folder_refusal},
+      {[&](std::string& e) { return imap_delete_permanent(store, a, bad_id, "pw", false, e); }, id_refusal},
+      {[&](std::string& e) { return imap_append(store, a, bad, "text", "pw", false, e); }, folder_refusal},
+      {[&](std::string& e) { return imap_create_folder(a, bad, "pw", false, e, &code); }, folder_refusal},
+      {[&](std::string& e) { return imap_rename_folder(a, bad, "New", "pw", false, e, &code); }, folder_refusal},
+      {[&](std::string& e) { return imap_rename_folder(a, "Old", "New\nA1 LOGOUT", "pw", false, e, &code); },
+       "the new folder name contains a line break or NUL byte; not sent to the IMAP server"},
+      {[&](std::string& e) { return imap_delete_folder(a, std::string("Tr\0sh", 5), "pw", false, e, &code); }, folder_refusal},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string e;
+    EXPECT_FALSE(cases[i].first(e)) << i;
+    EXPECT_EQ(e, cases[i].second) << i;
+  }
+  EXPECT_EQ(code, -9);
+  // The same account with a safe value does try to connect.
+  std::string e;
+  EXPECT_FALSE(imap_refresh_folder_list(store, a, "pw", false, e, count));
+  EXPECT_EQ(e, "cannot connect to IMAP host");
+}
+
+}  // namespace
+}  // namespace orvane
