@@ -24,14 +24,14 @@ Tag next_tag(const std::string& text, size_t p) {
   return t;
 }
 
-std::string local_part(const std::string& name) {
+std::string_view local_part(std::string_view name) {
   size_t colon = name.rfind(':');
-  return colon == std::string::npos ? name : name.substr(colon + 1);
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
 // Local name of a tag's text: a leading '/' skipped, cut at the first white
 // space or '/'.
-std::string tag_local_name(const std::string& text, const Tag& t) {
+std::string_view tag_local_name(const std::string& text, const Tag& t) {
   size_t b = t.lt + 1;
   if (b < t.gt && text[b] == '/') ++b;
   size_t e = b;
@@ -40,7 +40,7 @@ std::string tag_local_name(const std::string& text, const Tag& t) {
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/') break;
     ++e;
   }
-  return local_part(text.substr(b, e - b));
+  return local_part(std::string_view(text).substr(b, e - b));
 }
 
 bool is_closing(const std::string& text, const Tag& t) { return t.lt + 1 < t.gt && text[t.lt + 1] == '/'; }
@@ -76,7 +76,7 @@ Closing find_closing(const std::string& text, const std::string& name, size_t p)
       c.missing_gt = true;
       return c;
     }
-    if (local_part(text.substr(lt + 2, gt - lt - 2)) == name) {
+    if (local_part(std::string_view(text).substr(lt + 2, gt - lt - 2)) == name) {
       c.lt = lt;
       c.gt = gt;
       return c;
@@ -87,7 +87,7 @@ Closing find_closing(const std::string& text, const std::string& name, size_t p)
 
 // Leading white space (as isspace), a sign and decimal digits, like stoi;
 // false when no digit follows.
-bool parse_decimal(const std::string& s, long& out) {
+bool parse_decimal(std::string_view s, long& out) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
   bool negative = false;
@@ -188,7 +188,7 @@ std::string xml_unescape(const std::string& s) {
       continue;
     }
     long v = 0;
-    if (parse_decimal(s.substr(i + 2, semi - i - 2), v)) append_char_ref(out, v);
+    if (parse_decimal(std::string_view(s).substr(i + 2, semi - i - 2), v)) append_char_ref(out, v);
     i = semi + 1;
   }
   return out;
