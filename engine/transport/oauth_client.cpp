@@ -97,14 +97,15 @@ bool keep_tokens(const std::string& account_id, const json& reply, const GrantTe
     return false;
   }
   access_token = access.get<std::string>();
-  category = "local";
-  if (!store_secret(kAccessService, account_id, access_token, texts, err)) return false;
-  oauth_store_access_expiry(account_id, js_value<long long>(reply, "expires_in", kDefaultExpiresIn));
-  const json& refresh = reply.contains("refresh_token") ? reply["refresh_token"] : json();
-  if (refresh.is_string() &&
-      !store_secret(kRefreshService, account_id, refresh.get<std::string>(), texts, err))
-    return false;
-  return true;
+  bool stored = store_secret(kAccessService, account_id, access_token, texts, err);
+  if (stored) {
+    oauth_store_access_expiry(account_id, js_value<long long>(reply, "expires_in", kDefaultExpiresIn));
+    auto refresh = reply.find("refresh_token");
+    if (refresh != reply.end() && refresh->is_string())
+      stored = store_secret(kRefreshService, account_id, refresh->get<std::string>(), texts, err);
+  }
+  if (!stored) category = "local";
+  return stored;
 }
 
 // Base64url without padding; "" for any byte outside its alphabet.

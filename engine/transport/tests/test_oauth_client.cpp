@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "peers/peers_env.h"
@@ -209,6 +210,17 @@ TEST_F(OAuthClient, ExchangeWithAMinimalAnswer) {
   int64_t expiry = std::stoll(stored("orvane.access_expiry", account_.id));
   EXPECT_GE(expiry, before + 100);
   EXPECT_LE(expiry, now_epoch() + 100);
+}
+
+TEST_F(OAuthClient, TokensThatCannotBeStoredAreALocalFailure) {
+  // A vault path below a regular file can be neither read nor written.
+  std::ofstream(dir_ + "/file") << "x";
+  setenv("ORVANE_VAULT_FILE", (dir_ + "/file/credentials.vault").c_str(), 1);
+  script_reply(200, R"({"access_token":"tok-c","refresh_token":"r-c"})");
+  EXPECT_FALSE(exchange("v"));
+  EXPECT_EQ(err_.rfind("token exchange succeeded but credential store write failed: ", 0), 0u) << err_;
+  EXPECT_EQ(category_, "local");
+  EXPECT_EQ(access_, "tok-c");  // already handed out when the write failed
 }
 
 TEST_F(OAuthClient, ExchangeFailsBeforeTheNetworkOnMissingSettings) {
