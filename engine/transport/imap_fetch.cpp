@@ -2,8 +2,74 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+
+#include "message/attachment_files.h"
+#include "message/parse_bridge.h"
+#include "store/clock.h"
+#include "transport/imap_fetched.h"
 
 namespace orvane {
+
+namespace {
+
+bool stop_asked(const std::function<bool()>& should_stop) { return should_stop && should_stop(); }
+
+// The parsed message of one fetch response, ready to store.
+Message message_of(const ImapFetched& f, const mailimap_msg_att* att,
+                   const std::string& account_id, const std::string& path) {
+  Message m;
+  if (f.body_length > 0) parse_eml(std::string(f.body, f.body_length), m);
+  m.account_id = account_id;
+  m.folder_path = path;
+  m.uid = f.uid;
+  m.seen = f.flags.seen;
+  m.flagged = f.flags.flagged;
+  m.answered = f.flags.answered;
+  m.deleted = f.flags.deleted;
+  m.draft = f.flags.draft;
+  if (m.date_iso.empty()) m.date_iso = extract_internaldate(att);
+  if (m.date_iso.empty()) m.date_iso = now_iso();
+  return m;
+}
+
+// Stores m with its attachment files; the stored row's id, or "" when the
+// row could not be written.
+std::string store_message(Store& store, Message& m) {
+  store.upsert_message(m);
+  Message row;
+  if (!store.get_message_by_uid(m.account_id, m.folder_path, m.uid, row)) return "";
+  land_attachments(m.account_id, row.id, m.attachments);
+  store.replace_attachments(row.id, m.attachments);
+  return row.id;
+}
+
+// What the placeholder comparison reads of a stored message; its bodies and
+// attachment bytes are not kept for the rest of the folder.
+Message candidate_of(Message m, const std::string& id) {
+  m.id = id;
+  m.body_text.clear();
+  m.body_html.clear();
+  m.attachments.clear();
+  return m;
+}
+
+// Fetches uids once and stores what arrived; false when the fetch failed.
+bool fetch_and_store(Store& store, ImapSyncLink& link, const std::string& path,
+                     const std::vector<uint32_t>& uids, std::unordered_set<uint32_t>& fetched,
+                     FolderFetch& folder, int32_t& messages_added) {
+  clist* result = nullptr;
+  int rc = imap_fetch_uids(link.session, uids, &result);
+  if (result) {
+    const std::unordered_set<uint32_t> requested(uids.begin(), uids.end());
+    imap_store_fetched(store, result, link.account.id, path, requested, fetched, folder,
+                       messages_added);
+    mailimap_fetch_list_free(result);
+  }
+  return rc == MAILIMAP_NO_ERROR;
+}
+
+}  // namespace
 
 std::vector<FetchBatch> plan_fetch_batches(const std::vector<uint32_t>& uids,
                                            const DeclaredSizes& sizes) {
@@ -22,6 +88,110 @@ std::vector<FetchBatch> plan_fetch_batches(const std::vector<uint32_t>& uids,
   }
   if (!current.uids.empty()) batches.push_back(std::move(current));
   return batches;
+}
+
+mailimap_set* imap_uid_set(const std::vector<uint32_t>& uids) {
+  mailimap_set* set = mailimap_set_new_empty();
+  for (size_t i = 0; i < uids.size();) {
+    size_t last = i;
+    while (last + 1 < uids.size() && uids[last] != UINT32_MAX && uids[last + 1] == uids[last] + 1)
+      ++last;
+    if (last == i)
+      mailimap_set_add_single(set, uids[i]);
+    else
+      mailimap_set_add_interval(set, uids[i], uids[last]);
+    i = last + 1;
+  }
+  return set;
+}
+
+int imap_fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, clist** result) {
+  *result = nullptr;
+  mailimap_fetch_type* items = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(items, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(items, mailimap_fetch_att_new_flags());
+  mailimap_fetch_type_new_fetch_att_list_add(items, mailimap_fetch_att_new_internaldate());
+  // PEEK: fetching must not set \Seen on the server.
+  mailimap_fetch_type_new_fetch_att_list_add(
+      items, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  mailimap_set* set = imap_uid_set(uids);
+  int rc = mailimap_uid_fetch(session, set, items, result);
+  mailimap_set_free(set);
+  mailimap_fetch_type_free(items);
+  return rc;
+}
+
+void imap_store_fetched(Store& store, clist* result, const std::string& account_id,
+                        const std::string& path, const std::unordered_set<uint32_t>& requested,
+                        std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
+                        int32_t& messages_added) {
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+    ImapFetched f = imap_read_fetched(att);
+    // Responses the server sent on its own (flag changes of other messages,
+    // or of this one before its body) are not this fetch's messages.
+    if (f.uid == 0 || !f.has_body || !requested.count(f.uid) || fetched.count(f.uid)) continue;
+    try {
+      Message m = message_of(f, att, account_id, path);
+      std::string id = store_message(store, m);
+      if (!id.empty()) folder.stored.push_back(candidate_of(std::move(m), id));
+      ++messages_added;
+      fetched.insert(f.uid);
+    } catch (const std::exception& e) {
+      // Left out of fetched: counted as not fetched, so the folder keeps no
+      // watermark and the next sync asks for the message again.
+      std::fprintf(stderr, "orvane: storing fetched message UID %u of %s failed: %s\n", f.uid,
+                   path.c_str(), e.what());
+    }
+  }
+}
+
+bool imap_reconnect(ImapSyncLink& link, const std::string& path) {
+  if (link.session) imap_close_session(link.session);
+  link.session = nullptr;
+  std::string err;
+  mailimap* session = nullptr;
+  if (imap_open_session(link.account, session, err) != ImapOpen::opened) return false;
+  maybe_send_imap_id(session, link.account);
+  if (!imap_login_any(session, link.account, link.secret, link.oauth, err)) {
+    imap_close_session(session);
+    return false;
+  }
+  link.session = session;
+  link.enabled = enable_condstore_qresync(session);
+  return mailimap_select(session, path.c_str()) == MAILIMAP_NO_ERROR;
+}
+
+void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string& path,
+                             const std::vector<uint32_t>& uids, const DeclaredSizes& sizes,
+                             const std::function<bool()>& should_stop, FolderFetch& folder,
+                             int32_t& messages_added) {
+  for (const FetchBatch& batch : plan_fetch_batches(uids, sizes)) {
+    if (stop_asked(should_stop)) {
+      folder.cancelled = true;
+      return;
+    }
+    std::unordered_set<uint32_t> fetched;
+    bool ok = fetch_and_store(store, link, path, batch.uids, fetched, folder, messages_added);
+    if (fetched.size() >= batch.uids.size()) continue;
+    if (!ok && !imap_reconnect(link, path)) {
+      folder.session_lost = true;
+      return;
+    }
+    for (uint32_t uid : batch.uids) {
+      if (fetched.count(uid)) continue;
+      if (stop_asked(should_stop)) {
+        folder.cancelled = true;
+        return;
+      }
+      ok = fetch_and_store(store, link, path, {uid}, fetched, folder, messages_added);
+      if (!fetched.count(uid)) ++folder.unfetched;
+      if (!ok && !imap_reconnect(link, path)) {
+        folder.session_lost = true;
+        return;
+      }
+    }
+  }
 }
 
 std::string extract_internaldate(const mailimap_msg_att* att) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "store/account.h"
 #include "store/json_util.h"
 #include "store/message.h"
 #include "store/store.h"
@@ -43,6 +44,58 @@ std::vector<FetchBatch> plan_fetch_batches(const std::vector<uint32_t>& uids,
 // The message's first INTERNALDATE as "7 Mar 2025 09:05:00 +0100"; "" when
 // it has none, or one without a year or day.
 std::string extract_internaldate(const mailimap_msg_att* att);
+
+// The IMAP side of one synchronisation. The reconnect step replaces the
+// session for the rest of the sync.
+struct ImapSyncLink {
+  Account account;
+  std::string secret;
+  bool oauth = false;
+  mailimap* session = nullptr;  // null once it could not be re-established
+  CondstoreQresync enabled{};   // what the current session's server confirmed
+};
+
+// What fetching one folder's new messages left behind.
+struct FolderFetch {
+  // Every message stored by this run, without bodies and attachments, with
+  // the id of its stored row: the candidates for replacing sent placeholders.
+  std::vector<Message> stored;
+  int unfetched = 0;          // UIDs asked for that never arrived
+  bool cancelled = false;     // the cancel predicate stopped the batches
+  bool session_lost = false;  // a reconnect failed; see link.session
+};
+
+// The UID set of uids in their order: each run of consecutive ascending
+// UIDs becomes one range, every other UID stays single. Caller frees it.
+mailimap_set* imap_uid_set(const std::vector<uint32_t>& uids);
+
+// UID FETCH uids (UID FLAGS INTERNALDATE BODY.PEEK[]); libetpan's result
+// code. result holds whatever came back, also on failure (may be null).
+int imap_fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, clist** result);
+
+// Parses and stores every message of the fetch result that is one of the
+// requested UIDs and carries its body, lands its attachment files, and adds
+// its UID to fetched. A message that cannot be stored is left out of fetched
+// (so it counts as not fetched) with a line on standard error; one that
+// cannot be parsed is stored with what the parser left, its flags and date.
+void imap_store_fetched(Store& store, clist* result, const std::string& account_id,
+                        const std::string& path, const std::unordered_set<uint32_t>& requested,
+                        std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
+                        int32_t& messages_added);
+
+// Logs out of the current session, opens and logs in a new one and selects
+// path again. False when no new session could be logged in (link.session is
+// null then) or the new session could not select path (it stays).
+bool imap_reconnect(ImapSyncLink& link, const std::string& path);
+
+// Fetches and stores the messages of uids (the selected folder path) in
+// planned batches; what a batch did not deliver is fetched UID by UID, and
+// a failed fetch costs one reconnect. should_stop (may be empty) is asked
+// before every fetch.
+void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string& path,
+                             const std::vector<uint32_t>& uids, const DeclaredSizes& sizes,
+                             const std::function<bool()>& should_stop, FolderFetch& folder,
+                             int32_t& messages_added);
 
 // Where a synchronisation stands, reported after every folder step.
 struct SyncProgress {

@@ -57,6 +57,28 @@ TEST(PlanFetchBatches, CutsByCountAndDeclaredSize) {
   EXPECT_EQ(sized[1].total_size, 5 * kMiB);
 }
 
+// The set as IMAP writes it.
+std::string set_text(const std::vector<uint32_t>& uids) {
+  mailimap_set* set = imap_uid_set(uids);
+  std::string text;
+  for (clistiter* it = clist_begin(set->set_list); it; it = clist_next(it)) {
+    auto* item = static_cast<mailimap_set_item*>(clist_content(it));
+    if (!text.empty()) text += ",";
+    text += std::to_string(item->set_first);
+    if (item->set_last != item->set_first) text += ":" + std::to_string(item->set_last);
+  }
+  mailimap_set_free(set);
+  return text;
+}
+
+TEST(ImapUidSet, FoldsAscendingRunsIntoRanges) {
+  EXPECT_EQ(set_text({7, 8, 9, 12}), "7:9,12");
+  EXPECT_EQ(set_text({12, 9, 8, 7}), "12,9,8,7");
+  EXPECT_EQ(set_text({5}), "5");
+  EXPECT_EQ(set_text({1, 2, 4, 5, 3}), "1:2,4:5,3");
+  EXPECT_EQ(set_text({4294967294u, 4294967295u}), "4294967294:4294967295");
+}
+
 // A message attribute list holding only the given INTERNALDATE.
 struct DatedAttributes {
   mailimap_msg_att* att = nullptr;

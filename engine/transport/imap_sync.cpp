@@ -1,0 +1,154 @@
+#include "transport/imap_sync.h"
+
+#include "store/clock.h"
+#include "transport/imap_session.h"
+#include "transport/imap_sync_folder.h"
+
+namespace orvane {
+
+namespace {
+
+// Logs in and enables CONDSTORE/QRESYNC; false with the result's error
+// and category set when the session cannot be used.
+bool open_sync_session(SyncRun& run) {
+  SyncResult& r = run.result;
+  std::string err;
+  mailimap* session = nullptr;
+  switch (imap_open_session(run.link.account, session, err)) {
+    case ImapOpen::no_stream:
+      r.error = err;
+      return false;
+    case ImapOpen::no_greeting:
+      r.error = "IMAP greeting/connect failed";
+      return false;
+    case ImapOpen::opened:
+      break;
+  }
+  maybe_send_imap_id(session, run.link.account);
+  if (!imap_login_any(session, run.link.account, run.link.secret, run.link.oauth, err)) {
+    imap_close_session(session);
+    r.error = err;
+    r.category = "auth";
+    return false;
+  }
+  mailimap_capability_data* caps = nullptr;
+  if (mailimap_capability(session, &caps) == MAILIMAP_NO_ERROR && caps)
+    mailimap_capability_data_free(caps);
+  run.link.session = session;
+  run.link.enabled = enable_condstore_qresync(session);
+  return true;
+}
+
+// LIST "" "*": every listed folder is written to the store with its role;
+// the (path, role) pairs in LIST order. False when LIST failed.
+bool refresh_folder_list(SyncRun& run, std::vector<std::pair<std::string, std::string>>& out) {
+  clist* list = nullptr;
+  if (mailimap_list(run.link.session, "", "*", &list) != MAILIMAP_NO_ERROR) {
+    if (list) mailimap_list_result_free(list);
+    return false;
+  }
+  const std::string& account_id = run.link.account.id;
+  for (clistiter* it = list ? clist_begin(list) : nullptr; it; it = clist_next(it)) {
+    auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
+    if (!entry->mb_name) continue;
+    std::string path = entry->mb_name;
+    std::string role = special_use_of(entry, path);
+    Folder row;
+    Folder stored;
+    if (run.store.get_folder(account_id, path, stored)) row = stored;
+    row.account_id = account_id;
+    row.path = path;
+    row.special_use = role;
+    run.store.upsert_folder(row);
+    out.emplace_back(path, role);
+  }
+  if (list) mailimap_list_result_free(list);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> order_sync_folders(
+    const std::vector<std::pair<std::string, std::string>>& folders) {
+  std::vector<std::string> order;
+  for (const auto& [path, role] : folders)
+    if (role == "\\Inbox") order.push_back(path);
+  for (const auto& [path, role] : folders)
+    if (!role.empty() && role != "\\Inbox") order.push_back(path);
+  for (const auto& [path, role] : folders)
+    if (role.empty()) order.push_back(path);
+  return order;
+}
+
+WatermarkDecision watermark_decide(bool valid, int64_t stored_uidvalidity,
+                                   int64_t server_uidvalidity, int64_t stored_exists,
+                                   int64_t server_exists, int64_t stored_uidnext,
+                                   int64_t server_uidnext, int64_t stored_modseq,
+                                   int64_t server_modseq) {
+  using D = WatermarkDecision;
+  if (!valid || stored_uidvalidity == 0 || server_uidvalidity == 0 ||
+      stored_uidvalidity != server_uidvalidity)
+    return D::full;
+  if (server_uidnext < stored_uidnext || server_exists < stored_exists ||
+      server_modseq < stored_modseq || stored_modseq < 1 || server_modseq < 1)
+    return D::full;
+  // Fewer new messages than new UIDs: something was expunged, which only a
+  // full comparison notices.
+  if (server_uidnext - stored_uidnext != server_exists - stored_exists) return D::full;
+  if (server_uidnext == stored_uidnext && server_exists == stored_exists &&
+      server_modseq == stored_modseq)
+    return D::unchanged;
+  return server_modseq > stored_modseq ? D::incremental : D::full;
+}
+
+SyncResult imap_sync_account(Store& store, const Account& account, const std::string& only_folder,
+                             const std::string& secret, bool oauth,
+                             const std::function<bool()>& should_stop,
+                             const std::function<void(const SyncProgress&)>& on_progress) {
+  SyncRun run{.store = store,
+              .link = {.account = account, .secret = secret, .oauth = oauth},
+              .should_stop = should_stop,
+              .on_progress = on_progress};
+  run.sync_start = now_epoch();
+  SyncResult& r = run.result;
+  if (!open_sync_session(run)) return r;
+
+  std::vector<std::pair<std::string, std::string>> listed;
+  if (!refresh_folder_list(run, listed)) {
+    imap_close_session(run.link.session);
+    r.error = "LIST failed";
+    r.category = "server";
+    return r;
+  }
+  std::vector<std::string> paths;
+  if (only_folder.empty()) {
+    paths = order_sync_folders(listed);
+  } else {
+    for (const auto& pair : listed)
+      if (pair.first == only_folder) paths.push_back(pair.first);
+  }
+  r.folders_total = static_cast<int32_t>(paths.size());
+
+  for (const std::string& path : paths) {
+    if (r.cancelled || (should_stop && should_stop())) {
+      r.cancelled = true;
+      imap_close_session(run.link.session);
+      return r;
+    }
+    if (imap_sync_folder(run, path) == FolderStep::stop) {
+      if (run.link.session) imap_close_session(run.link.session);
+      return r;
+    }
+  }
+
+  imap_close_session(run.link.session);
+  r.messages_added_at_end = r.messages_added;
+  r.ok = r.folders_done > 0 || run.folders_failed == 0 || r.cancelled;
+  if (!r.ok) {
+    r.error = "folder sync incomplete";
+    r.category = "server";
+  }
+  return r;
+}
+
+}  // namespace orvane

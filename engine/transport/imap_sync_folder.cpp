@@ -1,0 +1,282 @@
+#include "transport/imap_sync_folder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+
+#include "store/clock.h"
+#include "store/placeholder_match.h"
+#include "transport/imap_flag_fetch.h"
+#include "transport/imap_session.h"
+
+namespace orvane {
+
+namespace {
+
+// New messages fetched per folder and run; when more are new, the newest
+// come first and the rest in later runs.
+constexpr size_t kMaxFetchPerFolder = 2000;
+constexpr int kHeadPage = 5000;
+
+// What SELECT said about the folder (0 for what it did not say).
+struct Selected {
+  int64_t uidvalidity = 0;
+  int64_t uidnext = 0;
+  int64_t exists = 0;
+  int64_t modseq = 0;  // HIGHESTMODSEQ, only read with CONDSTORE enabled
+};
+
+// The server's side of a folder as this run read it.
+struct ServerSide {
+  bool incremental = false;
+  ServerFlagMap flags;
+  DeclaredSizes sizes;
+  std::vector<uint32_t> expected_new;  // incremental: stored UIDNEXT up to below the server's
+};
+
+enum class Read { done, failed, stopped };
+
+bool stop_now(SyncRun& run) {
+  if (run.should_stop && run.should_stop()) run.result.cancelled = true;
+  return run.result.cancelled;
+}
+
+bool select_folder(SyncRun& run, const std::string& path, Selected& out) {
+  std::string err;
+  if (!imap_check_arg(path, "folder name", err)) {
+    std::fprintf(stderr, "orvane: %s\n", err.c_str());
+    return false;
+  }
+  mailimap* session = run.link.session;
+  uint64_t modseq = 0;
+  int rc = run.link.enabled.condstore ? mailimap_select_condstore(session, path.c_str(), &modseq)
+                                      : mailimap_select(session, path.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return false;
+  if (const mailimap_selection_info* info = session->imap_selection_info) {
+    out.uidvalidity = info->sel_uidvalidity;
+    out.uidnext = info->sel_uidnext;
+    out.exists = info->sel_has_exists ? info->sel_exists : 0;
+  }
+  out.modseq = static_cast<int64_t>(std::min<uint64_t>(modseq, INT64_MAX));
+  return true;
+}
+
+// Every stored message of the folder, without bodies, read in pages.
+Read load_local_heads(SyncRun& run, const std::string& path, std::vector<Message>& heads) {
+  for (int offset = 0;; offset += kHeadPage) {
+    if (stop_now(run)) return Read::stopped;
+    std::vector<Message> page =
+        run.store.list_message_heads(run.link.account.id, path, offset, kHeadPage);
+    heads.insert(heads.end(), std::make_move_iterator(page.begin()),
+                 std::make_move_iterator(page.end()));
+    if (page.size() < static_cast<size_t>(kHeadPage)) return Read::done;
+  }
+}
+
+// Flags and sizes of UIDs from first up to below uidnext, window by window.
+Read read_flag_windows(SyncRun& run, int64_t first, int64_t uidnext, ServerSide& server) {
+  for (int64_t s = first; s < uidnext; s += kFlagWindowUids) {
+    if (stop_now(run)) return Read::stopped;
+    int64_t last = std::min(s + kFlagWindowUids - 1, uidnext - 1);
+    if (!imap_fetch_flag_window(run.link.session, static_cast<uint32_t>(s),
+                                static_cast<uint32_t>(last), server.flags, server.sizes))
+      return Read::failed;
+  }
+  return Read::done;
+}
+
+// The changes since the stored watermark; done only when they account for
+// every new UID and touch no UID the store does not know.
+Read read_incremental(SyncRun& run, const Folder& stored, const Selected& sel,
+                      const std::unordered_set<uint32_t>& local_uids, ServerSide& server) {
+  if (!imap_fetch_changed_flags(run.link.session, static_cast<uint64_t>(stored.wm_modseq),
+                                server.flags, server.sizes))
+    return Read::failed;
+  if (sel.uidnext > stored.wm_uidnext) {
+    Read r = read_flag_windows(run, stored.wm_uidnext, sel.uidnext, server);
+    if (r != Read::done) return r;
+  }
+  int64_t new_seen = 0;
+  for (const auto& [uid, flags] : server.flags) {
+    if (uid >= sel.uidnext) return Read::failed;
+    if (uid >= stored.wm_uidnext)
+      ++new_seen;
+    else if (!local_uids.count(uid))
+      return Read::failed;
+  }
+  if (new_seen != sel.uidnext - stored.wm_uidnext) return Read::failed;
+  for (int64_t uid = stored.wm_uidnext; uid < sel.uidnext; ++uid)
+    server.expected_new.push_back(static_cast<uint32_t>(uid));
+  return Read::done;
+}
+
+// Mirrors server flags into the store and, in a full comparison, removes
+// local copies the server no longer has. Returns the UIDs known on both
+// sides.
+std::unordered_set<uint32_t> reconcile(SyncRun& run, const std::vector<Message>& heads,
+                                       const ServerSide& server) {
+  std::unordered_set<uint32_t> matched;
+  for (const Message& head : heads) {
+    if (head.uid < 1) continue;
+    const uint32_t uid = static_cast<uint32_t>(head.uid);
+    auto found = server.flags.find(uid);
+    if (found != server.flags.end()) {
+      matched.insert(uid);
+      const ServerFlags& f = found->second;
+      ServerFlags local{head.seen, head.flagged, head.answered, head.deleted, head.draft};
+      if (!(local == f)) {
+        run.store.set_flags(head.id, f.seen, f.flagged, f.answered, f.deleted, f.draft);
+        ++run.result.flag_updates;
+      }
+    } else if (server.incremental) {
+      matched.insert(uid);  // not among the changes: unchanged on the server
+    } else {
+      run.store.delete_message_local(head.id);
+      ++run.result.local_deletions;
+    }
+  }
+  return matched;
+}
+
+// The UIDs new to the store, ascending; at most kMaxFetchPerFolder, the
+// newest, when more are new (cut is set then).
+std::vector<uint32_t> uids_to_fetch(const ServerSide& server,
+                                    const std::unordered_set<uint32_t>& matched, bool& cut) {
+  std::vector<uint32_t> uids;
+  if (server.incremental) {
+    for (uint32_t uid : server.expected_new)
+      if (!matched.count(uid)) uids.push_back(uid);
+  } else {
+    for (const auto& [uid, flags] : server.flags)
+      if (!matched.count(uid)) uids.push_back(uid);
+  }
+  cut = uids.size() > kMaxFetchPerFolder;
+  if (cut) {
+    std::sort(uids.rbegin(), uids.rend());
+    uids.resize(kMaxFetchPerFolder);
+  }
+  return uids;
+}
+
+// Each local placeholder (UID below 0) that matches a server copy, of those
+// already stored or just fetched, is deleted; each copy replaces one
+// placeholder at most.
+void replace_placeholders(SyncRun& run, const std::vector<Message>& heads,
+                          const ServerSide& server, const FolderFetch& fetched) {
+  std::vector<Message> candidates;
+  for (const Message& head : heads)
+    if (head.uid >= 1 && server.flags.count(static_cast<uint32_t>(head.uid)))
+      candidates.push_back(head);
+  candidates.insert(candidates.end(), fetched.stored.begin(), fetched.stored.end());
+  std::set<std::string> used;
+  for (const Message& head : heads) {
+    if (head.uid >= 0) continue;
+    int best = placeholder_best_match(head, candidates, used);
+    if (best < 0) continue;
+    used.insert(candidates[best].id);
+    run.store.delete_message_local(head.id);
+  }
+}
+
+// The folder could not be read through: counted as failed, no watermark.
+FolderStep folder_failed(SyncRun& run, const std::string& path, int64_t folder_start) {
+  sync_report_progress(run, path, folder_start);
+  ++run.folders_failed;
+  return FolderStep::next;
+}
+
+}  // namespace
+
+void sync_report_progress(SyncRun& run, const std::string& path, int64_t folder_start) {
+  if (!run.on_progress) return;
+  run.slow = sync_progress_mark_slow(run.slow, run.sync_start, folder_start, now_epoch());
+  run.on_progress(SyncProgress{path, run.folder_index, run.result.folders_total, folder_start,
+                               run.result.messages_added, run.slow});
+}
+
+FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
+  SyncResult& r = run.result;
+  const std::string& account_id = run.link.account.id;
+  ++run.folder_index;
+  Selected sel;
+  if (!select_folder(run, path, sel)) return FolderStep::next;
+  const int64_t folder_start = now_epoch();
+  sync_report_progress(run, path, folder_start);
+
+  Folder stored;
+  const bool have_row = run.store.get_folder(account_id, path, stored);
+  if (have_row && stored.uidvalidity != 0 && sel.uidvalidity != 0 &&
+      stored.uidvalidity != sel.uidvalidity)
+    run.store.wipe_folder_messages(account_id, path);
+
+  WatermarkDecision decision = watermark_decide(
+      have_row && stored.wm_valid, stored.uidvalidity, sel.uidvalidity, stored.wm_exists,
+      sel.exists, stored.wm_uidnext, sel.uidnext, stored.wm_modseq, sel.modseq);
+  if (decision == WatermarkDecision::unchanged) {
+    ++r.folders_done;
+    sync_report_progress(run, path, folder_start);
+    return FolderStep::next;
+  }
+
+  std::vector<Message> heads;
+  if (load_local_heads(run, path, heads) == Read::stopped) return FolderStep::stop;
+  std::unordered_set<uint32_t> local_uids;
+  for (const Message& head : heads)
+    if (head.uid >= 1) local_uids.insert(static_cast<uint32_t>(head.uid));
+
+  ServerSide server;
+  if (decision == WatermarkDecision::incremental) {
+    server.incremental = true;
+    Read read = read_incremental(run, stored, sel, local_uids, server);
+    if (read == Read::stopped) return FolderStep::stop;
+    if (read == Read::failed) server = ServerSide{};
+  }
+  if (!server.incremental) {
+    // Without UIDNEXT the windows would read nothing, and an empty server
+    // side would remove every local copy of a folder that has messages.
+    if (sel.uidnext == 0 && sel.exists > 0) return folder_failed(run, path, folder_start);
+    Read read = read_flag_windows(run, 1, sel.uidnext, server);
+    if (read == Read::stopped) return FolderStep::stop;
+    if (read == Read::failed) return folder_failed(run, path, folder_start);
+  }
+  if (run.store.is_sent_folder(account_id, path))
+    for (auto& entry : server.flags) entry.second.seen = true;
+
+  std::unordered_set<uint32_t> matched = reconcile(run, heads, server);
+  bool cut = false;
+  std::vector<uint32_t> uids = uids_to_fetch(server, matched, cut);
+  FolderFetch fetched;
+  imap_fetch_new_messages(run.store, run.link, path, uids, server.sizes, run.should_stop, fetched,
+                          r.messages_added);
+  if (fetched.cancelled) r.cancelled = true;
+  replace_placeholders(run, heads, server, fetched);
+
+  int64_t highest_uid = 0;
+  if (server.incremental)
+    highest_uid = sel.exists == 0 ? 0 : sel.uidnext - 1;
+  else if (!server.flags.empty())
+    highest_uid = server.flags.rbegin()->first;
+
+  if (fetched.session_lost) {
+    if (!run.link.session) {
+      if (r.error.empty()) r.error = "IMAP session lost during fetch: " + path;
+      r.category = "network";
+      return FolderStep::stop;
+    }
+    return folder_failed(run, path, folder_start);
+  }
+
+  run.store.set_folder_uidvalidity(account_id, path, sel.uidvalidity, highest_uid);
+  // A watermark promises that everything below its UIDNEXT is stored: not
+  // after missing or left-over messages, nor after a cancel.
+  if (sel.modseq != 0 && fetched.unfetched == 0 && !cut && !r.cancelled)
+    run.store.set_folder_watermark(account_id, path, sel.uidnext, sel.exists, sel.modseq,
+                                   run.link.enabled.condstore, run.link.enabled.qresync);
+  run.store.refresh_folder_counts(account_id, path);
+  ++r.folders_done;
+  sync_report_progress(run, path, folder_start);
+  return FolderStep::next;
+}
+
+}  // namespace orvane

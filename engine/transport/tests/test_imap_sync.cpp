@@ -1,0 +1,409 @@
+#include "transport/imap_sync.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "peers/peers_env.h"
+#include "store/date_parse.h"
+
+namespace orvane {
+namespace {
+
+// ---- Pure rules ------------------------------------------------------------
+
+TEST(WatermarkDecide, FullUnchangedOrIncremental) {
+  using D = WatermarkDecision;
+  struct Case {
+    const char* name;
+    bool valid;
+    int64_t uv_stored, uv_server, ex_stored, ex_server, next_stored, next_server, ms_stored,
+        ms_server;
+    D want;
+  };
+  const Case cases[] = {
+      {"nothing changed", true, 7, 7, 10, 10, 11, 11, 50, 50, D::unchanged},
+      {"flag change only", true, 7, 7, 10, 10, 11, 11, 50, 51, D::incremental},
+      {"two new messages", true, 7, 7, 10, 12, 11, 13, 50, 52, D::incremental},
+      {"no watermark", false, 7, 7, 10, 10, 11, 11, 50, 50, D::full},
+      {"stored UIDVALIDITY unknown", true, 0, 7, 10, 10, 11, 11, 50, 50, D::full},
+      {"server UIDVALIDITY unknown", true, 7, 0, 10, 10, 11, 11, 50, 50, D::full},
+      {"UIDVALIDITY changed", true, 7, 8, 10, 10, 11, 11, 50, 50, D::full},
+      {"UIDNEXT went back", true, 7, 7, 10, 10, 11, 10, 50, 50, D::full},
+      {"EXISTS went back", true, 7, 7, 10, 9, 11, 11, 50, 51, D::full},
+      {"HIGHESTMODSEQ went back", true, 7, 7, 10, 10, 11, 11, 50, 49, D::full},
+      {"no server HIGHESTMODSEQ", true, 7, 7, 10, 10, 11, 11, 50, 0, D::full},
+      {"no stored HIGHESTMODSEQ", true, 7, 7, 10, 10, 11, 11, 0, 0, D::full},
+      {"expunge and append", true, 7, 7, 10, 10, 11, 12, 50, 53, D::full},
+      {"expunge only", true, 7, 7, 10, 9, 11, 11, 50, 52, D::full},
+      {"new UID without new modseq", true, 7, 7, 10, 11, 11, 12, 50, 50, D::full},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(watermark_decide(c.valid, c.uv_stored, c.uv_server, c.ex_stored, c.ex_server,
+                               c.next_stored, c.next_server, c.ms_stored, c.ms_server),
+              c.want)
+        << c.name;
+}
+
+TEST(OrderSyncFolders, InboxThenRolesThenTheRestInListOrder) {
+  EXPECT_EQ(order_sync_folders({{"Archive", "\\Archive"},
+                                {"Notes", ""},
+                                {"INBOX", "\\Inbox"},
+                                {"Sent", "\\Sent"},
+                                {"inbox-copy", "\\inbox"},  // not exactly the inbox role
+                                {"Work", ""}}),
+            (std::vector<std::string>{"INBOX", "Archive", "Sent", "inbox-copy", "Notes", "Work"}));
+  EXPECT_TRUE(order_sync_folders({}).empty());
+}
+
+// ---- Against Dovecot -------------------------------------------------------
+
+const char* const kWithAttachment =
+    "From: Ann <ann@example.org>\r\n"
+    "To: bob@example.org\r\n"
+    "Subject: Report attached\r\n"
+    "Date: Tue, 04 Mar 2025 10:00:00 +0000\r\n"
+    "Message-ID: <report@example.org>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+    "\r\n"
+    "--b1\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "See the report.\r\n"
+    "--b1\r\n"
+    "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+    "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "JVBERi0xLjQKJcTl8uXrCg==\r\n"
+    "--b1--\r\n";
+
+std::string plain_message(const std::string& subject, const std::string& message_id = "",
+                          bool with_date = true) {
+  std::string m = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+                  "\r\n";
+  if (with_date) m += "Date: Wed, 05 Mar 2025 10:00:00 +0000\r\n";
+  if (!message_id.empty()) m += "Message-ID: " + message_id + "\r\n";
+  return m + "\r\nBody of " + subject + ".\r\n";
+}
+
+// A logged-in session of the test's own user, to change the server's side.
+class Mailbox {
+ public:
+  Mailbox(const std::string& user) {
+    session_ = mailimap_new(0, nullptr);
+    EXPECT_EQ(mailimap_socket_connect(session_, "127.0.0.1", peers::port("IMAP_PORT")),
+              MAILIMAP_NO_ERROR_NON_AUTHENTICATED);
+    EXPECT_EQ(mailimap_login(session_, user.c_str(), "testpw"), MAILIMAP_NO_ERROR);
+  }
+  ~Mailbox() {
+    mailimap_logout(session_);
+    mailimap_free(session_);
+  }
+
+  // Appends raw to folder; its UID. internal_date, when given, is the
+  // message's INTERNALDATE; seen sets \Seen.
+  uint32_t append(const std::string& folder, const std::string& raw, bool seen = false,
+                  mailimap_date_time* internal_date = nullptr) {
+    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+    if (seen) mailimap_flag_list_add(flags, mailimap_flag_new_seen());
+    uint32_t uidvalidity = 0, uid = 0;
+    EXPECT_EQ(mailimap_uidplus_append(session_, folder.c_str(), flags, internal_date, raw.data(),
+                                      raw.size(), &uidvalidity, &uid),
+              MAILIMAP_NO_ERROR);
+    mailimap_flag_list_free(flags);
+    if (internal_date) mailimap_date_time_free(internal_date);
+    return uid;
+  }
+
+  void add_flag(const std::string& folder, uint32_t uid, mailimap_flag* flag) {
+    EXPECT_EQ(mailimap_select(session_, folder.c_str()), MAILIMAP_NO_ERROR);
+    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+    mailimap_flag_list_add(flags, flag);
+    mailimap_store_att_flags* att = mailimap_store_att_flags_new_add_flags_silent(flags);
+    mailimap_set* set = mailimap_set_new_single(uid);
+    EXPECT_EQ(mailimap_uid_store(session_, set, att), MAILIMAP_NO_ERROR);
+    mailimap_set_free(set);
+    mailimap_store_att_flags_free(att);
+  }
+
+  void expunge(const std::string& folder, uint32_t uid) {
+    add_flag(folder, uid, mailimap_flag_new_deleted());
+    EXPECT_EQ(mailimap_expunge(session_), MAILIMAP_NO_ERROR);
+  }
+
+  void create(const std::string& folder) {
+    EXPECT_EQ(mailimap_create(session_, folder.c_str()), MAILIMAP_NO_ERROR);
+  }
+  void remove(const std::string& folder) {
+    mailimap_select(session_, "INBOX");
+    EXPECT_EQ(mailimap_delete(session_, folder.c_str()), MAILIMAP_NO_ERROR);
+  }
+
+ private:
+  mailimap* session_ = nullptr;
+};
+
+class ImapSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    user_ = "t-sync-" + std::to_string(rd()) + std::to_string(rd());
+    char tmpl[] = "/tmp/orvane-sync-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("ORVANE_ATTACHMENTS_DIR", (dir_ + "/attachments").c_str(), 1);
+    store_ = std::make_unique<Store>(dir_ + "/engine.db");
+    account_.id = "acct-sync";
+    account_.email = user_ + "@example.org";
+    account_.imap_host = "127.0.0.1";
+    account_.imap_port = peers::port("IMAP_PORT");
+    account_.imap_tls = false;
+    account_.username = user_;
+    account_.provider_profile = "selfhosted";
+    std::string err;
+    ASSERT_TRUE(store_->add_account(account_, err)) << err;
+    mailbox_ = std::make_unique<Mailbox>(user_);
+  }
+  void TearDown() override {
+    mailbox_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // One sync; stop_calls counts how often the cancel predicate was asked.
+  SyncResult sync(const std::string& only_folder = "", std::function<bool()> stop = nullptr) {
+    stop_calls_ = 0;
+    progress_.clear();
+    return imap_sync_account(
+        *store_, account_, only_folder, "testpw", false,
+        [&] {
+          ++stop_calls_;
+          return stop && stop();
+        },
+        [&](const SyncProgress& p) { progress_.push_back(p); });
+  }
+
+  Message stored(const std::string& folder, uint32_t uid) {
+    Message m;
+    EXPECT_TRUE(store_->get_message_by_uid(account_.id, folder, uid, m)) << folder << " " << uid;
+    return m;
+  }
+
+  Folder folder(const std::string& path) {
+    Folder f;
+    EXPECT_TRUE(store_->get_folder(account_.id, path, f)) << path;
+    return f;
+  }
+
+  std::string user_;
+  std::string dir_;
+  std::unique_ptr<Store> store_;
+  Account account_;
+  std::unique_ptr<Mailbox> mailbox_;
+  int stop_calls_ = 0;
+  std::vector<SyncProgress> progress_;
+};
+
+TEST_F(ImapSync, FirstSyncStoresEverythingAndSecondFindsEveryFolderUnchanged) {
+  uint32_t report = mailbox_->append("INBOX", kWithAttachment, true);
+  uint32_t undated = mailbox_->append("INBOX", plain_message("No date", "", false), false,
+                                      mailimap_date_time_new(7, 3, 2025, 9, 5, 0, 100));
+  uint32_t archived = mailbox_->append("Archive", plain_message("Kept"));
+
+  SyncResult first = sync();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.messages_added, 3);
+  EXPECT_EQ(first.messages_added_at_end, 3);
+  // Every folder but the public namespace's root, which cannot be selected.
+  EXPECT_EQ(first.folders_done, first.folders_total - 1);
+  std::set<std::string> reported;
+  for (const SyncProgress& p : progress_) reported.insert(p.folder);
+  EXPECT_EQ(reported.size(), static_cast<size_t>(first.folders_done));
+  EXPECT_FALSE(reported.count("Public"));
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.front().folder, "INBOX");  // the inbox goes first
+  EXPECT_EQ(progress_.front().folder_index, 1);
+  EXPECT_EQ(progress_.back().messages_added, 3);
+
+  Message m = stored("INBOX", report);
+  EXPECT_EQ(m.subject, "Report attached");
+  EXPECT_NE(m.body_text.find("See the report."), std::string::npos);
+  EXPECT_TRUE(m.seen);
+  json attachments = store_->attachments_of(m.id);
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0].value("filename", ""), "report.pdf");
+  EXPECT_EQ(attachments[0].value("state", ""), "landed");
+  EXPECT_TRUE(std::filesystem::exists(attachments[0].value("local_path", "")));
+
+  Message u = stored("INBOX", undated);
+  // The server's INTERNALDATE (Dovecot gives it in its own zone).
+  EXPECT_EQ(date_epoch_strict(u.date_iso), 1741334700) << u.date_iso;
+  EXPECT_FALSE(u.seen);
+  EXPECT_EQ(stored("Archive", archived).subject, "Kept");
+
+  Folder inbox = folder("INBOX");
+  EXPECT_TRUE(inbox.wm_valid);
+  EXPECT_EQ(inbox.highest_uid, undated);
+  EXPECT_EQ(inbox.total, 2);
+
+  SyncResult second = sync();
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(second.messages_added, 0);
+  EXPECT_EQ(second.flag_updates, 0);
+  EXPECT_EQ(second.local_deletions, 0);
+  EXPECT_EQ(second.folders_done, first.folders_done);
+  // Only the check before each folder: no page of heads, window or batch.
+  EXPECT_EQ(stop_calls_, second.folders_total);
+}
+
+TEST_F(ImapSync, ServerFlagChangeIsMirroredIncrementally) {
+  uint32_t a = mailbox_->append("INBOX", plain_message("One"));
+  mailbox_->append("INBOX", plain_message("Two"));
+  ASSERT_TRUE(sync("INBOX").ok);
+  EXPECT_FALSE(stored("INBOX", a).flagged);
+
+  mailbox_->add_flag("INBOX", a, mailimap_flag_new_flagged());
+  SyncResult r = sync("INBOX");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.flag_updates, 1);
+  EXPECT_EQ(r.messages_added, 0);
+  EXPECT_TRUE(stored("INBOX", a).flagged);
+  // Folder check and one page of heads: no flag window, so incremental.
+  EXPECT_EQ(stop_calls_, 2);
+}
+
+TEST_F(ImapSync, NewMessagesArriveIncrementally) {
+  mailbox_->append("INBOX", plain_message("Old"));
+  ASSERT_TRUE(sync("INBOX").ok);
+  uint32_t n1 = mailbox_->append("INBOX", plain_message("New one"));
+  uint32_t n2 = mailbox_->append("INBOX", plain_message("New two"));
+
+  SyncResult r = sync("INBOX");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.messages_added, 2);
+  EXPECT_EQ(stored("INBOX", n1).subject, "New one");
+  EXPECT_EQ(stored("INBOX", n2).subject, "New two");
+  Folder f = folder("INBOX");
+  EXPECT_EQ(f.wm_uidnext, n2 + 1);
+  EXPECT_EQ(f.highest_uid, n2);
+  EXPECT_EQ(sync("INBOX").messages_added, 0);
+}
+
+TEST_F(ImapSync, ExpungedOnTheServerIsRemovedLocally) {
+  uint32_t gone = mailbox_->append("INBOX", plain_message("Goes"));
+  uint32_t stays = mailbox_->append("INBOX", plain_message("Stays"));
+  ASSERT_TRUE(sync("INBOX").ok);
+  mailbox_->expunge("INBOX", gone);
+
+  SyncResult r = sync("INBOX");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.local_deletions, 1);
+  Message m;
+  EXPECT_FALSE(store_->get_message_by_uid(account_.id, "INBOX", gone, m));
+  EXPECT_EQ(stored("INBOX", stays).subject, "Stays");
+  EXPECT_EQ(folder("INBOX").total, 1);
+}
+
+TEST_F(ImapSync, ChangedUidvalidityWipesAndRefetches) {
+  mailbox_->create("Work");
+  mailbox_->append("Work", plain_message("Before one"));
+  mailbox_->append("Work", plain_message("Before two"));
+  ASSERT_TRUE(sync("Work").ok);
+  int64_t old_validity = folder("Work").uidvalidity;
+
+  mailbox_->remove("Work");
+  mailbox_->create("Work");
+  uint32_t uid = mailbox_->append("Work", plain_message("After"));
+  SyncResult r = sync("Work");
+  ASSERT_TRUE(r.ok) << r.error;
+  Folder f = folder("Work");
+  ASSERT_NE(f.uidvalidity, old_validity);
+  EXPECT_EQ(r.messages_added, 1);
+  EXPECT_EQ(store_->count_messages(account_.id, "Work"), 1);
+  EXPECT_EQ(stored("Work", uid).subject, "After");
+}
+
+TEST_F(ImapSync, OnlyFolderSyncsThatFolderAlone) {
+  mailbox_->append("INBOX", plain_message("Inbox mail"));
+  uint32_t uid = mailbox_->append("Archive", plain_message("Archived mail"));
+
+  SyncResult r = sync("Archive");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.folders_total, 1);
+  EXPECT_EQ(r.messages_added, 1);
+  EXPECT_EQ(stored("Archive", uid).subject, "Archived mail");
+  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), 0);
+
+  SyncResult missing = sync("No such folder");
+  EXPECT_TRUE(missing.ok);
+  EXPECT_EQ(missing.folders_total, 0);
+  EXPECT_TRUE(progress_.empty());
+}
+
+TEST_F(ImapSync, CancelFinishesTheFolderWithoutWatermarkAndStops) {
+  for (int i = 0; i < 60; ++i) mailbox_->append("INBOX", plain_message("Bulk " + std::to_string(i)));
+  mailbox_->append("Archive", plain_message("Later"));
+
+  // Stop as soon as the first batch (50 messages) is stored.
+  SyncResult r = sync("", [&] { return store_->count_messages(account_.id, "INBOX") > 0; });
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.messages_added, 50);
+  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), 50);
+  EXPECT_FALSE(folder("INBOX").wm_valid);
+  EXPECT_EQ(store_->count_messages(account_.id, "Archive"), 0);
+
+  SyncResult rest = sync();
+  ASSERT_TRUE(rest.ok) << rest.error;
+  EXPECT_EQ(rest.messages_added, 11);
+  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), 60);
+}
+
+TEST_F(ImapSync, SentPlaceholderIsReplacedByItsServerCopy) {
+  ASSERT_TRUE(sync("Sent").ok);
+  Message placeholder;
+  placeholder.account_id = account_.id;
+  placeholder.folder_path = "Sent";
+  placeholder.uid = -1;
+  placeholder.subject = "Sent from here";
+  placeholder.from = "Ann <ann@example.org>";
+  placeholder.message_id = "<sent-1@example.org>";
+  placeholder.date_iso = "Wed, 05 Mar 2025 10:00:00 +0000";
+  ASSERT_TRUE(store_->upsert_message(placeholder));
+  ASSERT_EQ(store_->count_messages(account_.id, "Sent"), 1);
+
+  // The server copy is not \Seen; in Sent it is stored seen all the same.
+  uint32_t uid = mailbox_->append("Sent", plain_message("Sent from here", "<sent-1@example.org>"));
+  SyncResult r = sync("Sent");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(store_->count_messages(account_.id, "Sent"), 1);
+  Message copy = stored("Sent", uid);
+  EXPECT_EQ(copy.message_id, "<sent-1@example.org>");
+  EXPECT_TRUE(copy.seen);
+  Message gone;
+  EXPECT_FALSE(store_->get_message_by_uid(account_.id, "Sent", -1, gone));
+}
+
+TEST_F(ImapSync, RefusedLoginIsAnAuthFailure) {
+  SyncResult r = imap_sync_account(*store_, account_, "", "wrong-password", false, {}, {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.category, "auth");
+  EXPECT_EQ(r.error, "IMAP login rejected by server");
+  EXPECT_EQ(r.messages_added_at_end, 0);
+
+  Account nobody = account_;
+  nobody.imap_port = 1;  // nothing listens there
+  SyncResult down = imap_sync_account(*store_, nobody, "", "testpw", false, {}, {});
+  EXPECT_FALSE(down.ok);
+  EXPECT_EQ(down.category, "network");
+  EXPECT_EQ(down.error, "cannot connect to IMAP host");
+}
+
+}  // namespace
+}  // namespace orvane
