@@ -11,7 +11,7 @@ namespace orvane {
 
 namespace {
 
-bool select(mailimap* session, const std::string& path) {
+bool select_folder(mailimap* session, const std::string& path) {
   return mailimap_select(session, path.c_str()) == MAILIMAP_NO_ERROR;
 }
 
@@ -56,7 +56,7 @@ bool absent_from_other_folders(Store& store, mailimap* session, const Account& a
     if (!imap_check_arg(folder.path, "the folder name", err)) return false;
     const std::string unverified = "could not verify the message is absent from " + folder.path;
     uint32_t uid = 0;
-    const int found = select(session, folder.path)
+    const int found = select_folder(session, folder.path)
                           ? find_uid_by_message_id(session, message.message_id, uid)
                           : -1;
     if (found < 0) {
@@ -99,7 +99,7 @@ bool imap_fetch_message_raw(const Account& account, const Message& message,
                             std::string& raw, std::string* date) {
   if (!imap_check_arg(message.folder_path, "the folder name", err)) return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
-    if (!select(session, message.folder_path)) {
+    if (!select_folder(session, message.folder_path)) {
       err = "SELECT failed";
       return false;
     }
@@ -129,7 +129,7 @@ bool imap_apply_flags(Store& /*store*/, const Account& account, const Message& m
                       const std::string& secret, bool oauth, std::string& err) {
   if (!message_args_safe(message, err)) return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
-    if (!select(session, message.folder_path)) {
+    if (!select_folder(session, message.folder_path)) {
       err = "SELECT failed";
       return false;
     }
@@ -140,11 +140,14 @@ bool imap_apply_flags(Store& /*store*/, const Account& account, const Message& m
                       : "message not found on the server";
       return false;
     }
-    const std::pair<mailimap_flag* (*)(), bool> flags[] = {{mailimap_flag_new_seen, message.seen},
-                                                           {mailimap_flag_new_flagged, message.flagged},
-                                                           {mailimap_flag_new_answered, message.answered}};
-    for (const auto& [make_flag, set] : flags) {
-      if (!imap_uid_store_flag(session, uid, make_flag(), set)) {
+    const struct {
+      mailimap_flag* (*make)();
+      bool set;
+    } flags[] = {{mailimap_flag_new_seen, message.seen},
+                 {mailimap_flag_new_flagged, message.flagged},
+                 {mailimap_flag_new_answered, message.answered}};
+    for (const auto& flag : flags) {
+      if (!imap_uid_store_flag(session, uid, flag.make(), flag.set)) {
         err = "UID STORE failed";
         return false;
       }
@@ -159,7 +162,7 @@ bool imap_move(Store& store, const Account& account, const Message& message,
   if (!message_args_safe(message, err) || !imap_check_arg(destination, "the folder name", err))
     return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
-    if (!select(session, message.folder_path)) {
+    if (!select_folder(session, message.folder_path)) {
       err = "SELECT failed";
       return false;
     }
@@ -192,7 +195,7 @@ bool imap_move(Store& store, const Account& account, const Message& message,
     // stored UID belongs to the source folder and says nothing about the
     // destination, so there it is looked for by Message-ID alone.
     uint32_t there = 0;
-    if (select(session, destination) &&
+    if (select_folder(session, destination) &&
         find_uid_by_message_id(session, message.message_id, there) == 1) {
       if (!peer_pending) return true;
       err = "message location unsettled: a peer op for the same message has not settled";
@@ -207,7 +210,7 @@ bool imap_delete_permanent(Store& store, const Account& account, const Message& 
                            const std::string& secret, bool oauth, std::string& err) {
   if (!message_args_safe(message, err)) return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
-    if (!select(session, message.folder_path)) {
+    if (!select_folder(session, message.folder_path)) {
       if (message.uid <= 0) return true;  // only ever local
       err = "SELECT failed";
       return false;
@@ -231,7 +234,8 @@ bool imap_append(Store& /*store*/, const Account& account, const std::string& fo
   return with_session(account, secret, oauth, [&](mailimap* session) {
     mailimap_flag_list* flags = mailimap_flag_list_new_empty();
     mailimap_flag_list_add(flags, mailimap_flag_new_seen());
-    const int r = mailimap_append(session, folder.c_str(), flags, nullptr, text.data(), text.size());
+    const int r =
+        mailimap_append(session, folder.c_str(), flags, nullptr, text.data(), text.size());
     mailimap_flag_list_free(flags);
     if (r == MAILIMAP_NO_ERROR) return true;
     err = "APPEND failed";

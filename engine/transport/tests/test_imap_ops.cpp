@@ -200,8 +200,8 @@ TEST_F(ImapOps, RawFetchReturnsTheExactBytesWithoutMarkingSeen) {
                                      &date))
       << err;
   EXPECT_EQ(raw, text);
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
-      << date;
+  const std::regex internaldate(R"(\d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})");
+  EXPECT_TRUE(std::regex_match(date, internaldate)) << date;
   EXPECT_EQ(server_flags("INBOX", uid), std::set<std::string>{});
 
   struct Case {
@@ -215,7 +215,8 @@ TEST_F(ImapOps, RawFetchReturnsTheExactBytesWithoutMarkingSeen) {
                            {"INBOX", -4, "message body fetch failed"}};
   for (const Case& c : failures) {
     raw.clear();
-    EXPECT_FALSE(imap_fetch_message_raw(account, message(c.folder, c.uid, ""), secret, false, err, raw));
+    EXPECT_FALSE(
+        imap_fetch_message_raw(account, message(c.folder, c.uid, ""), secret, false, err, raw));
     EXPECT_EQ(err, c.error) << c.folder << " " << c.uid;
     EXPECT_EQ(raw, "");
   }
@@ -243,7 +244,8 @@ TEST_F(ImapOps, FlagsAreSetAndClearedOnTheFoundMessage) {
   EXPECT_EQ(server_flags("INBOX", uid), std::set<std::string>{"\\Flagged"});
   EXPECT_EQ(server_flags("INBOX", other), std::set<std::string>{});
 
-  EXPECT_FALSE(imap_apply_flags(store, account, message("INBOX", 99, "<absent@x>"), secret, false, err));
+  EXPECT_FALSE(
+      imap_apply_flags(store, account, message("INBOX", 99, "<absent@x>"), secret, false, err));
   EXPECT_EQ(err, "message not found on the server");
   EXPECT_FALSE(imap_apply_flags(store, account, message("INBOX", 99, ""), secret, false, err));
   EXPECT_EQ(err, "message not found on the server");
@@ -346,7 +348,8 @@ TEST_F(ImapOps, PermanentDeleteRemovesTheMessage) {
   };
   for (const Case& c : cases) {
     err.clear();
-    EXPECT_EQ(imap_delete_permanent(store, account, c.m, secret, false, err), c.ok) << c.m.folder_path;
+    EXPECT_EQ(imap_delete_permanent(store, account, c.m, secret, false, err), c.ok)
+        << c.m.folder_path;
     EXPECT_EQ(err, c.error) << c.m.folder_path << " " << c.m.uid;
   }
   EXPECT_EQ(ids_in("INBOX"), std::vector<std::string>{"<keep@x>"});
@@ -403,11 +406,17 @@ TEST_F(ImapOps, FolderCommandsAndTheirRefusals) {
     int code;
     const char* error;
   };
-  auto create = [&](const char* p) { return [=, this](int* c) { return imap_create_folder(account, p, secret, false, err, c); }; };
-  auto rename = [&](const char* a, const char* b) {
-    return [=, this](int* c) { return imap_rename_folder(account, a, b, secret, false, err, c); };
+  auto create = [&](const char* path) {
+    return [=, this](int* c) { return imap_create_folder(account, path, secret, false, err, c); };
   };
-  auto remove = [&](const char* p) { return [=, this](int* c) { return imap_delete_folder(account, p, secret, false, err, c); }; };
+  auto rename = [&](const char* from, const char* to) {
+    return [=, this](int* c) {
+      return imap_rename_folder(account, from, to, secret, false, err, c);
+    };
+  };
+  auto remove = [&](const char* path) {
+    return [=, this](int* c) { return imap_delete_folder(account, path, secret, false, err, c); };
+  };
   const Case cases[] = {
       {create("Projects"), true, MAILIMAP_NO_ERROR, ""},
       {create("Taken"), true, MAILIMAP_NO_ERROR, ""},
@@ -446,9 +455,10 @@ TEST_F(ImapOps, FolderCommandsAndTheirRefusals) {
 
 TEST(ImapFolderOpRefused, OnlyTheServersNoOrBadToAFolderCommand) {
   for (int code : {22, 23, 30}) EXPECT_TRUE(imap_folder_op_refused(code)) << code;
-  for (int code : std::initializer_list<int>{MAILIMAP_NO_ERROR, MAILIMAP_ERROR_STREAM, MAILIMAP_ERROR_PARSE,
-                   MAILIMAP_ERROR_BAD_STATE, MAILIMAP_ERROR_UID_COPY, MAILIMAP_ERROR_APPEND, -1})
-    EXPECT_FALSE(imap_folder_op_refused(code)) << code;
+  const int others[] = {MAILIMAP_NO_ERROR,        MAILIMAP_ERROR_STREAM,   MAILIMAP_ERROR_PARSE,
+                        MAILIMAP_ERROR_BAD_STATE, MAILIMAP_ERROR_UID_COPY, MAILIMAP_ERROR_APPEND,
+                        -1};
+  for (int code : others) EXPECT_FALSE(imap_folder_op_refused(code)) << code;
 }
 
 TEST_F(ImapOps, LookupsAnswerMinusOneZeroOrOne) {
@@ -549,30 +559,34 @@ TEST(ImapOpsArgs, LineBreaksInNamesAndMessageIdsAreRefusedBeforeConnecting) {
   std::string raw;
   int count = 0;
   int code = -9;
-  const std::pair<std::function<bool(std::string&)>, std::string> cases[] = {
-      {[&](std::string& e) { return imap_fetch_message_raw(a, in_bad_folder, "pw", false, e, raw); }, folder_refusal},
-      {[&](std::string& e) { return imap_apply_flags(store, a, in_bad_folder, "pw", false, e); }, folder_refusal},
-      {[&](std::string& e) { return imap_apply_flags(store, a, bad_id, "pw", false, e); }, id_refusal},
-      {[&](std::string& e) { return imap_move(store, a, in_bad_folder, "Archive", "pw", false, e, false); }, folder_refusal},
-      {[&](std::string& e) { return imap_move(store, a, bad_id, "Archive", "pw", false, e, false); }, id_refusal},
-      {[&](std::string& e) { Message m = bad_id; m.message_id = "<a@x>"; return imap_move(store, a, m, bad, "pw", false, e, false); }, folder_refusal},
-      {[&](std::string& e) { return imap_delete_permanent(store, a, in_bad_folder, "pw", false, e); }, folder_refusal},
-      {[&](std::string& e) { return imap_delete_permanent(store, a, bad_id, "pw", false, e); }, id_refusal},
-      {[&](std::string& e) { return imap_append(store, a, bad, "text", "pw", false, e); }, folder_refusal},
-      {[&](std::string& e) { return imap_create_folder(a, bad, "pw", false, e, &code); }, folder_refusal},
-      {[&](std::string& e) { return imap_rename_folder(a, bad, "New", "pw", false, e, &code); }, folder_refusal},
-      {[&](std::string& e) { return imap_rename_folder(a, "Old", "New\nA1 LOGOUT", "pw", false, e, &code); },
-       "the new folder name contains a line break or NUL byte; not sent to the IMAP server"},
-      {[&](std::string& e) { return imap_delete_folder(a, std::string("Tr\0sh", 5), "pw", false, e, &code); }, folder_refusal},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    std::string e;
-    EXPECT_FALSE(cases[i].first(e)) << i;
-    EXPECT_EQ(e, cases[i].second) << i;
-  }
-  EXPECT_EQ(code, -9);
-  // The same account with a safe value does try to connect.
   std::string e;
+  auto refused = [&](bool ok, const std::string& what) {
+    EXPECT_FALSE(ok) << what;
+    EXPECT_EQ(e, what + " contains a line break or NUL byte; not sent to the IMAP server");
+    e.clear();
+  };
+  refused(imap_fetch_message_raw(a, in_bad_folder, "pw", false, e, raw), "the folder name");
+  refused(imap_apply_flags(store, a, in_bad_folder, "pw", false, e), "the folder name");
+  refused(imap_apply_flags(store, a, bad_id, "pw", false, e), "the Message-ID");
+  refused(imap_move(store, a, in_bad_folder, "Archive", "pw", false, e, false), "the folder name");
+  refused(imap_move(store, a, bad_id, "Archive", "pw", false, e, false), "the Message-ID");
+  Message safe = bad_id;
+  safe.message_id = "<a@x>";
+  refused(imap_move(store, a, safe, bad, "pw", false, e, false), "the folder name");
+  refused(imap_delete_permanent(store, a, in_bad_folder, "pw", false, e), "the folder name");
+  refused(imap_delete_permanent(store, a, bad_id, "pw", false, e), "the Message-ID");
+  refused(imap_append(store, a, bad, "text", "pw", false, e), "the folder name");
+  refused(imap_create_folder(a, bad, "pw", false, e, &code), "the folder name");
+  refused(imap_rename_folder(a, bad, "New", "pw", false, e, &code), "the folder name");
+  refused(imap_rename_folder(a, "Old", "New\nA1 LOGOUT", "pw", false, e, &code),
+          "the new folder name");
+  refused(imap_delete_folder(a, std::string("Tr\0sh", 5), "pw", false, e, &code),
+          "the folder name");
+  EXPECT_EQ(code, -9);
+
+  // The same account with safe values does try to connect.
+  EXPECT_FALSE(imap_move(store, a, safe, "Archive", "pw", false, e, false));
+  EXPECT_EQ(e, "cannot connect to IMAP host");
   EXPECT_FALSE(imap_refresh_folder_list(store, a, "pw", false, e, count));
   EXPECT_EQ(e, "cannot connect to IMAP host");
 }
