@@ -38,10 +38,11 @@ std::set<std::string> noselect_folders(mailimap* session) {
   return names;
 }
 
-// A message gone from its folder may have been moved by an operation that
-// has not reached the store yet; deleting it would then lose the copy it
-// left elsewhere. True when no other selectable folder of its namespace
-// holds it (an all-mail folder holds every message and does not count).
+// A message gone from its folder may have been moved by an earlier
+// operation that has not settled; reporting the delete as done would leave
+// that copy on the server. True when no other selectable folder of its
+// namespace holds it (an all-mail folder holds every message and does not
+// count).
 bool absent_from_other_folders(Store& store, mailimap* session, const Account& account,
                                const Message& message, std::string& err) {
   const std::vector<NsPrefix> namespaces = session_namespaces(session);
