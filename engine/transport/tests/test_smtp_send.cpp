@@ -165,6 +165,12 @@ TEST_F(SmtpSend, RefusalsAtEachStepOfTheEnvelope) {
     EXPECT_EQ(err_, c.err);
     EXPECT_EQ(category_, "server");
     EXPECT_FALSE(delivery_to(c.rcpts[0]));
+    // The first refused recipient ends the session: the next one never goes out.
+    if (c.rcpts.size() == 3) {
+      std::string log = read_file(peers::value("SMTP_LOG"));
+      EXPECT_NE(log.find("RCPT " + c.rcpts[1] + " refused"), std::string::npos);
+      EXPECT_EQ(log.find(c.rcpts[2]), std::string::npos);
+    }
   }
 }
 

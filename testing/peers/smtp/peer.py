@@ -4,8 +4,8 @@ and which envelope addresses it refuses).
 Published: SMTP_HOST, SMTP_PORT_STARTTLS, SMTP_PORT_PLAIN, SMTPS_PORT,
 SMTP_PORT_NOAUTH, SMTP_PORT_STARTTLS_REFUSED, SMTP_PORT_STARTTLS_MULTILINE,
 SMTP_USER / SMTP_PASSWORD (PLAIN and LOGIN), SMTP_RECEIVED_DIR (one NNNN.eml
-and NNNN.json per accepted message). XOAUTH2 takes the oauth section's
-tokens.
+and NNNN.json per accepted message), SMTP_LOG (the server's log, with every
+RCPT it was sent). XOAUTH2 takes the oauth section's tokens.
 """
 import json
 import os
@@ -40,3 +40,4 @@ def start(h):
     h.set("SMTP_USER", config["user"])
     h.set("SMTP_PASSWORD", config["password"])
     h.set("SMTP_RECEIVED_DIR", outdir)
+    h.set("SMTP_LOG", h.path("smtp.log"))

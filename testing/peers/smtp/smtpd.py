@@ -19,6 +19,7 @@ token_prefix + USER for the user USER.
 Envelope addresses steer refusals: a sender whose local part starts with
 "reject" is refused at MAIL, "refuse-data" at DATA, "refuse-body" after the
 message text; a recipient whose local part starts with "reject" is refused.
+Every RCPT is logged to stderr as "RCPT <address> accepted|refused".
 
 Each accepted message lands in outdir as NNNN.eml (the bytes received, dot
 stuffing undone) and NNNN.json (mail_from, rcpt_tos, auth_user, auth_mech,
@@ -63,7 +64,9 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
-        if local_part(address).startswith("reject"):
+        refused = local_part(address).startswith("reject")
+        sys.stderr.write("RCPT %s %s\n" % (address, "refused" if refused else "accepted"))
+        if refused:
             return "550 5.1.1 mailbox unavailable"
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(options)
