@@ -39,14 +39,37 @@ std::vector<std::string> unfolded_lines(const std::string& text) {
   return lines;
 }
 
-// Quoted parameter values get no special treatment: a ":" inside one ends
-// the parameters, a ";" inside one starts a new piece.
+// Position of the first `sep` outside double quotes, so a quoted parameter
+// value such as TZID="(UTC+01:00) Berlin" or CN="Lee; Ann" stays whole; npos
+// when there is none.
+size_t find_unquoted(const std::string& s, char sep, size_t from = 0) {
+  bool quoted = false;
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '"') quoted = !quoted;
+    if (s[i] == sep && !quoted) return i;
+  }
+  return std::string::npos;
+}
+
+std::vector<std::string> split_unquoted(const std::string& s, char sep) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t pos; (pos = find_unquoted(s, sep, start)) != std::string::npos; start = pos + 1) {
+    pieces.push_back(s.substr(start, pos - start));
+  }
+  pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+// Parameter values keep their quotes. A line whose quotes never close is cut
+// at its first ":" all the same, so its value is not lost.
 Prop parse_prop(const std::string& line) {
   Prop p;
-  size_t colon = line.find(':');
+  size_t colon = find_unquoted(line, ':');
+  if (colon == std::string::npos) colon = line.find(':');
   std::string left = line.substr(0, colon);
   if (colon != std::string::npos) p.value = line.substr(colon + 1);
-  std::vector<std::string> pieces = split(left, ';');
+  std::vector<std::string> pieces = split_unquoted(left, ';');
   p.name = ical_upper(trim(pieces[0]));
   for (size_t i = 1; i < pieces.size(); ++i) {
     size_t eq = pieces[i].find('=');

@@ -84,17 +84,17 @@ std::string one_line(const std::string& s) {
   return out;
 }
 
-// A parameter value on one line, put in quotes when it holds a byte that
-// would end the value (":" ";" ","); a value already quoted stays as it is.
+// A parameter value on one line and without stray double quotes, which no
+// parameter value may hold; put in quotes when it holds a byte that would
+// end it (":" ";" ","). A value already quoted as a whole stays as it is.
 std::string param_value(const std::string& s) {
   std::string v = one_line(s);
-  bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
-  if (quoted || v.find_first_of(":;,") == std::string::npos) return v;
-  std::string out = "\"";
+  if (v.size() >= 2 && v.front() == '"' && v.find('"', 1) == v.size() - 1) return v;
+  std::string bare;
   for (char c : v) {
-    if (c != '"') out += c;
+    if (c != '"') bare += c;
   }
-  return out + "\"";
+  return bare.find_first_of(":;,") == std::string::npos ? bare : "\"" + bare + "\"";
 }
 
 std::string join(const std::vector<std::string>& parts, char sep) {

@@ -233,13 +233,42 @@ TEST(IcsParseEvents, ParametersTakenAsWritten) {
   // Lower-case names, a parameter repeated, a piece without "=".
   CalEvent e = only_event(
       "dtstart;tzid=America/New_York;TZID=Asia/Tokyo;VALUE:20240301T090000\r\n"
-      "organizer;cn=Plain Name:Mailto:org@example.com\r\n"
-      "ATTENDEE;CN=\"Q;uoted\":mailto:q@example.com\r\n");
+      "organizer;cn=Plain Name:Mailto:org@example.com\r\n");
   EXPECT_EQ(e.tzid, "Asia/Tokyo");
   EXPECT_EQ(e.organizer_name, "Plain Name");
   EXPECT_EQ(e.organizer_email, "org@example.com");
-  ASSERT_EQ(e.attendees.size(), 1u);
-  EXPECT_EQ(e.attendees[0].name, "\"Q");  // no quoting rules
+}
+
+TEST(IcsParseEvents, QuotedParameterValuesStayWhole) {
+  CalEvent e = only_event(
+      "DTSTART;TZID=\"(UTC+01:00) Amsterdam, Berlin\":20240301T090000\r\n"
+      "ATTENDEE;CN=\"Lee; Ann: PM\";PARTSTAT=TENTATIVE:mailto:ann@example.com\r\n"
+      "ATTENDEE;CN=\"never closed:mailto:bob@example.com\r\n");
+  EXPECT_EQ(e.tzid, "\"(UTC+01:00) Amsterdam, Berlin\"");
+  EXPECT_EQ(e.start_raw, "20240301T090000");
+  EXPECT_EQ(e.start_epoch, 1709283600);
+  ASSERT_EQ(e.attendees.size(), 2u);
+  EXPECT_EQ(e.attendees[0].name, "\"Lee; Ann: PM\"");
+  EXPECT_EQ(e.attendees[0].partstat, "TENTATIVE");
+  EXPECT_EQ(e.attendees[0].email, "ann@example.com");
+  EXPECT_EQ(e.attendees[1].name, "\"never closed");
+  EXPECT_EQ(e.attendees[1].email, "bob@example.com");
+}
+
+TEST(IcsParseEvents, EveryPrefixAndGarbageIsSafe) {
+  const std::string text = resource(
+      "DTSTART;TZID=\"Europe/Berlin\":20240301T090000\r\nSUMMARY:Long\r\n  folded\\\r\n"
+      "ATTENDEE;CN=\"A;B\":mailto:a@b\r\nBEGIN:VALARM\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n");
+  const size_t end = text.find("END:VEVENT\r\n") + 12;
+  for (size_t n = 0; n <= text.size(); ++n) {
+    auto events = ics_parse_events(text.substr(0, n), "", "");
+    EXPECT_EQ(events.size(), n >= end - 2 ? 1u : 0u) << n;  // the last CR LF is optional
+  }
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + i / 13) & 0xFF);
+  for (const std::string& t : {noise, "BEGIN:VEVENT\nUID:x\n" + noise + "\nEND:VEVENT\n", std::string(":;=\"\\\n \t")}) {
+    ics_parse_events(t, "", "");
+  }
 }
 
 TEST(IcalUnescape, Escapes) {

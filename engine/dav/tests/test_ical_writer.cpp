@@ -246,7 +246,8 @@ TEST(IcsBuildVevent, LineBreaksInValuesNeverStartNewProperties) {
   e.organizer_name = "Evil\nATTENDEE:x";
   e.organizer_email = "boss@example.com";
   e.attendees = {{"Lee, Ann", "ann@example.com", "accepted"}, {"Dr: Who", "who@example.com", ""},
-                 {"\"Quoted, Already\"", "q@example.com", ""}};
+                 {"\"Quoted, Already\"", "q@example.com", ""}, {"Bob \"B\" Lee", "b@example.com", ""},
+                 {"\"half, quoted", "h@example.com", ""}};
   std::string text = ics_build_vevent(e);
   auto lines = lines_of(text);
   EXPECT_THAT(lines, Contains("DESCRIPTION:first\\nsecond\\nthird"));
@@ -255,6 +256,8 @@ TEST(IcsBuildVevent, LineBreaksInValuesNeverStartNewProperties) {
   EXPECT_THAT(lines, Contains("ATTENDEE;CN=\"Lee, Ann\";PARTSTAT=ACCEPTED:mailto:ann@example.com"));
   EXPECT_THAT(lines, Contains("ATTENDEE;CN=\"Dr: Who\";PARTSTAT=NEEDS-ACTION:mailto:who@example.com"));
   EXPECT_THAT(lines, Contains("ATTENDEE;CN=\"Quoted, Already\";PARTSTAT=NEEDS-ACTION:mailto:q@example.com"));
+  EXPECT_THAT(lines, Contains("ATTENDEE;CN=Bob B Lee;PARTSTAT=NEEDS-ACTION:mailto:b@example.com"));
+  EXPECT_THAT(lines, Contains("ATTENDEE;CN=\"half, quoted\";PARTSTAT=NEEDS-ACTION:mailto:h@example.com"));
   // No bare carriage return or line feed anywhere.
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r') {
@@ -267,7 +270,10 @@ TEST(IcsBuildVevent, LineBreaksInValuesNeverStartNewProperties) {
   auto back = ics_parse_events(text, "", "");
   ASSERT_EQ(back.size(), 1u);
   EXPECT_TRUE(back[0].rrule.empty());
-  EXPECT_EQ(back[0].attendees.size(), 3u);
+  ASSERT_EQ(back[0].attendees.size(), 5u);
+  EXPECT_EQ(back[0].attendees[1].name, "\"Dr: Who\"");
+  EXPECT_EQ(back[0].attendees[1].email, "who@example.com");
+  EXPECT_EQ(back[0].organizer_email, "boss@example.com");
 }
 
 TEST(IcsBuildResource, MastersFirstThenOverrides) {
