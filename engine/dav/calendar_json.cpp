@@ -1,18 +1,9 @@
 #include "dav/calendar_json.h"
 
 #include "dav/ical_writer.h"
+#include "store/text.h"
 
 namespace orvane {
-namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
-}  // namespace
 
 json calendar_json(const CalendarInfo& c) {
   return json{

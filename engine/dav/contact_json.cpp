@@ -1,6 +1,6 @@
 #include "dav/contact_json.h"
 
-#include "dav/ascii_case.h"
+#include "store/text.h"
 
 namespace orvane {
 

@@ -70,11 +70,11 @@ Prop parse_prop(const std::string& line) {
   std::string left = line.substr(0, colon);
   if (colon != std::string::npos) p.value = line.substr(colon + 1);
   std::vector<std::string> pieces = split_unquoted(left, ';');
-  p.name = ical_upper(trim(pieces[0]));
+  p.name = ascii_upper(trim(pieces[0]));
   for (size_t i = 1; i < pieces.size(); ++i) {
     size_t eq = pieces[i].find('=');
     if (eq == std::string::npos) continue;
-    p.params[ical_upper(pieces[i].substr(0, eq))] = pieces[i].substr(eq + 1);
+    p.params[ascii_upper(pieces[i].substr(0, eq))] = pieces[i].substr(eq + 1);
   }
   return p;
 }
@@ -86,7 +86,7 @@ const std::string* param(const Prop& p, const char* name) {
 
 std::string without_mailto(const std::string& value) {
   std::string v = trim(value);
-  if (starts_with(ical_upper(v.substr(0, 7)), "MAILTO:")) v.erase(0, 7);
+  if (starts_with(ascii_upper(v.substr(0, 7)), "MAILTO:")) v.erase(0, 7);
   return v;
 }
 
@@ -128,7 +128,7 @@ std::optional<CalEvent> build_event(const std::vector<Prop>& props, const std::o
     } else if (n == "LOCATION") {
       e.location = ical_unescape(p.value);
     } else if (n == "STATUS") {
-      e.status = ical_upper(trim(p.value));
+      e.status = ascii_upper(trim(p.value));
     } else if (n == "SEQUENCE") {
       e.sequence_no = ical_int32(p.value);
     } else if (n == "DTSTART") {
@@ -163,7 +163,7 @@ std::optional<CalEvent> build_event(const std::vector<Prop>& props, const std::o
       a.partstat = "NEEDS-ACTION";
       a.email = without_mailto(p.value);
       if (const std::string* cn = param(p, "CN")) a.name = *cn;
-      if (const std::string* ps = param(p, "PARTSTAT")) a.partstat = ical_upper(*ps);
+      if (const std::string* ps = param(p, "PARTSTAT")) a.partstat = ascii_upper(*ps);
       e.attendees.push_back(std::move(a));
     }
   }
@@ -206,13 +206,6 @@ std::vector<std::string> split(const std::string& text, char sep) {
     pieces.push_back(text.substr(start, pos - start));
     start = pos + 1;
   }
-}
-
-std::string ical_upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
 }
 
 std::string ical_unescape(const std::string& text) {
@@ -323,7 +316,7 @@ std::vector<CalEvent> ics_parse_events(const std::string& text, const std::strin
   std::vector<Prop> props;
   std::optional<Prop> trigger;  // the block's first TRIGGER, at any depth
   for (const std::string& line : unfolded_lines(text)) {
-    std::string key = ical_upper(trim(line));
+    std::string key = ascii_upper(trim(line));
     if (key == "BEGIN:VEVENT") {
       props.clear();
       trigger.reset();

@@ -42,7 +42,4 @@ int64_t parse_duration_seconds(const std::string& text);
 // the int32 range are clamped to it.
 int32_t ical_int32(const std::string& text);
 
-// ASCII-only upper-casing; other bytes stay.
-std::string ical_upper(std::string text);
-
 }  // namespace orvane

@@ -5,6 +5,7 @@
 
 #include "dav/ical_reader.h"
 #include "store/clock.h"
+#include "store/text.h"
 
 namespace orvane {
 namespace {
@@ -153,7 +154,7 @@ std::string ics_build_vevent(const CalEvent& e) {
   if (!e.title.empty()) line("SUMMARY:" + escape_text(e.title));
   if (!e.description.empty()) line("DESCRIPTION:" + escape_text(e.description));
   if (!e.location.empty()) line("LOCATION:" + escape_text(e.location));
-  line("STATUS:" + (e.status.empty() ? std::string("CONFIRMED") : one_line(ical_upper(e.status))));
+  line("STATUS:" + (e.status.empty() ? std::string("CONFIRMED") : one_line(ascii_upper(e.status))));
   if (!e.organizer_email.empty() || !e.organizer_name.empty()) {
     std::string l = "ORGANIZER";
     if (!e.organizer_name.empty()) l += ";CN=" + param_value(e.organizer_name);
@@ -164,7 +165,7 @@ std::string ics_build_vevent(const CalEvent& e) {
   for (const CalAttendee& a : e.attendees) {
     std::string l = "ATTENDEE";
     if (!a.name.empty()) l += ";CN=" + param_value(a.name);
-    l += ";PARTSTAT=" + (a.partstat.empty() ? std::string("NEEDS-ACTION") : param_value(ical_upper(a.partstat)));
+    l += ";PARTSTAT=" + (a.partstat.empty() ? std::string("NEEDS-ACTION") : param_value(ascii_upper(a.partstat)));
     l += ":";
     if (!a.email.empty()) l += "mailto:" + one_line(a.email);
     line(l);

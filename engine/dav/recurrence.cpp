@@ -49,10 +49,10 @@ RRule parse_rrule(const std::string& text) {
   for (const std::string& part : split(text, ';')) {
     size_t eq = part.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = ical_upper(part.substr(0, eq));
+    std::string key = ascii_upper(part.substr(0, eq));
     std::string value = part.substr(eq + 1);
     if (key == "FREQ") {
-      r.freq = ical_upper(value);
+      r.freq = ascii_upper(value);
     } else if (key == "INTERVAL") {
       r.interval = std::max<int32_t>(ical_int32(value), 1);
     } else if (key == "COUNT") {
@@ -62,7 +62,7 @@ RRule parse_rrule(const std::string& text) {
       r.has_until = true;
     } else if (key == "BYDAY") {
       for (const std::string& piece : split(value, ',')) {
-        std::string p = ical_upper(trim(piece));
+        std::string p = ascii_upper(trim(piece));
         if (p.size() < 2) continue;
         int wd = weekday_number(p.substr(p.size() - 2));
         if (wd < 0) continue;
@@ -292,7 +292,7 @@ std::vector<int64_t> rule_starts(const CalEvent& master, int64_t to) {
   return std::move(c.starts);
 }
 
-bool is_cancelled(const CalEvent& e) { return ical_upper(e.status) == "CANCELLED"; }
+bool is_cancelled(const CalEvent& e) { return ascii_upper(e.status) == "CANCELLED"; }
 
 // An override stands in for its occurrence when it overlaps the window.
 void add_override(const CalEvent& o, int64_t from, int64_t to, std::vector<CalInstance>& out) {

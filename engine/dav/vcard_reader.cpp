@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dav/ascii_case.h"
+#include "store/text.h"
 #include "store/text.h"
 
 namespace orvane {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dav/ascii_case.h"
+#include "store/text.h"
 #include "dav/contact_json.h"
 #include "dav/ical_writer.h"
 #include "store/clock.h"

@@ -65,8 +65,7 @@ const Alias kAliases[] = {
 };
 
 std::string normalised_label(const std::string& charset) {
-  std::string label = trim(charset);
-  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string label = ascii_lower(trim(charset));
   if (label.size() >= 2 && label.front() == '"' && label.back() == '"') {
     label = label.substr(1, label.size() - 2);
   }

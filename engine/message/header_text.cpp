@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "message/charset.h"
+#include "store/text.h"
 
 namespace orvane {
 
@@ -71,11 +72,6 @@ std::string q_decode(const std::string& text) {
   return out;
 }
 
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool all_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == npos; }
 
 // Decoded words waiting for their conversion: adjacent words of one charset
@@ -92,7 +88,7 @@ struct WordRun {
   }
 
   void add(std::string& out, const std::string& word_charset, const std::string& word_bytes) {
-    if (open && lowered(word_charset) != lowered(charset)) flush(out);
+    if (open && ascii_lower(word_charset) != ascii_lower(charset)) flush(out);
     charset = word_charset;
     bytes += word_bytes;
     open = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/clock.h"
+#include "store/text.h"
 
 namespace orvane {
 
@@ -68,8 +69,7 @@ int month_of(const std::string& tok) {
   static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                   "jul", "aug", "sep", "oct", "nov", "dec"};
   if (tok.size() != 3) return 0;
-  std::string lower;
-  for (char c : tok) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string lower = ascii_lower(tok);
   for (int i = 0; i < 12; ++i)
     if (lower == kMonths[i]) return i + 1;
   return 0;

@@ -15,10 +15,7 @@ std::string participant_key_of_token(const std::string& token) {
       if (inner.find('>') == std::string::npos) key = trim_ascii_ws(inner);
     }
   }
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return ascii_lower(key);
 }
 
 void participant_add_keys(std::set<std::string>& keys, const std::string& text, bool split) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "store/date_parse.h"
+#include "store/text.h"
 
 namespace orvane {
 
@@ -23,10 +24,7 @@ std::string sender_address_key(const std::string& from) {
     size_t open = key.rfind('<');
     if (open != std::string::npos) key = key.substr(open + 1, key.size() - open - 2);
   }
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return ascii_lower(key);
 }
 
 int placeholder_match_rank(const Message& placeholder, const Message& candidate,

@@ -4,6 +4,7 @@
 
 #include "store/schema.h"
 #include "store/sql.h"
+#include "store/text.h"
 
 namespace orvane {
 
@@ -93,10 +94,7 @@ bool Store::is_sent_folder(const std::string& account_id, const std::string& pat
   size_t start = use.find_first_not_of('\\');
   if (start == std::string::npos) return false;
   use.erase(0, start);
-  for (char& c : use) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return use == "sent";
+  return ascii_lower(use) == "sent";
 }
 
 void Store::refresh_folder_counts(const std::string& account_id, const std::string& path) {

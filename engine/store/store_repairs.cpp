@@ -12,6 +12,7 @@
 #include "store/placeholder_match.h"
 #include "store/sql.h"
 #include "store/store.h"
+#include "store/text.h"
 
 namespace orvane {
 
@@ -35,13 +36,6 @@ size_t update_rows(sqlite3* db, const char* sql,
     }
   }
   return sp.release() ? changed : 0;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // Oldest first by the date as its text gives it (unreadable dates first),

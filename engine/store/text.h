@@ -9,6 +9,11 @@ namespace orvane {
 // returns (exactly these four bytes).
 std::string trim(const std::string& s);
 
+// s with the ASCII letters A-Z (or a-z) mapped to the other case; every other
+// byte, UTF-8 sequences included, stays as it is.
+std::string ascii_lower(std::string s);
+std::string ascii_upper(std::string s);
+
 // True for the ASCII whitespace bytes TAB, LF, VT, FF, CR and space.
 bool is_ascii_ws(unsigned char c);
 

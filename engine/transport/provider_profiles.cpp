@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "store/text.h"
+
 namespace orvane {
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  return s;
-}
 
 bool contains(const std::string& text, const char* word) {
   return text.find(word) != std::string::npos;

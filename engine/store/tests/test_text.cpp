@@ -80,5 +80,12 @@ TEST(CollapseWs, FoldsRunsAndStripsEnds) {
   for (const Case& c : cases) EXPECT_EQ(collapse_ws(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  const std::string mixed = "aZ09-@[`{\xC3\x84\xC3\xA4\xE1\xBA\x9E";
+  EXPECT_EQ(ascii_lower(mixed), "az09-@[`{\xC3\x84\xC3\xA4\xE1\xBA\x9E");
+  EXPECT_EQ(ascii_upper(mixed), "AZ09-@[`{\xC3\x84\xC3\xA4\xE1\xBA\x9E");
+  EXPECT_EQ(ascii_upper(""), "");
+}
+
 }  // namespace
 }  // namespace orvane
