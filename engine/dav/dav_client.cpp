@@ -1,0 +1,156 @@
+#include "dav/dav_client.h"
+
+#include <curl/curl.h>
+
+#include "store/text.h"
+
+namespace orvane {
+
+namespace {
+
+std::string origin_of(const std::string& base_url) {
+  size_t scheme_end = base_url.find("://");
+  if (scheme_end == std::string::npos) return base_url;
+  size_t slash = base_url.find('/', scheme_end + 3);
+  if (slash == std::string::npos) return base_url;
+  return base_url.substr(0, slash);
+}
+
+// The value of the first header line called name (lower case, colon
+// included) in the block, matched without regard to case; empty when absent.
+std::string header_value(const std::string& block, const std::string& lower_block,
+                         const std::string& name) {
+  size_t at = lower_block.find("\n" + name);
+  if (at != std::string::npos) {
+    at += 1;
+  } else if (lower_block.compare(0, name.size(), name) == 0) {
+    at = 0;
+  } else {
+    return "";
+  }
+  size_t value_start = at + name.size();
+  size_t line_end = block.find('\n', value_start);
+  return trim(block.substr(value_start, line_end == std::string::npos ? std::string::npos
+                                                                      : line_end - value_start));
+}
+
+bool sends_body(const std::string& method) {
+  return method == "PUT" || method == "POST" || method == "PROPFIND" || method == "REPORT";
+}
+
+// Whether url lies on origin itself rather than on a host whose name merely
+// begins with it ("https://example.com" against "https://example.com.evil/").
+bool on_origin(const std::string& url, const std::string& origin) {
+  if (url.compare(0, origin.size(), origin) != 0) return false;
+  return url.size() == origin.size() || url[origin.size()] == '/';
+}
+
+}  // namespace
+
+CalDav::CalDav(std::string base_url_in, std::string user_in, std::string secret_in, bool bearer_in)
+    : base_url(std::move(base_url_in)),
+      origin(origin_of(base_url)),
+      user(std::move(user_in)),
+      secret(std::move(secret_in)),
+      bearer(bearer_in) {}
+
+std::string CalDav::resolve(const std::string& href) const {
+  if (href.rfind("http://", 0) == 0 || href.rfind("https://", 0) == 0) return href;
+  if (!href.empty() && href[0] == '/') return origin + href;
+  std::string url = base_url;
+  if (url.empty() || url.back() != '/') url += '/';
+  return url + href;
+}
+
+size_t wr_cb(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+size_t hdr_cb(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+DavResponse CalDav::request(const std::string& method, const std::string& url,
+                            const std::string& body, const std::string& content_type,
+                            const DavHeaders& headers) const {
+  DavResponse r;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    r.error = "curl init failed";
+    return r;
+  }
+  std::string got_body;
+  std::string got_headers;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // Only the web protocols, whatever scheme a configured base URL or a
+  // server's href names.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, wr_cb);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got_body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, hdr_cb);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &got_headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+
+  curl_slist* list = nullptr;
+  if (!content_type.empty()) list = curl_slist_append(list, ("Content-Type: " + content_type).c_str());
+  if (bearer) {
+    if (!secret.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + secret).c_str());
+  } else if (!user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+  }
+  for (const auto& [name, value] : headers) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (sends_body(method)) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    r.error = curl_easy_strerror(rc);
+  } else {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    r.ok = true;
+    r.status = status;
+    r.body = std::move(got_body);
+    std::string lower = ascii_lower(got_headers);
+    r.etag = header_value(got_headers, lower, "etag:");
+    r.location = header_value(got_headers, lower, "location:");
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+std::string caldav_base_for(const Account& a) {
+  if (!a.dav_base_url.empty()) return a.dav_base_url;
+  if (!a.imap_host.empty()) return "https://" + a.imap_host;
+  return "";
+}
+
+DavResponse dav_propfind_follow(const CalDav& dav, const std::string& url,
+                                const std::string& body) {
+  const DavHeaders depth0 = {{"Depth", "0"}};
+  DavResponse r = dav.request("PROPFIND", url, body, "application/xml", depth0);
+  for (int hop = 0; hop < 2; ++hop) {
+    if (!r.ok) break;
+    bool redirect = r.status == 301 || r.status == 302 || r.status == 307 || r.status == 308;
+    if (!redirect || r.location.empty()) break;
+    std::string next = dav.resolve(r.location);
+    if (!on_origin(next, dav.origin)) break;
+    r = dav.request("PROPFIND", next, body, "application/xml", depth0);
+  }
+  return r;
+}
+
+}  // namespace orvane

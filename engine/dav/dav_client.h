@@ -1,0 +1,62 @@
+#pragma once
+// The one HTTP client of the CalDAV and CardDAV code. Each request is one
+// complete exchange on a connection of its own; the protocol code chooses
+// methods, bodies and headers and judges the status, this layer only
+// carries them.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/account.h"
+
+namespace orvane {
+
+struct DavResponse {
+  bool ok = false;  // an HTTP status was received, whatever it is
+  int64_t status = 0;
+  std::string body;
+  std::string etag;   // trimmed header value, quotes and W/ kept
+  std::string error;  // transport failure text when !ok
+  std::string location;
+};
+
+using DavHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One account's DAV service. Never changes after construction, so one
+// object may serve a whole operation on one thread.
+class CalDav {
+ public:
+  CalDav(std::string base_url, std::string user, std::string secret, bool bearer);
+
+  // The absolute URL of an href as servers write it (full URL, absolute
+  // path, or a name relative to the base URL).
+  std::string resolve(const std::string& href) const;
+
+  // One exchange. The body is sent only with PUT, POST, PROPFIND and REPORT;
+  // an empty content type sends no Content-Type header.
+  DavResponse request(const std::string& method, const std::string& url, const std::string& body,
+                      const std::string& content_type, const DavHeaders& headers) const;
+
+  std::string base_url;
+  std::string origin;  // scheme, host and port of base_url, no trailing '/'
+  std::string user;
+  std::string secret;  // password, or the OAuth2 access token when bearer
+  bool bearer = false;
+};
+
+// Transfer callbacks: append size * count bytes to the std::string target.
+size_t wr_cb(char* data, size_t size, size_t count, void* target);
+size_t hdr_cb(char* data, size_t size, size_t count, void* target);
+
+// The account's DAV base URL for calendars and contacts: its configured one,
+// else https on its IMAP host, else empty.
+std::string caldav_base_for(const Account& a);
+
+// A Depth 0 PROPFIND that follows up to two redirects (301, 302, 307, 308)
+// as long as they stay on the client's origin, where its credentials belong.
+DavResponse dav_propfind_follow(const CalDav& dav, const std::string& url, const std::string& body);
+
+}  // namespace orvane
