@@ -1,6 +1,15 @@
 #include "transport/imap_fetch.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "transport/imap_fetched.h"
+#include "transport/tests/cutting_relay.h"
+#include "transport/tests/sync_mailbox.h"
 
 namespace orvane {
 namespace {
@@ -149,6 +158,141 @@ TEST(SyncProgressJson, SevenKeysInSortedOrder) {
             "{\"added\":12,\"folder\":\"INBOX\",\"folder_index\":1,\"folder_started_at\":" +
                 std::to_string(t) + ",\"folders_total\":5,\"progress_updated_at\":" +
                 std::to_string(t + 5) + ",\"slow\":false}");
+}
+
+// ---- Against Dovecot -------------------------------------------------------
+
+class FetchLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = unique_test_user("t-fetch-");
+    char tmpl[] = "/tmp/orvane-fetch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("ORVANE_ATTACHMENTS_DIR", (dir_ + "/attachments").c_str(), 1);
+    store_ = std::make_unique<Store>(dir_ + "/engine.db");
+    link_.account.id = "acct-fetch";
+    link_.account.imap_host = "127.0.0.1";
+    link_.account.imap_port = peers::port("IMAP_PORT");
+    link_.account.imap_tls = false;
+    link_.account.username = user_;
+    link_.secret = "testpw";
+    std::string err;
+    ASSERT_TRUE(store_->add_account(link_.account, err)) << err;
+    mailbox_ = std::make_unique<Mailbox>(user_);
+  }
+  void TearDown() override {
+    if (link_.session) imap_close_session(link_.session);
+    mailbox_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Fetches uids of INBOX through the link; messages added.
+  int fetch(const std::vector<uint32_t>& uids, FolderFetch& out) {
+    int32_t added = 0;
+    imap_fetch_new_messages(*store_, link_, "INBOX", uids, {}, nullptr, out, added);
+    return added;
+  }
+
+  std::string subject_of(uint32_t uid) {
+    Message m;
+    store_->get_message_by_uid(link_.account.id, "INBOX", uid, m);
+    return m.subject;
+  }
+
+  std::string user_;
+  std::string dir_;
+  std::unique_ptr<Store> store_;
+  ImapSyncLink link_;
+  std::unique_ptr<Mailbox> mailbox_;
+};
+
+TEST_F(FetchLayer, StoresTheAskedMessagesAndCountsMissingOnes) {
+  uint32_t a = mailbox_->append("INBOX", plain_message("First"));
+  uint32_t b = mailbox_->append("INBOX", plain_message("Second"), true);
+  ASSERT_TRUE(imap_reconnect(link_, "INBOX"));
+
+  FolderFetch out;
+  EXPECT_EQ(fetch({a, 9999, b}, out), 2);
+  EXPECT_EQ(out.unfetched, 1);  // the server has no UID 9999
+  EXPECT_FALSE(out.session_lost);
+  ASSERT_EQ(out.stored.size(), 2u);
+  EXPECT_FALSE(out.stored[0].id.empty());
+  EXPECT_TRUE(out.stored[0].body_text.empty());  // candidates carry no bodies
+  EXPECT_EQ(subject_of(a), "First");
+  Message m;
+  ASSERT_TRUE(store_->get_message_by_uid(link_.account.id, "INBOX", b, m));
+  EXPECT_TRUE(m.seen);
+  EXPECT_NE(m.body_text.find("Body of Second."), std::string::npos);
+}
+
+TEST_F(FetchLayer, FlagUpdatesSentAlongAFetchAreNotStoredAsMessages) {
+  uint32_t a = mailbox_->append("INBOX", plain_message("Kept whole"));
+  uint32_t b = mailbox_->append("INBOX", plain_message("Next"));
+  ASSERT_TRUE(imap_reconnect(link_, "INBOX"));
+  FolderFetch first;
+  ASSERT_EQ(fetch({a}, first), 1);
+
+  // Another session flags a: the server tells this one along its next
+  // command's answer, with the UID but without a body.
+  mailbox_->add_flag("INBOX", a, mailimap_flag_new_flagged());
+  clist* result = nullptr;
+  ASSERT_EQ(imap_fetch_uids(link_.session, {b}, &result), MAILIMAP_NO_ERROR);
+  bool update_of_a = false;
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it))
+    update_of_a |= imap_read_fetched(static_cast<mailimap_msg_att*>(clist_content(it))).uid == a;
+  EXPECT_TRUE(update_of_a) << "the server sent no flag update along the fetch";
+
+  std::unordered_set<uint32_t> fetched;
+  FolderFetch second;
+  int32_t added = 0;
+  imap_store_fetched(*store_, result, link_.account.id, "INBOX", {b}, fetched, second, added);
+  mailimap_fetch_list_free(result);
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(fetched, std::unordered_set<uint32_t>{b});
+  Message kept;
+  ASSERT_TRUE(store_->get_message_by_uid(link_.account.id, "INBOX", a, kept));
+  EXPECT_EQ(kept.subject, "Kept whole");
+  EXPECT_NE(kept.body_text.find("Body of Kept whole."), std::string::npos);
+}
+
+TEST_F(FetchLayer, BrokenBatchReconnectsOnceAndFetchesTheRestOneByOne) {
+  std::vector<uint32_t> uids;
+  for (int i = 0; i < 20; ++i)
+    uids.push_back(mailbox_->append("INBOX", plain_message("M" + std::to_string(i))));
+  // The answer breaks before its first byte: a break inside a message's
+  // literal makes the mail library read the closed socket for ever.
+  CuttingRelay relay(0, false);
+  link_.account.imap_port = relay.port();
+  ASSERT_TRUE(imap_reconnect(link_, "INBOX"));
+
+  FolderFetch out;
+  EXPECT_EQ(fetch(uids, out), 20);
+  EXPECT_EQ(out.unfetched, 0);
+  EXPECT_FALSE(out.session_lost);
+  EXPECT_EQ(relay.connections(), 2);
+  for (size_t i = 0; i < uids.size(); ++i) EXPECT_EQ(subject_of(uids[i]), "M" + std::to_string(i));
+  imap_close_session(link_.session);
+  link_.session = nullptr;
+}
+
+TEST_F(FetchLayer, ReconnectThatCannotLogInLeavesNoSession) {
+  uint32_t a = mailbox_->append("INBOX", plain_message("Unreached"));
+  ASSERT_TRUE(imap_reconnect(link_, "INBOX"));
+  // The connection breaks and the password no longer works.
+  shutdown(mailstream_low_get_fd(mailstream_get_low(link_.session->imap_stream)), SHUT_RDWR);
+  link_.secret = "wrong";
+
+  FolderFetch out;
+  EXPECT_EQ(fetch({a}, out), 0);
+  EXPECT_TRUE(out.session_lost);
+  EXPECT_EQ(link_.session, nullptr);
+
+  // A session that logs in but cannot select the folder stays.
+  link_.secret = "testpw";
+  EXPECT_FALSE(imap_reconnect(link_, "No such folder"));
+  EXPECT_NE(link_.session, nullptr);
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <set>
 
 #include "peers/peers_env.h"
 #include "store/date_parse.h"
+#include "transport/tests/cutting_relay.h"
+#include "transport/tests/sync_mailbox.h"
 
 namespace orvane {
 namespace {
@@ -83,77 +84,10 @@ const char* const kWithAttachment =
     "JVBERi0xLjQKJcTl8uXrCg==\r\n"
     "--b1--\r\n";
 
-std::string plain_message(const std::string& subject, const std::string& message_id = "",
-                          bool with_date = true) {
-  std::string m = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
-                  "\r\n";
-  if (with_date) m += "Date: Wed, 05 Mar 2025 10:00:00 +0000\r\n";
-  if (!message_id.empty()) m += "Message-ID: " + message_id + "\r\n";
-  return m + "\r\nBody of " + subject + ".\r\n";
-}
-
-// A logged-in session of the test's own user, to change the server's side.
-class Mailbox {
- public:
-  Mailbox(const std::string& user) {
-    session_ = mailimap_new(0, nullptr);
-    EXPECT_EQ(mailimap_socket_connect(session_, "127.0.0.1", peers::port("IMAP_PORT")),
-              MAILIMAP_NO_ERROR_NON_AUTHENTICATED);
-    EXPECT_EQ(mailimap_login(session_, user.c_str(), "testpw"), MAILIMAP_NO_ERROR);
-  }
-  ~Mailbox() {
-    mailimap_logout(session_);
-    mailimap_free(session_);
-  }
-
-  // Appends raw to folder; its UID. internal_date, when given, is the
-  // message's INTERNALDATE; seen sets \Seen.
-  uint32_t append(const std::string& folder, const std::string& raw, bool seen = false,
-                  mailimap_date_time* internal_date = nullptr) {
-    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
-    if (seen) mailimap_flag_list_add(flags, mailimap_flag_new_seen());
-    uint32_t uidvalidity = 0, uid = 0;
-    EXPECT_EQ(mailimap_uidplus_append(session_, folder.c_str(), flags, internal_date, raw.data(),
-                                      raw.size(), &uidvalidity, &uid),
-              MAILIMAP_NO_ERROR);
-    mailimap_flag_list_free(flags);
-    if (internal_date) mailimap_date_time_free(internal_date);
-    return uid;
-  }
-
-  void add_flag(const std::string& folder, uint32_t uid, mailimap_flag* flag) {
-    EXPECT_EQ(mailimap_select(session_, folder.c_str()), MAILIMAP_NO_ERROR);
-    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
-    mailimap_flag_list_add(flags, flag);
-    mailimap_store_att_flags* att = mailimap_store_att_flags_new_add_flags_silent(flags);
-    mailimap_set* set = mailimap_set_new_single(uid);
-    EXPECT_EQ(mailimap_uid_store(session_, set, att), MAILIMAP_NO_ERROR);
-    mailimap_set_free(set);
-    mailimap_store_att_flags_free(att);
-  }
-
-  void expunge(const std::string& folder, uint32_t uid) {
-    add_flag(folder, uid, mailimap_flag_new_deleted());
-    EXPECT_EQ(mailimap_expunge(session_), MAILIMAP_NO_ERROR);
-  }
-
-  void create(const std::string& folder) {
-    EXPECT_EQ(mailimap_create(session_, folder.c_str()), MAILIMAP_NO_ERROR);
-  }
-  void remove(const std::string& folder) {
-    mailimap_select(session_, "INBOX");
-    EXPECT_EQ(mailimap_delete(session_, folder.c_str()), MAILIMAP_NO_ERROR);
-  }
-
- private:
-  mailimap* session_ = nullptr;
-};
-
 class ImapSync : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    user_ = "t-sync-" + std::to_string(rd()) + std::to_string(rd());
+    user_ = unique_test_user("t-sync-");
     char tmpl[] = "/tmp/orvane-sync-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -388,6 +322,19 @@ TEST_F(ImapSync, SentPlaceholderIsReplacedByItsServerCopy) {
   EXPECT_TRUE(copy.seen);
   Message gone;
   EXPECT_FALSE(store_->get_message_by_uid(account_.id, "Sent", -1, gone));
+}
+
+TEST_F(ImapSync, SessionLostForGoodEndsTheSync) {
+  for (int i = 0; i < 10; ++i) mailbox_->append("INBOX", plain_message("M" + std::to_string(i)));
+  CuttingRelay relay(0, true);  // breaks the body fetch, then refuses every reconnect
+  account_.imap_port = relay.port();
+
+  SyncResult r = sync("INBOX");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "IMAP session lost during fetch: INBOX");
+  EXPECT_EQ(r.category, "network");
+  EXPECT_EQ(r.messages_added_at_end, 0);
+  EXPECT_FALSE(folder("INBOX").wm_valid);
 }
 
 TEST_F(ImapSync, RefusedLoginIsAnAuthFailure) {
