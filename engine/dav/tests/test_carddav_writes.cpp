@@ -1,0 +1,197 @@
+#include "dav/carddav_writes.h"
+
+#include <gtest/gtest.h>
+
+#include "dav/tests/address_books.h"
+#include "dav/tests/canned_http.h"
+
+namespace orvane {
+namespace {
+
+using testing::CannedHttp;
+using testing::make_address_book;
+using testing::radicale_client;
+using testing::vcard_text;
+
+class CardWrites : public ::testing::Test {
+ protected:
+  void SetUp() override { book = make_address_book("writes", "Writes"); }
+
+  CalDav dav = radicale_client();
+  std::string book;
+};
+
+TEST_F(CardWrites, CreateUpdateDeleteWithEntityTags) {
+  std::string href = book + "ann.vcf";
+  CardWriteOutcome created = carddav_put_resource(dav, href, vcard_text("ann", "Ann"), "", true);
+  ASSERT_TRUE(created.ok) << created.error;
+  EXPECT_FALSE(created.conflict);
+  ASSERT_FALSE(created.etag.empty());
+
+  CardWriteOutcome updated =
+      carddav_put_resource(dav, href, vcard_text("ann", "Ann B"), created.etag, false);
+  ASSERT_TRUE(updated.ok) << updated.error;
+  EXPECT_NE(updated.etag, created.etag);
+
+  std::string text, etag;
+  ASSERT_TRUE(carddav_fetch_resource(dav, href, text, etag));
+  EXPECT_NE(text.find("FN:Ann B"), std::string::npos);
+  EXPECT_EQ(etag, updated.etag);
+
+  // The stale tag of the first version is refused, and the server's copy
+  // comes back for the caller to resolve.
+  CardWriteOutcome stale =
+      carddav_put_resource(dav, href, vcard_text("ann", "Ann C"), created.etag, false);
+  EXPECT_FALSE(stale.ok);
+  EXPECT_TRUE(stale.conflict);
+  EXPECT_EQ(stale.category, "server");
+  EXPECT_EQ(stale.error, "server rejected the write with 412 (etag precondition failed)");
+  EXPECT_EQ(stale.etag, updated.etag);
+  EXPECT_NE(stale.server_vcard.find("FN:Ann B"), std::string::npos);
+
+  CardWriteOutcome stale_delete = carddav_delete_resource(dav, href, created.etag);
+  EXPECT_FALSE(stale_delete.ok);
+  EXPECT_TRUE(stale_delete.conflict);
+  EXPECT_EQ(stale_delete.category, "server");
+  EXPECT_EQ(stale_delete.error, "server rejected the delete with 412 (etag precondition failed)");
+  EXPECT_EQ(stale_delete.etag, updated.etag);
+  EXPECT_NE(stale_delete.server_vcard.find("FN:Ann B"), std::string::npos);
+
+  CardWriteOutcome deleted = carddav_delete_resource(dav, href, updated.etag);
+  EXPECT_TRUE(deleted.ok) << deleted.error;
+  EXPECT_FALSE(deleted.already_gone);
+
+  CardWriteOutcome again = carddav_delete_resource(dav, href, updated.etag);
+  EXPECT_TRUE(again.ok);
+  EXPECT_TRUE(again.already_gone);
+  EXPECT_TRUE(again.error.empty());
+
+  text = "untouched";
+  etag = "untouched";
+  EXPECT_FALSE(carddav_fetch_resource(dav, href, text, etag));
+  EXPECT_EQ(text, "untouched");
+  EXPECT_EQ(etag, "untouched");
+}
+
+TEST_F(CardWrites, RepeatedCreateOfTheSameCardCountsAsDone) {
+  std::string href = book + "bo.vcf";
+  CardWriteOutcome first = carddav_put_resource(dav, href, vcard_text("bo", "Bo"), "", true);
+  ASSERT_TRUE(first.ok) << first.error;
+
+  // A retry after a lost answer: the same UID is already there.
+  CardWriteOutcome retry = carddav_put_resource(dav, href, vcard_text("bo", "Bo 2"), "", true);
+  EXPECT_TRUE(retry.ok);
+  EXPECT_FALSE(retry.conflict);
+  EXPECT_TRUE(retry.error.empty());
+  EXPECT_EQ(retry.etag, first.etag);
+  EXPECT_NE(retry.server_vcard.find("UID:bo"), std::string::npos);
+
+  // Another card at the same href is a real conflict.
+  CardWriteOutcome other = carddav_put_resource(dav, href, vcard_text("cy", "Cy"), "", true);
+  EXPECT_FALSE(other.ok);
+  EXPECT_TRUE(other.conflict);
+  EXPECT_EQ(other.error, "server rejected the write with 412 (etag precondition failed)");
+  EXPECT_EQ(other.etag, first.etag);
+  EXPECT_NE(other.server_vcard.find("UID:bo"), std::string::npos);
+}
+
+TEST_F(CardWrites, UpdateWithoutTagIsUnconditional) {
+  std::string href = book + "di.vcf";
+  ASSERT_TRUE(carddav_put_resource(dav, href, vcard_text("di", "Di"), "", true).ok);
+  CardWriteOutcome blind = carddav_put_resource(dav, href, vcard_text("di", "Di 2"), "", false);
+  EXPECT_TRUE(blind.ok) << blind.error;
+  EXPECT_FALSE(blind.etag.empty());
+}
+
+TEST_F(CardWrites, RefusedCredentialsAreAuthFailures) {
+  std::string href = book + "ed.vcf";
+  CalDav bob(testing::radicale_url(), peers::value("RADICALE_OTHER_USER"),
+             peers::value("RADICALE_OTHER_PASSWORD"), false);
+  CalDav wrong(testing::radicale_url(), peers::value("RADICALE_USER"), "not-the-password", false);
+  for (const CalDav* who : {&bob, &wrong}) {
+    CardWriteOutcome put = carddav_put_resource(*who, href, vcard_text("ed", "Ed"), "", true);
+    EXPECT_FALSE(put.ok);
+    EXPECT_FALSE(put.conflict);
+    EXPECT_EQ(put.category, "auth");
+    EXPECT_TRUE(put.error == "contact write failed with HTTP 403" ||
+                put.error == "contact write failed with HTTP 401")
+        << put.error;
+    CardWriteOutcome del = carddav_delete_resource(*who, href, "");
+    EXPECT_EQ(del.category, "auth");
+    EXPECT_EQ(del.error.rfind("contact delete failed with HTTP 40", 0), 0u) << del.error;
+  }
+}
+
+TEST(CardWritesTransport, RefusedConnectionIsANetworkFailure) {
+  // A port that was just free: nothing listens there.
+  std::string url;
+  { CannedHttp gone({}); url = gone.url(); }
+  CalDav dav(url, "u", "p", false);
+  CardWriteOutcome put = carddav_put_resource(dav, "/a.vcf", "x", "", true);
+  EXPECT_FALSE(put.ok);
+  EXPECT_EQ(put.category, "network");
+  EXPECT_EQ(put.error.rfind("contact write transport failed: ", 0), 0u) << put.error;
+  CardWriteOutcome del = carddav_delete_resource(dav, "/a.vcf", "");
+  EXPECT_EQ(del.category, "network");
+  EXPECT_EQ(del.error.rfind("contact delete transport failed: ", 0), 0u) << del.error;
+}
+
+// Answers Radicale never gives: a write without ETag header, an
+// unexpected status, and a conflict whose server copy is gone.
+TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
+  {
+    CannedHttp server({"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+                       "HTTP/1.1 200 OK\r\nETag: \"e2\"\r\nContent-Length: 2\r\n\r\nhi"});
+    CalDav dav(server.url(), "u", "p", false);
+    CardWriteOutcome out = carddav_put_resource(dav, "/b/a.vcf", "card", "\"e1\"", false);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.etag, "\"e2\"");
+    EXPECT_TRUE(out.server_vcard.empty());
+    std::vector<std::string> reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].rfind("PUT /b/a.vcf ", 0), 0u);
+    EXPECT_NE(reqs[0].find("If-Match: \"e1\"\r\n"), std::string::npos);
+    EXPECT_NE(reqs[0].find("Content-Type: text/vcard; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(reqs[1].rfind("GET /b/a.vcf ", 0), 0u);
+  }
+  {
+    CannedHttp server({"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+                       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+    CalDav dav(server.url(), "u", "p", false);
+    CardWriteOutcome out = carddav_put_resource(dav, "/b/a.vcf", "card", "", true);
+    EXPECT_TRUE(out.ok);
+    EXPECT_TRUE(out.etag.empty());
+  }
+  {
+    CannedHttp server({"HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 0\r\n\r\n"});
+    CalDav dav(server.url(), "u", "p", false);
+    CardWriteOutcome out = carddav_put_resource(dav, "/b/a.vcf", "card", "", true);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.category, "server");
+    EXPECT_EQ(out.error, "contact write failed with HTTP 507");
+  }
+  {
+    CannedHttp server({"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n",
+                       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+    CalDav dav(server.url(), "u", "p", false);
+    CardWriteOutcome out = carddav_put_resource(dav, "/b/a.vcf", "card", "\"e1\"", false);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.conflict);
+    EXPECT_TRUE(out.etag.empty());
+    EXPECT_TRUE(out.server_vcard.empty());
+  }
+  {
+    CannedHttp server({"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"});
+    CalDav dav(server.url(), "u", "p", false);
+    CardWriteOutcome out = carddav_delete_resource(dav, "/b/a.vcf", "");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.category, "server");
+    EXPECT_EQ(out.error, "contact delete failed with HTTP 500");
+    std::vector<std::string> reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].find("If-Match"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
