@@ -17,12 +17,17 @@ namespace orvane::testing {
 inline std::string make_address_book(const std::string& stem, const std::string& display_name,
                                      const std::string& description = "") {
   std::string path = radicale_home() + unique_name(stem) + "/";
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+    return out;
+  };
   std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
       "<D:mkcol xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:set><D:prop>"
       "<D:resourcetype><D:collection/><C:addressbook/></D:resourcetype>"
-      "<D:displayname>" + display_name + "</D:displayname>"
-      "<C:addressbook-description>" + description + "</C:addressbook-description>"
+      "<D:displayname>" + escaped(display_name) + "</D:displayname>"
+      "<C:addressbook-description>" + escaped(description) + "</C:addressbook-description>"
       "</D:prop></D:set></D:mkcol>";
   // The engine's client sends bodies only with the methods the engine
   // uses, so the extended MKCOL goes out through the library directly.
@@ -36,6 +41,9 @@ inline std::string make_address_book(const std::string& stem, const std::string&
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) {
+    return size * n;
+  });
   curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
   curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
