@@ -1,0 +1,109 @@
+#include "dav/caldav_writes.h"
+
+#include "dav/ical_reader.h"
+
+namespace orvane {
+
+namespace {
+
+bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
+
+std::string refusal_category(int64_t status) {
+  return status == 401 || status == 403 ? "auth" : "server";
+}
+
+// Marks the outcome as a conflict and gives it the server's current copy
+// when that can be read.
+void settle_conflict(const CalDav& dav, const std::string& href, const std::string& error,
+                     CalWriteOutcome& out) {
+  out.conflict = true;
+  out.category = "server";
+  out.error = error;
+  caldav_fetch_resource(dav, href, out.server_events, out.etag);
+}
+
+}  // namespace
+
+bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,
+                           std::string& etag) {
+  DavResponse r = dav.request("GET", dav.resolve(href), "", "", {});
+  if (!r.ok || !is_2xx(r.status)) return false;
+  etag = r.etag;
+  events = ics_parse_events(r.body, href, r.etag);
+  return true;
+}
+
+CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
+                                    const std::string& ics, const std::string& known_etag,
+                                    bool create) {
+  CalWriteOutcome out;
+  DavHeaders headers;
+  if (create) {
+    headers.emplace_back("If-None-Match", "*");
+  } else if (!known_etag.empty()) {
+    headers.emplace_back("If-Match", known_etag);
+  }
+  DavResponse r = dav.request("PUT", dav.resolve(href), ics, "text/calendar; charset=utf-8", headers);
+  if (!r.ok) {
+    out.error = "calendar write transport failed: " + r.error;
+    return out;
+  }
+  if (r.status == 412) {
+    if (create) {
+      // The resource exists already (an earlier attempt that got through, or
+      // the same event from elsewhere): the server's copy is the result.
+      std::vector<CalEvent> events;
+      std::string etag;
+      if (caldav_fetch_resource(dav, href, events, etag) && !events.empty()) {
+        out.ok = true;
+        out.etag = etag;
+        out.server_events = std::move(events);
+        return out;
+      }
+    }
+    settle_conflict(dav, href, "server rejected the write with 412 (etag precondition failed)", out);
+    return out;
+  }
+  if (is_2xx(r.status)) {
+    out.ok = true;
+    out.etag = r.etag;
+    if (out.etag.empty()) {
+      std::vector<CalEvent> ignored;
+      caldav_fetch_resource(dav, href, ignored, out.etag);
+    }
+    return out;
+  }
+  out.error = "calendar write failed with HTTP " + std::to_string(r.status);
+  out.category = refusal_category(r.status);
+  return out;
+}
+
+CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href,
+                                       const std::string& known_etag) {
+  CalWriteOutcome out;
+  DavHeaders headers;
+  if (!known_etag.empty()) headers.emplace_back("If-Match", known_etag);
+  DavResponse r = dav.request("DELETE", dav.resolve(href), "", "", headers);
+  if (!r.ok) {
+    out.error = "calendar delete transport failed: " + r.error;
+    return out;
+  }
+  if (r.status == 412) {
+    settle_conflict(dav, href, "server rejected the delete with 412 (etag precondition failed)", out);
+    return out;
+  }
+  if (r.status == 404) {
+    out.ok = true;
+    out.already_gone = true;
+    return out;
+  }
+  if (is_2xx(r.status)) {
+    out.ok = true;
+    return out;
+  }
+  out.error = "calendar delete failed with HTTP " + std::to_string(r.status);
+  out.category = refusal_category(r.status);
+  return out;
+}
+
+}  // namespace orvane

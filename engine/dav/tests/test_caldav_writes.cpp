@@ -1,0 +1,199 @@
+#include "dav/caldav_writes.h"
+
+#include <gtest/gtest.h>
+
+#include "canned_http.h"
+#include "radicale.h"
+
+namespace orvane {
+namespace {
+
+using testing::CannedHttp;
+
+const char kWriteConflict[] = "server rejected the write with 412 (etag precondition failed)";
+const char kDeleteConflict[] = "server rejected the delete with 412 (etag precondition failed)";
+
+class CaldavWrites : public ::testing::Test {
+ protected:
+  void SetUp() override { cal_ = testing::make_calendar("writes"); }
+
+  std::string href(const std::string& name) const { return cal_ + name; }
+
+  CalDav dav_ = testing::radicale_client();
+  std::string cal_;
+};
+
+TEST_F(CaldavWrites, CreateUpdateAndConflict) {
+  std::string h = href("e1.ics");
+  CalWriteOutcome created = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "First"), "", true);
+  ASSERT_TRUE(created.ok) << created.error;
+  EXPECT_FALSE(created.conflict);
+  EXPECT_FALSE(created.etag.empty());
+  EXPECT_TRUE(created.server_events.empty());
+
+  // Creating it again finds the server's copy and takes it: no conflict.
+  CalWriteOutcome again = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "Second"), "", true);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_FALSE(again.conflict);
+  EXPECT_EQ(again.etag, created.etag);
+  ASSERT_EQ(again.server_events.size(), 1u);
+  EXPECT_EQ(again.server_events[0].title, "First");
+  EXPECT_EQ(again.server_events[0].href, h);
+  EXPECT_EQ(again.server_events[0].etag, created.etag);
+
+  CalWriteOutcome updated = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "Third"), created.etag, false);
+  ASSERT_TRUE(updated.ok) << updated.error;
+  EXPECT_FALSE(updated.etag.empty());
+  EXPECT_NE(updated.etag, created.etag);
+
+  CalWriteOutcome stale = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "Lost"), created.etag, false);
+  EXPECT_FALSE(stale.ok);
+  EXPECT_TRUE(stale.conflict);
+  EXPECT_EQ(stale.category, "server");
+  EXPECT_EQ(stale.error, kWriteConflict);
+  EXPECT_EQ(stale.etag, updated.etag);
+  ASSERT_EQ(stale.server_events.size(), 1u);
+  EXPECT_EQ(stale.server_events[0].title, "Third");
+
+  // Without a known tag the write is unconditional.
+  CalWriteOutcome blind = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "Blind"), "", false);
+  ASSERT_TRUE(blind.ok) << blind.error;
+  std::vector<CalEvent> events;
+  std::string etag;
+  ASSERT_TRUE(caldav_fetch_resource(dav_, h, events, etag));
+  EXPECT_EQ(etag, blind.etag);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].title, "Blind");
+}
+
+TEST_F(CaldavWrites, DeleteWithStaleCurrentAndNoTag) {
+  std::string h = href("d1.ics");
+  CalWriteOutcome created = caldav_put_resource(dav_, h, testing::vevent_text("d-1", "Doomed"), "", true);
+  ASSERT_TRUE(created.ok) << created.error;
+  CalWriteOutcome updated = caldav_put_resource(dav_, h, testing::vevent_text("d-1", "Doomed 2"), created.etag, false);
+  ASSERT_TRUE(updated.ok);
+
+  CalWriteOutcome stale = caldav_delete_resource(dav_, h, created.etag);
+  EXPECT_FALSE(stale.ok);
+  EXPECT_TRUE(stale.conflict);
+  EXPECT_EQ(stale.category, "server");
+  EXPECT_EQ(stale.error, kDeleteConflict);
+  EXPECT_EQ(stale.etag, updated.etag);
+  ASSERT_EQ(stale.server_events.size(), 1u);
+  EXPECT_EQ(stale.server_events[0].title, "Doomed 2");
+
+  CalWriteOutcome gone = caldav_delete_resource(dav_, h, updated.etag);
+  EXPECT_TRUE(gone.ok) << gone.error;
+  EXPECT_FALSE(gone.already_gone);
+
+  CalWriteOutcome again = caldav_delete_resource(dav_, h, "");
+  EXPECT_TRUE(again.ok);
+  EXPECT_TRUE(again.already_gone);
+  EXPECT_FALSE(again.conflict);
+}
+
+TEST_F(CaldavWrites, FetchOfMissingResourceLeavesOutputs) {
+  std::vector<CalEvent> events(2);
+  std::string etag = "\"kept\"";
+  EXPECT_FALSE(caldav_fetch_resource(dav_, href("missing.ics"), events, etag));
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(etag, "\"kept\"");
+}
+
+TEST_F(CaldavWrites, RefusedAndFailedWrites) {
+  // The other user's home: 403 for this account.
+  std::string foreign = "/" + peers::value("RADICALE_OTHER_USER") + "/cal/x.ics";
+  CalWriteOutcome put = caldav_put_resource(dav_, foreign, testing::vevent_text("f", "F"), "", true);
+  EXPECT_FALSE(put.ok);
+  EXPECT_EQ(put.error, "calendar write failed with HTTP 403");
+  EXPECT_EQ(put.category, "auth");
+  CalWriteOutcome del = caldav_delete_resource(dav_, foreign, "\"x\"");
+  EXPECT_EQ(del.error, "calendar delete failed with HTTP 403");
+  EXPECT_EQ(del.category, "auth");
+
+  CalDav wrong(testing::radicale_url(), peers::value("RADICALE_USER"), "wrong", false);
+  CalWriteOutcome unauthorised = caldav_put_resource(wrong, href("u.ics"), testing::vevent_text("u", "U"), "", true);
+  EXPECT_EQ(unauthorised.error, "calendar write failed with HTTP 401");
+  EXPECT_EQ(unauthorised.category, "auth");
+
+  CalDav down("http://127.0.0.1:1/", "u", "p", false);
+  CalWriteOutcome t1 = caldav_put_resource(down, "x.ics", "x", "", true);
+  CalWriteOutcome t2 = caldav_delete_resource(down, "x.ics", "");
+  EXPECT_EQ(t1.error.rfind("calendar write transport failed: ", 0), 0u) << t1.error;
+  EXPECT_EQ(t2.error.rfind("calendar delete transport failed: ", 0), 0u) << t2.error;
+  EXPECT_GT(t1.error.size(), 33u);
+  EXPECT_EQ(t1.category, "network");
+  EXPECT_EQ(t2.category, "network");
+}
+
+std::string answer(int status, const std::string& extra_headers = "", const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra_headers + "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::vector<std::string> request_lines(CannedHttp& server) {
+  std::vector<std::string> lines;
+  for (const std::string& r : server.requests()) lines.push_back(r.substr(0, r.find("\r\n")));
+  return lines;
+}
+
+TEST(CaldavWritesCanned, AnswerWithoutEtagIsFollowedByOneGet) {
+  struct Case {
+    std::string get_answer;
+    std::string etag;
+  } cases[] = {
+      {answer(200, "ETag: \"g1\"\r\n", testing::vevent_text("c", "C")), "\"g1\""},
+      {answer(404), ""},
+  };
+  for (const auto& c : cases) {
+    CannedHttp server({answer(201), c.get_answer});
+    CalWriteOutcome out = caldav_put_resource(CalDav(server.url() + "/cal/", "u", "p", false), "a.ics", "x", "", true);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.etag, c.etag);
+    EXPECT_TRUE(out.server_events.empty());
+    std::vector<std::string> lines = request_lines(server);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "PUT /cal/a.ics HTTP/1.1");
+    EXPECT_EQ(lines[1], "GET /cal/a.ics HTTP/1.1");
+    EXPECT_NE(server.requests()[0].find("If-None-Match: *\r\n"), std::string::npos);
+  }
+}
+
+TEST(CaldavWritesCanned, CreateOverUnreadableCopyIsConflict) {
+  // The existing copy holds no event: a conflict, with a second read of it.
+  const std::string empty_calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
+  CannedHttp server({answer(412), answer(200, "ETag: \"e\"\r\n", empty_calendar),
+                     answer(200, "ETag: \"e\"\r\n", empty_calendar)});
+  CalWriteOutcome out = caldav_put_resource(CalDav(server.url(), "u", "p", false), "/a.ics", "x", "\"ignored\"", true);
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(out.conflict);
+  EXPECT_EQ(out.error, kWriteConflict);
+  EXPECT_EQ(out.category, "server");
+  EXPECT_EQ(out.etag, "\"e\"");
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[0].find("If-Match"), std::string::npos);
+}
+
+TEST(CaldavWritesCanned, ServerErrors) {
+  CannedHttp server({answer(404), answer(500), answer(500), answer(204)});
+  CalDav dav(server.url(), "u", "p", false);
+  CalWriteOutcome missing = caldav_put_resource(dav, "/a.ics", "x", "", false);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, "calendar write failed with HTTP 404");
+  EXPECT_EQ(missing.category, "server");
+  CalWriteOutcome put = caldav_put_resource(dav, "/a.ics", "x", "", false);
+  EXPECT_EQ(put.error, "calendar write failed with HTTP 500");
+  EXPECT_EQ(put.category, "server");
+  CalWriteOutcome del = caldav_delete_resource(dav, "/a.ics", "");
+  EXPECT_EQ(del.error, "calendar delete failed with HTTP 500");
+  EXPECT_EQ(del.category, "server");
+  CalWriteOutcome done = caldav_delete_resource(dav, "/a.ics", "");
+  EXPECT_TRUE(done.ok);
+  for (const std::string& r : server.requests()) {
+    EXPECT_EQ(r.find("If-Match"), std::string::npos);
+    EXPECT_EQ(r.find("If-None-Match"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
