@@ -1,0 +1,314 @@
+#include "dav/carddav_sync.h"
+
+#include <set>
+
+#include "dav/carddav_discovery.h"
+#include "dav/dav_xml.h"
+#include "dav/vcard_reader.h"
+
+namespace orvane {
+namespace {
+
+const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+const char kSyncHead[] = "<sync-collection xmlns=\"DAV:\"><sync-token>";
+const char kSyncTail[] =
+    "</sync-token><sync-level>1</sync-level><prop><getetag/>"
+    "<address-data xmlns=\"urn:ietf:params:xml:ns:carddav\"/></prop></sync-collection>";
+const char kMultigetHead[] =
+    "<addressbook-multiget xmlns=\"urn:ietf:params:xml:ns:carddav\" xmlns:d=\"DAV:\">"
+    "<d:prop><d:getetag/><address-data/></d:prop>";
+const char kMultigetTail[] = "</addressbook-multiget>";
+const char kQueryBody[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<addressbook-query xmlns=\"urn:ietf:params:xml:ns:carddav\" xmlns:d=\"DAV:\">"
+    "<d:prop><d:getetag/><address-data/></d:prop></addressbook-query>";
+
+// The card property of RFC 6352 is address-data, in requests and answers
+// alike; servers ignore any other name and would send no card at all.
+const char kCardData[] = "address-data";
+
+const size_t kMaxSyncBody = 8191;
+const size_t kMaxMultigetBody = 65535;
+
+bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
+
+std::string xml_escape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+DavResponse report(const CalDav& dav, const AddressBook& book, const std::string& body) {
+  return dav.request("REPORT", dav.resolve(book.path), body, "application/xml", {{"Depth", "1"}});
+}
+
+// A member the server reports as deleted: a clean contact goes, a dirty one
+// keeps its edit and shows the deletion as a conflict with no server copy.
+void apply_deletion(Store& store, const AddressBook& book, const std::string& href,
+                    CardSyncOutcome& out) {
+  Contact existing;
+  if (!store.get_contact_by_href(book.id, href, existing)) return;
+  if (existing.dirty) {
+    if (store.mark_contact_conflict(existing.id, "")) out.conflicts += 1;
+  } else if (store.delete_contact(existing.id)) {
+    out.deleted += 1;
+  }
+}
+
+// Fetches the cards a sync-collection answer named without their data.
+bool fetch_missing(const CalDav& dav, Store& store, const AddressBook& book,
+                   const std::vector<std::string>& hrefs, CardSyncOutcome& out,
+                   std::string& err) {
+  for (const std::string& body : carddav_multiget_bodies(hrefs)) {
+    DavResponse r = report(dav, book, body);
+    if (!r.ok) {
+      err = r.error;
+      return false;
+    }
+    if (!is_2xx(r.status)) {
+      err = "addressbook-multiget failed with HTTP " + std::to_string(r.status);
+      return false;
+    }
+    for (const std::string& block : response_blocks(r.body)) {
+      std::string href = elem_text(block, "href");
+      std::string data = elem_text(block, kCardData);
+      if (href.empty() || data.empty()) continue;
+      apply_resource_to_store(store, book, href, elem_text(block, "getetag"), data, out.fetched,
+                              out.conflicts);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool carddav_sync_collection_body(const std::string& token, std::string& body) {
+  std::string escaped = xml_escape(token);
+  size_t size = sizeof(kXmlDecl) - 1 + sizeof(kSyncHead) - 1 + escaped.size() +
+                sizeof(kSyncTail) - 1;
+  if (size > kMaxSyncBody) return false;
+  body = std::string(kXmlDecl) + kSyncHead + escaped + kSyncTail;
+  return true;
+}
+
+std::vector<std::string> carddav_multiget_bodies(const std::vector<std::string>& hrefs) {
+  const std::string head = std::string(kXmlDecl) + kMultigetHead;
+  const size_t fixed = head.size() + sizeof(kMultigetTail) - 1;
+  std::vector<std::string> bodies;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty()) bodies.push_back(head + current + kMultigetTail);
+    current.clear();
+  };
+  for (const std::string& href : hrefs) {
+    std::string elem = "<d:href>" + xml_escape(href) + "</d:href>";
+    if (fixed + elem.size() > kMaxMultigetBody) continue;
+    if (fixed + current.size() + elem.size() > kMaxMultigetBody) flush();
+    current += elem;
+  }
+  flush();
+  return bodies;
+}
+
+void apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
+                             const std::string& etag, const std::string& vcard,
+                             int32_t& fetched, int32_t& conflicts) {
+  std::vector<Contact> cards = vcard_parse(vcard, href, etag);
+  if (cards.empty()) return;
+  Contact c = cards.front();
+  c.book_id = book.id;
+  c.account_id = book.account_id;
+
+  Contact existing;
+  bool found = store.get_contact_by_href(book.id, href, existing);
+  if (found && existing.dirty) {
+    // The local edit wins until the user decides; a server version the edit
+    // was already based on is no conflict.
+    if (existing.etag != etag && store.mark_contact_conflict(existing.id, vcard)) conflicts += 1;
+    return;
+  }
+  if (found) c.id = existing.id;
+  c.dirty = false;
+  c.conflict = false;
+  c.server_vcard.clear();
+  if (store.upsert_contact(c)) fetched += 1;
+}
+
+bool full_refresh(const CalDav& dav, Store& store, const AddressBook& book, int32_t& fetched,
+                  int32_t& deleted, int32_t& conflicts, std::string& err) {
+  DavResponse r = report(dav, book, kQueryBody);
+  if (!r.ok) {
+    err = r.error;
+    return false;
+  }
+  if (!is_2xx(r.status)) {
+    err = "addressbook-query failed with HTTP " + std::to_string(r.status);
+    return false;
+  }
+  std::set<std::string> seen;
+  for (const std::string& block : response_blocks(r.body)) {
+    std::string href = elem_text(block, "href");
+    std::string data = elem_text(block, kCardData);
+    if (!href.empty()) seen.insert(href);
+    if (!data.empty())
+      apply_resource_to_store(store, book, href, elem_text(block, "getetag"), data, fetched,
+                              conflicts);
+  }
+  for (const Contact& c : store.list_contacts(book.id)) {
+    if (c.dirty || (!c.href.empty() && seen.count(c.href))) continue;
+    if (store.delete_contact(c.id)) deleted += 1;
+  }
+  return true;
+}
+
+CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
+                                     const std::string& secret,
+                                     const std::function<bool()>& cancel) {
+  CardSyncOutcome out;
+  std::string base = caldav_base_for(account);
+  if (base.empty()) {
+    out.ok = true;
+    out.no_carddav = true;
+    return out;
+  }
+  CalDav dav(base, account.username.empty() ? account.email : account.username, secret,
+             account.auth_type == "oauth2");
+
+  std::vector<AddressBook> discovered;
+  bool no_carddav = false;
+  if (!carddav_discover(dav, discovered, no_carddav, out.error)) return out;
+  if (no_carddav) {
+    out.ok = true;
+    out.no_carddav = true;
+    return out;
+  }
+
+  // Books gone from the server go first, with their contacts.
+  std::set<std::string> paths;
+  for (const AddressBook& r : discovered) paths.insert(r.path);
+  for (const AddressBook& b : store.list_address_books(account.id))
+    if (!paths.count(b.path)) store.delete_address_book(b.id);
+
+  for (const AddressBook& r : discovered) {
+    if (cancel && cancel()) {
+      out.cancelled = true;
+      return out;
+    }
+    AddressBook stored;
+    bool known = store.get_address_book_by_path(account.id, r.path, stored);
+    AddressBook fresh = r;
+    fresh.account_id = account.id;
+    if (known) {
+      fresh.id = stored.id;
+      fresh.sync_token = stored.sync_token;
+    }
+    store.upsert_address_book(fresh);
+    AddressBook book = fresh;
+    store.get_address_book_by_path(account.id, r.path, book);
+    out.book_count += 1;
+
+    std::string step_error;
+    // One sync-collection REPORT from token, with the cards it names
+    // without data fetched; on success the book keeps the server's new
+    // token and ctag.
+    auto sync_collection_step = [&dav, &book, &step_error, &store, &out, &r](
+                                    const std::string& token, bool& invalid_token,
+                                    bool& changed) {
+      invalid_token = false;
+      std::string body;
+      if (!carddav_sync_collection_body(token, body)) {
+        // A token too long to send is as good as refused: start afresh.
+        invalid_token = true;
+        return false;
+      }
+      DavResponse resp = report(dav, book, body);
+      if (!resp.ok) {
+        step_error = resp.error;
+        return false;
+      }
+      int64_t st = resp.status;
+      if ((st == 400 || st == 403 || st == 409) &&
+          resp.body.find("valid-sync-token") != std::string::npos) {
+        invalid_token = true;
+        return false;
+      }
+      if (!is_2xx(st)) {
+        step_error = "sync-collection failed with HTTP " + std::to_string(st);
+        return false;
+      }
+      std::string new_token = elem_text(resp.body, "sync-token");
+      std::vector<std::string> missing;
+      for (const std::string& block : response_blocks(resp.body)) {
+        std::string href = elem_text(block, "href");
+        if (href.empty()) continue;
+        if (elem_text(block, "status").find("404") != std::string::npos) {
+          apply_deletion(store, book, href, out);
+          changed = true;
+          continue;
+        }
+        std::string data = elem_text(block, kCardData);
+        if (data.empty()) {
+          missing.push_back(href);
+          continue;
+        }
+        apply_resource_to_store(store, book, href, elem_text(block, "getetag"), data,
+                                out.fetched, out.conflicts);
+        changed = true;
+      }
+      if (!missing.empty()) {
+        if (!fetch_missing(dav, store, book, missing, out, step_error)) return false;
+        changed = true;
+      }
+      if (!new_token.empty()) book.sync_token = new_token;
+      book.ctag = r.ctag;
+      store.upsert_address_book(book);
+      return true;
+    };
+
+    bool invalid_token = false;
+    bool changed = false;
+    if (known && !stored.sync_token.empty()) {
+      if (sync_collection_step(stored.sync_token, invalid_token, changed)) {
+        if (changed) out.changed_book_ids.push_back(book.id);
+        continue;
+      }
+      if (!invalid_token) {
+        out.error = step_error;
+        return out;
+      }
+      out.used_token_fallback = true;
+      if (r.ctag.empty() || r.ctag != stored.ctag) {
+        if (!full_refresh(dav, store, book, out.fetched, out.deleted, out.conflicts,
+                          out.error))
+          return out;
+      }
+      // For a fresh token to start from next time; its outcome does not
+      // change this run's.
+      sync_collection_step("", invalid_token, changed);
+      out.changed_book_ids.push_back(book.id);
+      continue;
+    }
+    if (!sync_collection_step("", invalid_token, changed)) {
+      // Servers without collection synchronisation: load the whole book.
+      if (!full_refresh(dav, store, book, out.fetched, out.deleted, out.conflicts, out.error))
+        return out;
+      out.changed_book_ids.push_back(book.id);
+      continue;
+    }
+    if (changed) out.changed_book_ids.push_back(book.id);
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace orvane

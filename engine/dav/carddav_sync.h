@@ -1,0 +1,63 @@
+#pragma once
+// Bringing an account's address books and contacts in the store up to date
+// with its CardDAV server, server to store only. Books are rediscovered on
+// every run; each is synchronised from its stored sync token, with a full
+// reload when the token is refused or collection synchronisation fails on
+// a first run. A contact with a local edit not yet written back (dirty) is
+// never overwritten or deleted here: it is marked as a conflict, and the
+// server's text is kept beside it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dav/dav_client.h"
+#include "store/account.h"
+#include "store/contact.h"
+#include "store/store.h"
+
+namespace orvane {
+
+struct CardSyncOutcome {
+  bool ok = false;          // completed; also with no_carddav
+  bool no_carddav = false;  // no DAV base URL, or the server offers no address book
+  std::string error;        // when not ok and not cancelled
+  std::string category = "network";
+  int32_t book_count = 0;  // books processed, a failing one included
+  int32_t fetched = 0;     // contacts written from server cards
+  int32_t deleted = 0;     // local contacts removed because the server dropped them
+  int32_t conflicts = 0;   // local edits marked as conflicting
+  bool used_token_fallback = false;
+  bool cancelled = false;
+  std::vector<std::string> changed_book_ids;  // in processing order
+};
+
+// The sync-collection REPORT body for a token; false when the escaped token
+// would make it longer than servers are asked to accept (8,191 bytes).
+bool carddav_sync_collection_body(const std::string& token, std::string& body);
+
+// The addressbook-multiget REPORT bodies for hrefs, in their order, each at
+// most 65,535 bytes: as many requests as needed, never one cut short. An
+// href too long for any request is left out.
+std::vector<std::string> carddav_multiget_bodies(const std::vector<std::string>& hrefs);
+
+// One contacts sync of the account; secret is its password or OAuth2
+// access token. cancel, when set, is asked before each book.
+CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
+                                     const std::string& secret,
+                                     const std::function<bool()>& cancel);
+
+// Reloads every card of the book with an addressbook-query, then deletes
+// the clean local contacts the server no longer has.
+bool full_refresh(const CalDav& dav, Store& store, const AddressBook& book, int32_t& fetched,
+                  int32_t& deleted, int32_t& conflicts, std::string& err);
+
+// Stores the first card of a server resource under href, unless the local
+// contact there is dirty: then a changed server version only marks it as a
+// conflict.
+void apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
+                             const std::string& etag, const std::string& vcard,
+                             int32_t& fetched, int32_t& conflicts);
+
+}  // namespace orvane

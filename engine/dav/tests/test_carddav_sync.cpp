@@ -1,0 +1,437 @@
+#include "dav/carddav_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "dav/carddav_writes.h"
+#include "dav/tests/address_books.h"
+#include "dav/tests/canned_http.h"
+#include "store/tests/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+using testing::CannedHttp;
+using testing::vcard_text;
+
+bool listed(const CardSyncOutcome& out, const std::string& book_id) {
+  return std::find(out.changed_book_ids.begin(), out.changed_book_ids.end(), book_id) !=
+         out.changed_book_ids.end();
+}
+
+TEST(SyncBodies, SyncCollectionBody) {
+  std::string body;
+  ASSERT_TRUE(carddav_sync_collection_body("", body));
+  EXPECT_EQ(body.size(), 214u);
+  EXPECT_NE(body.find("<sync-token></sync-token>"), std::string::npos);
+
+  ASSERT_TRUE(carddav_sync_collection_body("a&b<c>d\"", body));
+  EXPECT_NE(body.find("<sync-token>a&amp;b&lt;c&gt;d\"</sync-token>"), std::string::npos);
+
+  // 7,977 escaped bytes fit; one more would make the body longer than
+  // 8,191 bytes and is never sent cut short.
+  EXPECT_TRUE(carddav_sync_collection_body(std::string(7977, 't'), body));
+  EXPECT_EQ(body.size(), 8191u);
+  body = "unchanged";
+  EXPECT_FALSE(carddav_sync_collection_body(std::string(7976, 't') + "&", body));
+  EXPECT_EQ(body, "unchanged");
+}
+
+TEST(SyncBodies, MultigetBodiesAreSplitNeverCut) {
+  EXPECT_TRUE(carddav_multiget_bodies({}).empty());
+
+  std::vector<std::string> one = carddav_multiget_bodies({"/b/1.vcf", "/b/a&b.vcf"});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].size(), 181u + 25u + 31u);
+  EXPECT_NE(one[0].find("<d:href>/b/1.vcf</d:href><d:href>/b/a&amp;b.vcf</d:href>"
+                        "</addressbook-multiget>"),
+            std::string::npos);
+
+  // 2,000 hrefs of 40 bytes: more than one request holds, order kept.
+  std::vector<std::string> hrefs;
+  for (int i = 0; i < 2000; ++i) {
+    std::string n = std::to_string(10000 + i);
+    hrefs.push_back("/addressbooks/user/contacts/card-" + n + ".vcf");
+  }
+  hrefs.push_back("/" + std::string(70000, 'x'));  // fits no request at all
+  std::vector<std::string> bodies = carddav_multiget_bodies(hrefs);
+  ASSERT_GE(bodies.size(), 2u);
+  std::string all;
+  for (const std::string& b : bodies) {
+    EXPECT_LE(b.size(), 65535u);
+    EXPECT_EQ(b.substr(b.size() - 23), "</addressbook-multiget>");
+    all += b;
+  }
+  size_t pos = 0;
+  for (int i = 0; i < 2000; ++i) {
+    pos = all.find("<d:href>" + hrefs[i] + "</d:href>", pos);
+    ASSERT_NE(pos, std::string::npos) << i;
+  }
+  EXPECT_EQ(all.find("xxxx"), std::string::npos);
+}
+
+class CardSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account.id = "acc-1";
+    account.email = "alice@example.org";
+    account.username = peers::value("RADICALE_USER");
+    account.dav_base_url = testing::radicale_url();
+    std::string err;
+    ASSERT_TRUE(store.add_account(account, err)) << err;
+    path = testing::make_address_book("sync", "Sync");
+  }
+
+  CardSyncOutcome sync(const std::function<bool()>& cancel = {}) {
+    return carddav_sync_account(store, account, peers::value("RADICALE_PASSWORD"), cancel);
+  }
+
+  AddressBook book() {
+    AddressBook b;
+    EXPECT_TRUE(store.get_address_book_by_path(account.id, path, b)) << path;
+    return b;
+  }
+
+  bool contact(const std::string& name, Contact& out) {
+    return store.get_contact_by_href(book().id, path + name, out);
+  }
+
+  // Writes a card on the server; returns its entity tag.
+  std::string put(const std::string& name, const std::string& text, const std::string& etag = "",
+                  bool create = true) {
+    CardWriteOutcome w = carddav_put_resource(dav, path + name, text, etag, create);
+    EXPECT_TRUE(w.ok) << w.error;
+    return w.etag;
+  }
+
+  TempDir dir;
+  Store store{dir.file("sync.db")};
+  Account account;
+  CalDav dav = testing::radicale_client();
+  std::string path;
+};
+
+TEST_F(CardSync, FirstSyncStoresCardsThenFollowsChangesWithTheToken) {
+  std::string ann_tag = put("ann.vcf", vcard_text("ann", "Ann", "ann@example.org"));
+  std::string bo_tag = put("bo.vcf", vcard_text("bo", "Bo"));
+
+  CardSyncOutcome first = sync();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_FALSE(first.no_carddav);
+  EXPECT_GE(first.book_count, 1);
+  EXPECT_GE(first.fetched, 2);
+  AddressBook b = book();
+  EXPECT_TRUE(listed(first, b.id));
+  EXPECT_EQ(b.account_id, account.id);
+  EXPECT_EQ(b.name, "Sync");
+  ASSERT_FALSE(b.sync_token.empty());
+  Contact ann;
+  ASSERT_TRUE(contact("ann.vcf", ann));
+  EXPECT_EQ(ann.fn, "Ann");
+  EXPECT_EQ(ann.etag, ann_tag);
+  EXPECT_EQ(ann.account_id, account.id);
+  ASSERT_EQ(ann.emails.size(), 1u);
+  EXPECT_EQ(ann.emails[0].value, "ann@example.org");
+  EXPECT_FALSE(ann.dirty);
+
+  CardSyncOutcome quiet = sync();
+  ASSERT_TRUE(quiet.ok) << quiet.error;
+  EXPECT_FALSE(listed(quiet, b.id));
+  EXPECT_EQ(book().sync_token, b.sync_token);
+
+  std::string ann_new = put("ann.vcf", vcard_text("ann", "Ann Changed"), ann_tag, false);
+  CardWriteOutcome gone = carddav_delete_resource(dav, path + "bo.vcf", bo_tag);
+  ASSERT_TRUE(gone.ok) << gone.error;
+
+  CardSyncOutcome second = sync();
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_TRUE(listed(second, b.id));
+  EXPECT_GE(second.deleted, 1);
+  EXPECT_FALSE(second.used_token_fallback);
+  Contact changed;
+  ASSERT_TRUE(contact("ann.vcf", changed));
+  EXPECT_EQ(changed.id, ann.id);
+  EXPECT_EQ(changed.fn, "Ann Changed");
+  EXPECT_EQ(changed.etag, ann_new);
+  Contact bo;
+  EXPECT_FALSE(contact("bo.vcf", bo));
+  EXPECT_NE(book().sync_token, b.sync_token);
+}
+
+// The one rule that keeps the user's work: a pending local edit is never
+// overwritten or deleted by what the server says.
+TEST_F(CardSync, DirtyContactsAreMarkedConflictNeverOverwritten) {
+  std::string ann_tag = put("ann.vcf", vcard_text("ann", "Ann"));
+  std::string bo_tag = put("bo.vcf", vcard_text("bo", "Bo"));
+  put("cy.vcf", vcard_text("cy", "Cy"));
+  ASSERT_TRUE(sync().ok);
+
+  for (const char* name : {"ann.vcf", "bo.vcf", "cy.vcf"}) {
+    Contact c;
+    ASSERT_TRUE(contact(name, c));
+    c.fn = "Local " + c.fn;
+    c.dirty = true;
+    ASSERT_TRUE(store.upsert_contact(c));
+  }
+  std::string server_ann = vcard_text("ann", "Ann From Server");
+  put("ann.vcf", server_ann, ann_tag, false);
+  ASSERT_TRUE(carddav_delete_resource(dav, path + "bo.vcf", bo_tag).ok);
+
+  CardSyncOutcome out = sync();
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_GE(out.conflicts, 2);
+
+  Contact ann, bo, cy;
+  ASSERT_TRUE(contact("ann.vcf", ann));
+  EXPECT_EQ(ann.fn, "Local Ann");
+  EXPECT_EQ(ann.etag, ann_tag);
+  EXPECT_TRUE(ann.dirty);
+  EXPECT_TRUE(ann.conflict);
+  // The server keeps its own form of the text (Radicale: LF line ends).
+  EXPECT_NE(ann.server_vcard.find("FN:Ann From Server"), std::string::npos);
+
+  ASSERT_TRUE(contact("bo.vcf", bo));
+  EXPECT_EQ(bo.fn, "Local Bo");
+  EXPECT_TRUE(bo.dirty);
+  EXPECT_TRUE(bo.conflict);
+  EXPECT_EQ(bo.server_vcard, "");
+
+  // Unchanged on the server: no conflict.
+  ASSERT_TRUE(contact("cy.vcf", cy));
+  EXPECT_EQ(cy.fn, "Local Cy");
+  EXPECT_FALSE(cy.conflict);
+
+  // A reload after a refused token keeps them too.
+  AddressBook b = book();
+  b.sync_token = "http://radicale.org/ns/sync/0000";
+  b.ctag = "\"stale\"";
+  ASSERT_TRUE(store.upsert_address_book(b));
+  CardSyncOutcome reload = sync();
+  ASSERT_TRUE(reload.ok) << reload.error;
+  EXPECT_TRUE(reload.used_token_fallback);
+  ASSERT_TRUE(contact("ann.vcf", ann));
+  EXPECT_EQ(ann.fn, "Local Ann");
+  EXPECT_TRUE(ann.conflict);
+  ASSERT_TRUE(contact("bo.vcf", bo));
+  EXPECT_EQ(bo.fn, "Local Bo");
+}
+
+TEST_F(CardSync, RefusedTokenFallsBackToAFreshStart) {
+  put("ann.vcf", vcard_text("ann", "Ann"));
+  ASSERT_TRUE(sync().ok);
+  AddressBook b = book();
+  const std::string bogus = "http://radicale.org/ns/sync/0000";
+
+  // Same ctag: no reload, only a fresh token; nothing local is removed.
+  Contact ghost;
+  ghost.book_id = b.id;
+  ghost.account_id = account.id;
+  ghost.uid = "ghost";
+  ghost.href = path + "ghost.vcf";
+  ghost.fn = "Ghost";
+  ASSERT_TRUE(store.upsert_contact(ghost));
+  b.sync_token = bogus;
+  ASSERT_TRUE(store.upsert_address_book(b));
+  CardSyncOutcome same = sync();
+  ASSERT_TRUE(same.ok) << same.error;
+  EXPECT_TRUE(same.used_token_fallback);
+  EXPECT_TRUE(listed(same, b.id));
+  EXPECT_NE(book().sync_token, bogus);
+  EXPECT_FALSE(book().sync_token.empty());
+  Contact c;
+  EXPECT_TRUE(contact("ghost.vcf", c));
+
+  // Another ctag: the full reload removes clean contacts the server lacks
+  // and keeps dirty ones, unmarked.
+  Contact draft = ghost;
+  draft.id.clear();
+  draft.uid = "draft";
+  draft.href = path + "draft.vcf";
+  draft.dirty = true;
+  ASSERT_TRUE(store.upsert_contact(draft));
+  b = book();
+  b.sync_token = bogus;
+  b.ctag = "\"stale\"";
+  ASSERT_TRUE(store.upsert_address_book(b));
+  CardSyncOutcome reload = sync();
+  ASSERT_TRUE(reload.ok) << reload.error;
+  EXPECT_TRUE(reload.used_token_fallback);
+  EXPECT_GE(reload.deleted, 1);
+  EXPECT_FALSE(contact("ghost.vcf", c));
+  ASSERT_TRUE(contact("draft.vcf", c));
+  EXPECT_FALSE(c.conflict);
+  ASSERT_TRUE(contact("ann.vcf", c));
+  EXPECT_EQ(c.fn, "Ann");
+  EXPECT_NE(book().sync_token, bogus);
+  EXPECT_NE(book().ctag, "\"stale\"");
+}
+
+TEST_F(CardSync, VanishedBooksGoAndCancelStopsBeforeABook) {
+  AddressBook old;
+  old.account_id = account.id;
+  old.path = testing::radicale_home() + "gone-book/";
+  old.name = "Gone";
+  ASSERT_TRUE(store.upsert_address_book(old));
+  ASSERT_TRUE(store.get_address_book_by_path(account.id, old.path, old));
+  Contact c;
+  c.book_id = old.id;
+  c.account_id = account.id;
+  c.uid = "x";
+  c.href = old.path + "x.vcf";
+  ASSERT_TRUE(store.upsert_contact(c));
+
+  // Vanished books go before the first book is looked at.
+  CardSyncOutcome cancelled = sync([] { return true; });
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_TRUE(cancelled.error.empty());
+  EXPECT_EQ(cancelled.book_count, 0);
+  AddressBook probe;
+  EXPECT_FALSE(store.get_address_book_by_path(account.id, old.path, probe));
+  EXPECT_FALSE(store.get_contact(c.id, c));
+
+  testing::make_address_book("sync-second", "Second");
+  int asked = 0;
+  CardSyncOutcome one = sync([&] { return ++asked > 1; });
+  EXPECT_FALSE(one.ok);
+  EXPECT_TRUE(one.cancelled);
+  EXPECT_EQ(one.book_count, 1);
+  EXPECT_LE(one.changed_book_ids.size(), 1u);
+}
+
+TEST(CardSyncAccount, NoServerAndRefusedLogin) {
+  TempDir dir;
+  Store store(dir.file("sync.db"));
+  Account a;
+  a.id = "acc-1";
+  a.email = "alice@example.org";
+  std::string err;
+  ASSERT_TRUE(store.add_account(a, err)) << err;
+
+  CardSyncOutcome none = carddav_sync_account(store, a, "pw", {});
+  EXPECT_TRUE(none.ok);
+  EXPECT_TRUE(none.no_carddav);
+
+  a.dav_base_url = testing::radicale_url();
+  a.username = peers::value("RADICALE_USER");
+  CardSyncOutcome refused = carddav_sync_account(store, a, "wrong", {});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.no_carddav);
+  EXPECT_EQ(refused.error, "contacts discovery rejected by server (auth)");
+  EXPECT_EQ(refused.category, "network");
+}
+
+std::string answer(int status, const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Discovery of one book at /dav/ab/ on a server reached at /dav/.
+std::vector<std::string> discovery_answers(const std::string& ctag) {
+  return {answer(207, "<multistatus><response><href>/dav/</href><propstat><prop>"
+                      "<addressbook-home-set><href>/dav/</href></addressbook-home-set>"
+                      "</prop></propstat></response></multistatus>"),
+          answer(207, "<multistatus><response><href>/dav/ab/</href><propstat><prop>"
+                      "<resourcetype><collection/><addressbook/></resourcetype>"
+                      "<getctag>" + ctag + "</getctag></prop></propstat></response>"
+                      "</multistatus>")};
+}
+
+class CardSyncCanned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account.id = "acc-1";
+    account.email = "me@example.org";
+    std::string err;
+    ASSERT_TRUE(store.add_account(account, err)) << err;
+  }
+
+  CardSyncOutcome sync(CannedHttp& server) {
+    account.dav_base_url = server.url() + "/dav/";
+    return carddav_sync_account(store, account, "pw", {});
+  }
+
+  TempDir dir;
+  Store store{dir.file("sync.db")};
+  Account account;
+};
+
+// Servers may name members without their data; one multiget fetches them
+// in the order they were named.
+TEST_F(CardSyncCanned, MembersWithoutDataAreFetchedTogether) {
+  std::vector<std::string> answers = discovery_answers("c1");
+  answers.push_back(answer(207, "<multistatus>"
+                                "<response><href>/dav/ab/2.vcf</href><propstat><prop><getetag>\"2\""
+                                "</getetag></prop></propstat></response>"
+                                "<response><href>/dav/ab/1.vcf</href></response>"
+                                "<sync-token>t1</sync-token></multistatus>"));
+  answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
+                                "<getetag>\"1\"</getetag><C:address-data>" +
+                                    vcard_text("one", "One") +
+                                    "</C:address-data></prop></propstat></response>"
+                                    "</multistatus>"));
+  CannedHttp server(answers);
+  CardSyncOutcome out = sync(server);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.fetched, 1);
+  AddressBook b;
+  ASSERT_TRUE(store.get_address_book_by_path(account.id, "/dav/ab/", b));
+  EXPECT_EQ(b.sync_token, "t1");
+  EXPECT_EQ(b.ctag, "c1");
+  EXPECT_EQ(out.changed_book_ids, std::vector<std::string>{b.id});
+  Contact c;
+  ASSERT_TRUE(store.get_contact_by_href(b.id, "/dav/ab/1.vcf", c));
+  EXPECT_EQ(c.etag, "\"1\"");
+  std::vector<std::string> reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].rfind("REPORT /dav/ab/ ", 0), 0u);
+  EXPECT_NE(reqs[2].find("<sync-token></sync-token>"), std::string::npos);
+  EXPECT_NE(reqs[2].find("<address-data xmlns=\"urn:ietf:params:xml:ns:carddav\"/>"),
+            std::string::npos);
+  EXPECT_EQ(reqs[3].rfind("REPORT /dav/ab/ ", 0), 0u);
+  EXPECT_NE(reqs[3].find("<d:href>/dav/ab/2.vcf</d:href><d:href>/dav/ab/1.vcf</d:href>"),
+            std::string::npos);
+}
+
+// A stored token refused without the valid-sync-token condition is an
+// ordinary failure; the book keeps its token for the next run.
+TEST_F(CardSyncCanned, ForbiddenWithoutTokenConditionFails) {
+  AddressBook b;
+  b.account_id = account.id;
+  b.path = "/dav/ab/";
+  b.sync_token = "t0";
+  ASSERT_TRUE(store.upsert_address_book(b));
+  std::vector<std::string> answers = discovery_answers("c1");
+  answers.push_back(answer(403, "<error><need-privileges/></error>"));
+  CannedHttp server(answers);
+  CardSyncOutcome out = sync(server);
+  EXPECT_FALSE(out.ok);
+  EXPECT_FALSE(out.used_token_fallback);
+  EXPECT_EQ(out.error, "sync-collection failed with HTTP 403");
+  EXPECT_EQ(out.category, "network");
+  EXPECT_EQ(out.book_count, 1);
+  ASSERT_TRUE(store.get_address_book_by_path(account.id, "/dav/ab/", b));
+  EXPECT_EQ(b.sync_token, "t0");
+}
+
+// A server without collection synchronisation: the first run loads the
+// whole book with an addressbook-query.
+TEST_F(CardSyncCanned, FirstRunWithoutCollectionSyncLoadsTheBook) {
+  std::vector<std::string> answers = discovery_answers("");
+  answers.push_back(answer(501));
+  answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat>"
+                                "<prop><getetag>\"1\"</getetag><address-data>" +
+                                    vcard_text("one", "One") +
+                                    "</address-data></prop></propstat></response>"
+                                    "</multistatus>"));
+  CannedHttp server(answers);
+  CardSyncOutcome out = sync(server);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.fetched, 1);
+  EXPECT_EQ(out.changed_book_ids.size(), 1u);
+  EXPECT_NE(server.requests()[3].find("<addressbook-query "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane
