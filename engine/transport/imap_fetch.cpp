@@ -125,6 +125,12 @@ void imap_store_fetched(Store& store, clist* result, const std::string& account_
                         const std::string& path, const std::unordered_set<uint32_t>& requested,
                         std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
                         int32_t& messages_added) {
+  // One transaction for the batch: one commit instead of one per message.
+  // When it fails nothing of the batch is kept, and it counts as not fetched.
+  const bool in_transaction = store.begin_transaction();
+  const std::unordered_set<uint32_t> fetched_before = fetched;
+  const size_t stored_before = folder.stored.size();
+  const int32_t added_before = messages_added;
   for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
     auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
     ImapFetched f = imap_read_fetched(att);
@@ -143,6 +149,13 @@ void imap_store_fetched(Store& store, clist* result, const std::string& account_
       std::fprintf(stderr, "orvane: storing fetched message UID %u of %s failed: %s\n", f.uid,
                    path.c_str(), e.what());
     }
+  }
+  if (in_transaction && !store.commit_transaction()) {
+    std::fprintf(stderr, "orvane: storing fetched messages of %s failed; fetched again later\n",
+                 path.c_str());
+    fetched = fetched_before;
+    folder.stored.resize(stored_before);
+    messages_added = added_before;
   }
 }
 

@@ -76,8 +76,9 @@ int imap_fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, clist*
 // Parses and stores every message of the fetch result that is one of the
 // requested UIDs and carries its body, lands its attachment files, and adds
 // its UID to fetched. A message that cannot be stored is left out of fetched
-// (so it counts as not fetched) with a line on standard error; one that
-// cannot be parsed is stored with what the parser left, its flags and date.
+// (so it counts as not fetched) with a line on standard error, and so is
+// the whole answer when its transaction cannot be committed; one that cannot
+// be parsed is stored with what the parser left, its flags and date.
 void imap_store_fetched(Store& store, clist* result, const std::string& account_id,
                         const std::string& path, const std::unordered_set<uint32_t>& requested,
                         std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
