@@ -39,7 +39,7 @@ CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href
                                       const std::string& vcard, const std::string& etag,
                                       bool create) {
   CardWriteOutcome out;
-  std::vector<std::pair<std::string, std::string>> headers;
+  DavHeaders headers;
   if (create)
     headers.push_back({"If-None-Match", "*"});
   else if (!etag.empty())
@@ -92,7 +92,7 @@ bool carddav_fetch_resource(const CalDav& dav, const std::string& href, std::str
 CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href,
                                          const std::string& etag) {
   CardWriteOutcome out;
-  std::vector<std::pair<std::string, std::string>> headers;
+  DavHeaders headers;
   if (!etag.empty()) headers.push_back({"If-Match", etag});
 
   DavResponse r = dav.request("DELETE", dav.resolve(href), "", "", headers);
