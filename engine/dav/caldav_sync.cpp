@@ -1,0 +1,320 @@
+#include "dav/caldav_sync.h"
+
+#include <map>
+#include <set>
+
+#include "dav/caldav_discovery.h"
+#include "dav/dav_xml.h"
+#include "dav/ical_reader.h"
+#include "dav/ical_writer.h"
+
+namespace orvane {
+
+namespace {
+
+const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+const char kXml[] = "application/xml";
+const char kReportProps[] = "<d:prop><d:getetag/><calendar-data/></d:prop>";
+const char kCaldavRoot[] = " xmlns=\"urn:ietf:params:xml:ns:caldav\" xmlns:d=\"DAV:\">";
+// Bodies beyond these sizes are refused by some servers; a multiget is
+// split to stay under its limit.
+const size_t kMaxSyncBody = 8191;
+const size_t kMaxMultigetBody = 65535;
+
+bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
+
+std::string escape_text(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string sync_collection_body(const std::string& token) {
+  return std::string(kXmlDecl) + "<sync-collection xmlns=\"DAV:\"><sync-token>" + escape_text(token) +
+         "</sync-token><sync-level>1</sync-level><prop><getetag/>"
+         "<calendar-data xmlns=\"urn:ietf:params:xml:ns:caldav\"/></prop></sync-collection>";
+}
+
+std::string multiget_head() {
+  return std::string(kXmlDecl) + "<calendar-multiget" + kCaldavRoot + kReportProps;
+}
+
+const char kMultigetTail[] = "</calendar-multiget>";
+
+std::string calendar_query_body(int64_t from, int64_t to) {
+  return std::string(kXmlDecl) + "<calendar-query" + kCaldavRoot + kReportProps +
+         "<filter><comp-filter name=\"VCALENDAR\"><comp-filter name=\"VEVENT\"><time-range start=\"" +
+         epoch_to_ical_utc(from) + "\" end=\"" + epoch_to_ical_utc(to) +
+         "\"/></comp-filter></comp-filter></filter></calendar-query>";
+}
+
+DavResponse report(const CalDav& dav, const CalendarInfo& cal, const std::string& body) {
+  return dav.request("REPORT", dav.resolve(cal.path), body, kXml, {{"Depth", "1"}});
+}
+
+// Multiget bodies for the hrefs, as few as the size limit allows; false
+// when one href alone is too long for any body.
+bool multiget_bodies(const std::vector<std::string>& hrefs, std::vector<std::string>& bodies) {
+  const std::string head = multiget_head();
+  const size_t frame = head.size() + sizeof(kMultigetTail) - 1;
+  std::string elements;
+  for (const std::string& href : hrefs) {
+    std::string element = "<d:href>" + escape_text(href) + "</d:href>";
+    if (frame + element.size() > kMaxMultigetBody) return false;
+    if (frame + elements.size() + element.size() > kMaxMultigetBody) {
+      bodies.push_back(head + elements + kMultigetTail);
+      elements.clear();
+    }
+    elements += element;
+  }
+  if (!elements.empty()) bodies.push_back(head + elements + kMultigetTail);
+  return true;
+}
+
+// Fetches the hrefs' resources by calendar-multiget and stores them.
+bool fetch_by_multiget(const CalDav& dav, Store& store, const CalendarInfo& cal,
+                       const std::vector<std::string>& hrefs, int32_t& fetched, std::string& error) {
+  std::vector<std::string> bodies;
+  if (!multiget_bodies(hrefs, bodies)) {
+    error = "calendar-multiget href too long to request";
+    return false;
+  }
+  for (const std::string& body : bodies) {
+    DavResponse r = report(dav, cal, body);
+    if (!r.ok) {
+      error = r.error;
+      return false;
+    }
+    if (!is_2xx(r.status)) {
+      error = "calendar-multiget failed with HTTP " + std::to_string(r.status);
+      return false;
+    }
+    for (const std::string& block : response_blocks(r.body)) {
+      std::string href = elem_text(block, "href");
+      std::string data = elem_text(block, "calendar-data");
+      if (href.empty() || data.empty()) continue;
+      apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, fetched);
+    }
+  }
+  return true;
+}
+
+// One sync-collection round for a calendar from token (empty: from the
+// start). invalid_token says the server refused the token, which the caller
+// answers with a fallback rather than a failure.
+bool sync_collection_step(const CalDav& dav, Store& store, CalendarInfo& cal, const CalendarInfo& remote,
+                          CalSyncOutcome& outcome, const std::string& token, bool& invalid_token,
+                          bool& changed, std::string& error) {
+  invalid_token = false;
+  std::string body = sync_collection_body(token);
+  if (body.size() > kMaxSyncBody) {
+    // A token too long to send is as good as one the server refused.
+    invalid_token = true;
+    error = "sync token too long to send";
+    return false;
+  }
+  DavResponse r = report(dav, cal, body);
+  if (!r.ok) {
+    error = r.error;
+    return false;
+  }
+  if ((r.status == 400 || r.status == 403 || r.status == 409) &&
+      (r.body.find("valid-sync-token") != std::string::npos || !token.empty())) {
+    invalid_token = true;
+    return false;
+  }
+  if (!is_2xx(r.status)) {
+    error = "sync-collection failed with HTTP " + std::to_string(r.status);
+    return false;
+  }
+
+  std::string new_token = elem_text(r.body, "sync-token");
+  std::vector<std::string> to_fetch;
+  for (const std::string& block : response_blocks(r.body)) {
+    std::string href = elem_text(block, "href");
+    if (href.empty()) continue;
+    if (elem_text(block, "status").find("404") != std::string::npos) {
+      store.delete_cal_events_by_href(cal.id, href);
+      outcome.deleted += 1;
+      changed = true;
+      continue;
+    }
+    std::string data = elem_text(block, "calendar-data");
+    if (data.empty()) {
+      to_fetch.push_back(href);
+      continue;
+    }
+    apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, outcome.fetched);
+    changed = true;
+  }
+  if (!to_fetch.empty()) {
+    if (!fetch_by_multiget(dav, store, cal, to_fetch, outcome.fetched, error)) return false;
+    changed = true;
+  }
+
+  if (!new_token.empty()) cal.sync_token = new_token;
+  cal.ctag = remote.ctag;
+  store.upsert_calendar(cal);
+  return true;
+}
+
+bool contains_path(const std::vector<CalendarInfo>& list, const std::string& path) {
+  for (const CalendarInfo& c : list) {
+    if (c.path == path) return true;
+  }
+  return false;
+}
+
+std::string event_key(const CalEvent& e) { return e.icsuid + '\x1f' + e.recurrence_id; }
+
+}  // namespace
+
+void apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
+                             const std::string& etag, const std::string& ics, int32_t& fetched) {
+  std::vector<CalEvent> events = ics_parse_events(ics, href, etag);
+  std::map<std::string, std::string> old_ids;
+  for (const CalEvent& old : store.list_cal_events_by_href(cal.id, href)) old_ids[event_key(old)] = old.id;
+
+  // The old copy goes and the new one comes in one transaction, so a
+  // refused write leaves the old events rather than none.
+  bool in_transaction = store.begin_transaction();
+  bool all_written = store.delete_cal_events_by_href(cal.id, href);
+  for (CalEvent& e : events) {
+    if (!all_written) break;
+    e.calendar_id = cal.id;
+    e.account_id = cal.account_id;
+    auto it = old_ids.find(event_key(e));
+    if (it != old_ids.end()) e.id = it->second;
+    all_written = store.upsert_cal_event(e);
+  }
+  if (in_transaction && !all_written) {
+    store.rollback_transaction();
+    return;
+  }
+  if (in_transaction && !store.commit_transaction()) return;
+  if (all_written) fetched += static_cast<int32_t>(events.size());
+}
+
+bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& cal, int64_t from,
+                         int64_t to, int32_t& fetched, int32_t& deleted, std::string& error) {
+  DavResponse r = report(dav, cal, calendar_query_body(from, to));
+  if (!r.ok) {
+    error = r.error;
+    return false;
+  }
+  if (!is_2xx(r.status)) {
+    error = "calendar-query failed with HTTP " + std::to_string(r.status);
+    return false;
+  }
+  std::set<std::string> seen;
+  for (const std::string& block : response_blocks(r.body)) {
+    std::string href = elem_text(block, "href");
+    if (!href.empty()) seen.insert(href);
+    std::string data = elem_text(block, "calendar-data");
+    if (!data.empty()) apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, fetched);
+  }
+
+  // Only a resource whose master starts inside the window can be known to
+  // be gone: one starting before it is simply not in the answer.
+  std::map<std::string, int64_t> master_start;
+  for (const CalEvent& e : store.list_cal_events(cal.id)) {
+    if (e.recurrence_id.empty()) master_start[e.href] = e.start_epoch;
+  }
+  for (const auto& [href, start] : master_start) {
+    if (seen.count(href) == 0 && from <= start && start < to) {
+      store.delete_cal_events_by_href(cal.id, href);
+      deleted += 1;
+    }
+  }
+  return true;
+}
+
+CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const std::string& secret,
+                                   int64_t window_start, int64_t window_end,
+                                   const std::function<bool()>& cancel) {
+  CalSyncOutcome out;
+  std::string base = caldav_base_for(account);
+  if (base.empty()) {
+    out.ok = true;
+    out.no_caldav = true;
+    return out;
+  }
+  CalDav dav(base, account.username.empty() ? account.email : account.username, secret,
+             account.auth_type == "oauth2");
+
+  std::vector<CalendarInfo> remote;
+  bool no_caldav = false;
+  if (!caldav_discover(dav, remote, no_caldav, out.error)) return out;
+  if (no_caldav) {
+    out.ok = true;
+    out.no_caldav = true;
+    return out;
+  }
+
+  for (const CalendarInfo& local : store.list_calendars(account.id)) {
+    if (!contains_path(remote, local.path)) store.delete_calendar(local.id);
+  }
+
+  for (const CalendarInfo& r : remote) {
+    if (cancel && cancel()) {
+      out.cancelled = true;
+      return out;
+    }
+    CalendarInfo stored;
+    bool known = store.get_calendar_by_path(account.id, r.path, stored);
+    CalendarInfo fresh = r;
+    fresh.account_id = account.id;
+    if (known) {
+      fresh.id = stored.id;
+      fresh.visible = stored.visible;
+      fresh.sync_token = stored.sync_token;
+    }
+    CalendarInfo cal;
+    if (!store.upsert_calendar(fresh) || !store.get_calendar_by_path(account.id, r.path, cal)) {
+      // Events can't be kept without their calendar row: stop rather than
+      // report a run that stored nothing as a success.
+      out.error = "calendar could not be stored: " + r.path;
+      out.category = "local";
+      return out;
+    }
+    out.calendar_count += 1;
+
+    bool invalid_token = false;
+    bool changed = false;
+    std::string error;
+    if (known && !stored.sync_token.empty()) {
+      if (sync_collection_step(dav, store, cal, r, out, stored.sync_token, invalid_token, changed, error)) {
+        if (!changed) continue;
+      } else if (!invalid_token) {
+        out.error = error;
+        return out;
+      } else {
+        out.used_token_fallback = true;
+        if (r.ctag.empty() || r.ctag != stored.ctag) {
+          if (!full_window_refresh(dav, store, cal, window_start, window_end, out.fetched, out.deleted,
+                                   out.error)) {
+            return out;
+          }
+        }
+        // A fresh token for the next run; what this round brings is a bonus.
+        sync_collection_step(dav, store, cal, r, out, "", invalid_token, changed, error);
+      }
+    } else if (sync_collection_step(dav, store, cal, r, out, "", invalid_token, changed, error)) {
+      if (!changed) continue;
+    } else if (!full_window_refresh(dav, store, cal, window_start, window_end, out.fetched, out.deleted,
+                                    out.error)) {
+      return out;
+    }
+    out.changed_calendars.push_back(cal.id);
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace orvane

@@ -1,0 +1,50 @@
+#pragma once
+// Bringing an account's calendars and events in the store up to date with
+// its CalDAV server, server to store only. Each calendar is synchronised
+// from its stored sync token (sync-collection); a server without usable
+// tokens is read over a time window instead (calendar-query).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dav/dav_client.h"
+#include "store/account.h"
+#include "store/calendar.h"
+#include "store/store.h"
+
+namespace orvane {
+
+struct CalSyncOutcome {
+  bool ok = false;  // also true with no_caldav
+  bool no_caldav = false;
+  std::string error;  // empty when cancelled
+  std::string category = "network";
+  int32_t calendar_count = 0;
+  int32_t fetched = 0;  // events written, masters and overrides one by one
+  int32_t deleted = 0;  // resources removed locally
+  bool used_token_fallback = false;
+  bool cancelled = false;
+  std::vector<std::string> changed_calendars;  // ids, in processing order
+};
+
+// Rediscovers the calendars, drops the ones gone from the server and
+// synchronises the others in discovery order. The cancel predicate (may be
+// empty) is asked between calendars; work already stored stays.
+CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const std::string& secret,
+                                   int64_t window_start, int64_t window_end,
+                                   const std::function<bool()>& cancel);
+
+// Reads the calendar's events overlapping [from, to) with a calendar-query
+// and removes the local resources, starting inside the window, that it no
+// longer returned.
+bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& cal, int64_t from,
+                         int64_t to, int32_t& fetched, int32_t& deleted, std::string& error);
+
+// Replaces the resource's local events with those of its iCalendar text;
+// an event with the same UID and recurrence id keeps its local id.
+void apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
+                             const std::string& etag, const std::string& ics, int32_t& fetched);
+
+}  // namespace orvane

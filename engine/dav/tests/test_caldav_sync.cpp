@@ -1,0 +1,437 @@
+#include "dav/caldav_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "canned_http.h"
+#include "radicale.h"
+#include "store/tests/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+using testing::CannedHttp;
+
+const int64_t kFrom = 1767225600;  // 2026-01-01
+const int64_t kTo = 1798761600;    // 2027-01-01
+
+bool listed(const CalSyncOutcome& o, const std::string& id) {
+  return std::find(o.changed_calendars.begin(), o.changed_calendars.end(), id) != o.changed_calendars.end();
+}
+
+// Local id of each stored event by "title@recurrence-id".
+std::map<std::string, std::string> ids_by_title(Store& store, const std::string& calendar_id) {
+  std::map<std::string, std::string> out;
+  for (const CalEvent& e : store.list_cal_events(calendar_id)) out[e.title + "@" + e.recurrence_id] = e.id;
+  return out;
+}
+
+class CaldavSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(store.store_error, "");
+    account.id = "acc-1";
+    account.email = "someone@example.org";
+    account.username = peers::value("RADICALE_USER");
+    account.dav_base_url = testing::radicale_url() + "/";
+    std::string err;
+    ASSERT_TRUE(store.add_account(account, err)) << err;
+  }
+
+  CalSyncOutcome sync(const std::function<bool()>& cancel = {}) {
+    return caldav_sync_account(store, account, peers::value("RADICALE_PASSWORD"), kFrom, kTo, cancel);
+  }
+
+  void put(const std::string& href, const std::string& ics) {
+    DavResponse r = dav.request("PUT", dav.resolve(href), ics, "text/calendar; charset=utf-8", {});
+    ASSERT_TRUE(r.ok && (r.status == 201 || r.status == 204)) << r.status << r.body;
+  }
+
+  void remove(const std::string& href) {
+    DavResponse r = dav.request("DELETE", dav.resolve(href), "", "", {});
+    ASSERT_EQ(r.status, 200);
+  }
+
+  CalendarInfo stored(const std::string& path) {
+    CalendarInfo c;
+    EXPECT_TRUE(store.get_calendar_by_path(account.id, path, c)) << path;
+    return c;
+  }
+
+  // Stores an event the server doesn't have, starting at start.
+  void add_local_only(const CalendarInfo& cal, const std::string& href, int64_t start) {
+    CalEvent e;
+    e.calendar_id = cal.id;
+    e.account_id = account.id;
+    e.href = href;
+    e.icsuid = href;
+    e.title = "local only";
+    e.start_epoch = start;
+    e.end_epoch = start + 3600;
+    ASSERT_TRUE(store.upsert_cal_event(e));
+  }
+
+  TempDir dir;
+  Store store{dir.file("store.db")};
+  Account account;
+  CalDav dav = testing::radicale_client();
+};
+
+std::string series(const std::vector<std::string>& override_days) {
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:series-1\r\n"
+                     "DTSTAMP:20260101T000000Z\r\nDTSTART:20260302T100000Z\r\nDURATION:PT1H\r\n"
+                     "RRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Series\r\nEND:VEVENT\r\n";
+  for (const std::string& day : override_days) {
+    text += "BEGIN:VEVENT\r\nUID:series-1\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:202603" + day +
+            "T100000Z\r\nDTSTART:202603" + day + "T110000Z\r\nDURATION:PT1H\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n";
+  }
+  return text + "END:VCALENDAR\r\n";
+}
+
+TEST_F(CaldavSyncTest, FirstSyncThenChangesThroughTheToken) {
+  std::string path = testing::make_calendar("sync", "Sync me");
+  put(path + "a.ics", testing::vevent_text("a-1", "A"));
+  put(path + "series.ics", series({"03"}));
+  CalendarInfo vanished;
+  vanished.account_id = account.id;
+  vanished.path = testing::radicale_home() + "vanished-calendar/";
+  ASSERT_TRUE(store.upsert_calendar(vanished));
+
+  CalSyncOutcome first = sync();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_FALSE(first.no_caldav);
+  EXPECT_FALSE(first.used_token_fallback);
+  EXPECT_GE(first.calendar_count, 1);
+  CalendarInfo cal = stored(path);
+  EXPECT_EQ(cal.name, "Sync me");
+  EXPECT_FALSE(cal.sync_token.empty());
+  EXPECT_TRUE(listed(first, cal.id));
+  EXPECT_FALSE(store.get_calendar_by_path(account.id, vanished.path, vanished));
+  std::map<std::string, std::string> before = ids_by_title(store, cal.id);
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_TRUE(before.count("A@"));
+  ASSERT_TRUE(before.count("Series@"));
+  ASSERT_TRUE(before.count("Moved@20260303T100000Z"));
+  for (const CalEvent& e : store.list_cal_events(cal.id)) {
+    EXPECT_EQ(e.account_id, account.id);
+    EXPECT_FALSE(e.etag.empty());
+    EXPECT_EQ(e.href.rfind(path, 0), 0u) << e.href;
+  }
+
+  // Nothing changed: the calendar isn't reported.
+  CalSyncOutcome quiet = sync();
+  ASSERT_TRUE(quiet.ok) << quiet.error;
+  EXPECT_FALSE(listed(quiet, cal.id));
+  EXPECT_EQ(ids_by_title(store, cal.id), before);
+
+  // A deletion, a new resource, and a series whose override moved.
+  remove(path + "a.ics");
+  put(path + "b.ics", testing::vevent_text("b-1", "B"));
+  put(path + "series.ics", series({"04"}));
+  CalSyncOutcome second = sync();
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_FALSE(second.used_token_fallback);
+  EXPECT_TRUE(listed(second, cal.id));
+  EXPECT_GE(second.deleted, 1);
+  EXPECT_GE(second.fetched, 3);
+  std::map<std::string, std::string> after = ids_by_title(store, cal.id);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_FALSE(after.count("A@"));
+  EXPECT_TRUE(after.count("B@"));
+  EXPECT_EQ(after["Series@"], before["Series@"]);
+  ASSERT_TRUE(after.count("Moved@20260304T100000Z"));
+  EXPECT_NE(after["Moved@20260304T100000Z"], before["Moved@20260303T100000Z"]);
+  EXPECT_NE(stored(path).sync_token, cal.sync_token);
+}
+
+TEST_F(CaldavSyncTest, RejectedTokenFallsBackToWindowOnlyWhenCtagMoved) {
+  std::string path = testing::make_calendar("fallback");
+  put(path + "a.ics", testing::vevent_text("fa-1", "A", "20260601T090000Z"));
+  ASSERT_TRUE(sync().ok);
+  CalendarInfo cal = stored(path);
+  std::string a_id = ids_by_title(store, cal.id)["A@"];
+  ASSERT_FALSE(a_id.empty());
+  add_local_only(cal, path + "orphan.ics", kFrom + 86400);
+
+  // Same ctag: only a fresh token is fetched; the local-only resource, which
+  // only the window query could show gone, stays.
+  CalendarInfo bad = cal;
+  bad.sync_token = "http://radicale.org/ns/sync/not-a-token";
+  ASSERT_TRUE(store.upsert_calendar(bad));
+  CalSyncOutcome same_ctag = sync();
+  ASSERT_TRUE(same_ctag.ok) << same_ctag.error;
+  EXPECT_TRUE(same_ctag.used_token_fallback);
+  EXPECT_TRUE(listed(same_ctag, cal.id));
+  EXPECT_EQ(store.list_cal_events_by_href(cal.id, path + "orphan.ics").size(), 1u);
+  EXPECT_EQ(stored(path).sync_token, cal.sync_token);
+
+  // A moved ctag: the window query runs and removes it.
+  bad.ctag = "stale";
+  ASSERT_TRUE(store.upsert_calendar(bad));
+  CalSyncOutcome moved_ctag = sync();
+  ASSERT_TRUE(moved_ctag.ok) << moved_ctag.error;
+  EXPECT_TRUE(moved_ctag.used_token_fallback);
+  EXPECT_TRUE(store.list_cal_events_by_href(cal.id, path + "orphan.ics").empty());
+  EXPECT_GE(moved_ctag.deleted, 1);
+  EXPECT_EQ(ids_by_title(store, cal.id)["A@"], a_id);
+  CalendarInfo now = stored(path);
+  EXPECT_EQ(now.sync_token, cal.sync_token);
+  EXPECT_EQ(now.ctag, cal.ctag);
+}
+
+TEST_F(CaldavSyncTest, CancelStopsBetweenCalendars) {
+  testing::make_calendar("cancel-1");
+  testing::make_calendar("cancel-2");
+  int asked = 0;
+  CalSyncOutcome out = sync([&] { return ++asked == 2; });
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(out.cancelled);
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.calendar_count, 1);
+  EXPECT_EQ(store.list_calendars(account.id).size(), 1u);
+}
+
+TEST_F(CaldavSyncTest, AccountsWithoutCalendarService) {
+  Account bare;
+  bare.id = account.id;
+  CalSyncOutcome none = caldav_sync_account(store, bare, "x", kFrom, kTo, {});
+  EXPECT_TRUE(none.ok);
+  EXPECT_TRUE(none.no_caldav);
+
+  // Discovery finds nothing: calendars stored earlier are kept.
+  CalendarInfo old;
+  old.account_id = account.id;
+  old.path = "/somewhere/";
+  ASSERT_TRUE(store.upsert_calendar(old));
+  Account bob = account;
+  bob.username = peers::value("RADICALE_OTHER_USER");
+  CalSyncOutcome empty = caldav_sync_account(store, bob, peers::value("RADICALE_OTHER_PASSWORD"), kFrom, kTo, {});
+  EXPECT_TRUE(empty.ok) << empty.error;
+  EXPECT_TRUE(empty.no_caldav);
+  EXPECT_EQ(store.list_calendars(account.id).size(), 1u);
+
+  CalSyncOutcome refused = caldav_sync_account(store, account, "wrong", kFrom, kTo, {});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "calendar discovery rejected by server (auth)");
+  EXPECT_EQ(refused.category, "network");
+}
+
+// ---- Corners shown with a scripted server --------------------------------
+
+std::string answer(int status, const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string multistatus(const std::string& inner) {
+  return answer(207, "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+                     "xmlns:c=\"urn:ietf:params:xml:ns:caldav\" xmlns:cs=\"http://calendarserver.org/ns/\">" +
+                         inner + "</d:multistatus>");
+}
+
+std::string resource(const std::string& href, const std::string& ics) {
+  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>\"" + href +
+         "\"</d:getetag>" + (ics.empty() ? "" : "<c:calendar-data>" + ics + "</c:calendar-data>") +
+         "</d:prop></d:propstat></d:response>";
+}
+
+// The probe of /cal and the listing of the home it names: one calendar,
+// /home/c1/, with ctag "ct1".
+std::vector<std::string> discovery() {
+  return {multistatus("<d:response><d:href>/cal/</d:href><d:propstat><d:prop><c:calendar-home-set>"
+                      "<d:href>/home/</d:href></c:calendar-home-set></d:prop></d:propstat></d:response>"),
+          multistatus("<d:response><d:href>/home/c1/</d:href><d:propstat><d:prop><d:displayname>C1"
+                      "</d:displayname><d:resourcetype><c:calendar/></d:resourcetype><cs:getctag>ct1"
+                      "</cs:getctag></d:prop></d:propstat></d:response>")};
+}
+
+std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+class CaldavSyncCanned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(store.store_error, "");
+    account.id = "acc-1";
+    account.email = "me@example.org";
+    std::string err;
+    ASSERT_TRUE(store.add_account(account, err)) << err;
+  }
+
+  CalSyncOutcome run(CannedHttp& server) {
+    account.dav_base_url = server.url() + "/cal/";
+    return caldav_sync_account(store, account, "pw", kFrom, kTo, {});
+  }
+
+  // The calendar as a previous run left it.
+  CalendarInfo prior(const std::string& token, const std::string& ctag = "ct1") {
+    CalendarInfo c;
+    c.account_id = account.id;
+    c.path = "/home/c1/";
+    c.sync_token = token;
+    c.ctag = ctag;
+    EXPECT_TRUE(store.upsert_calendar(c));
+    EXPECT_TRUE(store.get_calendar_by_path(account.id, c.path, c));
+    return c;
+  }
+
+  CalEvent local(const CalendarInfo& cal, const std::string& href, int64_t start) {
+    CalEvent e;
+    e.calendar_id = cal.id;
+    e.account_id = account.id;
+    e.href = href;
+    e.icsuid = href;
+    e.start_epoch = start;
+    EXPECT_TRUE(store.upsert_cal_event(e));
+    return e;
+  }
+
+  TempDir dir;
+  Store store{dir.file("store.db")};
+  Account account;
+};
+
+TEST_F(CaldavSyncCanned, FirstSyncWithoutCollectionSyncUsesTheWindow) {
+  std::vector<std::string> script = discovery();
+  script.push_back(answer(501));
+  script.push_back(multistatus(resource("/home/c1/q.ics", testing::vevent_text("q-1", "Q"))));
+  CannedHttp server(script);
+  CalSyncOutcome out = run(server);
+  ASSERT_TRUE(out.ok) << out.error;
+  CalendarInfo cal;
+  ASSERT_TRUE(store.get_calendar_by_path(account.id, "/home/c1/", cal));
+  EXPECT_EQ(out.changed_calendars, std::vector<std::string>{cal.id});
+  EXPECT_EQ(out.fetched, 1);
+  EXPECT_FALSE(out.used_token_fallback);
+  std::vector<std::string> req = server.requests();
+  ASSERT_EQ(req.size(), 4u);
+  EXPECT_EQ(body_of(req[2]),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><sync-collection xmlns=\"DAV:\"><sync-token></sync-token>"
+            "<sync-level>1</sync-level><prop><getetag/><calendar-data "
+            "xmlns=\"urn:ietf:params:xml:ns:caldav\"/></prop></sync-collection>");
+  EXPECT_EQ(req[3].rfind("REPORT /home/c1/ HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(req[3].find("Depth: 1\r\n"), std::string::npos);
+  EXPECT_NE(body_of(req[3]).find("<comp-filter name=\"VEVENT\"><time-range start=\"20260101T000000Z\" "
+                                 "end=\"20270101T000000Z\"/></comp-filter>"),
+            std::string::npos);
+  std::vector<CalEvent> events = store.list_cal_events(cal.id);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].etag, "\"/home/c1/q.ics\"");
+}
+
+TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
+  CalendarInfo cal = prior("");
+  local(cal, "/home/c1/inside.ics", kFrom + 3600);
+  local(cal, "/home/c1/before.ics", kFrom - 3600);
+  std::vector<std::string> script = discovery();
+  script.push_back(answer(403, "<error><valid-sync-token/></error>"));
+  script.push_back(multistatus(""));
+  CannedHttp server(script);
+  CalSyncOutcome out = run(server);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.deleted, 1);
+  EXPECT_TRUE(store.list_cal_events_by_href(cal.id, "/home/c1/inside.ics").empty());
+  EXPECT_EQ(store.list_cal_events_by_href(cal.id, "/home/c1/before.ics").size(), 1u);
+}
+
+TEST_F(CaldavSyncCanned, HrefsWithoutDataAreFetchedByMultiget) {
+  CalendarInfo cal = prior("tok&1");
+  local(cal, "/home/c1/gone.ics", kFrom);
+  std::vector<std::string> script = discovery();
+  script.push_back(multistatus(resource("/home/c1/x&amp;y.ics", "") + resource("/home/c1/z.ics", "") +
+                               "<d:response><d:href>/home/c1/gone.ics</d:href><d:status>HTTP/1.1 404 Not Found"
+                               "</d:status></d:response><d:sync-token>tok-2</d:sync-token>"));
+  script.push_back(multistatus(resource("/home/c1/x&amp;y.ics", testing::vevent_text("x-1", "X")) +
+                               resource("/home/c1/z.ics", testing::vevent_text("z-1", "Z"))));
+  CannedHttp server(script);
+  CalSyncOutcome out = run(server);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.fetched, 2);
+  EXPECT_EQ(out.deleted, 1);
+  EXPECT_EQ(out.changed_calendars, std::vector<std::string>{cal.id});
+  std::vector<std::string> req = server.requests();
+  ASSERT_EQ(req.size(), 4u);
+  EXPECT_NE(body_of(req[2]).find("<sync-token>tok&amp;1</sync-token>"), std::string::npos);
+  EXPECT_EQ(body_of(req[3]),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><calendar-multiget xmlns=\"urn:ietf:params:xml:ns:caldav\" "
+            "xmlns:d=\"DAV:\"><d:prop><d:getetag/><calendar-data/></d:prop><d:href>/home/c1/x&amp;y.ics</d:href>"
+            "<d:href>/home/c1/z.ics</d:href></calendar-multiget>");
+  EXPECT_TRUE(store.list_cal_events_by_href(cal.id, "/home/c1/gone.ics").empty());
+  EXPECT_EQ(store.list_cal_events_by_href(cal.id, "/home/c1/x&y.ics").size(), 1u);
+  CalendarInfo now;
+  ASSERT_TRUE(store.get_calendar_by_path(account.id, "/home/c1/", now));
+  EXPECT_EQ(now.sync_token, "tok-2");
+}
+
+TEST_F(CaldavSyncCanned, LongMultigetIsSplitUnderTheSizeLimit) {
+  prior("tok-1");
+  std::vector<std::string> hrefs;
+  std::string listing;
+  for (char c : {'a', 'b', 'c'}) {
+    hrefs.push_back("/home/c1/" + std::string(25000, c) + ".ics");
+    listing += resource(hrefs.back(), "");
+  }
+  std::vector<std::string> script = discovery();
+  script.push_back(multistatus(listing));
+  script.push_back(multistatus(resource(hrefs[0], testing::vevent_text("a", "A")) +
+                               resource(hrefs[1], testing::vevent_text("b", "B"))));
+  script.push_back(multistatus(resource(hrefs[2], testing::vevent_text("c", "C"))));
+  CannedHttp server(script);
+  CalSyncOutcome out = run(server);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.fetched, 3);
+  std::vector<std::string> req = server.requests();
+  ASSERT_EQ(req.size(), 5u);
+  for (size_t i : {3u, 4u}) EXPECT_LE(body_of(req[i]).size(), 65535u);
+  EXPECT_NE(body_of(req[3]).find(hrefs[1]), std::string::npos);
+  EXPECT_NE(body_of(req[4]).find(hrefs[2]), std::string::npos);
+}
+
+TEST_F(CaldavSyncCanned, RejectedTokenWithSameCtagSkipsTheWindow) {
+  prior("tok-1");
+  std::vector<std::string> script = discovery();
+  script.push_back(answer(409, "whatever"));
+  script.push_back(multistatus("<d:sync-token>tok-fresh</d:sync-token>"));
+  CannedHttp server(script);
+  CalSyncOutcome out = run(server);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_TRUE(out.used_token_fallback);
+  EXPECT_EQ(out.changed_calendars.size(), 1u);
+  std::vector<std::string> req = server.requests();
+  ASSERT_EQ(req.size(), 4u);
+  EXPECT_NE(body_of(req[3]).find("<sync-token></sync-token>"), std::string::npos);
+  CalendarInfo now;
+  ASSERT_TRUE(store.get_calendar_by_path(account.id, "/home/c1/", now));
+  EXPECT_EQ(now.sync_token, "tok-fresh");
+}
+
+TEST_F(CaldavSyncCanned, FailuresStopTheRun) {
+  struct Case {
+    std::string token;
+    std::vector<std::string> answers;
+    std::string error;
+  } cases[] = {
+      {"tok-1", {answer(500)}, "sync-collection failed with HTTP 500"},
+      {"", {answer(501), answer(500)}, "calendar-query failed with HTTP 500"},
+      {"tok-1", {multistatus(resource("/home/c1/a.ics", "")), answer(502)}, "calendar-multiget failed with HTTP 502"},
+  };
+  for (const auto& c : cases) {
+    store.delete_calendar(prior(c.token).id);
+    prior(c.token);
+    std::vector<std::string> script = discovery();
+    script.insert(script.end(), c.answers.begin(), c.answers.end());
+    CannedHttp server(script);
+    CalSyncOutcome out = run(server);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.category, "network");
+    EXPECT_EQ(out.calendar_count, 1);
+    CalendarInfo now;
+    ASSERT_TRUE(store.get_calendar_by_path(account.id, "/home/c1/", now));
+    EXPECT_EQ(now.sync_token, c.token) << "a failed calendar keeps its token";
+  }
+}
+
+}  // namespace
+}  // namespace orvane
