@@ -36,9 +36,9 @@ Message message_of(const ImapFetched& f, const mailimap_msg_att* att,
 // Stores m with its attachment files; the stored row's id, or "" when the
 // row could not be written.
 std::string store_message(Store& store, Message& m) {
-  store.upsert_message(m);
   Message row;
-  if (!store.get_message_by_uid(m.account_id, m.folder_path, m.uid, row)) return "";
+  if (!store.upsert_message(m) || !store.get_message_by_uid(m.account_id, m.folder_path, m.uid, row))
+    return "";
   land_attachments(m.account_id, row.id, m.attachments);
   store.replace_attachments(row.id, m.attachments);
   return row.id;
@@ -137,18 +137,25 @@ void imap_store_fetched(Store& store, clist* result, const std::string& account_
     // Responses the server sent on its own (flag changes of other messages,
     // or of this one before its body) are not this fetch's messages.
     if (f.uid == 0 || !f.has_body || !requested.count(f.uid) || fetched.count(f.uid)) continue;
+    // A message that could not be stored stays out of fetched: it counts as
+    // not fetched, so the folder keeps no watermark and the next sync asks
+    // for it again.
+    std::string id;
     try {
       Message m = message_of(f, att, account_id, path);
-      std::string id = store_message(store, m);
+      id = store_message(store, m);
       if (!id.empty()) folder.stored.push_back(candidate_of(std::move(m), id));
-      ++messages_added;
-      fetched.insert(f.uid);
     } catch (const std::exception& e) {
-      // Left out of fetched: counted as not fetched, so the folder keeps no
-      // watermark and the next sync asks for the message again.
-      std::fprintf(stderr, "orvane: storing fetched message UID %u of %s failed: %s\n", f.uid,
-                   path.c_str(), e.what());
+      std::fprintf(stderr, "orvane: fetched message UID %u of %s: %s\n", f.uid, path.c_str(),
+                   e.what());
     }
+    if (id.empty()) {
+      std::fprintf(stderr, "orvane: fetched message UID %u of %s could not be stored\n", f.uid,
+                   path.c_str());
+      continue;
+    }
+    ++messages_added;
+    fetched.insert(f.uid);
   }
   if (in_transaction && !store.commit_transaction()) {
     std::fprintf(stderr, "orvane: storing fetched messages of %s failed; fetched again later\n",

@@ -324,6 +324,29 @@ TEST_F(ImapSync, SentPlaceholderIsReplacedByItsServerCopy) {
   EXPECT_FALSE(store_->get_message_by_uid(account_.id, "Sent", -1, gone));
 }
 
+TEST_F(ImapSync, MessageTheStoreRefusesIsFetchedAgainNextTime) {
+  uint32_t good = mailbox_->append("INBOX", plain_message("Fine"));
+  uint32_t refused = mailbox_->append("INBOX", plain_message("Refused"));
+  std::string err;
+  ASSERT_TRUE(store_->exec("CREATE TRIGGER refuse BEFORE INSERT ON messages "
+                           "WHEN NEW.subject = 'Refused' BEGIN SELECT RAISE(ABORT, 'no'); END",
+                           err))
+      << err;
+
+  SyncResult r = sync("INBOX");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.messages_added, 1);
+  EXPECT_EQ(stored("INBOX", good).subject, "Fine");
+  EXPECT_FALSE(folder("INBOX").wm_valid);  // so the next sync compares in full
+
+  ASSERT_TRUE(store_->exec("DROP TRIGGER refuse", err)) << err;
+  SyncResult again = sync("INBOX");
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.messages_added, 1);
+  EXPECT_EQ(stored("INBOX", refused).subject, "Refused");
+  EXPECT_TRUE(folder("INBOX").wm_valid);
+}
+
 TEST_F(ImapSync, SessionLostForGoodEndsTheSync) {
   for (int i = 0; i < 10; ++i) mailbox_->append("INBOX", plain_message("M" + std::to_string(i)));
   CuttingRelay relay(0, true);  // breaks the body fetch, then refuses every reconnect
