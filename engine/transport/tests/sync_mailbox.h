@@ -68,6 +68,14 @@ class Mailbox {
     mailimap_store_att_flags_free(att);
   }
 
+  // Copies every message of folder into itself, doubling it.
+  void copy_all(const std::string& folder) {
+    EXPECT_EQ(mailimap_select(session_, folder.c_str()), MAILIMAP_NO_ERROR);
+    mailimap_set* set = mailimap_set_new_interval(1, 0);
+    EXPECT_EQ(mailimap_uid_copy(session_, set, folder.c_str()), MAILIMAP_NO_ERROR);
+    mailimap_set_free(set);
+  }
+
   void expunge(const std::string& folder, uint32_t uid) {
     add_flag(folder, uid, mailimap_flag_new_deleted());
     EXPECT_EQ(mailimap_expunge(session_), MAILIMAP_NO_ERROR);

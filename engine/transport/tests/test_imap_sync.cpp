@@ -281,7 +281,8 @@ TEST_F(ImapSync, OnlyFolderSyncsThatFolderAlone) {
 }
 
 TEST_F(ImapSync, CancelFinishesTheFolderWithoutWatermarkAndStops) {
-  for (int i = 0; i < 60; ++i) mailbox_->append("INBOX", plain_message("Bulk " + std::to_string(i)));
+  mailbox_->append("INBOX", plain_message("Bulk"));
+  for (int i = 0; i < 6; ++i) mailbox_->copy_all("INBOX");  // 64 messages
   mailbox_->append("Archive", plain_message("Later"));
 
   // Stop as soon as the first batch (50 messages) is stored.
@@ -295,8 +296,28 @@ TEST_F(ImapSync, CancelFinishesTheFolderWithoutWatermarkAndStops) {
 
   SyncResult rest = sync();
   ASSERT_TRUE(rest.ok) << rest.error;
-  EXPECT_EQ(rest.messages_added, 11);
-  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), 60);
+  EXPECT_EQ(rest.messages_added, 15);
+  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), 64);
+}
+
+TEST_F(ImapSync, FolderWithMoreNewMessagesThanOneRunTakesNoWatermark) {
+  uint32_t oldest = mailbox_->append("INBOX", "Subject: x\r\n\r\nx\r\n");
+  for (int i = 0; i < 11; ++i) mailbox_->copy_all("INBOX");  // 2048 messages
+
+  SyncResult first = sync("INBOX");
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.messages_added, 2000);  // the newest 2000
+  Message m;
+  EXPECT_FALSE(store_->get_message_by_uid(account_.id, "INBOX", oldest, m));
+  // With a watermark the next runs would find the folder unchanged and the
+  // 48 oldest messages would never arrive.
+  EXPECT_FALSE(folder("INBOX").wm_valid);
+
+  SyncResult second = sync("INBOX");
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(second.messages_added, 48);
+  EXPECT_TRUE(store_->get_message_by_uid(account_.id, "INBOX", oldest, m));
+  EXPECT_TRUE(folder("INBOX").wm_valid);
 }
 
 TEST_F(ImapSync, SentPlaceholderIsReplacedByItsServerCopy) {
