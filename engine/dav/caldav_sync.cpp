@@ -77,9 +77,11 @@ bool multiget_bodies(const std::vector<std::string>& hrefs, std::vector<std::str
   return true;
 }
 
-// Fetches the hrefs' resources by calendar-multiget and stores them.
+// Fetches the hrefs' resources by calendar-multiget and stores them;
+// all_stored turns false when the store refused one of them.
 bool fetch_by_multiget(const CalDav& dav, Store& store, const CalendarInfo& cal,
-                       const std::vector<std::string>& hrefs, int32_t& fetched, std::string& error) {
+                       const std::vector<std::string>& hrefs, int32_t& fetched, bool& all_stored,
+                       std::string& error) {
   std::vector<std::string> bodies;
   if (!multiget_bodies(hrefs, bodies)) {
     error = "calendar-multiget href too long to request";
@@ -99,7 +101,7 @@ bool fetch_by_multiget(const CalDav& dav, Store& store, const CalendarInfo& cal,
       std::string href = elem_text(block, "href");
       std::string data = elem_text(block, "calendar-data");
       if (href.empty() || data.empty()) continue;
-      apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, fetched);
+      all_stored &= apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, fetched);
     }
   }
   return true;
@@ -136,12 +138,16 @@ bool sync_collection_step(const CalDav& dav, Store& store, CalendarInfo& cal, co
 
   std::string new_token = elem_text(r.body, "sync-token");
   std::vector<std::string> to_fetch;
+  bool all_stored = true;
   for (const std::string& block : response_blocks(r.body)) {
     std::string href = elem_text(block, "href");
     if (href.empty()) continue;
     if (elem_text(block, "status").find("404") != std::string::npos) {
-      store.delete_cal_events_by_href(cal.id, href);
-      outcome.deleted += 1;
+      if (store.delete_cal_events_by_href(cal.id, href)) {
+        outcome.deleted += 1;
+      } else {
+        all_stored = false;
+      }
       changed = true;
       continue;
     }
@@ -150,14 +156,17 @@ bool sync_collection_step(const CalDav& dav, Store& store, CalendarInfo& cal, co
       to_fetch.push_back(href);
       continue;
     }
-    apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, outcome.fetched);
+    all_stored &= apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, outcome.fetched);
     changed = true;
   }
   if (!to_fetch.empty()) {
-    if (!fetch_by_multiget(dav, store, cal, to_fetch, outcome.fetched, error)) return false;
+    if (!fetch_by_multiget(dav, store, cal, to_fetch, outcome.fetched, all_stored, error)) return false;
     changed = true;
   }
 
+  // A change the store refused keeps the old token and ctag, so the next
+  // run is sent that change again instead of skipping it.
+  if (!all_stored) return true;
   if (!new_token.empty()) cal.sync_token = new_token;
   cal.ctag = remote.ctag;
   store.upsert_calendar(cal);
@@ -175,7 +184,7 @@ std::string event_key(const CalEvent& e) { return e.icsuid + '\x1f' + e.recurren
 
 }  // namespace
 
-void apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
+bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
                              const std::string& etag, const std::string& ics, int32_t& fetched) {
   std::vector<CalEvent> events = ics_parse_events(ics, href, etag);
   std::map<std::string, std::string> old_ids;
@@ -195,10 +204,11 @@ void apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::s
   }
   if (in_transaction && !all_written) {
     store.rollback_transaction();
-    return;
+    return false;
   }
-  if (in_transaction && !store.commit_transaction()) return;
+  if (in_transaction && !store.commit_transaction()) return false;
   if (all_written) fetched += static_cast<int32_t>(events.size());
+  return all_written;
 }
 
 bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& cal, int64_t from,

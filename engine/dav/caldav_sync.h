@@ -43,8 +43,9 @@ bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& ca
                          int64_t to, int32_t& fetched, int32_t& deleted, std::string& error);
 
 // Replaces the resource's local events with those of its iCalendar text;
-// an event with the same UID and recurrence id keeps its local id.
-void apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
+// an event with the same UID and recurrence id keeps its local id. False
+// when the store refused the write (the old events then stay).
+bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
                              const std::string& etag, const std::string& ics, int32_t& fetched);
 
 }  // namespace orvane

@@ -54,21 +54,26 @@ DavResponse report(const CalDav& dav, const AddressBook& book, const std::string
 
 // A member the server reports as deleted: a clean contact goes, a dirty one
 // keeps its edit and shows the deletion as a conflict with no server copy.
-void apply_deletion(Store& store, const AddressBook& book, const std::string& href,
+// False when the store refused the change.
+bool apply_deletion(Store& store, const AddressBook& book, const std::string& href,
                     CardSyncOutcome& out) {
   Contact existing;
-  if (!store.get_contact_by_href(book.id, href, existing)) return;
+  if (!store.get_contact_by_href(book.id, href, existing)) return true;
   if (existing.dirty) {
-    if (store.mark_contact_conflict(existing.id, "")) out.conflicts += 1;
-  } else if (store.delete_contact(existing.id)) {
+    if (!store.mark_contact_conflict(existing.id, "")) return false;
+    out.conflicts += 1;
+  } else {
+    if (!store.delete_contact(existing.id)) return false;
     out.deleted += 1;
   }
+  return true;
 }
 
-// Fetches the cards a sync-collection answer named without their data.
+// Fetches the cards a sync-collection answer named without their data;
+// all_stored turns false when the store refused one of them.
 bool fetch_missing(const CalDav& dav, Store& store, const AddressBook& book,
                    const std::vector<std::string>& hrefs, CardSyncOutcome& out,
-                   std::string& err) {
+                   bool& all_stored, std::string& err) {
   for (const std::string& body : carddav_multiget_bodies(hrefs)) {
     DavResponse r = report(dav, book, body);
     if (!r.ok) {
@@ -83,8 +88,8 @@ bool fetch_missing(const CalDav& dav, Store& store, const AddressBook& book,
       std::string href = elem_text(block, "href");
       std::string data = elem_text(block, kCardData);
       if (href.empty() || data.empty()) continue;
-      apply_resource_to_store(store, book, href, elem_text(block, "getetag"), data, out.fetched,
-                              out.conflicts);
+      all_stored &= apply_resource_to_store(store, book, href, elem_text(block, "getetag"), data,
+                                            out.fetched, out.conflicts);
     }
   }
   return true;
@@ -120,11 +125,11 @@ std::vector<std::string> carddav_multiget_bodies(const std::vector<std::string>&
   return bodies;
 }
 
-void apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
+bool apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
                              const std::string& etag, const std::string& vcard,
                              int32_t& fetched, int32_t& conflicts) {
   std::vector<Contact> cards = vcard_parse(vcard, href, etag);
-  if (cards.empty()) return;
+  if (cards.empty()) return true;
   Contact c = cards.front();
   c.book_id = book.id;
   c.account_id = book.account_id;
@@ -134,14 +139,18 @@ void apply_resource_to_store(Store& store, const AddressBook& book, const std::s
   if (found && existing.dirty) {
     // The local edit wins until the user decides; a server version the edit
     // was already based on is no conflict.
-    if (existing.etag != etag && store.mark_contact_conflict(existing.id, vcard)) conflicts += 1;
-    return;
+    if (existing.etag == etag) return true;
+    if (!store.mark_contact_conflict(existing.id, vcard)) return false;
+    conflicts += 1;
+    return true;
   }
   if (found) c.id = existing.id;
   c.dirty = false;
   c.conflict = false;
   c.server_vcard.clear();
-  if (store.upsert_contact(c)) fetched += 1;
+  if (!store.upsert_contact(c)) return false;
+  fetched += 1;
+  return true;
 }
 
 bool full_refresh(const CalDav& dav, Store& store, const AddressBook& book, int32_t& fetched,
@@ -248,11 +257,12 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
       }
       std::string new_token = elem_text(resp.body, "sync-token");
       std::vector<std::string> missing;
+      bool all_stored = true;
       for (const std::string& block : response_blocks(resp.body)) {
         std::string href = elem_text(block, "href");
         if (href.empty()) continue;
         if (elem_text(block, "status").find("404") != std::string::npos) {
-          apply_deletion(store, book, href, out);
+          all_stored &= apply_deletion(store, book, href, out);
           changed = true;
           continue;
         }
@@ -261,14 +271,17 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
           missing.push_back(href);
           continue;
         }
-        apply_resource_to_store(store, book, href, elem_text(block, "getetag"), data,
-                                out.fetched, out.conflicts);
+        all_stored &= apply_resource_to_store(store, book, href, elem_text(block, "getetag"),
+                                              data, out.fetched, out.conflicts);
         changed = true;
       }
       if (!missing.empty()) {
-        if (!fetch_missing(dav, store, book, missing, out, step_error)) return false;
+        if (!fetch_missing(dav, store, book, missing, out, all_stored, step_error)) return false;
         changed = true;
       }
+      // A change the store refused keeps the old token and ctag, so the
+      // next run is sent that change again instead of skipping it.
+      if (!all_stored) return true;
       if (!new_token.empty()) book.sync_token = new_token;
       book.ctag = r.ctag;
       store.upsert_address_book(book);

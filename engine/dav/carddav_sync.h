@@ -55,8 +55,8 @@ bool full_refresh(const CalDav& dav, Store& store, const AddressBook& book, int3
 
 // Stores the first card of a server resource under href, unless the local
 // contact there is dirty: then a changed server version only marks it as a
-// conflict.
-void apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
+// conflict. False when the store refused the write.
+bool apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
                              const std::string& etag, const std::string& vcard,
                              int32_t& fetched, int32_t& conflicts);
 

@@ -146,6 +146,32 @@ TEST_F(CaldavSyncTest, FirstSyncThenChangesThroughTheToken) {
   EXPECT_NE(stored(path).sync_token, cal.sync_token);
 }
 
+// A resource the store refuses must come again: the calendar keeps its old
+// token until every change of a round is stored.
+TEST_F(CaldavSyncTest, AChangeTheStoreRefusedIsSentAgainNextRun) {
+  std::string path = testing::make_calendar("refused", "Refused");
+  put(path + "a.ics", testing::vevent_text("a-1", "A"));
+  ASSERT_TRUE(sync().ok);
+  const std::string token = stored(path).sync_token;
+
+  put(path + "b.ics", testing::vevent_text("b-1", "B"));
+  std::string err;
+  ASSERT_TRUE(store.exec("CREATE TEMP TRIGGER refuse_b BEFORE INSERT ON cal_events "
+                         "WHEN NEW.href LIKE '%b.ics' BEGIN SELECT RAISE(ABORT,'refused'); END",
+                         err))
+      << err;
+  CalSyncOutcome refused = sync();
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_FALSE(ids_by_title(store, stored(path).id).count("B@"));
+  EXPECT_EQ(stored(path).sync_token, token);
+
+  ASSERT_TRUE(store.exec("DROP TRIGGER refuse_b", err)) << err;
+  CalSyncOutcome again = sync();
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(ids_by_title(store, stored(path).id).count("B@"));
+  EXPECT_NE(stored(path).sync_token, token);
+}
+
 TEST_F(CaldavSyncTest, RejectedTokenFallsBackToWindowOnlyWhenCtagMoved) {
   std::string path = testing::make_calendar("fallback");
   put(path + "a.ics", testing::vevent_text("fa-1", "A", "20260601T090000Z"));

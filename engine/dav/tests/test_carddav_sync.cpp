@@ -159,6 +159,32 @@ TEST_F(CardSync, FirstSyncStoresCardsThenFollowsChangesWithTheToken) {
   EXPECT_NE(book().sync_token, b.sync_token);
 }
 
+// A card the store refuses must come again: the book keeps its old token
+// until every change of a round is stored.
+TEST_F(CardSync, AChangeTheStoreRefusedIsSentAgainNextRun) {
+  put("ann.vcf", vcard_text("ann", "Ann"));
+  ASSERT_TRUE(sync().ok);
+  const std::string token = book().sync_token;
+
+  put("carl.vcf", vcard_text("carl", "Carl"));
+  std::string err;
+  ASSERT_TRUE(store.exec("CREATE TEMP TRIGGER refuse_carl BEFORE INSERT ON contacts "
+                         "WHEN NEW.href LIKE '%carl.vcf' BEGIN SELECT RAISE(ABORT,'refused'); END",
+                         err))
+      << err;
+  CardSyncOutcome refused = sync();
+  ASSERT_TRUE(refused.ok) << refused.error;
+  Contact carl;
+  EXPECT_FALSE(contact("carl.vcf", carl));
+  EXPECT_EQ(book().sync_token, token);
+
+  ASSERT_TRUE(store.exec("DROP TRIGGER refuse_carl", err)) << err;
+  CardSyncOutcome again = sync();
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(contact("carl.vcf", carl));
+  EXPECT_NE(book().sync_token, token);
+}
+
 // The one rule that keeps the user's work: a pending local edit is never
 // overwritten or deleted by what the server says.
 TEST_F(CardSync, DirtyContactsAreMarkedConflictNeverOverwritten) {
