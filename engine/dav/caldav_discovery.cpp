@@ -28,7 +28,7 @@ const char kListingBody[] =
 
 const char kXml[] = "application/xml";
 
-bool is_2xx(const DavResponse& r) { return r.ok && r.status >= 200 && r.status <= 299; }
+bool succeeded(const DavResponse& r) { return r.ok && is_2xx(r.status); }
 
 bool is_auth_refusal(const DavResponse& r) { return r.status == 401 || r.status == 403; }
 
@@ -51,7 +51,7 @@ std::string home_of(const CalDav& dav, const std::string& probe_body, const std:
     std::string principal = href_or_text(elem_text(probe_body, "current-user-principal"));
     if (!principal.empty()) {
       DavResponse r = dav.request("PROPFIND", dav.resolve(principal), kHomeBody, kXml, {{"Depth", "0"}});
-      if (is_2xx(r)) home = href_or_text(elem_text(r.body, "calendar-home-set"));
+      if (succeeded(r)) home = href_or_text(elem_text(r.body, "calendar-home-set"));
     }
   }
   return home.empty() ? candidate : home;
@@ -93,7 +93,7 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
       error = "calendar discovery rejected by server (auth)";
       return false;
     }
-    if (is_2xx(r)) {
+    if (succeeded(r)) {
       home = home_of(dav, r.body, candidate);
       found = true;
       break;
@@ -114,7 +114,7 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
     error = "calendar collection listing rejected by server (auth)";
     return false;
   }
-  if (!is_2xx(listing)) {
+  if (!succeeded(listing)) {
     no_caldav = true;
     return true;
   }
@@ -125,7 +125,7 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
   // Some servers hand out a calendar itself as the home.
   if (out.empty()) {
     DavResponse self = dav.request("PROPFIND", home_url, kListingBody, kXml, {{"Depth", "0"}});
-    if (is_2xx(self) && elem_present(self.body, "calendar")) {
+    if (succeeded(self) && elem_present(self.body, "calendar")) {
       out.push_back(parse_collection_block(self.body, home));
     }
   }

@@ -21,22 +21,8 @@ const char kCaldavRoot[] = " xmlns=\"urn:ietf:params:xml:ns:caldav\" xmlns:d=\"D
 const size_t kMaxSyncBody = 8191;
 const size_t kMaxMultigetBody = 65535;
 
-bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
-
-std::string escape_text(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
 std::string sync_collection_body(const std::string& token) {
-  return std::string(kXmlDecl) + "<sync-collection xmlns=\"DAV:\"><sync-token>" + escape_text(token) +
+  return std::string(kXmlDecl) + "<sync-collection xmlns=\"DAV:\"><sync-token>" + xml_escape(token) +
          "</sync-token><sync-level>1</sync-level><prop><getetag/>"
          "<calendar-data xmlns=\"urn:ietf:params:xml:ns:caldav\"/></prop></sync-collection>";
 }
@@ -65,7 +51,7 @@ bool multiget_bodies(const std::vector<std::string>& hrefs, std::vector<std::str
   const size_t frame = head.size() + sizeof(kMultigetTail) - 1;
   std::string elements;
   for (const std::string& href : hrefs) {
-    std::string element = "<d:href>" + escape_text(href) + "</d:href>";
+    std::string element = "<d:href>" + xml_escape(href) + "</d:href>";
     if (frame + element.size() > kMaxMultigetBody) return false;
     if (frame + elements.size() + element.size() > kMaxMultigetBody) {
       bodies.push_back(head + elements + kMultigetTail);

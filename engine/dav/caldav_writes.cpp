@@ -6,8 +6,6 @@ namespace orvane {
 
 namespace {
 
-bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
-
 std::string refusal_category(int64_t status) {
   return status == 401 || status == 403 ? "auth" : "server";
 }

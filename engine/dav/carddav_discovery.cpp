@@ -25,8 +25,6 @@ const char kListingBody[] =
 const char kLoginGatewayMessage[] =
     "DAV 服务入口被重定向到网页登录页（服务器前置了登录网关），桌面端无法直达 CardDAV 服务。";
 
-bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
-
 DavResponse propfind(const CalDav& dav, const std::string& url, const char* body,
                      const char* depth) {
   return dav.request("PROPFIND", url, body, "application/xml", {{"Depth", depth}});

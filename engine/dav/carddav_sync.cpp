@@ -30,24 +30,6 @@ const char kCardData[] = "address-data";
 const size_t kMaxSyncBody = 8191;
 const size_t kMaxMultigetBody = 65535;
 
-bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 DavResponse report(const CalDav& dav, const AddressBook& book, const std::string& body) {
   return dav.request("REPORT", dav.resolve(book.path), body, "application/xml", {{"Depth", "1"}});
 }

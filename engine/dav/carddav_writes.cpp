@@ -9,8 +9,6 @@ namespace {
 
 const char kVcardType[] = "text/vcard; charset=utf-8";
 
-bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
-
 // Both texts hold a card and their first cards name the same UID.
 bool same_first_uid(const std::string& mine, const std::string& theirs,
                     const std::string& href, const std::string& their_etag) {

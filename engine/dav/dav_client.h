@@ -23,6 +23,9 @@ struct DavResponse {
   std::string location;
 };
 
+// Whether an HTTP status is a success (2xx).
+inline bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
+
 using DavHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // One account's DAV service. Never changes after construction, so one

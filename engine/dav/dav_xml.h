@@ -32,4 +32,8 @@ std::string href_or_text(const std::string& v);
 // up to five characters; hexadecimal references are dropped.
 std::string xml_unescape(const std::string& s);
 
+// s with "&", "<" and ">" written as entities, for element text of a
+// request body.
+std::string xml_escape(const std::string& s);
+
 }  // namespace orvane
