@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "dav/content_lines.h"
 #include "dav/ical_reader.h"
 #include "store/clock.h"
 #include "store/text.h"
@@ -21,68 +22,6 @@ std::string format_epoch(int64_t t, const char* fmt, bool with_time) {
                                     tm.tm_hour, tm.tm_min, tm.tm_sec)
                     : std::snprintf(buf, sizeof buf, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Where a physical line starting at `start` ends when at most `width` bytes
-// fit: moved back to the start of a UTF-8 sequence the cut would split, so
-// servers that decode the body before unfolding see valid UTF-8. Bytes that
-// are not UTF-8 are cut where they fall.
-size_t fold_cut(const std::string& line, size_t start, size_t width) {
-  size_t cut = start + width;
-  if (cut >= line.size()) return line.size();
-  size_t back = cut;
-  while (back > start && cut - back < 3 && is_continuation_byte(line[back])) --back;
-  bool splits_sequence = back > start && back < cut && static_cast<unsigned char>(line[back]) >= 0xC0;
-  return splits_sequence ? back : cut;
-}
-
-// Lines end in CR LF; longer ones continue on lines that start with a blank.
-void write_folded(std::string& out, const std::string& line) {
-  size_t pos = fold_cut(line, 0, kFirstLineBytes);
-  out.append(line, 0, pos);
-  out += "\r\n";
-  while (pos < line.size()) {
-    size_t end = fold_cut(line, pos, kContinuationBytes);
-    out += ' ';
-    out.append(line, pos, end - pos);
-    out += "\r\n";
-    pos = end;
-  }
-}
-
-// TEXT values: line breaks (CR LF, LF or a lone CR, which many parsers take
-// as a line end too) become \n; "," ";" and backslashes are escaped.
-std::string escape_text(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    switch (c) {
-      case '\r':
-        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        out += "\\n";
-        break;
-      case '\n': out += "\\n"; break;
-      case ',': out += "\\,"; break;
-      case ';': out += "\\;"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// Texts written as they stand (UID, times, RRULE, date lists) lose line
-// breaks, which would otherwise start a new property.
-std::string one_line(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c != '\r' && c != '\n') out += c;
-  }
-  return out;
 }
 
 // A parameter value on one line and without stray double quotes, which no
@@ -138,7 +77,9 @@ std::string ical_raw_for(const CalEvent& e, int64_t t) {
 std::string ics_build_vevent(const CalEvent& e) {
   const std::string tz = e.tzid.empty() ? "" : ";TZID=" + param_value(e.tzid);
   std::string out;
-  auto line = [&out](const std::string& l) { write_folded(out, l); };
+  auto line = [&out](const std::string& l) {
+    write_folded(out, l, kFirstLineBytes, kContinuationBytes);
+  };
 
   line("BEGIN:VEVENT");
   line("UID:" + one_line(e.icsuid));
