@@ -34,17 +34,21 @@ BENCHMARK(BM_PlanFetchBatches)->Unit(benchmark::kMicrosecond);
 std::string raw_message(uint32_t i) {
   std::string m = "From: Sender " + std::to_string(i % 97) + " <s" + std::to_string(i % 97) +
                   "@example.org>\r\nTo: me@example.org\r\nSubject: Quarterly numbers " +
-                  std::to_string(i) + "\r\nDate: Tue, 04 Mar 2025 10:00:00 +0000\r\nMessage-ID: <m" +
+                  std::to_string(i) +
+                  "\r\nDate: Tue, 04 Mar 2025 10:00:00 +0000\r\nMessage-ID: <m" +
                   std::to_string(i) + "@example.org>\r\nMIME-Version: 1.0\r\n";
   std::string text;
   for (int line = 0; line < 20; ++line)
     text += "Line " + std::to_string(line) + " of a message about numbers and plans.\r\n";
   if (i % 5 != 0) return m + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text;
-  return m + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text +
+  return m +
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+         text +
          "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
          "Content-Disposition: attachment; filename=\"a.bin\"\r\n"
-         "Content-Transfer-Encoding: base64\r\n\r\nAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\r\n--b--\r\n";
+         "Content-Transfer-Encoding: "
+         "base64\r\n\r\nAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\r\n--b--\r\n";
 }
 
 mailimap_msg_att_item* static_item(int type, mailimap_msg_att_body_section* section, uint32_t uid) {
@@ -64,11 +68,12 @@ std::vector<clist*> fetch_answers() {
     clist* items = clist_new();
     clist_append(items, static_item(MAILIMAP_MSG_ATT_UID, nullptr, uid));
     clist* flags = clist_new();
-    if (uid % 2) clist_append(flags, mailimap_flag_fetch_new(MAILIMAP_FLAG_FETCH_OTHER,
-                                                             mailimap_flag_new_seen()));
-    clist_append(items, mailimap_msg_att_item_new(MAILIMAP_MSG_ATT_ITEM_DYNAMIC,
-                                                  mailimap_msg_att_dynamic_new(flags), nullptr,
-                                                  nullptr));
+    if (uid % 2)
+      clist_append(flags,
+                   mailimap_flag_fetch_new(MAILIMAP_FLAG_FETCH_OTHER, mailimap_flag_new_seen()));
+    clist_append(items,
+                 mailimap_msg_att_item_new(MAILIMAP_MSG_ATT_ITEM_DYNAMIC,
+                                           mailimap_msg_att_dynamic_new(flags), nullptr, nullptr));
     std::string raw = raw_message(uid);
     MMAPString* body = mmap_string_new_len(raw.data(), raw.size());
     mmap_string_ref(body);  // so that freeing the answer releases it

@@ -16,8 +16,8 @@ namespace {
 bool stop_asked(const std::function<bool()>& should_stop) { return should_stop && should_stop(); }
 
 // The parsed message of one fetch response, ready to store.
-Message message_of(const ImapFetched& f, const mailimap_msg_att* att,
-                   const std::string& account_id, const std::string& path) {
+Message message_of(const ImapFetched& f, const mailimap_msg_att* att, const std::string& account_id,
+                   const std::string& path) {
   Message m;
   if (f.body_length > 0) parse_eml(std::string(f.body, f.body_length), m);
   m.account_id = account_id;
@@ -37,7 +37,8 @@ Message message_of(const ImapFetched& f, const mailimap_msg_att* att,
 // row could not be written.
 std::string store_message(Store& store, Message& m) {
   Message row;
-  if (!store.upsert_message(m) || !store.get_message_by_uid(m.account_id, m.folder_path, m.uid, row))
+  if (!store.upsert_message(m) ||
+      !store.get_message_by_uid(m.account_id, m.folder_path, m.uid, row))
     return "";
   land_attachments(m.account_id, row.id, m.attachments);
   store.replace_attachments(row.id, m.attachments);

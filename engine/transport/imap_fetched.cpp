@@ -10,12 +10,23 @@ void read_flags(const mailimap_msg_att_dynamic* dyn, ServerFlags& flags) {
     auto* fetched = static_cast<mailimap_flag_fetch*>(clist_content(it));
     if (fetched->fl_type != MAILIMAP_FLAG_FETCH_OTHER || !fetched->fl_flag) continue;
     switch (fetched->fl_flag->fl_type) {
-      case MAILIMAP_FLAG_SEEN: flags.seen = true; break;
-      case MAILIMAP_FLAG_FLAGGED: flags.flagged = true; break;
-      case MAILIMAP_FLAG_ANSWERED: flags.answered = true; break;
-      case MAILIMAP_FLAG_DELETED: flags.deleted = true; break;
-      case MAILIMAP_FLAG_DRAFT: flags.draft = true; break;
-      default: break;
+      case MAILIMAP_FLAG_SEEN:
+        flags.seen = true;
+        break;
+      case MAILIMAP_FLAG_FLAGGED:
+        flags.flagged = true;
+        break;
+      case MAILIMAP_FLAG_ANSWERED:
+        flags.answered = true;
+        break;
+      case MAILIMAP_FLAG_DELETED:
+        flags.deleted = true;
+        break;
+      case MAILIMAP_FLAG_DRAFT:
+        flags.draft = true;
+        break;
+      default:
+        break;
     }
   }
 }

@@ -11,8 +11,8 @@ void collect_fetch_flags(clist* result, ServerFlagMap& flags, DeclaredSizes& siz
   }
 }
 
-bool imap_fetch_flag_window(mailimap* session, uint32_t first, uint32_t last,
-                            ServerFlagMap& flags, DeclaredSizes& sizes) {
+bool imap_fetch_flag_window(mailimap* session, uint32_t first, uint32_t last, ServerFlagMap& flags,
+                            DeclaredSizes& sizes) {
   mailimap_fetch_type* items = mailimap_fetch_type_new_fetch_att_list_empty();
   mailimap_fetch_type_new_fetch_att_list_add(items, mailimap_fetch_att_new_uid());
   mailimap_fetch_type_new_fetch_att_list_add(items, mailimap_fetch_att_new_flags());

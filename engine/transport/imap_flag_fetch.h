@@ -16,8 +16,8 @@ constexpr int64_t kFlagWindowUids = 1000;
 
 // UID FETCH first:last (UID FLAGS RFC822.SIZE) into flags and sizes. False
 // when the fetch failed or gave no result.
-bool imap_fetch_flag_window(mailimap* session, uint32_t first, uint32_t last,
-                            ServerFlagMap& flags, DeclaredSizes& sizes);
+bool imap_fetch_flag_window(mailimap* session, uint32_t first, uint32_t last, ServerFlagMap& flags,
+                            DeclaredSizes& sizes);
 
 // UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE modseq) into flags. False when the
 // fetch failed.

@@ -162,8 +162,8 @@ std::vector<uint32_t> uids_to_fetch(const ServerSide& server,
 // Each local placeholder (UID below 0) that matches a server copy, of those
 // already stored or just fetched, is deleted; each copy replaces one
 // placeholder at most.
-void replace_placeholders(SyncRun& run, const std::vector<Message>& heads,
-                          const ServerSide& server, const FolderFetch& fetched) {
+void replace_placeholders(SyncRun& run, const std::vector<Message>& heads, const ServerSide& server,
+                          const FolderFetch& fetched) {
   std::vector<Message> candidates;
   for (const Message& head : heads)
     if (head.uid >= 1 && server.flags.count(static_cast<uint32_t>(head.uid)))

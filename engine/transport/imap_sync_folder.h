@@ -19,8 +19,8 @@ struct SyncRun {
   const std::function<bool()>& should_stop;
   const std::function<void(const SyncProgress&)>& on_progress;
   int64_t sync_start = 0;
-  bool slow = false;          // once set, kept for the rest of the sync
-  int32_t folder_index = 0;   // SELECT attempts so far
+  bool slow = false;         // once set, kept for the rest of the sync
+  int32_t folder_index = 0;  // SELECT attempts so far
   int32_t folders_failed = 0;
   SyncResult result{};
 };

@@ -21,8 +21,8 @@ inline std::string unique_test_user(const std::string& prefix) {
 
 inline std::string plain_message(const std::string& subject, const std::string& message_id = "",
                                  bool with_date = true) {
-  std::string m = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
-                  "\r\n";
+  std::string m =
+      "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject + "\r\n";
   if (with_date) m += "Date: Wed, 05 Mar 2025 10:00:00 +0000\r\n";
   if (!message_id.empty()) m += "Message-ID: " + message_id + "\r\n";
   return m + "\r\nBody of " + subject + ".\r\n";

@@ -1,5 +1,3 @@
-#include "transport/imap_fetch.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -7,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "transport/imap_fetch.h"
 #include "transport/imap_fetched.h"
 #include "transport/tests/cutting_relay.h"
 #include "transport/tests/sync_mailbox.h"
@@ -59,7 +58,8 @@ TEST(PlanFetchBatches, CutsByCountAndDeclaredSize) {
       {"a batch over the limit takes nothing more", {9, 3, 7}, {{3, 9 * kMiB}}, {{9}, {3}, {7}}},
       {"order is kept as given", {30, 20, 10}, {}, {{30, 20, 10}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(uids_of(plan_fetch_batches(c.uids, c.sizes)), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(uids_of(plan_fetch_batches(c.uids, c.sizes)), c.want) << c.name;
 
   auto sized = plan_fetch_batches({1, 2, 3}, {{1, 5 * kMiB}, {2, 4 * kMiB}, {3, 1 * kMiB}});
   EXPECT_EQ(sized[0].total_size, 5 * kMiB);
@@ -96,8 +96,8 @@ struct DatedAttributes {
     if (dt) {
       auto* st = mailimap_msg_att_static_new(MAILIMAP_MSG_ATT_INTERNALDATE, nullptr, dt, nullptr,
                                              nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0);
-      clist_append(list, mailimap_msg_att_item_new(MAILIMAP_MSG_ATT_ITEM_STATIC, nullptr, st,
-                                                   nullptr));
+      clist_append(list,
+                   mailimap_msg_att_item_new(MAILIMAP_MSG_ATT_ITEM_STATIC, nullptr, st, nullptr));
     }
     att = mailimap_msg_att_new(list);
   }
@@ -137,13 +137,13 @@ TEST(SyncProgressSlow, FolderOverTwoMinutesOrSyncOverTenAndThenStays) {
   };
   const Case cases[] = {
       {false, t, t, t + 120, false},
-      {false, t, t, t + 121, true},             // folder over 120 s
+      {false, t, t, t + 121, true},  // folder over 120 s
       {false, t, t + 500, t + 600, false},
-      {false, t, t + 500, t + 601, true},       // sync over 600 s
-      {false, 0, 0, t, false},                  // unknown starts never count
+      {false, t, t + 500, t + 601, true},  // sync over 600 s
+      {false, 0, 0, t, false},             // unknown starts never count
       {false, 0, t, t + 121, true},
       {false, t, 0, t + 601, true},
-      {true, t, t, t, true},                    // stays slow
+      {true, t, t, t, true},  // stays slow
   };
   for (const Case& c : cases)
     EXPECT_EQ(sync_progress_mark_slow(c.already, c.sync_start, c.folder_start, c.now), c.want)

@@ -1,5 +1,3 @@
-#include "transport/imap_sync.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +7,7 @@
 
 #include "peers/peers_env.h"
 #include "store/date_parse.h"
+#include "transport/imap_sync.h"
 #include "transport/tests/cutting_relay.h"
 #include "transport/tests/sync_mailbox.h"
 
@@ -349,9 +348,10 @@ TEST_F(ImapSync, MessageTheStoreRefusesIsFetchedAgainNextTime) {
   uint32_t good = mailbox_->append("INBOX", plain_message("Fine"));
   uint32_t refused = mailbox_->append("INBOX", plain_message("Refused"));
   std::string err;
-  ASSERT_TRUE(store_->exec("CREATE TRIGGER refuse BEFORE INSERT ON messages "
-                           "WHEN NEW.subject = 'Refused' BEGIN SELECT RAISE(ABORT, 'no'); END",
-                           err))
+  ASSERT_TRUE(
+      store_->exec("CREATE TRIGGER refuse BEFORE INSERT ON messages "
+                   "WHEN NEW.subject = 'Refused' BEGIN SELECT RAISE(ABORT, 'no'); END",
+                   err))
       << err;
 
   SyncResult r = sync("INBOX");
