@@ -180,7 +180,8 @@ bool imap_reconnect(ImapSyncLink& link, const std::string& path) {
   }
   link.session = session;
   link.enabled = enable_condstore_qresync(session);
-  return mailimap_select(session, path.c_str()) == MAILIMAP_NO_ERROR;
+  return imap_check_arg(path, "folder name", err) &&
+         mailimap_select(session, path.c_str()) == MAILIMAP_NO_ERROR;
 }
 
 void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string& path,

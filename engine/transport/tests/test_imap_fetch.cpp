@@ -293,6 +293,8 @@ TEST_F(FetchLayer, ReconnectThatCannotLogInLeavesNoSession) {
   link_.secret = "testpw";
   EXPECT_FALSE(imap_reconnect(link_, "No such folder"));
   EXPECT_NE(link_.session, nullptr);
+  EXPECT_FALSE(imap_reconnect(link_, "INBOX\r\nA1 DELETE Archive"));  // never sent
+  EXPECT_NE(link_.session, nullptr);
 }
 
 }  // namespace
