@@ -319,29 +319,39 @@ TEST_F(ImapSync, FolderWithMoreNewMessagesThanOneRunTakesNoWatermark) {
   EXPECT_TRUE(folder("INBOX").wm_valid);
 }
 
-TEST_F(ImapSync, SentPlaceholderIsReplacedByItsServerCopy) {
+TEST_F(ImapSync, SentPlaceholdersAreReplacedByTheirServerCopies) {
   ASSERT_TRUE(sync("Sent").ok);
-  Message placeholder;
-  placeholder.account_id = account_.id;
-  placeholder.folder_path = "Sent";
-  placeholder.uid = -1;
-  placeholder.subject = "Sent from here";
-  placeholder.from = "Ann <ann@example.org>";
-  placeholder.message_id = "<sent-1@example.org>";
-  placeholder.date_iso = "Wed, 05 Mar 2025 10:00:00 +0000";
-  ASSERT_TRUE(store_->upsert_message(placeholder));
-  ASSERT_EQ(store_->count_messages(account_.id, "Sent"), 1);
+  auto placeholder = [&](int64_t uid, const std::string& subject, const std::string& message_id) {
+    Message p;
+    p.account_id = account_.id;
+    p.folder_path = "Sent";
+    p.uid = uid;
+    p.subject = subject;
+    p.from = "Ann <ann@example.org>";
+    p.message_id = message_id;
+    p.date_iso = "Wed, 05 Mar 2025 10:00:00 +0000";
+    ASSERT_TRUE(store_->upsert_message(p));
+  };
+  placeholder(-1, "Sent from here", "<sent-1@example.org>");
+  placeholder(-2, "Weekly", "");  // two alike, without Message-IDs
+  placeholder(-3, "Weekly", "");
+  placeholder(-4, "Never uploaded", "<sent-4@example.org>");
 
-  // The server copy is not \Seen; in Sent it is stored seen all the same.
+  // Server copies are not \Seen; in Sent they are stored seen all the same.
   uint32_t uid = mailbox_->append("Sent", plain_message("Sent from here", "<sent-1@example.org>"));
+  mailbox_->append("Sent", plain_message("Weekly", "<w1@example.org>"));
+  mailbox_->append("Sent", plain_message("Weekly", "<w2@example.org>"));
   SyncResult r = sync("Sent");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(store_->count_messages(account_.id, "Sent"), 1);
+  EXPECT_EQ(r.messages_added, 3);
   Message copy = stored("Sent", uid);
   EXPECT_EQ(copy.message_id, "<sent-1@example.org>");
   EXPECT_TRUE(copy.seen);
-  Message gone;
-  EXPECT_FALSE(store_->get_message_by_uid(account_.id, "Sent", -1, gone));
+  Message m;
+  for (int64_t gone : {-1, -2, -3})
+    EXPECT_FALSE(store_->get_message_by_uid(account_.id, "Sent", gone, m)) << gone;
+  EXPECT_TRUE(store_->get_message_by_uid(account_.id, "Sent", -4, m));
+  EXPECT_EQ(store_->count_messages(account_.id, "Sent"), 4);
 }
 
 TEST_F(ImapSync, MessageTheStoreRefusesIsFetchedAgainNextTime) {
