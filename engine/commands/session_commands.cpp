@@ -1,0 +1,44 @@
+#include "commands/session_commands.h"
+
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+const char* const kCapabilities[] = {
+    "imap_sync", "smtp_send", "queue", "search_fts5", "oauth2",
+    "idle_fallback_poll", "rebuild", "drafts_store", "bulk_import", "folder_management",
+    "calendar", "carddav", "async_sync", "migration_import_v1", "participant_index",
+};
+
+}  // namespace
+
+json session_hello(const std::string& id, const json& request) {
+  std::string offered = js_value(request, "ipc_version", "");
+  if (offered != kIpcVersion) {
+    return Engine::fail(id, "protocol",
+                        std::string("IPC version mismatch: engine speaks ") + kIpcVersion +
+                            ", client offered '" + offered + "'; upgrade required",
+                        false, "");
+  }
+  json capabilities = json::array();
+  for (const char* c : kCapabilities) capabilities.push_back(c);
+  return Engine::ok(id, json{{"ipc_version", kIpcVersion},
+                             {"engine_version", kEngineVersion},
+                             {"capabilities", std::move(capabilities)}});
+}
+
+json session_status(Engine& engine, const std::string& id) {
+  bool healthy = engine.store.db != nullptr && engine.store.integrity_ok();
+  json accounts = json::array();
+  for (const Account& account : engine.store.list_accounts()) {
+    accounts.push_back(engine.account_json_with_last_sync(account));
+  }
+  return Engine::ok(id, json{{"engine_version", kEngineVersion},
+                             {"ipc_version", kIpcVersion},
+                             {"healthy", healthy},
+                             {"accounts", std::move(accounts)}});
+}
+
+}  // namespace orvane

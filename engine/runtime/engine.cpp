@@ -1,0 +1,118 @@
+#include "runtime/engine.h"
+
+#include <utility>
+#include <vector>
+
+#include "message/header_backfill.h"
+#include "store/clock.h"
+
+namespace orvane {
+
+namespace {
+
+// Reason given for a sync the engine's process did not live to finish.
+const char* const kInterruptedSync = "引擎进程在同步进行中退出";
+
+// The last-sync record of an operation cut off by a kill, built from what
+// its in-flight record still says.
+json interrupted_sync_record(const std::string& account_id, const json& inflight) {
+  return json{{"account_id", account_id},
+              {"op_id", js_value(inflight, "op_id", "")},
+              {"type", js_value(inflight, "type", "sync")},
+              {"trigger", js_value(inflight, "trigger", "command")},
+              {"scope", js_value(inflight, "scope", "")},
+              {"result", "aborted"},
+              {"counts", json::object()},
+              {"error",
+               {{"category", "local"},
+                {"message", kInterruptedSync},
+                {"retryable", true},
+                {"owner", account_id}}},
+              {"finished_at", now_epoch()}};
+}
+
+}  // namespace
+
+Engine::Engine(const std::string& db_path) : store(db_path) {
+  // Each repair is safe on a store that did not open: its statements fail
+  // and nothing changes.
+  store.queue_reset_processing();
+  backfill_decoded_headers(store);
+  store.repair_message_epochs();
+  store.repair_snippets();
+  store.repair_sent_placeholders();
+  store.reconcile_orphan_rows();
+  recover_interrupted_syncs();
+}
+
+void Engine::recover_interrupted_syncs() {
+  for (const std::string& account_id : store.sync_state_inflight_accounts()) {
+    std::string inflight_text;
+    std::string last_text;
+    store.sync_state_load(account_id, inflight_text, last_text);
+    json inflight = json::parse(inflight_text, nullptr, false);
+    if (!inflight.is_object()) inflight = json::object();
+    store.sync_state_save_last(account_id,
+                               json_dump_safe(interrupted_sync_record(account_id, inflight), -1));
+    Account account;
+    if (store.get_account(account_id, account) && account.status == "syncing") {
+      store.set_account_status(account_id, "error", kInterruptedSync, "local");
+    }
+  }
+}
+
+Engine::~Engine() {
+  stop.store(true, std::memory_order_release);
+  if (poll_thread.joinable()) poll_thread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(ops_mutex);
+    for (auto* slots : {&mail_slots, &dav_slots}) {
+      for (auto& [account_id, slot] : *slots) {
+        if (slot.running) slot.running->cancel.store(true, std::memory_order_release);
+        if (slot.last_thread.joinable()) threads.push_back(std::move(slot.last_thread));
+      }
+    }
+  }
+  // Outside the mutex: a finishing operation takes it to free its slot.
+  for (std::thread& t : threads) t.join();
+}
+
+void Engine::emit(const std::string& event, const json& data) {
+  if (!event_sink) return;
+  json clean = data;
+  json_sanitize_utf8(clean);
+  event_sink(json{{"event", event}, {"data", std::move(clean)}});
+}
+
+json Engine::ok(const std::string& id, const json& result) {
+  json clean = result;
+  json_sanitize_utf8(clean);
+  return json{{"id", id}, {"ok", true}, {"result", std::move(clean)}};
+}
+
+json Engine::fail(const std::string& id, const std::string& category, const std::string& message,
+                  bool retryable, const std::string& owner) {
+  return json{{"id", id},
+              {"ok", false},
+              {"error",
+               {{"category", category},
+                {"message", message},
+                {"retryable", retryable},
+                {"owner", owner}}}};
+}
+
+json Engine::account_json_with_last_sync(const Account& account) {
+  json out = account_json(account);
+  std::string inflight_text;
+  std::string last_text;
+  json last_sync = nullptr;
+  if (store.sync_state_load(account.id, inflight_text, last_text) && !last_text.empty()) {
+    json parsed = json::parse(last_text, nullptr, false);
+    if (!parsed.is_discarded()) last_sync = std::move(parsed);
+  }
+  out["last_sync"] = std::move(last_sync);
+  return out;
+}
+
+}  // namespace orvane
