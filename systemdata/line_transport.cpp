@@ -1,0 +1,89 @@
+#include "systemdata/line_transport.h"
+
+#include "systemdata/line_protocol.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace orvane::systemdata {
+
+// The path field of the socket address holds 104 bytes with the final NUL on
+// the systems the client was built for; longer paths are refused everywhere.
+static constexpr size_t kMaxSocketPath = 103;
+
+std::optional<std::string> socketPathFromArgs(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--socket") != 0) continue;
+    if (i + 1 < argc) return std::string(argv[i + 1]);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void finish(int status) { std::_Exit(status); }
+
+// Reads lines until the input ends, handling each in order. A line may arrive
+// in pieces; several lines may arrive in one read. Standard input also
+// delivers a last line that has no line feed, and drops the carriage return
+// of a CR LF ending.
+static void serveLines(int fd, bool lastLineWithoutFeed, bool stripCarriageReturn) {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (lastLineWithoutFeed) handleLine(buffer);
+      finish(0);
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(buffer.data() + start, end - start);
+      if (stripCarriageReturn && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      handleLine(line);
+    }
+    buffer.erase(0, start);
+  }
+}
+
+void startStdinReader() {
+  std::thread([] { serveLines(STDIN_FILENO, true, true); }).detach();
+}
+
+void serveSocket(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  ::unlink(path.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) finish(2);
+  // An empty path would bind in Linux's abstract namespace, open to any local
+  // process; only socket files are served.
+  if (path.empty() || path.size() > kMaxSocketPath) finish(2);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) finish(2);
+  if (::listen(listener, 4) != 0) finish(2);
+  std::thread([listener] {
+    int client;
+    do {
+      client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (client < 0 && errno == EINTR);
+    if (client < 0) finish(2);
+    {
+      std::lock_guard<std::mutex> guard(writeLock);
+      outputSink = client;
+    }
+    serveLines(client, false, false);
+  }).detach();
+}
+
+}  // namespace orvane::systemdata

@@ -1,0 +1,93 @@
+#include "systemdata/platform_privacy.h"
+
+#include "systemdata/platform_files.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace orvane::systemdata {
+
+static const char* kSettingsFile = "settings.json";
+
+static Json readSettings() {
+  std::string error;
+  std::optional<Json> settings = platformReadFile(kSettingsFile, error);
+  if (!settings) {
+    std::fprintf(stderr, "OrvaneSystemData: %s\n", error.c_str());
+    return Json::object();
+  }
+  return *settings;
+}
+
+static std::string settingPrefix(PrivacyEntity entity) {
+  return entity == PrivacyEntity::calendar ? "calendar" : "contacts";
+}
+
+static int codeOfWord(PrivacyEntity entity, const std::string& word) {
+  if (word == "restricted") return 1;
+  if (word == "denied") return 2;
+  if (word == "authorized") return 3;
+  if (word == (entity == PrivacyEntity::calendar ? "writeOnly" : "limited")) return 4;
+  return 0;
+}
+
+static int codeIn(const Json& settings, PrivacyEntity entity) {
+  auto it = settings.find(settingPrefix(entity) + "Authorization");
+  if (it == settings.end()) return 0;
+  if (it->is_number_integer()) return it->get<int>();
+  return it->is_string() ? codeOfWord(entity, it->get<std::string>()) : 0;
+}
+
+int platformAuthorizationCode(PrivacyEntity entity) {
+  std::lock_guard<std::mutex> guard(platformFileLock());
+  return codeIn(readSettings(), entity);
+}
+
+// Settles a request: a pending question takes the configured answer and keeps
+// it, as the user's choice would be kept.
+static bool settleRequest(PrivacyEntity entity, std::optional<std::string>& error) {
+  std::lock_guard<std::mutex> guard(platformFileLock());
+  Json settings = readSettings();
+  std::string prefix = settingPrefix(entity);
+  std::string failure = jsonText(settings, (prefix + "AccessError").c_str());
+  if (!failure.empty()) {
+    error = failure;
+    return false;
+  }
+  int code = codeIn(settings, entity);
+  if (code == 0) {
+    bool grant = jsonText(settings, (prefix + "AccessAnswer").c_str()) == "grant";
+    code = grant ? 3 : 2;
+    settings[prefix + "Authorization"] = grant ? "authorized" : "denied";
+    std::string writeError;
+    if (!platformWriteFile(kSettingsFile, settings, writeError)) {
+      error = writeError;
+      return false;
+    }
+  }
+  return code == 3 || (entity == PrivacyEntity::contacts && code == 4);
+}
+
+void platformRequestAccess(PrivacyEntity entity, AccessCompletion completion) {
+  std::thread([entity, completion] {
+    std::optional<std::string> error;
+    bool granted = settleRequest(entity, error);
+    completion(granted, error);
+  }).detach();
+}
+
+bool ownEntitlement(const std::string& key) {
+  Json settings;
+  {
+    std::lock_guard<std::mutex> guard(platformFileLock());
+    settings = readSettings();
+  }
+  auto entitlements = settings.find("entitlements");
+  if (entitlements == settings.end()) return true;
+  if (!entitlements->is_object()) return false;
+  auto value = entitlements->find(key);
+  if (value == entitlements->end()) return true;
+  return value->is_boolean() && value->get<bool>();
+}
+
+}  // namespace orvane::systemdata

@@ -1,0 +1,230 @@
+#include "systemdata/system_calendar.h"
+
+#include "systemdata/line_protocol.h"
+#include "systemdata/platform_privacy.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace orvane::systemdata {
+
+static const char* calendarStatusWord(int code) {
+  switch (code) {
+    case 1: return "restricted";
+    case 2: return "denied";
+    case 3: return "authorized";
+    case 4: return "writeOnly";
+    default: return "notDetermined";
+  }
+}
+
+static int calendarCode() { return platformAuthorizationCode(PrivacyEntity::calendar); }
+
+std::string reportedCalendarStatus() {
+  if (!calendarPromptable) return "misconfigured";
+  return calendarStatusWord(calendarCode());
+}
+
+void requestCalendarAccess(const Json& id) {
+  if (!calendarPromptable) {
+    respondOk(id, {{"status", "misconfigured"}});
+    return;
+  }
+  // The reply tells the status after the request, whatever was granted.
+  platformRequestAccess(PrivacyEntity::calendar,
+                        [id](bool, const std::optional<std::string>& error) {
+                          if (error)
+                            respondError(id, "calendar access request failed: " + *error);
+                          else
+                            respondOk(id, {{"status", reportedCalendarStatus()}});
+                        });
+}
+
+static std::string colorHex(const std::optional<std::array<double, 3>>& srgb) {
+  if (!srgb) return "#888888";
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X",
+                static_cast<unsigned>(std::lround((*srgb)[0] * 255)),
+                static_cast<unsigned>(std::lround((*srgb)[1] * 255)),
+                static_cast<unsigned>(std::lround((*srgb)[2] * 255)));
+  return text;
+}
+
+Json calendarDict(const PlatformCalendar& calendar, const std::string& defaultId) {
+  return {{"id", calendar.id},
+          {"title", calendar.title},
+          {"colorHex", colorHex(calendar.srgb)},
+          {"sourceTitle", calendar.sourceTitle},
+          {"sourceType", calendar.sourceType},
+          {"isDefault", !defaultId.empty() && calendar.id == defaultId},
+          {"allowsContentModifications", calendar.allowsContentModifications}};
+}
+
+void listCalendars(const Json& id) {
+  if (calendarCode() != 3) {
+    respondError(id, "not-authorized");
+    return;
+  }
+  std::optional<PlatformCalendar> fallback = calendarDefault();
+  std::string defaultId = fallback ? fallback->id : "";
+  Json calendars = Json::array();
+  for (const PlatformCalendar& c : calendarList()) calendars.push_back(calendarDict(c, defaultId));
+  respondOk(id, {{"calendars", std::move(calendars)}, {"defaultCalendarId", defaultId}});
+}
+
+static std::string withoutMailto(std::string url) {
+  static const std::string prefix = "mailto:";
+  std::string out;
+  for (size_t i = 0; i < url.size();) {
+    bool match = i + prefix.size() <= url.size();
+    for (size_t k = 0; match && k < prefix.size(); ++k)
+      match = std::tolower(static_cast<unsigned char>(url[i + k])) == prefix[k];
+    if (match) {
+      i += prefix.size();
+    } else {
+      out += url[i++];
+    }
+  }
+  return out;
+}
+
+static const char* statusText(int code) {
+  if (code == 3) return "cancelled";
+  if (code == 2) return "tentative";
+  return "confirmed";
+}
+
+Json eventDict(const PlatformEvent& event) {
+  Json attendees = Json::array();
+  for (const std::string& url : event.attendeeUrls) attendees.push_back(withoutMailto(url));
+  Json dict = {{"id", event.id},
+               {"calendarId", event.calendarId},
+               {"title", event.title},
+               {"startMs", event.startMs},
+               {"endMs", event.endMs},
+               {"allDay", event.allDay},
+               {"timezone", event.timezone},
+               {"location", event.location},
+               {"notes", event.notes},
+               {"status", statusText(event.status)},
+               {"recurring", event.rule.has_value()},
+               {"occurrenceStartMs", event.occurrenceMs},
+               {"attendees", std::move(attendees)}};
+  if (event.rule) dict["seriesId"] = event.id;
+  return dict;
+}
+
+void listEvents(const Json& id, const Json& request) {
+  if (calendarCode() != 3) {
+    respondError(id, "not-authorized");
+    return;
+  }
+  auto start = request.find("startMs");
+  auto end = request.find("endMs");
+  if (start == request.end() || !start->is_number() || end == request.end() ||
+      !end->is_number()) {
+    respondError(id, "listEvents requires startMs/endMs");
+    return;
+  }
+  Json events = Json::array();
+  for (const PlatformEvent& e : calendarEventsInWindow(start->get<double>(), end->get<double>()))
+    events.push_back(eventDict(e));
+  respondOk(id, {{"events", std::move(events)}});
+}
+
+// A number taken as an integer, its fraction dropped toward zero; values
+// beyond the integer range are held at its ends.
+static long long wholeNumber(const Json& value) {
+  double n = std::trunc(value.get<double>());
+  if (std::isnan(n)) return 0;
+  if (n >= 9.2e18) return 9200000000000000000LL;
+  if (n <= -9.2e18) return -9200000000000000000LL;
+  return static_cast<long long>(n);
+}
+
+std::optional<RecurrenceRule> recurrenceRule(const Json& recurrence) {
+  auto freq = recurrence.find("freq");
+  if (freq == recurrence.end() || !freq->is_string()) return std::nullopt;
+  static const char* const names[] = {"daily", "weekly", "monthly", "yearly"};
+  RecurrenceRule rule;
+  rule.frequency = -1;
+  for (int i = 0; i < 4; ++i)
+    if (*freq == names[i]) rule.frequency = i;
+  if (rule.frequency < 0) return std::nullopt;
+  auto interval = recurrence.find("interval");
+  if (interval != recurrence.end() && interval->is_number())
+    rule.interval = std::max(1LL, wholeNumber(*interval));
+  auto until = recurrence.find("untilMs");
+  auto count = recurrence.find("count");
+  if (until != recurrence.end() && until->is_number())
+    rule.endMs = until->get<double>();
+  else if (count != recurrence.end() && count->is_number() && wholeNumber(*count) > 0)
+    rule.occurrenceCount = wholeNumber(*count);
+  return rule;
+}
+
+static bool isEventInput(const Json& request) {
+  auto event = request.find("event");
+  if (event == request.end() || !event->is_object()) return false;
+  auto title = event->find("title");
+  auto start = event->find("startMs");
+  auto end = event->find("endMs");
+  return title != event->end() && title->is_string() && start != event->end() &&
+         start->is_number() && end != event->end() && end->is_number();
+}
+
+static std::vector<double> reminderOffsets(const Json& input) {
+  auto reminders = input.find("remindersMinutes");
+  if (reminders == input.end() || !reminders->is_array()) return {};
+  std::vector<double> offsets;
+  for (const Json& minutes : *reminders) {
+    if (!minutes.is_number()) return {};
+    offsets.push_back(-60.0 * static_cast<double>(wholeNumber(minutes)));
+  }
+  return offsets;
+}
+
+void createEvent(const Json& id, const Json& request) {
+  int code = calendarCode();
+  if (code != 3 && code != 4) {
+    respondError(id, "not-authorized");
+    return;
+  }
+  if (!isEventInput(request)) {
+    respondError(id, "createEvent requires event{title,startMs,endMs}");
+    return;
+  }
+  std::optional<PlatformCalendar> calendar = calendarDefault();
+  if (!calendar) {
+    respondError(id, "no-default-calendar");
+    return;
+  }
+  const Json& input = request["event"];
+  PlatformEvent event;
+  event.calendarId = calendar->id;
+  event.title = input["title"].get<std::string>();
+  event.startMs = input["startMs"].get<double>();
+  event.endMs = input["endMs"].get<double>();
+  event.occurrenceMs = event.startMs;
+  event.allDay = input.contains("allDay") && input["allDay"].is_boolean() && input["allDay"].get<bool>();
+  event.timezone = calendarDefaultTimeZone();
+  if (input.contains("timezone") && input["timezone"].is_string()) {
+    std::string zone = input["timezone"].get<std::string>();
+    if (!zone.empty()) event.timezone = calendarTimeZoneExists(zone) ? zone : "";
+  }
+  if (input.contains("location") && input["location"].is_string())
+    event.location = input["location"].get<std::string>();
+  if (input.contains("notes") && input["notes"].is_string())
+    event.notes = input["notes"].get<std::string>();
+  if (input.contains("recurrence") && input["recurrence"].is_object())
+    event.rule = recurrenceRule(input["recurrence"]);
+  event.alarmOffsets = reminderOffsets(input);
+  std::string error;
+  if (!calendarSaveEvent(event, error)) {
+    respondError(id, "save failed: " + error);
+    return;
+  }
+  respondOk(id, {{"id", event.id}, {"calendarId", calendar->id}});
+}
+
+}  // namespace orvane::systemdata

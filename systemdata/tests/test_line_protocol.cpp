@@ -1,0 +1,98 @@
+// The line protocol over standard input and output: envelope, dispatch
+// errors, malformed lines, framing and the end of input.
+
+#include "helper_process.h"
+
+#include <gtest/gtest.h>
+
+using namespace sdtest;
+
+namespace {
+
+TEST(LineProtocol, EnvelopeAndDispatchErrors) {
+  struct Case {
+    std::string request;
+    Json reply;
+  };
+  const Json pong = {{"pong", true}, {"protocol", 1}};
+  const std::vector<Case> cases = {
+      {R"({"op":"ping"})", {{"id", nullptr}, {"ok", true}, {"result", pong}}},
+      {R"({"id":"abc","op":"ping"})", {{"id", "abc"}, {"ok", true}, {"result", pong}}},
+      {R"({"id":42.5,"op":"ping"})", {{"id", 42.5}, {"ok", true}, {"result", pong}}},
+      {R"({"id":{"a":[1,2]},"op":"ping"})",
+       {{"id", {{"a", {1, 2}}}}, {"ok", true}, {"result", pong}}},
+      {R"({"id":1})", {{"id", 1}, {"ok", false}, {"error", "missing op"}}},
+      {R"({"id":1,"op":5})", {{"id", 1}, {"ok", false}, {"error", "missing op"}}},
+      {R"({"id":1,"op":"Ping"})", {{"id", 1}, {"ok", false}, {"error", "unknown op: Ping"}}},
+      {R"({"id":2,"op":"listEverything"})",
+       {{"id", 2}, {"ok", false}, {"error", "unknown op: listEverything"}}},
+      {R"({"id":"\u4e2d","op":"\u65e5\u5386"})",
+       {{"id", "中"}, {"ok", false}, {"error", "unknown op: 日历"}}},
+  };
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  for (const Case& c : cases) {
+    helper.sendRaw(c.request + "\n");
+    EXPECT_EQ(helper.reply(), c.reply) << c.request;
+  }
+}
+
+TEST(LineProtocol, MalformedAndEmptyLinesGiveNoOutput) {
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  helper.sendRaw("not json\n[1,2]\n\"text\"\n\n\r\n{\"op\":\n{\"id\":9,\"op\":\"ping\"}\n");
+  std::optional<std::string> first = helper.reader.readLine();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(*first)["id"], 9);
+  EXPECT_FALSE(helper.reader.readLine(200));
+}
+
+TEST(LineProtocol, RepliesAreOneCompactLineEach) {
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  helper.sendRaw("{\"id\" : \"x\" ,\n");  // not JSON on its own: dropped
+  helper.sendRaw("{ \"id\" : \"a\\nb\" , \"op\" : \"nope\\n\" }\r\n");
+  std::optional<std::string> line = helper.reader.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Json::parse(*line), Json({{"id", "a\nb"}, {"ok", false}, {"error", "unknown op: nope\n"}}));
+  EXPECT_EQ(*line, Json::parse(*line).dump());  // compact: no spaces or line breaks
+}
+
+TEST(LineProtocol, FramingAcrossReads) {
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  // Two requests in one write, then one split over three writes.
+  helper.sendRaw("{\"id\":1,\"op\":\"ping\"}\n{\"id\":2,\"op\":\"ping\"}\n{\"id\":3,");
+  EXPECT_EQ(helper.reply()["id"], 1);
+  EXPECT_EQ(helper.reply()["id"], 2);
+  EXPECT_FALSE(helper.reader.readLine(200));
+  helper.sendRaw("\"op\":");
+  EXPECT_FALSE(helper.reader.readLine(100));
+  helper.sendRaw("\"ping\"}\n");
+  EXPECT_EQ(helper.reply()["id"], 3);
+}
+
+TEST(LineProtocol, EndOfInputExitsWithZero) {
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  EXPECT_EQ(helper.call({{"id", 1}, {"op", "ping"}})["ok"], true);
+  helper.closeInput();
+  EXPECT_EQ(helper.waitExit(), 0);
+}
+
+TEST(LineProtocol, LastLineWithoutLineFeedIsHandledAtEndOfInput) {
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  helper.sendRaw("{\"id\":7,\"op\":\"ping\"}");
+  helper.closeInput();
+  EXPECT_EQ(helper.reply()["id"], 7);
+  EXPECT_EQ(helper.waitExit(), 0);
+}
+
+TEST(LineProtocol, SocketArgumentLastMeansStandardInput) {
+  DataDir dir;
+  HelperProcess helper(dir.path, {"--verbose", "--socket"});
+  EXPECT_EQ(helper.call({{"id", 1}, {"op", "ping"}})["ok"], true);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The socket transport: argument choice, path limits, stale files, the one
+// client, where events go before and after it connects, exit statuses.
+
+#include "helper_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace sdtest;
+
+namespace {
+
+// A socket path of exactly `length` bytes inside `dir`.
+std::string pathOfLength(const fs::path& dir, size_t length) {
+  std::string base = dir.string() + "/";
+  return base + std::string(length - base.size(), 's');
+}
+
+TEST(LineTransport, ServesOneClientAndExitsWhenItCloses) {
+  DataDir dir;
+  std::string path = (dir.path / "run" / "deeper" / "helper.sock").string();
+  HelperProcess helper(dir.path, {"--socket", path, "--socket", (dir.path / "other.sock").string()});
+  SocketClient client(path);
+  ASSERT_TRUE(client.connected());
+  EXPECT_FALSE(fs::exists(dir.path / "other.sock"));
+  // Two requests in one write, then one split across writes.
+  client.sendRaw("{\"id\":1,\"op\":\"ping\"}\n{\"id\":2,\"op\":\"nope\"}\n{\"id\":");
+  EXPECT_EQ(client.reply(), Json({{"id", 1}, {"ok", true}, {"result", {{"pong", true}, {"protocol", 1}}}}));
+  EXPECT_EQ(client.reply(), Json({{"id", 2}, {"ok", false}, {"error", "unknown op: nope"}}));
+  client.sendRaw("3,\"op\":\"ping\"}\n");
+  EXPECT_EQ(client.reply()["id"], 3);
+  // Malformed lines are dropped here too.
+  client.sendRaw("garbage\n[]\n{\"id\":4,\"op\":\"ping\"}\n");
+  EXPECT_EQ(client.reply()["id"], 4);
+  // A second client is never served.
+  SocketClient second(path);
+  ASSERT_TRUE(second.connected());
+  second.send({{"id", 9}, {"op", "ping"}});
+  EXPECT_FALSE(second.reader.readLine(200));
+  client.close();
+  EXPECT_EQ(helper.waitExit(), 0);
+  EXPECT_FALSE(helper.reader.readLine(100));  // nothing went to standard output
+}
+
+TEST(LineTransport, SocketPathLimitsAndSetupFailures) {
+  DataDir dir;
+  struct Case {
+    std::string name;
+    std::string path;
+    int exitStatus;  // -1: still serving
+  };
+  std::string blockedDir = (dir.path / "file").string();
+  dir.writeText("file", "not a directory");
+  const std::vector<Case> cases = {
+      {"103 bytes", pathOfLength(dir.path, 103), -1},
+      {"104 bytes", pathOfLength(dir.path, 104), 2},
+      {"directory is a file", blockedDir + "/helper.sock", 2},
+      {"empty path", "", 2},
+  };
+  for (const Case& c : cases) {
+    HelperProcess helper(dir.path, {"--socket", c.path});
+    EXPECT_EQ(helper.waitExit(c.exitStatus < 0 ? 300 : 5000), c.exitStatus) << c.name;
+    if (c.exitStatus < 0) {
+      SocketClient client(c.path);
+      ASSERT_TRUE(client.connected()) << c.name;
+      EXPECT_EQ(client.call({{"op", "ping"}})["ok"], true) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(c.path)) << c.name;
+    }
+  }
+}
+
+TEST(LineTransport, StaleSocketFileIsReplaced) {
+  DataDir dir;
+  std::string path = (dir.path / "helper.sock").string();
+  dir.writeText("helper.sock", "left over");
+  HelperProcess helper(dir.path, {"--socket", path});
+  SocketClient client(path);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.call({{"id", 1}, {"op", "ping"}})["ok"], true);
+}
+
+TEST(LineTransport, EventsGoToStandardOutputUntilTheClientConnects) {
+  DataDir dir;
+  dir.write("calendar.json", Json::object());
+  std::string path = (dir.path / "helper.sock").string();
+  HelperProcess helper(dir.path, {"--socket", path});
+  // Wait until the helper listens (the socket file appears) before changing
+  // the store, so that its watcher is in place.
+  for (int i = 0; i < 500 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  dir.write("calendar.json", {{"calendars", Json::array()}});
+  EXPECT_TRUE(helper.event("calendarChanged"));
+  SocketClient client(path);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.call({{"op", "ping"}})["ok"], true);  // the sink has switched
+  dir.write("contacts.json", {{"contacts", Json::array()}});
+  EXPECT_TRUE(client.event("contactsChanged"));
+  EXPECT_FALSE(helper.reader.readLine(100));
+}
+
+}  // namespace
