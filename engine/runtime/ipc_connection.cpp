@@ -1,0 +1,211 @@
+#include "runtime/ipc_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+// What writers of one connection share. `open` turns false, under `mu`,
+// before the descriptor is closed: a writer that still holds the entry then
+// writes nothing, instead of writing to whatever connection reuses the
+// descriptor number next.
+struct ConnectionWriter {
+  std::mutex mu;
+  bool open = true;
+};
+
+// The registry. g_mu is held only to look up, copy, add and remove, never
+// while writing.
+std::mutex g_mu;
+std::set<int> g_subscribers;
+std::map<int, std::shared_ptr<ConnectionWriter>> g_write_locks;
+
+constexpr size_t kReceiveChunk = 8192;
+
+void write_line(ConnectionWriter& writer, int fd, const std::string& line) {
+  std::lock_guard<std::mutex> lock(writer.mu);
+  if (!writer.open) return;
+  size_t sent = 0;
+  while (sent < line.size()) {
+    ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the connection's own thread sees the closed peer
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void send_reply(int fd, const json& reply) { send_line(fd, json_dump_safe(reply, -1) + "\n"); }
+
+// Compares every byte whatever the first difference, so the time taken
+// tells nothing about where a guess went wrong.
+bool token_matches(const std::string& given, const std::string& token) {
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  }
+  return diff == 0;
+}
+
+struct Connection {
+  int fd;
+  Engine& engine;
+  const std::string& session_token;
+  bool authenticated = false;
+  bool closing = false;
+};
+
+void subscribe(Connection& c, const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_subscribers.insert(c.fd);
+  }
+  json accounts = json::array();
+  for (const Account& account : c.engine.store.list_accounts()) {
+    accounts.push_back(c.engine.account_json_with_last_sync(account));
+  }
+  json snapshot{{"event", "snapshot"}, {"data", {{"accounts", std::move(accounts)}}}};
+  json_sanitize_utf8(snapshot);
+  send_reply(c.fd, snapshot);
+  send_reply(c.fd, Engine::ok(id, json{{"subscribed", true}}));
+}
+
+void handle_request(Connection& c, const json& request) {
+  std::string id = js_value(request, "id", "");
+  std::string cmd = js_value(request, "cmd", "");
+  if (!c.authenticated) {
+    if (cmd != "hello" ||
+        !token_matches(js_value(request, "session_token", ""), c.session_token)) {
+      send_reply(c.fd, Engine::fail(id, "auth", "IPC session token required or invalid", false,
+                                    "engine"));
+      c.closing = true;
+      return;
+    }
+    c.authenticated = true;
+  }
+  if (cmd == "subscribe") {
+    subscribe(c, id);
+    return;
+  }
+  json reply = c.engine.handle(request);
+  send_reply(c.fd, reply);
+  if (cmd == "hello" && !js_value(reply, "ok", false)) c.closing = true;
+}
+
+// One line: a bad frame or a failure inside answers and keeps the
+// connection; only the handshake closes it.
+void handle_line(Connection& c, const std::string& line) {
+  try {
+    json request = json::parse(line, nullptr, false);
+    if (request.is_discarded()) {
+      send_reply(c.fd, Engine::fail("", "protocol", "invalid JSON frame", false, ""));
+      return;
+    }
+    handle_request(c, request);
+  } catch (const std::exception& e) {
+    send_reply(c.fd,
+               Engine::fail("", "local", std::string("internal error: ") + e.what(), false, "engine"));
+  } catch (...) {
+    send_reply(c.fd, Engine::fail("", "local", "internal error", false, "engine"));
+  }
+}
+
+void refuse_long_line(Connection& c) {
+  send_reply(c.fd, Engine::fail("", "protocol", "request line too long", false, "engine"));
+}
+
+// Reads and answers lines until the peer goes or the connection must close.
+void serve(Connection& c) {
+  std::string buffer;
+  size_t scanned = 0;  // bytes of buffer known to hold no LF
+  char chunk[kReceiveChunk];
+  for (;;) {
+    ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t lf; (lf = buffer.find('\n', scanned)) != std::string::npos;) {
+      size_t length = lf - start;
+      std::string line = buffer.substr(start, length);
+      start = scanned = lf + 1;
+      if (length > kMaxRequestLine) {
+        refuse_long_line(c);
+        return;
+      }
+      if (line.empty()) continue;
+      handle_line(c, line);
+      if (c.closing) return;
+    }
+    buffer.erase(0, start);
+    scanned = buffer.size();
+    if (buffer.size() > kMaxRequestLine) {
+      refuse_long_line(c);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void connection_loop(int fd, Engine& engine, const std::string& session_token) {
+  auto writer = std::make_shared<ConnectionWriter>();
+  try {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_write_locks[fd] = writer;
+    }
+    Connection c{fd, engine, session_token};
+    serve(c);
+  } catch (...) {
+    // Out of memory while registering or buffering: the connection ends.
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_subscribers.erase(fd);
+    auto it = g_write_locks.find(fd);
+    if (it != g_write_locks.end() && it->second == writer) g_write_locks.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> lock(writer->mu);
+    writer->open = false;
+  }
+  close(fd);
+}
+
+void send_line(int fd, const std::string& line) {
+  std::shared_ptr<ConnectionWriter> writer;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_write_locks.find(fd);
+    if (it == g_write_locks.end()) return;
+    writer = it->second;
+  }
+  write_line(*writer, fd, line);
+}
+
+void broadcast_event(const json& event) {
+  std::string line = json_dump_safe(event, -1) + "\n";
+  std::vector<std::pair<int, std::shared_ptr<ConnectionWriter>>> targets;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (int fd : g_subscribers) {
+      auto it = g_write_locks.find(fd);
+      if (fd != -1 && it != g_write_locks.end()) targets.emplace_back(fd, it->second);
+    }
+  }
+  for (auto& [fd, writer] : targets) write_line(*writer, fd, line);
+}
+
+}  // namespace orvane

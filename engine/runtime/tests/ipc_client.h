@@ -1,0 +1,96 @@
+#pragma once
+// A test client of the engine's socket: connects, writes raw bytes, and
+// reads reply lines with a time limit so a missing answer fails the test
+// instead of hanging it.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "store/json_util.h"
+
+namespace orvane {
+
+class IpcClient {
+ public:
+  explicit IpcClient(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~IpcClient() { close_now(); }
+  IpcClient(const IpcClient&) = delete;
+  IpcClient& operator=(const IpcClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  bool write_raw(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool send_json(const json& request) { return write_raw(request.dump() + "\n"); }
+
+  // The next line without its LF; none when the peer closed or nothing came
+  // within the time limit.
+  std::optional<std::string> read_line(int timeout_ms = 5000) {
+    for (;;) {
+      size_t lf = buffer_.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+      char chunk[8192];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  json read_json(int timeout_ms = 5000) {
+    std::optional<std::string> line = read_line(timeout_ms);
+    return line ? json::parse(*line, nullptr, false) : json();
+  }
+  // True when the peer closed with nothing more to read.
+  bool closed_by_peer(int timeout_ms = 5000) {
+    if (!buffer_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    return recv(fd_, &c, 1, 0) == 0;
+  }
+
+  // hello with the token; true when the engine accepted it.
+  bool handshake(const std::string& token) {
+    send_json(json{{"id", "hs"}, {"cmd", "hello"}, {"ipc_version", "1.0"}, {"session_token", token}});
+    json reply = read_json();
+    return reply.is_object() && reply.value("ok", false);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace orvane
