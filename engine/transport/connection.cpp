@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 
 #include "transport/net_connect.h"
@@ -17,6 +18,40 @@ constexpr auto kTlsConnectLimit = std::chrono::seconds(30);
 constexpr size_t kStreamBuffer = 8192;
 
 Deadline from_now(std::chrono::seconds limit) { return std::chrono::steady_clock::now() + limit; }
+
+// The mail library's socket stream reports a closed connection as a read of
+// 0 bytes, and its IMAP parser, inside a message literal, keeps reading
+// such a stream for ever. This driver wraps that stream and reports the
+// end of the connection as an error, which every parser stops on.
+mailstream_low* inner_of(mailstream_low* s) { return static_cast<mailstream_low*>(s->data); }
+
+ssize_t eof_read(mailstream_low* s, void* buf, size_t count) {
+  ssize_t n = mailstream_low_read(inner_of(s), buf, count);
+  return n == 0 && count > 0 ? -1 : n;
+}
+ssize_t eof_write(mailstream_low* s, const void* buf, size_t count) {
+  return mailstream_low_write(inner_of(s), buf, count);
+}
+int eof_close(mailstream_low* s) { return mailstream_low_close(inner_of(s)); }
+int eof_get_fd(mailstream_low* s) { return mailstream_low_get_fd(inner_of(s)); }
+// The library frees the driver's data and the low-level stream itself here.
+void eof_free(mailstream_low* s) {
+  mailstream_low_free(inner_of(s));
+  std::free(s);
+}
+void eof_cancel(mailstream_low* s) { mailstream_low_cancel(inner_of(s)); }
+struct mailstream_cancel* eof_get_cancel(mailstream_low* s) {
+  return mailstream_low_get_cancel(inner_of(s));
+}
+carray* eof_certificate_chain(mailstream_low*) { return nullptr; }
+int eof_idle_unsupported(mailstream_low*) { return -1; }
+
+mailstream_low_driver eof_as_error_driver = {
+    eof_read,       eof_write,      eof_close,
+    eof_get_fd,     eof_free,       eof_cancel,
+    eof_get_cancel, eof_certificate_chain,
+    eof_idle_unsupported, eof_idle_unsupported, eof_idle_unsupported,
+};
 
 }  // namespace
 
@@ -34,9 +69,18 @@ mailstream* open_plain_stream(const std::string& host, int port, int& fd) {
   int sock = tcp_connect(host, port, from_now(std::chrono::seconds(kIoTimeoutSeconds)));
   if (sock < 0) return nullptr;
   set_socket_timeouts(sock, kIoTimeoutSeconds);
-  mailstream* stream = mailstream_socket_open_timeout(sock, kIoTimeoutSeconds);
-  if (!stream) {
+  mailstream_low* inner = mailstream_low_socket_open(sock);
+  if (!inner) {
     ::close(sock);
+    return nullptr;
+  }
+  mailstream_low_set_timeout(inner, kIoTimeoutSeconds);
+  mailstream_low* low = mailstream_low_new(inner, &eof_as_error_driver);
+  mailstream* stream = low ? mailstream_new(low, kStreamBuffer) : nullptr;
+  if (!stream) {
+    mailstream_low* outer = low ? low : inner;  // the wrapper frees inner too
+    mailstream_low_close(outer);
+    mailstream_low_free(outer);
     return nullptr;
   }
   fd = sock;

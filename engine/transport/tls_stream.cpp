@@ -32,8 +32,9 @@ ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
   ERR_clear_error();
   size_t n = 0;
   int r = SSL_read_ex(t->ssl, buf, count, &n);
-  if (r == 1) return static_cast<ssize_t>(n);
-  return SSL_get_error(t->ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  // A clean close by the peer is an error too: the mail library's parsers
+  // keep reading a stream that reports it as 0 bytes.
+  return r == 1 ? static_cast<ssize_t>(n) : -1;
 }
 
 ssize_t tls_write(mailstream_low* s, const void* buf, size_t count) {

@@ -257,24 +257,28 @@ TEST_F(FetchLayer, FlagUpdatesSentAlongAFetchAreNotStoredAsMessages) {
   EXPECT_NE(kept.body_text.find("Body of Kept whole."), std::string::npos);
 }
 
+// The answer breaks before its first byte, between two messages, and in
+// the middle of a message's literal (where a closed connection once made
+// the mail library read for ever).
 TEST_F(FetchLayer, BrokenBatchReconnectsOnceAndFetchesTheRestOneByOne) {
   std::vector<uint32_t> uids;
   for (int i = 0; i < 20; ++i)
     uids.push_back(mailbox_->append("INBOX", plain_message("M" + std::to_string(i))));
-  // The answer breaks before its first byte: a break inside a message's
-  // literal makes the mail library read the closed socket for ever.
-  CuttingRelay relay(0, false);
-  link_.account.imap_port = relay.port();
-  ASSERT_TRUE(imap_reconnect(link_, "INBOX"));
+  for (size_t cut : {0, 100, 1000, 1200, 2000}) {
+    SCOPED_TRACE(cut);
+    CuttingRelay relay(cut, false);
+    link_.account.imap_port = relay.port();
+    ASSERT_TRUE(imap_reconnect(link_, "INBOX"));
 
-  FolderFetch out;
-  EXPECT_EQ(fetch(uids, out), 20);
-  EXPECT_EQ(out.unfetched, 0);
-  EXPECT_FALSE(out.session_lost);
-  EXPECT_EQ(relay.connections(), 2);
-  for (size_t i = 0; i < uids.size(); ++i) EXPECT_EQ(subject_of(uids[i]), "M" + std::to_string(i));
-  imap_close_session(link_.session);
-  link_.session = nullptr;
+    FolderFetch out;
+    fetch(uids, out);
+    EXPECT_EQ(out.unfetched, 0);
+    EXPECT_FALSE(out.session_lost);
+    EXPECT_EQ(relay.connections(), 2);
+    for (size_t i = 0; i < uids.size(); ++i) EXPECT_EQ(subject_of(uids[i]), "M" + std::to_string(i));
+    imap_close_session(link_.session);
+    link_.session = nullptr;
+  }
 }
 
 TEST_F(FetchLayer, ReconnectThatCannotLogInLeavesNoSession) {

@@ -1,6 +1,7 @@
 """A private Dovecot IMAP server: plain and implicit-TLS listeners, the
-SPECIAL-USE folders Sent, Drafts, Trash, Junk and Archive, a public second
-namespace, password logins from a passwd-file and XOAUTH2 / OAUTHBEARER
+SPECIAL-USE folders Sent, Drafts, Trash, Junk and Archive, a second namespace
+of type public (kept under each user's home, so that tests running at once
+never see each other's folders there), password logins from a passwd-file and XOAUTH2 / OAUTHBEARER
 through the oauth section's introspection endpoint.
 
 Published: IMAP_PORT (plain), IMAPS_PORT (implicit TLS), IMAP_HOST,
@@ -48,7 +49,7 @@ def start(h):
         f.write(render("oauth2.conf.ext.in", values))
     for name in ("users", "nodelay-ips"):
         shutil.copy(os.path.join(HERE, name), d)
-    for sub in ("mail", "public"):
+    for sub in ("mail",):
         os.makedirs(os.path.join(d, sub))
         os.chown(os.path.join(d, sub), mail_uid, mail_gid)
     # Checks the configuration first, so a mistake reads as one clear error.
