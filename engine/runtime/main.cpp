@@ -1,0 +1,123 @@
+// orvane_engine: the mail, calendar and contacts engine daemon. It serves
+// its clients on a Unix-domain socket until it is killed.
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "commands/session_commands.h"
+#include "exports/orvane_ffi.h"
+#include "runtime/daemon_paths.h"
+#include "runtime/engine.h"
+#include "runtime/ipc_connection.h"
+#include "runtime/ipc_server.h"
+#include "runtime/session_token.h"
+#include "transport/connection.h"
+#include "transport/vault.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint32_t kCoreAbiVersion = 1;
+constexpr const char* kCoreIdentification = "orvane-core";
+// Deeply nested MIME and JSON are parsed on connection threads.
+constexpr size_t kConnectionStackBytes = 8u << 20;
+
+void* run_and_destroy(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+// Runs body once on a detached thread with an 8 MiB stack, or with the
+// default stack when such a thread cannot be made. False when no thread
+// could be started at all.
+bool spawn_connection_thread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_t thread;
+    bool started = pthread_attr_setstacksize(&attr, kConnectionStackBytes) == 0 &&
+                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_create(&thread, &attr, run_and_destroy, owned.get()) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) {
+      owned.release();  // the thread destroys it
+      return true;
+    }
+  }
+  try {
+    std::thread(std::move(*owned)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+int run(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+
+  uint32_t abi = orvane_core_abi_version();
+  const char* identification = orvane_core_ping();
+  if (abi != kCoreAbiVersion || identification == nullptr ||
+      std::strcmp(identification, kCoreIdentification) != 0) {
+    std::fprintf(stderr,
+                 "orvane-engine: core library ABI mismatch (host expects %u, library reports %u); "
+                 "refusing to start\n",
+                 kCoreAbiVersion, abi);
+    return 1;
+  }
+
+  const char* env_token = std::getenv("ORVANE_IPC_TOKEN");
+  DaemonPaths paths = daemon_paths(argc, argv);
+  make_daemon_dirs(paths);
+  const std::string session_token = env_token != nullptr && *env_token != '\0'
+                                        ? std::string(env_token)
+                                        : session_token_load_or_create(paths.token_file);
+
+  keychain_init();
+  netmail_runtime_init();
+
+  Engine engine(paths.db);
+  if (engine.store.db == nullptr || !engine.store.integrity_ok()) {
+    std::fprintf(stderr,
+                 "orvane_engine: local store corrupt or unreadable: %s (use rebuild_account after "
+                 "starting against a fresh db, or delete the db file to rebuild from server)\n",
+                 engine.store.store_error.c_str());
+  }
+  engine.event_sink = broadcast_event;
+
+  ipc_server_t server;
+  std::string err;
+  if (!ipc_server_listen(server, paths.socket, err)) {
+    std::fprintf(stderr, "orvane_engine: IPC listen failed on %s: %s\n", paths.socket.c_str(),
+                 err.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "orvane_engine %s listening on %s db=%s\n", kEngineVersion,
+               paths.socket.c_str(), paths.db.c_str());
+
+  for (;;) {
+    int fd = accept(server.fd, nullptr, nullptr);
+    if (fd < 0) continue;
+    if (!spawn_connection_thread(
+            [fd, &engine, &session_token] { connection_loop(fd, engine, session_token); })) {
+      close(fd);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
+
+int main(int argc, char** argv) { return orvane::run(argc, argv); }

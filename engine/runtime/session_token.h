@@ -1,0 +1,14 @@
+#pragma once
+// The per-installation session token every client presents in its hello.
+
+#include <string>
+
+namespace orvane {
+
+// The token kept in the file at path: its first line when that is longer
+// than 15 bytes (used as it is, never rewritten). Otherwise a new token of
+// 64 lower-case hex digits, written to the file without a newline, mode
+// 0600; when the file cannot be written the token lives for this run only.
+std::string session_token_load_or_create(const std::string& path);
+
+}  // namespace orvane
