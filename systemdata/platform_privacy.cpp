@@ -47,7 +47,14 @@ int platformAuthorizationCode(PrivacyEntity entity) {
 // it, as the user's choice would be kept.
 static bool settleRequest(PrivacyEntity entity, std::optional<std::string>& error) {
   std::lock_guard<std::mutex> guard(platformFileLock());
-  Json settings = readSettings();
+  std::string readError;
+  std::optional<Json> read = platformReadFile(kSettingsFile, readError);
+  if (!read) {
+    // The answer is kept in this file: never write over one we could not read.
+    error = "the privacy settings cannot be read (" + readError + ")";
+    return false;
+  }
+  Json settings = *read;
   std::string prefix = settingPrefix(entity);
   std::string failure = jsonText(settings, (prefix + "AccessError").c_str());
   if (!failure.empty()) {

@@ -3,6 +3,8 @@
 #include "systemdata/line_protocol.h"
 #include "systemdata/platform_privacy.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 

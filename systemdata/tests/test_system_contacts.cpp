@@ -137,6 +137,18 @@ TEST(SystemContacts, RequestContactsAccess) {
   }
 }
 
+TEST(SystemContacts, UnreadableSettingsAreNeverOverwritten) {
+  DataDir dir;
+  const std::string broken = "{\"contactsAccessAnswer\": \"grant\",";
+  dir.writeText("settings.json", broken);
+  HelperProcess helper(dir.path);
+  Json reply = helper.call({{"id", 1}, {"op", "requestContactsAccess"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["error"].get<std::string>().rfind("contacts access request failed: ", 0), 0u) << reply;
+  std::ifstream in(dir.path / "settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+}
+
 TEST(SystemContacts, ChangesAreAnnounced) {
   DataDir dir;
   dir.write("settings.json", settingsWith("authorized"));
