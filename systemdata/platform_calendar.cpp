@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,9 @@ static const char* kCalendarFile = "calendar.json";
 static constexpr double kDayMs = 86400000.0;
 // A rule with no end over a very long window stops here rather than filling
 // memory.
-static constexpr long long kMaxSteps = 200000;
+static constexpr long long kMaxSteps = 50000;
+// Keeps step arithmetic (step × interval × 12 months) far from overflow.
+static constexpr long long kMaxInterval = 1000000000;
 
 static Json readCalendarFileOrEmpty() {
   std::lock_guard<std::mutex> guard(platformFileLock());
@@ -56,7 +59,7 @@ static PlatformCalendar calendarOf(const Json& j) {
   c.title = jsonText(j, "title");
   c.srgb = srgbOf(j);
   c.sourceTitle = jsonText(j, "sourceTitle");
-  c.sourceType = static_cast<int>(jsonNumber(j, "sourceType").value_or(0));
+  c.sourceType = static_cast<int>(jsonInteger(j, "sourceType", INT_MIN, INT_MAX).value_or(0));
   c.allowsContentModifications = jsonFlag(j, "allowsContentModifications", true);
   return c;
 }
@@ -84,10 +87,11 @@ static std::optional<RecurrenceRule> ruleOf(const Json& event) {
   auto it = event.find("recurrence");
   if (it == event.end() || !it->is_object()) return std::nullopt;
   RecurrenceRule rule;
-  rule.frequency = static_cast<int>(jsonNumber(*it, "frequency").value_or(0));
-  rule.interval = std::max<long long>(1, jsonNumber(*it, "interval").value_or(1));
+  rule.frequency = static_cast<int>(jsonInteger(*it, "frequency", 0, 3).value_or(0));
+  if (std::optional<double> interval = jsonNumber(*it, "interval"))
+    rule.interval = static_cast<long long>(std::clamp(std::trunc(*interval), 1.0, double(kMaxInterval)));
   rule.endMs = jsonNumber(*it, "endMs");
-  if (auto count = jsonNumber(*it, "occurrenceCount")) rule.occurrenceCount = *count;
+  rule.occurrenceCount = jsonInteger(*it, "occurrenceCount", 0, LLONG_MAX / 2);
   return rule;
 }
 
@@ -106,7 +110,7 @@ static std::optional<PlatformEvent> eventOf(const Json& j) {
   e.timezone = jsonText(j, "timezone");
   e.location = jsonText(j, "location");
   e.notes = jsonText(j, "notes");
-  e.status = static_cast<int>(jsonNumber(j, "status").value_or(0));
+  e.status = static_cast<int>(jsonInteger(j, "status", INT_MIN, INT_MAX).value_or(0));
   for (const Json& a : arrayAt(j, "attendees"))
     if (a.is_string()) e.attendeeUrls.push_back(a.get<std::string>());
   for (const Json& a : arrayAt(j, "alarms"))

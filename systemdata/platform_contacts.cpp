@@ -2,6 +2,8 @@
 
 #include "systemdata/platform_files.h"
 
+#include <climits>
+
 namespace orvane::systemdata {
 
 static std::vector<std::string> labelledValues(const Json& contact, const char* key) {
@@ -16,7 +18,7 @@ static std::vector<std::string> labelledValues(const Json& contact, const char* 
 }
 
 static std::optional<int> part(const Json& birthday, const char* key) {
-  if (std::optional<double> n = jsonNumber(birthday, key)) return static_cast<int>(*n);
+  if (auto n = jsonInteger(birthday, key, INT_MIN, INT_MAX)) return static_cast<int>(*n);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -105,6 +106,15 @@ std::optional<double> jsonNumber(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
+}
+
+std::optional<long long> jsonInteger(const Json& object, const char* key, long long lo,
+                                     long long hi) {
+  std::optional<double> n = jsonNumber(object, key);
+  if (!n) return std::nullopt;
+  double whole = std::trunc(*n);
+  if (!(whole >= static_cast<double>(lo) && whole <= static_cast<double>(hi))) return std::nullopt;
+  return static_cast<long long>(whole);
 }
 
 void platformWatchStores(std::function<void()> calendarChanged,

@@ -36,6 +36,10 @@ std::mutex& platformFileLock();
 std::string jsonText(const Json& object, const char* key);
 bool jsonFlag(const Json& object, const char* key, bool fallback);
 std::optional<double> jsonNumber(const Json& object, const char* key);
+// A number taken as an integer (fraction dropped); none when absent, not a
+// number or outside [lo, hi].
+std::optional<long long> jsonInteger(const Json& object, const char* key, long long lo,
+                                     long long hi);
 
 // Calls `calendarChanged` or `contactsChanged` on a thread of its own each
 // time the calendar or contacts file is replaced or rewritten, by this process
