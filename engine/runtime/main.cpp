@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +86,11 @@ int run(int argc, char** argv) {
   const std::string session_token = env_token != nullptr && *env_token != '\0'
                                         ? std::string(env_token)
                                         : session_token_load_or_create(paths.token_file);
+  if (session_token.empty()) {
+    std::fprintf(stderr, "orvane_engine: cannot create a session token in %s\n",
+                 paths.token_file.c_str());
+    return 1;
+  }
 
   keychain_init();
   netmail_runtime_init();
@@ -109,7 +116,14 @@ int run(int argc, char** argv) {
 
   for (;;) {
     int fd = accept(server.fd, nullptr, nullptr);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // A lasting failure (out of descriptors) must not spin a CPU; an
+      // interrupted or aborted connection is simply the next one's turn.
+      if (errno != EINTR && errno != ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
     if (!spawn_connection_thread(
             [fd, &engine, &session_token] { connection_loop(fd, engine, session_token); })) {
       close(fd);

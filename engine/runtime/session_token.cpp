@@ -1,11 +1,12 @@
 #include "runtime/session_token.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <fstream>
 
 namespace orvane {
@@ -23,23 +24,18 @@ std::string first_line_of(const std::string& path) {
   return line;
 }
 
+// 64 lower-case hex digits from the kernel's random source; empty when it
+// gives fewer than 32 bytes. A token made from anything guessable (time,
+// process id) would let any local program pass the handshake.
 std::string generate_token() {
   unsigned char bytes[kTokenBytes] = {};
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    size_t got = 0;
-    while (got < kTokenBytes) {
-      ssize_t n = read(fd, bytes + got, kTokenBytes - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    close(fd);
+  size_t got = 0;
+  while (got < kTokenBytes) {
+    ssize_t n = getrandom(bytes + got, kTokenBytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string();
+    got += static_cast<size_t>(n);
   }
-  // Time and process mixed in, so two installations never share a token
-  // even when the random device fails.
-  uint64_t mix = static_cast<uint64_t>(time(nullptr)) ^
-                 (static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull);
-  for (int i = 0; i < 8; ++i) bytes[i] ^= static_cast<unsigned char>(mix >> (8 * i));
   static const char kHex[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {
@@ -71,7 +67,7 @@ std::string session_token_load_or_create(const std::string& path) {
   std::string line = first_line_of(path);
   if (line.size() >= kMinTokenLength) return line;
   std::string token = generate_token();
-  write_token(path, token);
+  if (!token.empty()) write_token(path, token);
   return token;
 }
 

@@ -9,6 +9,7 @@ namespace orvane {
 // than 15 bytes (used as it is, never rewritten). Otherwise a new token of
 // 64 lower-case hex digits, written to the file without a newline, mode
 // 0600; when the file cannot be written the token lives for this run only.
+// Empty when no token could be made (the system gave no random bytes).
 std::string session_token_load_or_create(const std::string& path);
 
 }  // namespace orvane
