@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <fstream>
 
+#include "store/file_io.h"
+
 namespace orvane {
 
 namespace {
@@ -51,12 +53,7 @@ void write_token(const std::string& path, const std::string& token) {
   // Owner-only before the token is in it, also for a file that existed
   // with wider permissions.
   fchmod(fd, 0600);
-  size_t written = 0;
-  while (written < token.size()) {
-    ssize_t n = write(fd, token.data() + written, token.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
+  write_all(fd, token);
   close(fd);
   chmod(path.c_str(), 0600);
 }
