@@ -33,7 +33,7 @@ json session_status(Engine& engine, const std::string& id) {
   bool healthy = engine.store.db != nullptr && engine.store.integrity_ok();
   json accounts = json::array();
   for (const Account& account : engine.store.list_accounts()) {
-    accounts.push_back(engine.account_json_with_last_sync(account));
+    accounts.push_back(engine.normalized_account_json(account));
   }
   return Engine::ok(id, json{{"engine_version", kEngineVersion},
                              {"ipc_version", kIpcVersion},

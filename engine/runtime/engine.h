@@ -88,6 +88,18 @@ class Engine {
   // Answers one client request with its reply envelope (the dispatcher).
   json handle(const json& request);
 
+  // The account's password or current OAuth access token. An OAuth token
+  // that is missing or expired is refreshed; a failed refresh leaves the
+  // account "needs_reauth" (with events) and returns false with the reason
+  // in err. Takes no engine lock.
+  bool get_secret(const Account& account, std::string& secret, std::string& err);
+  // An account left "authorizing" past its sign-in deadline becomes
+  // "needs_reauth", in the store and in `account`, with events. True when it
+  // changed the account.
+  bool normalize_authorizing(Account& account);
+  // account_json_with_last_sync of the account after normalize_authorizing.
+  json normalized_account_json(Account account);
+
   // Guards mail_slots, dav_slots, owed_folder_refresh and owed_syncs, and
   // the reason and superseding type written into a running operation.
   std::mutex ops_mutex;
