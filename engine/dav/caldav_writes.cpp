@@ -6,10 +6,6 @@ namespace orvane {
 
 namespace {
 
-std::string refusal_category(int64_t status) {
-  return status == 401 || status == 403 ? "auth" : "server";
-}
-
 // Marks the outcome as a conflict and gives it the server's current copy
 // when that can be read.
 void settle_conflict(const CalDav& dav, const std::string& href, const std::string& error,
@@ -35,13 +31,8 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
                                     const std::string& ics, const std::string& known_etag,
                                     bool create) {
   CalWriteOutcome out;
-  DavHeaders headers;
-  if (create) {
-    headers.emplace_back("If-None-Match", "*");
-  } else if (!known_etag.empty()) {
-    headers.emplace_back("If-Match", known_etag);
-  }
-  DavResponse r = dav.request("PUT", dav.resolve(href), ics, "text/calendar; charset=utf-8", headers);
+  DavResponse r = dav.request("PUT", dav.resolve(href), ics, "text/calendar; charset=utf-8",
+                              precondition_headers(create, known_etag));
   if (!r.ok) {
     out.error = "calendar write transport failed: " + r.error;
     return out;
@@ -72,16 +63,15 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
     return out;
   }
   out.error = "calendar write failed with HTTP " + std::to_string(r.status);
-  out.category = refusal_category(r.status);
+  out.category = write_refusal_category(r.status);
   return out;
 }
 
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href,
                                        const std::string& known_etag) {
   CalWriteOutcome out;
-  DavHeaders headers;
-  if (!known_etag.empty()) headers.emplace_back("If-Match", known_etag);
-  DavResponse r = dav.request("DELETE", dav.resolve(href), "", "", headers);
+  DavResponse r = dav.request("DELETE", dav.resolve(href), "", "",
+                              precondition_headers(false, known_etag));
   if (!r.ok) {
     out.error = "calendar delete transport failed: " + r.error;
     return out;
@@ -100,7 +90,7 @@ CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& hre
     return out;
   }
   out.error = "calendar delete failed with HTTP " + std::to_string(r.status);
-  out.category = refusal_category(r.status);
+  out.category = write_refusal_category(r.status);
   return out;
 }
 

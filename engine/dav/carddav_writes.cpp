@@ -27,23 +27,14 @@ void settle_conflict(const CalDav& dav, const std::string& href, const char* err
   carddav_fetch_resource(dav, href, out.server_vcard, out.etag);
 }
 
-std::string refused_category(int64_t status) {
-  return status == 401 || status == 403 ? "auth" : "server";
-}
-
 }  // namespace
 
 CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href,
                                       const std::string& vcard, const std::string& etag,
                                       bool create) {
   CardWriteOutcome out;
-  DavHeaders headers;
-  if (create)
-    headers.push_back({"If-None-Match", "*"});
-  else if (!etag.empty())
-    headers.push_back({"If-Match", etag});
-
-  DavResponse r = dav.request("PUT", dav.resolve(href), vcard, kVcardType, headers);
+  DavResponse r = dav.request("PUT", dav.resolve(href), vcard, kVcardType,
+                              precondition_headers(create, etag));
   if (!r.ok) {
     out.error = "contact write transport failed: " + r.error;
     return out;
@@ -74,7 +65,7 @@ CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href
     return out;
   }
   out.error = "contact write failed with HTTP " + std::to_string(r.status);
-  out.category = refused_category(r.status);
+  out.category = write_refusal_category(r.status);
   return out;
 }
 
@@ -90,10 +81,7 @@ bool carddav_fetch_resource(const CalDav& dav, const std::string& href, std::str
 CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href,
                                          const std::string& etag) {
   CardWriteOutcome out;
-  DavHeaders headers;
-  if (!etag.empty()) headers.push_back({"If-Match", etag});
-
-  DavResponse r = dav.request("DELETE", dav.resolve(href), "", "", headers);
+  DavResponse r = dav.request("DELETE", dav.resolve(href), "", "", precondition_headers(false, etag));
   if (!r.ok) {
     out.error = "contact delete transport failed: " + r.error;
     return out;
@@ -113,7 +101,7 @@ CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& h
     return out;
   }
   out.error = "contact delete failed with HTTP " + std::to_string(r.status);
-  out.category = refused_category(r.status);
+  out.category = write_refusal_category(r.status);
   return out;
 }
 

@@ -153,4 +153,10 @@ DavResponse dav_propfind_follow(const CalDav& dav, const std::string& url,
   return r;
 }
 
+DavHeaders precondition_headers(bool create, const std::string& etag) {
+  if (create) return {{"If-None-Match", "*"}};
+  if (!etag.empty()) return {{"If-Match", etag}};
+  return {};
+}
+
 }  // namespace orvane

@@ -28,6 +28,16 @@ inline bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
 
 using DavHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The entity-tag precondition of a resource write: If-None-Match "*" for a
+// create, else If-Match with the known tag when there is one.
+DavHeaders precondition_headers(bool create, const std::string& etag);
+
+// The category of a write the server refused: "auth" for 401 and 403,
+// "server" for any other status.
+inline const char* write_refusal_category(int64_t status) {
+  return status == 401 || status == 403 ? "auth" : "server";
+}
+
 // One account's DAV service. Never changes after construction, so one
 // object may serve a whole operation on one thread.
 class CalDav {
