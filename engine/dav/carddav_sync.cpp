@@ -77,6 +77,70 @@ bool fetch_missing(const CalDav& dav, Store& store, const AddressBook& book,
   return true;
 }
 
+// One sync-collection REPORT from token (empty: from the start), with the
+// cards it names without data fetched. On success the book keeps the
+// server's new token and ctag, unless the store refused one of the changes.
+// invalid_token says the server refused the token, which the caller answers
+// with a fallback rather than a failure.
+bool sync_collection_step(const CalDav& dav, Store& store, AddressBook& book,
+                          const AddressBook& remote, CardSyncOutcome& out,
+                          const std::string& token, bool& invalid_token, bool& changed,
+                          std::string& error) {
+  invalid_token = false;
+  std::string body;
+  if (!carddav_sync_collection_body(token, body)) {
+    // A token too long to send is as good as refused: start afresh.
+    invalid_token = true;
+    return false;
+  }
+  DavResponse resp = report(dav, book, body);
+  if (!resp.ok) {
+    error = resp.error;
+    return false;
+  }
+  int64_t st = resp.status;
+  if ((st == 400 || st == 403 || st == 409) &&
+      resp.body.find("valid-sync-token") != std::string::npos) {
+    invalid_token = true;
+    return false;
+  }
+  if (!is_2xx(st)) {
+    error = "sync-collection failed with HTTP " + std::to_string(st);
+    return false;
+  }
+  std::string new_token = elem_text(resp.body, "sync-token");
+  std::vector<std::string> missing;
+  bool all_stored = true;
+  for (const std::string& block : response_blocks(resp.body)) {
+    std::string href = elem_text(block, "href");
+    if (href.empty()) continue;
+    if (elem_text(block, "status").find("404") != std::string::npos) {
+      all_stored &= apply_deletion(store, book, href, out);
+      changed = true;
+      continue;
+    }
+    std::string data = elem_text(block, kCardData);
+    if (data.empty()) {
+      missing.push_back(href);
+      continue;
+    }
+    all_stored &= apply_resource_to_store(store, book, href, elem_text(block, "getetag"),
+                                          data, out.fetched, out.conflicts);
+    changed = true;
+  }
+  if (!missing.empty()) {
+    if (!fetch_missing(dav, store, book, missing, out, all_stored, error)) return false;
+    changed = true;
+  }
+  // A change the store refused keeps the old token and ctag, so the
+  // next run is sent that change again instead of skipping it.
+  if (!all_stored) return true;
+  if (!new_token.empty()) book.sync_token = new_token;
+  book.ctag = remote.ctag;
+  store.upsert_address_book(book);
+  return true;
+}
+
 }  // namespace
 
 bool carddav_sync_collection_body(const std::string& token, std::string& body) {
@@ -209,71 +273,11 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
     out.book_count += 1;
 
     std::string step_error;
-    // One sync-collection REPORT from token, with the cards it names
-    // without data fetched; on success the book keeps the server's new
-    // token and ctag.
-    auto sync_collection_step = [&dav, &book, &step_error, &store, &out, &r](
-                                    const std::string& token, bool& invalid_token,
-                                    bool& changed) {
-      invalid_token = false;
-      std::string body;
-      if (!carddav_sync_collection_body(token, body)) {
-        // A token too long to send is as good as refused: start afresh.
-        invalid_token = true;
-        return false;
-      }
-      DavResponse resp = report(dav, book, body);
-      if (!resp.ok) {
-        step_error = resp.error;
-        return false;
-      }
-      int64_t st = resp.status;
-      if ((st == 400 || st == 403 || st == 409) &&
-          resp.body.find("valid-sync-token") != std::string::npos) {
-        invalid_token = true;
-        return false;
-      }
-      if (!is_2xx(st)) {
-        step_error = "sync-collection failed with HTTP " + std::to_string(st);
-        return false;
-      }
-      std::string new_token = elem_text(resp.body, "sync-token");
-      std::vector<std::string> missing;
-      bool all_stored = true;
-      for (const std::string& block : response_blocks(resp.body)) {
-        std::string href = elem_text(block, "href");
-        if (href.empty()) continue;
-        if (elem_text(block, "status").find("404") != std::string::npos) {
-          all_stored &= apply_deletion(store, book, href, out);
-          changed = true;
-          continue;
-        }
-        std::string data = elem_text(block, kCardData);
-        if (data.empty()) {
-          missing.push_back(href);
-          continue;
-        }
-        all_stored &= apply_resource_to_store(store, book, href, elem_text(block, "getetag"),
-                                              data, out.fetched, out.conflicts);
-        changed = true;
-      }
-      if (!missing.empty()) {
-        if (!fetch_missing(dav, store, book, missing, out, all_stored, step_error)) return false;
-        changed = true;
-      }
-      // A change the store refused keeps the old token and ctag, so the
-      // next run is sent that change again instead of skipping it.
-      if (!all_stored) return true;
-      if (!new_token.empty()) book.sync_token = new_token;
-      book.ctag = r.ctag;
-      store.upsert_address_book(book);
-      return true;
-    };
-
     bool invalid_token = false;
     bool changed = false;
     if (known && !stored.sync_token.empty()) {
-      if (sync_collection_step(stored.sync_token, invalid_token, changed)) {
+      if (sync_collection_step(dav, store, book, r, out, stored.sync_token, invalid_token, changed,
+                               step_error)) {
         if (changed) out.changed_book_ids.push_back(book.id);
         continue;
       }
@@ -289,11 +293,11 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
       }
       // For a fresh token to start from next time; its outcome does not
       // change this run's.
-      sync_collection_step("", invalid_token, changed);
+      sync_collection_step(dav, store, book, r, out, "", invalid_token, changed, step_error);
       out.changed_book_ids.push_back(book.id);
       continue;
     }
-    if (!sync_collection_step("", invalid_token, changed)) {
+    if (!sync_collection_step(dav, store, book, r, out, "", invalid_token, changed, step_error)) {
       // Servers without collection synchronisation: load the whole book.
       if (!full_refresh(dav, store, book, out.fetched, out.deleted, out.conflicts, out.error))
         return out;
