@@ -6,11 +6,15 @@
 # testing/peers: CTest starts the peers once before the first of them runs
 # and stops them after the last (also when tests fail). They read ports and
 # paths with "peers/peers_env.h" from the file ORVANE_PEERS_ENV names.
+#
+# Programs named after NEEDS_DAEMON start the engine program itself
+# ("daemon/engine_daemon.h"): it is built before them and ORVANE_ENGINE_BIN
+# names it.
 function(orvane_add_tests dir)
   if(NOT ORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "NEEDS_PEERS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "NEEDS_PEERS;NEEDS_DAEMON")
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/tests/test_*.cpp)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
@@ -18,12 +22,16 @@ function(orvane_add_tests dir)
     target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS}
                           GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name} PRIVATE ORVANE_TEST_DATA="${dir}/tests/data")
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
     set(properties TIMEOUT 300)
     if(name IN_LIST arg_NEEDS_PEERS)
       orvane_add_peers_fixture()
-      target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
       target_compile_definitions(${name} PRIVATE ORVANE_PEERS_ENV="${ORVANE_PEERS_ENV}")
       list(APPEND properties FIXTURES_REQUIRED peers)
+    endif()
+    if(name IN_LIST arg_NEEDS_DAEMON)
+      add_dependencies(${name} orvane_engine)
+      target_compile_definitions(${name} PRIVATE ORVANE_ENGINE_BIN="$<TARGET_FILE:orvane_engine>")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -1,6 +1,7 @@
 #include <exception>
 #include <string>
 
+#include "commands/command.h"
 #include "commands/session_commands.h"
 #include "runtime/engine.h"
 
@@ -8,32 +9,34 @@ namespace orvane {
 
 namespace {
 
-using Handler = json (*)(Engine& engine, const std::string& id, const json& request);
-
-struct Command {
-  const char* name;
-  Handler handler;
+// Every command family, searched in this order for an exact name (case
+// matters). "subscribe" is answered by the connection loop and is unknown
+// here.
+std::span<const Command> (*const kFamilies[])() = {
+    session_commands,
 };
 
-// The commands the engine answers, compared exactly (case matters).
-// "subscribe" is answered by the connection loop and is unknown here.
-const Command kCommands[] = {
-    {"hello", [](Engine&, const std::string& id, const json& request) {
-       return session_hello(id, request);
-     }},
-    {"status", [](Engine& engine, const std::string& id, const json&) {
-       return session_status(engine, id);
-     }},
-};
+CommandHandler find_handler(const std::string& cmd) {
+  for (auto family : kFamilies) {
+    for (const Command& c : family()) {
+      if (cmd == c.name) return c.handler;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 json Engine::handle(const json& request) {
   std::string id = js_value(request, "id", "");
   std::string cmd = js_value(request, "cmd", "");
+  json args = request.is_object() && request.contains("args") ? request["args"] : json::object();
   try {
-    for (const Command& c : kCommands) {
-      if (cmd == c.name) return c.handler(*this, id, request);
+    // hello reads the top-level "ipc_version", not "args".
+    if (cmd == "hello") return session_hello(id, request);
+    if (cmd.starts_with("agent_")) return agent_handle(id, cmd, args);
+    if (CommandHandler handler = find_handler(cmd)) {
+      return handler(*this, CommandCall{id, cmd, args});
     }
   } catch (const std::exception& e) {
     return fail(id, "local", std::string("internal error: ") + e.what(), false, "");

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "commands/command.h"
+
 namespace orvane {
 
 namespace {
@@ -39,6 +41,13 @@ json session_status(Engine& engine, const std::string& id) {
                              {"ipc_version", kIpcVersion},
                              {"healthy", healthy},
                              {"accounts", std::move(accounts)}});
+}
+
+std::span<const Command> session_commands() {
+  static const Command commands[] = {
+      {"status", [](Engine& engine, const CommandCall& call) { return session_status(engine, call.id); }},
+  };
+  return commands;
 }
 
 }  // namespace orvane

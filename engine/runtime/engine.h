@@ -87,6 +87,9 @@ class Engine {
 
   // Answers one client request with its reply envelope (the dispatcher).
   json handle(const json& request);
+  // Answers every command whose name begins with "agent_" (the agent
+  // gateway).
+  json agent_handle(const std::string& id, const std::string& cmd, const json& args);
 
   // The account's password or current OAuth access token. An OAuth token
   // that is missing or expired is refreshed; a failed refresh leaves the

@@ -41,5 +41,12 @@ TEST(Dispatcher, RefusesWhatItDoesNotKnow) {
   }
 }
 
+TEST(Dispatcher, HandsEveryAgentNameToTheGateway) {
+  TempDir dir;
+  Engine engine(dir.file("engine.db"));
+  EXPECT_EQ(engine.handle(json{{"id", "g"}, {"cmd", "agent_no_such_thing"}}),
+            Engine::fail("g", "protocol", "unknown agent command: agent_no_such_thing", false, ""));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/ipc_server.h"
-#include "runtime/tests/ipc_client.h"
+#include "daemon/ipc_client.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {

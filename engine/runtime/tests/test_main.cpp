@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/tests/ipc_client.h"
+#include "daemon/engine_daemon.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {
@@ -26,12 +26,7 @@ mode_t mode_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const std::string& path) { return EngineDaemon::read_text(path); }
 
 bool is_token_hex(const std::string& s) {
   if (s.size() != 64) return false;
@@ -40,74 +35,6 @@ bool is_token_hex(const std::string& s) {
   }
   return true;
 }
-
-// One run of the daemon with HOME at home, the given arguments and token
-// variable (none when empty); its standard error goes to a file.
-class Daemon {
- public:
-  Daemon(const std::string& home, std::vector<std::string> args, const std::string& env_token = "")
-      : stderr_path_(home + "/daemon.stderr") {
-    std::ofstream(stderr_path_, std::ios::trunc).flush();  // this run's lines only
-    pid_ = fork();
-    if (pid_ == 0) {
-      int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(err, 2);
-      setenv("HOME", home.c_str(), 1);
-      setenv("ORVANE_VAULT_FILE", (home + "/vault").c_str(), 1);
-      setenv("ORVANE_KEYCHAIN_FILE", (home + "/keychain").c_str(), 1);
-      if (env_token.empty()) {
-        unsetenv("ORVANE_IPC_TOKEN");
-      } else {
-        setenv("ORVANE_IPC_TOKEN", env_token.c_str(), 1);
-      }
-      std::vector<char*> argv{const_cast<char*>(ORVANE_ENGINE_BIN)};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(ORVANE_ENGINE_BIN, argv.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() { stop(); }
-
-  // Waits until the program prints its listening line; false when it ended
-  // or did not get there in time.
-  bool wait_listening() {
-    for (int i = 0; i < 400; ++i) {
-      if (stderr_text().find(" listening on ") != std::string::npos) return true;
-      if (exited()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-  // The exit status once it ended by itself within a few seconds, else -1.
-  int wait_exit() {
-    for (int i = 0; i < 400 && !exited(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return exited() && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  void stop() {
-    if (pid_ > 0 && !exited()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
-    pid_ = -1;
-  }
-  std::string stderr_text() const { return read_file(stderr_path_); }
-
- private:
-  bool exited() {
-    if (pid_ <= 0) return true;
-    if (done_) return true;
-    done_ = waitpid(pid_, &status_, WNOHANG) == pid_;
-    return done_;
-  }
-
-  std::string stderr_path_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-};
 
 TEST(Daemon, DefaultPathsTokenFileAndHandshake) {
   TempDir dir;
@@ -119,8 +46,8 @@ TEST(Daemon, DefaultPathsTokenFileAndHandshake) {
 
   std::string token;
   {
-    Daemon daemon(home, {"stray", "-x"});
-    ASSERT_TRUE(daemon.wait_listening()) << daemon.stderr_text();
+    EngineDaemon daemon(home, {"stray", "-x"});
+    ASSERT_TRUE(daemon.start());
     EXPECT_NE(daemon.stderr_text().find("orvane_engine 0.2.0 listening on " + socket + " db=" +
                                         home + "/.orvane/engine.db"),
               std::string::npos);
@@ -148,11 +75,11 @@ TEST(Daemon, DefaultPathsTokenFileAndHandshake) {
     EXPECT_TRUE(wrong.closed_by_peer());
   }
   // A restart keeps the token.
-  Daemon again(home, {});
-  ASSERT_TRUE(again.wait_listening()) << again.stderr_text();
+  EngineDaemon again(home);
+  ASSERT_TRUE(again.start());
   EXPECT_EQ(read_file(token_file), token);
-  IpcClient client(socket);
-  EXPECT_TRUE(client.handshake(token));
+  EngineClient client(again, /*subscribe=*/true);
+  EXPECT_EQ(client.result("status")["healthy"], true);
 }
 
 TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
@@ -166,8 +93,8 @@ TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
 
   {
     // A first line of 16 bytes is the token, used as it stands.
-    Daemon daemon(home, {"--socket", socket, "--token-file", token_file, "--db"});
-    ASSERT_TRUE(daemon.wait_listening()) << daemon.stderr_text();
+    EngineDaemon daemon(home, {"--socket", socket, "--token-file", token_file, "--db"});
+    ASSERT_TRUE(daemon.start());
     EXPECT_NE(daemon.stderr_text().find(" db=" + home + "/.orvane/engine.db"), std::string::npos);
     IpcClient client(socket);
     EXPECT_TRUE(client.handshake(sixteen));
@@ -175,8 +102,9 @@ TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
   }
   {
     // The environment wins and the file is left alone.
-    Daemon daemon(home, {"--socket", socket, "--token-file", token_file}, "env-token-of-this-run");
-    ASSERT_TRUE(daemon.wait_listening()) << daemon.stderr_text();
+    EngineDaemon daemon(home, {"--socket", socket, "--token-file", token_file},
+                        {{"ORVANE_IPC_TOKEN", "env-token-of-this-run"}});
+    ASSERT_TRUE(daemon.start());
     IpcClient file_token(socket);
     EXPECT_FALSE(file_token.handshake(sixteen));
     IpcClient env_token(socket);
@@ -187,8 +115,8 @@ TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
   // file follows --socket when not given.
   std::ofstream(socket + ".token") << "fifteen-bytes-x";
   chmod((socket + ".token").c_str(), 0644);
-  Daemon daemon(home, {"--socket", socket});
-  ASSERT_TRUE(daemon.wait_listening()) << daemon.stderr_text();
+  EngineDaemon daemon(home, {"--socket", socket});
+  ASSERT_TRUE(daemon.start());
   std::string token = read_file(socket + ".token");
   EXPECT_TRUE(is_token_hex(token)) << token;
   EXPECT_EQ(mode_of(socket + ".token"), 0600u);
@@ -201,8 +129,8 @@ TEST(Daemon, CorruptDatabaseIsReportedAndStillServed) {
   std::string home = dir.path();
   std::ofstream(home + "/bad.db") << std::string(8192, 'g');
   std::string socket = home + "/s.sock";
-  Daemon daemon(home, {"--db", home + "/bad.db", "--socket", socket});
-  ASSERT_TRUE(daemon.wait_listening()) << daemon.stderr_text();
+  EngineDaemon daemon(home, {"--db", home + "/bad.db", "--socket", socket});
+  ASSERT_TRUE(daemon.start());
   EXPECT_NE(daemon.stderr_text().find("orvane_engine: local store corrupt or unreadable: "),
             std::string::npos);
   IpcClient client(socket);
@@ -216,7 +144,8 @@ TEST(Daemon, FailedListenEndsWithStatusOne) {
   std::string home = dir.path();
   std::ofstream(home + "/file") << "x";
   std::string socket = home + "/file/engine.sock";
-  Daemon daemon(home, {"--socket", socket});
+  EngineDaemon daemon(home, {"--socket", socket});
+  daemon.launch();
   EXPECT_EQ(daemon.wait_exit(), 1);
   EXPECT_NE(daemon.stderr_text().find("orvane_engine: IPC listen failed on " + socket + ": bind: "),
             std::string::npos)

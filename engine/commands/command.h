@@ -1,0 +1,30 @@
+#pragma once
+// What a command handler is: the engine, the request's id, the command's
+// name (one handler may serve several names) and its "args", which may be
+// any JSON value; handlers read them with js_value and its defaults.
+
+#include <span>
+#include <string>
+
+#include "runtime/engine.h"
+
+namespace orvane {
+
+struct CommandCall {
+  const std::string& id;
+  const std::string& cmd;
+  const json& args;
+};
+
+using CommandHandler = json (*)(Engine& engine, const CommandCall& call);
+
+struct Command {
+  const char* name;
+  CommandHandler handler;
+};
+
+// Each family of commands lists its names and handlers in its own file;
+// the dispatcher goes through the families in this order.
+std::span<const Command> session_commands();
+
+}  // namespace orvane

@@ -1,0 +1,222 @@
+#pragma once
+// The real engine program for end-to-end tests: EngineDaemon starts it with
+// a temporary HOME (database, socket, token file, vault and attachments all
+// under HOME/.orvane) and stops it; EngineClient speaks to it over its
+// socket, answering calls and keeping the events that arrive meanwhile.
+//
+// Test programs that include this are named after NEEDS_DAEMON in
+// orvane_add_tests, which builds the program first and defines
+// ORVANE_ENGINE_BIN.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/ipc_client.h"
+
+namespace orvane {
+
+class EngineDaemon {
+ public:
+  // home must exist; args are passed after the program name, env is set on
+  // top of the test's own environment.
+  explicit EngineDaemon(std::string home, std::vector<std::string> args = {},
+                        std::map<std::string, std::string> env = {})
+      : home_(std::move(home)), args_(std::move(args)), env_(std::move(env)) {}
+  ~EngineDaemon() { stop(); }
+  EngineDaemon(const EngineDaemon&) = delete;
+  EngineDaemon& operator=(const EngineDaemon&) = delete;
+
+  // Starts the program and waits until it listens; false (with the reason
+  // added to the test's failures) when it ended or took too long.
+  bool start() {
+    launch();
+    if (wait_listening()) return true;
+    ADD_FAILURE() << "engine did not start listening; its output:\n" << stderr_text();
+    return false;
+  }
+
+  // Starts the program without waiting.
+  void launch() {
+    std::ofstream(stderr_path(), std::ios::trunc).flush();  // this run's lines only
+    done_ = false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int err = open(stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(err, 2);
+      setenv("HOME", home_.c_str(), 1);
+      unsetenv("ORVANE_IPC_TOKEN");
+      for (const auto& [key, value] : env_) setenv(key.c_str(), value.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(ORVANE_ENGINE_BIN)};
+      for (std::string& a : args_) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(ORVANE_ENGINE_BIN, argv.data());
+      _exit(127);
+    }
+  }
+
+  // Waits until the program prints its listening line; false when it ended
+  // or did not get there within 30 s.
+  bool wait_listening() {
+    for (int i = 0; i < 1200; ++i) {
+      if (stderr_text().find(" listening on ") != std::string::npos) return true;
+      if (exited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  // Sends sig and waits up to timeout_ms for the program to end; its exit
+  // status (128 + signal when a signal ended it), or -1 when it still runs.
+  int signal_and_wait(int sig, int timeout_ms = 10000) {
+    if (pid_ > 0 && !exited()) kill(pid_, sig);
+    return wait_exit(timeout_ms);
+  }
+  int wait_exit(int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms && !exited(); waited += 25) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!exited()) return -1;
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : -1;
+  }
+  // Kills the program at once (as a crash or a kill -9 would).
+  void stop() {
+    if (pid_ > 0 && !exited()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      done_ = true;
+    }
+  }
+  bool running() { return pid_ > 0 && !exited(); }
+
+  const std::string& home() const { return home_; }
+  std::string data_dir() const { return home_ + "/.orvane"; }
+  std::string db_path() const { return data_dir() + "/engine.db"; }
+  std::string socket_path() const { return data_dir() + "/engine.sock"; }
+  std::string token() const { return read_text(socket_path() + ".token"); }
+  std::string stderr_path() const { return home_ + "/engine.stderr"; }
+  std::string stderr_text() const { return read_text(stderr_path()); }
+
+  static std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  bool exited() {
+    if (pid_ <= 0 || done_) return true;
+    done_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+    return done_;
+  }
+
+  std::string home_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+// One authenticated connection. Replies are matched to calls by id; events
+// that arrive in between are kept in order for wait_event.
+class EngineClient {
+ public:
+  explicit EngineClient(const EngineDaemon& daemon, bool subscribe = false)
+      : ipc_(daemon.socket_path()) {
+    EXPECT_TRUE(ipc_.connected()) << "cannot connect to " << daemon.socket_path();
+    EXPECT_TRUE(ipc_.handshake(daemon.token())) << "hello refused";
+    if (subscribe) {
+      json reply = call("subscribe");
+      EXPECT_EQ(reply.value("ok", false), true) << reply;
+    }
+  }
+
+  // The reply envelope of one command; null when none came in time.
+  json call(const std::string& cmd, const json& args = json::object(), int timeout_ms = 30000) {
+    std::string id = "t" + std::to_string(++next_id_);
+    ipc_.send_json(json{{"id", id}, {"cmd", cmd}, {"args", args}});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      std::optional<json> line = next_line(deadline);
+      if (!line) {
+        ADD_FAILURE() << "no reply to " << cmd << " within " << timeout_ms << " ms";
+        return json();
+      }
+      if (line->contains("event")) {
+        events_.push_back(*line);
+      } else if (line->value("id", "") == id) {
+        return *line;
+      }
+    }
+  }
+  // The "result" of a command that must succeed (a test failure otherwise).
+  json result(const std::string& cmd, const json& args = json::object(), int timeout_ms = 30000) {
+    json reply = call(cmd, args, timeout_ms);
+    EXPECT_EQ(reply.value("ok", false), true) << cmd << " " << args << " -> " << reply;
+    return reply.is_object() && reply.contains("result") ? reply["result"] : json();
+  }
+
+  // The first event named name (and matching pred, when given) that has
+  // arrived or arrives within timeout_ms; it and the events before it are
+  // taken from the list. None when it did not come.
+  std::optional<json> wait_event(const std::string& name, int timeout_ms = 30000,
+                                 const std::function<bool(const json&)>& pred = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      while (!events_.empty()) {
+        json e = std::move(events_.front());
+        events_.pop_front();
+        if (e.value("event", "") == name && (!pred || pred(e["data"]))) return e;
+      }
+      std::optional<json> line = next_line(deadline);
+      if (!line) return std::nullopt;
+      if (line->contains("event")) events_.push_back(std::move(*line));
+    }
+  }
+  // Every event received so far and not yet taken, in order of arrival.
+  const std::deque<json>& events() const { return events_; }
+  // Reads whatever arrives within ms into the event list.
+  void drain(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::optional<json> line = next_line(deadline)) {
+      if (line->contains("event")) events_.push_back(std::move(*line));
+    }
+  }
+
+  IpcClient& ipc() { return ipc_; }
+
+ private:
+  std::optional<json> next_line(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return std::nullopt;
+    std::optional<std::string> line = ipc_.read_line(static_cast<int>(left));
+    if (!line) return std::nullopt;
+    json parsed = json::parse(*line, nullptr, false);
+    if (!parsed.is_object()) ADD_FAILURE() << "engine wrote a line that is not an object: " << *line;
+    return parsed;
+  }
+
+  IpcClient ipc_;
+  std::deque<json> events_;
+  int next_id_ = 0;
+};
+
+}  // namespace orvane
