@@ -50,6 +50,23 @@ void walk_parts(const MimeMessage& msg, Visit visit) {
   }
 }
 
+// An RFC 2045 token: printable ASCII without blanks and tspecials.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b >= 0x7F || std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the part reads as text/plain for want of a Content-Type: it has
+// none, or one that is not "type/subtype" (RFC 2045 section 5.2). A declared
+// charset still counts.
+bool default_type(const MimePart& part) { return !is_token(part.type) || !is_token(part.subtype); }
+
 // What a leaf part is to the walk.
 enum class Role {
   empty,       // not the root, and nothing in its body
@@ -78,7 +95,7 @@ Leaf leaf_of(const MimeMessage& msg, std::size_t index) {
   leaf.name = param_of_field(msg, part, "content-disposition", "filename");
   if (!leaf.name) leaf.name = param_of_field(msg, part, "content-type", "name");
   bool disposed = ascii_lowered(part.disposition).starts_with("attachment");
-  bool text = part.type.empty() ||
+  bool text = default_type(part) ||
               (ascii_iequals(part.type, "text") && (ascii_iequals(part.subtype, "plain") || ascii_iequals(part.subtype, "html")));
   if (text && !disposed && !leaf.name) {
     leaf.role = Role::body;
@@ -135,11 +152,10 @@ std::optional<std::string> fallback_of(const MimeMessage& msg, const MimePart& p
 AttachmentMeta attachment_of(const MimeMessage& msg, const MimePart& part, Leaf leaf) {
   AttachmentMeta meta;
   meta.filename = leaf.name ? std::move(*leaf.name) : "attachment";
-  if (part.type.empty()) {
+  if (default_type(part)) {
     meta.mime_type = "text/plain";
   } else {
-    meta.mime_type = ascii_lowered(utf8_lossy(part.type));
-    if (!part.subtype.empty()) meta.mime_type += "/" + ascii_lowered(utf8_lossy(part.subtype));
+    meta.mime_type = ascii_lowered(part.type) + "/" + ascii_lowered(part.subtype);
   }
   std::string id = headers::raw_header_bytes_to_utf8(headers::unfold(part.content_id));
   std::string_view trimmed = trim_unicode_space(id);

@@ -15,7 +15,7 @@ namespace orvane_mime {
 
 struct AttachmentMeta {
   std::string filename;    // the part's file name, "attachment" when it names none
-  std::string mime_type;   // lowercase "type/subtype", "text/plain" without a Content-Type
+  std::string mime_type;   // lowercase "type/subtype"; "text/plain" without a valid Content-Type
   std::string content_id;  // without white space and angle brackets; may be empty
   std::uint64_t size = 0;  // decoded bytes
 };

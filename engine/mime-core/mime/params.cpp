@@ -169,9 +169,12 @@ std::optional<std::string> param_value(std::string_view value, std::string_view 
     return headers::decode_charset(bytes, charset);
   }
   if (extended) {
-    if (auto prefix = split_charset_prefix(*extended)) {
-      return headers::decode_charset(percent_decode(prefix->rest), prefix->charset);
-    }
+    // Some mailers put the whole extended value in quotes, which it may not
+    // hold: it is read unquoted when that gives the charset prefix.
+    std::string unquoted = unquote(*extended);
+    std::optional<CharsetPrefix> prefix = split_charset_prefix(unquoted);
+    if (!prefix || unquoted.size() == extended->size()) prefix = split_charset_prefix(*extended);
+    if (prefix) return headers::decode_charset(percent_decode(prefix->rest), prefix->charset);
     return plain_to_text(*extended);
   }
   if (plain) return plain_to_text(*plain);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "mime/params.h"
+
 namespace orvane_mime {
 namespace {
 
@@ -144,6 +146,8 @@ void read_content_type(std::string_view v, MimePart& part) {
     part.subtype = token_at(v, i, ";");
   }
   part.boundary = simple_param(v, "boundary");
+  // Some mailers write the boundary only in RFC 2231 form ("boundary*=").
+  if (part.boundary.empty()) part.boundary = param_value(v, "boundary").value_or("");
   part.charset = simple_param(v, "charset");
 }
 

@@ -32,9 +32,9 @@ struct MimePart {
   std::size_t fields_end = 0;
   std::size_t body_start = 0;    // body bytes are raw[body_start, body_end)
   std::size_t body_end = 0;
-  std::string_view type;         // Content-Type as written; type empty when there is none
+  std::string_view type;         // Content-Type as written (valid or not); empty when there is none
   std::string_view subtype;      // empty when the Content-Type names none
-  std::string boundary;          // "boundary" parameter, unquoted; empty when absent
+  std::string boundary;          // "boundary" parameter, unquoted (plain or RFC 2231); empty when absent
   std::string charset;           // "charset" parameter, unquoted; empty when absent
   std::string_view disposition;  // Content-Disposition type as written; empty when none
   std::string_view content_id;   // raw Content-ID value; empty when none

@@ -231,6 +231,77 @@ TEST(BodyWalk, Corpus) {
   }
 }
 
+std::string crlf(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Shapes of mail seen in the wild that the parser once misread: a boundary
+// given only in RFC 2231 form, and a Content-Type that is not "type/subtype",
+// which RFC 2045 section 5.2 says to read as text/plain.
+TEST(BodyWalk, RealWorldShapes) {
+  const std::string head = "From: Build Bot <bot@example.com>\nTo: ops@example.com\nSubject: nightly\n"
+                           "Date: Tue, 04 Mar 2025 02:00:00 +0000\nMIME-Version: 1.0\n";
+  const WalkCase cases[] = {
+      {"RFC 2231 boundary",
+       head + "Content-Type: multipart/mixed; boundary*=us-ascii''=_NextPart_000_0012_01DB\n\n"
+              "This is a multi-part message in MIME format.\n\n"
+              "--=_NextPart_000_0012_01DB\nContent-Type: text/plain; charset=utf-8\n\nReport attached.\n\n"
+              "--=_NextPart_000_0012_01DB\nContent-Type: application/pdf; name=\"nightly.pdf\"\n"
+              "Content-Disposition: attachment; filename=\"nightly.pdf\"\nContent-Transfer-Encoding: base64\n\n"
+              "JVBERi0xLjQK\n\n--=_NextPart_000_0012_01DB--\n",
+       "Report attached.", "", {{"nightly.pdf", "application/pdf", "", 9}}},
+      {"quoted RFC 2231 boundary, folded",
+       head + "Content-Type: multipart/alternative;\n\tboundary*=\"us-ascii'en'b1_5f3a\"\n\n"
+              "--b1_5f3a\nContent-Type: text/plain; charset=us-ascii\n\nAll green.\n"
+              "--b1_5f3a\nContent-Type: text/html; charset=us-ascii\n\n<p>All green.</p>\n--b1_5f3a--\n",
+       "All green.", "<p>All green.</p>", {}},
+      {"RFC 2231 boundary in sections",
+       head + "Content-Type: multipart/mixed; boundary*0=\"----=_Part_77\"; boundary*1=\"_1741053600\"\n\n"
+              "------=_Part_77_1741053600\nContent-Type: text/plain\n\nTwo parts.\n"
+              "------=_Part_77_1741053600\nContent-Type: text/csv; name=runs.csv\n\na,b\n"
+              "------=_Part_77_1741053600--\n",
+       "Two parts.", "", {{"runs.csv", "text/csv", "", 3}}},
+      {"a plain boundary wins over an RFC 2231 one",
+       head + "Content-Type: multipart/mixed; boundary*=us-ascii''other; boundary=\"plain\"\n\n"
+              "--plain\nContent-Type: text/plain\n\nplain wins\n--plain--\n",
+       "plain wins", "", {}},
+      {"type without subtype",
+       head + "Content-Type: text\nContent-Transfer-Encoding: 7bit\n\nBackup finished at 02:00.\n",
+       "Backup finished at 02:00.", "", {}},
+      {"type without subtype keeps its charset",
+       head + "Content-Type: text; charset=\"iso-8859-1\"\nContent-Transfer-Encoding: quoted-printable\n\n"
+              "Sauvegarde termin=E9e.\n",
+       "Sauvegarde termin\xC3\xA9" "e.", "", {}},
+      {"empty subtype", head + "Content-Type: text/ ; charset=us-ascii\n\nDisk at 91%.\n", "Disk at 91%.", "", {}},
+      {"quoted type", head + "Content-Type: \"text/plain\"\n\nQuoted type.\n", "Quoted type.", "", {}},
+      {"type without subtype inside a multipart",
+       head + "Content-Type: multipart/mixed; boundary=\"x\"\n\n"
+              "--x\nContent-Type: text\n\nSee the log.\n"
+              "--x\nContent-Type: application/gzip; name=log.gz\nContent-Transfer-Encoding: base64\n\nH4sI\n--x--\n",
+       "See the log.", "", {{"log.gz", "application/gzip", "", 3}}},
+      {"an invalid type with a file name is an attachment read as text/plain",
+       head + "Content-Type: multipart/mixed; boundary=\"x\"\n\n--x\nContent-Type: text/plain\n\nhi\n"
+              "--x\nContent-Type: text; name=\"notes\"\n\nnote\n--x--\n",
+       "hi", "", {{"notes", "text/plain", "", 4}}},
+  };
+  for (const WalkCase& c : cases) {
+    for (const std::string& raw : {c.raw, crlf(c.raw)}) {
+      auto m = mime_parse(raw);
+      ASSERT_TRUE(m) << c.what;
+      BodyOut out = walk_root(*m);
+      EXPECT_EQ(out.text, c.text) << c.what;
+      EXPECT_EQ(out.html, c.html) << c.what;
+      EXPECT_EQ(atts_of(out), c.attachments) << c.what;
+      expect_bytes_match(*m, out, c.what);
+    }
+  }
+}
+
 void on_small_stack(const std::function<void()>& fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);

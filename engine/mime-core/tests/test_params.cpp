@@ -32,6 +32,8 @@ TEST(ParamValue, Cases) {
       {"x; filename*=iso-8859-1''caf%E9", "filename", "caf\xC3\xA9"},
       {"x; filename*=utf-8'en'%E4%BD%A0", "filename", "\xE4\xBD\xA0"},
       {"x; filename*=\"quoted\"", "filename", "\"quoted\""},
+      {"x; filename*=\"utf-8''%E4%BD%A0.txt\"", "filename", "\xE4\xBD\xA0.txt"},
+      {"x; filename*=\"it's\"", "filename", "\"it's\""},
       {"x; filename=plain.txt; filename*=utf-8''ext.txt", "filename", "ext.txt"},
       // percent signs that encode nothing stay
       {"x; filename*=utf-8''100%", "filename", "100%"},
