@@ -1,6 +1,7 @@
 // orvane_engine: the mail, calendar and contacts engine daemon. It serves
 // its clients on a Unix-domain socket until it is killed.
 
+#include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -68,6 +69,12 @@ bool spawn_connection_thread(std::function<void()> body) {
 
 int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up is not thread-safe: done once, before any
+  // thread of the token or DAV clients can start a transfer.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fprintf(stderr, "orvane_engine: cannot initialise the HTTP library\n");
+    return 1;
+  }
 
   uint32_t abi = orvane_core_abi_version();
   const char* identification = orvane_core_ping();

@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -27,36 +32,141 @@ constexpr long kRequestTimeoutSeconds = 30;
 struct GrantTexts {
   const char* rejected;
   const char* store_failed;
+  const char* network;
+  const char* too_large;
 };
 
 constexpr GrantTexts kExchange{"token exchange rejected by provider",
-                               "token exchange succeeded but credential store write failed: "};
+                               "token exchange succeeded but credential store write failed: ",
+                               "token exchange network failure",
+                               "token exchange answer larger than 1 MiB"};
 constexpr GrantTexts kRefresh{"token refresh rejected by provider",
-                              "token refreshed but credential store write failed: "};
+                              "token refreshed but credential store write failed: ",
+                              "token refresh network failure",
+                              "token refresh answer larger than 1 MiB"};
 
-enum class PostResult { done, no_handle, transfer_failed };
+constexpr char kPlainHttpRemote[] =
+    "token endpoint refused: plain http is allowed only to this machine (use https)";
+
+enum class PostResult { done, no_handle, transfer_failed, too_large, plain_http_remote };
+
+// A token answer is a few kilobytes; anything near this is not one.
+constexpr size_t kMaxResponseBytes = 1u << 20;
+
+// What one POST gathers besides libcurl's own result.
+struct Transfer {
+  bool plain_http = false;  // the URL is not https: only loopback may be reached
+  std::string body;
+  bool too_large = false;
+  bool refused_address = false;
+};
 
 struct CurlCleanup {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+bool starts_with_https(const std::string& url) {
+  static const char kHttps[] = "https://";
+  if (url.size() < sizeof kHttps - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kHttps; ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kHttps[i]) return false;
+  }
+  return true;
+}
+
+bool is_loopback(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+  }
+  return false;
+}
+
+// Codes, refresh tokens and client secrets travel in clear over plain http:
+// such a request may only reach this machine. The check is made on the
+// address actually connected to, whatever name resolved to it.
+curl_socket_t open_token_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(clientp);
+  if (transfer->plain_http && !is_loopback(&address->addr)) {
+    transfer->refused_address = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+size_t capped_sink(char* data, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  if (transfer->body.size() + n > kMaxResponseBytes) {
+    transfer->too_large = true;
+    return 0;  // libcurl ends the transfer
+  }
+  transfer->body.append(data, n);
+  return n;
+}
+
 PostResult post_form(const std::string& url, const std::string& body, std::string& response,
                      long& status) {
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
   if (!curl) return PostResult::no_handle;
+  Transfer transfer;
+  transfer.plain_http = !starts_with_https(url);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   // The endpoint is account data: only HTTP(S), never file:// or another
   // scheme libcurl would otherwise follow.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Token requests run on many threads at once; libcurl's timeouts must
+  // not use signals.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A proxy would be the address connected to, and would carry a plain
+  // request on to wherever the URL points.
+  if (transfer.plain_http) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_token_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_sink);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, capped_sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-  if (curl_easy_perform(c) != CURLE_OK) return PostResult::transfer_failed;
+  CURLcode rc = curl_easy_perform(c);
+  if (transfer.refused_address) return PostResult::plain_http_remote;
+  if (transfer.too_large) return PostResult::too_large;
+  if (rc != CURLE_OK) return PostResult::transfer_failed;
   status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  response = std::move(transfer.body);
   return PostResult::done;
+}
+
+// err and category of a POST that brought no answer to judge; false when
+// it did.
+bool post_failed(PostResult result, const GrantTexts& texts, std::string& err,
+                 std::string& category) {
+  switch (result) {
+    case PostResult::done:
+      return false;
+    case PostResult::no_handle:
+      err = "curl init failed";
+      category = "local";
+      break;
+    case PostResult::transfer_failed:
+      err = texts.network;
+      category = "network";
+      break;
+    case PostResult::too_large:
+      err = texts.too_large;
+      category = "server";
+      break;
+    case PostResult::plain_http_remote:
+      err = kPlainHttpRemote;
+      category = "local";
+      break;
+  }
+  return true;
 }
 
 // "&client_secret=..." when the account has a non-empty secret stored.
@@ -134,11 +244,6 @@ std::string base64url_decode(const std::string& text) {
 
 }  // namespace
 
-size_t curl_sink(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
-  return size * count;
-}
-
 std::string url_encode(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -181,17 +286,9 @@ bool oauth_exchange_code(const Account& account, const std::string& code,
 
   std::string response;
   long status = 0;
-  switch (post_form(account.token_endpoint, body, response, status)) {
-    case PostResult::no_handle:
-      err = "curl init failed";
-      category = "local";
-      return false;
-    case PostResult::transfer_failed:
-      err = "token exchange network failure";
-      category = "network";
-      return false;
-    case PostResult::done:
-      break;
+  if (post_failed(post_form(account.token_endpoint, body, response, status), kExchange, err,
+                  category)) {
+    return false;
   }
   json reply = json::parse(response, nullptr, false);
   if (!has_access_token(status, reply)) {
@@ -225,22 +322,16 @@ bool oauth_refresh(const Account& account, std::string& access_token, std::strin
 
   std::string response;
   long status = 0;
-  switch (post_form(account.token_endpoint, body, response, status)) {
-    case PostResult::no_handle:
-      err = "curl init failed";
-      return false;
-    case PostResult::transfer_failed:
-      err = "token refresh network failure";
-      return false;
-    case PostResult::done:
-      break;
+  std::string category;
+  if (post_failed(post_form(account.token_endpoint, body, response, status), kRefresh, err,
+                  category)) {
+    return false;
   }
   json reply = json::parse(response, nullptr, false);
   if (!has_access_token(status, reply)) {
     err = rejection_text(kRefresh, reply);
     return false;
   }
-  std::string category;
   return keep_tokens(account.id, reply, kRefresh, access_token, err, category);
 }
 

@@ -7,9 +7,12 @@
 //   "orvane.refresh"        the refresh token (written only when a response has one)
 //   "orvane.client_secret"  the client secret, optional, sent when present
 //   "orvane.access_expiry"  decimal epoch seconds
-// Response bodies never reach a log.
+// Response bodies never reach a log, and an answer over 1 MiB is refused.
+// A token endpoint on plain http may only be on this machine (a loopback
+// address): codes, refresh tokens and client secrets never travel in clear
+// to another host. The process must have called curl_global_init before
+// its first thread.
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,8 +48,5 @@ std::string oauth_id_token_email(const std::string& id_token);
 
 // Percent-encoding of every byte but ASCII letters, digits and "-._~".
 std::string url_encode(const std::string& text);
-
-// libcurl write callback: appends the block to the std::string at userdata.
-size_t curl_sink(char* data, size_t size, size_t count, void* userdata);
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "peers/oauth/refresh_count.h"
 #include "peers/peers_env.h"
 #include "store/clock.h"
 #include "store/ids.h"
@@ -249,6 +250,44 @@ TEST_F(OAuthClient, UnreachableOrForeignEndpointIsANetworkFailure) {
     EXPECT_FALSE(oauth_refresh(account_, access_, err_));
     EXPECT_EQ(err_, "token refresh network failure");
   }
+}
+
+TEST_F(OAuthClient, AnswerOverOneMebibyteIsRefusedAsTheServers) {
+  account_.client_id = "large " + std::to_string(512 << 10);
+  ASSERT_TRUE(exchange("v")) << err_;
+  EXPECT_EQ(access_, peers::value("OAUTH_TOKEN_PREFIX") + "large");
+
+  access_.clear();
+  account_.client_id = "large " + std::to_string(2 << 20);
+  EXPECT_FALSE(exchange("v"));
+  EXPECT_EQ(err_, "token exchange answer larger than 1 MiB");
+  EXPECT_EQ(category_, "server");
+  ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "refresh-x").ok);
+  EXPECT_FALSE(oauth_refresh(account_, access_, err_));
+  EXPECT_EQ(err_, "token refresh answer larger than 1 MiB");
+  EXPECT_EQ(access_, "");
+}
+
+TEST_F(OAuthClient, PlainHttpEndpointMustBeOnThisMachine) {
+  const std::string url = peers::value("OAUTH_TOKEN_URL");
+  const std::string port = url.substr(url.rfind(':') + 1);  // "PORT/token"
+  const std::string user = make_id("plain");
+  ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "refresh-" + user).ok);
+
+  // 0.0.0.0 is not a loopback address, whatever the kernel makes of it.
+  account_.token_endpoint = "http://0.0.0.0:" + port;
+  EXPECT_FALSE(exchange(peers::value("OAUTH_CODE_VERIFIER")));
+  EXPECT_EQ(err_, "token endpoint refused: plain http is allowed only to this machine (use https)");
+  EXPECT_EQ(category_, "local");
+  EXPECT_FALSE(oauth_refresh(account_, access_, err_));
+  EXPECT_EQ(err_, "token endpoint refused: plain http is allowed only to this machine (use https)");
+  EXPECT_EQ(peers::oauth_refresh_count(user), 0);
+
+  // A name that resolves to a loopback address is this machine.
+  account_.token_endpoint = "HTTP://localhost:" + port;
+  ASSERT_TRUE(oauth_refresh(account_, access_, err_)) << err_;
+  EXPECT_EQ(access_, peers::value("OAUTH_TOKEN_PREFIX") + user);
+  EXPECT_EQ(peers::oauth_refresh_count(user), 1);
 }
 
 TEST_F(OAuthClient, RefreshKeepsTheStoredRefreshTokenUnlessANewOneComes) {

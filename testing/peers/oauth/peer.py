@@ -6,7 +6,8 @@ Published: OAUTH_INTROSPECT_URL, OAUTH_TOKEN_PREFIX (a token is this prefix
 followed by the user name it is valid for), OAUTH_TOKEN_URL,
 OAUTH_CLIENT_ID (a public client), OAUTH_CONFIDENTIAL_CLIENT_ID with
 OAUTH_CLIENT_SECRET, OAUTH_REDIRECT_URI, OAUTH_CODE with its PKCE verifier
-OAUTH_CODE_VERIFIER and the e-mail its id_token carries OAUTH_CODE_EMAIL.
+OAUTH_CODE_VERIFIER and the e-mail its id_token carries OAUTH_CODE_EMAIL,
+OAUTH_COUNT_URL (the count of refresh requests per user).
 """
 import importlib.util
 import os
@@ -30,6 +31,7 @@ def start(h):
     h.set("OAUTH_INTROSPECT_URL", "http://127.0.0.1:%d/introspect" % port)
     h.set("OAUTH_TOKEN_PREFIX", s.PREFIX)
     h.set("OAUTH_TOKEN_URL", "http://127.0.0.1:%d/token" % port)
+    h.set("OAUTH_COUNT_URL", "http://127.0.0.1:%d/count" % port)
     h.set("OAUTH_CLIENT_ID", s.PUBLIC_CLIENT)
     h.set("OAUTH_CONFIDENTIAL_CLIENT_ID", s.CONFIDENTIAL_CLIENT)
     h.set("OAUTH_CLIENT_SECRET", s.CLIENT_SECRET)

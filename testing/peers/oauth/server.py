@@ -16,12 +16,20 @@ POST /token, form encoded:
   to be checked) whose payload has the claim email = CODE_EMAIL.
 - grant_type=refresh_token: "refresh-USER" gives a new access token for USER
   and no refresh token; "rotate-USER" gives one and the refresh token
-  "rotated-USER"; anything else is invalid_grant.
+  "rotated-USER"; "once-USER" is good for one use only, as providers that
+  rotate refresh tokens do: it gives the refresh token "once-USER#1", good
+  for one use in turn, and so on; anything else, a used "once-" token
+  included, is invalid_grant.
 - client_id PUBLIC_CLIENT needs no secret; CONFIDENTIAL_CLIENT needs
   client_secret = CLIENT_SECRET.
 - client_id "reply STATUS BODY" makes the endpoint answer exactly BODY with
   the HTTP status STATUS, whatever the grant: how tests ask for refusals
-  and odd answers.
+  and odd answers. client_id "large BYTES" answers a good token response
+  for the user "large" padded to BYTES bytes; client_id "drop" closes the
+  connection without an answer.
+
+GET /count?user=USER: {"count": N}, the number of refresh requests made so
+far with a refresh token of USER (any of the forms above).
 
 Each request is logged to stderr by path and outcome, never with its values.
 """
@@ -30,6 +38,7 @@ import hashlib
 import json
 import signal
 import sys
+import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -47,6 +56,11 @@ CODE_EMAIL = "t-oauth@example.test"
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
+
+# Refresh requests per user, and the one-use refresh tokens spent.
+LOCK = threading.Lock()
+REFRESH_COUNTS = {}
+SPENT = set()
 
 CHALLENGE = b64url(hashlib.sha256(VERIFIER.encode()).digest())
 
@@ -75,12 +89,32 @@ def tokens(user, refresh=None, email=None):
     return 200, json.dumps(reply)
 
 
+def refresh_user(token):
+    """The user a refresh token of any form names ("" for none)."""
+    _, _, rest = token.partition("-")
+    return rest.split("#", 1)[0]
+
+
+def one_use_refresh(token):
+    """(status, body) for a "once-USER" or "once-USER#N" refresh token."""
+    user = refresh_user(token)
+    with LOCK:
+        if not user or token in SPENT:
+            return refusal("invalid_grant", "refresh token already used")
+        SPENT.add(token)
+    n = int(token.split("#", 1)[1]) if "#" in token else 0
+    return tokens(user, refresh="once-%s#%d" % (user, n + 1))
+
+
 def grant(form):
     """(status, body) of the token endpoint for one request."""
     client = form.get("client_id", "")
     if client.startswith("reply "):
         _, status, body = client.split(" ", 2)
         return int(status), body
+    if client.startswith("large "):
+        status, body = tokens("large")
+        return status, body[:-1] + " " * (int(client.split(" ")[1]) - len(body)) + "}"
     if client == CONFIDENTIAL_CLIENT:
         if form.get("client_secret") != CLIENT_SECRET:
             return 401, json.dumps({"error": "invalid_client"})
@@ -98,6 +132,11 @@ def grant(form):
         return tokens(CODE_USER, refresh="refresh-" + CODE_USER, email=CODE_EMAIL)
     if kind == "refresh_token":
         refresh = form.get("refresh_token", "")
+        with LOCK:
+            user = refresh_user(refresh)
+            REFRESH_COUNTS[user] = REFRESH_COUNTS.get(user, 0) + 1
+        if refresh.startswith("once-"):
+            return one_use_refresh(refresh)
         for prefix, renewed in (("refresh-", None), ("rotate-", "rotated-")):
             if refresh.startswith(prefix) and len(refresh) > len(prefix):
                 user = refresh[len(prefix):]
@@ -107,11 +146,25 @@ def grant(form):
 
 
 class Handler(BaseHTTPRequestHandler):
+    def do_GET(self):
+        url = urllib.parse.urlparse(self.path)
+        if url.path != "/count":
+            self.answer(404, "{}")
+            return
+        user = dict(urllib.parse.parse_qsl(url.query)).get("user", "")
+        with LOCK:
+            count = REFRESH_COUNTS.get(user, 0)
+        self.answer(200, json.dumps({"count": count}))
+
     def do_POST(self):
         n = int(self.headers.get("Content-Length") or 0)
         pairs = urllib.parse.parse_qsl(self.rfile.read(n).decode("utf-8", "replace"),
                                        keep_blank_values=True)
         form = dict(pairs)
+        if self.path == "/token" and form.get("client_id") == "drop":
+            sys.stderr.write("token dropped\n")
+            self.close_connection = True
+            return
         if self.path == "/token":
             status, body = grant(form)
             sys.stderr.write("token %s status=%d\n" % (form.get("grant_type", ""), status))
@@ -119,6 +172,9 @@ class Handler(BaseHTTPRequestHandler):
             reply = lookup(form.get("token", ""))
             sys.stderr.write("introspect %s active=%s\n" % (self.path, reply["active"]))
             status, body = 200, json.dumps(reply)
+        self.answer(status, body)
+
+    def answer(self, status, body):
         data = body.encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
