@@ -64,18 +64,24 @@ void Engine::recover_interrupted_syncs() {
 Engine::~Engine() {
   stop.store(true, std::memory_order_release);
   if (poll_thread.joinable()) poll_thread.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(ops_mutex);
-    for (auto* slots : {&mail_slots, &dav_slots}) {
-      for (auto& [account_id, slot] : *slots) {
-        if (slot.running) slot.running->cancel.store(true, std::memory_order_release);
-        if (slot.last_thread.joinable()) threads.push_back(std::move(slot.last_thread));
+  // A finishing operation may accept the work its account is owed, so
+  // threads are joined until a pass finds none left; operations accepted
+  // from now on are cancelled at birth and end at once.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(ops_mutex);
+      for (auto* slots : {&mail_slots, &dav_slots}) {
+        for (auto& [account_id, slot] : *slots) {
+          if (slot.running) slot.running->cancel.store(true, std::memory_order_release);
+          if (slot.last_thread.joinable()) threads.push_back(std::move(slot.last_thread));
+        }
       }
     }
+    if (threads.empty()) break;
+    // Outside the mutex: a finishing operation takes it to free its slot.
+    for (std::thread& t : threads) t.join();
   }
-  // Outside the mutex: a finishing operation takes it to free its slot.
-  for (std::thread& t : threads) t.join();
 }
 
 void Engine::emit(const std::string& event, const json& data) {

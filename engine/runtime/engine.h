@@ -16,6 +16,7 @@
 #include "store/account.h"
 #include "store/json_util.h"
 #include "store/store.h"
+#include "transport/imap_sync.h"
 
 namespace orvane {
 
@@ -44,6 +45,19 @@ class Engine {
     std::thread last_thread;          // joined by the next operation of the slot
   };
 
+  // The answer of an accept call: the new operation, or the running one the
+  // request joined (merged).
+  struct AcceptResult {
+    bool merged = false;
+    std::shared_ptr<SyncOp> op;
+  };
+
+  // What a mail synchronisation or folder-list refresh came to.
+  struct SyncRunOutcome {
+    SyncResult sync;
+    bool auth_failed = false;  // no credential could be had
+  };
+
   // A mail sync that was preempted and is run again once the preempting
   // work is done.
   struct OwedSync {
@@ -65,7 +79,8 @@ class Engine {
   // a killed engine left in flight as "aborted". A database that cannot be
   // opened raises nothing: the caller checks the store afterwards.
   explicit Engine(const std::string& db_path);
-  // Stops the poller and cancels and joins running operations.
+  // Stops the poller, cancels running operations and joins every operation
+  // thread, those started while it waits included.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -102,6 +117,80 @@ class Engine {
   bool normalize_authorizing(Account& account);
   // account_json_with_last_sync of the account after normalize_authorizing.
   json normalized_account_json(Account account);
+
+  // ---- Operation slots (op_slots.cpp) ----------------------------------------
+  // Every server-side sync of an account runs as one operation on a thread
+  // of its own, in the account's mail slot or DAV slot; a slot runs one
+  // operation body at a time, each thread joining the slot's previous one
+  // first. A request either joins the operation running in the slot or
+  // preempts it, and a preempted sync is owed to the account.
+
+  // Accepts a mail operation ("sync", "sync_folder", "sync_folders",
+  // "rebuild") into the account's mail slot. Raises std::system_error only
+  // when no thread can be started; nothing changes then.
+  AcceptResult accept_mail_op(const Account& account, const std::string& type,
+                              const std::string& scope, const std::string& trigger, bool resumed);
+  // Accepts a calendar or contacts sync of the given type into the
+  // account's DAV slot, run by runner; any operation running there takes
+  // the request in.
+  AcceptResult accept_dav_op(const Account& account, const std::string& type, const json& options,
+                             const std::string& trigger,
+                             std::function<void(std::shared_ptr<SyncOp>)> runner);
+  // Asks the operation running in the account's mail (or DAV) slot to stop;
+  // false when none runs.
+  bool cancel_sync_op(const std::string& account_id, bool mail, const std::string& reason,
+                      const std::string& superseded_by);
+  // Cancels the account's mail and DAV operations with reason, drops the
+  // work it is owed, and returns once every operation accepted for it
+  // before the call has ended, its completion included.
+  void cancel_account_ops(const std::string& account_id, const std::string& reason);
+  // A folder-list refresh after a server operation failed; when one runs
+  // already, a second is owed for after it.
+  void request_folder_list_refresh(const Account& account);
+  // Starts the thread of a new operation of slot; the caller holds
+  // ops_mutex. Raises std::system_error when no thread can be started, the
+  // slot left as it was.
+  void launch_op_locked(OpSlot& slot, std::function<void()> body);
+  // The reply of the sync commands for an accepted (or joined) operation.
+  static json sync_accepted_receipt(const std::shared_ptr<SyncOp>& op, bool merged);
+
+  // ---- Background poller (poller.cpp) ---------------------------------------
+
+  // Polls the account: a scheduled full sync every interval and, when
+  // fast_interval is not 0, a sync of its Inbox every fast_interval
+  // (seconds, each held within 5 to 3600), the first ones an interval from
+  // now. Starts the poll thread on first use.
+  void enable_background_poll(const std::string& account_id, int64_t interval,
+                              int64_t fast_interval);
+  void disable_background_poll(const std::string& account_id);
+  // The account's full-sync interval; 0 when it is not polled.
+  int64_t background_poll_interval(const std::string& account_id);
+  // The scheduled full sync and Inbox sync of one account; false when the
+  // account is gone, "disabled" or "needs_reauth", and polling it ends.
+  bool poll_account(const std::string& account_id);
+  bool fast_poll_account(const std::string& account_id);
+  // The poll thread's body: a tick every second until stop is set.
+  void poll_loop();
+
+  // ---- Mail operation runners (mail_runner.cpp) -----------------------------
+
+  // The body of every mail operation thread; always ends in finish_sync_op.
+  void run_mail_op(std::shared_ptr<SyncOp> op);
+  // One IMAP synchronisation of the account (every folder, or only_folder)
+  // with its status, progress record, events and one OAuth retry.
+  SyncRunOutcome run_sync(const Account& account, const std::string& only_folder,
+                          const std::string& trigger, const std::string& op_id,
+                          const std::function<bool()>& cancel);
+  SyncRunOutcome run_folder_list_refresh(const Account& account, const std::string& trigger,
+                                         const std::function<bool()>& cancel);
+
+  // ---- Operation completion (op_completion.cpp) -----------------------------
+
+  // Records how the operation ended (the last-sync record), frees its slot
+  // when it still owns it and, for a mail operation, starts owed work and
+  // settles the account status; emits sync_finished.
+  void finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const std::string& result,
+                      const json& counts, const json& error, const json& details);
 
   // Guards mail_slots, dav_slots, owed_folder_refresh and owed_syncs, and
   // the reason and superseding type written into a running operation.

@@ -98,6 +98,26 @@ bool Store::wipe_folder_messages(const std::string& account_id, const std::strin
   return sp.release();
 }
 
+bool Store::wipe_folder_server_copies(const std::string& account_id, const std::string& path) {
+  std::lock_guard lock(mu);
+  static const char* const kSteps[] = {
+      "DELETE FROM message_participants WHERE message_id IN "
+      "(SELECT id FROM messages WHERE account_id=? AND folder_path=? AND uid>=1)",
+      "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=? AND "
+      "folder_path=? AND uid>=1)",
+      "DELETE FROM messages WHERE account_id=? AND folder_path=? AND uid>=1",
+      "UPDATE folders SET wm_valid=0 WHERE account_id=? AND path=?",
+  };
+  Savepoint sp(db);
+  for (const char* sql : kSteps) {
+    Statement st(db, sql);
+    st.bind_all(account_id, path);
+    if (!st.run()) return false;
+  }
+  refresh_folder_counts(account_id, path);
+  return sp.release();
+}
+
 bool Store::set_folder_uidvalidity(const std::string& account_id, const std::string& path,
                                    int64_t uidvalidity, int64_t highest_uid) {
   std::lock_guard lock(mu);

@@ -153,6 +153,27 @@ TEST_F(FoldersTest, WipeRemovesOnlyThatFoldersMessagesWithTheirRows) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"A", "B"}));
 }
 
+TEST_F(FoldersTest, WipingServerCopiesKeepsLocalOnlyMessagesAndDropsTheWatermark) {
+  ASSERT_TRUE(add_folder("A"));
+  add_message("server", "A", 7);
+  add_message("imported", "A", 0);
+  add_message("placeholder", "A", -1700000000);
+  add_message("other", "A", 3, /*seen=*/true);
+  ASSERT_TRUE(store.set_folder_watermark("acc-1", "A", 8, 2, 40, true, true));
+  store.refresh_folder_counts("acc-1", "A");
+
+  ASSERT_TRUE(store.wipe_folder_server_copies("acc-1", "A"));
+  EXPECT_EQ(message_folders(),
+            (std::map<std::string, std::string>{{"imported", "A"}, {"placeholder", "A"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants"), 2);
+  Folder a;
+  ASSERT_TRUE(store.get_folder("acc-1", "A", a));
+  EXPECT_FALSE(a.wm_valid);
+  EXPECT_EQ(a.total, 2);
+  EXPECT_EQ(a.unread, 2);
+}
+
 TEST_F(FoldersTest, RenameMovesTheSubtreeWithItsMessages) {
   for (const char* p : {"Work", "Work/2024", "Work.Old", "Workshop", "INBOX"})
     ASSERT_TRUE(add_folder(p));

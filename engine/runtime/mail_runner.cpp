@@ -1,0 +1,215 @@
+// The body of a mail operation thread: a full or one-folder IMAP sync, a
+// rebuild (local server copies dropped, then a full sync) or a folder-list
+// refresh, turned into the completion's result, counts and error.
+
+#include <exception>
+
+#include "runtime/engine.h"
+#include "store/clock.h"
+#include "transport/imap_fetch.h"
+#include "transport/imap_ops.h"
+#include "transport/oauth_client.h"
+
+namespace orvane {
+
+namespace {
+
+json op_error(const Engine::SyncOp& op, const std::string& category, const std::string& message,
+              bool retryable) {
+  return json{{"category", category},
+              {"message", message},
+              {"retryable", retryable},
+              {"owner", op.account_id}};
+}
+
+json outcome_counts(const SyncResult& r) {
+  return json{{"folders_done", r.folders_done},
+              {"folders_total", r.folders_total},
+              {"messages_added", r.messages_added_at_end},
+              {"messages_updated", r.flag_updates},
+              {"messages_deleted", r.local_deletions}};
+}
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void announce_syncing(Engine& engine, const std::string& account_id, const std::string& trigger) {
+  engine.store.set_account_status(account_id, "syncing", "", "");
+  engine.emit("account_status",
+              json{{"account_id", account_id}, {"status", "syncing"}, {"reason", trigger}});
+}
+
+// The account's secret, or false with the outcome set up as an
+// authorisation failure.
+bool secret_for_run(Engine& engine, const Account& account, std::string& secret,
+                    Engine::SyncRunOutcome& out) {
+  std::string err;
+  if (engine.get_secret(account, secret, err)) return true;
+  engine.store.set_account_status(account.id, "needs_reauth", err, "");
+  out.auth_failed = true;
+  out.sync.error = err;
+  out.sync.category = "auth";
+  return false;
+}
+
+void announce_failure(Engine& engine, const std::string& account_id, const std::string& status,
+                      const std::string& error, const std::string& category, bool retryable) {
+  engine.store.set_account_status(account_id, status, error, category);
+  engine.emit("account_status", json{{"account_id", account_id},
+                                     {"status", status},
+                                     {"reason", error},
+                                     {"category", category}});
+  engine.emit("engine_error", json{{"category", category},
+                                   {"message", error},
+                                   {"retryable", retryable},
+                                   {"owner", account_id}});
+}
+
+}  // namespace
+
+void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
+  // An exception must not leave the slot busy with an operation that is
+  // gone: the operation still ends, as failed.
+  bool finishing = false;
+  try {
+    Account account;
+    if (!store.get_account(op->account_id, account)) {
+      finishing = true;
+      finish_sync_op(op, true, "failed", json::object(),
+                     op_error(*op, "local", "account no longer exists", false), nullptr);
+      return;
+    }
+    std::function<bool()> cancelled = [op] { return op->cancel.load(std::memory_order_acquire); };
+    if (op->type == "rebuild" && !cancelled()) {
+      for (const Folder& folder : store.list_folders(account.id))
+        store.wipe_folder_server_copies(account.id, folder.path);
+    }
+    SyncRunOutcome out;
+    if (cancelled()) {
+      out.sync.cancelled = true;
+    } else if (op->type == "sync_folders") {
+      out = run_folder_list_refresh(account, op->trigger, cancelled);
+    } else {
+      out = run_sync(account, op->type == "sync_folder" ? op->scope : "", op->trigger, op->id,
+                     cancelled);
+    }
+    const SyncResult& r = out.sync;
+
+    std::string reason;
+    std::string superseded_by;
+    {
+      std::lock_guard<std::mutex> lock(ops_mutex);
+      reason = op->reason;
+      superseded_by = op->superseded_by;
+    }
+    std::string result;
+    json error = nullptr;
+    if (cancelled() && reason == "preempted") {
+      result = "preempted";
+      error = op_error(*op, "local", "superseded by " + superseded_by, false);
+    } else if (cancelled() || r.cancelled) {
+      // Cancelling wins over work that succeeded meanwhile.
+      result = "cancelled";
+      error = op_error(*op, "local",
+                       reason == "stop_sync" ? "sync stopped by stop_sync" : "sync cancelled", true);
+    } else if (out.auth_failed) {
+      result = "failed";
+      error = op_error(*op, "auth", r.error, false);
+    } else if (r.ok) {
+      result = "succeeded";
+    } else {
+      result = "failed";
+      error = op_error(*op, r.category, r.error, r.category == "network" || r.category == "server");
+    }
+    finishing = true;
+    finish_sync_op(op, true, result, outcome_counts(r), error, nullptr);
+  } catch (...) {
+    if (!finishing) {
+      finish_sync_op(op, true, "failed", json::object(),
+                     op_error(*op, "local", "internal error: " + current_exception_text(), false),
+                     nullptr);
+    }
+    throw;
+  }
+}
+
+Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::string& only_folder,
+                                        const std::string& trigger, const std::string& op_id,
+                                        const std::function<bool()>& cancel) {
+  SyncRunOutcome out;
+  announce_syncing(*this, account.id, trigger);
+  std::function<void(const SyncProgress&)> on_progress;
+  if (!op_id.empty()) {
+    on_progress = [this, &account, &op_id](const SyncProgress& p) {
+      store.sync_state_update_inflight_progress(account.id, op_id,
+                                                sync_progress_json(p, now_epoch()));
+    };
+  }
+  std::string secret;
+  if (!secret_for_run(*this, account, secret, out)) return out;
+
+  const bool oauth = account.auth_type == "oauth2";
+  SyncResult r = imap_sync_account(store, account, only_folder, secret, oauth, cancel, on_progress);
+  bool refreshed = false;
+  if (!r.ok && !r.cancelled && r.category == "auth" && oauth) {
+    // The stored access token may have been revoked before its expiry.
+    std::string fresh;
+    std::string err;
+    if (oauth_refresh(account, fresh, err)) {
+      refreshed = true;
+      r = imap_sync_account(store, account, only_folder, fresh, true, cancel, on_progress);
+    }
+  }
+  if (r.ok) {
+    emit("sync_progress", json{{"account_id", account.id},
+                               {"folder", only_folder},
+                               {"fetched", r.messages_added},
+                               {"folders", r.folders_done},
+                               {"done", true}});
+  } else if (!r.cancelled) {
+    // A fresh token refused again is no reason to ask the user to sign in.
+    if (refreshed && r.category == "auth") r.category = "network";
+    announce_failure(*this, account.id, r.category == "auth" ? "needs_reauth" : "error", r.error,
+                     r.category, r.category == "network");
+  }
+  out.sync = r;
+  return out;
+}
+
+Engine::SyncRunOutcome Engine::run_folder_list_refresh(const Account& account,
+                                                       const std::string& trigger,
+                                                       const std::function<bool()>& cancel) {
+  SyncRunOutcome out;
+  announce_syncing(*this, account.id, trigger);
+  std::string secret;
+  if (!secret_for_run(*this, account, secret, out)) return out;
+
+  std::string err;
+  int folder_count = 0;
+  if (imap_refresh_folder_list(store, account, secret, account.auth_type == "oauth2", err,
+                               folder_count)) {
+    out.sync.ok = true;
+    out.sync.folders_done = folder_count;
+    out.sync.folders_total = folder_count;
+    emit("folder_changed", json{{"account_id", account.id}, {"folder", ""}});
+    emit("sync_progress", json{{"account_id", account.id},
+                               {"folder", ""},
+                               {"fetched", 0},
+                               {"folders", folder_count},
+                               {"done", true}});
+    return out;
+  }
+  out.sync.error = err;
+  out.sync.category = "server";
+  if (!cancel()) announce_failure(*this, account.id, "error", err, "server", true);
+  return out;
+}
+
+}  // namespace orvane

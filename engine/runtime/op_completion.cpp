@@ -1,0 +1,109 @@
+// The end of every sync operation: the last-sync record, the release of
+// its slot and, for mail operations, the work the account is owed, the
+// account status, polling of an account that became unusable and the
+// release of held queue items.
+
+#include "runtime/engine.h"
+#include "store/clock.h"
+
+namespace orvane {
+
+namespace {
+
+bool covers_folder_list(const std::string& type) {
+  return type == "sync" || type == "sync_folder" || type == "rebuild";
+}
+
+}  // namespace
+
+void Engine::finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const std::string& result,
+                            const json& counts, const json& error, const json& details) {
+  json record{{"account_id", op->account_id}, {"counts", counts},   {"error", error},
+              {"finished_at", now_epoch()},   {"op_id", op->id},    {"result", result},
+              {"scope", op->scope},           {"trigger", op->trigger}, {"type", op->type}};
+  if (!details.is_null()) record["details"] = details;
+  store.sync_state_save_last(op->account_id, json_dump_safe(record));
+
+  // Only the operation that still owns its slot frees it and settles the
+  // account: a preempted one hands both to its successor.
+  bool released = false;
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(ops_mutex);
+    auto& slots = mail ? mail_slots : dav_slots;
+    auto it = slots.find(op->account_id);
+    if (it != slots.end() && it->second.running && it->second.running->id == op->id) {
+      it->second.running.reset();
+      released = true;
+    }
+    reason = op->reason;
+  }
+
+  if (mail && released) {
+    // A refresh is owed until an operation accepted after the debt arose
+    // has listed the folders successfully; the owed sync waits behind it.
+    bool refresh = false;
+    bool owes_sync = false;
+    OwedSync owed;
+    {
+      std::lock_guard<std::mutex> lock(ops_mutex);
+      auto debt = owed_folder_refresh.find(op->account_id);
+      if (debt != owed_folder_refresh.end()) {
+        refresh = !(covers_folder_list(op->type) && result == "succeeded" && op->seq > debt->second);
+        owed_folder_refresh.erase(debt);
+      }
+      auto it = owed_syncs.find(op->account_id);
+      if (!refresh && it != owed_syncs.end()) {
+        owes_sync = true;
+        owed = it->second;
+        owed_syncs.erase(it);
+      }
+    }
+    Account account;
+    if ((refresh || owes_sync) && store.get_account(op->account_id, account)) {
+      if (refresh)
+        accept_mail_op(account, "sync_folders", "", "folder_op_failed", false);
+      else
+        accept_mail_op(account, owed.type, owed.scope, owed.trigger, owed.resumed);
+    }
+  }
+
+  if (mail && released) {
+    Account account;
+    if (reason == "stop_sync") {
+      if (store.get_account(op->account_id, account) && account.status == "syncing")
+        store.set_account_status(op->account_id, "disabled", "stopped by client", "");
+    } else if (result == "succeeded") {
+      store.set_account_status(op->account_id, "connected", "", "");
+      emit("account_status", json{{"account_id", op->account_id},
+                                  {"status", "connected"},
+                                  {"reason", op->trigger}});
+    } else if (result == "failed") {
+      std::string category = js_value(error, "category", "network");
+      std::string message = js_value(error, "message", "");
+      std::string status = category == "auth" ? "needs_reauth" : "error";
+      store.set_account_status(op->account_id, status, message, category);
+      emit("account_status",
+           json{{"account_id", op->account_id}, {"status", status}, {"reason", message}});
+    }
+  }
+
+  if (mail && op->trigger == "schedule") {
+    Account account;
+    if (store.get_account(op->account_id, account) &&
+        (account.status == "needs_reauth" || account.status == "disabled"))
+      disable_background_poll(op->account_id);
+  }
+
+  if (mail && released && result == "succeeded") {
+    int count = store.queue_release_held(op->account_id);
+    if (count > 0) {
+      emit("queue_changed",
+           json{{"account_id", op->account_id}, {"released", count}, {"status", "released"}});
+    }
+  }
+
+  emit("sync_finished", record);
+}
+
+}  // namespace orvane
