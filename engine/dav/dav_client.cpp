@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 #include "store/text.h"
 
 namespace orvane {
@@ -45,6 +47,21 @@ bool on_origin(const std::string& url, const std::string& origin) {
   return url.size() == origin.size() || url[origin.size()] == '/';
 }
 
+size_t append_capped(char* data, size_t size, size_t count, void* target) {
+  auto* t = static_cast<CappedText*>(target);
+  size_t n = size * count;
+  if (n > t->limit - t->text.size()) {
+    t->overflow = true;
+    return 0;
+  }
+  t->text.append(data, n);
+  return n;
+}
+
+bool has_scheme(const std::string& url, const char* scheme) {
+  return ascii_lower(url.substr(0, url.find("://"))) == scheme;
+}
+
 }  // namespace
 
 CalDav::CalDav(std::string base_url_in, std::string user_in, std::string secret_in, bool bearer_in)
@@ -63,26 +80,48 @@ std::string CalDav::resolve(const std::string& href) const {
 }
 
 size_t wr_cb(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  return append_capped(data, size, count, target);
 }
 
 size_t hdr_cb(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  return append_capped(data, size, count, target);
+}
+
+std::string url_origin(const std::string& url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return "";
+  size_t host_start = scheme_end + 3;
+  size_t host_end = url.find_first_of("/?#", host_start);
+  std::string scheme = ascii_lower(url.substr(0, scheme_end));
+  std::string authority =
+      ascii_lower(url.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start));
+  // A user named in the URL would be sent instead of the account's.
+  if (authority.empty() || authority.find('@') != std::string::npos) return "";
+  const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!default_port.empty() && authority.size() > default_port.size() &&
+      authority.compare(authority.size() - default_port.size(), default_port.size(), default_port) == 0) {
+    authority.resize(authority.size() - default_port.size());
+  }
+  return scheme + "://" + authority;
 }
 
 DavResponse CalDav::request(const std::string& method, const std::string& url,
                             const std::string& body, const std::string& content_type,
                             const DavHeaders& headers) const {
   DavResponse r;
+  // An href may name any server; an account set up over https never has
+  // its requests, credentials or not, go out in clear.
+  if (has_scheme(base_url, "https") && !has_scheme(url, "https")) {
+    r.error = "refused to leave https for a plain http URL";
+    return r;
+  }
   CURL* curl = curl_easy_init();
   if (!curl) {
     r.error = "curl init failed";
     return r;
   }
-  std::string got_body;
-  std::string got_headers;
+  CappedText got_body;
+  CappedText got_headers;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   // Only the web protocols, whatever scheme a configured base URL or a
   // server's href names.
@@ -92,15 +131,28 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got_body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, hdr_cb);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &got_headers);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxDavResponseBytes));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // Operation threads must not have the library raise signals (its
+  // resolver's time-out uses SIGALRM otherwise).
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  const char* ca_file = std::getenv("ORVANE_TLS_CA_FILE");
+  if (ca_file && *ca_file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
 
   curl_slist* list = nullptr;
   if (!content_type.empty()) list = curl_slist_append(list, ("Content-Type: " + content_type).c_str());
-  if (bearer) {
+  // Credentials belong to the account's server: an href on another origin
+  // is requested without them.
+  std::string own_origin = url_origin(base_url);
+  bool credentials = !own_origin.empty() && url_origin(url) == own_origin;
+  if (credentials && bearer) {
     if (!secret.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + secret).c_str());
-  } else if (!user.empty()) {
+  } else if (credentials && !user.empty()) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
@@ -115,17 +167,19 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   }
 
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
+  if (got_body.overflow || got_headers.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+    r.error = "answer larger than 16 MiB refused";
+  } else if (rc != CURLE_OK) {
     r.error = curl_easy_strerror(rc);
   } else {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     r.ok = true;
     r.status = status;
-    r.body = std::move(got_body);
-    std::string lower = ascii_lower(got_headers);
-    r.etag = header_value(got_headers, lower, "etag:");
-    r.location = header_value(got_headers, lower, "location:");
+    r.body = std::move(got_body.text);
+    std::string lower = ascii_lower(got_headers.text);
+    r.etag = header_value(got_headers.text, lower, "etag:");
+    r.location = header_value(got_headers.text, lower, "location:");
   }
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);

@@ -2,7 +2,10 @@
 // The one HTTP client of the CalDAV and CardDAV code. Each request is one
 // complete exchange on a connection of its own; the protocol code chooses
 // methods, bodies and headers and judges the status, this layer only
-// carries them.
+// carries them. Credentials go only to the base URL's own origin, an https
+// account never speaks plain http, and answers are held in memory only up
+// to a fixed size. ORVANE_TLS_CA_FILE, when set, names the only trusted
+// certificate authorities, as for IMAP and SMTP.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +30,10 @@ struct DavResponse {
 inline bool is_2xx(int64_t status) { return status >= 200 && status <= 299; }
 
 using DavHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The largest response body, and the largest header block, a request
+// accepts; a larger answer is a transport failure.
+constexpr size_t kMaxDavResponseBytes = size_t{16} << 20;
 
 // The entity-tag precondition of a resource write: If-None-Match "*" for a
 // create, else If-Match with the known tag when there is one.
@@ -60,9 +67,22 @@ class CalDav {
   bool bearer = false;
 };
 
-// Transfer callbacks: append size * count bytes to the std::string target.
+// What a transfer collects: text up to limit bytes; more sets overflow.
+struct CappedText {
+  std::string text;
+  size_t limit = kMaxDavResponseBytes;
+  bool overflow = false;
+};
+
+// Transfer callbacks: append size * count bytes to the CappedText target,
+// or abort the transfer (return 0) when that would pass its limit.
 size_t wr_cb(char* data, size_t size, size_t count, void* target);
 size_t hdr_cb(char* data, size_t size, size_t count, void* target);
+
+// The scheme, host and port of a URL, lower-cased and without the
+// scheme's default port, for comparing origins; empty when the URL has
+// no "://" or names a user in its authority.
+std::string url_origin(const std::string& url);
 
 // The account's DAV base URL for calendars and contacts: its configured one,
 // else https on its IMAP host, else empty.

@@ -26,7 +26,7 @@ import time
 sys.dont_write_bytecode = True
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ["certs", "tls", "oauth", "dovecot", "smtp", "radicale"]
+SECTIONS = ["certs", "tls", "oauth", "dovecot", "smtp", "radicale", "xandikos"]
 STOP_GRACE_SECONDS = 10
 
 

@@ -7,6 +7,7 @@
 
 #include "canned_http.h"
 #include "radicale.h"
+#include "xandikos.h"
 
 namespace orvane {
 namespace {
@@ -244,6 +245,98 @@ TEST(DavClient, PropfindKeepsRedirectsItMustNotFollow) {
     EXPECT_EQ(r.location, location);
     EXPECT_EQ(server.requests().size(), 1u) << location;
   }
+}
+
+TEST(DavClient, UrlOriginsCompareSchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://Dav.Example.com/x/", "https://dav.example.com"},
+      {"HTTPS://dav.example.com:443/x", "https://dav.example.com"},
+      {"http://dav.example.com:80", "http://dav.example.com"},
+      {"https://dav.example.com:8443?q", "https://dav.example.com:8443"},
+      {"http://dav.example.com:443/", "http://dav.example.com:443"},
+      {"https://user@dav.example.com/", ""},
+      {"dav.example.com/x", ""},
+      {"https:///x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+}
+
+TEST(DavClient, CredentialsGoOnlyToTheBaseOrigin) {
+  const std::string ok = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  CannedHttp own({ok, ok}), other({ok, ok});
+  CalDav basic(own.url() + "/dav/", "alice", "s3cret", false);
+  CalDav bearer(own.url() + "/dav/", "alice", "tok-123", true);
+  for (const CalDav* dav : {&basic, &bearer}) {
+    EXPECT_TRUE(dav->request("GET", dav->resolve("/dav/a.ics"), "", "", {}).ok);
+    EXPECT_TRUE(dav->request("GET", dav->resolve(other.url() + "/a.ics"), "", "", {}).ok);
+  }
+  std::vector<std::string> mine = own.requests(), theirs = other.requests();
+  ASSERT_EQ(mine.size(), 2u);
+  ASSERT_EQ(theirs.size(), 2u);
+  EXPECT_NE(mine[0].find("Authorization: Basic YWxpY2U6czNjcmV0\r\n"), std::string::npos);
+  EXPECT_NE(mine[1].find("Authorization: Bearer tok-123\r\n"), std::string::npos);
+  for (const std::string& q : theirs) EXPECT_EQ(q.find("Authorization"), std::string::npos) << q;
+}
+
+TEST(DavClient, HttpsAccountNeverSpeaksPlainHttp) {
+  CannedHttp plain({"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"});
+  CalDav dav("https://127.0.0.1:1/dav/", "alice", "s3cret", false);
+  DavResponse r = dav.request("GET", dav.resolve(plain.url() + "/a.ics"), "", "", {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error, "refused to leave https for a plain http URL");
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(DavClient, AnswersOver16MiBAreRefused) {
+  const std::string big(17u << 20, 'x');
+  const std::string head = "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n";
+  struct Case {
+    const char* what;
+    std::string response;
+  } cases[] = {
+      {"declared length", head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big},
+      {"no length, read to the close", head + "\r\n" + big},
+  };
+  for (const auto& c : cases) {
+    CannedHttp server({c.response});
+    CalDav dav(server.url(), "u", "p", false);
+    DavResponse r = dav.request("REPORT", server.url() + "/", "<r/>", "application/xml", {});
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.body, "") << c.what;
+    EXPECT_EQ(r.error, "answer larger than 16 MiB refused") << c.what;
+  }
+  // Right at the limit is still an answer.
+  std::string at_limit(kMaxDavResponseBytes, 'x');
+  CannedHttp server({head + "Content-Length: " + std::to_string(at_limit.size()) + "\r\n\r\n" + at_limit});
+  CalDav dav(server.url(), "u", "p", false);
+  DavResponse r = dav.request("GET", server.url() + "/", "", "", {});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body.size(), kMaxDavResponseBytes);
+}
+
+// The Xandikos proxy's TLS port presents a certificate of the harness's
+// private CA: trusted only through ORVANE_TLS_CA_FILE.
+TEST(DavClient, HttpsTrustsTheCaFileNamedByTheEnvironment) {
+  CalDav dav = testing::xandikos_client(peers::value("XANDIKOS_TLS_URL") + "/");
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><propfind xmlns=\"DAV:\"><prop>"
+      "<current-user-principal/></prop></propfind>";
+  unsetenv("ORVANE_TLS_CA_FILE");
+  DavResponse untrusted = dav.request("PROPFIND", dav.resolve("/user/"), body, "application/xml", {{"Depth", "0"}});
+  EXPECT_FALSE(untrusted.ok);
+  EXPECT_FALSE(untrusted.error.empty());
+
+  setenv("ORVANE_TLS_CA_FILE", peers::value("CA_FILE").c_str(), 1);
+  DavResponse trusted = dav.request("PROPFIND", dav.resolve("/user/"), body, "application/xml", {{"Depth", "0"}});
+  unsetenv("ORVANE_TLS_CA_FILE");
+  ASSERT_TRUE(trusted.ok) << trusted.error;
+  EXPECT_EQ(trusted.status, 207);
+  EXPECT_NE(trusted.body.find("/user/"), std::string::npos);
 }
 
 }  // namespace
