@@ -69,10 +69,7 @@ CalendarInfo parse_collection_block(const std::string& block, const std::string&
   c.color = elem_text(block, "calendar-color");
   c.ctag = elem_text(block, "getctag");
   c.sync_token = elem_text(block, "sync-token");
-  // Any write privilege (write, write-content, write-properties) makes the
-  // collection writable; a privilege set without one makes it read-only.
-  c.read_only = elem_present(block, "current-user-privilege-set") &&
-                ascii_lower(block).find("write") == std::string::npos;
+  c.read_only = privileges_read_only(block);
   return c;
 }
 

@@ -16,10 +16,8 @@ const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 const char kXml[] = "application/xml";
 const char kReportProps[] = "<d:prop><d:getetag/><calendar-data/></d:prop>";
 const char kCaldavRoot[] = " xmlns=\"urn:ietf:params:xml:ns:caldav\" xmlns:d=\"DAV:\">";
-// Bodies beyond these sizes are refused by some servers; a multiget is
-// split to stay under its limit.
+// Bodies beyond this size are refused by some servers.
 const size_t kMaxSyncBody = 8191;
-const size_t kMaxMultigetBody = 65535;
 
 std::string sync_collection_body(const std::string& token) {
   return std::string(kXmlDecl) + "<sync-collection xmlns=\"DAV:\"><sync-token>" + xml_escape(token) +
@@ -44,32 +42,13 @@ DavResponse report(const CalDav& dav, const CalendarInfo& cal, const std::string
   return dav.request("REPORT", dav.resolve(cal.path), body, kXml, {{"Depth", "1"}});
 }
 
-// Multiget bodies for the hrefs, as few as the size limit allows; false
-// when one href alone is too long for any body.
-bool multiget_bodies(const std::vector<std::string>& hrefs, std::vector<std::string>& bodies) {
-  const std::string head = multiget_head();
-  const size_t frame = head.size() + sizeof(kMultigetTail) - 1;
-  std::string elements;
-  for (const std::string& href : hrefs) {
-    std::string element = "<d:href>" + xml_escape(href) + "</d:href>";
-    if (frame + element.size() > kMaxMultigetBody) return false;
-    if (frame + elements.size() + element.size() > kMaxMultigetBody) {
-      bodies.push_back(head + elements + kMultigetTail);
-      elements.clear();
-    }
-    elements += element;
-  }
-  if (!elements.empty()) bodies.push_back(head + elements + kMultigetTail);
-  return true;
-}
-
 // Fetches the hrefs' resources by calendar-multiget and stores them;
 // all_stored turns false when the store refused one of them.
 bool fetch_by_multiget(const CalDav& dav, Store& store, const CalendarInfo& cal,
                        const std::vector<std::string>& hrefs, int32_t& fetched, bool& all_stored,
                        std::string& error) {
   std::vector<std::string> bodies;
-  if (!multiget_bodies(hrefs, bodies)) {
+  if (!multiget_bodies(multiget_head(), kMultigetTail, hrefs, bodies)) {
     error = "calendar-multiget href too long to request";
     return false;
   }
@@ -95,7 +74,8 @@ bool fetch_by_multiget(const CalDav& dav, Store& store, const CalendarInfo& cal,
 
 // One sync-collection round for a calendar from token (empty: from the
 // start). invalid_token says the server refused the token, which the caller
-// answers with a fallback rather than a failure.
+// answers with a fallback rather than a failure. Only a completed round
+// moves the calendar's token and ctag on.
 bool sync_collection_step(const CalDav& dav, Store& store, CalendarInfo& cal, const CalendarInfo& remote,
                           CalSyncOutcome& outcome, const std::string& token, bool& invalid_token,
                           bool& changed, std::string& error) {
@@ -112,9 +92,13 @@ bool sync_collection_step(const CalDav& dav, Store& store, CalendarInfo& cal, co
     error = r.error;
     return false;
   }
-  if ((r.status == 400 || r.status == 403 || r.status == 409) &&
-      (r.body.find("valid-sync-token") != std::string::npos || !token.empty())) {
+  // Some servers answer a token they no longer know with a 500 rather
+  // than with the precondition error.
+  if (((r.status == 400 || r.status == 403 || r.status == 409) &&
+       (r.body.find("valid-sync-token") != std::string::npos || !token.empty())) ||
+      (r.status == 500 && !token.empty())) {
     invalid_token = true;
+    error = "sync-collection refused the sync token with HTTP " + std::to_string(r.status);
     return false;
   }
   if (!is_2xx(r.status)) {
@@ -128,7 +112,7 @@ bool sync_collection_step(const CalDav& dav, Store& store, CalendarInfo& cal, co
   for (const std::string& block : response_blocks(r.body)) {
     std::string href = elem_text(block, "href");
     if (href.empty()) continue;
-    if (elem_text(block, "status").find("404") != std::string::npos) {
+    if (response_status(block).find("404") != std::string::npos) {
       if (store.delete_cal_events_by_href(cal.id, href)) {
         outcome.deleted += 1;
       } else {
@@ -264,12 +248,16 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
     }
     CalendarInfo stored;
     bool known = store.get_calendar_by_path(account.id, r.path, stored);
+    // The token and ctag stay those of the last completed step: a calendar
+    // seen for the first time has none, so that a failed first sync is
+    // started again from nothing rather than from the listing's token.
     CalendarInfo fresh = r;
     fresh.account_id = account.id;
+    fresh.sync_token = known ? stored.sync_token : "";
+    fresh.ctag = known ? stored.ctag : "";
     if (known) {
       fresh.id = stored.id;
       fresh.visible = stored.visible;
-      fresh.sync_token = stored.sync_token;
     }
     CalendarInfo cal;
     if (!store.upsert_calendar(fresh) || !store.get_calendar_by_path(account.id, r.path, cal)) {
@@ -298,14 +286,21 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
             return out;
           }
         }
-        // A fresh token for the next run; what this round brings is a bonus.
-        sync_collection_step(dav, store, cal, r, out, "", invalid_token, changed, error);
+        // A fresh token for the next run. The fallback is taken once: a
+        // server that fails this too is failing, not refusing a token.
+        if (!sync_collection_step(dav, store, cal, r, out, "", invalid_token, changed, error)) {
+          out.error = error;
+          return out;
+        }
       }
     } else if (sync_collection_step(dav, store, cal, r, out, "", invalid_token, changed, error)) {
       if (!changed) continue;
     } else if (!full_window_refresh(dav, store, cal, window_start, window_end, out.fetched, out.deleted,
                                     out.error)) {
       return out;
+    } else {
+      cal.ctag = r.ctag;
+      store.upsert_calendar(cal);
     }
     out.changed_calendars.push_back(cal.id);
   }

@@ -52,11 +52,7 @@ AddressBook parse_book_block(const std::string& block, const std::string& fallba
   book.description = elem_text(block, "addressbook-description");
   book.ctag = elem_text(block, "getctag");
   book.sync_token = elem_text(block, "sync-token");
-  // Any privilege whose name holds "write" (write, write-content,
-  // write-properties) makes the book writable; the test is deliberately
-  // loose over the whole block, since servers spell the set differently.
-  if (elem_present(block, "current-user-privilege-set"))
-    book.read_only = ascii_lower(block).find("write") == std::string::npos;
+  book.read_only = privileges_read_only(block);
   return book;
 }
 

@@ -28,7 +28,6 @@ const char kQueryBody[] =
 const char kCardData[] = "address-data";
 
 const size_t kMaxSyncBody = 8191;
-const size_t kMaxMultigetBody = 65535;
 
 DavResponse report(const CalDav& dav, const AddressBook& book, const std::string& body) {
   return dav.request("REPORT", dav.resolve(book.path), body, "application/xml", {{"Depth", "1"}});
@@ -56,7 +55,12 @@ bool apply_deletion(Store& store, const AddressBook& book, const std::string& hr
 bool fetch_missing(const CalDav& dav, Store& store, const AddressBook& book,
                    const std::vector<std::string>& hrefs, CardSyncOutcome& out,
                    bool& all_stored, std::string& err) {
-  for (const std::string& body : carddav_multiget_bodies(hrefs)) {
+  std::vector<std::string> bodies;
+  if (!carddav_multiget_bodies(hrefs, bodies)) {
+    err = "addressbook-multiget href too long to request";
+    return false;
+  }
+  for (const std::string& body : bodies) {
     DavResponse r = report(dav, book, body);
     if (!r.ok) {
       err = r.error;
@@ -79,7 +83,8 @@ bool fetch_missing(const CalDav& dav, Store& store, const AddressBook& book,
 
 // One sync-collection REPORT from token (empty: from the start), with the
 // cards it names without data fetched. On success the book keeps the
-// server's new token and ctag, unless the store refused one of the changes.
+// server's new token and ctag, unless the store refused one of the changes;
+// only a completed step moves them on.
 // invalid_token says the server refused the token, which the caller answers
 // with a fallback rather than a failure.
 bool sync_collection_step(const CalDav& dav, Store& store, AddressBook& book,
@@ -99,9 +104,13 @@ bool sync_collection_step(const CalDav& dav, Store& store, AddressBook& book,
     return false;
   }
   int64_t st = resp.status;
-  if ((st == 400 || st == 403 || st == 409) &&
-      resp.body.find("valid-sync-token") != std::string::npos) {
+  // Some servers answer a token they no longer know with a 500 rather
+  // than with the precondition error.
+  if (((st == 400 || st == 403 || st == 409) &&
+       resp.body.find("valid-sync-token") != std::string::npos) ||
+      (st == 500 && !token.empty())) {
     invalid_token = true;
+    error = "sync-collection refused the sync token with HTTP " + std::to_string(st);
     return false;
   }
   if (!is_2xx(st)) {
@@ -114,7 +123,7 @@ bool sync_collection_step(const CalDav& dav, Store& store, AddressBook& book,
   for (const std::string& block : response_blocks(resp.body)) {
     std::string href = elem_text(block, "href");
     if (href.empty()) continue;
-    if (elem_text(block, "status").find("404") != std::string::npos) {
+    if (response_status(block).find("404") != std::string::npos) {
       all_stored &= apply_deletion(store, book, href, out);
       changed = true;
       continue;
@@ -152,23 +161,8 @@ bool carddav_sync_collection_body(const std::string& token, std::string& body) {
   return true;
 }
 
-std::vector<std::string> carddav_multiget_bodies(const std::vector<std::string>& hrefs) {
-  const std::string head = std::string(kXmlDecl) + kMultigetHead;
-  const size_t fixed = head.size() + sizeof(kMultigetTail) - 1;
-  std::vector<std::string> bodies;
-  std::string current;
-  auto flush = [&] {
-    if (!current.empty()) bodies.push_back(head + current + kMultigetTail);
-    current.clear();
-  };
-  for (const std::string& href : hrefs) {
-    std::string elem = "<d:href>" + xml_escape(href) + "</d:href>";
-    if (fixed + elem.size() > kMaxMultigetBody) continue;
-    if (fixed + current.size() + elem.size() > kMaxMultigetBody) flush();
-    current += elem;
-  }
-  flush();
-  return bodies;
+bool carddav_multiget_bodies(const std::vector<std::string>& hrefs, std::vector<std::string>& bodies) {
+  return multiget_bodies(std::string(kXmlDecl) + kMultigetHead, kMultigetTail, hrefs, bodies);
 }
 
 bool apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
@@ -261,12 +255,14 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
     }
     AddressBook stored;
     bool known = store.get_address_book_by_path(account.id, r.path, stored);
+    // The token and ctag stay those of the last completed step: a book
+    // seen for the first time has none, so that a failed first sync is
+    // started again from nothing rather than from the listing's token.
     AddressBook fresh = r;
     fresh.account_id = account.id;
-    if (known) {
-      fresh.id = stored.id;
-      fresh.sync_token = stored.sync_token;
-    }
+    fresh.sync_token = known ? stored.sync_token : "";
+    fresh.ctag = known ? stored.ctag : "";
+    if (known) fresh.id = stored.id;
     store.upsert_address_book(fresh);
     AddressBook book = fresh;
     store.get_address_book_by_path(account.id, r.path, book);
@@ -291,9 +287,13 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
                           out.error))
           return out;
       }
-      // For a fresh token to start from next time; its outcome does not
-      // change this run's.
-      sync_collection_step(dav, store, book, r, out, "", invalid_token, changed, step_error);
+      // A fresh token to start from next time. The fallback is taken once:
+      // a server that fails this too is failing, not refusing a token.
+      if (!sync_collection_step(dav, store, book, r, out, "", invalid_token, changed,
+                                step_error)) {
+        out.error = step_error;
+        return out;
+      }
       out.changed_book_ids.push_back(book.id);
       continue;
     }
@@ -301,6 +301,8 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
       // Servers without collection synchronisation: load the whole book.
       if (!full_refresh(dav, store, book, out.fetched, out.deleted, out.conflicts, out.error))
         return out;
+      book.ctag = r.ctag;
+      store.upsert_address_book(book);
       out.changed_book_ids.push_back(book.id);
       continue;
     }

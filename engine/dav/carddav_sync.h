@@ -37,10 +37,10 @@ struct CardSyncOutcome {
 // would make it longer than servers are asked to accept (8,191 bytes).
 bool carddav_sync_collection_body(const std::string& token, std::string& body);
 
-// The addressbook-multiget REPORT bodies for hrefs, in their order, each at
-// most 65,535 bytes: as many requests as needed, never one cut short. An
-// href too long for any request is left out.
-std::vector<std::string> carddav_multiget_bodies(const std::vector<std::string>& hrefs);
+// The addressbook-multiget REPORT bodies for hrefs, in their order, each
+// within the multiget limits of dav_xml.h: as many requests as needed,
+// never one cut short. False when an href is too long for any request.
+bool carddav_multiget_bodies(const std::vector<std::string>& hrefs, std::vector<std::string>& bodies);
 
 // One contacts sync of the account; secret is its password or OAuth2
 // access token. cancel, when set, is asked before each book.

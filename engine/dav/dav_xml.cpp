@@ -100,11 +100,25 @@ bool parse_decimal(std::string_view s, long& out) {
   return true;
 }
 
+// The digits of a hexadecimal reference ("x41" or "X41"), all of them hex.
+bool parse_hex(std::string_view s, long& out) {
+  if (s.size() < 2 || (s[0] != 'x' && s[0] != 'X')) return false;
+  long v = 0;
+  for (char c : s.substr(1)) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return false;
+    v = v * 16 + d;
+  }
+  out = v;
+  return true;
+}
+
 // Callers hand the text on as UTF-8, so a reference beyond ASCII becomes
 // that code point's UTF-8 form; values that name no character (negative,
 // surrogates) become U+FFFD rather than a broken byte.
 void append_char_ref(std::string& out, long v) {
-  if (v >= 0 && v <= 127) {
+  if (v == 0) return;  // a NUL would cut the text short further on
+  if (v > 0 && v <= 127) {
     out += static_cast<char>(v);
   } else if (v < 0 || (v >= 0xD800 && v <= 0xDFFF)) {
     append_utf8(out, 0xFFFD);
@@ -148,6 +162,27 @@ bool elem_present(const std::string& text, const std::string& local_name, size_t
   }
 }
 
+std::string response_status(const std::string& block) {
+  int propstat_depth = 0;
+  size_t p = 0;
+  for (;;) {
+    Tag t = next_tag(block, p);
+    if (t.gt == std::string::npos) return {};
+    std::string_view name = tag_local_name(block, t);
+    if (name == "propstat" && !is_self_closing(block, t)) {
+      propstat_depth += is_closing(block, t) ? -1 : 1;
+    } else if (name == "status" && propstat_depth <= 0 && !is_closing(block, t)) {
+      return elem_text(block, "status", t.lt);
+    }
+    p = t.gt + 1;
+  }
+}
+
+bool privileges_read_only(const std::string& block) {
+  return elem_present(block, "current-user-privilege-set") && !elem_present(block, "all") &&
+         ascii_lower(block).find("write") == std::string::npos;
+}
+
 std::string href_or_text(const std::string& v) {
   if (v.find('<') == std::string::npos) return trim(v);
   std::string h = elem_text(v, "href");
@@ -182,13 +217,16 @@ std::string xml_unescape(const std::string& s) {
       out += s[i++];
       continue;
     }
+    // At most five decimal digits, or "x" and six hexadecimal ones.
+    bool hex = i + 2 < s.size() && (s[i + 2] == 'x' || s[i + 2] == 'X');
     size_t semi = s.find(';', i + 2);
-    if (semi == std::string::npos || semi - i > 7) {
+    if (semi == std::string::npos || semi - i > (hex ? 9u : 7u)) {
       out += s[i++];
       continue;
     }
+    std::string_view digits = std::string_view(s).substr(i + 2, semi - i - 2);
     long v = 0;
-    if (parse_decimal(std::string_view(s).substr(i + 2, semi - i - 2), v)) append_char_ref(out, v);
+    if (hex ? parse_hex(digits, v) : parse_decimal(digits, v)) append_char_ref(out, v);
     i = semi + 1;
   }
   return out;
@@ -209,6 +247,26 @@ std::string xml_escape(const std::string& s) {
     }
   }
   return out;
+}
+
+bool multiget_bodies(const std::string& head, const std::string& tail,
+                     const std::vector<std::string>& hrefs, std::vector<std::string>& bodies) {
+  const size_t frame = head.size() + tail.size();
+  std::string elements;
+  size_t count = 0;
+  for (const std::string& href : hrefs) {
+    std::string element = "<d:href>" + xml_escape(href) + "</d:href>";
+    if (frame + element.size() > kMaxMultigetBody) return false;
+    if (frame + elements.size() + element.size() > kMaxMultigetBody || count == kMaxMultigetHrefs) {
+      bodies.push_back(head + elements + tail);
+      elements.clear();
+      count = 0;
+    }
+    elements += element;
+    count += 1;
+  }
+  if (!elements.empty()) bodies.push_back(head + elements + tail);
+  return true;
 }
 
 }  // namespace orvane

@@ -97,6 +97,11 @@ TEST(CaldavDiscovery, ParsesCollectionBlocks) {
       {"<response><href>/cal/ro/</href><propstat><prop><current-user-privilege-set><privilege><read/>"
        "</privilege></current-user-privilege-set></prop></propstat></response>",
        "", "/cal/ro/", "/cal/ro/", "", "", "", "", true},
+      // "all" includes every write privilege.
+      {"<ns0:response><ns0:href>/cal/all/</ns0:href><ns0:propstat><ns0:prop><ns0:current-user-privilege-set>"
+       "<ns0:privilege><ns0:all /></ns0:privilege></ns0:current-user-privilege-set></ns0:prop></ns0:propstat>"
+       "</ns0:response>",
+       "", "/cal/all/", "/cal/all/", "", "", "", "", false},
       {"<response><href>/cal/none/</href><propstat><prop><displayname>N</displayname></prop></propstat>"
        "</response>",
        "", "/cal/none/", "N", "", "", "", "", false},

@@ -438,7 +438,9 @@ TEST_F(CaldavSyncCanned, FailuresStopTheRun) {
     std::vector<std::string> answers;
     std::string error;
   } cases[] = {
-      {"tok-1", {answer(500)}, "sync-collection failed with HTTP 500"},
+      // A 500 to the stored token is taken as a refusal once; a 500 to the
+      // fresh start that follows is the server failing.
+      {"tok-1", {answer(500), answer(500)}, "sync-collection failed with HTTP 500"},
       {"", {answer(501), answer(500)}, "calendar-query failed with HTTP 500"},
       {"tok-1", {multistatus(resource("/home/c1/a.ics", "")), answer(502)}, "calendar-multiget failed with HTTP 502"},
   };

@@ -59,9 +59,10 @@ TEST(ParseBookBlock, WritePermission) {
       {"<href>/a/</href><current-user-privilege-set><privilege><read/></privilege>"
        "</current-user-privilege-set>",
        true},
+      // "all" includes every write privilege.
       {"<href>/a/</href><current-user-privilege-set><privilege><all/></privilege>"
        "</current-user-privilege-set>",
-       true},
+       false},
       {"<href>/a/</href><D:current-user-privilege-set><D:privilege><D:WRITE-CONTENT/>"
        "</D:privilege></D:current-user-privilege-set>",
        false},

@@ -39,36 +39,47 @@ TEST(SyncBodies, SyncCollectionBody) {
 }
 
 TEST(SyncBodies, MultigetBodiesAreSplitNeverCut) {
-  EXPECT_TRUE(carddav_multiget_bodies({}).empty());
+  std::vector<std::string> none;
+  ASSERT_TRUE(carddav_multiget_bodies({}, none));
+  EXPECT_TRUE(none.empty());
 
-  std::vector<std::string> one = carddav_multiget_bodies({"/b/1.vcf", "/b/a&b.vcf"});
+  std::vector<std::string> one;
+  ASSERT_TRUE(carddav_multiget_bodies({"/b/1.vcf", "/b/a&b.vcf"}, one));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].size(), 181u + 25u + 31u);
   EXPECT_NE(one[0].find("<d:href>/b/1.vcf</d:href><d:href>/b/a&amp;b.vcf</d:href>"
                         "</addressbook-multiget>"),
             std::string::npos);
 
-  // 2,000 hrefs of 40 bytes: more than one request holds, order kept.
-  std::vector<std::string> hrefs;
-  for (int i = 0; i < 2000; ++i) {
-    std::string n = std::to_string(10000 + i);
-    hrefs.push_back("/addressbooks/user/contacts/card-" + n + ".vcf");
+  // Short hrefs are cut by count (100 a request), long ones by size; the
+  // order is kept either way.
+  for (size_t length : {40u, 2000u}) {
+    std::vector<std::string> hrefs;
+    for (int i = 0; i < 1300; ++i) {
+      std::string n = std::to_string(10000 + i);
+      hrefs.push_back("/addressbooks/user/contacts/" + std::string(length - 39, 'c') + "-" + n + ".vcf");
+    }
+    std::vector<std::string> bodies;
+    ASSERT_TRUE(carddav_multiget_bodies(hrefs, bodies));
+    EXPECT_EQ(bodies.size(), length == 40u ? 13u : 41u);
+    std::string all;
+    for (const std::string& b : bodies) {
+      EXPECT_LE(b.size(), 65535u);
+      size_t count = 0;
+      for (size_t p = b.find("<d:href>"); p != std::string::npos; p = b.find("<d:href>", p + 1)) ++count;
+      EXPECT_LE(count, 100u);
+      EXPECT_EQ(b.substr(b.size() - 23), "</addressbook-multiget>");
+      all += b;
+    }
+    size_t pos = 0;
+    for (int i = 0; i < 1300; ++i) {
+      pos = all.find("<d:href>" + hrefs[i] + "</d:href>", pos);
+      ASSERT_NE(pos, std::string::npos) << i;
+    }
   }
-  hrefs.push_back("/" + std::string(70000, 'x'));  // fits no request at all
-  std::vector<std::string> bodies = carddav_multiget_bodies(hrefs);
-  ASSERT_GE(bodies.size(), 2u);
-  std::string all;
-  for (const std::string& b : bodies) {
-    EXPECT_LE(b.size(), 65535u);
-    EXPECT_EQ(b.substr(b.size() - 23), "</addressbook-multiget>");
-    all += b;
-  }
-  size_t pos = 0;
-  for (int i = 0; i < 2000; ++i) {
-    pos = all.find("<d:href>" + hrefs[i] + "</d:href>", pos);
-    ASSERT_NE(pos, std::string::npos) << i;
-  }
-  EXPECT_EQ(all.find("xxxx"), std::string::npos);
+
+  std::vector<std::string> bodies;
+  EXPECT_FALSE(carddav_multiget_bodies({"/b/1.vcf", "/" + std::string(70000, 'x')}, bodies));
 }
 
 class CardSync : public ::testing::Test {

@@ -78,7 +78,7 @@ TEST(DavXml, ElemTextCases) {
       {"<D:HREF>/p/</D:HREF>", "href", ""},
       // entities and character references
       {"<n>&lt;a&gt; &quot;b&quot; &apos;c&apos;</n>", "n", "<a> \"b\" 'c'"},
-      {"<n>&#65;&#x41;B</n>", "n", "AB"},
+      {"<n>&#65;&#x41;B</n>", "n", "AAB"},
       {"<n>&#123456;</n>", "n", "&#123456;"},
       {"<n>&#12345;</n>", "n", "\xE3\x80\xB9"},
       {"<n>&AMP;&nbsp;</n>", "n", "&AMP;&nbsp;"},
@@ -151,13 +151,41 @@ TEST(DavXml, ResponseBlocksCases) {
   EXPECT_EQ(b[0], "<response/><x/></response>");
 }
 
+// A deleted member is a response whose own status says 404; a property
+// that is missing (a propstat with 404) says nothing of the member,
+// wherever its propstat stands.
+TEST(DavXml, ResponseStatusIsTheDirectChild) {
+  struct Case {
+    const char* block;
+    const char* status;
+  } cases[] = {
+      {"<d:response><d:href>/a</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>",
+       "HTTP/1.1 404 Not Found"},
+      {"<d:response><d:href>/a</d:href><d:propstat><d:prop><c:calendar-data/></d:prop>"
+       "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+       "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+       ""},
+      {"<response><href>/a</href><propstat><status>HTTP/1.1 404 Not Found</status></propstat>"
+       "<status>HTTP/1.1 200 OK</status></response>",
+       "HTTP/1.1 200 OK"},
+      {"<response><propstat/><status>HTTP/1.1 404 Gone</status></response>", "HTTP/1.1 404 Gone"},
+      {"<response><href>/a</href></response>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(response_status(c.block), c.status) << c.block;
+}
+
 TEST(DavXml, XmlUnescapeCases) {
   struct Case {
     std::string in, out;
   } cases[] = {
       {"a &amp;amp; b", "a &amp; b"},  // one level only
       {"&#;", ""},                      // no digits: the reference goes
-      {"&#xFF;", ""},
+      {"&#xFF;", "\xC3\xBF"},
+      {"&#X1f600;", "\xF0\x9F\x98\x80"},  // hexadecimal, beyond five characters
+      {"&#x1234567;", "&#x1234567;"},       // seven hex digits: not a reference
+      {"&#xZ1;", ""},                       // not hexadecimal: the reference goes
+      {"&#x;", ""},
+      {"a&#0;b&#x0;c&#x00000;d", "abcd"},   // never a NUL
       {"&# 65;", "A"},  // leading blank accepted
       {"&#0065;", "A"},
       {"&#65", "&#65"},  // no ';'
