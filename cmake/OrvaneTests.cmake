@@ -7,6 +7,10 @@
 # and stops them after the last (also when tests fail). They read ports and
 # paths with "peers/peers_env.h" from the file ORVANE_PEERS_ENV names.
 #
+# Programs named after SLOW hold a test that waits minutes on a slow peer
+# (a real server syncing thousands of items): their cases may run for 15
+# minutes instead of 5.
+#
 # Programs named after NEEDS_DAEMON start the engine program itself
 # ("daemon/engine_daemon.h"): it is built before them and ORVANE_ENGINE_BIN
 # names it.
@@ -14,7 +18,7 @@ function(orvane_add_tests dir)
   if(NOT ORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "NEEDS_PEERS;NEEDS_DAEMON")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "NEEDS_PEERS;NEEDS_DAEMON;SLOW")
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/tests/test_*.cpp)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
@@ -24,6 +28,9 @@ function(orvane_add_tests dir)
     target_compile_definitions(${name} PRIVATE ORVANE_TEST_DATA="${dir}/tests/data")
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
     set(properties TIMEOUT 300)
+    if(name IN_LIST arg_SLOW)
+      set(properties TIMEOUT 900)
+    endif()
     if(name IN_LIST arg_NEEDS_PEERS)
       orvane_add_peers_fixture()
       target_compile_definitions(${name} PRIVATE ORVANE_PEERS_ENV="${ORVANE_PEERS_ENV}")

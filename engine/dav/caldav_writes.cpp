@@ -16,6 +16,9 @@ void settle_conflict(const CalDav& dav, const std::string& href, const std::stri
   caldav_fetch_resource(dav, href, out.server_events, out.etag);
 }
 
+// The UID of the first event of an iCalendar text; empty when it has none.
+std::string first_uid(const std::vector<CalEvent>& events) { return events.empty() ? "" : events.front().icsuid; }
+
 }  // namespace
 
 bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,
@@ -39,11 +42,13 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
   }
   if (r.status == 412) {
     if (create) {
-      // The resource exists already (an earlier attempt that got through, or
-      // the same event from elsewhere): the server's copy is the result.
+      // The resource exists already. When it is this event (an earlier
+      // attempt that got through), the server's copy is the result; another
+      // event under the same name must not be taken for it.
       std::vector<CalEvent> events;
       std::string etag;
-      if (caldav_fetch_resource(dav, href, events, etag) && !events.empty()) {
+      std::string uid = first_uid(ics_parse_events(ics, href, ""));
+      if (caldav_fetch_resource(dav, href, events, etag) && !uid.empty() && first_uid(events) == uid) {
         out.ok = true;
         out.etag = etag;
         out.server_events = std::move(events);

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <map>
 
+#include <fstream>
+
 #include "canned_http.h"
 #include "radicale.h"
+#include "xandikos.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {
@@ -244,6 +247,112 @@ TEST_F(CaldavSyncTest, AccountsWithoutCalendarService) {
   EXPECT_EQ(refused.category, "network");
 }
 
+// ---- Xandikos --------------------------------------------------------------
+
+class CaldavXandikos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(store.store_error, "");
+    account.id = "acc-x";
+    account.email = "carol@example.org";
+    account.username = peers::value("XANDIKOS_USER");
+    account.dav_base_url = testing::xandikos_url() + "/";
+    std::string err;
+    ASSERT_TRUE(store.add_account(account, err)) << err;
+  }
+
+  CalSyncOutcome sync() {
+    return caldav_sync_account(store, account, peers::value("XANDIKOS_PASSWORD"), kFrom, kTo, {});
+  }
+
+  void put(const std::string& href, const std::string& ics) {
+    DavResponse r = dav.request("PUT", dav.resolve(href), ics, "text/calendar; charset=utf-8", {});
+    ASSERT_TRUE(r.ok && (r.status == 201 || r.status == 204)) << r.status << r.body;
+  }
+
+  CalendarInfo stored(const std::string& path) {
+    CalendarInfo c;
+    EXPECT_TRUE(store.get_calendar_by_path(account.id, path, c)) << path;
+    return c;
+  }
+
+  TempDir dir;
+  Store store{dir.file("store.db")};
+  Account account;
+  CalDav dav = testing::xandikos_client();
+};
+
+// One test, its steps in turn: a calendar whose REPORTs fail makes every
+// sync of the shared home fail while it does.
+TEST_F(CaldavXandikos, FailedFirstSyncWritableCalendarsAndUnknownTokens) {
+  std::string path = testing::make_xandikos_collection("first");
+  put(path + "a.ics", testing::vevent_text("xa-1", "A"));
+  put(path + "b.ics", testing::vevent_text("xb-1", "B", "20260601T090000Z"));
+
+  // The first sync fails after the listing named the calendar and its token.
+  const std::string marker = peers::value("XANDIKOS_DIR") + path.substr(0, path.size() - 1) + ".fail-reports";
+  std::ofstream(marker).put('x');
+  CalSyncOutcome failed = sync();
+  std::remove(marker.c_str());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "calendar-query failed with HTTP 503");
+  CalendarInfo cal = stored(path);
+  EXPECT_EQ(cal.sync_token, "");
+  EXPECT_EQ(cal.ctag, "");
+  EXPECT_FALSE(cal.read_only) << "Xandikos grants the all privilege";
+
+  // The next run fetches everything.
+  CalSyncOutcome healthy = sync();
+  ASSERT_TRUE(healthy.ok) << healthy.error;
+  EXPECT_FALSE(healthy.used_token_fallback);
+  EXPECT_TRUE(listed(healthy, cal.id));
+  EXPECT_EQ(ids_by_title(store, cal.id).size(), 2u);
+  cal = stored(path);
+  EXPECT_FALSE(cal.sync_token.empty());
+  EXPECT_FALSE(cal.ctag.empty());
+
+  // A token the server does not know is answered 500: a full reload, then
+  // a fresh token.
+  put(path + "c.ics", testing::vevent_text("xc-1", "C", "20260701T090000Z"));
+  CalendarInfo unknown = cal;
+  unknown.sync_token = "0123456789abcdef0123456789abcdef01234567";
+  ASSERT_TRUE(store.upsert_calendar(unknown));
+  CalSyncOutcome fallback = sync();
+  ASSERT_TRUE(fallback.ok) << fallback.error;
+  EXPECT_TRUE(fallback.used_token_fallback);
+  EXPECT_TRUE(listed(fallback, cal.id));
+  std::map<std::string, std::string> titles = ids_by_title(store, cal.id);
+  EXPECT_EQ(titles.size(), 3u);
+  EXPECT_TRUE(titles.count("C@"));
+  EXPECT_NE(stored(path).sync_token, unknown.sync_token);
+  EXPECT_FALSE(stored(path).sync_token.empty());
+}
+
+// Xandikos names members without their data and takes tens of milliseconds
+// per member of a multiget: a calendar of thousands is read in many small
+// requests, each well inside the client's time-out.
+TEST(CaldavXandikosBulk, FirstSyncOfTwoThousandEvents) {
+  const int kEvents = 2000;
+  testing::seed_xandikos(peers::value("XANDIKOS_BULK_DIR_1"), testing::kXandikosDefaultCalendar, "event", kEvents,
+                         "bulk", "v1");
+  TempDir dir;
+  Store store{dir.file("store.db")};
+  Account account;
+  account.id = "acc-bulk";
+  account.email = "carol@example.org";
+  account.dav_base_url = peers::value("XANDIKOS_BULK_URL_1") + "/";
+  std::string err;
+  ASSERT_TRUE(store.add_account(account, err)) << err;
+
+  CalSyncOutcome out = caldav_sync_account(store, account, "", kFrom, kTo, {});
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.fetched, kEvents);
+  CalendarInfo cal;
+  ASSERT_TRUE(store.get_calendar_by_path(account.id, testing::kXandikosDefaultCalendar, cal));
+  EXPECT_EQ(store.list_cal_events(cal.id).size(), static_cast<size_t>(kEvents));
+  EXPECT_FALSE(cal.sync_token.empty());
+}
+
 // ---- Corners shown with a scripted server --------------------------------
 
 std::string answer(int status, const std::string& body = "") {
@@ -459,6 +568,56 @@ TEST_F(CaldavSyncCanned, FailuresStopTheRun) {
     ASSERT_TRUE(store.get_calendar_by_path(account.id, "/home/c1/", now));
     EXPECT_EQ(now.sync_token, c.token) << "a failed calendar keeps its token";
   }
+}
+
+// A calendar whose first sync failed is not saved with the token of the
+// listing: the next run would ask only for later changes and never fetch
+// the events already there.
+TEST_F(CaldavSyncCanned, FailedFirstSyncStartsAgainFromNothing) {
+  std::vector<std::string> script = discovery();
+  script[1] = multistatus("<d:response><d:href>/home/c1/</d:href><d:propstat><d:prop><d:resourcetype><c:calendar/>"
+                          "</d:resourcetype><cs:getctag>ct1</cs:getctag><d:sync-token>listing-token</d:sync-token>"
+                          "</d:prop></d:propstat></d:response>");
+  std::vector<std::string> failing = script;
+  failing.push_back(answer(503));
+  failing.push_back(answer(503));
+  CannedHttp broken(failing);
+  CalSyncOutcome failed = run(broken);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "calendar-query failed with HTTP 503");
+  CalendarInfo cal;
+  ASSERT_TRUE(store.get_calendar_by_path(account.id, "/home/c1/", cal));
+  EXPECT_EQ(cal.sync_token, "");
+  EXPECT_EQ(cal.ctag, "");
+
+  script.push_back(multistatus(resource("/home/c1/a.ics", testing::vevent_text("a-1", "A")) +
+                               "<d:sync-token>tok-1</d:sync-token>"));
+  CannedHttp healthy(script);
+  CalSyncOutcome out = run(healthy);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.fetched, 1);
+  EXPECT_NE(body_of(healthy.requests()[2]).find("<sync-token></sync-token>"), std::string::npos);
+  ASSERT_TRUE(store.get_calendar_by_path(account.id, "/home/c1/", cal));
+  EXPECT_EQ(cal.sync_token, "tok-1");
+  EXPECT_EQ(cal.ctag, "ct1");
+}
+
+// A listing may name a calendar on another server: it is read there, but
+// the account's credentials stay with its own server.
+TEST_F(CaldavSyncCanned, CalendarOnAnotherOriginGetsNoCredentials) {
+  CannedHttp elsewhere({multistatus(resource("/c2/a.ics", testing::vevent_text("a-1", "A")) +
+                                    "<d:sync-token>tok-1</d:sync-token>")});
+  std::vector<std::string> script = discovery();
+  script[1] = multistatus("<d:response><d:href>" + elsewhere.url() + "/c2/</d:href><d:propstat><d:prop>"
+                          "<d:resourcetype><c:calendar/></d:resourcetype></d:prop></d:propstat></d:response>");
+  CannedHttp server(script);
+  CalSyncOutcome out = run(server);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.fetched, 1);
+  for (const std::string& r : server.requests()) EXPECT_NE(r.find("Authorization: Basic"), std::string::npos);
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_EQ(elsewhere.requests()[0].rfind("REPORT /c2/ ", 0), 0u);
+  EXPECT_EQ(elsewhere.requests()[0].find("Authorization"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "canned_http.h"
 #include "radicale.h"
+#include "xandikos.h"
 
 namespace orvane {
 namespace {
@@ -64,6 +65,39 @@ TEST_F(CaldavWrites, CreateUpdateAndConflict) {
   EXPECT_EQ(etag, blind.etag);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].title, "Blind");
+}
+
+// A create that finds another event under its name must not take that
+// event for its own: the write-back would then drop the local event and
+// keep the stranger. On both servers.
+TEST(CaldavWritesServers, CreateOverAnotherEventIsConflict) {
+  struct Server {
+    CalDav dav;
+    std::string calendar;
+  } servers[] = {
+      {testing::radicale_client(), testing::make_calendar("uid-clash")},
+      {testing::xandikos_client(), testing::make_xandikos_collection("uid-clash")},
+  };
+  for (const Server& s : servers) {
+    std::string h = s.calendar + "clash.ics";
+    CalWriteOutcome theirs = caldav_put_resource(s.dav, h, testing::vevent_text("theirs-1", "Theirs"), "", true);
+    ASSERT_TRUE(theirs.ok) << s.dav.base_url << " " << theirs.error;
+
+    CalWriteOutcome mine = caldav_put_resource(s.dav, h, testing::vevent_text("mine-1", "Mine"), "", true);
+    EXPECT_FALSE(mine.ok) << s.dav.base_url;
+    EXPECT_TRUE(mine.conflict);
+    EXPECT_EQ(mine.category, "server");
+    EXPECT_EQ(mine.error, kWriteConflict);
+    EXPECT_EQ(mine.etag, theirs.etag);
+    ASSERT_EQ(mine.server_events.size(), 1u);
+    EXPECT_EQ(mine.server_events[0].icsuid, "theirs-1");
+
+    // The same event sent again is the earlier attempt that got through.
+    CalWriteOutcome retry = caldav_put_resource(s.dav, h, testing::vevent_text("theirs-1", "Theirs again"), "", true);
+    EXPECT_TRUE(retry.ok) << s.dav.base_url << " " << retry.error;
+    EXPECT_FALSE(retry.conflict);
+    EXPECT_EQ(retry.etag, theirs.etag);
+  }
 }
 
 TEST_F(CaldavWrites, DeleteWithStaleCurrentAndNoTag) {

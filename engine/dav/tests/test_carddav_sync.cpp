@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include "dav/carddav_writes.h"
 #include "dav/tests/address_books.h"
 #include "dav/tests/canned_http.h"
+#include "dav/tests/xandikos.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {
@@ -364,15 +367,16 @@ std::string answer(int status, const std::string& body = "") {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Discovery of one book at /dav/ab/ on a server reached at /dav/.
-std::vector<std::string> discovery_answers(const std::string& ctag) {
+// Discovery of one book at /dav/ab/ on a server reached at /dav/, listed
+// with its ctag and sync token.
+std::vector<std::string> discovery_answers(const std::string& ctag, const std::string& token = "") {
   return {answer(207, "<multistatus><response><href>/dav/</href><propstat><prop>"
                       "<addressbook-home-set><href>/dav/</href></addressbook-home-set>"
                       "</prop></propstat></response></multistatus>"),
           answer(207, "<multistatus><response><href>/dav/ab/</href><propstat><prop>"
                       "<resourcetype><collection/><addressbook/></resourcetype>"
-                      "<getctag>" + ctag + "</getctag></prop></propstat></response>"
-                      "</multistatus>")};
+                      "<getctag>" + ctag + "</getctag><sync-token>" + token + "</sync-token>"
+                      "</prop></propstat></response></multistatus>")};
 }
 
 class CardSyncCanned : public ::testing::Test {
@@ -468,6 +472,162 @@ TEST_F(CardSyncCanned, FirstRunWithoutCollectionSyncLoadsTheBook) {
   EXPECT_EQ(out.fetched, 1);
   EXPECT_EQ(out.changed_book_ids.size(), 1u);
   EXPECT_NE(server.requests()[3].find("<addressbook-query "), std::string::npos);
+}
+
+// A book whose first sync failed is not saved with the token of the
+// listing, which would make the next run ask only for later changes and
+// never fetch the cards already there.
+TEST_F(CardSyncCanned, FailedFirstSyncStartsAgainFromNothing) {
+  std::vector<std::string> answers = discovery_answers("c1", "listing-token");
+  answers.push_back(answer(503));
+  answers.push_back(answer(503));
+  CannedHttp failing(answers);
+  CardSyncOutcome failed = sync(failing);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "addressbook-query failed with HTTP 503");
+  AddressBook b;
+  ASSERT_TRUE(store.get_address_book_by_path(account.id, "/dav/ab/", b));
+  EXPECT_EQ(b.sync_token, "");
+  EXPECT_EQ(b.ctag, "");
+
+  answers = discovery_answers("c1", "listing-token");
+  answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
+                                "<getetag>\"1\"</getetag><address-data>" + vcard_text("one", "One") +
+                                "</address-data></prop></propstat></response>"
+                                "<sync-token>t1</sync-token></multistatus>"));
+  CannedHttp healthy(answers);
+  CardSyncOutcome out = sync(healthy);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.fetched, 1);
+  EXPECT_NE(healthy.requests()[2].find("<sync-token></sync-token>"), std::string::npos);
+  ASSERT_TRUE(store.get_address_book_by_path(account.id, "/dav/ab/", b));
+  EXPECT_EQ(b.sync_token, "t1");
+  EXPECT_EQ(b.ctag, "c1");
+}
+
+// Only the member's own status tells it is gone: a missing property is
+// reported in a propstat of its own, which may come first.
+TEST_F(CardSyncCanned, AMissingPropertyIsNotADeletion) {
+  std::vector<std::string> answers = discovery_answers("c1");
+  answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
+                                "<getetag>\"1\"</getetag><address-data>" + vcard_text("one", "One") +
+                                "</address-data></prop></propstat></response>"
+                                "<sync-token>t1</sync-token></multistatus>"));
+  answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href>"
+                                "<propstat><prop><address-data/></prop><status>HTTP/1.1 404 Not Found</status>"
+                                "</propstat><propstat><prop><getetag>\"2\"</getetag></prop>"
+                                "<status>HTTP/1.1 200 OK</status></propstat></response>"
+                                "<sync-token>t2</sync-token></multistatus>"));
+  answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
+                                "<getetag>\"2\"</getetag><address-data>" + vcard_text("one", "One Two") +
+                                "</address-data></prop></propstat></response></multistatus>"));
+  CannedHttp server(answers);
+  ASSERT_TRUE(sync(server).ok);
+  answers.erase(answers.begin() + 2);
+  CannedHttp second(std::vector<std::string>(answers.begin(), answers.end()));
+  CardSyncOutcome out = sync(second);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.deleted, 0);
+  AddressBook b;
+  ASSERT_TRUE(store.get_address_book_by_path(account.id, "/dav/ab/", b));
+  Contact c;
+  ASSERT_TRUE(store.get_contact_by_href(b.id, "/dav/ab/1.vcf", c));
+  EXPECT_EQ(c.etag, "\"2\"");
+  EXPECT_EQ(c.fn, "One Two");
+}
+
+// ---- Xandikos --------------------------------------------------------------
+
+class CardSyncXandikos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account.id = "acc-x";
+    account.email = "carol@example.org";
+    account.username = peers::value("XANDIKOS_USER");
+    account.dav_base_url = testing::xandikos_url() + "/";
+    std::string err;
+    ASSERT_TRUE(store.add_account(account, err)) << err;
+  }
+
+  CardSyncOutcome sync() { return carddav_sync_account(store, account, peers::value("XANDIKOS_PASSWORD"), {}); }
+
+  AddressBook book(const std::string& path) {
+    AddressBook b;
+    EXPECT_TRUE(store.get_address_book_by_path(account.id, path, b)) << path;
+    return b;
+  }
+
+  void put(const std::string& href, const std::string& text) {
+    CardWriteOutcome w = carddav_put_resource(dav, href, text, "", true);
+    ASSERT_TRUE(w.ok) << w.error;
+  }
+
+  TempDir dir;
+  Store store{dir.file("sync.db")};
+  Account account;
+  CalDav dav = testing::xandikos_client();
+};
+
+// One test, its steps in turn: a book whose REPORTs fail makes every sync
+// of the shared home fail while it does.
+TEST_F(CardSyncXandikos, FailedFirstSyncWritableBooksAndUnknownTokens) {
+  std::string path = testing::make_xandikos_collection("first", true);
+  put(path + "ann.vcf", vcard_text("ann", "Ann"));
+  put(path + "bo.vcf", vcard_text("bo", "Bo"));
+
+  const std::string marker = peers::value("XANDIKOS_DIR") + path.substr(0, path.size() - 1) + ".fail-reports";
+  std::ofstream(marker).put('x');
+  CardSyncOutcome failed = sync();
+  std::remove(marker.c_str());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "addressbook-query failed with HTTP 503");
+  AddressBook b = book(path);
+  EXPECT_EQ(b.sync_token, "");
+  EXPECT_FALSE(b.read_only) << "Xandikos grants the all privilege";
+
+  CardSyncOutcome healthy = sync();
+  ASSERT_TRUE(healthy.ok) << healthy.error;
+  EXPECT_TRUE(listed(healthy, b.id));
+  EXPECT_EQ(store.list_contacts(b.id).size(), 2u);
+  b = book(path);
+  EXPECT_FALSE(b.sync_token.empty());
+
+  put(path + "cy.vcf", vcard_text("cy", "Cy"));
+  AddressBook unknown = b;
+  unknown.sync_token = "0123456789abcdef0123456789abcdef01234567";
+  ASSERT_TRUE(store.upsert_address_book(unknown));
+  CardSyncOutcome fallback = sync();
+  ASSERT_TRUE(fallback.ok) << fallback.error;
+  EXPECT_TRUE(fallback.used_token_fallback);
+  EXPECT_EQ(store.list_contacts(b.id).size(), 3u);
+  EXPECT_NE(book(path).sync_token, unknown.sync_token);
+  EXPECT_FALSE(book(path).sync_token.empty());
+}
+
+// 1,300 cards changed since the last run: Xandikos names them without
+// data, and reading them in one multiget would outlast the time-out.
+TEST(CardSyncXandikosBulk, ThirteenHundredChangedCards) {
+  const int kCards = 1300;
+  TempDir dir;
+  Store store{dir.file("sync.db")};
+  Account account;
+  account.id = "acc-bulk";
+  account.email = "carol@example.org";
+  account.dav_base_url = peers::value("XANDIKOS_BULK_URL_2") + "/";
+  std::string err;
+  ASSERT_TRUE(store.add_account(account, err)) << err;
+  ASSERT_TRUE(carddav_sync_account(store, account, "", {}).ok);
+  AddressBook b;
+  ASSERT_TRUE(store.get_address_book_by_path(account.id, testing::kXandikosDefaultBook, b));
+  ASSERT_FALSE(b.sync_token.empty());
+
+  testing::seed_xandikos(peers::value("XANDIKOS_BULK_DIR_2"), testing::kXandikosDefaultBook, "card", kCards, "bulk",
+                         "v1");
+  CardSyncOutcome out = carddav_sync_account(store, account, "", {});
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_FALSE(out.used_token_fallback);
+  EXPECT_EQ(out.fetched, kCards);
+  EXPECT_EQ(store.list_contacts(b.id).size(), static_cast<size_t>(kCards));
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 credentials and hands every admitted request, any method, to a server on
 another loopback port, without the credentials.
 
-usage: basic_auth_proxy.py LISTEN_PORT TARGET_PORT USER PASSWORD [TLS_PORT CERT KEY]
+A test can make the REPORTs to one collection fail: while the file named
+like the collection's folder under DATA_DIR plus ".fail-reports" exists
+(DATA_DIR/user/calendars/x.fail-reports for /user/calendars/x/), each
+REPORT to it is answered 503 without reaching the server.
+
+usage: basic_auth_proxy.py LISTEN_PORT TARGET_PORT DATA_DIR USER PASSWORD [TLS_PORT CERT KEY]
 With TLS_PORT it also listens there with TLS (CERT and KEY in PEM).
 Prints READY once it listens. Stops on SIGTERM.
 """
 import base64
 import http.client
+import os
 import signal
 import ssl
 import sys
@@ -19,7 +25,14 @@ HOP_BY_HOP = {"connection", "keep-alive", "proxy-authenticate", "proxy-authoriza
               "trailer", "transfer-encoding", "upgrade"}
 
 
-def make_handler(target_port, expected):
+def reports_failing(data_dir, path):
+    path = path.split("?", 1)[0].rstrip("/")
+    if not path.startswith("/") or ".." in path.split("/"):
+        return False
+    return os.path.exists(os.path.join(data_dir, path.lstrip("/")) + ".fail-reports")
+
+
+def make_handler(target_port, data_dir, expected):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -50,6 +63,9 @@ def make_handler(target_port, expected):
                 self.reply(401, [("WWW-Authenticate", 'Basic realm="xandikos"'),
                                  ("Content-Type", "text/plain")], b"credentials required\n")
                 return
+            if self.command == "REPORT" and reports_failing(data_dir, self.path):
+                self.reply(503, [("Content-Type", "text/plain")], b"failing on purpose\n")
+                return
             headers = {k: v for k, v in self.headers.items()
                        if k.lower() not in HOP_BY_HOP and k.lower() not in ("authorization", "host")}
             conn = http.client.HTTPConnection("127.0.0.1", target_port, timeout=120)
@@ -72,16 +88,17 @@ def make_handler(target_port, expected):
 
 
 def main(argv):
-    listen_port, target_port, user, password = int(argv[1]), int(argv[2]), argv[3], argv[4]
+    listen_port, target_port, data_dir = int(argv[1]), int(argv[2]), argv[3]
+    user, password = argv[4], argv[5]
     expected = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-    handler = make_handler(target_port, expected)
+    handler = make_handler(target_port, data_dir, expected)
     server = ThreadingHTTPServer(("127.0.0.1", listen_port), handler)
     server.daemon_threads = True
-    if len(argv) == 8:
-        tls_server = ThreadingHTTPServer(("127.0.0.1", int(argv[5])), handler)
+    if len(argv) == 9:
+        tls_server = ThreadingHTTPServer(("127.0.0.1", int(argv[6])), handler)
         tls_server.daemon_threads = True
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        ctx.load_cert_chain(argv[6], argv[7])
+        ctx.load_cert_chain(argv[7], argv[8])
         tls_server.socket = ctx.wrap_socket(tls_server.socket, server_side=True)
         threading.Thread(target=tls_server.serve_forever, daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

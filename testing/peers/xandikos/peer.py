@@ -16,7 +16,8 @@ XANDIKOS_TLS_URL (the same proxy over TLS, with the certificate CERT_SERVER
 of the test CA),
 XANDIKOS_USER / XANDIKOS_PASSWORD, XANDIKOS_DIR (the data folder, where
 XANDIKOS_SEED, the path of seed.py, writes members straight into a
-collection), and for each bulk
+collection, and where the proxy looks for the markers that make a
+collection's REPORTs fail), and for each bulk
 instance N (1, 2) XANDIKOS_BULK_URL_N and XANDIKOS_BULK_DIR_N.
 """
 import os
@@ -65,7 +66,7 @@ def start(h):
     proxy_port = h.free_port()
     tls_port = h.free_port()
     proxy = h.spawn("xandikos_proxy", [sys.executable, os.path.join(HERE, "basic_auth_proxy.py"),
-                                       str(proxy_port), str(main_port), USER[0], USER[1],
+                                       str(proxy_port), str(main_port), main_data, USER[0], USER[1],
                                        str(tls_port), h.env["CERT_SERVER"], h.env["KEY_SERVER"]])
     h.wait_line("xandikos_proxy", proxy, "READY")
     h.set("XANDIKOS_URL", "http://127.0.0.1:%d" % proxy_port)
