@@ -23,34 +23,63 @@ void announce_needs_reauth(Engine& engine, const std::string& account_id,
   engine.emit("needs_reauth", json{{"account_id", account_id}, {"reason", reason}});
 }
 
+// The stored access token when it is there and its expiry has not passed
+// (an expiry that cannot be read counts as not passed). A vault that cannot
+// be read leaves its message in err; the refresh decides all the same.
+bool current_access_token(const std::string& account_id, std::string& secret, std::string& err) {
+  KcResult r = keychain_get(kAccessService, account_id, secret);
+  if (r.ok && !secret.empty() && !oauth_access_expired(account_id)) return true;
+  if (!r.ok && r.code != kKeychainItemNotFound) err = "credential store read failed: " + r.message;
+  return false;
+}
+
 }  // namespace
 
-bool Engine::get_secret(const Account& account, std::string& secret, std::string& err) {
+std::mutex& Engine::refresh_lock(const std::string& account_id) {
+  std::lock_guard<std::mutex> lock(refresh_locks_mutex_);
+  return refresh_locks_[account_id];
+}
+
+bool Engine::renew_access_token(const Account& account, const std::string& refused,
+                                std::string& secret, std::string& err, std::string& category) {
+  std::lock_guard<std::mutex> lock(refresh_lock(account.id));
+  // A caller that waited here may find the token another one just got: a
+  // second refresh would spend the refresh token that one was given, and
+  // a provider that rotates refresh tokens refuses the old one.
+  if (current_access_token(account.id, secret, err) && secret != refused) return true;
+  return oauth_refresh(account, secret, err, category);
+}
+
+bool Engine::get_secret(const Account& account, std::string& secret, std::string& err,
+                        std::string& category) {
   if (account.auth_type != "oauth2") {
     KcResult r = keychain_get(kPasswordService, account.id, secret);
     if (r.ok) return true;
-    err = r.code == kKeychainItemNotFound ? "no credential stored for account"
-                                          : "credential store read failed: " + r.message;
+    bool missing = r.code == kKeychainItemNotFound;
+    err = missing ? "no credential stored for account" : "credential store read failed: " + r.message;
+    category = missing ? "auth" : "local";
     return false;
   }
-  KcResult r = keychain_get(kAccessService, account.id, secret);
-  if (r.ok && !secret.empty() && !oauth_access_expired(account.id)) return true;
-  // A vault that cannot be read does not keep the account from refreshing:
-  // only the refresh decides.
-  if (!r.ok && r.code != kKeychainItemNotFound) err = "credential store read failed: " + r.message;
-  if (oauth_refresh(account, secret, err)) return true;
-  store.set_account_status(account.id, "needs_reauth", err, "auth");
-  announce_needs_reauth(*this, account.id, err);
+  if (current_access_token(account.id, secret, err)) return true;
+  if (renew_access_token(account, "", secret, err, category)) return true;
+  if (category == "auth") {
+    store.set_account_status(account.id, "needs_reauth", err, "auth");
+    announce_needs_reauth(*this, account.id, err);
+  }
   return false;
 }
 
 bool Engine::normalize_authorizing(Account& account) {
   if (account.status != "authorizing") return false;
-  if (account.authorizing_deadline >= 1 && now_epoch() < account.authorizing_deadline) return false;
-  // The store's answers are not waited on: the record and the events say
-  // what the account is now either way.
-  store.set_account_status(account.id, "needs_reauth", kAuthorizingTimeout, "auth");
-  store.set_authorizing_deadline(account.id, 0);
+  int64_t now = now_epoch();
+  if (account.authorizing_deadline >= 1 && now < account.authorizing_deadline) return false;
+  // The record may be stale: a sign-in that completed, or was expired by
+  // another caller, since it was read must not be undone or announced
+  // again. The caller gets the row as it is now.
+  if (!store.expire_authorizing(account.id, now, kAuthorizingTimeout)) {
+    store.get_account(account.id, account);
+    return false;
+  }
   account.status = "needs_reauth";
   account.status_reason = kAuthorizingTimeout;
   account.status_category = "auth";

@@ -107,13 +107,24 @@ class Engine {
   json agent_handle(const std::string& id, const std::string& cmd, const json& args);
 
   // The account's password or current OAuth access token. An OAuth token
-  // that is missing or expired is refreshed; a failed refresh leaves the
-  // account "needs_reauth" (with events) and returns false with the reason
-  // in err. Takes no engine lock.
-  bool get_secret(const Account& account, std::string& secret, std::string& err);
+  // that is missing or expired is refreshed, one refresh of an account at a
+  // time. On failure err says why and category whose fault it is (see
+  // oauth_refresh; a password account without a stored password is
+  // "auth"); only "auth" leaves the account "needs_reauth" (with events):
+  // "network" and "server" are worth another try later, and the account's
+  // status is left alone. Takes no engine lock but the account's refresh
+  // lock.
+  bool get_secret(const Account& account, std::string& secret, std::string& err,
+                  std::string& category);
+  // A new access token after a server turned `refused` away (the stored one
+  // when another caller has renewed it meanwhile), under the account's
+  // refresh lock; failures as oauth_refresh. Changes no account status.
+  bool renew_access_token(const Account& account, const std::string& refused,
+                          std::string& secret, std::string& err, std::string& category);
   // An account left "authorizing" past its sign-in deadline becomes
-  // "needs_reauth", in the store and in `account`, with events. True when it
-  // changed the account.
+  // "needs_reauth", in the store and in `account`, with events, but only
+  // while the stored row is still "authorizing" past its deadline (else
+  // `account` is read again). True when it changed the stored account.
   bool normalize_authorizing(Account& account);
   // account_json_with_last_sync of the account after normalize_authorizing.
   json normalized_account_json(Account account);
@@ -213,6 +224,13 @@ class Engine {
 
  private:
   void recover_interrupted_syncs();
+  // The lock that serialises token refreshes of the account.
+  std::mutex& refresh_lock(const std::string& account_id);
+
+  // Guards refresh_locks. One lock per account ever refreshed, never
+  // removed (a map keeps its elements in place).
+  std::mutex refresh_locks_mutex_;
+  std::map<std::string, std::mutex> refresh_locks_;
 };
 
 }  // namespace orvane

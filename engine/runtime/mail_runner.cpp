@@ -8,7 +8,6 @@
 #include "store/clock.h"
 #include "transport/imap_fetch.h"
 #include "transport/imap_ops.h"
-#include "transport/oauth_client.h"
 
 namespace orvane {
 
@@ -46,16 +45,20 @@ void announce_syncing(Engine& engine, const std::string& account_id, const std::
               json{{"account_id", account_id}, {"status", "syncing"}, {"reason", trigger}});
 }
 
-// The account's secret, or false with the outcome set up as an
-// authorisation failure.
+// The account's secret, or false with the outcome set up as the failure:
+// an authorisation failure only when the user must sign in again (a token
+// endpoint that cannot be reached is a failure like any other network one).
 bool secret_for_run(Engine& engine, const Account& account, std::string& secret,
                     Engine::SyncRunOutcome& out) {
   std::string err;
-  if (engine.get_secret(account, secret, err)) return true;
-  engine.store.set_account_status(account.id, "needs_reauth", err, "");
-  out.auth_failed = true;
+  std::string category;
+  if (engine.get_secret(account, secret, err, category)) return true;
   out.sync.error = err;
-  out.sync.category = "auth";
+  out.sync.category = category;
+  if (category == "auth") {
+    engine.store.set_account_status(account.id, "needs_reauth", err, "");
+    out.auth_failed = true;
+  }
   return false;
 }
 
@@ -162,7 +165,8 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::strin
     // The stored access token may have been revoked before its expiry.
     std::string fresh;
     std::string err;
-    if (oauth_refresh(account, fresh, err)) {
+    std::string category;
+    if (renew_access_token(account, secret, fresh, err, category)) {
       refreshed = true;
       r = imap_sync_account(store, account, only_folder, fresh, true, cancel, on_progress);
     }

@@ -86,6 +86,10 @@ class Store {
   bool set_account_status(const std::string& id, const std::string& status,
                           const std::string& reason, const std::string& category);
   bool set_authorizing_deadline(const std::string& id, int64_t deadline);
+  // Turns an OAuth sign-in whose deadline is not after now (or is below 1)
+  // into "needs_reauth" with reason and category "auth", deadline 0; true
+  // only when the row was still "authorizing" and changed.
+  bool expire_authorizing(const std::string& id, int64_t now, const std::string& reason);
   // Every account, oldest first.
   bool list_accounts(std::vector<Account>& out, std::string& err);
   std::vector<Account> list_accounts();                   // combines other methods

@@ -70,6 +70,16 @@ bool Store::set_authorizing_deadline(const std::string& id, int64_t deadline) {
   return st.run();
 }
 
+bool Store::expire_authorizing(const std::string& id, int64_t now, const std::string& reason) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE accounts SET status='needs_reauth', status_reason=?, status_category='auth', "
+               "authorizing_deadline=0 WHERE id=? AND status='authorizing' AND "
+               "(authorizing_deadline<1 OR authorizing_deadline<=?)");
+  st.bind_all(reason, id, now);
+  return st.run() && st.changes() > 0;
+}
+
 bool Store::list_accounts(std::vector<Account>& out, std::string& err) {
   std::lock_guard lock(mu);
   out.clear();

@@ -301,13 +301,16 @@ bool oauth_exchange_code(const Account& account, const std::string& code,
   return keep_tokens(account.id, reply, kExchange, access_token, err, category);
 }
 
-bool oauth_refresh(const Account& account, std::string& access_token, std::string& err) {
+bool oauth_refresh(const Account& account, std::string& access_token, std::string& err,
+                   std::string& category) {
   std::string refresh_token;
   KcResult read = keychain_get(kRefreshService, account.id, refresh_token);
   if ((!read.ok && read.code == kKeychainItemNotFound) || (read.ok && refresh_token.empty())) {
     err = "no refresh token stored";
+    category = "auth";
     return false;
   }
+  category = "local";
   if (!read.ok) {
     err = "credential store read failed: " + read.message;
     return false;
@@ -322,7 +325,6 @@ bool oauth_refresh(const Account& account, std::string& access_token, std::strin
 
   std::string response;
   long status = 0;
-  std::string category;
   if (post_failed(post_form(account.token_endpoint, body, response, status), kRefresh, err,
                   category)) {
     return false;
@@ -330,6 +332,11 @@ bool oauth_refresh(const Account& account, std::string& access_token, std::strin
   json reply = json::parse(response, nullptr, false);
   if (!has_access_token(status, reply)) {
     err = rejection_text(kRefresh, reply);
+    // Only the provider's refusal of the grant means the user must sign in
+    // again; an endpoint that is down or confused is tried again later.
+    bool refused = status == 400 || status == 401 || status == 403 ||
+                   (reply.is_object() && js_value<std::string>(reply, "error", "") == "invalid_grant");
+    category = refused ? "auth" : "server";
     return false;
   }
   return keep_tokens(account.id, reply, kRefresh, access_token, err, category);

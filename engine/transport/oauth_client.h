@@ -30,8 +30,14 @@ bool oauth_exchange_code(const Account& account, const std::string& code,
                          std::string& email);
 
 // Gets a new access token with the stored refresh token and stores it with
-// its expiry (and a new refresh token when the response has one).
-bool oauth_refresh(const Account& account, std::string& access_token, std::string& err);
+// its expiry (and a new refresh token when the response has one). On
+// failure err says why and category whose fault it is: "auth" only when
+// the user must sign in again (no refresh token stored; the endpoint
+// answered 400, 401 or 403, or "invalid_grant"), "network" for a transfer
+// that failed or timed out, "server" for any other answer, "local" for the
+// vault and the account's settings.
+bool oauth_refresh(const Account& account, std::string& access_token, std::string& err,
+                   std::string& category);
 
 // Stores when the access token of account_id should count as expired:
 // expires_in seconds from now (3600 when not positive), a minute early

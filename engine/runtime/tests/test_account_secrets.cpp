@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "peers/oauth/refresh_count.h"
 #include "peers/peers_env.h"
 #include "runtime/engine.h"
 #include "store/clock.h"
+#include "store/ids.h"
 #include "store/tests/temp_dir.h"
 #include "transport/oauth_client.h"
 #include "transport/system_keychain.h"
@@ -59,17 +63,19 @@ class AccountSecrets : public ::testing::Test {
   std::vector<json> events;
   std::string secret;
   std::string err;
+  std::string category;
 };
 
 TEST_F(AccountSecrets, PasswordAccountsReadTheVaultAndNeverChangeStatus) {
   Account a = add("acc-pw", "password");
-  EXPECT_FALSE(engine.get_secret(a, secret, err));
+  EXPECT_FALSE(engine.get_secret(a, secret, err, category));
   EXPECT_EQ(err, "no credential stored for account");
+  EXPECT_EQ(category, "auth");
 
   // Only "oauth2" exactly is an OAuth account.
   Account odd = add("acc-odd", "OAuth2");
   ASSERT_TRUE(keychain_set("orvane.password", odd.id, "pw-odd").ok);
-  ASSERT_TRUE(engine.get_secret(odd, secret, err));
+  ASSERT_TRUE(engine.get_secret(odd, secret, err, category));
   EXPECT_EQ(secret, "pw-odd");
 
   EXPECT_TRUE(events.empty());
@@ -81,7 +87,7 @@ TEST_F(AccountSecrets, FreshOAuthTokenIsUsedWithoutAsking) {
   a.token_endpoint = "http://127.0.0.1:1/token";  // a refresh would fail
   ASSERT_TRUE(keychain_set("orvane.access", a.id, "tok-fresh").ok);
   oauth_store_access_expiry(a.id, 3600);
-  ASSERT_TRUE(engine.get_secret(a, secret, err)) << err;
+  ASSERT_TRUE(engine.get_secret(a, secret, err, category)) << err;
   EXPECT_EQ(secret, "tok-fresh");
   EXPECT_TRUE(events.empty());
 }
@@ -94,26 +100,102 @@ TEST_F(AccountSecrets, ExpiredOrEmptyOAuthTokenIsRefreshed) {
     ASSERT_TRUE(keychain_set("orvane.access", a.id, stored).ok);
     ASSERT_TRUE(keychain_set("orvane.access_expiry", a.id, "1").ok);
     ASSERT_TRUE(keychain_set("orvane.refresh", a.id, "refresh-bob").ok);
-    ASSERT_TRUE(engine.get_secret(a, secret, err)) << err;
+    ASSERT_TRUE(engine.get_secret(a, secret, err, category)) << err;
     EXPECT_EQ(secret, prefix + "bob");
   }
   EXPECT_TRUE(events.empty());
 }
 
-TEST_F(AccountSecrets, FailedRefreshLeavesTheAccountNeedingReauth) {
-  Account a = add("acc-lost", "oauth2");  // no token, no refresh token
-  EXPECT_FALSE(engine.get_secret(a, secret, err));
-  EXPECT_EQ(err, "no refresh token stored");
-  Account now = reread(a.id);
-  EXPECT_EQ(now.status, "needs_reauth");
-  EXPECT_EQ(now.status_reason, err);
-  EXPECT_EQ(now.status_category, "auth");
-  ASSERT_EQ(event_names(), (std::vector<std::string>{"account_status", "needs_reauth"}));
-  EXPECT_EQ(events[0]["data"], (json{{"account_id", a.id},
-                                     {"status", "needs_reauth"},
-                                     {"reason", err},
-                                     {"category", "auth"}}));
-  EXPECT_EQ(events[1]["data"], (json{{"account_id", a.id}, {"reason", err}}));
+TEST_F(AccountSecrets, RefusedRefreshLeavesTheAccountNeedingReauth) {
+  const struct {
+    const char* refresh_token;  // nullptr: none stored
+    const char* err;
+  } cases[] = {
+      {nullptr, "no refresh token stored"},
+      {"unknown-token", "token refresh rejected by provider: invalid_grant (unknown refresh token)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    events.clear();
+    Account a = add("acc-lost-" + std::to_string(n++), "oauth2");
+    if (c.refresh_token) {
+      ASSERT_TRUE(keychain_set("orvane.refresh", a.id, c.refresh_token).ok);
+    }
+    EXPECT_FALSE(engine.get_secret(a, secret, err, category));
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(category, "auth");
+    Account now = reread(a.id);
+    EXPECT_EQ(now.status, "needs_reauth");
+    EXPECT_EQ(now.status_reason, err);
+    EXPECT_EQ(now.status_category, "auth");
+    ASSERT_EQ(event_names(), (std::vector<std::string>{"account_status", "needs_reauth"}));
+    EXPECT_EQ(events[0]["data"], (json{{"account_id", a.id},
+                                       {"status", "needs_reauth"},
+                                       {"reason", err},
+                                       {"category", "auth"}}));
+    EXPECT_EQ(events[1]["data"], (json{{"account_id", a.id}, {"reason", err}}));
+  }
+}
+
+TEST_F(AccountSecrets, RefreshWithoutAVerdictLeavesTheStatusAlone) {
+  const struct {
+    const char* client_id;  // how the harness's token endpoint answers
+    const char* err;
+    const char* category;
+  } cases[] = {
+      {"reply 500 oops", "token refresh rejected by provider", "server"},
+      {"reply 503 {\"error\":\"temporarily_unavailable\"}",
+       "token refresh rejected by provider: temporarily_unavailable", "server"},
+      {"drop", "token refresh network failure", "network"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client_id);
+    Account a = add("acc-flaky-" + std::to_string(n++), "oauth2");
+    a.client_id = c.client_id;
+    ASSERT_TRUE(engine.store.set_account_status(a.id, "active", "", ""));
+    ASSERT_TRUE(keychain_set("orvane.refresh", a.id, "refresh-bob").ok);
+    EXPECT_FALSE(engine.get_secret(a, secret, err, category));
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(category, c.category);
+    EXPECT_EQ(reread(a.id).status, "active");
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(AccountSecrets, CallersOfAnExpiredTokenShareOneRefresh) {
+  // The endpoint takes each refresh token once and hands out the next.
+  const std::string user = make_id("rot");
+  Account a = add("acc-rot", "oauth2");
+  ASSERT_TRUE(keychain_set("orvane.access", a.id, "old").ok);
+  ASSERT_TRUE(keychain_set("orvane.access_expiry", a.id, "1").ok);
+  ASSERT_TRUE(keychain_set("orvane.refresh", a.id, "once-" + user).ok);
+
+  constexpr int kCallers = 4;
+  std::barrier start(kCallers);
+  std::vector<std::string> secrets(kCallers);
+  std::vector<std::string> errors(kCallers);
+  std::vector<bool> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      std::string category;
+      start.arrive_and_wait();
+      got[i] = engine.get_secret(a, secrets[i], errors[i], category);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_TRUE(got[i]) << errors[i];
+    EXPECT_EQ(secrets[i], peers::value("OAUTH_TOKEN_PREFIX") + user);
+  }
+  EXPECT_EQ(peers::oauth_refresh_count(user), 1);
+  std::string refresh;
+  ASSERT_TRUE(keychain_get("orvane.refresh", a.id, refresh).ok);
+  EXPECT_EQ(refresh, "once-" + user + "#1");
+  EXPECT_NE(reread(a.id).status, "needs_reauth");
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(AccountSecrets, AuthorizingPastItsDeadlineBecomesNeedsReauth) {
@@ -153,6 +235,49 @@ TEST_F(AccountSecrets, AuthorizingPastItsDeadlineBecomesNeedsReauth) {
       EXPECT_TRUE(events.empty());
     }
   }
+}
+
+TEST_F(AccountSecrets, RefusedTokenIsRenewedOnceForEveryoneItWasRefusedTo) {
+  const std::string user = make_id("ren");
+  Account a = add("acc-ren", "oauth2");
+  ASSERT_TRUE(keychain_set("orvane.access", a.id, "tok-refused").ok);
+  oauth_store_access_expiry(a.id, 3600);
+  ASSERT_TRUE(keychain_set("orvane.refresh", a.id, "once-" + user).ok);
+  const std::string renewed = peers::value("OAUTH_TOKEN_PREFIX") + user;
+
+  ASSERT_TRUE(engine.renew_access_token(a, "tok-refused", secret, err, category)) << err;
+  EXPECT_EQ(secret, renewed);
+  // A second caller that was refused the same old token gets the new one
+  // without spending the refresh token again.
+  secret.clear();
+  ASSERT_TRUE(engine.renew_access_token(a, "tok-refused", secret, err, category)) << err;
+  EXPECT_EQ(secret, renewed);
+  EXPECT_EQ(peers::oauth_refresh_count(user), 1);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(AccountSecrets, StaleAuthorizingRecordChangesOnlyARowStillAuthorizing) {
+  Account a = add("acc-stale", "oauth2");
+  ASSERT_TRUE(engine.store.set_account_status(a.id, "authorizing", "", ""));
+  ASSERT_TRUE(engine.store.set_authorizing_deadline(a.id, 0));
+  Account first = reread(a.id);
+  Account second = reread(a.id);
+
+  // Two listings at once: one expires the sign-in and announces it.
+  EXPECT_TRUE(engine.normalize_authorizing(first));
+  EXPECT_FALSE(engine.normalize_authorizing(second));
+  EXPECT_EQ(second.status, "needs_reauth");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"account_status", "needs_reauth"}));
+
+  // A sign-in that completed after the record was read stays completed.
+  events.clear();
+  ASSERT_TRUE(engine.store.set_account_status(a.id, "authorizing", "", ""));
+  Account stale = reread(a.id);
+  ASSERT_TRUE(engine.store.set_account_status(a.id, "active", "", ""));
+  EXPECT_FALSE(engine.normalize_authorizing(stale));
+  EXPECT_EQ(stale.status, "active");
+  EXPECT_EQ(reread(a.id).status, "active");
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(OAuthClient, ClientSecretIsSentWhenStored) {
   ASSERT_TRUE(keychain_set("orvane.client_secret", account_.id, peers::value("OAUTH_CLIENT_SECRET")).ok);
   ASSERT_TRUE(exchange(peers::value("OAUTH_CODE_VERIFIER"))) << err_;
   ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "refresh-carol").ok);
-  ASSERT_TRUE(oauth_refresh(account_, access_, err_)) << err_;
+  ASSERT_TRUE(oauth_refresh(account_, access_, err_, category_)) << err_;
   EXPECT_EQ(access_, peers::value("OAUTH_TOKEN_PREFIX") + "carol");
 }
 
@@ -247,8 +247,9 @@ TEST_F(OAuthClient, UnreachableOrForeignEndpointIsANetworkFailure) {
     EXPECT_EQ(err_, "token exchange network failure") << url;
     EXPECT_EQ(category_, "network") << url;
     ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "refresh-x").ok);
-    EXPECT_FALSE(oauth_refresh(account_, access_, err_));
+    EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
     EXPECT_EQ(err_, "token refresh network failure");
+    EXPECT_EQ(category_, "network");
   }
 }
 
@@ -263,8 +264,9 @@ TEST_F(OAuthClient, AnswerOverOneMebibyteIsRefusedAsTheServers) {
   EXPECT_EQ(err_, "token exchange answer larger than 1 MiB");
   EXPECT_EQ(category_, "server");
   ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "refresh-x").ok);
-  EXPECT_FALSE(oauth_refresh(account_, access_, err_));
+  EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
   EXPECT_EQ(err_, "token refresh answer larger than 1 MiB");
+  EXPECT_EQ(category_, "server");
   EXPECT_EQ(access_, "");
 }
 
@@ -279,13 +281,13 @@ TEST_F(OAuthClient, PlainHttpEndpointMustBeOnThisMachine) {
   EXPECT_FALSE(exchange(peers::value("OAUTH_CODE_VERIFIER")));
   EXPECT_EQ(err_, "token endpoint refused: plain http is allowed only to this machine (use https)");
   EXPECT_EQ(category_, "local");
-  EXPECT_FALSE(oauth_refresh(account_, access_, err_));
+  EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
   EXPECT_EQ(err_, "token endpoint refused: plain http is allowed only to this machine (use https)");
   EXPECT_EQ(peers::oauth_refresh_count(user), 0);
 
   // A name that resolves to a loopback address is this machine.
   account_.token_endpoint = "HTTP://localhost:" + port;
-  ASSERT_TRUE(oauth_refresh(account_, access_, err_)) << err_;
+  ASSERT_TRUE(oauth_refresh(account_, access_, err_, category_)) << err_;
   EXPECT_EQ(access_, peers::value("OAUTH_TOKEN_PREFIX") + user);
   EXPECT_EQ(peers::oauth_refresh_count(user), 1);
 }
@@ -294,44 +296,59 @@ TEST_F(OAuthClient, RefreshKeepsTheStoredRefreshTokenUnlessANewOneComes) {
   ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "refresh-bob").ok);
   ASSERT_TRUE(keychain_set("orvane.access_expiry", account_.id, "1").ok);
   ASSERT_TRUE(oauth_access_expired(account_.id));
-  ASSERT_TRUE(oauth_refresh(account_, access_, err_)) << err_;
+  ASSERT_TRUE(oauth_refresh(account_, access_, err_, category_)) << err_;
   EXPECT_EQ(access_, peers::value("OAUTH_TOKEN_PREFIX") + "bob");
   EXPECT_EQ(stored("orvane.access", account_.id), access_);
   EXPECT_EQ(stored("orvane.refresh", account_.id), "refresh-bob");
   EXPECT_FALSE(oauth_access_expired(account_.id));
 
   ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "rotate-bob").ok);
-  ASSERT_TRUE(oauth_refresh(account_, access_, err_)) << err_;
+  ASSERT_TRUE(oauth_refresh(account_, access_, err_, category_)) << err_;
   EXPECT_EQ(stored("orvane.refresh", account_.id), "rotated-bob");
 }
 
 TEST_F(OAuthClient, RefreshFailures) {
-  EXPECT_FALSE(oauth_refresh(account_, access_, err_));
+  EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
   EXPECT_EQ(err_, "no refresh token stored");
+  EXPECT_EQ(category_, "auth");
 
   ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "unknown").ok);
-  EXPECT_FALSE(oauth_refresh(account_, access_, err_));
+  EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
   EXPECT_EQ(err_, "token refresh rejected by provider: invalid_grant (unknown refresh token)");
+  EXPECT_EQ(category_, "auth");
 
+  // Only a refusal of the grant asks the user to sign in again.
   const struct {
     int status;
-    std::string body, err;
+    std::string body, err, category;
   } cases[] = {
       {400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})",
-       "token refresh rejected by provider: invalid_grant (Token has been expired or revoked.)"},
-      {500, "oops", "token refresh rejected by provider"},
-      {200, R"({"access_token":null})", "token refresh rejected by provider: malformed access_token"},
+       "token refresh rejected by provider: invalid_grant (Token has been expired or revoked.)", "auth"},
+      {401, R"({"error":"invalid_client"})", "token refresh rejected by provider: invalid_client", "auth"},
+      {403, "", "token refresh rejected by provider", "auth"},
+      {200, R"({"error":"invalid_grant"})", "token refresh rejected by provider: invalid_grant", "auth"},
+      {500, "oops", "token refresh rejected by provider", "server"},
+      {503, R"({"error":"temporarily_unavailable"})",
+       "token refresh rejected by provider: temporarily_unavailable", "server"},
+      {404, "<html>not here</html>", "token refresh rejected by provider", "server"},
+      {200, R"({"access_token":null})", "token refresh rejected by provider: malformed access_token", "server"},
   };
   for (const auto& c : cases) {
     script_reply(c.status, c.body);
-    EXPECT_FALSE(oauth_refresh(account_, access_, err_)) << c.body;
+    EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_)) << c.body;
     EXPECT_EQ(err_, c.err) << c.body;
+    EXPECT_EQ(category_, c.category) << c.status << " " << c.body;
   }
+  account_.client_id = "drop";
+  EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
+  EXPECT_EQ(err_, "token refresh network failure");
+  EXPECT_EQ(category_, "network");
   EXPECT_EQ(stored("orvane.refresh", account_.id), "unknown");
 
   account_.token_endpoint.clear();
-  EXPECT_FALSE(oauth_refresh(account_, access_, err_));
+  EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
   EXPECT_EQ(err_, "token endpoint / client_id not configured for account");
+  EXPECT_EQ(category_, "local");
 }
 
 TEST_F(OAuthClient, RefreshReportsAVaultThatCannotBeRead) {
@@ -339,8 +356,9 @@ TEST_F(OAuthClient, RefreshReportsAVaultThatCannotBeRead) {
   // A vault whose master key is gone cannot be read.
   std::filesystem::remove(dir_ + "/credentials.vault.key");
   std::filesystem::remove(dir_ + "/test.keychain");
-  EXPECT_FALSE(oauth_refresh(account_, access_, err_));
+  EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
   EXPECT_EQ(err_.rfind("credential store read failed: keychain vault: ", 0), 0u) << err_;
+  EXPECT_EQ(category_, "local");
 }
 
 }  // namespace
