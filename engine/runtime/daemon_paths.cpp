@@ -1,5 +1,8 @@
 #include "runtime/daemon_paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,12 +14,27 @@ namespace orvane {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Creates dir and its missing ancestors, each owner-only: a directory the
+// engine makes holds its database, socket or token. One that exists keeps
+// its mode: it is the user's.
+void make_owner_only_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::exists(fs::symlink_status(dir, ec))) return;
+  make_owner_only_dirs(dir.parent_path());
+  if (mkdir(dir.c_str(), 0700) == 0) chmod(dir.c_str(), 0700);  // whatever the umask
+}
+
+}  // namespace
+
 std::string parent_dir_of(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 DaemonPaths daemon_paths(int argc, char** argv) {
   const char* home = std::getenv("HOME");
   DaemonPaths paths;
-  paths.db = std::string(home != nullptr ? home : ".") + "/.orvane/engine.db";
+  paths.data_dir = std::string(home != nullptr ? home : ".") + "/.orvane";
+  paths.db = paths.data_dir + "/engine.db";
   paths.socket = ipc_default_endpoint();
   std::string token_file;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -31,17 +49,10 @@ DaemonPaths daemon_paths(int argc, char** argv) {
 }
 
 void make_daemon_dirs(const DaemonPaths& paths) {
-  std::error_code ec;
-  std::string db_dir = parent_dir_of(paths.db);
-  if (!db_dir.empty()) {
-    fs::create_directories(db_dir, ec);
-    fs::permissions(db_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
-  std::string socket_dir = parent_dir_of(paths.socket);
-  if (!socket_dir.empty() && socket_dir != db_dir) fs::create_directories(socket_dir, ec);
-  std::string token_dir = parent_dir_of(paths.token_file);
-  if (!token_dir.empty() && token_dir != db_dir && token_dir != socket_dir) {
-    fs::create_directories(token_dir, ec);
+  for (const std::string& file : {paths.db, paths.socket, paths.token_file}) {
+    std::string dir = parent_dir_of(file);
+    make_owner_only_dirs(dir);
+    if (!dir.empty() && dir == paths.data_dir) chmod(dir.c_str(), 0700);
   }
 }
 

@@ -10,6 +10,7 @@ struct DaemonPaths {
   std::string db;
   std::string socket;
   std::string token_file;
+  std::string data_dir;  // HOME/.orvane, the engine's own directory
 };
 
 // The path's parent directory; empty for a bare file name.
@@ -21,9 +22,10 @@ std::string parent_dir_of(const std::string& path);
 // The token file follows the socket unless it is given.
 DaemonPaths daemon_paths(int argc, char** argv);
 
-// Creates the three parent directories, ignoring failures. The database's
-// directory is set to 0700 even when it existed; the others keep their
-// modes.
+// Creates the parent directories of the three files with their missing
+// ancestors, each 0700, ignoring failures. A directory that exists keeps its
+// mode, except the engine's own data_dir, which is made 0700 when it holds
+// one of the files.
 void make_daemon_dirs(const DaemonPaths& paths);
 
 }  // namespace orvane

@@ -1,11 +1,11 @@
 #include "runtime/ipc_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +15,42 @@ namespace orvane {
 namespace {
 
 constexpr int kListenBacklog = 16;
-// The longest socket path every platform's address structure holds.
-constexpr size_t kMaxSocketPath = 103;
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Makes room for the socket at the address's path: a socket file nobody
+// answers on (left by a run that was killed) is removed. Anything else there
+// stays, and the start fails: a file that is not a socket, or a socket some
+// process still listens on (another engine, or another program).
+bool clear_stale_socket(const sockaddr_un& addr, std::string& err) {
+  struct stat st;
+  if (lstat(addr.sun_path, &st) != 0) return true;  // nothing there, or bind says why
+  if (!S_ISSOCK(st.st_mode)) {
+    err = "the path holds a file that is not a socket; it is left as it is";
+    return false;
+  }
+  // Non-blocking, so a listener with a full backlog counts as alive
+  // instead of holding up the start.
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    err = system_error("socket");
+    return false;
+  }
+  int rc = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int connect_errno = errno;
+  close(probe);
+  if (rc == 0 || connect_errno == EAGAIN) {
+    err = "another process is listening on this socket";
+    return false;
+  }
+  if (connect_errno != ECONNREFUSED) {
+    errno = connect_errno;
+    err = system_error("connect to the existing socket");
+    return false;
+  }
+  unlink(addr.sun_path);
+  return true;
+}
 
 }  // namespace
 
@@ -29,16 +61,22 @@ std::string ipc_default_endpoint() {
 
 bool ipc_server_listen(ipc_server_t& server, const std::string& path, std::string& err) {
   server.path = path;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  // A path cut to fit would put the socket where no client looks.
+  if (path.size() >= sizeof addr.sun_path) {
+    err = "socket path too long (" + std::to_string(path.size()) + " bytes, at most " +
+          std::to_string(sizeof addr.sun_path - 1) + ")";
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (!clear_stale_socket(addr, err)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = system_error("socket");
     return false;
   }
-  unlink(path.c_str());
-  sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), kMaxSocketPath));
   // The socket file is created owner-only from the start, not only after
   // the chmod below, so no other user can connect in between.
   mode_t old_mask = umask(077);

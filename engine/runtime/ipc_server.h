@@ -14,9 +14,11 @@ struct ipc_server_t {
 // $HOME/.orvane/engine.sock, or ./.orvane/engine.sock when HOME is unset.
 std::string ipc_default_endpoint();
 
-// Binds and listens on path (at most its first 103 bytes), replacing a
-// socket file an earlier run left there; the file gets mode 0600. On
-// failure err is "socket: ", "bind: " or "listen: " and the system's text.
+// Binds and listens on path; the socket file gets mode 0600. A socket file
+// nobody answers on (left by an earlier run) is replaced; any other file at
+// the path, a socket that is answered on, or a path too long for a socket
+// address fails the call and the file stays. On failure err says why
+// ("bind: ", "listen: " and others with the system's text).
 bool ipc_server_listen(ipc_server_t& server, const std::string& path, std::string& err);
 
 }  // namespace orvane

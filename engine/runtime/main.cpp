@@ -22,6 +22,7 @@
 #include "exports/orvane_ffi.h"
 #include "runtime/daemon_paths.h"
 #include "runtime/engine.h"
+#include "runtime/instance_lock.h"
 #include "runtime/ipc_connection.h"
 #include "runtime/ipc_server.h"
 #include "runtime/session_token.h"
@@ -90,6 +91,20 @@ int run(int argc, char** argv) {
   const char* env_token = std::getenv("ORVANE_IPC_TOKEN");
   DaemonPaths paths = daemon_paths(argc, argv);
   make_daemon_dirs(paths);
+  // Before anything that writes: the token file, the store and its repairs,
+  // the socket all belong to the engine that holds the lock. The lock is
+  // let go only when the process ends, after the store has closed.
+  bool held_elsewhere = false;
+  std::string err;
+  if (instance_lock_take(paths.db, held_elsewhere, err) < 0) {
+    if (held_elsewhere) {
+      std::fprintf(stderr, "orvane_engine: another orvane_engine is using %s\n", paths.db.c_str());
+    } else {
+      std::fprintf(stderr, "orvane_engine: cannot lock the database %s: %s\n", paths.db.c_str(),
+                   err.c_str());
+    }
+    return 1;
+  }
   const std::string session_token = env_token != nullptr && *env_token != '\0'
                                         ? std::string(env_token)
                                         : session_token_load_or_create(paths.token_file);
@@ -112,7 +127,6 @@ int run(int argc, char** argv) {
   engine.event_sink = broadcast_event;
 
   ipc_server_t server;
-  std::string err;
   if (!ipc_server_listen(server, paths.socket, err)) {
     std::fprintf(stderr, "orvane_engine: IPC listen failed on %s: %s\n", paths.socket.c_str(),
                  err.c_str());

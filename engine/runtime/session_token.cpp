@@ -62,7 +62,12 @@ void write_token(const std::string& path, const std::string& token) {
 
 std::string session_token_load_or_create(const std::string& path) {
   std::string line = first_line_of(path);
-  if (line.size() >= kMinTokenLength) return line;
+  if (line.size() >= kMinTokenLength) {
+    // Whoever can read the token can speak for the user.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) chmod(path.c_str(), 0600);
+    return line;
+  }
   std::string token = generate_token();
   if (!token.empty()) write_token(path, token);
   return token;

@@ -12,6 +12,11 @@
 namespace orvane {
 namespace {
 
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 // Runs daemon_paths with HOME set to home (unset when null).
 DaemonPaths paths_for(const char* home, std::vector<std::string> args) {
   if (home) {
@@ -46,6 +51,7 @@ TEST(DaemonPaths, DefaultsAndOptions) {
     EXPECT_EQ(p.db, c.db);
     EXPECT_EQ(p.socket, c.socket);
     EXPECT_EQ(p.token_file, c.token_file);
+    EXPECT_EQ(p.data_dir, std::string(c.home ? c.home : ".") + "/.orvane");
   }
   if (saved) setenv("HOME", home.c_str(), 1);
 }
@@ -56,17 +62,27 @@ TEST(DaemonPaths, ParentDirectory) {
   EXPECT_EQ(parent_dir_of("engine.db"), "");
 }
 
-TEST(DaemonPaths, DirectoriesAreCreatedAndTheDatabaseOneMadeOwnerOnly) {
+TEST(DaemonPaths, CreatedDirectoriesAreOwnerOnlyAndExistingOnesKeepTheirMode) {
   TempDir dir;
-  std::filesystem::create_directory(dir.file("db"));
-  chmod(dir.file("db").c_str(), 0755);
-  DaemonPaths p{dir.file("db/engine.db"), dir.file("run/a/engine.sock"), dir.file("tok/t")};
-  make_daemon_dirs(p);
-  struct stat st;
-  ASSERT_EQ(stat(dir.file("db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file("run/a")));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file("tok")));
+  for (const char* existing : {"db", "home", "home/.orvane"}) {
+    std::filesystem::create_directory(dir.file(existing));
+    chmod(dir.file(existing).c_str(), 0755);
+  }
+  mode_t old_mask = umask(0);  // created modes must not depend on the caller's mask
+  make_daemon_dirs(DaemonPaths{dir.file("db/engine.db"), dir.file("run/a/engine.sock"),
+                               dir.file("tok/t"), dir.file("home/.orvane")});
+  umask(old_mask);
+  const struct {
+    const char* dir;
+    mode_t mode;
+  } cases[] = {{"db", 0755}, {"run", 0700}, {"run/a", 0700}, {"tok", 0700}, {"home/.orvane", 0755}};
+  for (const auto& c : cases) EXPECT_EQ(mode_of(dir.file(c.dir)), c.mode) << c.dir;
+
+  // The engine's own directory is made owner-only when it holds a file.
+  make_daemon_dirs(DaemonPaths{dir.file("db/engine.db"), dir.file("home/.orvane/engine.sock"),
+                               dir.file("tok/t"), dir.file("home/.orvane")});
+  EXPECT_EQ(mode_of(dir.file("home/.orvane")), 0700u);
+  EXPECT_EQ(mode_of(dir.file("db")), 0755u);
 }
 
 }  // namespace

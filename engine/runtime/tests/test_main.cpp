@@ -152,5 +152,76 @@ TEST(Daemon, FailedListenEndsWithStatusOne) {
       << daemon.stderr_text();
 }
 
+TEST(Daemon, OneEnginePerDatabase) {
+  TempDir dir;
+  EngineDaemon first(dir.path());
+  ASSERT_TRUE(first.start());
+  const std::string token = first.token();
+
+  // Another engine on the same database, even with the same socket, stops
+  // before it touches anything of the first.
+  TempDir other;
+  EngineDaemon second(other.path(), {"--db", first.db_path(), "--socket", first.socket_path()});
+  second.launch();
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_NE(second.stderr_text().find("orvane_engine: another orvane_engine is using " +
+                                      first.db_path()),
+            std::string::npos)
+      << second.stderr_text();
+  EXPECT_EQ(first.token(), token);
+  EngineClient client(first);
+  EXPECT_EQ(client.result("status")["healthy"], true);
+
+  // Once the first has gone, the database is free.
+  first.stop();
+  EngineDaemon third(dir.path());
+  EXPECT_TRUE(third.start());
+}
+
+TEST(Daemon, SocketPathThatCannotBeUsedStopsTheStart) {
+  TempDir dir;
+  const std::string file = dir.file("notes.txt");
+  std::ofstream(file) << "the user's notes";
+  const std::string long_path = dir.path() + "/" + std::string(200 - dir.path().size() - 1, 's');
+  const struct {
+    std::string socket, reason;
+  } cases[] = {
+      {file, "the path holds a file that is not a socket; it is left as it is"},
+      {long_path, "socket path too long (200 bytes, at most 107)"},
+  };
+  for (const auto& c : cases) {
+    EngineDaemon daemon(dir.path(), {"--socket", c.socket});
+    daemon.launch();
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_NE(daemon.stderr_text().find("orvane_engine: IPC listen failed on " + c.socket + ": " +
+                                        c.reason),
+              std::string::npos)
+        << daemon.stderr_text();
+  }
+  EXPECT_EQ(read_file(file), "the user's notes");
+}
+
+TEST(Daemon, DirectoriesItDidNotCreateKeepTheirMode) {
+  TempDir dir;
+  std::string home = dir.path();
+  std::filesystem::create_directory(home + "/data");
+  chmod((home + "/data").c_str(), 0755);
+  const std::string token_file = home + "/data/token";
+  const std::string token = "a-token-of-the-user-1234";
+  std::ofstream(token_file) << token;
+  chmod(token_file.c_str(), 0644);
+
+  EngineDaemon daemon(home, {"--db", home + "/data/engine.db", "--socket",
+                             home + "/run/sock/engine.sock", "--token-file", token_file});
+  ASSERT_TRUE(daemon.start());
+  EXPECT_EQ(mode_of(home + "/data"), 0755u);
+  EXPECT_EQ(mode_of(home + "/run"), 0700u);
+  EXPECT_EQ(mode_of(home + "/run/sock"), 0700u);
+  EXPECT_EQ(mode_of(token_file), 0600u);
+  EXPECT_EQ(read_file(token_file), token);
+  IpcClient client(home + "/run/sock/engine.sock");
+  EXPECT_TRUE(client.handshake(token));
+}
+
 }  // namespace
 }  // namespace orvane
