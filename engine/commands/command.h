@@ -16,6 +16,12 @@ struct CommandCall {
   const json& args;
 };
 
+// True when args is an object holding key, whatever its value: some
+// arguments count by being there at all.
+inline bool arg_present(const json& args, const char* key) {
+  return args.is_object() && args.contains(key);
+}
+
 using CommandHandler = json (*)(Engine& engine, const CommandCall& call);
 
 struct Command {
@@ -26,5 +32,7 @@ struct Command {
 // Each family of commands lists its names and handlers in its own file;
 // the dispatcher goes through the families in this order.
 std::span<const Command> session_commands();
+std::span<const Command> account_commands();
+std::span<const Command> oauth_commands();
 
 }  // namespace orvane

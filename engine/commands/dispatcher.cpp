@@ -14,6 +14,8 @@ namespace {
 // here.
 std::span<const Command> (*const kFamilies[])() = {
     session_commands,
+    account_commands,
+    oauth_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

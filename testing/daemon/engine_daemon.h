@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +54,13 @@ class EngineDaemon {
   void launch() {
     std::ofstream(stderr_path(), std::ios::trunc).flush();  // this run's lines only
     done_ = false;
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that dies (a failed sanitizer check, a timeout) takes its
+      // engine with it instead of leaving it holding the test's output.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       int err = open(stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(err, 2);
       setenv("HOME", home_.c_str(), 1);

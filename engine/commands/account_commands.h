@@ -1,0 +1,26 @@
+#pragma once
+// The account commands (add_account, update_account, remove_account,
+// list_accounts) and what the sign-in commands share with them: the vault
+// items of an account and the removal of an account a sign-in abandoned.
+
+#include <string>
+
+#include "runtime/engine.h"
+
+namespace orvane {
+
+// The vault items an account owns; the account id is each item's account
+// key. The token client's access-token expiry is its own business and is
+// left alone by every removal.
+inline constexpr const char* kPasswordService = "orvane.password";
+inline constexpr const char* kAccessService = "orvane.access";
+inline constexpr const char* kRefreshService = "orvane.refresh";
+inline constexpr const char* kClientSecretService = "orvane.client_secret";
+
+// Removes an account without a trace and without asking: its four vault
+// items, its background polling, its rows and files, its fallback secret.
+// Every step is tried whatever the others answer; nothing is audited or
+// announced.
+void purge_account(Engine& engine, const std::string& account_id);
+
+}  // namespace orvane

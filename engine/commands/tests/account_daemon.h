@@ -1,0 +1,125 @@
+#pragma once
+// An engine program started on a fresh HOME for the account and sign-in
+// tests, a subscribed client, and what those tests read back from outside
+// the engine: the items of its credential vault and its database.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/engine_daemon.h"
+#include "runtime/engine.h"
+#include "store/tests/temp_dir.h"
+#include "transport/vault.h"
+
+namespace orvane {
+
+class AccountDaemon {
+ public:
+  AccountDaemon() : daemon_(home_.path()) {
+    started_ = daemon_.start();
+    if (started_) client_ = std::make_unique<EngineClient>(daemon_, true);
+  }
+
+  bool started() const { return started_; }
+  EngineDaemon& daemon() { return daemon_; }
+  EngineClient& client() { return *client_; }
+
+  // The account record of a command that must succeed.
+  json add_account(const json& args) { return client_->result("add_account", args); }
+
+  // The secret the engine keeps for (service, account) in its vault; empty
+  // when there is none. The vault and its key file are found through HOME.
+  std::string vault_item(const std::string& service, const std::string& account_id) {
+    setenv("HOME", home_.path().c_str(), 1);
+    unsetenv("ORVANE_VAULT_FILE");
+    unsetenv("ORVANE_KEYCHAIN_FILE");
+    std::string secret;
+    KcResult r = keychain_get(service, account_id, secret);
+    if (!r.ok && r.code != kKeychainItemNotFound) ADD_FAILURE() << "vault read: " << r.message;
+    return r.ok ? secret : "";
+  }
+
+  // How many items the vault file holds (0 when there is no vault yet).
+  size_t vault_entries() {
+    std::string text = EngineDaemon::read_text(daemon_.data_dir() + "/credentials.vault");
+    if (text.empty()) return 0;
+    json vault = json::parse(text, nullptr, false);
+    return vault.is_object() && vault["entries"].is_object() ? vault["entries"].size() : 0;
+  }
+
+  // Makes every later write of the vault fail as a corrupt vault file does.
+  void corrupt_vault() {
+    std::ofstream(daemon_.data_dir() + "/credentials.vault", std::ios::trunc) << "{}";
+  }
+  static constexpr const char* kCorruptVaultMessage =
+      "keychain vault: vault file is corrupt: missing entries object";
+
+  // Runs SQL on the engine's database beside the engine (a trigger that
+  // makes a store write fail, a deadline moved into the past).
+  void sql(const std::string& statements) {
+    sqlite3* db = open_db();
+    char* err = nullptr;
+    if (sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << statements << ": " << (err ? err : "?");
+    }
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  // The first column of every row of a query, as text.
+  std::vector<std::string> column(const std::string& query) {
+    sqlite3* db = open_db();
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << query << ": " << sqlite3_errmsg(db);
+    }
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      out.push_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+ private:
+  sqlite3* open_db() {
+    sqlite3* db = nullptr;
+    sqlite3_open(daemon_.db_path().c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+  }
+
+  TempDir home_;
+  EngineDaemon daemon_;
+  bool started_ = false;
+  std::unique_ptr<EngineClient> client_;
+};
+
+// The "error" object of a refusal, to compare with a reply's.
+inline json refusal(const std::string& category, const std::string& message, bool retryable,
+                    const std::string& owner) {
+  return Engine::fail("", category, message, retryable, owner)["error"];
+}
+
+// The data of every event of `name` the client has received and not yet
+// taken.
+inline std::vector<json> events_named(const EngineClient& client, const std::string& name) {
+  std::vector<json> out;
+  for (const json& e : client.events()) {
+    if (e.value("event", "") == name) out.push_back(e["data"]);
+  }
+  return out;
+}
+
+// Drops every event the client has received so far (no event is named "").
+inline void forget_events(EngineClient& client) { client.wait_event("", 0); }
+
+}  // namespace orvane

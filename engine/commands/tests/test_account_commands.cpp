@@ -1,0 +1,408 @@
+// The account commands through the engine program's socket.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commands/tests/account_daemon.h"
+#include "peers/peers_env.h"
+
+namespace orvane {
+namespace {
+
+// An account of the test IMAP and SMTP servers, with its password.
+json alice_args() {
+  return json{{"email", "alice@example.test"},
+              {"display_name", "Alice"},
+              {"imap_host", peers::value("IMAP_HOST")},
+              {"imap_port", peers::port("IMAPS_PORT")},
+              {"imap_tls", true},
+              {"smtp_host", peers::value("SMTP_HOST")},
+              {"smtp_port", peers::port("SMTPS_PORT")},
+              {"smtp_tls", true},
+              {"username", peers::value("IMAP_USER")},
+              {"password", peers::value("IMAP_PASSWORD")},
+              {"sent_folder", "Sent Items"},
+              {"trash_folder", "Deleted"},
+              {"provider_profile", "custom"},
+              {"dav_base_url", "http://127.0.0.1:9/dav/"}};
+}
+
+TEST(AddAccount, StoresTheRowAndTheSecretAndAnnouncesIt) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  json added = e.add_account(alice_args());
+  std::string id = added.value("id", "");
+  EXPECT_TRUE(id.starts_with("acc-")) << added;
+  json expected{{"id", id},
+                {"email", "alice@example.test"},
+                {"display_name", "Alice"},
+                {"imap_host", peers::value("IMAP_HOST")},
+                {"imap_port", peers::port("IMAPS_PORT")},
+                {"imap_tls", true},
+                {"smtp_host", peers::value("SMTP_HOST")},
+                {"smtp_port", peers::port("SMTPS_PORT")},
+                {"smtp_tls", true},
+                {"username", peers::value("IMAP_USER")},
+                {"auth_type", "password"},
+                {"status", "connected"},
+                {"status_reason", ""},
+                {"status_category", ""},
+                {"sent_folder", "Sent Items"},
+                {"trash_folder", "Deleted"},
+                {"provider_profile", "custom"},
+                {"dav_base_url", "http://127.0.0.1:9/dav/"},
+                {"authorizing_deadline", 0}};
+  EXPECT_EQ(added, expected);
+  EXPECT_EQ(events_named(e.client(), "account_status"),
+            (std::vector<json>{
+                {{"account_id", id}, {"status", "connected"}, {"reason", "account_added"}}}));
+  EXPECT_EQ(e.vault_item("orvane.password", id), peers::value("IMAP_PASSWORD"));
+
+  expected["last_sync"] = nullptr;
+  EXPECT_EQ(e.client().result("list_accounts"), (json{{"accounts", {expected}}}));
+}
+
+TEST(AddAccount, DefaultsAndTheStatusTheCredentialsChoose) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  struct Case {
+    json args;
+    std::string status;
+    std::string username;
+    int imap_port;
+    std::vector<std::string> vault_items;  // service=value
+  };
+  const Case cases[] = {
+      {json{{"email", "a@example.test"}}, "connected", "a@example.test", 993, {}},
+      {json{{"email", "b@example.test"}, {"imap_port", "143"}, {"smtp_port", nullptr}},
+       "connected",
+       "b@example.test",
+       993,
+       {}},
+      {json{{"auth_type", "oauth2"}}, "needs_reauth", "", 993, {}},
+      {json{{"auth_type", "oauth2"}, {"refresh_token", "r-1"}},
+       "connected",
+       "",
+       993,
+       {"orvane.refresh=r-1"}},
+      {json{{"auth_type", "oauth2"},
+            {"email", "c@example.test"},
+            {"username", "c"},
+            {"imap_port", 1993},
+            {"password", "p-1"},
+            {"access_token", "t-1"}},
+       "connected",
+       "c",
+       1993,
+       {"orvane.password=p-1", "orvane.access=t-1"}},
+  };
+  for (const Case& c : cases) {
+    json added = e.add_account(c.args);
+    std::string id = added.value("id", "");
+    EXPECT_EQ(added["status"], c.status) << c.args;
+    EXPECT_EQ(added["username"], c.username) << c.args;
+    EXPECT_EQ(added["imap_port"], c.imap_port) << c.args;
+    EXPECT_EQ(added["smtp_port"], 465) << c.args;
+    EXPECT_EQ(added["auth_type"], js_value(c.args, "auth_type", "password")) << c.args;
+    EXPECT_EQ(added["sent_folder"], "Sent");
+    EXPECT_EQ(added["trash_folder"], "Trash");
+    for (const std::string& item : c.vault_items) {
+      auto eq = item.find('=');
+      EXPECT_EQ(e.vault_item(item.substr(0, eq), id), item.substr(eq + 1)) << c.args;
+    }
+    std::optional<json> event = e.client().wait_event("account_status", 0);
+    ASSERT_TRUE(event) << c.args;
+    EXPECT_EQ((*event)["data"],
+              (json{{"account_id", id}, {"status", c.status}, {"reason", "account_added"}}));
+  }
+}
+
+TEST(AddAccount, ATlsFlagThatIsNoBooleanFailsBeforeAnythingIsStored) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  for (const json& args :
+       {json{{"email", "a@example.test"}, {"password", "pw"}, {"imap_tls", "yes"}},
+        json{{"email", "a@example.test"}, {"password", "pw"}, {"smtp_tls", 1}}}) {
+    json reply = e.client().call("add_account", args);
+    EXPECT_EQ(reply["ok"], false) << args;
+    EXPECT_EQ(reply["error"]["category"], "local");
+    EXPECT_TRUE(js_value(reply["error"], "message", "").starts_with("internal error: ")) << reply;
+  }
+  EXPECT_EQ(e.client().result("list_accounts"), (json{{"accounts", json::array()}}));
+  EXPECT_EQ(e.vault_entries(), 0u);
+  EXPECT_TRUE(events_named(e.client(), "account_status").empty());
+}
+
+TEST(AddAccount, RefusalsLeaveNothingBehind) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  for (const json& args : {json::object(), json{{"email", ""}, {"password", "pw"}},
+                           json{{"email", 5}}, json{{"auth_type", "OAuth2"}}}) {
+    EXPECT_EQ(e.client().call("add_account", args)["error"],
+              refusal("protocol", "email is required", false, ""))
+        << args;
+  }
+
+  // A store that refuses the row: the credentials already stored go again.
+  e.sql(
+      "CREATE TRIGGER no_accounts BEFORE INSERT ON accounts "
+      "BEGIN SELECT RAISE(ABORT, 'accounts are closed'); END;");
+  json args{{"email", "a@example.test"},
+            {"password", "pw"},
+            {"access_token", "at"},
+            {"refresh_token", "rt"}};
+  EXPECT_EQ(e.client().call("add_account", args)["error"],
+            refusal("local", "cannot store account: accounts are closed", false, ""));
+  EXPECT_EQ(e.vault_entries(), 0u);
+  e.sql("DROP TRIGGER no_accounts;");
+
+  e.corrupt_vault();
+  EXPECT_EQ(e.client().call("add_account", args)["error"],
+            refusal("local",
+                    std::string("cannot store credential in keychain: ") +
+                        AccountDaemon::kCorruptVaultMessage,
+                    false, ""));
+
+  EXPECT_EQ(e.client().result("list_accounts"), (json{{"accounts", json::array()}}));
+  EXPECT_TRUE(events_named(e.client(), "account_status").empty());
+}
+
+TEST(UpdateAccount, ChangesOnlyItsKeysIgnoresWrongTypesAndReconnects) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  json added = e.add_account(json{{"email", "u@example.test"},
+                                  {"auth_type", "oauth2"},
+                                  {"token_endpoint", "http://127.0.0.1:9/token"},
+                                  {"client_id", "cid"},
+                                  {"password", "old-pw"}});
+  std::string id = added["id"];
+  ASSERT_EQ(added["status"], "needs_reauth");
+  e.client().wait_event("account_status", 0);
+
+  json updated = e.client().result("update_account",
+                                   json{{"account_id", id},
+                                        {"display_name", "New Name"},
+                                        {"imap_host", "imap.example.test"},
+                                        {"imap_port", 1993},
+                                        {"imap_tls", false},
+                                        {"smtp_host", "smtp.example.test"},
+                                        {"smtp_port", "25"},  // not an integer: kept
+                                        {"smtp_tls", "no"},   // not a boolean: kept
+                                        {"username", 7},      // not a text: kept
+                                        {"token_endpoint", "http://127.0.0.1:9/token2"},
+                                        {"client_id", "cid2"},
+                                        {"oauth_scope", "mail"},
+                                        {"dav_base_url", "https://dav.example.test/"},
+                                        {"email", "other@example.test"},  // not changeable here
+                                        {"auth_type", "password"},
+                                        {"sent_folder", "Elsewhere"},
+                                        {"trash_folder", "Bin"},
+                                        {"provider_profile", "p2"},
+                                        {"password", nullptr}});  // removes the password
+  json expected = added;
+  expected.update(json{{"display_name", "New Name"},
+                       {"imap_host", "imap.example.test"},
+                       {"imap_port", 1993},
+                       {"imap_tls", false},
+                       {"smtp_host", "smtp.example.test"},
+                       {"dav_base_url", "https://dav.example.test/"},
+                       {"status", "connected"}});
+  EXPECT_EQ(updated, expected);
+  EXPECT_EQ(
+      e.column("SELECT token_endpoint || ' ' || client_id || ' ' || oauth_scope FROM accounts"),
+      std::vector<std::string>{"http://127.0.0.1:9/token2 cid2 mail"});
+  EXPECT_EQ(e.vault_item("orvane.password", id), "");
+  EXPECT_EQ(events_named(e.client(), "account_status"),
+            (std::vector<json>{
+                {{"account_id", id}, {"status", "connected"}, {"reason", "account_updated"}}}));
+  expected["last_sync"] = nullptr;
+  EXPECT_EQ(e.client().result("list_accounts"), (json{{"accounts", {expected}}}));
+}
+
+TEST(UpdateAccount, Refusals) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::string id = e.add_account(json{{"email", "u@example.test"}, {"password", "pw"}})["id"];
+  EXPECT_EQ(e.client().call("update_account", json{{"account_id", "acc-none"}})["error"],
+            refusal("local", "account not found", false, "acc-none"));
+
+  e.sql(
+      "CREATE TRIGGER frozen BEFORE UPDATE OF display_name ON accounts "
+      "BEGIN SELECT RAISE(ABORT, 'configuration is frozen'); END;");
+  EXPECT_EQ(e.client().call("update_account", json{{"account_id", id}})["error"],
+            refusal("local", "cannot update account: configuration is frozen", false, id));
+  e.sql("DROP TRIGGER frozen; UPDATE accounts SET status='error';");
+
+  // The configuration is written before the password: it stays, and the
+  // status with it.
+  e.corrupt_vault();
+  EXPECT_EQ(e.client().call(
+                "update_account",
+                json{{"account_id", id}, {"display_name", "Kept"}, {"password", "pw2"}})["error"],
+            refusal("local",
+                    std::string("cannot store credential in keychain: ") +
+                        AccountDaemon::kCorruptVaultMessage,
+                    false, id));
+  EXPECT_EQ(e.column("SELECT display_name || ' ' || status FROM accounts"),
+            std::vector<std::string>{"Kept error"});
+  EXPECT_EQ(events_named(e.client(), "account_status").size(), 1u);  // account_added only
+}
+
+TEST(RemoveAccount, RemovesTheAccountItsSecretsAndGrantsAndAuditsIt) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  json both{{"auth_type", "oauth2"},
+            {"email", "x@example.test"},
+            {"password", "pw"},
+            {"access_token", "at"},
+            {"refresh_token", "rt"}};
+  std::string id = e.add_account(both)["id"];
+  std::string kept = e.add_account(both)["id"];
+  for (const std::string& account : {id, kept}) {
+    e.client().result(
+        "oauth_complete",
+        json{{"account_id", account}, {"client_secret", "cs"}, {"access_token", "at"}});
+    e.sql("INSERT INTO agent_grants(agent_id, account_id, tier) VALUES('agt-1', '" + account +
+          "', 'read');");
+  }
+  size_t items = e.vault_entries();
+
+  EXPECT_EQ(e.client().result("remove_account", json{{"account_id", id}}), (json{{"removed", id}}));
+  std::vector<json> statuses = events_named(e.client(), "account_status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(),
+            (json{{"account_id", id}, {"status", "disabled"}, {"reason", "account_removed"}}));
+
+  for (const char* service :
+       {"orvane.password", "orvane.access", "orvane.refresh", "orvane.client_secret"}) {
+    EXPECT_EQ(e.vault_item(service, id), "") << service;
+    EXPECT_NE(e.vault_item(service, kept), "") << service;
+  }
+  // The access-token expiry belongs to the token client and stays.
+  EXPECT_EQ(e.vault_entries(), items - 4);
+  EXPECT_EQ(e.column("SELECT account_id FROM agent_grants"), std::vector<std::string>{kept});
+  EXPECT_EQ(
+      e.column("SELECT account_id || ' ' || agent_id || ' ' || tool || ' ' || target || ' ' || "
+               "result || ' ' || detail FROM agent_audit"),
+      std::vector<std::string>{id +
+                               "  __account_removed  ok grants invalidated on account removal"});
+  json listed = e.client().result("list_accounts");
+  ASSERT_EQ(listed["accounts"].size(), 1u);
+  EXPECT_EQ(listed["accounts"][0]["id"], kept);
+}
+
+TEST(RemoveAccount, Refusals) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::string id = e.add_account(json{{"email", "r@example.test"}, {"password", "pw"}})["id"];
+  EXPECT_EQ(e.client().call("remove_account", json{{"account_id", "acc-none"}})["error"],
+            refusal("local", "account not found", false, "acc-none"));
+  EXPECT_EQ(e.vault_item("orvane.password", id), "pw");
+
+  e.corrupt_vault();
+  EXPECT_EQ(e.client().call("remove_account", json{{"account_id", id}})["error"],
+            refusal("local",
+                    std::string("cannot delete credential from keychain: ") +
+                        AccountDaemon::kCorruptVaultMessage,
+                    true, id));
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"].size(), 1u);
+}
+
+TEST(ListAccounts, EmptyStoreAndUnreadableStore) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  EXPECT_EQ(e.client().result("list_accounts"), (json{{"accounts", json::array()}}));
+  e.sql("ALTER TABLE accounts RENAME TO accounts_elsewhere;");
+  EXPECT_EQ(
+      e.client().call("list_accounts")["error"],
+      refusal("store_unavailable", "account store unavailable: no such table: accounts", true, ""));
+}
+
+// No credential given to or obtained by the engine is written anywhere but
+// its vault: not in a reply, an event, a line of its output or its database.
+TEST(Credentials, StayInTheVault) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::vector<json> replies;
+  auto call = [&](const std::string& cmd, const json& args) {
+    replies.push_back(e.client().call(cmd, args));
+    return replies.back().value("result", json());
+  };
+  const std::string token_url = peers::value("OAUTH_TOKEN_URL");
+
+  std::string alice = call("add_account", alice_args()).value("id", "");
+  call("update_account", json{{"account_id", alice}, {"password", "second-password-4e1f"}});
+
+  std::string signed_in =
+      call("add_account", json{{"auth_type", "oauth2"},
+                               {"token_endpoint", token_url},
+                               {"client_id", peers::value("OAUTH_CONFIDENTIAL_CLIENT_ID")}})
+          .value("id", "");
+  call("oauth_begin", json{{"account_id", signed_in},
+                           {"authorize_endpoint", "https://auth.test/a"},
+                           {"code_challenge", "challenge-0a7c"},
+                           {"state", "state-2b8d"}});
+  call("oauth_complete", json{{"account_id", signed_in},
+                              {"code", peers::value("OAUTH_CODE")},
+                              {"redirect_uri", peers::value("OAUTH_REDIRECT_URI")},
+                              {"code_verifier", peers::value("OAUTH_CODE_VERIFIER")},
+                              {"client_secret", peers::value("OAUTH_CLIENT_SECRET")}});
+  ASSERT_EQ(e.vault_item("orvane.access", signed_in),
+            peers::value("OAUTH_TOKEN_PREFIX") + "t-oauth");
+
+  std::string given = call("add_account", json{{"auth_type", "oauth2"},
+                                               {"email", "given@example.test"},
+                                               {"token_endpoint", token_url},
+                                               {"client_id", peers::value("OAUTH_CLIENT_ID")},
+                                               {"access_token", "direct-access-7f3a"},
+                                               {"refresh_token", "direct-refresh-9c1e"}})
+                          .value("id", "");
+  call("oauth_complete", json{{"account_id", given},
+                              {"access_token", "completed-access-5d2b"},
+                              {"refresh_token", "completed-refresh-8e4f"},
+                              {"password", "oauth-password-3a6c"}});
+  call("oauth_begin", json{{"account_id", given}, {"authorize_endpoint", "https://auth.test/a"}});
+  call("oauth_complete", json{{"account_id", given}, {"code", "wrong-code-1b9d"}});
+  call("list_accounts", json::object());
+  call("status", json::object());
+  e.client().drain(200);
+
+  const std::vector<std::string> secrets = {peers::value("IMAP_PASSWORD"),
+                                            "second-password-4e1f",
+                                            peers::value("OAUTH_CODE"),
+                                            peers::value("OAUTH_CODE_VERIFIER"),
+                                            peers::value("OAUTH_CLIENT_SECRET"),
+                                            peers::value("OAUTH_TOKEN_PREFIX") + "t-oauth",
+                                            "refresh-t-oauth",
+                                            "direct-access-7f3a",
+                                            "direct-refresh-9c1e",
+                                            "completed-access-5d2b",
+                                            "completed-refresh-8e4f",
+                                            "oauth-password-3a6c",
+                                            "wrong-code-1b9d"};
+  std::string replies_text;
+  for (const json& r : replies) replies_text += r.dump() + "\n";
+  std::string events_text;
+  for (const json& ev : e.client().events()) events_text += ev.dump() + "\n";
+  const struct {
+    const char* where;
+    std::string text;
+  } places[] = {
+      {"replies", replies_text},
+      {"events", events_text},
+      {"engine output", e.daemon().stderr_text()},
+      {"database", EngineDaemon::read_text(e.daemon().db_path())},
+      {"database log", EngineDaemon::read_text(e.daemon().db_path() + "-wal")},
+  };
+  EXPECT_NE(events_text.find("account_added"), std::string::npos);
+  EXPECT_NE(places[4].text.size(), 0u);  // the rows are still in the log
+  for (const auto& place : places) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(place.text.find(secret), std::string::npos) << secret << " in " << place.where;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,508 @@
+// The OAuth sign-in commands through the engine program's socket, against
+// the test token endpoint.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/tests/account_daemon.h"
+#include "peers/peers_env.h"
+#include "store/clock.h"
+
+namespace orvane {
+namespace {
+
+const char kTimeoutReason[] = "授权超时。可能是登录页面已被关闭，或服务商没有回应";
+
+// An OAuth account of the test token endpoint; no address when email is
+// empty.
+std::string add_oauth_account(AccountDaemon& e, const std::string& email,
+                              const std::string& client_id = peers::value("OAUTH_CLIENT_ID"),
+                              const std::string& token_url = peers::value("OAUTH_TOKEN_URL")) {
+  json added = e.add_account(json{{"auth_type", "oauth2"},
+                                  {"email", email},
+                                  {"token_endpoint", token_url},
+                                  {"client_id", client_id},
+                                  {"oauth_scope", "mail openid"}});
+  return added.value("id", "");
+}
+
+json code_args(const std::string& account_id) {
+  return json{{"account_id", account_id},
+              {"code", peers::value("OAUTH_CODE")},
+              {"redirect_uri", peers::value("OAUTH_REDIRECT_URI")},
+              {"code_verifier", peers::value("OAUTH_CODE_VERIFIER")}};
+}
+
+json listed_account(AccountDaemon& e, const std::string& id) {
+  json listed = e.client().result("list_accounts");
+  for (const json& a : listed["accounts"]) {
+    if (a["id"] == id) return a;
+  }
+  return json();
+}
+
+// The stored access-token expiry is expires_in seconds from now, a minute
+// early for tokens that live longer than two minutes.
+void expect_expiry_in(AccountDaemon& e, const std::string& id, int64_t seconds) {
+  int64_t stored = std::atoll(e.vault_item("orvane.access_expiry", id).c_str());
+  int64_t now = now_epoch();
+  EXPECT_GE(stored, now + seconds - 60 - 5) << id;
+  EXPECT_LE(stored, now + seconds - 60) << id;
+}
+
+TEST(OauthBegin, BuildsTheAuthorizationUrlWithItsParametersInOrder) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::string id = add_oauth_account(e, "b@example.test", "client/1");
+  std::string no_scope =
+      e.add_account(json{{"auth_type", "oauth2"}, {"client_id", "c"}}).value("id", "");
+  const std::string fixed =
+      "response_type=code&client_id=client%2F1&scope=mail%20openid&access_type=offline&prompt="
+      "consent&redirect_uri=";
+  const std::string loopback = "http%3A%2F%2F127.0.0.1%2Fcallback";
+  struct Case {
+    json args;
+    std::string url;
+  };
+  const Case cases[] = {
+      {json{{"authorize_endpoint", "https://auth.test/authorize"}},
+       "https://auth.test/authorize?" + fixed + loopback},
+      // A query the endpoint already has is continued, not restarted.
+      {json{{"authorize_endpoint", "https://auth.test/authorize?tenant=x"}},
+       "https://auth.test/authorize?tenant=x&" + fixed + loopback},
+      {json{{"authorize_endpoint", "https://auth.test/authorize?"}},
+       "https://auth.test/authorize?" + fixed + loopback},
+      {json{{"authorize_endpoint", "https://auth.test/a"},
+            {"redirect_uri", "http://127.0.0.1:8765/cb"},
+            {"code_challenge", "ch-1"},
+            {"state", "s t"},
+            {"login_hint", "me@example.test"}},
+       "https://auth.test/a?" + fixed + "http%3A%2F%2F127.0.0.1%3A8765%2Fcb" +
+           "&code_challenge=ch-1&code_challenge_method=S256&state=s%20t&login_hint=me%40example."
+           "test"},
+      // Present is enough for the challenge and the state, even empty or of
+      // another type; an empty hint adds nothing.
+      {json{{"authorize_endpoint", "https://auth.test/a"},
+            {"code_challenge", ""},
+            {"state", nullptr},
+            {"login_hint", ""}},
+       "https://auth.test/a?" + fixed + loopback +
+           "&code_challenge=&code_challenge_method=S256&state="},
+      {json{{"authorize_endpoint", "https://auth.test/a"}, {"code_challenge", 5}},
+       "https://auth.test/a?" + fixed + loopback + "&code_challenge=&code_challenge_method=S256"},
+  };
+  for (const Case& c : cases) {
+    json args = c.args;
+    args["account_id"] = id;
+    int64_t before = now_epoch();
+    json reply = e.client().result("oauth_begin", args);
+    EXPECT_EQ(reply["authorize_url"], c.url) << c.args;
+    EXPECT_EQ(reply["account_id"], id);
+    int64_t deadline = reply.value("authorizing_deadline", int64_t{0});
+    EXPECT_GE(deadline, before + 300);
+    EXPECT_LE(deadline, now_epoch() + 300);
+  }
+  EXPECT_EQ(e.client().result("oauth_begin",
+                              json{{"account_id", no_scope},
+                                   {"authorize_endpoint", "https://auth.test/a"}})["authorize_url"],
+            "https://auth.test/a?response_type=code&client_id=c&scope=&access_type=offline&prompt="
+            "consent&redirect_uri=" +
+                loopback);
+
+  json account = listed_account(e, id);
+  EXPECT_EQ(account["status"], "authorizing");
+  EXPECT_EQ(account["status_reason"], "oauth_begin");
+  EXPECT_GT(account["authorizing_deadline"], now_epoch());
+  EXPECT_EQ(events_named(e.client(), "account_status").back(),
+            (json{{"account_id", no_scope}, {"status", "authorizing"}, {"reason", "oauth_begin"}}));
+}
+
+TEST(OauthBegin, Refusals) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::string id = add_oauth_account(e, "b@example.test");
+  std::string no_client = add_oauth_account(e, "c@example.test", "");
+  const std::string needs =
+      "authorize_endpoint and account client_id are required (provider config, not hard-coded)";
+  struct Case {
+    json args;
+    json error;
+  };
+  const Case cases[] = {
+      {json{{"account_id", "acc-none"}, {"authorize_endpoint", "https://a"}},
+       refusal("local", "account not found", false, "")},
+      {json{{"account_id", id}}, refusal("protocol", needs, false, id)},
+      {json{{"account_id", id}, {"authorize_endpoint", 3}}, refusal("protocol", needs, false, id)},
+      {json{{"account_id", no_client}, {"authorize_endpoint", "https://a"}},
+       refusal("protocol", needs, false, no_client)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.client().call("oauth_begin", c.args)["error"], c.error) << c.args;
+  }
+  EXPECT_EQ(listed_account(e, id)["status"], "needs_reauth");
+}
+
+TEST(OauthComplete, ExchangesACodeAndStoresTheTokens) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  struct Case {
+    std::string email;      // stored before the sign-in
+    std::string client_id;  // the confidential client needs its secret
+    std::string expected_email;
+  };
+  const Case cases[] = {
+      {"", peers::value("OAUTH_CLIENT_ID"), peers::value("OAUTH_CODE_EMAIL")},
+      {"", peers::value("OAUTH_CONFIDENTIAL_CLIENT_ID"), peers::value("OAUTH_CODE_EMAIL")},
+      // An address the account has is kept, whatever the provider says.
+      {"kept@example.test", peers::value("OAUTH_CLIENT_ID"), "kept@example.test"},
+  };
+  for (const Case& c : cases) {
+    std::string id = add_oauth_account(e, c.email, c.client_id);
+    e.client().result("oauth_begin", json{{"account_id", id}, {"authorize_endpoint", "https://a"}});
+    json args = code_args(id);
+    args["client_secret"] = peers::value("OAUTH_CLIENT_SECRET");
+    EXPECT_EQ(e.client().result("oauth_complete", args),
+              (json{{"account_id", id}, {"status", "connected"}}))
+        << c.client_id;
+    EXPECT_EQ(events_named(e.client(), "account_status").back(),
+              (json{{"account_id", id}, {"status", "connected"}, {"reason", "oauth_complete"}}));
+
+    json account = listed_account(e, id);
+    EXPECT_EQ(account["email"], c.expected_email);
+    EXPECT_EQ(account["username"], c.expected_email);
+    EXPECT_EQ(account["status"], "connected");
+    EXPECT_EQ(account["status_reason"], "oauth_complete");
+    EXPECT_EQ(account["authorizing_deadline"], 0);
+    EXPECT_EQ(e.vault_item("orvane.access", id), peers::value("OAUTH_TOKEN_PREFIX") + "t-oauth");
+    EXPECT_EQ(e.vault_item("orvane.refresh", id), "refresh-t-oauth");
+    EXPECT_EQ(e.vault_item("orvane.client_secret", id), peers::value("OAUTH_CLIENT_SECRET"));
+    expect_expiry_in(e, id, 3600);
+    e.client().result("remove_account", json{{"account_id", id}});  // frees the address
+  }
+}
+
+TEST(OauthComplete, StoresTokensTheClientGot) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  struct Case {
+    json args;
+    int64_t expires_in;
+  };
+  const Case cases[] = {
+      {json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_in", 7200}}, 7200},
+      {json{{"access_token", "at-2"}}, 3600},
+      {json{{"access_token", "at-3"}, {"expires_in", "7200"}}, 3600},
+  };
+  for (const Case& c : cases) {
+    std::string id = add_oauth_account(e, "d@example.test");
+    size_t events_before = events_named(e.client(), "account_status").size();
+    json args = c.args;
+    args["account_id"] = id;
+    EXPECT_EQ(e.client().result("oauth_complete", args),
+              (json{{"account_id", id}, {"status", "connected"}}));
+    EXPECT_EQ(events_named(e.client(), "account_status").size(), events_before) << c.args;
+    EXPECT_EQ(e.vault_item("orvane.access", id), c.args["access_token"]);
+    EXPECT_EQ(e.vault_item("orvane.refresh", id), js_value(c.args, "refresh_token", ""));
+    expect_expiry_in(e, id, c.expires_in);
+    EXPECT_EQ(listed_account(e, id)["status"], "connected");
+  }
+
+  // A password with the tokens: stored too, announced as a new credential,
+  // and no code is exchanged.
+  std::string id = add_oauth_account(e, "p@example.test", "reply 500 {}");
+  EXPECT_EQ(
+      e.client().result(
+          "oauth_complete",
+          json{{"account_id", id}, {"access_token", "at-4"}, {"password", "pw-4"}, {"code", "c"}}),
+      (json{{"account_id", id}, {"status", "connected"}}));
+  EXPECT_EQ(e.vault_item("orvane.password", id), "pw-4");
+  EXPECT_EQ(events_named(e.client(), "account_status").back(),
+            (json{{"account_id", id}, {"status", "connected"}, {"reason", "credential_updated"}}));
+}
+
+TEST(OauthComplete, AnAccessTokenThatIsNoTextIsRefusedAndDeletesNothing) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::string id =
+      e.add_account(
+           json{{"auth_type", "oauth2"}, {"email", "k@example.test"}, {"access_token", "keep-me"}})
+          .value("id", "");
+  for (const json& token : {json(nullptr), json(""), json(5), json::object()}) {
+    json args{{"account_id", id},
+              {"access_token", token},
+              {"client_secret", "cs"},
+              {"refresh_token", "rt"}};
+    EXPECT_EQ(
+        e.client().call("oauth_complete", args)["error"],
+        refusal("protocol", "oauth_complete needs an access_token (token exchange result) or code",
+                false, id))
+        << token;
+  }
+  EXPECT_EQ(e.vault_item("orvane.access", id), "keep-me");
+  EXPECT_EQ(e.vault_item("orvane.client_secret", id), "");
+  EXPECT_EQ(e.vault_item("orvane.refresh", id), "");
+  EXPECT_EQ(listed_account(e, id)["status"], "connected");
+}
+
+TEST(OauthComplete, AnAddressMissingOrTakenRemovesTheNewAccount) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  e.add_account(json{{"email", "T-OAuth@Example.TEST"}, {"password", "pw"}});
+  std::string taken = add_oauth_account(e, "");
+  std::string silent = add_oauth_account(
+      e, "", R"(reply 200 {"access_token":"at-silent","refresh_token":"rt-silent"})");
+  struct Case {
+    std::string id;
+    json error;
+  };
+  const Case cases[] = {
+      {taken, refusal("auth",
+                      "该邮箱已存在账号：" + peers::value("OAUTH_CODE_EMAIL") +
+                          "，本次授权已取消，不会重复创建",
+                      false, taken)},
+      {silent, refusal("auth", "授权已完成，但服务商未返回可确认的邮箱地址，本次添加已取消，请重试",
+                       true, silent)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.client().call("oauth_complete", code_args(c.id))["error"], c.error);
+    EXPECT_EQ(listed_account(e, c.id), json()) << c.id;
+    EXPECT_EQ(e.vault_item("orvane.access", c.id), "");
+    EXPECT_EQ(e.vault_item("orvane.refresh", c.id), "");
+  }
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"].size(), 1u);
+}
+
+TEST(OauthComplete, AFailedExchangeLeavesTheAccountNeedingReauthorisation) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  struct Case {
+    std::string client_id;
+    std::string token_url;
+    std::string code;
+    std::string category;
+    std::string message;
+    bool retryable;
+  };
+  const std::string url = peers::value("OAUTH_TOKEN_URL");
+  const Case cases[] = {
+      {R"(reply 400 {"error":"invalid_grant","error_description":"code used"})", url, "c", "auth",
+       "token exchange rejected by provider: invalid_grant (code used)", false},
+      {"reply 503 busy", url, "c", "server", "token exchange rejected by provider", true},
+      {peers::value("OAUTH_CLIENT_ID"), "http://127.0.0.1:1/token", "c", "network",
+       "token exchange network failure", true},
+      {peers::value("OAUTH_CLIENT_ID"), url, "", "auth", "authorization code is empty", false},
+  };
+  for (const Case& c : cases) {
+    std::string id = add_oauth_account(e, "f@example.test", c.client_id, c.token_url);
+    e.client().result("oauth_begin", json{{"account_id", id}, {"authorize_endpoint", "https://a"}});
+    EXPECT_EQ(
+        e.client().call("oauth_complete", json{{"account_id", id}, {"code", c.code}})["error"],
+        refusal(c.category, c.message, c.retryable, id));
+    EXPECT_EQ(events_named(e.client(), "account_status").back(), (json{{"account_id", id},
+                                                                       {"status", "needs_reauth"},
+                                                                       {"reason", c.message},
+                                                                       {"category", c.category}}));
+    json account = listed_account(e, id);
+    EXPECT_EQ(account["status"], "needs_reauth");
+    EXPECT_EQ(account["status_reason"], c.message);
+    EXPECT_EQ(account["status_category"], c.category);
+    EXPECT_EQ(account["authorizing_deadline"], 0);
+  }
+}
+
+TEST(OauthComplete, Refusals) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::string id = add_oauth_account(e, "");
+  const std::string needs = "oauth_complete needs an access_token (token exchange result) or code";
+  EXPECT_EQ(e.client().call("oauth_complete", json{{"account_id", "acc-none"}})["error"],
+            refusal("local", "account not found", false, ""));
+  EXPECT_EQ(e.client().call("oauth_complete", json::array({id}))["error"],
+            refusal("local", "account not found", false, ""));
+  EXPECT_EQ(e.client().call("oauth_complete", json{{"account_id", id}})["error"],
+            refusal("protocol", needs, false, id));
+  // A refresh token alone is stored, but is not enough.
+  EXPECT_EQ(
+      e.client().call("oauth_complete", json{{"account_id", id}, {"refresh_token", "rt"}})["error"],
+      refusal("protocol", needs, false, id));
+  EXPECT_EQ(e.vault_item("orvane.refresh", id), "rt");
+
+  e.sql(
+      "CREATE TRIGGER no_identity BEFORE UPDATE OF email ON accounts "
+      "BEGIN SELECT RAISE(ABORT, 'identity is frozen'); END;");
+  EXPECT_EQ(e.client().call("oauth_complete", code_args(id))["error"],
+            refusal("local", "cannot store account identity: identity is frozen", false, id));
+  EXPECT_EQ(e.vault_item("orvane.access", id), peers::value("OAUTH_TOKEN_PREFIX") + "t-oauth");
+  EXPECT_EQ(listed_account(e, id)["status"], "needs_reauth");
+
+  e.corrupt_vault();
+  const std::string vault = AccountDaemon::kCorruptVaultMessage;
+  struct Case {
+    json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {json{{"client_secret", "cs"}, {"access_token", "at"}},
+       "cannot store client_secret in keychain: " + vault},
+      {json{{"access_token", "at"}, {"refresh_token", "rt"}},
+       "cannot store access token in keychain: " + vault},
+      {json{{"refresh_token", "rt"}, {"password", "pw"}},
+       "cannot store refresh token in keychain: " + vault},
+      {json{{"password", "pw"}}, "cannot store credential in keychain: " + vault},
+  };
+  for (const Case& c : cases) {
+    json args = c.args;
+    args["account_id"] = id;
+    EXPECT_EQ(e.client().call("oauth_complete", args)["error"],
+              refusal("local", c.message, false, id));
+  }
+}
+
+TEST(OauthCancel, EndsASignInInProgressOnly) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::string signing_in = add_oauth_account(e, "s@example.test");
+  std::string expired = add_oauth_account(e, "x@example.test");
+  std::string connected =
+      e.add_account(json{{"email", "c@example.test"}, {"password", "pw"}}).value("id", "");
+  for (const std::string& id : {signing_in, expired}) {
+    e.client().result("oauth_begin", json{{"account_id", id}, {"authorize_endpoint", "https://a"}});
+  }
+  e.sql("UPDATE accounts SET authorizing_deadline=" + std::to_string(now_epoch() - 1) +
+        " WHERE id='" + expired + "';");
+  forget_events(e.client());
+
+  const std::string cancelled = "授权已取消，可重试";
+  struct Case {
+    std::string id;
+    std::string status;
+    std::string reason;  // of the events; none when empty
+  };
+  const Case cases[] = {
+      {signing_in, "needs_reauth", cancelled},
+      {expired, "needs_reauth", kTimeoutReason},
+      {connected, "connected", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.client().result("oauth_cancel", json{{"account_id", c.id}}),
+              (json{{"account_id", c.id}, {"status", c.status}}));
+    std::vector<json> expected_events;
+    if (!c.reason.empty()) {
+      expected_events = {
+          json{{"event", "account_status"},
+               {"data",
+                {{"account_id", c.id},
+                 {"status", "needs_reauth"},
+                 {"reason", c.reason},
+                 {"category", "auth"}}}},
+          json{{"event", "needs_reauth"}, {"data", {{"account_id", c.id}, {"reason", c.reason}}}}};
+    }
+    EXPECT_EQ(std::vector<json>(e.client().events().begin(), e.client().events().end()),
+              expected_events)
+        << c.id;
+    forget_events(e.client());
+    json account = listed_account(e, c.id);
+    EXPECT_EQ(account["status"], c.status);
+    EXPECT_EQ(account["authorizing_deadline"], 0);
+  }
+  EXPECT_EQ(e.client().call("oauth_cancel", json{{"account_id", "acc-none"}})["error"],
+            refusal("local", "account not found", false, ""));
+}
+
+// A token endpoint that answers only when told to: the engine's request
+// waits in the listening socket's queue meanwhile.
+class HeldTokenEndpoint {
+ public:
+  HeldTokenEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+  }
+  ~HeldTokenEndpoint() { ::close(fd_); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+
+  // True once a request waits, within timeout_ms.
+  bool request_waiting(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+  }
+
+  // Takes the waiting request and answers it with a JSON body.
+  void answer(const std::string& body) {
+    int c = ::accept(fd_, nullptr, nullptr);
+    // The whole request is read first: closing on unread bytes would reset
+    // the connection under the answer.
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t head = in.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t length = in.find("Content-Length: ");
+        size_t want = length == std::string::npos ? 0 : std::stoul(in.substr(length + 16));
+        if (in.size() >= head + 4 + want) break;
+      }
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(OauthComplete, ASlowExchangeKeepsTheSignInAliveUntilItEnds) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  HeldTokenEndpoint endpoint;
+  std::string id = add_oauth_account(e, "slow@example.test", "orvane-test", endpoint.url());
+  int64_t deadline =
+      e.client()
+          .result("oauth_begin", json{{"account_id", id}, {"authorize_endpoint", "https://a"}})
+          .value("authorizing_deadline", int64_t{0});
+
+  EngineClient completer(e.daemon());
+  completer.ipc().send_json(
+      json{{"id", "slow"}, {"cmd", "oauth_complete"}, {"args", code_args(id)}});
+  ASSERT_TRUE(endpoint.request_waiting(10000));
+
+  // Listings while the exchange waits see a sign-in in progress.
+  for (const char* cmd : {"status", "list_accounts"}) {
+    json listed = e.client().result(cmd)["accounts"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "authorizing") << cmd;
+    EXPECT_EQ(listed[0]["authorizing_deadline"], deadline) << cmd;
+  }
+  EXPECT_TRUE(events_named(e.client(), "needs_reauth").empty());
+
+  endpoint.answer(R"({"access_token":"at-slow","refresh_token":"rt-slow","expires_in":3600})");
+  json reply = completer.ipc().read_json(30000);
+  EXPECT_EQ(reply, Engine::ok("slow", json{{"account_id", id}, {"status", "connected"}}));
+  json account = listed_account(e, id);
+  EXPECT_EQ(account["status"], "connected");
+  EXPECT_EQ(account["authorizing_deadline"], 0);
+  EXPECT_EQ(e.vault_item("orvane.access", id), "at-slow");
+  EXPECT_TRUE(events_named(e.client(), "needs_reauth").empty());
+}
+
+}  // namespace
+}  // namespace orvane
