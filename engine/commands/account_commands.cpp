@@ -32,6 +32,14 @@ void delete_added_credentials(const std::string& account_id) {
   }
 }
 
+// The first step of every removal: no poll starts a sync of the account
+// any more, and its running operations are cancelled and waited for, so
+// none writes rows for the account once it is gone.
+void stop_account_work(Engine& engine, const std::string& account_id) {
+  engine.disable_background_poll(account_id);
+  engine.cancel_account_ops(account_id, "account_removed");
+}
+
 // The last steps of every removal, once the vault items are gone.
 void drop_account_state(Engine& engine, const std::string& account_id) {
   engine.store.remove_account(account_id);
@@ -152,6 +160,7 @@ json remove_account(Engine& engine, const CommandCall& call) {
   if (found.refusal) return *found.refusal;
   const std::string id = found.account.id;
 
+  stop_account_work(engine, id);
   for (const char* service :
        {kPasswordService, kAccessService, kRefreshService, kClientSecretService}) {
     KcResult r = keychain_delete(service, id);
@@ -191,6 +200,7 @@ json list_accounts(Engine& engine, const CommandCall& call) {
 }  // namespace
 
 void purge_account(Engine& engine, const std::string& account_id) {
+  stop_account_work(engine, account_id);
   for (const char* service :
        {kPasswordService, kAccessService, kRefreshService, kClientSecretService}) {
     keychain_delete(service, account_id);

@@ -17,10 +17,10 @@ inline constexpr const char* kAccessService = "orvane.access";
 inline constexpr const char* kRefreshService = "orvane.refresh";
 inline constexpr const char* kClientSecretService = "orvane.client_secret";
 
-// Removes an account without a trace and without asking: its four vault
-// items, its background polling, its rows and files, its fallback secret.
-// Every step is tried whatever the others answer; nothing is audited or
-// announced.
+// Removes an account without a trace and without asking: its polling and
+// running operations (waited for), its four vault items, its rows and
+// files, its fallback secret. Every step is tried whatever the others
+// answer; nothing is audited or announced.
 void purge_account(Engine& engine, const std::string& account_id);
 
 }  // namespace orvane
