@@ -1,9 +1,11 @@
 #include "runtime/ipc_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -32,17 +34,48 @@ std::set<int> g_subscribers;
 std::map<int, std::shared_ptr<ConnectionWriter>> g_write_locks;
 
 constexpr size_t kReceiveChunk = 8192;
+// How long writing one line may wait for a client to read. A client that
+// stops reading would otherwise hold every thread that writes to it: the
+// sync and queue threads that emit events, and through them every other
+// client.
+constexpr std::chrono::seconds kSendTimeout{5};
 
-void write_line(ConnectionWriter& writer, int fd, const std::string& line) {
-  std::lock_guard<std::mutex> lock(writer.mu);
-  if (!writer.open) return;
+// Sends the whole line within kSendTimeout; false when the peer failed or
+// did not take it in time.
+bool send_within_timeout(int fd, const std::string& line) {
+  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
   size_t sent = 0;
   while (sent < line.size()) {
-    ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the connection's own thread sees the closed peer
-    sent += static_cast<size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
   }
+  return true;
+}
+
+// Writes the whole line, or gives the connection up: a send that failed or
+// timed out leaves part of a line on the wire, so nothing more is written
+// to it, it is shut down (its own thread then sees the end and closes it)
+// and it receives no more events.
+void write_line(ConnectionWriter& writer, int fd, const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(writer.mu);
+    if (!writer.open) return;
+    if (send_within_timeout(fd, line)) return;
+    writer.open = false;
+    shutdown(fd, SHUT_RDWR);
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_subscribers.erase(fd);
 }
 
 void send_reply(int fd, const json& reply) { send_line(fd, json_dump_safe(reply, -1) + "\n"); }
@@ -62,6 +95,7 @@ struct Connection {
   int fd;
   Engine& engine;
   const std::string& session_token;
+  std::chrono::steady_clock::time_point hello_deadline;
   bool authenticated = false;
   bool closing = false;
 };
@@ -125,12 +159,34 @@ void refuse_long_line(Connection& c) {
   send_reply(c.fd, Engine::fail("", "protocol", "request line too long", false, "engine"));
 }
 
+// The longest line the connection takes in its present state: anyone who
+// can reach the socket can send before hello, so only a hello's worth.
+size_t line_limit(const Connection& c) {
+  return c.authenticated ? kMaxRequestLine : kMaxLineBeforeHello;
+}
+
+// Waits for input; false when the connection has not said hello by its
+// deadline.
+bool wait_readable(const Connection& c) {
+  if (c.authenticated) return true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        c.hello_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{c.fd, POLLIN, 0};
+    int rc = poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // recv reports the failure
+  }
+}
+
 // Reads and answers lines until the peer goes or the connection must close.
 void serve(Connection& c) {
   std::string buffer;
   size_t scanned = 0;  // bytes of buffer known to hold no LF
   char chunk[kReceiveChunk];
   for (;;) {
+    if (!wait_readable(c)) return;
     ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -138,19 +194,19 @@ void serve(Connection& c) {
     size_t start = 0;
     for (size_t lf; (lf = buffer.find('\n', scanned)) != std::string::npos;) {
       size_t length = lf - start;
-      std::string line = buffer.substr(start, length);
-      start = scanned = lf + 1;
-      if (length > kMaxRequestLine) {
+      if (length > line_limit(c)) {
         refuse_long_line(c);
         return;
       }
+      std::string line = buffer.substr(start, length);
+      start = scanned = lf + 1;
       if (line.empty()) continue;
       handle_line(c, line);
       if (c.closing) return;
     }
     buffer.erase(0, start);
     scanned = buffer.size();
-    if (buffer.size() > kMaxRequestLine) {
+    if (buffer.size() > line_limit(c)) {
       refuse_long_line(c);
       return;
     }
@@ -159,14 +215,15 @@ void serve(Connection& c) {
 
 }  // namespace
 
-void connection_loop(int fd, Engine& engine, const std::string& session_token) {
+void connection_loop(int fd, Engine& engine, const std::string& session_token,
+                     std::chrono::milliseconds hello_limit) {
   auto writer = std::make_shared<ConnectionWriter>();
   try {
     {
       std::lock_guard<std::mutex> lock(g_mu);
       g_write_locks[fd] = writer;
     }
-    Connection c{fd, engine, session_token};
+    Connection c{fd, engine, session_token, std::chrono::steady_clock::now() + hello_limit};
     serve(c);
   } catch (...) {
     // Out of memory while registering or buffering: the connection ends.

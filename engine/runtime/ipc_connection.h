@@ -5,6 +5,7 @@
 // A process-wide registry knows the open connections, each with the lock
 // that keeps its lines whole, and which of them subscribed.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -17,12 +18,24 @@ namespace orvane {
 // 32 MiB of JSON text, with its envelope.
 constexpr size_t kMaxRequestLine = 64u << 20;
 
-// Serves the connection on fd from registration until the peer goes or the
-// connection is refused, then closes fd. Never throws.
-void connection_loop(int fd, Engine& engine, const std::string& session_token);
+// Longest line accepted before a successful hello (a hello is under 200
+// bytes): a local program without the token cannot make the engine hold
+// more than this.
+constexpr size_t kMaxLineBeforeHello = 64u << 10;
+
+// Time a connection has to complete its hello before it is closed.
+constexpr std::chrono::milliseconds kHelloLimit{30000};
+
+// Serves the connection on fd from registration until the peer goes, the
+// connection is refused, or hello_limit passes without a successful hello;
+// then closes fd. Never throws.
+void connection_loop(int fd, Engine& engine, const std::string& session_token,
+                     std::chrono::milliseconds hello_limit = kHelloLimit);
 
 // Writes the whole line (LF included) to the open connection fd under its
-// write lock; drops it when fd is not an open connection or the peer fails.
+// write lock; drops it when fd is not an open connection. A peer that fails
+// a write, or does not read for a few seconds, loses its connection: it is
+// shut down and unsubscribed.
 void send_line(int fd, const std::string& line);
 
 // The Engine's event sink: writes the event as one line to every

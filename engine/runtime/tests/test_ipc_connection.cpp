@@ -31,7 +31,8 @@ class IpcConnectionTest : public ::testing::Test {
         int fd = accept(server_.fd, nullptr, nullptr);
         if (fd < 0) return;
         std::lock_guard<std::mutex> lock(threads_mu_);
-        connections_.emplace_back([this, fd] { connection_loop(fd, *engine_, kToken); });
+        connections_.emplace_back(
+            [this, fd] { connection_loop(fd, *engine_, kToken, hello_limit_); });
       }
     });
   }
@@ -57,6 +58,7 @@ class IpcConnectionTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::chrono::milliseconds hello_limit_ = kHelloLimit;  // set before the first client
   std::unique_ptr<Engine> engine_;
   ipc_server_t server_;
   std::thread acceptor_;
@@ -150,6 +152,77 @@ TEST_F(IpcConnectionTest, OverlongLineIsRefusedAndClosed) {
   EXPECT_EQ(c.read_json(),
             Engine::fail("", "protocol", "request line too long", false, "engine"));
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(IpcConnectionTest, BeforeHelloALineIsRefusedPastSixtyFourKibibytes) {
+  const json too_long = Engine::fail("", "protocol", "request line too long", false, "engine");
+  const std::string hello =
+      json{{"cmd", "hello"}, {"ipc_version", "1.0"}, {"session_token", kToken}}.dump();
+  const struct {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"unended", std::string(kMaxLineBeforeHello + 1, ' ')},
+      {"ended", std::string(kMaxLineBeforeHello + 1, ' ') + hello + "\n"},
+      {"a megabyte", std::string(1 << 20, 'x')},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    IpcClient& c = client();
+    c.write_raw(r.bytes);
+    EXPECT_EQ(c.read_json(), too_long);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  // A hello padded to the limit passes, and after it a far longer line is
+  // taken.
+  IpcClient& c = client();
+  c.write_raw(std::string(kMaxLineBeforeHello - hello.size(), ' ') + hello + "\n");
+  EXPECT_EQ(c.read_json()["ok"], true);
+  c.write_raw(std::string(1 << 20, ' ') + json{{"id", "big"}, {"cmd", "status"}}.dump() + "\n");
+  EXPECT_EQ(c.read_json()["id"], "big");
+}
+
+TEST_F(IpcConnectionTest, ConnectionWithoutHelloIsClosedAtTheLimit) {
+  hello_limit_ = std::chrono::milliseconds(300);
+  IpcClient& silent = client();
+  IpcClient& trickle = client();
+  IpcClient& greeted = authenticated_client();
+  // A byte at a time keeps a connection no longer than silence does.
+  for (int i = 0; i < 5; ++i) {
+    trickle.write_raw("{");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(trickle.closed_by_peer());
+  // Past the limit, a connection that said hello stays.
+  greeted.send_json(json{{"id", "s"}, {"cmd", "status"}});
+  EXPECT_EQ(greeted.read_json()["id"], "s");
+}
+
+TEST_F(IpcConnectionTest, SubscriberThatStopsReadingIsCutOff) {
+  IpcClient& stalled = authenticated_client();
+  stalled.send_json(json{{"id", "sub"}, {"cmd", "subscribe"}});
+  IpcClient& reader = authenticated_client();
+  reader.send_json(json{{"id", "sub"}, {"cmd", "subscribe"}});
+  reader.read_json();
+  reader.read_json();
+
+  // Far more than a socket buffers: the stalled peer cannot take it all.
+  constexpr int kEvents = 16;
+  const json data{{"blob", std::string(64 << 10, 'e')}};
+  std::thread emitter([&] {
+    for (int i = 0; i < kEvents; ++i) engine_->emit("folder_changed", data);
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    json e = reader.read_json(30000);
+    ASSERT_EQ(e["event"], "folder_changed") << i;
+  }
+  emitter.join();
+  // The stalled connection was shut down: what it had buffered ends
+  // before the last event.
+  int received = 0;
+  while (stalled.read_line(2000)) ++received;
+  EXPECT_LT(received, kEvents + 2);  // snapshot and reply included
 }
 
 TEST_F(IpcConnectionTest, SubscribersGetTheSnapshotAndEveryEvent) {

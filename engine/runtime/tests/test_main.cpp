@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "daemon/engine_daemon.h"
+#include "runtime/engine.h"
+#include "store/store.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {
@@ -221,6 +223,41 @@ TEST(Daemon, DirectoriesItDidNotCreateKeepTheirMode) {
   EXPECT_EQ(read_file(token_file), token);
   IpcClient client(home + "/run/sock/engine.sock");
   EXPECT_TRUE(client.handshake(token));
+}
+
+TEST(Daemon, ClientsThatMisbehaveCannotHoldTheEngine) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+
+  // A megabyte before hello is refused long before it is all read.
+  IpcClient stranger(daemon.socket_path());
+  stranger.write_raw(std::string(1 << 20, 'x'));
+  EXPECT_EQ(stranger.read_json(),
+            Engine::fail("", "protocol", "request line too long", false, "engine"));
+  EXPECT_TRUE(stranger.closed_by_peer());
+
+  // A subscriber that never reads, and events far larger than its socket
+  // buffers: sign-ins left past their deadline, which the next status
+  // expires and announces, under long account ids.
+  EngineClient stalled(daemon, /*subscribe=*/true);
+  {
+    Store store(daemon.db_path());
+    for (char c : std::string("abcdefgh")) {
+      Account a;
+      a.id = std::string(64 << 10, c);
+      a.email = std::string(1, c) + "@example.org";
+      a.auth_type = "oauth2";
+      std::string err;
+      ASSERT_TRUE(store.add_account(a, err)) << err;
+      ASSERT_TRUE(store.set_account_status(a.id, "authorizing", "", ""));
+    }
+  }
+  EngineClient other(daemon);
+  json status = other.call("status", json::object(), 20000);
+  EXPECT_EQ(status.value("ok", false), true);
+  EXPECT_EQ(status["result"]["accounts"].size(), 8u);
+  EXPECT_EQ(other.result("status")["accounts"][0]["status"], "needs_reauth");
 }
 
 }  // namespace
