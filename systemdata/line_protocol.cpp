@@ -1,5 +1,6 @@
 #include "systemdata/line_protocol.h"
 
+#include "systemdata/json_reading.h"
 #include "systemdata/system_calendar.h"
 #include "systemdata/system_contacts.h"
 
@@ -15,14 +16,8 @@ bool calendarPromptable = false;
 bool contactsPromptable = false;
 std::optional<std::string> socketArg;
 
-void emitLine(const Json& object) {
-  std::string line;
-  try {
-    line = object.dump();  // strict: invalid UTF-8 throws
-  } catch (const Json::exception&) {
-    return;
-  }
-  line += '\n';
+// Writes one encoded line, its line feed included, in one piece.
+static void emitEncodedLine(const std::string& line) {
   std::lock_guard<std::mutex> guard(writeLock);
   // A client that has gone away loses the line; its close ends the process.
   int fd = outputSink.load();
@@ -34,12 +29,50 @@ void emitLine(const Json& object) {
   }
 }
 
+// Compact JSON; none for a value that cannot be encoded (invalid UTF-8).
+static std::optional<std::string> encode(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void emitLine(const Json& object) {
+  std::optional<std::string> line = encode(object);
+  if (!line) return;
+  *line += '\n';
+  emitEncodedLine(*line);
+}
+
 void respondOk(const Json& id, Json result) {
   emitLine({{"id", id}, {"ok", true}, {"result", std::move(result)}});
 }
 
 void respondError(const Json& id, const std::string& text) {
   emitLine({{"id", id}, {"ok", false}, {"error", text}});
+}
+
+ListReply::ListReply(const Json& id, const char* key) {
+  std::optional<std::string> encodedId = encode(id);
+  encodable_ = encodedId.has_value();
+  line_ = "{\"id\":" + encodedId.value_or("null") + ",\"ok\":true,\"result\":{" +
+          Json(key).dump() + ":[";
+}
+
+void ListReply::add(const Json& item) {
+  std::optional<std::string> encoded = encode(item);
+  if (!encoded) encodable_ = false;
+  if (!encodable_) return;
+  if (!empty_) line_ += ',';
+  line_ += *encoded;
+  empty_ = false;
+}
+
+void ListReply::send() {
+  if (!encodable_) return;
+  line_ += "]}}\n";
+  emitEncodedLine(line_);
 }
 
 void handle(const Json& request) {
@@ -64,9 +97,8 @@ void handle(const Json& request) {
 
 void handleLine(std::string_view line) {
   if (line.empty()) return;
-  Json request = Json::parse(line, nullptr, false);
-  if (!request.is_object()) return;
-  handle(request);
+  std::string ignored;
+  if (std::optional<Json> request = jsonParseObject(line, ignored)) handle(*request);
 }
 
 }  // namespace orvane::systemdata

@@ -28,11 +28,27 @@ void emitLine(const Json& object);
 void respondOk(const Json& id, Json result);
 void respondError(const Json& id, const std::string& text);
 
+// The success reply {"id", "ok": true, "result": {key: [items]}} of a
+// listing, encoded item by item, so that a long listing is never held whole
+// as JSON values. Like emitLine, it writes nothing when an item cannot be
+// encoded.
+class ListReply {
+ public:
+  ListReply(const Json& id, const char* key);
+  void add(const Json& item);
+  void send();
+
+ private:
+  std::string line_;
+  bool empty_ = true;
+  bool encodable_ = true;
+};
+
 // Dispatches one request; every operation writes its own reply.
 void handle(const Json& request);
 
 // One input line: skipped when empty, dropped without a reply unless it is a
-// JSON object, else handled.
+// JSON object nested no deeper than kMaxJsonDepth, else handled.
 void handleLine(std::string_view line);
 
 }  // namespace orvane::systemdata

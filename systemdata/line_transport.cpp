@@ -3,6 +3,7 @@
 #include "systemdata/line_protocol.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ void finish(int status) { std::_Exit(status); }
 // of a CR LF ending.
 static void serveLines(int fd, bool lastLineWithoutFeed, bool stripCarriageReturn) {
   std::string buffer;
+  size_t scanned = 0;  // bytes of the buffer known to hold no line feed
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -44,13 +46,17 @@ static void serveLines(int fd, bool lastLineWithoutFeed, bool stripCarriageRetur
       finish(0);
     }
     buffer.append(chunk, static_cast<size_t>(n));
+    // Only the new bytes are searched: a long line arriving in many reads
+    // costs one pass, not one pass per read.
     size_t start = 0;
-    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (size_t end; (end = buffer.find('\n', scanned)) != std::string::npos;) {
       std::string_view line(buffer.data() + start, end - start);
       if (stripCarriageReturn && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       handleLine(line);
+      start = scanned = end + 1;
     }
     buffer.erase(0, start);
+    scanned = buffer.size();
   }
 }
 
@@ -58,19 +64,36 @@ void startStdinReader() {
   std::thread([] { serveLines(STDIN_FILENO, true, true); }).detach();
 }
 
+// Creates the missing directories of `dir` for the owner alone: the socket
+// inside serves the user's calendars and contacts to whoever connects.
+static void createPrivateDirectories(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) == 0) return;
+  createPrivateDirectories(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path());
+  ::mkdir(dir.c_str(), 0700);
+}
+
 void serveSocket(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  ::unlink(path.c_str());
+  // An empty path would bind in Linux's abstract namespace, open to any local
+  // process; only socket files are served. A refused path changes nothing.
+  if (path.empty() || path.size() > kMaxSocketPath) finish(2);
+  createPrivateDirectories(std::filesystem::path(path).parent_path());
+  // Only a socket left by an earlier run is removed; anything else at the
+  // path stays, and the bind then fails.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) finish(2);
-  // An empty path would bind in Linux's abstract namespace, open to any local
-  // process; only socket files are served.
-  if (path.empty() || path.size() > kMaxSocketPath) finish(2);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) finish(2);
+  // The socket file is made for the owner alone (0600). No other thread
+  // creates files while the program starts, so the mask can change briefly.
+  mode_t mask = ::umask(0177);
+  int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::umask(mask);
+  if (bound != 0) finish(2);
   if (::listen(listener, 4) != 0) finish(2);
   std::thread([listener] {
     int client;

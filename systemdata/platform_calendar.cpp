@@ -1,8 +1,8 @@
 #include "systemdata/platform_calendar.h"
 
 #include "systemdata/platform_files.h"
-
-#include <unistd.h>
+#include "systemdata/platform_recurrence.h"
+#include "systemdata/platform_time_zones.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,20 +18,22 @@ namespace orvane::systemdata {
 namespace fs = std::filesystem;
 
 static const char* kCalendarFile = "calendar.json";
-static constexpr double kDayMs = 86400000.0;
-// A rule with no end over a very long window stops here rather than filling
-// memory.
-static constexpr long long kMaxSteps = 50000;
 // Keeps step arithmetic (step × interval × 12 months) far from overflow.
 static constexpr long long kMaxInterval = 1000000000;
 
-static Json readCalendarFileOrEmpty() {
-  std::lock_guard<std::mutex> guard(platformFileLock());
-  std::string error;
-  std::optional<Json> file = platformReadFile(kCalendarFile, error);
-  if (file) return *file;
-  std::fprintf(stderr, "OrvaneSystemData: %s\n", error.c_str());
-  return Json::object();
+bool calendarTimeInRange(double ms) { return ms >= kCalendarEarliestMs && ms < kCalendarLatestMs; }
+
+std::optional<Json> calendarRead(std::string& error) {
+  std::optional<Json> store = platformReadFile(kCalendarFile, error);
+  if (!store) return std::nullopt;
+  for (const char* key : {"calendars", "events"}) {
+    auto it = store->find(key);
+    if (it != store->end() && !it->is_array()) {
+      error = "the \"" + std::string(key) + "\" entry of the calendar store is not a list";
+      return std::nullopt;
+    }
+  }
+  return store;
 }
 
 static const Json& arrayAt(const Json& object, const char* key) {
@@ -64,24 +66,20 @@ static PlatformCalendar calendarOf(const Json& j) {
   return c;
 }
 
-static std::vector<PlatformCalendar> calendarsIn(const Json& file) {
+std::vector<PlatformCalendar> calendarsIn(const Json& file) {
   std::vector<PlatformCalendar> out;
   for (const Json& j : arrayAt(file, "calendars"))
     if (j.is_object()) out.push_back(calendarOf(j));
   return out;
 }
 
-static std::optional<PlatformCalendar> defaultIn(const Json& file) {
+std::optional<PlatformCalendar> calendarDefaultIn(const Json& file) {
   std::string id = jsonText(file, "defaultCalendarId");
   if (id.empty()) return std::nullopt;
   for (PlatformCalendar& c : calendarsIn(file))
     if (c.id == id) return c;
   return std::nullopt;
 }
-
-std::vector<PlatformCalendar> calendarList() { return calendarsIn(readCalendarFileOrEmpty()); }
-
-std::optional<PlatformCalendar> calendarDefault() { return defaultIn(readCalendarFileOrEmpty()); }
 
 static std::optional<RecurrenceRule> ruleOf(const Json& event) {
   auto it = event.find("recurrence");
@@ -98,7 +96,8 @@ static std::optional<RecurrenceRule> ruleOf(const Json& event) {
 static std::optional<PlatformEvent> eventOf(const Json& j) {
   auto start = jsonNumber(j, "startMs");
   auto end = jsonNumber(j, "endMs");
-  if (!start || !end) return std::nullopt;
+  if (!start || !end || !calendarTimeInRange(*start) || !calendarTimeInRange(*end))
+    return std::nullopt;
   PlatformEvent e;
   e.id = jsonText(j, "id");
   e.calendarId = jsonText(j, "calendarId");
@@ -119,101 +118,15 @@ static std::optional<PlatformEvent> eventOf(const Json& j) {
   return e;
 }
 
-static bool overlaps(double start, double end, double windowStart, double windowEnd) {
-  if (start >= windowEnd) return false;
-  return end > windowStart || (end <= start && start >= windowStart);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-static long long daysFromCivil(long long y, long long m, long long d) {
-  y -= m <= 2;
-  long long era = (y >= 0 ? y : y - 399) / 400;
-  long long yoe = y - era * 400;
-  long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-static void civilFromDays(long long z, long long& y, long long& m, long long& d) {
-  z += 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = yoe + era * 400 + (m <= 2);
-}
-
-// The start of step `k` of a rule, or none when that month has no such day
-// (the 31st of a short month, 29 February of a common year).
-static std::optional<double> stepStart(const PlatformEvent& e, long long k) {
-  const RecurrenceRule& r = *e.rule;
-  if (r.frequency == 0 || r.frequency == 1) {
-    double period = kDayMs * (r.frequency == 0 ? 1 : 7);
-    return e.startMs + static_cast<double>(k * r.interval) * period;
-  }
-  double day = std::floor(e.startMs / kDayMs);
-  double timeOfDay = e.startMs - day * kDayMs;
-  long long y, m, d;
-  civilFromDays(static_cast<long long>(day), y, m, d);
-  long long months = (m - 1) + k * r.interval * (r.frequency == 2 ? 1 : 12);
-  long long ny = y + months / 12, nm = months % 12 + 1;
-  long long next = daysFromCivil(nm == 12 ? ny + 1 : ny, nm == 12 ? 1 : nm + 1, 1);
-  long long monthLength = next - daysFromCivil(ny, nm, 1);
-  if (d > monthLength) return std::nullopt;
-  return static_cast<double>(daysFromCivil(ny, nm, d)) * kDayMs + timeOfDay;
-}
-
-static void expandInto(const PlatformEvent& e, double windowStart, double windowEnd,
-                       std::vector<PlatformEvent>& out) {
-  if (!e.rule) {
-    if (overlaps(e.startMs, e.endMs, windowStart, windowEnd)) out.push_back(e);
-    return;
-  }
-  double duration = e.endMs - e.startMs;
-  long long produced = 0;
-  for (long long k = 0; k < kMaxSteps; ++k) {
-    std::optional<double> start = stepStart(e, k);
-    if (!start) continue;
-    if (*start >= windowEnd) return;
-    if (e.rule->endMs && *start > *e.rule->endMs) return;
-    if (e.rule->occurrenceCount && produced >= *e.rule->occurrenceCount) return;
-    ++produced;
-    if (!overlaps(*start, *start + duration, windowStart, windowEnd)) continue;
-    PlatformEvent occurrence = e;
-    occurrence.startMs = *start;
-    occurrence.endMs = *start + duration;
-    occurrence.occurrenceMs = *start;
-    out.push_back(std::move(occurrence));
-  }
-}
-
-std::vector<PlatformEvent> calendarEventsInWindow(double startMs, double endMs) {
-  Json file = readCalendarFileOrEmpty();
-  std::vector<PlatformEvent> out;
-  for (const Json& j : arrayAt(file, "events")) {
+void calendarEventsInWindow(const Json& store, double startMs, double endMs,
+                            const std::function<void(const PlatformEvent&)>& each) {
+  for (const Json& j : arrayAt(store, "events")) {
     if (!j.is_object()) continue;
-    if (std::optional<PlatformEvent> e = eventOf(j)) expandInto(*e, startMs, endMs, out);
+    if (std::optional<PlatformEvent> e = eventOf(j)) recurrenceExpand(*e, startMs, endMs, each);
   }
-  return out;
 }
 
-static fs::path zoneDir() {
-  const char* dir = std::getenv("TZDIR");
-  return dir && *dir ? dir : "/usr/share/zoneinfo";
-}
-
-bool calendarTimeZoneExists(const std::string& name) {
-  // Only names inside the zone database: no absolute paths, no way up.
-  fs::path rel(name);
-  if (name.empty() || rel.is_absolute()) return false;
-  for (const fs::path& part : rel)
-    if (part == ".." || part == ".") return false;
-  std::error_code ec;
-  return fs::is_regular_file(zoneDir() / rel, ec);
-}
+bool calendarTimeZoneExists(const std::string& name) { return timeZoneNamed(name) != nullptr; }
 
 std::string calendarDefaultTimeZone() {
   if (const char* tz = std::getenv("TZ"); tz && *tz) {
@@ -253,17 +166,9 @@ static Json eventJson(const PlatformEvent& e) {
   return j;
 }
 
-bool calendarSaveEvent(PlatformEvent& event, std::string& error) {
-  std::lock_guard<std::mutex> guard(platformFileLock());
-  std::string readError;
-  std::optional<Json> file = platformReadFile(kCalendarFile, readError);
-  if (!file) {
-    // Never write over a store we could not read: its events would be lost.
-    error = "The calendar store cannot be read (" + readError + ").";
-    return false;
-  }
+bool calendarSaveEvent(Json& store, PlatformEvent& event, std::string& error) {
   const PlatformCalendar* calendar = nullptr;
-  std::vector<PlatformCalendar> calendars = calendarsIn(*file);
+  std::vector<PlatformCalendar> calendars = calendarsIn(store);
   for (const PlatformCalendar& c : calendars)
     if (c.id == event.calendarId) calendar = &c;
   if (!calendar) {
@@ -274,16 +179,20 @@ bool calendarSaveEvent(PlatformEvent& event, std::string& error) {
     error = "The calendar \"" + calendar->title + "\" is read-only.";
     return false;
   }
+  if (!calendarTimeInRange(event.startMs) || !calendarTimeInRange(event.endMs)) {
+    error = "The event's times are outside the years 1 to 9999.";
+    return false;
+  }
   if (event.endMs < event.startMs) {
     error = "The event ends before it starts.";
     return false;
   }
   event.id = newEventId();
-  Json& events = (*file)["events"];
-  if (!events.is_array()) events = Json::array();
+  Json& events = store["events"];
+  if (events.is_null()) events = Json::array();
   events.push_back(eventJson(event));
   std::string writeError;
-  if (!platformWriteFile(kCalendarFile, *file, writeError)) {
+  if (!platformWriteFile(kCalendarFile, store, writeError)) {
     error = "The calendar store cannot be written (" + writeError + ").";
     return false;
   }

@@ -11,7 +11,10 @@
 //                "recurrence": {"frequency", "interval", "endMs" |
 //                               "occurrenceCount"}}]}
 
+#include "systemdata/json_reading.h"
+
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,20 +57,33 @@ struct PlatformEvent {
   double occurrenceMs = 0;
 };
 
-std::vector<PlatformCalendar> calendarList();
-std::optional<PlatformCalendar> calendarDefault();
+// The times the store keeps: from the start of year 1 to the end of year
+// 9999, in milliseconds since 1970-01-01T00:00:00Z.
+inline constexpr double kCalendarEarliestMs = -62135596800000.0;
+inline constexpr double kCalendarLatestMs = 253402300800000.0;  // 10000-01-01T00:00:00Z, excluded
+bool calendarTimeInRange(double ms);
 
-// Every occurrence that overlaps the window, recurring events expanded, in
-// the store's order.
-std::vector<PlatformEvent> calendarEventsInWindow(double startMs, double endMs);
+// The store as read once for one operation; none, with the reason in
+// `error`, when it cannot be read. A missing store reads as empty.
+std::optional<Json> calendarRead(std::string& error);
+
+std::vector<PlatformCalendar> calendarsIn(const Json& store);
+std::optional<PlatformCalendar> calendarDefaultIn(const Json& store);
+
+// Calls `each` with every occurrence that overlaps the window, recurring
+// events expanded, in the store's order; the occurrence passed lives for the
+// call only. Events with times outside the years 1 to 9999 are skipped.
+void calendarEventsInWindow(const Json& store, double startMs, double endMs,
+                            const std::function<void(const PlatformEvent&)>& each);
 
 // The time zone a new event starts with, and whether a zone of that name
 // exists in the system's zone database.
 std::string calendarDefaultTimeZone();
 bool calendarTimeZoneExists(const std::string& name);
 
-// Stores a new event; on success `event.id` holds its new identifier, on
-// refusal `error` tells why.
-bool calendarSaveEvent(PlatformEvent& event, std::string& error);
+// Adds a new event to `store` and writes the store; on success `event.id`
+// holds its new identifier, on refusal `error` tells why. The caller holds
+// the DataDirLock from the read of `store` on.
+bool calendarSaveEvent(Json& store, PlatformEvent& event, std::string& error);
 
 }  // namespace orvane::systemdata

@@ -1,16 +1,14 @@
 #include "systemdata/platform_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace orvane::systemdata {
@@ -31,27 +29,63 @@ void platformEnsureDataDir() {
   if (!ec) ::chmod(dir.c_str(), 0700);
 }
 
-std::mutex& platformFileLock() {
-  static std::mutex lock;
-  return lock;
+static const char* kLockFile = "store.lock";
+
+DataDirLock::DataDirLock() {
+  platformEnsureDataDir();
+  std::string path = (platformDataDir() / kLockFile).string();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    error_ = "cannot open " + path + ": " + std::strerror(errno);
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    error_ = "cannot lock " + path + ": " + std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+// Closing the descriptor releases the lock.
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// The whole content of an open file, read in large pieces.
+static bool readAll(int fd, std::string& text) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 std::optional<Json> platformReadFile(const std::string& name, std::string& error) {
   fs::path path = platformDataDir() / name;
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return Json::object();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open " + path.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return Json::object();
+  if (fd < 0) {
+    error = "cannot open " + path.string() + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  Json value = Json::parse(text.str(), nullptr, false);
-  if (!value.is_object()) {
-    error = path.string() + " is not a JSON object";
+  std::string text;
+  bool read = readAll(fd, text);
+  int saved = errno;
+  ::close(fd);
+  if (!read) {
+    error = "cannot read " + path.string() + ": " + std::strerror(saved);
     return std::nullopt;
   }
+  std::string why;
+  std::optional<Json> value = jsonParseObject(text, why);
+  if (!value) error = path.string() + " is " + why;
   return value;
 }
 
@@ -92,53 +126,43 @@ bool platformWriteFile(const std::string& name, const Json& value, std::string& 
   return false;
 }
 
-std::string jsonText(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool jsonFlag(const Json& object, const char* key, bool fallback) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-std::optional<double> jsonNumber(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-std::optional<long long> jsonInteger(const Json& object, const char* key, long long lo,
-                                     long long hi) {
-  std::optional<double> n = jsonNumber(object, key);
-  if (!n) return std::nullopt;
-  double whole = std::trunc(*n);
-  if (!(whole >= static_cast<double>(lo) && whole <= static_cast<double>(hi))) return std::nullopt;
-  return static_cast<long long>(whole);
-}
+static const uint32_t kWatchMask =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 void platformWatchStores(std::function<void()> calendarChanged,
                          std::function<void()> contactsChanged) {
   platformEnsureDataDir();
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0) return;
-  if (::inotify_add_watch(fd, platformDataDir().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+  int watch = ::inotify_add_watch(fd, platformDataDir().c_str(), kWatchMask);
+  if (watch < 0) {
     ::close(fd);
     return;
   }
-  std::thread([fd, calendarChanged, contactsChanged] {
+  std::thread([fd, watch, calendarChanged, contactsChanged]() mutable {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
+      bool directoryGone = false;
       for (char* p = buffer; p < buffer + n;) {
         auto* event = reinterpret_cast<inotify_event*>(p);
         std::string name = event->len ? event->name : "";
+        if (event->wd == watch && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) directoryGone = true;
         if (name == "calendar.json") calendarChanged();
         if (name == "contacts.json") contactsChanged();
         p += sizeof(inotify_event) + event->len;
       }
+      if (!directoryGone) continue;
+      // Both stores went with the directory. Watch the one that takes its
+      // place, then announce, so that nothing written in between is missed.
+      ::inotify_rm_watch(fd, watch);
+      platformEnsureDataDir();
+      watch = ::inotify_add_watch(fd, platformDataDir().c_str(), kWatchMask);
+      calendarChanged();
+      contactsChanged();
+      if (watch < 0) return;
     }
   }).detach();
 }

@@ -2,6 +2,8 @@
 
 #include "systemdata/platform_files.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -16,7 +18,7 @@ static Json readSettings() {
     std::fprintf(stderr, "OrvaneSystemData: %s\n", error.c_str());
     return Json::object();
   }
-  return *settings;
+  return std::move(*settings);
 }
 
 static std::string settingPrefix(PrivacyEntity entity) {
@@ -31,22 +33,29 @@ static int codeOfWord(PrivacyEntity entity, const std::string& word) {
   return 0;
 }
 
+// A number beyond the codes' 32 bits is no code the platform gives: it reads
+// as -1, which no gate lets through, rather than wrapping into one.
 static int codeIn(const Json& settings, PrivacyEntity entity) {
   auto it = settings.find(settingPrefix(entity) + "Authorization");
   if (it == settings.end()) return 0;
-  if (it->is_number_integer()) return it->get<int>();
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned()) return it->get<uint64_t>() <= INT_MAX ? it->get<int>() : -1;
+    long long code = it->get<long long>();
+    return code >= INT_MIN && code <= INT_MAX ? static_cast<int>(code) : -1;
+  }
   return it->is_string() ? codeOfWord(entity, it->get<std::string>()) : 0;
 }
 
-int platformAuthorizationCode(PrivacyEntity entity) {
-  std::lock_guard<std::mutex> guard(platformFileLock());
-  return codeIn(readSettings(), entity);
-}
+int platformAuthorizationCode(PrivacyEntity entity) { return codeIn(readSettings(), entity); }
 
 // Settles a request: a pending question takes the configured answer and keeps
 // it, as the user's choice would be kept.
 static bool settleRequest(PrivacyEntity entity, std::optional<std::string>& error) {
-  std::lock_guard<std::mutex> guard(platformFileLock());
+  DataDirLock lock;
+  if (!lock.held()) {
+    error = "the privacy settings cannot be locked (" + lock.error() + ")";
+    return false;
+  }
   std::string readError;
   std::optional<Json> read = platformReadFile(kSettingsFile, readError);
   if (!read) {
@@ -54,7 +63,7 @@ static bool settleRequest(PrivacyEntity entity, std::optional<std::string>& erro
     error = "the privacy settings cannot be read (" + readError + ")";
     return false;
   }
-  Json settings = *read;
+  Json settings = std::move(*read);
   std::string prefix = settingPrefix(entity);
   std::string failure = jsonText(settings, (prefix + "AccessError").c_str());
   if (!failure.empty()) {
@@ -84,11 +93,7 @@ void platformRequestAccess(PrivacyEntity entity, AccessCompletion completion) {
 }
 
 bool ownEntitlement(const std::string& key) {
-  Json settings;
-  {
-    std::lock_guard<std::mutex> guard(platformFileLock());
-    settings = readSettings();
-  }
+  Json settings = readSettings();
   auto entitlements = settings.find("entitlements");
   if (entitlements == settings.end()) return true;
   if (!entitlements->is_object()) return false;

@@ -1,6 +1,7 @@
 #include "systemdata/system_calendar.h"
 
 #include "systemdata/line_protocol.h"
+#include "systemdata/platform_files.h"
 #include "systemdata/platform_privacy.h"
 
 #include <algorithm>
@@ -62,15 +63,26 @@ Json calendarDict(const PlatformCalendar& calendar, const std::string& defaultId
           {"allowsContentModifications", calendar.allowsContentModifications}};
 }
 
+// The store for a listing; none, with the failure replied, when it cannot
+// be read: a corrupt store is not an empty calendar.
+static std::optional<Json> storeForListing(const Json& id) {
+  std::string error;
+  std::optional<Json> store = calendarRead(error);
+  if (!store) respondError(id, "calendar fetch failed: " + error);
+  return store;
+}
+
 void listCalendars(const Json& id) {
   if (calendarCode() != 3) {
     respondError(id, "not-authorized");
     return;
   }
-  std::optional<PlatformCalendar> fallback = calendarDefault();
+  std::optional<Json> store = storeForListing(id);
+  if (!store) return;
+  std::optional<PlatformCalendar> fallback = calendarDefaultIn(*store);
   std::string defaultId = fallback ? fallback->id : "";
   Json calendars = Json::array();
-  for (const PlatformCalendar& c : calendarList()) calendars.push_back(calendarDict(c, defaultId));
+  for (const PlatformCalendar& c : calendarsIn(*store)) calendars.push_back(calendarDict(c, defaultId));
   respondOk(id, {{"calendars", std::move(calendars)}, {"defaultCalendarId", defaultId}});
 }
 
@@ -128,10 +140,14 @@ void listEvents(const Json& id, const Json& request) {
     respondError(id, "listEvents requires startMs/endMs");
     return;
   }
-  Json events = Json::array();
-  for (const PlatformEvent& e : calendarEventsInWindow(start->get<double>(), end->get<double>()))
-    events.push_back(eventDict(e));
-  respondOk(id, {{"events", std::move(events)}});
+  std::optional<Json> store = storeForListing(id);
+  if (!store) return;
+  // A year of a busy calendar is tens of thousands of occurrences: each is
+  // encoded as it comes rather than all held as JSON values at once.
+  ListReply reply(id, "events");
+  calendarEventsInWindow(*store, start->get<double>(), end->get<double>(),
+                         [&](const PlatformEvent& e) { reply.add(eventDict(e)); });
+  reply.send();
 }
 
 // A number taken as an integer, its fraction dropped toward zero; values
@@ -196,7 +212,18 @@ void createEvent(const Json& id, const Json& request) {
     respondError(id, "createEvent requires event{title,startMs,endMs}");
     return;
   }
-  std::optional<PlatformCalendar> calendar = calendarDefault();
+  // The store stays locked from this read to the write of the new event, so
+  // that no other writer's change in between is lost.
+  DataDirLock lock;
+  std::string error;
+  std::optional<Json> store;
+  if (!lock.held()) error = "The calendar store cannot be locked (" + lock.error() + ").";
+  else if (!(store = calendarRead(error))) error = "The calendar store cannot be read (" + error + ").";
+  if (!store) {
+    respondError(id, "save failed: " + error);
+    return;
+  }
+  std::optional<PlatformCalendar> calendar = calendarDefaultIn(*store);
   if (!calendar) {
     respondError(id, "no-default-calendar");
     return;
@@ -209,8 +236,9 @@ void createEvent(const Json& id, const Json& request) {
   event.endMs = input["endMs"].get<double>();
   event.occurrenceMs = event.startMs;
   event.allDay = input.contains("allDay") && input["allDay"].is_boolean() && input["allDay"].get<bool>();
-  event.timezone = calendarDefaultTimeZone();
-  if (input.contains("timezone") && input["timezone"].is_string()) {
+  // An all-day event is floating: its days are the same dates in every zone.
+  if (!event.allDay) event.timezone = calendarDefaultTimeZone();
+  if (!event.allDay && input.contains("timezone") && input["timezone"].is_string()) {
     std::string zone = input["timezone"].get<std::string>();
     if (!zone.empty()) event.timezone = calendarTimeZoneExists(zone) ? zone : "";
   }
@@ -221,8 +249,7 @@ void createEvent(const Json& id, const Json& request) {
   if (input.contains("recurrence") && input["recurrence"].is_object())
     event.rule = recurrenceRule(input["recurrence"]);
   event.alarmOffsets = reminderOffsets(input);
-  std::string error;
-  if (!calendarSaveEvent(event, error)) {
+  if (!calendarSaveEvent(*store, event, error)) {
     respondError(id, "save failed: " + error);
     return;
   }

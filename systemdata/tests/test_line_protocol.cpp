@@ -47,6 +47,27 @@ TEST(LineProtocol, MalformedAndEmptyLinesGiveNoOutput) {
   EXPECT_FALSE(helper.reader.readLine(200));
 }
 
+// Nesting is bounded: a line nested past the bound is dropped like any
+// malformed line, and the program keeps serving.
+TEST(LineProtocol, DeeplyNestedLinesAreDropped) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  // The request object is one level; 63 more are answered, 64 more are not.
+  helper.sendRaw("{\"id\":" + nested(63) + ",\"op\":\"ping\"}\n");
+  Json reply = helper.reply();
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["id"], Json::parse(nested(63)));
+  for (int depth : {64, 100000}) {
+    helper.sendRaw("{\"id\":" + nested(depth) + ",\"op\":\"ping\"}\n");
+    helper.sendRaw("{\"id\":" + std::string(depth, '{') + "\n");
+  }
+  // Brackets inside strings are text, not nesting.
+  helper.sendRaw("{\"id\":\"" + std::string(100000, '[') + "\\\"\",\"op\":\"ping\"}\n");
+  EXPECT_EQ(helper.reply()["id"], std::string(100000, '[') + "\"");
+  EXPECT_EQ(helper.call({{"id", "after"}, {"op", "ping"}})["id"], "after");
+}
+
 TEST(LineProtocol, RepliesAreOneCompactLineEach) {
   DataDir dir;
   HelperProcess helper(dir.path);

@@ -24,6 +24,15 @@ TEST(LineTransport, ServesOneClientAndExitsWhenItCloses) {
   SocketClient client(path);
   ASSERT_TRUE(client.connected());
   EXPECT_FALSE(fs::exists(dir.path / "other.sock"));
+  // The directories it made and the socket are the owner's alone.
+  auto mode = [](const fs::path& p) {
+    struct stat info {};
+    ::lstat(p.c_str(), &info);
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir.path / "run"), 0700u);
+  EXPECT_EQ(mode(dir.path / "run" / "deeper"), 0700u);
+  EXPECT_EQ(mode(path), 0600u);
   // Two requests in one write, then one split across writes.
   client.sendRaw("{\"id\":1,\"op\":\"ping\"}\n{\"id\":2,\"op\":\"nope\"}\n{\"id\":");
   EXPECT_EQ(client.reply(), Json({{"id", 1}, {"ok", true}, {"result", {{"pong", true}, {"protocol", 1}}}}));
@@ -71,14 +80,47 @@ TEST(LineTransport, SocketPathLimitsAndSetupFailures) {
   }
 }
 
-TEST(LineTransport, StaleSocketFileIsReplaced) {
+// A socket file that an earlier run left behind, with nobody listening.
+void leaveStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
+
+// Only a stale socket is removed from the path; anything else stays, and a
+// path refused as too long is not touched at all.
+TEST(LineTransport, OnlyAStaleSocketIsReplaced) {
   DataDir dir;
-  std::string path = (dir.path / "helper.sock").string();
-  dir.writeText("helper.sock", "left over");
-  HelperProcess helper(dir.path, {"--socket", path});
-  SocketClient client(path);
-  ASSERT_TRUE(client.connected());
-  EXPECT_EQ(client.call({{"id", 1}, {"op", "ping"}})["ok"], true);
+  struct Case {
+    std::string name;
+    std::string path;
+    bool staleSocket;  // else a regular file
+    bool serves;
+  };
+  const std::vector<Case> cases = {
+      {"stale socket", (dir.path / "helper.sock").string(), true, true},
+      {"stale socket, 103 bytes", pathOfLength(dir.path, 103), true, true},
+      {"regular file", (dir.path / "notes.txt").string(), false, false},
+      {"regular file, path too long", pathOfLength(dir.path, 104), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.staleSocket) leaveStaleSocket(c.path);
+    else dir.writeText(fs::path(c.path).filename(), "keep me");
+    HelperProcess helper(dir.path, {"--socket", c.path});
+    if (c.serves) {
+      SocketClient client(c.path);
+      ASSERT_TRUE(client.connected());
+      EXPECT_EQ(client.call({{"id", 1}, {"op", "ping"}})["ok"], true);
+      continue;
+    }
+    EXPECT_EQ(helper.waitExit(), 2);
+    std::ifstream in(c.path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  }
 }
 
 TEST(LineTransport, EventsGoToStandardOutputUntilTheClientConnects) {

@@ -50,6 +50,9 @@ TEST(SystemCalendar, StatusWordsAndGates) {
       {"authorized", true, "authorized", true, true},
       {"writeOnly", true, "writeOnly", false, true},
       {9, true, "notDetermined", false, false},
+      // Beyond 32 bits: no code at all, not 3 once truncated.
+      {4294967299LL, true, "notDetermined", false, false},
+      {-4294967293LL, true, "notDetermined", false, false},
       {"authorized", false, "misconfigured", true, true},
       {"denied", false, "misconfigured", false, false},
   };
@@ -214,14 +217,17 @@ TEST(SystemCalendar, CreateEventStoresWhatItIsGiven) {
        {{"title", ""}, {"allDay", false}, {"timezone", "UTC"}, {"location", ""}, {"alarms", Json::array()}},
        {"recurrence"}},
       {"all fields",
-       with({{"allDay", true}, {"timezone", "Europe/Berlin"}, {"location", "Cafe"}, {"notes", "n"},
+       with({{"timezone", "Europe/Berlin"}, {"location", "Cafe"}, {"notes", "n"},
              {"recurrence", {{"freq", "weekly"}, {"interval", 0}, {"untilMs", kBase + 30 * kDay}, {"count", 4}}},
              {"remindersMinutes", {15, 60}}}),
-       {{"allDay", true}, {"timezone", "Europe/Berlin"}, {"location", "Cafe"}, {"notes", "n"},
+       {{"allDay", false}, {"timezone", "Europe/Berlin"}, {"location", "Cafe"}, {"notes", "n"},
         {"recurrence", rule(1, 1, {{"endMs", kBase + 30 * kDay}})}, {"alarms", {-900.0, -3600.0}}},
        {}},
+      {"all-day events float", with({{"allDay", true}, {"timezone", "Europe/Berlin"}}),
+       {{"allDay", true}, {"timezone", ""}}, {}},
       {"unknown zone floats", with({{"timezone", "Mars/Olympus"}}), {{"timezone", ""}}, {}},
       {"zone outside the database", with({{"timezone", "../../etc/passwd"}}), {{"timezone", ""}}, {}},
+      {"database file that is no zone", with({{"timezone", "zone.tab"}}), {{"timezone", ""}}, {}},
       {"empty zone keeps the default", with({{"timezone", ""}}), {{"timezone", "UTC"}}, {}},
       {"wrong types are ignored",
        with({{"allDay", "yes"}, {"timezone", 5}, {"location", 1}, {"notes", false}, {"recurrence", "daily"},
@@ -239,6 +245,10 @@ TEST(SystemCalendar, CreateEventStoresWhatItIsGiven) {
        {{"recurrence", rule(3, 1, Json::object())}}, {}},
       {"one bad reminder drops all", with({{"remindersMinutes", {10, "x"}}}), {{"alarms", Json::array()}}, {}},
       {"reminder at the start", with({{"remindersMinutes", {0}}}), {{"alarms", {-0.0}}}, {}},
+      {"first instant of the year 1", with({{"startMs", -62135596800000.0}, {"endMs", -62135596800000.0}}),
+       {{"endMs", -62135596800000.0}}, {}},
+      {"last instant of the year 9999", with({{"startMs", 253402300799999.0}, {"endMs", 253402300799999.0}}),
+       {{"endMs", 253402300799999.0}}, {}},
   };
   DataDir dir;
   dir.write("settings.json", settingsWith("writeOnly"));
@@ -294,7 +304,7 @@ TEST(SystemCalendar, CreateEventErrors) {
   readOnlyDefault["defaultCalendarId"] = "work";
   Json noDefault = twoCalendars();
   noDefault.erase("defaultCalendarId");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no event", twoCalendars(), Json::object(), invalid},
       {"event not an object", twoCalendars(), {{"event", "x"}}, invalid},
       {"no title", twoCalendars(), {{"event", {{"startMs", 1}, {"endMs", 2}}}}, invalid},
@@ -310,6 +320,15 @@ TEST(SystemCalendar, CreateEventErrors) {
        {{"event", {{"title", "t"}, {"startMs", kBase}, {"endMs", kBase - 1}}}},
        "save failed: The event ends before it starts."},
   };
+  // Times the store cannot keep: beyond the year 9999 or before the year 1.
+  const double latest = 253402300800000.0;  // 10000-01-01T00:00:00Z
+  const double earliest = -62135596800000.0;  // 0001-01-01T00:00:00Z
+  const std::vector<std::pair<double, double>> outOfRange = {
+      {1e300, 1e300}, {kBase, 1e300}, {latest, latest + kHour}, {earliest - 1, kBase}, {-1e300, kBase}};
+  for (const auto& [start, end] : outOfRange)
+    cases.push_back({"times " + std::to_string(start) + ".." + std::to_string(end), twoCalendars(),
+                     {{"event", {{"title", "t"}, {"startMs", start}, {"endMs", end}}}},
+                     "save failed: The event's times are outside the years 1 to 9999."});
   for (const Case& c : cases) {
     dir.write("calendar.json", c.store);
     Json request = c.request;
@@ -320,19 +339,38 @@ TEST(SystemCalendar, CreateEventErrors) {
   }
 }
 
-TEST(SystemCalendar, UnreadableStoreIsNeverOverwritten) {
+// A store that cannot be read is an error on every calendar operation, never
+// an empty calendar, and is never written over; the helper keeps serving.
+TEST(SystemCalendar, CorruptStoreIsAnErrorAndNeverOverwritten) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::pair<std::string, std::string>> stores = {
+      {"not JSON", "{\"defaultCalendarId\": \"home\", broken"},
+      {"not an object", "[]"},
+      {"deeply nested value", R"({"defaultCalendarId": "home", "calendars": [{"id": "home"}], "events": [{"notes": )" +
+                                  deep + "}]}"},
+      {"events not a list", R"({"defaultCalendarId": "home", "calendars": [{"id": "home"}], "events": {}})"},
+      {"calendars not a list", R"({"defaultCalendarId": "home", "calendars": 5})"},
+  };
   DataDir dir;
   dir.write("settings.json", settingsWith("authorized"));
-  dir.writeText("calendar.json", "{\"defaultCalendarId\": \"home\", broken");
   HelperProcess helper(dir.path);
-  // With the store unreadable there is no default calendar to save into.
-  Json reply = helper.call({{"id", 1}, {"op", "createEvent"},
-                            {"event", {{"title", "t"}, {"startMs", 1}, {"endMs", 2}}}});
-  EXPECT_EQ(reply, errorReply(1, "no-default-calendar"));
-  EXPECT_EQ(helper.call({{"id", 2}, {"op", "listCalendars"}})["result"],
-            Json({{"calendars", Json::array()}, {"defaultCalendarId", ""}}));
-  std::ifstream in(dir.path / "calendar.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"defaultCalendarId\": \"home\", broken");
+  for (const auto& [name, text] : stores) {
+    SCOPED_TRACE(name);
+    dir.writeText("calendar.json", text);
+    auto failsWith = [](const Json& reply, const std::string& prefix) {
+      return reply["ok"] == false && reply["error"].get<std::string>().rfind(prefix, 0) == 0;
+    };
+    Json reply = helper.call({{"id", 1}, {"op", "listCalendars"}});
+    EXPECT_TRUE(failsWith(reply, "calendar fetch failed: ")) << reply;
+    reply = helper.call({{"id", 2}, {"op", "listEvents"}, {"startMs", 0}, {"endMs", kBase}});
+    EXPECT_TRUE(failsWith(reply, "calendar fetch failed: ")) << reply;
+    reply = helper.call({{"id", 3}, {"op", "createEvent"},
+                         {"event", {{"title", "t"}, {"startMs", 1}, {"endMs", 2}}}});
+    EXPECT_TRUE(failsWith(reply, "save failed: The calendar store cannot be read")) << reply;
+    std::ifstream in(dir.path / "calendar.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+  EXPECT_EQ(helper.call({{"id", 4}, {"op", "ping"}})["ok"], true);
 }
 
 TEST(SystemCalendar, RequestCalendarAccess) {

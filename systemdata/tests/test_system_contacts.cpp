@@ -36,6 +36,8 @@ TEST(SystemContacts, StatusWordsAndGate) {
       {"limited", true, "authorized", true},
       {"writeOnly", true, "notDetermined", false},  // no such word for contacts
       {7, true, "notDetermined", false},
+      {4294967299LL, true, "notDetermined", false},  // not 3 once truncated to 32 bits
+      {18446744073709551615ULL, true, "notDetermined", false},
       {"authorized", false, "misconfigured", true},
       {"notDetermined", false, "misconfigured", false},
   };

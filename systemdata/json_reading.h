@@ -1,0 +1,34 @@
+#pragma once
+// Reading JSON texts from outside (request lines, store files) with a bound
+// on nesting, and lenient accessors for the values read.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::systemdata {
+
+using Json = nlohmann::json;
+
+// Nothing this program reads nests more than a few levels. Deeper texts are
+// refused before they are parsed: the JSON library recurses once per level
+// when it parses, copies, compares, writes or frees a value, and a text of
+// some ten thousand levels would overflow the stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+// The object `text` holds; none, with the reason in `error`, when it is not
+// JSON, not an object, or nested deeper than kMaxJsonDepth.
+std::optional<Json> jsonParseObject(std::string_view text, std::string& error);
+
+// Lenient accessors for values people may write by hand.
+std::string jsonText(const Json& object, const char* key);
+bool jsonFlag(const Json& object, const char* key, bool fallback);
+std::optional<double> jsonNumber(const Json& object, const char* key);
+// A number taken as an integer (fraction dropped); none when absent, not a
+// number or outside [lo, hi].
+std::optional<long long> jsonInteger(const Json& object, const char* key, long long lo,
+                                     long long hi);
+
+}  // namespace orvane::systemdata

@@ -1,0 +1,26 @@
+#pragma once
+// Linux stand-in for the platform's expansion of recurring events into the
+// occurrences of a time window.
+//
+// A series steps in the wall-clock time of its own zone, so a weekly 09:00
+// Berlin meeting stays at 09:00 Berlin time across the changes to and from
+// summer time; a floating or all-day series steps in civil time. A step that
+// falls on a day its month lacks (the 31st, 29 February) has no occurrence.
+
+#include "systemdata/platform_calendar.h"
+
+#include <functional>
+
+namespace orvane::systemdata {
+
+// A rule with no end over a very long window lists this many occurrences of
+// its series and no more, rather than filling memory.
+inline constexpr long long kMaxOccurrences = 50000;
+
+// Calls `each` with every occurrence of `event` that overlaps the window, in
+// order of time; the occurrence passed lives for the call only. An event
+// without a rule is its own single occurrence.
+void recurrenceExpand(const PlatformEvent& event, double windowStartMs, double windowEndMs,
+                      const std::function<void(const PlatformEvent&)>& each);
+
+}  // namespace orvane::systemdata

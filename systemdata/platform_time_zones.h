@@ -1,0 +1,56 @@
+#pragma once
+// Linux stand-in for the platform's time zones: the zones of the system's
+// zone database (compiled zone files under $TZDIR, else /usr/share/zoneinfo),
+// each read once and kept for the life of the process.
+//
+// Times here are whole seconds: "UTC seconds" count from 1970-01-01T00:00Z,
+// "wall seconds" are a zone's wall-clock reading counted the same way as if
+// it were UTC.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::systemdata {
+
+// A daylight-saving rule that holds past the last listed transition, as
+// zone files give it ("CET-1CEST,M3.5.0,M10.5.0/3").
+struct ZoneRuleDate {
+  char kind = 'M';    // 'J': day 1..365 without 29 February; 'D': day 0..365; 'M': month.week.weekday
+  int day = 0;        // for 'J' and 'D'
+  int month = 0, week = 0, weekday = 0;  // for 'M'
+  int64_t time = 7200;  // local seconds after midnight, may be negative or past 24 h
+};
+
+struct ZoneRule {
+  int64_t standardOffset = 0;  // seconds east of UTC
+  std::optional<int64_t> daylightOffset;
+  ZoneRuleDate daylightStart, daylightEnd;
+};
+
+struct TimeZone {
+  std::vector<int64_t> transitions;      // UTC seconds, ascending
+  std::vector<int64_t> offsetAfter;      // the offset from each transition on
+  int64_t offsetBeforeFirst = 0;
+  std::optional<ZoneRule> rule;          // for times after the last transition
+};
+
+// The zone called `name`, or none when the name is not a zone of the
+// database: a path that leaves it, a file that is not a compiled zone (the
+// database's tables and notes), or a zone counting leap seconds.
+const TimeZone* timeZoneNamed(const std::string& name);
+
+// Seconds east of UTC in `zone` at that instant.
+int64_t timeZoneOffset(const TimeZone& zone, int64_t utcSeconds);
+
+// The instant at which `zone`'s clocks read `wallSeconds`. A reading the
+// clocks skip (the hour lost in spring) is taken with the offset from
+// before the change, so 02:30 becomes 03:30 summer time; a reading they pass
+// twice is its first passage.
+int64_t timeZoneUtcOf(const TimeZone& zone, int64_t wallSeconds);
+
+// Parses the rule of a zone file's footer; none when it is not one.
+std::optional<ZoneRule> timeZoneParseRule(const std::string& text);
+
+}  // namespace orvane::systemdata
