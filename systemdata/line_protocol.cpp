@@ -16,21 +16,25 @@ bool calendarPromptable = false;
 bool contactsPromptable = false;
 std::optional<std::string> socketArg;
 
-// Writes one encoded line, its line feed included, in one piece.
-static void emitEncodedLine(const std::string& line) {
-  std::lock_guard<std::mutex> guard(writeLock);
+// Writes bytes to the output; the caller holds writeLock.
+static void writeToSink(std::string_view bytes) {
   // A client that has gone away loses the line; its close ends the process.
   int fd = outputSink.load();
-  for (size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
 }
 
-// Compact JSON; none for a value that cannot be encoded (invalid UTF-8).
-static std::optional<std::string> encode(const Json& value) {
+// Writes one encoded line, its line feed included, in one piece.
+static void emitEncodedLine(const std::string& line) {
+  std::lock_guard<std::mutex> guard(writeLock);
+  writeToSink(line);
+}
+
+std::optional<std::string> encodeJson(const Json& value) {
   try {
     return value.dump();
   } catch (const Json::exception&) {
@@ -39,7 +43,7 @@ static std::optional<std::string> encode(const Json& value) {
 }
 
 void emitLine(const Json& object) {
-  std::optional<std::string> line = encode(object);
+  std::optional<std::string> line = encodeJson(object);
   if (!line) return;
   *line += '\n';
   emitEncodedLine(*line);
@@ -54,25 +58,37 @@ void respondError(const Json& id, const std::string& text) {
 }
 
 ListReply::ListReply(const Json& id, const char* key) {
-  std::optional<std::string> encodedId = encode(id);
+  std::optional<std::string> encodedId = encodeJson(id);
   encodable_ = encodedId.has_value();
-  line_ = "{\"id\":" + encodedId.value_or("null") + ",\"ok\":true,\"result\":{" +
-          Json(key).dump() + ":[";
+  pending_ = "{\"id\":" + encodedId.value_or("null") + ",\"ok\":true,\"result\":{" +
+             Json(key).dump() + ":[";
 }
 
 void ListReply::add(const Json& item) {
-  std::optional<std::string> encoded = encode(item);
-  if (!encoded) encodable_ = false;
+  std::optional<std::string> encoded = encodeJson(item);
+  if (encoded) addEncoded(*encoded);
+  else if (!lock_.owns_lock()) encodable_ = false;
+}
+
+void ListReply::addEncoded(std::string_view item) {
   if (!encodable_) return;
-  if (!empty_) line_ += ',';
-  line_ += *encoded;
+  if (!empty_) pending_ += ',';
+  pending_ += item;
   empty_ = false;
+  if (pending_.size() >= kListReplyPiece) writePending();
+}
+
+void ListReply::writePending() {
+  if (!lock_.owns_lock()) lock_ = std::unique_lock<std::mutex>(writeLock);
+  writeToSink(pending_);
+  pending_.clear();
 }
 
 void ListReply::send() {
   if (!encodable_) return;
-  line_ += "]}}\n";
-  emitEncodedLine(line_);
+  pending_ += "]}}\n";
+  writePending();
+  lock_ = {};
 }
 
 void handle(const Json& request) {

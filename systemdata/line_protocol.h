@@ -21,6 +21,9 @@ extern bool calendarPromptable;        // our signature lets the calendar prompt
 extern bool contactsPromptable;        // the same for contacts
 extern std::optional<std::string> socketArg;
 
+// Compact JSON; none for a value that cannot be encoded (invalid UTF-8).
+std::optional<std::string> encodeJson(const Json& value);
+
 // Writes the object as one compact line; an object that cannot be encoded
 // (invalid UTF-8) writes nothing.
 void emitLine(const Json& object);
@@ -29,17 +32,27 @@ void respondOk(const Json& id, Json result);
 void respondError(const Json& id, const std::string& text);
 
 // The success reply {"id", "ok": true, "result": {key: [items]}} of a
-// listing, encoded item by item, so that a long listing is never held whole
-// as JSON values. Like emitLine, it writes nothing when an item cannot be
-// encoded.
+// listing, encoded item by item. A reply shorter than kListReplyPiece is
+// written in one write like any line. A longer one is written in pieces as it
+// grows, with writeLock held from the first piece to the line feed, so that
+// no other line comes between them and a long listing is never held whole in
+// memory. Like emitLine, it writes nothing when the id or an item cannot be
+// encoded before its first piece is written; after that, such an item is
+// left out.
+inline constexpr size_t kListReplyPiece = 256 * 1024;
+
 class ListReply {
  public:
   ListReply(const Json& id, const char* key);
   void add(const Json& item);
+  void addEncoded(std::string_view item);  // `item` is compact JSON
   void send();
 
  private:
-  std::string line_;
+  void writePending();  // takes writeLock first
+
+  std::unique_lock<std::mutex> lock_;  // held from the first piece written on
+  std::string pending_;
   bool empty_ = true;
   bool encodable_ = true;
 };

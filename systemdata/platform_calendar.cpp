@@ -93,20 +93,25 @@ static std::optional<RecurrenceRule> ruleOf(const Json& event) {
   return rule;
 }
 
-static std::optional<PlatformEvent> eventOf(const Json& j) {
+// What decides when an event occurs; false when its times are missing or
+// outside the calendar.
+static bool eventTimesOf(const Json& j, PlatformEvent& e) {
   auto start = jsonNumber(j, "startMs");
   auto end = jsonNumber(j, "endMs");
-  if (!start || !end || !calendarTimeInRange(*start) || !calendarTimeInRange(*end))
-    return std::nullopt;
-  PlatformEvent e;
-  e.id = jsonText(j, "id");
-  e.calendarId = jsonText(j, "calendarId");
-  e.title = jsonText(j, "title");
+  if (!start || !end || !calendarTimeInRange(*start) || !calendarTimeInRange(*end)) return false;
   e.startMs = *start;
   e.endMs = *end;
   e.occurrenceMs = *start;
   e.allDay = jsonFlag(j, "allDay", false);
   e.timezone = jsonText(j, "timezone");
+  e.rule = ruleOf(j);
+  return true;
+}
+
+static void eventDetailsOf(const Json& j, PlatformEvent& e) {
+  e.id = jsonText(j, "id");
+  e.calendarId = jsonText(j, "calendarId");
+  e.title = jsonText(j, "title");
   e.location = jsonText(j, "location");
   e.notes = jsonText(j, "notes");
   e.status = static_cast<int>(jsonInteger(j, "status", INT_MIN, INT_MAX).value_or(0));
@@ -114,15 +119,17 @@ static std::optional<PlatformEvent> eventOf(const Json& j) {
     if (a.is_string()) e.attendeeUrls.push_back(a.get<std::string>());
   for (const Json& a : arrayAt(j, "alarms"))
     if (a.is_number()) e.alarmOffsets.push_back(a.get<double>());
-  e.rule = ruleOf(j);
-  return e;
 }
 
 void calendarEventsInWindow(const Json& store, double startMs, double endMs,
-                            const std::function<void(const PlatformEvent&)>& each) {
+                            const EventOccurrences& each) {
   for (const Json& j : arrayAt(store, "events")) {
-    if (!j.is_object()) continue;
-    if (std::optional<PlatformEvent> e = eventOf(j)) recurrenceExpand(*e, startMs, endMs, each);
+    PlatformEvent e;
+    if (!j.is_object() || !eventTimesOf(j, e)) continue;
+    std::vector<double> starts = recurrenceStarts(e, startMs, endMs);
+    if (starts.empty()) continue;
+    eventDetailsOf(j, e);
+    each(e, starts);
   }
 }
 

@@ -38,8 +38,8 @@ struct RecurrenceRule {
   std::optional<long long> occurrenceCount;
 };
 
-// One event, or one occurrence of a recurring event (then `occurrenceMs` is
-// the occurrence's start and every occurrence shares `id`).
+// One event of the store, or one occurrence of a recurring event (then
+// `occurrenceMs` is the occurrence's start and every occurrence shares `id`).
 struct PlatformEvent {
   std::string id;
   std::string calendarId;
@@ -70,11 +70,14 @@ std::optional<Json> calendarRead(std::string& error);
 std::vector<PlatformCalendar> calendarsIn(const Json& store);
 std::optional<PlatformCalendar> calendarDefaultIn(const Json& store);
 
-// Calls `each` with every occurrence that overlaps the window, recurring
-// events expanded, in the store's order; the occurrence passed lives for the
-// call only. Events with times outside the years 1 to 9999 are skipped.
+// Calls `each`, in the store's order, with every event that has occurrences
+// overlapping the window and the starts of those occurrences in order: a
+// recurring event's occurrences are the event at other times, each lasting
+// as long. Events with times outside the years 1 to 9999 are skipped.
+using EventOccurrences =
+    std::function<void(const PlatformEvent& event, const std::vector<double>& occurrenceStarts)>;
 void calendarEventsInWindow(const Json& store, double startMs, double endMs,
-                            const std::function<void(const PlatformEvent&)>& each);
+                            const EventOccurrences& each);
 
 // The time zone a new event starts with, and whether a zone of that name
 // exists in the system's zone database.

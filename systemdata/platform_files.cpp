@@ -127,7 +127,8 @@ bool platformWriteFile(const std::string& name, const Json& value, std::string& 
 }
 
 static const uint32_t kWatchMask =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |  // the store files
+    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;                   // the directory itself
 
 void platformWatchStores(std::function<void()> calendarChanged,
                          std::function<void()> contactsChanged) {
@@ -149,7 +150,8 @@ void platformWatchStores(std::function<void()> calendarChanged,
       for (char* p = buffer; p < buffer + n;) {
         auto* event = reinterpret_cast<inotify_event*>(p);
         std::string name = event->len ? event->name : "";
-        if (event->wd == watch && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) directoryGone = true;
+        if (event->wd == watch && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)))
+          directoryGone = true;
         if (name == "calendar.json") calendarChanged();
         if (name == "contacts.json") contactsChanged();
         p += sizeof(inotify_event) + event->len;

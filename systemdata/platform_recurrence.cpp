@@ -22,7 +22,7 @@ struct Series {
   const TimeZone* zone = nullptr;  // none: civil time
   double firstWall = 0;            // ms, read as if UTC
   CivilDate firstDate;
-  double timeOfDay = 0;  // ms after the first day's midnight
+  double timeOfDay = 0;      // ms after the first day's midnight
   long long firstMonth = 0;  // year × 12 + month − 1
 
   Series(const PlatformEvent& event, const TimeZone* zone) : rule(*event.rule), zone(zone) {
@@ -34,12 +34,15 @@ struct Series {
   }
 
   bool byDays() const { return rule.frequency <= 1; }
-  double periodMs() const { return kDayMs * (rule.frequency == 0 ? 1 : 7) * static_cast<double>(rule.interval); }
+  double periodMs() const {
+    return kDayMs * (rule.frequency == 0 ? 1 : 7) * static_cast<double>(rule.interval);
+  }
   long long periodMonths() const { return rule.interval * (rule.frequency == 2 ? 1 : 12); }
 
   double wallOf(double utcMs) const {
     if (!zone) return utcMs;
-    return utcMs + 1000.0 * static_cast<double>(timeZoneOffset(*zone, static_cast<int64_t>(std::floor(utcMs / 1000))));
+    return utcMs + 1000.0 * static_cast<double>(timeZoneOffset(
+                                *zone, static_cast<int64_t>(std::floor(utcMs / 1000))));
   }
   double utcOf(double wallMs) const {
     if (!zone) return wallMs;
@@ -50,7 +53,8 @@ struct Series {
   // The wall-clock start of step k; none when its month lacks the day; the
   // end of time (kCalendarLatestMs) once past the year 9999.
   std::optional<double> stepWall(long long k) const {
-    if (byDays()) return std::min(firstWall + static_cast<double>(k) * periodMs(), kCalendarLatestMs);
+    if (byDays())
+      return std::min(firstWall + static_cast<double>(k) * periodMs(), kCalendarLatestMs);
     long long month = firstMonth + k * periodMonths();
     long long year = month / 12;
     int monthOfYear = static_cast<int>(month % 12) + 1;
@@ -94,38 +98,35 @@ static bool overlaps(double start, double end, double windowStart, double window
   return end > windowStart || (end <= start && start >= windowStart);
 }
 
-void recurrenceExpand(const PlatformEvent& event, double windowStartMs, double windowEndMs,
-                      const std::function<void(const PlatformEvent&)>& each) {
+std::vector<double> recurrenceStarts(const PlatformEvent& event, double windowStartMs,
+                                     double windowEndMs) {
   if (!event.rule) {
-    if (overlaps(event.startMs, event.endMs, windowStartMs, windowEndMs)) each(event);
-    return;
+    if (overlaps(event.startMs, event.endMs, windowStartMs, windowEndMs)) return {event.startMs};
+    return {};
   }
   const RecurrenceRule& rule = *event.rule;
-  const TimeZone* zone = event.allDay || event.timezone.empty() ? nullptr : timeZoneNamed(event.timezone);
+  const TimeZone* zone =
+      event.allDay || event.timezone.empty() ? nullptr : timeZoneNamed(event.timezone);
   Series series(event, zone);
   double duration = event.endMs - event.startMs;
   long long step = series.firstStepFrom(windowStartMs - std::max(duration, 0.0));
   long long produced = 0;
   if (rule.occurrenceCount) produced = series.occurrencesBefore(step, *rule.occurrenceCount);
-  PlatformEvent occurrence = event;
-  for (long long listed = 0; listed < kMaxOccurrences; ++step) {
+  std::vector<double> starts;
+  for (; static_cast<long long>(starts.size()) < kMaxOccurrences; ++step) {
     std::optional<double> wall = series.stepWall(step);
     if (!wall) continue;
-    if (*wall >= kCalendarLatestMs) return;
+    if (*wall >= kCalendarLatestMs) break;
     // The first occurrence is the event itself, even in the repeated hour
     // of autumn, which a wall-clock reading alone cannot tell apart.
     double start = step == 0 ? event.startMs : series.utcOf(*wall);
-    if (start >= windowEndMs) return;
-    if (rule.endMs && start > *rule.endMs) return;
-    if (rule.occurrenceCount && produced >= *rule.occurrenceCount) return;
+    if (start >= windowEndMs) break;
+    if (rule.endMs && start > *rule.endMs) break;
+    if (rule.occurrenceCount && produced >= *rule.occurrenceCount) break;
     ++produced;
-    if (!overlaps(start, start + duration, windowStartMs, windowEndMs)) continue;
-    occurrence.startMs = start;
-    occurrence.endMs = start + duration;
-    occurrence.occurrenceMs = start;
-    each(occurrence);
-    ++listed;
+    if (overlaps(start, start + duration, windowStartMs, windowEndMs)) starts.push_back(start);
   }
+  return starts;
 }
 
 }  // namespace orvane::systemdata

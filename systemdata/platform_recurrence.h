@@ -9,7 +9,7 @@
 
 #include "systemdata/platform_calendar.h"
 
-#include <functional>
+#include <vector>
 
 namespace orvane::systemdata {
 
@@ -17,10 +17,10 @@ namespace orvane::systemdata {
 // its series and no more, rather than filling memory.
 inline constexpr long long kMaxOccurrences = 50000;
 
-// Calls `each` with every occurrence of `event` that overlaps the window, in
-// order of time; the occurrence passed lives for the call only. An event
-// without a rule is its own single occurrence.
-void recurrenceExpand(const PlatformEvent& event, double windowStartMs, double windowEndMs,
-                      const std::function<void(const PlatformEvent&)>& each);
+// The starts of the occurrences of `event` that overlap the window, in order
+// of time. An event without a rule is its own single occurrence. Only the
+// event's times, zone, all-day flag and rule are read.
+std::vector<double> recurrenceStarts(const PlatformEvent& event, double windowStartMs,
+                                     double windowEndMs);
 
 }  // namespace orvane::systemdata

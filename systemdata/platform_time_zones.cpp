@@ -112,7 +112,8 @@ static std::optional<TimeZone> parseZoneFile(const std::string& bytes) {
     in.skip(2);  // daylight flag, abbreviation index
   }
   in.skip(static_cast<size_t>(counts.chars + counts.isStd + counts.isUt));
-  if (!in.ok || !std::is_sorted(zone.transitions.begin(), zone.transitions.end())) return std::nullopt;
+  if (!in.ok || !std::is_sorted(zone.transitions.begin(), zone.transitions.end()))
+    return std::nullopt;
   for (int64_t type : typeOfTransition) {
     if (type >= counts.type) return std::nullopt;
     zone.offsetAfter.push_back(typeOffsets[static_cast<size_t>(type)]);
@@ -270,8 +271,8 @@ static int64_t ruleDateDays(const ZoneRuleDate& d, long long year) {
 static int64_t ruleOffset(const ZoneRule& rule, int64_t utc) {
   if (!rule.daylightOffset) return rule.standardOffset;
   long long year = civilDate(floorDiv(utc + rule.standardOffset, kDay)).year;
-  int64_t start = ruleDateDays(rule.daylightStart, year) * kDay + rule.daylightStart.time -
-                  rule.standardOffset;
+  int64_t start =
+      ruleDateDays(rule.daylightStart, year) * kDay + rule.daylightStart.time - rule.standardOffset;
   int64_t end =
       ruleDateDays(rule.daylightEnd, year) * kDay + rule.daylightEnd.time - *rule.daylightOffset;
   bool daylight = start < end ? (utc >= start && utc < end) : !(utc >= end && utc < start);

@@ -17,8 +17,8 @@ namespace orvane::systemdata {
 // A daylight-saving rule that holds past the last listed transition, as
 // zone files give it ("CET-1CEST,M3.5.0,M10.5.0/3").
 struct ZoneRuleDate {
-  char kind = 'M';    // 'J': day 1..365 without 29 February; 'D': day 0..365; 'M': month.week.weekday
-  int day = 0;        // for 'J' and 'D'
+  char kind = 'M';  // 'J': day 1..365 without 29 February; 'D': day 0..365; 'M': month.week.weekday
+  int day = 0;      // for 'J' and 'D'
   int month = 0, week = 0, weekday = 0;  // for 'M'
   int64_t time = 7200;  // local seconds after midnight, may be negative or past 24 h
 };
@@ -30,10 +30,10 @@ struct ZoneRule {
 };
 
 struct TimeZone {
-  std::vector<int64_t> transitions;      // UTC seconds, ascending
-  std::vector<int64_t> offsetAfter;      // the offset from each transition on
+  std::vector<int64_t> transitions;  // UTC seconds, ascending
+  std::vector<int64_t> offsetAfter;  // the offset from each transition on
   int64_t offsetBeforeFirst = 0;
-  std::optional<ZoneRule> rule;          // for times after the last transition
+  std::optional<ZoneRule> rule;  // for times after the last transition
 };
 
 // The zone called `name`, or none when the name is not a zone of the

@@ -82,7 +82,8 @@ void listCalendars(const Json& id) {
   std::optional<PlatformCalendar> fallback = calendarDefaultIn(*store);
   std::string defaultId = fallback ? fallback->id : "";
   Json calendars = Json::array();
-  for (const PlatformCalendar& c : calendarsIn(*store)) calendars.push_back(calendarDict(c, defaultId));
+  for (const PlatformCalendar& c : calendarsIn(*store))
+    calendars.push_back(calendarDict(c, defaultId));
   respondOk(id, {{"calendars", std::move(calendars)}, {"defaultCalendarId", defaultId}});
 }
 
@@ -128,6 +129,29 @@ Json eventDict(const PlatformEvent& event) {
   return dict;
 }
 
+// The event object of each occurrence. Occurrences differ only in their
+// times: the rest of the object is encoded once and the times added for each
+// (the order of keys carries no meaning).
+static void addOccurrences(ListReply& reply, const PlatformEvent& event,
+                           const std::vector<double>& starts) {
+  Json rest = eventDict(event);
+  for (const char* key : {"startMs", "endMs", "occurrenceStartMs"}) rest.erase(key);
+  std::optional<std::string> encoded = encodeJson(rest);
+  if (!encoded) {
+    reply.add(rest);  // refused there like any object that cannot be encoded
+    return;
+  }
+  encoded->pop_back();  // its closing brace, after at least one key
+  std::string item;
+  for (double start : starts) {
+    item = *encoded;
+    item += ",\"startMs\":" + Json(start).dump();
+    item += ",\"endMs\":" + Json(start + (event.endMs - event.startMs)).dump();
+    item += ",\"occurrenceStartMs\":" + Json(start).dump() + "}";
+    reply.addEncoded(item);
+  }
+}
+
 void listEvents(const Json& id, const Json& request) {
   if (calendarCode() != 3) {
     respondError(id, "not-authorized");
@@ -146,7 +170,9 @@ void listEvents(const Json& id, const Json& request) {
   // encoded as it comes rather than all held as JSON values at once.
   ListReply reply(id, "events");
   calendarEventsInWindow(*store, start->get<double>(), end->get<double>(),
-                         [&](const PlatformEvent& e) { reply.add(eventDict(e)); });
+                         [&](const PlatformEvent& event, const std::vector<double>& starts) {
+                           addOccurrences(reply, event, starts);
+                         });
   reply.send();
 }
 
@@ -217,8 +243,10 @@ void createEvent(const Json& id, const Json& request) {
   DataDirLock lock;
   std::string error;
   std::optional<Json> store;
-  if (!lock.held()) error = "The calendar store cannot be locked (" + lock.error() + ").";
-  else if (!(store = calendarRead(error))) error = "The calendar store cannot be read (" + error + ").";
+  if (!lock.held())
+    error = "The calendar store cannot be locked (" + lock.error() + ").";
+  else if (!(store = calendarRead(error)))
+    error = "The calendar store cannot be read (" + error + ").";
   if (!store) {
     respondError(id, "save failed: " + error);
     return;

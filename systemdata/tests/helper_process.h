@@ -57,15 +57,18 @@ struct DataDir {
 struct LineReader {
   int fd = -1;
   std::string buffer;
+  size_t scanned = 0;  // bytes of the buffer known to hold no line feed
 
   std::optional<std::string> readLine(int timeoutMs = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      if (size_t at = buffer.find('\n'); at != std::string::npos) {
+      if (size_t at = buffer.find('\n', scanned); at != std::string::npos) {
         std::string line = buffer.substr(0, at);
         buffer.erase(0, at + 1);
+        scanned = 0;
         return line;
       }
+      scanned = buffer.size();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace sdtest;
 
 namespace {
@@ -77,6 +79,41 @@ TEST(LineProtocol, RepliesAreOneCompactLineEach) {
   ASSERT_TRUE(line);
   EXPECT_EQ(Json::parse(*line), Json({{"id", "a\nb"}, {"ok", false}, {"error", "unknown op: nope\n"}}));
   EXPECT_EQ(*line, Json::parse(*line).dump());  // compact: no spaces or line breaks
+}
+
+// A listing too long for one write goes out in pieces; change events posted
+// meanwhile wait, so that every line stays whole.
+TEST(LineProtocol, LongListingStaysOneLineAmongEvents) {
+  DataDir dir;
+  dir.write("settings.json", {{"calendarAuthorization", "authorized"}});
+  Json events = Json::array();
+  for (int i = 0; i < 500; ++i)
+    events.push_back({{"id", std::to_string(i)}, {"startMs", i * 1000.0}, {"endMs", i * 1000.0 + 1},
+                      {"notes", std::string(2000, 'n')}});
+  dir.write("calendar.json", {{"events", events}});
+  HelperProcess helper(dir.path);
+  EXPECT_EQ(helper.call({{"op", "ping"}})["ok"], true);  // the watcher is in place
+  struct Changes {
+    std::atomic<bool> stop{false};
+    std::thread writer;
+    ~Changes() {
+      stop = true;
+      writer.join();
+    }
+  } changes;
+  changes.writer = std::thread([&] {
+    while (!changes.stop) {
+      dir.write("contacts.json", Json::object());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    // A line cut by another would not parse here.
+    Json reply = helper.call({{"id", round}, {"op", "listEvents"}, {"startMs", 0}, {"endMs", 1e7}});
+    ASSERT_EQ(reply["result"]["events"].size(), 500u);
+    EXPECT_EQ(reply["id"], round);
+  }
+  EXPECT_TRUE(helper.event("contactsChanged"));
 }
 
 TEST(LineProtocol, FramingAcrossReads) {
