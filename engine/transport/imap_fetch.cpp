@@ -119,6 +119,9 @@ int imap_fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, clist*
   int rc = mailimap_uid_fetch(session, set, items, result);
   mailimap_set_free(set);
   mailimap_fetch_type_free(items);
+  // A failed fetch leaves *result pointing at a list the mail library has
+  // freed already.
+  if (rc != MAILIMAP_NO_ERROR) *result = nullptr;
   return rc;
 }
 

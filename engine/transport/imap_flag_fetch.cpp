@@ -22,10 +22,12 @@ bool imap_fetch_flag_window(mailimap* session, uint32_t first, uint32_t last, Se
   int rc = mailimap_uid_fetch(session, set, items, &result);
   mailimap_set_free(set);
   mailimap_fetch_type_free(items);
+  // After a failed fetch the mail library has freed the list it gave, or
+  // never gave one: it is not ours to read or free.
+  if (rc != MAILIMAP_NO_ERROR || !result) return false;
   collect_fetch_flags(result, flags, sizes);
-  bool ok = rc == MAILIMAP_NO_ERROR && result;
-  if (result) mailimap_fetch_list_free(result);
-  return ok;
+  mailimap_fetch_list_free(result);
+  return true;
 }
 
 bool imap_fetch_changed_flags(mailimap* session, uint64_t modseq, ServerFlagMap& flags,
@@ -38,9 +40,10 @@ bool imap_fetch_changed_flags(mailimap* session, uint64_t modseq, ServerFlagMap&
   int rc = mailimap_uid_fetch_changedsince(session, set, items, modseq, &result);
   mailimap_set_free(set);
   mailimap_fetch_type_free(items);
+  if (rc != MAILIMAP_NO_ERROR) return false;  // the list is not ours, as above
   collect_fetch_flags(result, flags, sizes);
   if (result) mailimap_fetch_list_free(result);
-  return rc == MAILIMAP_NO_ERROR;
+  return true;
 }
 
 }  // namespace orvane

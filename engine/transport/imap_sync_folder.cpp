@@ -42,7 +42,9 @@ bool stop_now(SyncRun& run) {
   return run.result.cancelled;
 }
 
-bool select_folder(SyncRun& run, const std::string& path, Selected& out) {
+// SELECT; false when the server refused it or, with lost set, when the
+// connection is gone.
+bool select_folder(SyncRun& run, const std::string& path, Selected& out, bool& lost) {
   std::string err;
   if (!imap_check_arg(path, "folder name", err)) {
     std::fprintf(stderr, "orvane: %s\n", err.c_str());
@@ -52,6 +54,7 @@ bool select_folder(SyncRun& run, const std::string& path, Selected& out) {
   uint64_t modseq = 0;
   int rc = run.link.enabled.condstore ? mailimap_select_condstore(session, path.c_str(), &modseq)
                                       : mailimap_select(session, path.c_str());
+  lost = rc == MAILIMAP_ERROR_STREAM;
   if (rc != MAILIMAP_NO_ERROR) return false;
   if (const mailimap_selection_info* info = session->imap_selection_info) {
     out.uidvalidity = info->sel_uidvalidity;
@@ -200,7 +203,15 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   const std::string& account_id = run.link.account.id;
   ++run.folder_index;
   Selected sel;
-  if (!select_folder(run, path, sel)) return FolderStep::next;
+  bool lost = false;
+  if (!select_folder(run, path, sel, lost)) {
+    if (!lost) return FolderStep::next;
+    // Without a connection every folder left would be passed over as well,
+    // and a sync that did only some of them would read as a success.
+    r.error = "IMAP session lost during sync: " + path;
+    r.category = "network";
+    return FolderStep::stop;
+  }
   const int64_t folder_start = now_epoch();
   sync_report_progress(run, path, folder_start);
 

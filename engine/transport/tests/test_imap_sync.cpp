@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "peers/imap_relay.h"
 #include "peers/peers_env.h"
 #include "store/date_parse.h"
 #include "transport/imap_sync.h"
@@ -404,6 +405,129 @@ TEST_F(ImapSync, RefusedLoginIsAnAuthFailure) {
   EXPECT_FALSE(down.ok);
   EXPECT_EQ(down.category, "network");
   EXPECT_EQ(down.error, "cannot connect to IMAP host");
+}
+
+// ---- Servers Dovecot cannot play, through a relay --------------------------
+
+// The relay's refusal of the command line: "<tag> NO <text>".
+std::string refuse(const std::string& line) {
+  return line.substr(0, line.find(' ')) + " NO refused by the test relay\r\n";
+}
+
+TEST_F(ImapSync, ServerRefusingCondstoreIsComparedInFullEveryRun) {
+  uint32_t uid = mailbox_->append("INBOX", plain_message("One"));
+  ImapRelay relay({.answer = [](const std::string& line) {
+    return line.find(" ENABLE ") != std::string::npos ? refuse(line) : "";
+  }});
+  account_.imap_port = relay.port();
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 2) mailbox_->add_flag("INBOX", uid, mailimap_flag_new_flagged());
+    int windows_before = relay.count_client_lines("RFC822.SIZE");
+    SyncResult r = sync("INBOX");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(folder("INBOX").wm_valid);
+    EXPECT_EQ(relay.count_client_lines("RFC822.SIZE"), windows_before + 1);
+    EXPECT_EQ(stored("INBOX", uid).flagged, run == 2);
+  }
+  EXPECT_EQ(relay.count_client_lines("CHANGEDSINCE"), 0);
+}
+
+TEST_F(ImapSync, FolderWithoutUidnextFailsAndKeepsItsMessages) {
+  uint32_t uid = mailbox_->append("INBOX", plain_message("Stays"));
+  ASSERT_TRUE(sync("INBOX").ok);
+  mailbox_->append("INBOX", plain_message("New"));
+  ImapRelay relay({.drop = [](const std::string& line) {
+    return line.find("[UIDNEXT ") != std::string::npos;
+  }});
+  account_.imap_port = relay.port();
+
+  SyncResult r = sync("INBOX");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "folder sync incomplete");
+  EXPECT_EQ(r.category, "server");
+  EXPECT_EQ(r.local_deletions, 0);
+  EXPECT_EQ(stored("INBOX", uid).subject, "Stays");
+  EXPECT_EQ(relay.count_client_lines("UID FETCH"), 0);
+  // An empty folder has nothing to compare.
+  EXPECT_TRUE(sync("Drafts").ok);
+}
+
+TEST_F(ImapSync, ChangedMessageMissingLocallyFallsBackToAFullComparison) {
+  uint32_t a = mailbox_->append("INBOX", plain_message("One"));
+  mailbox_->append("INBOX", plain_message("Two"));
+  ASSERT_TRUE(sync("INBOX").ok);
+  ASSERT_TRUE(folder("INBOX").wm_valid);
+  ASSERT_TRUE(store_->delete_message_local(stored("INBOX", a).id));
+  mailbox_->add_flag("INBOX", a, mailimap_flag_new_flagged());
+
+  SyncResult r = sync("INBOX");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.messages_added, 1);
+  EXPECT_TRUE(stored("INBOX", a).flagged);
+  EXPECT_EQ(folder("INBOX").total, 2);
+}
+
+TEST_F(ImapSync, RefusedFlagWindowFailsTheFolderWithoutRemovingAnything) {
+  for (const char* s : {"One", "Two", "Three"}) mailbox_->append("INBOX", plain_message(s));
+  ASSERT_TRUE(sync("INBOX").ok);
+  mailbox_->append("INBOX", plain_message("Four"));
+  ImapRelay relay({.answer = [](const std::string& line) {
+    return line.find("RFC822.SIZE") != std::string::npos ? refuse(line) : "";
+  }});
+  account_.imap_port = relay.port();
+
+  SyncResult r = sync("INBOX");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "folder sync incomplete");
+  EXPECT_EQ(r.category, "server");
+  EXPECT_EQ(r.local_deletions, 0);
+  EXPECT_EQ(r.messages_added, 0);
+  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), 3);
+}
+
+TEST_F(ImapSync, RefusedBodyFetchLeavesTheMessagesForTheNextRun) {
+  uint32_t a = mailbox_->append("INBOX", plain_message("One"));
+  mailbox_->append("INBOX", plain_message("Two"));
+  ImapRelay relay({.answer = [](const std::string& line) {
+    return line.find("BODY.PEEK[]") != std::string::npos ? refuse(line) : "";
+  }});
+  account_.imap_port = relay.port();
+
+  SyncResult r = sync("INBOX");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.messages_added, 0);
+  EXPECT_FALSE(folder("INBOX").wm_valid);
+
+  account_.imap_port = peers::port("IMAP_PORT");
+  SyncResult next = sync("INBOX");
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(next.messages_added, 2);
+  EXPECT_EQ(stored("INBOX", a).subject, "One");
+}
+
+TEST_F(ImapSync, ConnectionLostBetweenFoldersFailsTheSyncAndTheNextRunResumes) {
+  for (const char* s : {"One", "Two"}) mailbox_->append("INBOX", plain_message(s));
+  uint32_t archived = mailbox_->append("Archive", plain_message("Later"));
+  std::atomic<int> selects{0};
+  ImapRelay relay({.cut = [&](const std::string& line) {
+    return line.find(" SELECT ") != std::string::npos && ++selects == 2;
+  }});
+  account_.imap_port = relay.port();
+
+  SyncResult r = sync();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.category, "network");
+  EXPECT_EQ(r.error.rfind("IMAP session lost during sync: ", 0), 0u) << r.error;
+  EXPECT_EQ(r.folders_done, 1);
+  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), 2);  // what was done stays
+
+  account_.imap_port = peers::port("IMAP_PORT");
+  SyncResult next = sync();
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(next.messages_added, 1);
+  EXPECT_EQ(stored("Archive", archived).subject, "Later");
 }
 
 }  // namespace
