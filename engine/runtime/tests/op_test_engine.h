@@ -77,7 +77,11 @@ class OpTestEngine : public ::testing::Test {
   // release(): operations accepted there wait for it.
   void block(std::map<std::string, Engine::OpSlot>& slots, const std::string& account_id) {
     std::lock_guard<std::mutex> lock(engine->ops_mutex);
-    slots[account_id].last_thread = std::thread([gate = released] { gate.wait(); });
+    Engine::OpSlot& slot = slots[account_id];
+    slot.last_thread = std::thread([gate = released, prior = std::move(slot.last_thread)]() mutable {
+      if (prior.joinable()) prior.join();
+      gate.wait();
+    });
   }
   void release() {
     if (!let_go) gate.set_value();
