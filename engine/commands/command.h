@@ -34,5 +34,6 @@ struct Command {
 std::span<const Command> session_commands();
 std::span<const Command> account_commands();
 std::span<const Command> oauth_commands();
+std::span<const Command> sync_commands();
 
 }  // namespace orvane

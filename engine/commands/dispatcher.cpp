@@ -16,6 +16,7 @@ std::span<const Command> (*const kFamilies[])() = {
     session_commands,
     account_commands,
     oauth_commands,
+    sync_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

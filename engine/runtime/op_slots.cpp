@@ -73,7 +73,10 @@ Engine::AcceptResult Engine::accept_mail_op(const Account& account, const std::s
                                             bool resumed) {
   std::lock_guard<std::mutex> lock(ops_mutex);
   OpSlot& slot = mail_slots[account.id];
+  // A request never joins an operation that was asked to stop (stop_sync,
+  // account removal): it would end with it, undone.
   std::shared_ptr<SyncOp> running = slot.running;
+  if (running && running->cancel.load(std::memory_order_acquire)) running = nullptr;
   Verdict verdict = running ? mail_verdict(type, trigger, *running) : Verdict::preempt;
   if (verdict == Verdict::merge) return AcceptResult{true, running};
 
@@ -110,7 +113,8 @@ Engine::AcceptResult Engine::accept_dav_op(const Account& account, const std::st
                                            std::function<void(std::shared_ptr<SyncOp>)> runner) {
   std::lock_guard<std::mutex> lock(ops_mutex);
   OpSlot& slot = dav_slots[account.id];
-  if (slot.running) return AcceptResult{true, slot.running};
+  if (slot.running && !slot.running->cancel.load(std::memory_order_acquire))
+    return AcceptResult{true, slot.running};
   std::shared_ptr<SyncOp> op = new_op(account.id, type, "", trigger);
   op->options = options;
   if (stop.load(std::memory_order_acquire)) op->cancel.store(true, std::memory_order_release);

@@ -139,6 +139,29 @@ TEST_F(OpSlots, MailAcceptanceMergesPreemptsAndOwes) {
   }
 }
 
+TEST_F(OpSlots, RequestsNeverJoinAnOperationAskedToStop) {
+  Account account;
+  account.id = "acc-1";
+  std::shared_ptr<Engine::SyncOp> stopped = occupy(engine->mail_slots, "acc-1", "sync");
+  ASSERT_TRUE(engine->cancel_sync_op("acc-1", true, "stop_sync", ""));
+  Engine::AcceptResult r = engine->accept_mail_op(account, "sync", "", "command", false);
+  EXPECT_FALSE(r.merged);
+  EXPECT_EQ(running("acc-1"), r.op);
+  EXPECT_EQ(stopped->reason, "stop_sync");  // still ends as stopped
+  EXPECT_EQ(engine->owed_syncs.count("acc-1"), 0u);
+
+  stopped = occupy(engine->dav_slots, "acc-1", "contacts_sync");
+  ASSERT_TRUE(engine->cancel_sync_op("acc-1", false, "account_removed", ""));
+  Engine* e = engine.get();  // the runner may end while the engine is destroyed
+  r = engine->accept_dav_op(account, "calendar_sync", json::object(), "command",
+                            [e](std::shared_ptr<Engine::SyncOp> op) {
+                              e->finish_sync_op(op, false, "succeeded", json::object(), nullptr,
+                                                nullptr);
+                            });
+  EXPECT_FALSE(r.merged);
+  EXPECT_EQ(running("acc-1", false), r.op);
+}
+
 TEST_F(OpSlots, ReceiptCarriesTheOperationThatTookTheRequest) {
   std::shared_ptr<Engine::SyncOp> held = occupy(engine->mail_slots, "acc-1", "sync_folder", false, "A");
   held->accepted_at = 1700000000;

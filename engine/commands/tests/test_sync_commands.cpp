@@ -1,0 +1,337 @@
+// The sync control commands through the engine program's socket, against
+// Dovecot (through the test relay where a sync must be held at its start):
+// receipts and merging, progress and the last-sync record, the background
+// poller with its fast Inbox poll, stop_sync, a refused login, rebuild and
+// the refusals.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "daemon/engine_daemon.h"
+#include "peers/imap_relay.h"
+#include "peers/peers_env.h"
+#include "runtime/engine.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
+#include "transport/system_keychain.h"
+#include "transport/tests/sync_mailbox.h"
+#include "transport/vault.h"
+
+namespace orvane {
+namespace {
+
+const char kAccount[] = "acc-e2e";
+
+class SyncCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user = unique_test_user("t-cmd-");
+    mailbox = std::make_unique<Mailbox>(user);
+    std::filesystem::create_directory(home.path() + "/.orvane");
+    chmod((home.path() + "/.orvane").c_str(), 0700);
+    vault_env = {{"ORVANE_VAULT_FILE", home.file(".orvane/credentials.vault")},
+                 {"ORVANE_KEYCHAIN_FILE", home.file("test.keychain")}};
+    for (const auto& [key, value] : vault_env) setenv(key.c_str(), value.c_str(), 1);
+    ASSERT_EQ(system_keychain_create(home.file("test.keychain")), 0);
+  }
+  void TearDown() override {
+    client.reset();
+    daemon.reset();
+    mailbox.reset();
+    for (const auto& [key, value] : vault_env) unsetenv(key.c_str());
+  }
+
+  // Stores the test user's account (at port, Dovecot's by default) and its
+  // password, then starts the engine and subscribes.
+  void start(const std::string& password = "testpw", int port = 0) {
+    {
+      Store store(home.file(".orvane/engine.db"));
+      Account a;
+      a.id = kAccount;
+      a.email = user + "@example.org";
+      a.imap_host = "127.0.0.1";
+      a.imap_port = port ? port : peers::port("IMAP_PORT");
+      a.imap_tls = false;
+      a.username = user;
+      a.provider_profile = "selfhosted";
+      std::string err;
+      ASSERT_TRUE(store.add_account(a, err)) << err;
+    }
+    ASSERT_TRUE(keychain_set("orvane.password", kAccount, password).ok);
+    daemon = std::make_unique<EngineDaemon>(home.path(), std::vector<std::string>{}, vault_env);
+    ASSERT_TRUE(daemon->start());
+    client = std::make_unique<EngineClient>(*daemon, /*subscribe=*/true);
+  }
+
+  json args(json extra = json::object()) {
+    extra["account_id"] = kAccount;
+    return extra;
+  }
+
+  // The sync_finished data of the first operation matching pred to end
+  // within timeout_ms; null when none did.
+  json finished(int timeout_ms, const std::function<bool(const json&)>& pred = nullptr) {
+    std::optional<json> e = client->wait_event("sync_finished", timeout_ms, pred);
+    return e ? (*e)["data"] : json();
+  }
+  json finished_op(const json& receipt, int timeout_ms = 30000) {
+    const std::string op_id = receipt["op_id"];
+    json done = finished(timeout_ms, [&](const json& d) { return d["op_id"] == op_id; });
+    EXPECT_FALSE(done.is_null()) << "operation " << op_id << " did not finish";
+    return done;
+  }
+
+  json stored_account() {
+    json status = client->result("status");
+    for (const json& a : status["accounts"])
+      if (a["id"] == kAccount) return a;
+    ADD_FAILURE() << "account missing from status";
+    return json();
+  }
+
+  // What the engine's database says, read beside the running engine.
+  std::string query_text(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(home.file(".orvane/engine.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  TempDir home;
+  std::map<std::string, std::string> vault_env;
+  std::string user;
+  std::unique_ptr<Mailbox> mailbox;
+  std::unique_ptr<EngineDaemon> daemon;
+  std::unique_ptr<EngineClient> client;
+};
+
+TEST_F(SyncCommands, StartSyncAnswersAtOnceMergesAndReportsItsEnd) {
+  mailbox->append("INBOX", plain_message("One"));
+  mailbox->append("INBOX", plain_message("Two"));
+  ImapRelay relay;
+  relay.hold();  // the sync waits for the greeting until released
+  start("testpw", relay.port());
+
+  json receipt = client->result("start_sync", args({{"background", false}}));
+  EXPECT_EQ(receipt["status"], "accepted");
+  EXPECT_EQ(receipt["account_id"], kAccount);
+  EXPECT_EQ(receipt["type"], "sync");
+  EXPECT_EQ(receipt["scope"], "");
+  EXPECT_EQ(receipt["merged"], false);
+  EXPECT_EQ(receipt["background_poll"], "off");
+  EXPECT_EQ(receipt["poll_interval_sec"], 0);
+  EXPECT_GT(receipt["accepted_at"].get<int64_t>(), 0);
+  EXPECT_EQ(receipt["op_id"].get<std::string>().rfind("op-", 0), 0u);
+
+  json again = client->result("start_sync", args({{"background", false}}));
+  EXPECT_EQ(again["merged"], true);
+  EXPECT_EQ(again["op_id"], receipt["op_id"]);
+  json folder = client->result("sync_folder", args({{"folder", "INBOX"}}));
+  EXPECT_EQ(folder["merged"], true);
+  EXPECT_EQ(folder["type"], "sync");
+
+  relay.release();
+  json done = finished_op(receipt);
+  EXPECT_EQ(done["result"], "succeeded");
+  EXPECT_EQ(done["trigger"], "command");
+  EXPECT_EQ(done["counts"]["messages_added"], 2);
+  EXPECT_EQ(stored_account()["status"], "connected");
+  EXPECT_EQ(stored_account()["last_sync"], done);
+  EXPECT_EQ(relay.connections(), 1);
+}
+
+TEST_F(SyncCommands, EventsOfASyncComeInOrder) {
+  mailbox->append("INBOX", plain_message("One"));
+  start();
+  json receipt = client->result("start_sync", args({{"background", false}}));
+  json done = finished_op(receipt);
+  ASSERT_EQ(done["result"], "succeeded");
+  // wait_event took the events before sync_finished; ask again from the
+  // start with a fresh sync of one folder.
+  mailbox->append("INBOX", plain_message("Two"));
+  json folder = client->result("sync_folder", args({{"folder", "INBOX"}}));
+  std::optional<json> syncing = client->wait_event("account_status", 10000);
+  ASSERT_TRUE(syncing);
+  EXPECT_EQ((*syncing)["data"],
+            (json{{"account_id", kAccount}, {"status", "syncing"}, {"reason", "command"}}));
+  std::optional<json> progress = client->wait_event("sync_progress", 10000);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ((*progress)["data"], (json{{"account_id", kAccount},
+                                       {"folder", "INBOX"},
+                                       {"fetched", 1},
+                                       {"folders", 1},
+                                       {"done", true}}));
+  std::optional<json> connected = client->wait_event("account_status", 10000);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["data"]["status"], "connected");
+  EXPECT_EQ(finished_op(folder)["scope"], "INBOX");
+}
+
+TEST_F(SyncCommands, PollerFetchesNewMailWithinOneInterval) {
+  start();
+  json receipt = client->result("start_sync", args({{"poll_interval_sec", 1},
+                                                    {"fast_poll_interval_sec", 0}}));
+  EXPECT_EQ(receipt["background_poll"], "idle_fallback_poll");
+  EXPECT_EQ(receipt["poll_interval_sec"], 5);  // held at the lowest interval
+  ASSERT_EQ(finished_op(receipt)["result"], "succeeded");
+
+  mailbox->append("INBOX", plain_message("Arrives"));
+  json scheduled = finished(8000, [](const json& d) { return d["trigger"] == "schedule"; });
+  ASSERT_FALSE(scheduled.is_null()) << "no scheduled sync within one interval";
+  EXPECT_EQ(scheduled["type"], "sync");
+  EXPECT_EQ(scheduled["result"], "succeeded");
+  EXPECT_EQ(scheduled["counts"]["messages_added"], 1);
+}
+
+TEST_F(SyncCommands, FastInboxPollPreemptsAFullSyncThatThenCompletes) {
+  mailbox->append("INBOX", plain_message("One"));
+  ImapRelay relay;
+  start("testpw", relay.port());
+  ASSERT_EQ(finished_op(client->result("start_sync", args({{"background", false}})))["result"],
+            "succeeded");
+
+  // A full sync that cannot get past the greeting when the Inbox poll and
+  // the full poll both fall due.
+  relay.hold();
+  json receipt = client->result(
+      "start_sync", args({{"poll_interval_sec", 5}, {"fast_poll_interval_sec", 5}}));
+  const std::string sql = std::string("SELECT inflight_json FROM sync_state WHERE account_id='") +
+                          kAccount + "'";
+  bool inbox_accepted = false;
+  for (int i = 0; i < 200 && !inbox_accepted; ++i) {
+    inbox_accepted = query_text(sql).find("\"sync_folder\"") != std::string::npos;
+    if (!inbox_accepted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(inbox_accepted) << "no Inbox poll";
+  relay.release();
+
+  json preempted = finished_op(receipt);
+  EXPECT_EQ(preempted["result"], "preempted");
+  EXPECT_EQ(preempted["error"]["message"], "superseded by sync_folder");
+  json inbox = finished(30000);
+  EXPECT_EQ(inbox["type"], "sync_folder");
+  EXPECT_EQ(inbox["scope"], "INBOX");
+  EXPECT_EQ(inbox["trigger"], "schedule");
+  EXPECT_EQ(inbox["result"], "succeeded");
+  json owed = finished(30000);
+  EXPECT_EQ(owed["type"], "sync");
+  EXPECT_EQ(owed["trigger"], "command");  // the preempted sync's own
+  EXPECT_EQ(owed["result"], "succeeded");
+}
+
+TEST_F(SyncCommands, StopSyncCancelsTheSyncAndPollingStops) {
+  mailbox->append("INBOX", plain_message("One"));
+  ImapRelay relay;
+  relay.hold();
+  start("testpw", relay.port());
+  json receipt = client->result("start_sync", args({{"poll_interval_sec", 5}}));
+  EXPECT_EQ(receipt["background_poll"], "idle_fallback_poll");
+
+  json stopped = client->result("stop_sync", args());
+  EXPECT_EQ(stopped, (json{{"account_id", kAccount}, {"status", "disabled"}}));
+  std::optional<json> status = client->wait_event("account_status", 5000, [](const json& d) {
+    return d["status"] == "disabled";
+  });
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["data"],
+            (json{{"account_id", kAccount}, {"status", "disabled"}, {"reason", "stopped"}}));
+  relay.release();
+  json done = finished_op(receipt);
+  EXPECT_EQ(done["result"], "cancelled");
+  EXPECT_EQ(done["error"], (json{{"category", "local"},
+                                 {"message", "sync stopped by stop_sync"},
+                                 {"retryable", true},
+                                 {"owner", kAccount}}));
+  json account = stored_account();
+  EXPECT_EQ(account["status"], "disabled");
+
+  // Two intervals without a sync.
+  const int connections = relay.connections();
+  client->drain(11000);
+  for (const json& e : client->events()) {
+    EXPECT_NE(e["event"], "sync_finished") << e;
+    EXPECT_NE(e["event"], "account_status") << e;
+  }
+  EXPECT_EQ(relay.connections(), connections);
+
+  // Started again while the stopped sync has not yet ended: the request
+  // does not join the stopped sync but runs after it.
+  relay.hold();
+  json first = client->result("start_sync", args({{"background", false}}));
+  client->result("stop_sync", args());
+  json second = client->result("start_sync", args({{"background", false}}));
+  EXPECT_EQ(second["merged"], false);
+  EXPECT_NE(second["op_id"], first["op_id"]);
+  relay.release();
+  EXPECT_EQ(finished_op(first)["result"], "cancelled");
+  EXPECT_EQ(finished_op(second)["result"], "succeeded");
+  EXPECT_EQ(stored_account()["status"], "connected");
+}
+
+TEST_F(SyncCommands, WrongPasswordNeedsTheUserToSignInAgain) {
+  start("wrong");
+  json done = finished_op(client->result("start_sync", args()));
+  EXPECT_EQ(done["result"], "failed");
+  EXPECT_EQ(done["error"], (json{{"category", "auth"},
+                                 {"message", "IMAP login rejected by server"},
+                                 {"retryable", false},
+                                 {"owner", kAccount}}));
+  json account = stored_account();
+  EXPECT_EQ(account["status"], "needs_reauth");
+  EXPECT_EQ(account["last_sync"], done);
+}
+
+TEST_F(SyncCommands, RebuildRefetchesEverythingWithNothingDuplicated) {
+  for (const char* s : {"One", "Two", "Three"}) mailbox->append("INBOX", plain_message(s));
+  mailbox->append("Archive", plain_message("Four"));
+  start();
+  ASSERT_EQ(finished_op(client->result("start_sync", args({{"background", false}})))["result"],
+            "succeeded");
+  const std::string ids = "SELECT group_concat(id) FROM messages";
+  const std::string before = query_text(ids);
+
+  json receipt = client->result("rebuild_account", args());
+  EXPECT_EQ(receipt["type"], "rebuild");
+  json done = finished_op(receipt);
+  EXPECT_EQ(done["result"], "succeeded");
+  EXPECT_EQ(done["counts"]["messages_added"], 4);
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM messages"), "4");
+  EXPECT_EQ(query_text("SELECT COUNT(DISTINCT folder_path || '/' || uid) FROM messages"), "4");
+  EXPECT_NE(query_text(ids), before);
+}
+
+TEST_F(SyncCommands, FolderSyncsAndRefusals) {
+  start();
+  // A folder the server does not list: accepted, and nothing is synced.
+  json unknown = client->result("sync_folder", args({{"folder", "No such folder"}}));
+  EXPECT_EQ(unknown["type"], "sync_folder");
+  EXPECT_EQ(unknown["scope"], "No such folder");
+  json done = finished_op(unknown);
+  EXPECT_EQ(done["result"], "succeeded");
+  EXPECT_EQ(done["counts"]["folders_total"], 0);
+  json empty = client->result("sync_folder", args());
+  EXPECT_EQ(empty["scope"], "");
+  finished_op(empty);
+
+  for (const char* cmd : {"start_sync", "stop_sync", "sync_folder", "rebuild_account"}) {
+    json reply = client->call(cmd, json{{"account_id", "acc-nobody"}});
+    const std::string owner = std::string(cmd) == "rebuild_account" ? "acc-nobody" : "";
+    EXPECT_EQ(reply, Engine::fail(reply["id"].get<std::string>(), "local", "account not found", false, owner)) << cmd;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
