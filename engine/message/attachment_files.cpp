@@ -42,30 +42,63 @@ bool holds_same_bytes(const std::string& path, const std::string& content) {
   return same;
 }
 
-// Writes content to a temporary file beside path and renames it into place.
-// The temporary name is unique to this call, so two landings of the same
-// message never write into one file; on any failure it is removed. The
-// bytes reach the disk before the rename, so a crash leaves the old file or
-// the whole new one, never a short one.
-bool write_in_place(const std::string& path, const std::string& content) {
+// One file written under its temporary name, waiting to be renamed.
+struct Staged {
+  AttachmentMeta* attachment;
+  std::string tmp;
+  std::string path;
+};
+
+// Writes content to a temporary file beside path. The temporary name is
+// unique to this call, so two landings of the same message never write
+// into one file; on failure it is removed and false returned.
+bool write_temporary(const std::string& path, const std::string& content, Staged& out) {
   if (!make_private_dirs(path.substr(0, path.find_last_of('/')))) return false;
   std::string tmp = path + ".XXXXXX.tmp";
   int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);  // created 0600
   if (fd < 0) return false;
-  bool written = write_all(fd, content) && ::fdatasync(fd) == 0;
+  bool written = write_all(fd, content);
   written = ::close(fd) == 0 && written;
-  if (written && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  out.tmp = std::move(tmp);
+  out.path = path;
+  return true;
+}
+
+// Brings the staged files to the disk and then renames each into place.
+// The bytes of all reach the disk before any rename, so a crash leaves the
+// old file or the whole new one, never a short one. Flushed one after the
+// other, the files share the file system's journal commits: the first
+// flush writes out what the later ones would wait for.
+int publish(std::vector<Staged>& staged) {
+  bool durable = true;
+  for (const Staged& s : staged) {
+    int fd = ::open(s.tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    durable = fd >= 0 && ::fdatasync(fd) == 0 && durable;
+    if (fd >= 0) ::close(fd);
+  }
+  int count = 0;
+  for (Staged& s : staged) {
+    if (durable && ::rename(s.tmp.c_str(), s.path.c_str()) == 0) {
+      s.attachment->local_path = s.path;
+      s.attachment->oversize = false;
+      ++count;
+    } else {
+      ::unlink(s.tmp.c_str());
+    }
+  }
+  return count;
 }
 
 void drop(std::string& bytes) { std::string().swap(bytes); }
 
-}  // namespace
-
-int land_attachments(const std::string& account_id, const std::string& message_id,
-                     std::vector<AttachmentMeta>& attachments) {
-  const std::string root = attachments_root();
+// Lands what needs no write at once (oversize parts, identical files in
+// place) and stages the rest; returns how many have their file already.
+int stage(const std::string& root, const std::string& account_id, const std::string& message_id,
+          std::vector<AttachmentMeta>& attachments, std::vector<Staged>& staged) {
   int count = 0;
   for (size_t i = 0; i < attachments.size(); ++i) {
     AttachmentMeta& a = attachments[i];
@@ -77,14 +110,34 @@ int land_attachments(const std::string& account_id, const std::string& message_i
       continue;
     }
     std::string path = attachment_target_path(root, account_id, message_id, i, a.filename);
-    if (holds_same_bytes(path, a.content) || write_in_place(path, a.content)) {
+    Staged s{&a, "", ""};
+    if (holds_same_bytes(path, a.content)) {
       a.local_path = path;
       a.oversize = false;
       ++count;
+    } else if (write_temporary(path, a.content, s)) {
+      staged.push_back(std::move(s));
     }
     drop(a.content);
   }
   return count;
+}
+
+}  // namespace
+
+int land_attachments(const std::string& account_id, const std::string& message_id,
+                     std::vector<AttachmentMeta>& attachments) {
+  std::vector<Staged> staged;
+  int count = stage(attachments_root(), account_id, message_id, attachments, staged);
+  return count + publish(staged);
+}
+
+int land_batch_attachments(std::vector<Message>& messages) {
+  const std::string root = attachments_root();
+  std::vector<Staged> staged;
+  int count = 0;
+  for (Message& m : messages) count += stage(root, m.account_id, m.id, m.attachments, staged);
+  return count + publish(staged);
 }
 
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/attachment.h"
+#include "store/message.h"
 
 namespace orvane {
 
@@ -24,5 +25,12 @@ constexpr uint64_t kAttachmentOversizeBytes = 26214400;
 // others still land.
 int land_attachments(const std::string& account_id, const std::string& message_id,
                      std::vector<AttachmentMeta>& attachments);
+
+// land_attachments for every message of a batch, each by its account_id and
+// id. The files of all of them are written under temporary names first and
+// flushed to the disk one after the other, then renamed into place: the
+// writes of the batch share their waits for the disk instead of each file
+// waiting alone, and still never a short file after a crash.
+int land_batch_attachments(std::vector<Message>& messages);
 
 }  // namespace orvane

@@ -10,10 +10,12 @@ bool msg_fts_delete(sqlite3* db, const std::vector<std::string>& ids) {
       db, "DELETE FROM msg_fts WHERE rowid IN (SELECT id FROM msg_fts_content WHERE c0=?)", ids);
 }
 
-bool msg_fts_insert(sqlite3* db, const std::vector<MsgFtsRow>& rows) {
-  Statement st(db,
-               "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) "
-               "VALUES(?,?,?,?,?)");
+namespace {
+
+const char* const kInsert =
+    "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) VALUES(?,?,?,?,?)";
+
+bool insert_rows(Statement& st, const std::vector<MsgFtsRow>& rows) {
   bool ok = st.ok();
   for (const MsgFtsRow& r : rows) {
     st.bind_all(r.id, fts_segment_text(r.subject), fts_segment_text(r.from),
@@ -22,6 +24,18 @@ bool msg_fts_insert(sqlite3* db, const std::vector<MsgFtsRow>& rows) {
     st.reset();
   }
   return ok;
+}
+
+}  // namespace
+
+bool msg_fts_insert(sqlite3* db, const std::vector<MsgFtsRow>& rows) {
+  Statement st(db, kInsert);
+  return insert_rows(st, rows);
+}
+
+bool msg_fts_insert(StatementCache& statements, const std::vector<MsgFtsRow>& rows) {
+  Statement st(statements, kInsert);
+  return insert_rows(st, rows);
 }
 
 }  // namespace orvane

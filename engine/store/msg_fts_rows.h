@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "store/sql.h"
+
 namespace orvane {
 
 // A message's texts as they stand in its `messages` row.
@@ -29,5 +31,6 @@ bool msg_fts_delete(sqlite3* db, const std::vector<std::string>& ids);
 // Inserts one full-text row per element, its texts segmented. True when
 // every insert ran.
 bool msg_fts_insert(sqlite3* db, const std::vector<MsgFtsRow>& rows);
+bool msg_fts_insert(StatementCache& statements, const std::vector<MsgFtsRow>& rows);
 
 }  // namespace orvane

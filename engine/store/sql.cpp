@@ -15,7 +15,46 @@ Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(StatementCache& cache, const char* sql) : db_(cache.db_) {
+  if (!db_) return;
+  auto [it, added] = cache.entries_.try_emplace(sql);
+  StatementCache::Entry& entry = it->second;
+  if (entry.in_use) {  // a nested user of the same text gets one of its own
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+    return;
+  }
+  if (!entry.stmt &&
+      sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &entry.stmt, nullptr) !=
+          SQLITE_OK) {
+    sqlite3_finalize(entry.stmt);
+    entry.stmt = nullptr;
+    cache.entries_.erase(it);
+    return;
+  }
+  entry.in_use = true;
+  cached_ = &entry;
+  stmt_ = entry.stmt;
+}
+
+Statement::~Statement() {
+  if (!cached_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset ends the statement's read of the database; the bindings go so
+  // that a kept statement does not hold the last message body it saw.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  cached_->in_use = false;
+}
+
+void StatementCache::clear() {
+  for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+  entries_.clear();
+}
 
 Statement& Statement::bind(int pos, const std::string& v) {
   if (stmt_) sqlite3_bind_text64(stmt_, pos, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

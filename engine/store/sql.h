@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orvane {
@@ -19,7 +20,35 @@ namespace orvane {
 // connection at all.
 std::string sql_error(sqlite3* db);
 
-// One prepared statement, finalised when it goes out of scope.
+// Prepared statements kept for the life of one connection, one per SQL
+// text, for the statements a store runs thousands of times a second
+// (preparing one costs about as much as running it). Finalises them all
+// when it goes, so it must go before its connection closes.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  ~StatementCache() { clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  void set_db(sqlite3* db) { clear(); db_ = db; }
+  // Finalises every kept statement; none may be in use.
+  void clear();
+
+ private:
+  friend class Statement;
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// One prepared statement, finalised when it goes out of scope; or, when
+// taken from a StatementCache, reset, unbound and handed back to it. A
+// cached text already in use by another live Statement (a nested call) is
+// prepared afresh for the second one.
 //
 //   Statement st(db, "SELECT id,path FROM folders WHERE account_id=?");
 //   st.bind_all(account_id);
@@ -29,6 +58,7 @@ class Statement {
  public:
   Statement(sqlite3* db, const char* sql);
   Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
+  Statement(StatementCache& cache, const char* sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -82,6 +112,7 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache::Entry* cached_ = nullptr;  // set when borrowed from a cache
   int rc_ = SQLITE_MISUSE;
 };
 

@@ -20,6 +20,7 @@ Store::Store(const std::string& path) {
     store_error = db ? sqlite3_errmsg(db) : "open failed";
     return;
   }
+  statements_.set_db(db);
   sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
   // A search or a thread listing jumps between the full-text, index and
   // message pages of a file of hundreds of megabytes; SQLite's default
@@ -32,6 +33,7 @@ Store::Store(const std::string& path) {
 }
 
 Store::~Store() {
+  statements_.clear();  // a connection with statements left would not close
   if (db) sqlite3_close(db);
 }
 
@@ -56,6 +58,8 @@ bool Store::begin_transaction() {
   std::string err;
   if (!transaction_open_ && exec("BEGIN IMMEDIATE", err)) {
     transaction_open_ = true;  // the hold on mu now lasts until commit or rollback
+    transaction_failed_ = false;
+    pending_fts_.clear();
     return true;
   }
   mu.unlock();
@@ -65,12 +69,14 @@ bool Store::begin_transaction() {
 bool Store::commit_transaction() {
   std::lock_guard lock(mu);
   if (!transaction_open_) return false;
+  flush_pending_fts();
   std::string err;
-  bool ok = exec("COMMIT", err);
+  bool ok = !transaction_failed_ && exec("COMMIT", err);
   // A transaction left open after a failed commit would swallow every later
   // write and lose it on the next kill.
   if (!ok) exec("ROLLBACK", err);
   transaction_open_ = false;
+  transaction_failed_ = false;
   mu.unlock();  // begin_transaction's hold
   return ok;
 }
@@ -78,16 +84,18 @@ bool Store::commit_transaction() {
 bool Store::rollback_transaction() {
   std::lock_guard lock(mu);
   if (!transaction_open_) return false;
+  pending_fts_.clear();
   std::string err;
   bool ok = exec("ROLLBACK", err);
   transaction_open_ = false;
+  transaction_failed_ = false;
   mu.unlock();  // begin_transaction's hold
   return ok;
 }
 
 bool Store::is_sent_folder(const std::string& account_id, const std::string& path) {
   std::lock_guard lock(mu);
-  Statement st(db, "SELECT special_use FROM folders WHERE account_id=? AND path=?");
+  Statement st(statements_, "SELECT special_use FROM folders WHERE account_id=? AND path=?");
   st.bind_all(account_id, path);
   if (!st.next_row() || st.is_null(0)) return false;
   std::string use = st.text(0);
@@ -107,6 +115,14 @@ void Store::refresh_folder_counts(const std::string& account_id, const std::stri
       "WHERE account_id=? AND path=?");
   st.bind_all(account_id, path, account_id, path, account_id, path);
   st.run();
+}
+
+void Store::flush_pending_fts() {
+  std::lock_guard lock(mu);
+  if (pending_fts_.empty()) return;
+  std::vector<MsgFtsRow> rows;
+  rows.swap(pending_fts_);
+  if (!msg_fts_insert(statements_, rows)) transaction_failed_ = true;
 }
 
 // Mail the user sent is read by definition, whatever the server's flags say.

@@ -7,7 +7,13 @@
 //   so locked methods may call each other). Methods that only combine other
 //   methods say so.
 // - Statements are prepared per call through store/sql.h and finalised
-//   before the method returns; nothing is cached.
+//   before the method returns, except those of the message write path,
+//   which a StatementCache keeps prepared for the connection's life.
+// - Inside begin_transaction's transaction, the full-text rows of messages
+//   upserted are held back and written together just before the commit
+//   (FTS5 would otherwise write a segment of its own for every message's
+//   savepoint). Every other reader or writer of msg_fts writes them out
+//   first (flush_pending_fts), so none sees the table without them.
 // - Failures are results, never exceptions: writers return bool, single-row
 //   readers fill an out-record and return whether a row was found, lists come
 //   back empty, counters return a number. A NULL text column reads as "".
@@ -34,8 +40,10 @@
 #include "store/folder.h"
 #include "store/import_session.h"
 #include "store/message.h"
+#include "store/msg_fts_rows.h"
 #include "store/queue_item.h"
 #include "store/snooze.h"
+#include "store/sql.h"
 
 namespace orvane {
 
@@ -365,8 +373,9 @@ class Store {
   // counts, all in one step. An empty snippet is derived from the bodies; a
   // Sent folder stores it seen; a date that doesn't parse keeps the row's
   // stored epoch (now for a new row). False, with nothing changed, when the
-  // record's id belongs to another row.
-  bool upsert_message(const Message& m);
+  // record's id belongs to another row. stored_id, when given, receives the
+  // id of the row written.
+  bool upsert_message(const Message& m, std::string* stored_id = nullptr);
   // Sets the five flags (seen stays true in a Sent folder). True also when
   // no row has the id.
   bool set_flags(const std::string& id, bool seen, bool flagged, bool answered, bool deleted,
@@ -557,12 +566,25 @@ class Store {
 
  private:
   void mark_sent_folders_seen();
+  // Replaces the message's participant keys; a message new to the store
+  // has none to delete.
+  void write_participants(const Message& m, bool fresh);
+  // Writes the full-text rows held back by upserts of the open transaction.
+  // A failure marks the transaction failed, so its commit rolls back.
+  void flush_pending_fts();
 
   // The store lock. Guards the connection's statement sequences and
   // transaction_open_.
   std::recursive_mutex mu;
   // Whether begin_transaction's hold on mu is outstanding.
   bool transaction_open_ = false;
+  // A statement of the open transaction failed where no savepoint could
+  // undo it alone: the commit rolls back instead.
+  bool transaction_failed_ = false;
+  // Full-text rows of the open transaction not written yet.
+  std::vector<MsgFtsRow> pending_fts_;
+  // The connection's kept statements; guarded by mu.
+  StatementCache statements_;
 };
 
 }  // namespace orvane

@@ -153,6 +153,7 @@ bool Store::get_account(const std::string& id, Account& out) {
 
 bool Store::remove_account(const std::string& id) {
   std::lock_guard lock(mu);
+  flush_pending_fts();
   std::vector<std::string> files;
   {
     Statement st(db,

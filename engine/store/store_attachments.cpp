@@ -21,7 +21,7 @@ bool Store::add_attachment_full(const std::string& message_id, const std::string
                                 const std::string& local_path, bool oversize,
                                 const std::string& content_id) {
   std::lock_guard lock(mu);
-  Statement st(db,
+  Statement st(statements_,
                "INSERT INTO "
                "attachments(id,message_id,filename,mime_type,size_bytes,local_path,oversize,"
                "content_id) VALUES(?,?,?,?,?,?,?,?)");
@@ -37,7 +37,7 @@ bool Store::replace_attachments(const std::string& message_id,
   // than leaving it with only some of its attachments.
   Savepoint sp(db);
   if (!sp.ok()) return false;
-  Statement del(db, "DELETE FROM attachments WHERE message_id=?");
+  Statement del(statements_, "DELETE FROM attachments WHERE message_id=?");
   del.bind_all(message_id);
   if (!del.run()) return false;
   for (const AttachmentMeta& a : attachments) {

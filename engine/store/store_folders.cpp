@@ -78,6 +78,7 @@ bool Store::get_folder(const std::string& account_id, const std::string& path, F
 
 bool Store::wipe_folder_messages(const std::string& account_id, const std::string& path) {
   std::lock_guard lock(mu);
+  flush_pending_fts();
   // Attachment rows go with their messages through the foreign key.
   static const char* const kSteps[] = {
       "DELETE FROM message_participants WHERE message_id IN "

@@ -90,6 +90,7 @@ int reseg_event_chunk(sqlite3* db, int n) {
 bool Store::fts_refresh_rows(const std::vector<std::string>& message_ids) {
   if (message_ids.empty()) return true;
   std::lock_guard lock(mu);
+  flush_pending_fts();
   const std::set<std::string> unique(message_ids.begin(), message_ids.end());
   const std::vector<std::string> ids(unique.begin(), unique.end());
   std::vector<MsgFtsRow> rows;
@@ -114,6 +115,7 @@ bool Store::fts_refresh_rows(const std::vector<std::string>& message_ids) {
 
 int Store::backfill_fts_seg_chunk(int n) {
   std::lock_guard lock(mu);
+  flush_pending_fts();
   if (n <= 0 || store_meta_is_done(db, kDoneKey)) return 0;
   if (!store_meta_is_done(db, kMessagesDoneKey)) return reseg_message_chunk(db, n);
   return reseg_event_chunk(db, n);

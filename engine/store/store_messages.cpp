@@ -43,9 +43,10 @@ bool row_state_by_id(sqlite3* db, const std::string& id, RowState& out) {
   return read_row_state(st, out);
 }
 
-bool row_state_by_key(sqlite3* db, const Message& m, RowState& out) {
-  Statement st(db, std::string(kRowStateColumns) +
-                       " FROM messages WHERE account_id=? AND folder_path=? AND uid=?");
+bool row_state_by_key(StatementCache& statements, const Message& m, RowState& out) {
+  Statement st(statements,
+               "SELECT id,account_id,folder_path,seen=0,date_epoch FROM messages WHERE "
+               "account_id=? AND folder_path=? AND uid=?");
   st.bind_all(m.account_id, m.folder_path, m.uid);
   return read_row_state(st, out);
 }
@@ -61,29 +62,46 @@ bool run_by_id(sqlite3* db, const char* sql, const std::string& id) {
 // cost as much as the folder is large; the delta lands in the same
 // savepoint as the write, so the counts stay what a recount would give: a
 // write whose delta fails is undone with it.
-bool adjust_folder_counts(sqlite3* db, const std::string& account_id, const std::string& path,
-                          int64_t total_delta, int64_t unread_delta) {
+bool adjust_folder_counts(StatementCache& statements, const std::string& account_id,
+                          const std::string& path, int64_t total_delta, int64_t unread_delta) {
   if (total_delta == 0 && unread_delta == 0) return true;
-  Statement st(db,
+  Statement st(statements,
                "UPDATE folders SET total=total+?, unread=unread+? WHERE account_id=? AND path=?");
   st.bind_all(total_delta, unread_delta, account_id, path);
   return st.run();
 }
 
 // Takes a row that leaves its folder out of the folder's counts.
-bool forget_in_counts(sqlite3* db, const RowState& row) {
-  return adjust_folder_counts(db, row.account_id, row.folder_path, -1, row.unread ? -1 : 0);
+bool forget_in_counts(StatementCache& statements, const RowState& row) {
+  return adjust_folder_counts(statements, row.account_id, row.folder_path, -1,
+                              row.unread ? -1 : 0);
 }
+
+const char* const kUpsertSql =
+    "INSERT INTO "
+    "messages(id,account_id,folder_path,uid,subject,from_addr,to_addrs,cc_addrs,date_iso,"
+    "date_epoch,body_text,body_html,snippet,references_hdr,in_reply_to,seen,flagged,answered,"
+    "deleted,draft,message_id,reply_to,auth_results,origin_agent,landed_at) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "ON CONFLICT(account_id,folder_path,uid) DO UPDATE SET subject=excluded.subject, "
+    "from_addr=excluded.from_addr, to_addrs=excluded.to_addrs, cc_addrs=excluded.cc_addrs, "
+    "body_text=excluded.body_text, body_html=excluded.body_html, snippet=excluded.snippet, "
+    "references_hdr=excluded.references_hdr, in_reply_to=excluded.in_reply_to, "
+    "message_id=excluded.message_id, reply_to=excluded.reply_to, "
+    "auth_results=excluded.auth_results, origin_agent=excluded.origin_agent, "
+    "seen=excluded.seen, flagged=excluded.flagged, answered=excluded.answered, "
+    "deleted=excluded.deleted, draft=excluded.draft, date_iso=excluded.date_iso, "
+    "date_epoch=excluded.date_epoch";
 
 }  // namespace
 
-bool Store::upsert_message(const Message& m) {
+bool Store::upsert_message(const Message& m, std::string* stored_id) {
   std::lock_guard lock(mu);
   Savepoint sp(db);
   if (!sp.ok()) return false;
 
   RowState existing;
-  bool update = row_state_by_key(db, m, existing);
+  bool update = row_state_by_key(statements_, m, existing);
   // On an update the statement keeps the row's own id, so a record naming
   // another row's id would silently rewrite the wrong message.
   RowState other;
@@ -98,32 +116,24 @@ bool Store::upsert_message(const Message& m) {
   if (epoch < 0) epoch = update ? existing.date_epoch : now_epoch();
   const std::string id = update ? existing.id : (m.id.empty() ? make_id("msg") : m.id);
 
-  Statement st(
-      db,
-      "INSERT INTO "
-      "messages(id,account_id,folder_path,uid,subject,from_addr,to_addrs,cc_addrs,date_iso,"
-      "date_epoch,body_text,body_html,snippet,references_hdr,in_reply_to,seen,flagged,answered,"
-      "deleted,draft,message_id,reply_to,auth_results,origin_agent,landed_at) "
-      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-      "ON CONFLICT(account_id,folder_path,uid) DO UPDATE SET subject=excluded.subject, "
-      "from_addr=excluded.from_addr, to_addrs=excluded.to_addrs, cc_addrs=excluded.cc_addrs, "
-      "body_text=excluded.body_text, body_html=excluded.body_html, snippet=excluded.snippet, "
-      "references_hdr=excluded.references_hdr, in_reply_to=excluded.in_reply_to, "
-      "message_id=excluded.message_id, reply_to=excluded.reply_to, "
-      "auth_results=excluded.auth_results, origin_agent=excluded.origin_agent, "
-      "seen=excluded.seen, flagged=excluded.flagged, answered=excluded.answered, "
-      "deleted=excluded.deleted, draft=excluded.draft, date_iso=excluded.date_iso, "
-      "date_epoch=excluded.date_epoch");
-  st.bind_all(id, m.account_id, m.folder_path, m.uid, m.subject, m.from, m.to, m.cc, m.date_iso,
-              epoch, m.body_text, m.body_html,
-              m.snippet.empty() ? make_snippet(m.body_text, m.body_html) : m.snippet, m.references,
-              m.in_reply_to, seen, m.flagged, m.answered, m.deleted, m.draft, m.message_id,
-              m.reply_to, m.auth_results, m.origin_agent,
-              m.landed_at > 0 ? m.landed_at : now_epoch());
-  if (!st.run()) return false;
+  {
+    Statement st(statements_, kUpsertSql);
+    st.bind_all(id, m.account_id, m.folder_path, m.uid, m.subject, m.from, m.to, m.cc,
+                m.date_iso, epoch, m.body_text, m.body_html,
+                m.snippet.empty() ? make_snippet(m.body_text, m.body_html) : m.snippet,
+                m.references, m.in_reply_to, seen, m.flagged, m.answered, m.deleted, m.draft,
+                m.message_id, m.reply_to, m.auth_results, m.origin_agent,
+                m.landed_at > 0 ? m.landed_at : now_epoch());
+    if (!st.run()) return false;
+  }
 
-  msg_fts_delete(db, {id});
-  msg_fts_insert(db, {{id, m.subject, m.from, m.to, m.body_text}});
+  MsgFtsRow fts{id, m.subject, m.from, m.to, m.body_text};
+  if (update) {
+    // The old row may still be among the held-back ones.
+    flush_pending_fts();
+    msg_fts_delete(db, {id});
+  }
+  if (!transaction_open_) msg_fts_insert(statements_, {fts});
 
   Message keys;
   keys.id = id;
@@ -131,14 +141,17 @@ bool Store::upsert_message(const Message& m) {
   keys.from = m.from;
   keys.to = m.to;
   keys.cc = m.cc;
-  refresh_message_participants(keys);
+  write_participants(keys, !update);
 
   const int64_t unread_before = update && existing.unread ? 1 : 0;
-  if (!adjust_folder_counts(db, m.account_id, m.folder_path, update ? 0 : 1,
+  if (!adjust_folder_counts(statements_, m.account_id, m.folder_path, update ? 0 : 1,
                             (seen ? 0 : 1) - unread_before)) {
     return false;
   }
-  return sp.release();
+  if (!sp.release()) return false;
+  if (transaction_open_) pending_fts_.push_back(std::move(fts));
+  if (stored_id) *stored_id = id;
+  return true;
 }
 
 bool Store::set_flags(const std::string& id, bool seen, bool flagged, bool answered, bool deleted,
@@ -153,7 +166,7 @@ bool Store::set_flags(const std::string& id, bool seen, bool flagged, bool answe
   Statement st(db, "UPDATE messages SET seen=?,flagged=?,answered=?,deleted=?,draft=? WHERE id=?");
   st.bind_all(seen, flagged, answered, deleted, draft, id);
   if (!st.run()) return false;
-  if (exists && !adjust_folder_counts(db, row.account_id, row.folder_path, 0,
+  if (exists && !adjust_folder_counts(statements_, row.account_id, row.folder_path, 0,
                                       (seen ? 0 : 1) - (row.unread ? 1 : 0))) {
     return false;
   }
@@ -188,8 +201,8 @@ bool Store::move_message_local(const std::string& id, const std::string& folder_
       run_by_id(db, "UPDATE messages SET seen=1 WHERE id=?", id)) {
     unread = false;
   }
-  if (!forget_in_counts(db, row) ||
-      !adjust_folder_counts(db, row.account_id, folder_path, 1, unread ? 1 : 0)) {
+  if (!forget_in_counts(statements_, row) ||
+      !adjust_folder_counts(statements_, row.account_id, folder_path, 1, unread ? 1 : 0)) {
     return false;
   }
   return sp.release();
@@ -199,12 +212,13 @@ bool Store::delete_message_local(const std::string& id) {
   std::lock_guard lock(mu);
   RowState row;
   bool exists = row_state_by_id(db, id, row);
+  flush_pending_fts();
   Savepoint sp(db);
   if (!sp.ok()) return false;
   run_by_id(db, "DELETE FROM message_participants WHERE message_id=?", id);
   msg_fts_delete(db, {id});
   if (!run_by_id(db, "DELETE FROM messages WHERE id=?", id)) return false;
-  if (exists && !forget_in_counts(db, row)) return false;
+  if (exists && !forget_in_counts(statements_, row)) return false;
   return sp.release();
 }
 
@@ -212,12 +226,13 @@ bool Store::delete_message_fully(const std::string& id) {
   std::lock_guard lock(mu);
   RowState row;
   if (!row_state_by_id(db, id, row)) return false;
+  flush_pending_fts();
   Savepoint sp(db);
   if (!sp.ok()) return false;
   run_by_id(db, "DELETE FROM attachments WHERE message_id=?", id);
   run_by_id(db, "DELETE FROM message_participants WHERE message_id=?", id);
   msg_fts_delete(db, {id});
-  if (!run_by_id(db, "DELETE FROM messages WHERE id=?", id) || !forget_in_counts(db, row)) {
+  if (!run_by_id(db, "DELETE FROM messages WHERE id=?", id) || !forget_in_counts(statements_, row)) {
     return false;
   }
   return sp.release();

@@ -34,18 +34,22 @@ int64_t backfill_cursor(sqlite3* db) {
 
 }  // namespace
 
-void Store::refresh_message_participants(const Message& m) {
+void Store::refresh_message_participants(const Message& m) { write_participants(m, false); }
+
+void Store::write_participants(const Message& m, bool fresh) {
   std::lock_guard lock(mu);
-  Statement del(db, "DELETE FROM message_participants WHERE message_id=?");
-  del.bind_all(m.id);
-  del.run();
+  if (!fresh) {
+    Statement del(statements_, "DELETE FROM message_participants WHERE message_id=?");
+    del.bind_all(m.id);
+    del.run();
+  }
 
   std::set<std::string> keys;
   participant_add_keys(keys, m.from, false);  // one sender, commas and all
   participant_add_keys(keys, m.to, true);
   participant_add_keys(keys, m.cc, true);
   if (keys.empty()) return;
-  Statement ins(db,
+  Statement ins(statements_,
                 "INSERT OR IGNORE INTO message_participants(message_id,account_id,participant) "
                 "VALUES(?,?,?)");
   for (const std::string& key : keys) {

@@ -72,6 +72,7 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
                                    int limit, int has_attachments, int64_t before_epoch,
                                    const std::string& before_id, int64_t* total) {
   std::lock_guard lock(mu);
+  flush_pending_fts();
   const std::string match = fts_build_query(query);
   const SearchFilter filter{account_id, match, folder, from, to, date_from, date_to,
                             has_attachments};

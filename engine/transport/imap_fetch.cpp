@@ -1,5 +1,6 @@
 #include "transport/imap_fetch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,22 +34,9 @@ Message message_of(const ImapFetched& f, const mailimap_msg_att* att, const std:
   return m;
 }
 
-// Stores m with its attachment files; the stored row's id, or "" when the
-// row could not be written.
-std::string store_message(Store& store, Message& m) {
-  Message row;
-  if (!store.upsert_message(m) ||
-      !store.get_message_by_uid(m.account_id, m.folder_path, m.uid, row))
-    return "";
-  land_attachments(m.account_id, row.id, m.attachments);
-  store.replace_attachments(row.id, m.attachments);
-  return row.id;
-}
-
 // What the placeholder comparison reads of a stored message; its bodies and
 // attachment bytes are not kept for the rest of the folder.
-Message candidate_of(Message m, const std::string& id) {
-  m.id = id;
+Message candidate_of(Message m) {
   m.body_text.clear();
   m.body_html.clear();
   m.attachments.clear();
@@ -132,41 +120,47 @@ void imap_store_fetched(Store& store, clist* result, const std::string& account_
   // One transaction for the batch: one commit instead of one per message.
   // When it fails nothing of the batch is kept, and it counts as not fetched.
   const bool in_transaction = store.begin_transaction();
-  const std::unordered_set<uint32_t> fetched_before = fetched;
-  const size_t stored_before = folder.stored.size();
-  const int32_t added_before = messages_added;
+  // The batch's rows are written as the messages are parsed; their
+  // attachment files land together afterwards, and the attachment rows with
+  // their paths last, all before the commit.
+  std::vector<Message> stored;
+  std::vector<uint32_t> uids;
   for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
     auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
     ImapFetched f = imap_read_fetched(att);
     // Responses the server sent on its own (flag changes of other messages,
     // or of this one before its body) are not this fetch's messages.
-    if (f.uid == 0 || !f.has_body || !requested.count(f.uid) || fetched.count(f.uid)) continue;
+    if (f.uid == 0 || !f.has_body || !requested.count(f.uid) || fetched.count(f.uid) ||
+        std::find(uids.begin(), uids.end(), f.uid) != uids.end())
+      continue;
     // A message that could not be stored stays out of fetched: it counts as
     // not fetched, so the folder keeps no watermark and the next sync asks
     // for it again.
-    std::string id;
     try {
       Message m = message_of(f, att, account_id, path);
-      id = store_message(store, m);
-      if (!id.empty()) folder.stored.push_back(candidate_of(std::move(m), id));
+      if (store.upsert_message(m, &m.id)) {
+        stored.push_back(std::move(m));
+        uids.push_back(f.uid);
+        continue;
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "orvane: fetched message UID %u of %s: %s\n", f.uid, path.c_str(),
                    e.what());
     }
-    if (id.empty()) {
-      std::fprintf(stderr, "orvane: fetched message UID %u of %s could not be stored\n", f.uid,
-                   path.c_str());
-      continue;
-    }
-    ++messages_added;
-    fetched.insert(f.uid);
+    std::fprintf(stderr, "orvane: fetched message UID %u of %s could not be stored\n", f.uid,
+                 path.c_str());
   }
+  land_batch_attachments(stored);
+  for (const Message& m : stored) store.replace_attachments(m.id, m.attachments);
   if (in_transaction && !store.commit_transaction()) {
     std::fprintf(stderr, "orvane: storing fetched messages of %s failed; fetched again later\n",
                  path.c_str());
-    fetched = fetched_before;
-    folder.stored.resize(stored_before);
-    messages_added = added_before;
+    return;
+  }
+  for (size_t i = 0; i < stored.size(); ++i) {
+    folder.stored.push_back(candidate_of(std::move(stored[i])));
+    fetched.insert(uids[i]);
+    ++messages_added;
   }
 }
 

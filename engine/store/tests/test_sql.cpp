@@ -98,6 +98,43 @@ TEST_F(SqlTest, ConstraintErrorIsAFailedStep) {
   EXPECT_NE(sql_error(db).find("UNIQUE"), std::string::npos);
 }
 
+TEST_F(SqlTest, CachedStatementIsReusedResetAndNeverSharedByNestedUsers) {
+  StatementCache cache;
+  cache.set_db(db);
+  const char* insert = "INSERT INTO t(k,n) VALUES(?,?)";
+  sqlite3_stmt* first = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    Statement st(cache, insert);
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st.bind_all(std::string("k") + std::to_string(i), i).run());
+    sqlite3_stmt* now = sqlite3_next_stmt(db, nullptr);
+    if (i == 0) first = now;
+    EXPECT_EQ(now, first) << "prepared again";
+  }
+  EXPECT_EQ(count(), 3);
+
+  // A reader left in the middle of its rows is reset when it goes, so it
+  // holds no read open; a second reader of the same text while the first
+  // still lives gets its own statement and its own rows.
+  const char* select = "SELECT k FROM t ORDER BY k";
+  {
+    Statement outer(cache, select);
+    ASSERT_TRUE(outer.next_row());
+    EXPECT_EQ(outer.text(0), "k0");
+    {
+      Statement inner(cache, select);
+      ASSERT_TRUE(inner.next_row());
+      EXPECT_EQ(inner.text(0), "k0");
+    }
+    ASSERT_TRUE(outer.next_row());
+    EXPECT_EQ(outer.text(0), "k1");
+  }
+  Statement again(cache, select);
+  ASSERT_TRUE(again.next_row());
+  EXPECT_EQ(again.text(0), "k0");
+  EXPECT_FALSE(Statement(cache, "SELECT nothing FROM nowhere").ok());
+}
+
 TEST_F(SqlTest, ExecBoundBindsTextsInOrderAndFailsSilently) {
   exec_bound(db, "INSERT INTO t(k,s) VALUES(?,?)", {"k1", std::string("v\0w", 3)});
   Statement sel(db, "SELECT s FROM t WHERE k='k1'");

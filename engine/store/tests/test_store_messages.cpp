@@ -286,6 +286,37 @@ TEST_F(StoreMessagesTest, DeletesRemoveTheRelatedRowsAndReportAsDocumented) {
   EXPECT_EQ(counts("INBOX"), std::make_pair(int64_t{0}, int64_t{0}));
 }
 
+// Inside an explicit transaction the full-text rows of upserts are held
+// back until the commit; every path must still see them.
+TEST_F(StoreMessagesTest, FullTextRowsOfATransactionLandWithItAndNowhereElse) {
+  ASSERT_TRUE(store.begin_transaction());
+  Message m = message("INBOX", 1);
+  m.body_text = "heldback words";
+  std::string id;
+  ASSERT_TRUE(store.upsert_message(m, &id));
+  m.body_text = "rewritten words";
+  ASSERT_TRUE(store.upsert_message(m));  // twice in one transaction: one row
+  std::string gone;
+  ASSERT_TRUE(store.upsert_message(message("INBOX", 2), &gone));
+  ASSERT_TRUE(store.delete_message_local(gone));
+  EXPECT_EQ(store.search("acc-1", "rewritten", "", "", "", 0, 0, 10, -1, 0, "", nullptr).size(),
+            1u);
+  ASSERT_TRUE(store.commit_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 1);
+  EXPECT_EQ(fts_hits(id, "rewritten"), 1);
+  EXPECT_EQ(fts_hits(id, "heldback"), 0);
+
+  ASSERT_TRUE(store.begin_transaction());
+  ASSERT_TRUE(store.upsert_message(message("INBOX", 3)));
+  ASSERT_TRUE(store.rollback_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 1);
+  ASSERT_TRUE(store.begin_transaction());
+  ASSERT_TRUE(store.upsert_message(message("INBOX", 4), &id));
+  ASSERT_TRUE(store.commit_transaction());
+  EXPECT_EQ(fts_hits(id, "body"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 2);
+}
+
 TEST_F(StoreMessagesTest, HeaderRewriteChangesSubjectSenderAndKeysOnly) {
   Message m = message("INBOX", 1);
   m.subject = "=?UTF-8?B?5Lit5paH?=";

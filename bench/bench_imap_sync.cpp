@@ -1,0 +1,328 @@
+// The engine's IMAP sync against mbsync (isync) pulling the same account
+// into a Maildir, side by side in one run, on a Dovecot started from the
+// test harness (testing/peers). One account of 3,000 generated messages of
+// mixed kinds (about 76 MiB; 2,000 in INBOX, 1,000 in Archive).
+//
+// Each round, the engine and mbsync take turns (which one goes first
+// alternates) at:
+//   first:     a sync into a fresh store / a fresh Maildir;
+//   unchanged: the same sync again, nothing new on the server;
+//   new100:    100 messages appended to INBOX, then a sync (they are
+//              expunged again after the round).
+// Counters are medians over the rounds in seconds, and speedup is mbsync's
+// median over the engine's. Every message must be stored.
+//
+//   bench_imap_sync [--rounds=N]      (default 5)
+
+#include <benchmark/benchmark.h>
+#include <libetpan/libetpan.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mail_corpus.h"
+#include "store/sql.h"
+#include "transport/imap_sync.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kInbox = 2000;
+constexpr int kArchive = 1000;
+constexpr int kNew = 100;
+int rounds = 5;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs argv to its end; its exit status, or -1 when it could not start.
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The loopback peers of the test harness, for the whole run.
+struct Peers {
+  std::string env_file;
+  std::map<std::string, std::string> env;
+
+  bool start() {
+    env_file = (fs::temp_directory_path() / ("orvane-bench-peers-" + std::to_string(getpid()) +
+                                             ".env"))
+                   .string();
+    if (run({"/usr/bin/python3", ORVANE_SOURCE_DIR "/testing/peers/peers.py", "start",
+             env_file}) != 0)
+      return false;
+    std::ifstream in(env_file);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return true;
+  }
+  ~Peers() {
+    if (!env_file.empty())
+      run({"/usr/bin/python3", ORVANE_SOURCE_DIR "/testing/peers/peers.py", "stop", env_file});
+  }
+};
+
+Peers peers;
+
+// A session of the benchmark's own user, to fill and change its folders.
+class ServerSide {
+ public:
+  ServerSide(int port, const std::string& user) {
+    session_ = mailimap_new(0, nullptr);
+    ok_ = mailimap_socket_connect(session_, "127.0.0.1", port) ==
+              MAILIMAP_NO_ERROR_NON_AUTHENTICATED &&
+          mailimap_login(session_, user.c_str(), "testpw") == MAILIMAP_NO_ERROR;
+  }
+  ~ServerSide() {
+    mailimap_logout(session_);
+    mailimap_free(session_);
+  }
+  bool ok() const { return ok_; }
+
+  uint32_t append(const std::string& folder, const std::string& raw, bool seen) {
+    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+    if (seen) mailimap_flag_list_add(flags, mailimap_flag_new_seen());
+    uint32_t uidvalidity = 0, uid = 0;
+    if (mailimap_uidplus_append(session_, folder.c_str(), flags, nullptr, raw.data(), raw.size(),
+                                &uidvalidity, &uid) != MAILIMAP_NO_ERROR)
+      ok_ = false;
+    mailimap_flag_list_free(flags);
+    return uid;
+  }
+
+  void expunge(const std::string& folder, const std::vector<uint32_t>& uids) {
+    if (mailimap_select(session_, folder.c_str()) != MAILIMAP_NO_ERROR) return;
+    mailimap_set* set = mailimap_set_new_empty();
+    for (uint32_t uid : uids) mailimap_set_add_single(set, uid);
+    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+    mailimap_flag_list_add(flags, mailimap_flag_new_deleted());
+    mailimap_store_att_flags* att = mailimap_store_att_flags_new_add_flags_silent(flags);
+    mailimap_uid_store(session_, set, att);
+    mailimap_store_att_flags_free(att);
+    mailimap_set_free(set);
+    mailimap_expunge(session_);
+  }
+
+ private:
+  mailimap* session_ = nullptr;
+  bool ok_ = false;
+};
+
+struct Setup {
+  std::string dir;
+  std::string user;
+  int port = 0;
+  uint64_t bytes = 0;
+};
+
+bool setup_done = false;
+
+Setup* setup() {
+  static Setup s;
+  if (setup_done) return s.port ? &s : nullptr;
+  setup_done = true;
+  if (!peers.start()) return nullptr;
+  s.port = std::atoi(peers.env["IMAP_PORT"].c_str());
+  std::random_device rd;
+  s.user = "t-bench-" + std::to_string(rd());
+  char tmpl[] = "/tmp/orvane-bench-sync-XXXXXX";
+  s.dir = mkdtemp(tmpl);
+  ServerSide server(s.port, s.user);
+  for (int n = 0; n < kInbox + kArchive && server.ok(); ++n) {
+    std::string raw = bench_mail::mixed_message(n);
+    s.bytes += raw.size();
+    server.append(n < kInbox ? "INBOX" : "Archive", raw, n % 3 != 0);
+  }
+  if (!server.ok()) s.port = 0;
+  return s.port ? &s : nullptr;
+}
+
+Account account_of(const Setup& s) {
+  Account a;
+  a.id = "acct-bench";
+  a.email = s.user + "@example.org";
+  a.imap_host = "127.0.0.1";
+  a.imap_port = s.port;
+  a.imap_tls = false;
+  a.username = s.user;
+  a.provider_profile = "selfhosted";
+  return a;
+}
+
+// One engine store of its own directory (database and attachment files).
+struct EngineSide {
+  std::string dir;
+  std::unique_ptr<Store> store;
+
+  EngineSide(const Setup& s, int round) : dir(s.dir + "/engine-" + std::to_string(round)) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  // A sync of the whole account; its time in seconds, or -1 when it failed.
+  double sync(const Setup& s) {
+    setenv("ORVANE_ATTACHMENTS_DIR", (dir + "/attachments").c_str(), 1);
+    Clock::time_point start = Clock::now();
+    if (!store) {
+      store = std::make_unique<Store>(dir + "/engine.db");
+      std::string err;
+      store->add_account(account_of(s), err);
+    }
+    SyncResult r = imap_sync_account(*store, account_of(s), "", "testpw", false, {}, {});
+    double t = seconds_since(start);
+    return r.ok ? t : -1;
+  }
+  int64_t stored() {
+    Statement st(store->db, "SELECT COUNT(*) FROM messages");
+    return st.next_row() ? st.int64(0) : -1;
+  }
+};
+
+// One mbsync Maildir with its configuration and sync state.
+struct MbsyncSide {
+  std::string dir;
+  std::string config;
+
+  MbsyncSide(const Setup& s, int round) : dir(s.dir + "/mbsync-" + std::to_string(round)) {
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/mail");
+    config = dir + "/mbsyncrc";
+    std::ofstream out(config);
+    out << "IMAPAccount bench\nHost 127.0.0.1\nPort " << s.port << "\nUser " << s.user
+        << "\nPass testpw\nSSLType None\nAuthMechs LOGIN\n\n"
+        << "IMAPStore far\nAccount bench\n\n"
+        << "MaildirStore near\nPath " << dir << "/mail/\nInbox " << dir
+        << "/mail/INBOX\nSubFolders Verbatim\n\n"
+        << "Channel bench\nFar :far:\nNear :near:\nPatterns *\nCreate Near\nSync Pull\n"
+        << "SyncState *\n";
+  }
+  double sync() {
+    Clock::time_point start = Clock::now();
+    int rc = run({"mbsync", "-q", "-c", config, "-a"});
+    double t = seconds_since(start);
+    return rc == 0 ? t : -1;
+  }
+  int64_t stored() {
+    int64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir + "/mail")) {
+      if (!e.is_regular_file()) continue;
+      std::string parent = e.path().parent_path().filename().string();
+      if (parent == "cur" || parent == "new") ++n;
+    }
+    return n;
+  }
+};
+
+void BM_SyncAgainstMbsync(benchmark::State& state) {
+  Setup* s = setup();
+  if (!s) {
+    state.SkipWithError("peers, or filling the server, failed");
+    return;
+  }
+  std::vector<double> engine_first, mbsync_first, engine_same, mbsync_same, engine_new,
+      mbsync_new;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      EngineSide engine(*s, round);
+      MbsyncSide mbsync(*s, round);
+      const bool engine_first_turn = round % 2 == 0;
+      auto both = [&](std::vector<double>& e, std::vector<double>& m) {
+        if (engine_first_turn) e.push_back(engine.sync(*s));
+        m.push_back(mbsync.sync());
+        if (!engine_first_turn) e.push_back(engine.sync(*s));
+      };
+      both(engine_first, mbsync_first);
+      if (engine.stored() != kInbox + kArchive || mbsync.stored() != kInbox + kArchive) {
+        state.SkipWithError(("not every message stored: engine " +
+                             std::to_string(engine.stored()) + ", mbsync " +
+                             std::to_string(mbsync.stored()))
+                                .c_str());
+        return;
+      }
+      both(engine_same, mbsync_same);
+      std::vector<uint32_t> added;
+      {
+        ServerSide server(s->port, s->user);
+        for (int i = 0; i < kNew; ++i)
+          added.push_back(server.append("INBOX", bench_mail::mixed_message(100000 + i), false));
+      }
+      both(engine_new, mbsync_new);
+      if (engine.stored() != kInbox + kArchive + kNew ||
+          mbsync.stored() != kInbox + kArchive + kNew) {
+        state.SkipWithError("not every new message stored");
+        return;
+      }
+      ServerSide(s->port, s->user).expunge("INBOX", added);
+      engine.store.reset();
+      fs::remove_all(engine.dir);
+      fs::remove_all(mbsync.dir);
+    }
+  }
+  for (const auto* v : {&engine_first, &mbsync_first, &engine_same, &mbsync_same, &engine_new,
+                        &mbsync_new}) {
+    if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
+      state.SkipWithError("a sync failed");
+      return;
+    }
+  }
+  state.counters["MiB"] = static_cast<double>(s->bytes) / (1 << 20);
+  state.counters["first_engine_s"] = median(engine_first);
+  state.counters["first_mbsync_s"] = median(mbsync_first);
+  state.counters["first_speedup"] = median(mbsync_first) / median(engine_first);
+  state.counters["unchanged_engine_s"] = median(engine_same);
+  state.counters["unchanged_mbsync_s"] = median(mbsync_same);
+  state.counters["new100_engine_s"] = median(engine_new);
+  state.counters["new100_mbsync_s"] = median(mbsync_new);
+}
+BENCHMARK(BM_SyncAgainstMbsync)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+  }
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--rounds=", 0) != 0) rest.push_back(argv[i]);
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (setup_done) {
+    if (Setup* s = setup()) fs::remove_all(s->dir);
+  }
+  return 0;
+}
