@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "store/clock.h"
 #include "store/json_util.h"
@@ -24,6 +26,8 @@ class CoreBuffer {
   size_t* out_len() { return &len_; }
   bool is_null() const { return ptr_ == nullptr; }
   bool empty() const { return ptr_ == nullptr || len_ == 0; }
+  const uint8_t* data() const { return ptr_; }
+  size_t size() const { return len_; }
 
   // The bytes as a string; the core's buffer is gone afterwards.
   std::string take() {
@@ -80,31 +84,41 @@ void clear_parsed_fields(Message& m) {
   m.attachments.clear();
 }
 
-}  // namespace
+void log_call_failure(int32_t rc) {
+  std::fprintf(stderr,
+               "orvane: MIME core call failed (rc=%d); refusing to fall back to the legacy "
+               "parser mid-stream\n",
+               rc);
+}
 
-bool parse_eml_core(const std::string& raw, Message& message, const MimeCoreCalls& core) {
-  std::string text;
-  {
-    CoreBuffer buffer(core);
-    int32_t rc = core.parse(bytes_of(raw), raw.size(), now_epoch(), buffer.out(), buffer.out_len());
-    if (rc != ORVANE_OK || buffer.is_null()) {
-      std::fprintf(stderr,
-                   "orvane: MIME core call failed (rc=%d); refusing to fall back to the legacy "
-                   "parser mid-stream\n",
-                   rc);
-      return false;
-    }
-    text = buffer.take();
-  }
-
-  json digest;
+bool parse_digest(const char* begin, const char* end, json& digest) {
   try {
-    digest = json::parse(text);
+    digest = json::parse(begin, end);
+    return true;
   } catch (...) {
     std::fprintf(stderr, "orvane: MIME core returned unparseable JSON\n");
     return false;
   }
+}
 
+// The sections of a one-parse buffer: each behind its length as 8 bytes
+// little-endian. False when the buffer ends inside one.
+bool split_sections(const uint8_t* at, size_t len, std::vector<std::pair<const char*, size_t>>& out) {
+  while (len > 0) {
+    if (len < 8) return false;
+    uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(at[i]) << (8 * i);
+    at += 8;
+    len -= 8;
+    if (n > len) return false;
+    out.emplace_back(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
+    at += n;
+    len -= n;
+  }
+  return true;
+}
+
+void fill_fields(const json& digest, Message& message) {
   auto str = [&digest](const char* key) { return js_value<std::string>(digest, key, ""); };
   message.subject = str("subject");
   message.from = str("from");
@@ -119,11 +133,72 @@ bool parse_eml_core(const std::string& raw, Message& message, const MimeCoreCall
   message.snippet = str("snippet");
   message.body_text = str("body_text");
   message.body_html = str("body_html");
-
   message.attachments.clear();
-  if (!digest.is_object()) return true;
+}
+
+// The digest's attachment list, or null when it has none.
+const json* attachment_list(const json& digest) {
+  if (!digest.is_object()) return nullptr;
   auto list = digest.find("attachments");
-  if (list == digest.end() || !list->is_array()) return true;
+  if (list == digest.end() || !list->is_array()) return nullptr;
+  return &*list;
+}
+
+// The library's own calls: the digest and every attachment's bytes from one
+// parse of the message.
+bool parse_in_one(const std::string& raw, Message& message, const MimeCoreCalls& core) {
+  CoreBuffer buffer(core);
+  int32_t rc = core.parse_with_contents(bytes_of(raw), raw.size(), now_epoch(), buffer.out(),
+                                        buffer.out_len());
+  std::vector<std::pair<const char*, size_t>> sections;
+  if (rc != ORVANE_OK || buffer.is_null() ||
+      !split_sections(buffer.data(), buffer.size(), sections) || sections.empty()) {
+    log_call_failure(rc != ORVANE_OK ? rc : ORVANE_ERR_INTERNAL);
+    return false;
+  }
+  json digest;
+  if (!parse_digest(sections[0].first, sections[0].first + sections[0].second, digest)) {
+    return false;
+  }
+  fill_fields(digest, message);
+  const json* list = attachment_list(digest);
+  if (!list) return true;
+  message.attachments.reserve(list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    AttachmentMeta meta = attachment_of((*list)[i]);
+    if (i + 1 < sections.size()) {
+      meta.content.assign(sections[i + 1].first, sections[i + 1].second);
+      meta.has_content = true;
+    }
+    message.attachments.push_back(std::move(meta));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_eml_core(const std::string& raw, Message& message, const MimeCoreCalls& core) {
+  if (core.parse_with_contents && core.parse == orvane_mime_parse &&
+      core.attachment_content == orvane_mime_attachment_content) {
+    return parse_in_one(raw, message, core);
+  }
+  std::string text;
+  {
+    CoreBuffer buffer(core);
+    int32_t rc = core.parse(bytes_of(raw), raw.size(), now_epoch(), buffer.out(), buffer.out_len());
+    if (rc != ORVANE_OK || buffer.is_null()) {
+      log_call_failure(rc);
+      return false;
+    }
+    text = buffer.take();
+  }
+
+  json digest;
+  if (!parse_digest(text.data(), text.data() + text.size(), digest)) return false;
+
+  fill_fields(digest, message);
+  const json* list = attachment_list(digest);
+  if (!list) return true;
   message.attachments.reserve(list->size());
   for (size_t i = 0; i < list->size(); ++i) {
     AttachmentMeta meta = attachment_of((*list)[i]);

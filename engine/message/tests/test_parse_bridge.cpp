@@ -176,6 +176,49 @@ struct FakeCore {
   static MimeCoreCalls calls() { return {parse, attachment, release}; }
 };
 
+// The library's calls reached through other addresses: the bridge then
+// takes the digest and each attachment in calls of their own.
+int32_t parse_alone(const uint8_t* raw, size_t raw_len, int64_t now, uint8_t** out,
+                    size_t* out_len) {
+  return orvane_mime_parse(raw, raw_len, now, out, out_len);
+}
+
+TEST(ParseEml, OneParseGivesWhatSeparateCallsGive) {
+  const std::string corpus = std::string(ORVANE_TEST_DATA) + "/../../../mime-core/tests/data/corpus/";
+  std::vector<std::string> raws = {read_fixture("report_with_attachments.eml"), "", all_bytes()};
+  for (const char* name :
+       {"mixed_attachments.eml", "related_inline_images.eml", "forwarded_rfc822.eml",
+        "rfc2231_names.eml", "broken_boundaries.eml", "composed_html_attachment.eml"}) {
+    std::ifstream in(corpus + name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    ASSERT_FALSE(bytes.str().empty()) << name;
+    raws.push_back(bytes.str());
+  }
+  MimeCoreCalls separate;
+  separate.parse = parse_alone;
+  for (const std::string& raw : raws) {
+    Message one, apart;
+    parse_eml(raw, one);
+    parse_eml(raw, apart, separate);
+    EXPECT_EQ(one.subject, apart.subject);
+    EXPECT_EQ(one.from, apart.from);
+    EXPECT_EQ(one.date_iso, apart.date_iso);
+    EXPECT_EQ(one.body_text, apart.body_text);
+    EXPECT_EQ(one.body_html, apart.body_html);
+    EXPECT_EQ(one.snippet, apart.snippet);
+    ASSERT_EQ(one.attachments.size(), apart.attachments.size());
+    for (size_t i = 0; i < one.attachments.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(one.attachments[i].filename, apart.attachments[i].filename);
+      EXPECT_EQ(one.attachments[i].mime_type, apart.attachments[i].mime_type);
+      EXPECT_EQ(one.attachments[i].size, apart.attachments[i].size);
+      EXPECT_EQ(one.attachments[i].has_content, apart.attachments[i].has_content);
+      EXPECT_EQ(one.attachments[i].content, apart.attachments[i].content);
+    }
+  }
+}
+
 class ParseEmlFake : public testing::Test {
  protected:
   void SetUp() override { FakeCore::reset(); }

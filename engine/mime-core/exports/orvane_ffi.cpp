@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "exports/out_buffer.h"
 #include "mime/digest.h"
@@ -54,6 +56,18 @@ int32_t orvane_mime_attachment_content(const uint8_t* raw, size_t raw_len, size_
     std::optional<std::string> bytes = orvane_mime::attachment_content(bytes_of(raw, raw_len), index);
     if (!bytes) return ORVANE_ERR_NO_ATTACHMENT;
     orvane_mime::ffi::hand_out(*bytes, out, out_len);
+    return ORVANE_OK;
+  });
+}
+
+int32_t orvane_mime_parse_with_contents(const uint8_t* raw, size_t raw_len, int64_t now_epoch,
+                                        uint8_t** out, size_t* out_len) {
+  if (!raw || !out || !out_len) return ORVANE_ERR_NULL_ARG;
+  return contained("orvane_mime_parse_with_contents", [&] {
+    std::vector<std::string> contents;
+    orvane_mime::ParsedMessage digest =
+        orvane_mime::parse_message(bytes_of(raw, raw_len), now_epoch, &contents);
+    orvane_mime::ffi::hand_out_sections(orvane_mime::to_wire_json(digest), contents, out, out_len);
     return ORVANE_OK;
   });
 }

@@ -47,6 +47,15 @@ int32_t orvane_mime_parse(const uint8_t* raw, size_t raw_len, int64_t now_epoch,
 int32_t orvane_mime_attachment_content(const uint8_t* raw, size_t raw_len, size_t index, uint8_t** out,
                                        size_t* out_len);
 
+/* The digest and the decoded bytes of every attachment it lists, from one
+ * parse of the message: what orvane_mime_parse and one
+ * orvane_mime_attachment_content call per attachment give, without parsing
+ * the message again for each. *out holds the digest's length as 8 bytes
+ * little-endian, the digest, then for each attachment in the order of its
+ * "attachments" array its length as 8 bytes little-endian and its bytes. */
+int32_t orvane_mime_parse_with_contents(const uint8_t* raw, size_t raw_len, int64_t now_epoch,
+                                        uint8_t** out, size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif

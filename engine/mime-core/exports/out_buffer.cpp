@@ -19,6 +19,29 @@ void hand_out(std::string_view bytes, std::uint8_t** out, std::size_t* out_len) 
   *out_len = bytes.size();
 }
 
+namespace {
+
+std::uint8_t* put_section(std::uint8_t* at, std::string_view bytes) {
+  std::uint64_t n = bytes.size();
+  for (int i = 0; i < 8; ++i) *at++ = static_cast<std::uint8_t>(n >> (8 * i));
+  if (n) std::memcpy(at, bytes.data(), n);
+  return at + n;
+}
+
+}  // namespace
+
+void hand_out_sections(std::string_view head, const std::vector<std::string>& rest,
+                       std::uint8_t** out, std::size_t* out_len) {
+  std::size_t total = 8 + head.size();
+  for (const std::string& r : rest) total += 8 + r.size();
+  auto* buffer = static_cast<std::uint8_t*>(std::malloc(total));
+  if (!buffer) throw std::bad_alloc();
+  std::uint8_t* at = put_section(buffer, head);
+  for (const std::string& r : rest) at = put_section(at, r);
+  *out = buffer;
+  *out_len = total;
+}
+
 void release(std::uint8_t* ptr, std::size_t len) {
   if (ptr && len > 0) std::free(ptr);
 }

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes through the exported C functions, checking what
 // their callers rely on: the digest is always handed out as one JSON object
 // of sixteen members, every attachment it lists comes back at its index
-// with its reported size, the index after the last gives
+// with its reported size (also from the one-parse export), the index after
+// the last gives
 // ORVANE_ERR_NO_ATTACHMENT, and every buffer is released (leaks abort under
 // the fuzzer's leak check).
 //
@@ -43,6 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(out_len == attachments[i]["size_bytes"].get<std::size_t>() && (out_len == 0) == (out == nullptr));
     orvane_free_buffer(out, out_len);
   }
+  // One parse gives the same digest and the same bytes in sections.
+  std::uint8_t* whole = nullptr;
+  std::size_t whole_len = 0;
+  check(orvane_mime_parse_with_contents(data, size, 0, &whole, &whole_len) == ORVANE_OK);
+  std::size_t at = 0;
+  std::size_t sections = 0;
+  while (at < whole_len) {
+    check(whole_len - at >= 8);
+    std::uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n |= std::uint64_t(whole[at + i]) << (8 * i);
+    at += 8;
+    check(n <= whole_len - at);
+    if (sections > 0) check(n == attachments[sections - 1]["size_bytes"].get<std::size_t>());
+    at += n;
+    ++sections;
+  }
+  check(sections == attachments.size() + 1);
+  orvane_free_buffer(whole, whole_len);
+
   std::uint8_t sentinel = 0;
   out = &sentinel;
   check(orvane_mime_attachment_content(data, size, attachments.size(), &out, &out_len) == ORVANE_ERR_NO_ATTACHMENT);

@@ -106,7 +106,18 @@ Leaf leaf_of(const MimeMessage& msg, std::size_t index) {
 }
 
 std::string body_text_of(const MimeMessage& msg, const MimePart& part) {
-  return std::string(trim_ascii(decode_body_bytes(part_bytes(msg, part), part.charset)));
+  // A body without transfer encoding is converted straight from the
+  // message's bytes, and trimmed where it lies: bodies are the bulk of a
+  // message, and each copy of one costs as much as its parse.
+  std::string text = part.encoding == TransferEncoding::identity
+                         ? decode_body_bytes(part_raw_body(msg, part), part.charset)
+                         : decode_body_bytes(part_bytes(msg, part), part.charset);
+  std::string_view kept = trim_ascii(text);
+  if (kept.size() != text.size()) {
+    text.erase(0, static_cast<std::size_t>(kept.data() - text.data()));
+    text.resize(kept.size());
+  }
+  return text;
 }
 
 // Whether text that starts with "<" reads as HTML within its first 512 bytes.
@@ -168,7 +179,7 @@ AttachmentMeta attachment_of(const MimeMessage& msg, const MimePart& part, Leaf 
 
 }  // namespace
 
-BodyOut walk_root(const MimeMessage& msg) {
+BodyOut walk_root(const MimeMessage& msg, std::vector<std::string>* contents) {
   BodyOut out;
   std::optional<std::string> fallback;
   walk_parts(msg, [&](std::size_t index) {
@@ -189,6 +200,7 @@ BodyOut walk_root(const MimeMessage& msg) {
       }
       case Role::attachment:
         out.attachments.push_back(attachment_of(msg, part, std::move(leaf)));
+        if (contents) contents->push_back(part_bytes(msg, part));
         break;
       case Role::nothing:
         break;

@@ -30,8 +30,9 @@ struct BodyOut {
 // seen before the parts nested in its sub-multiparts, so they win the
 // bodies and come first among the attachments. Without a text body, the
 // header lines of the first empty part become the text: a mailer that left
-// out the blank line after a part's fields put the text there.
-BodyOut walk_root(const MimeMessage& msg);
+// out the blank line after a part's fields put the text there. contents,
+// when given, receives each attachment's decoded bytes in list order.
+BodyOut walk_root(const MimeMessage& msg, std::vector<std::string>* contents = nullptr);
 
 // The decoded bytes of the attachment at index in walk_root's list, or
 // nothing when there is none. Decodes no other part.

@@ -1,5 +1,8 @@
 #include "mime/digest.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "mime/dates.h"
 #include "mime/headers.h"
 #include "mime/parser.h"
@@ -19,10 +22,27 @@ std::string cut_on_boundary(std::string s, std::size_t max) {
 
 // A JSON string with the minimal escapes: quotation mark, reverse solidus
 // and the controls below U+0020; everything else as its UTF-8 bytes.
+// Whether any of the eight bytes of word is a control, '"' or '\\'.
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+  return below_space || has_zero(word ^ (ones * '"')) || has_zero(word ^ (ones * '\\'));
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time past the stretches that need no escape.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (needs_escape(word)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, run, i - run);
@@ -58,7 +78,8 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 
 }  // namespace
 
-ParsedMessage parse_message(std::string_view raw, std::int64_t now_epoch) {
+ParsedMessage parse_message(std::string_view raw, std::int64_t now_epoch,
+                            std::vector<std::string>* contents) {
   ParsedMessage m;
   m.date_epoch = now_epoch;
   m.size = raw.size();
@@ -79,12 +100,12 @@ ParsedMessage parse_message(std::string_view raw, std::int64_t now_epoch) {
 
   std::string text;
   if (!msg->parts.empty()) {
-    BodyOut body = walk_root(*msg);
+    BodyOut body = walk_root(*msg, contents);
     text = std::move(body.text);
     m.body_html = std::move(body.html);
     m.attachments = std::move(body.attachments);
   }
-  m.body_text = text::derive_body_text(text, m.body_html);
+  m.body_text = text.empty() ? text::derive_body_text(text, m.body_html) : std::move(text);
   m.snippet = text::make_snippet(m.body_text, m.body_html);
   if (auto epoch = dates::parse_epoch_strict(m.date)) m.date_epoch = *epoch;
   return m;

@@ -37,8 +37,10 @@ struct ParsedMessage {
 };
 
 // Never fails: bytes that make no message give empty texts, no attachments
-// and now as the date.
-ParsedMessage parse_message(std::string_view raw, std::int64_t now_epoch);
+// and now as the date. contents, when given, receives the decoded bytes of
+// every attachment of the list, in its order, from the same parse.
+ParsedMessage parse_message(std::string_view raw, std::int64_t now_epoch,
+                            std::vector<std::string>* contents = nullptr);
 
 // The decoded bytes of the attachment at index in parse_message's list, or
 // nothing when there is none.

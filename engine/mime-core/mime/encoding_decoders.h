@@ -113,6 +113,9 @@ struct Utf8Step {
 };
 Utf8Step utf8_step(std::string_view bytes);
 
+// The index of the first byte from i on that is not ASCII (in.size() when
+// there is none).
+std::size_t skip_ascii(std::string_view in, std::size_t i);
 void utf8(std::string_view in, Sink& out);
 void utf16(std::string_view in, bool big_endian, Sink& out);
 void single_byte(std::string_view in, const std::uint16_t* index, Sink& out);

@@ -1,5 +1,8 @@
 #include "mime/encoding_decoders.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvane_mime {
 namespace decoders {
 
@@ -30,13 +33,25 @@ Utf8Step utf8_step(std::string_view bytes) {
   return {need + 1, true};
 }
 
+std::size_t skip_ascii(std::string_view in, std::size_t i) {
+  // Eight bytes at a time: mail text is mostly ASCII.
+  while (i + 8 <= in.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, in.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) ++i;
+  return i;
+}
+
 // Well-formed stretches are copied whole; only the ill-formed bytes between
 // them are replaced.
 void utf8(std::string_view in, Sink& out) {
   std::size_t copied = 0, i = 0;
   while (i < in.size()) {
     if (static_cast<unsigned char>(in[i]) < 0x80) {
-      ++i;
+      i = skip_ascii(in, i);
       continue;
     }
     Utf8Step step = utf8_step(in.substr(i));
@@ -94,7 +109,7 @@ bool utf8_valid(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
+      i = decoders::skip_ascii(bytes, i);
       continue;
     }
     decoders::Utf8Step step = decoders::utf8_step(bytes.substr(i));

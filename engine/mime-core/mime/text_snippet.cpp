@@ -175,7 +175,11 @@ std::string collapse_ws(std::string_view s, std::size_t max_code_points) {
 }
 
 std::string make_snippet(std::string_view text, std::string_view html) {
-  if (!text.empty()) return collapse_ws(decode_entities(text), kSnippetCodePoints);
+  if (!text.empty()) {
+    // Without a reference in it the text needs no decoded copy.
+    if (text.find('&') == npos) return collapse_ws(text, kSnippetCodePoints);
+    return collapse_ws(decode_entities(text), kSnippetCodePoints);
+  }
   if (!html.empty()) return collapse_ws(html_to_text(html), kSnippetCodePoints);
   return std::string();
 }

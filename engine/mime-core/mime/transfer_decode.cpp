@@ -155,6 +155,10 @@ std::string_view body_of(const MimeMessage& msg, const MimePart& part) {
 
 }  // namespace
 
+std::string_view part_raw_body(const MimeMessage& msg, const MimePart& part) {
+  return body_of(msg, part);
+}
+
 std::string part_bytes(const MimeMessage& msg, const MimePart& part) {
   std::string_view body = body_of(msg, part);
   switch (part.encoding) {

@@ -21,6 +21,9 @@ std::size_t qp_decoded_size(std::string_view in);
 std::string body_base64_decode(std::string_view in);
 std::size_t body_base64_decoded_size(std::string_view in);
 
+// The part's body as it stands in the message.
+std::string_view part_raw_body(const MimeMessage& msg, const MimePart& part);
+
 // The part's body with its transfer encoding undone (7bit, 8bit, binary and
 // unknown encodings as they stand), and the length of that without building it.
 std::string part_bytes(const MimeMessage& msg, const MimePart& part);

@@ -116,6 +116,42 @@ static void digest_and_attachments(void) {
   CHECK(out == &sentinel && out_len == 77);
 }
 
+static uint64_t length_at(const uint8_t* p) {
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= (uint64_t)p[i] << (8 * i);
+  return n;
+}
+
+/* One parse gives the digest and each attachment's bytes, each behind its
+ * length: the same bytes as the separate calls. */
+static void digest_with_contents(void) {
+  const uint8_t* raw = bytes(kTwoAttachments);
+  size_t raw_len = sizeof kTwoAttachments - 1;
+  uint8_t* digest = NULL;
+  size_t digest_len = 0;
+  CHECK(orvane_mime_parse(raw, raw_len, -5, &digest, &digest_len) == ORVANE_OK);
+
+  uint8_t* out = NULL;
+  size_t out_len = 0;
+  CHECK(orvane_mime_parse_with_contents(raw, raw_len, -5, &out, &out_len) == ORVANE_OK);
+  static const uint8_t first[] = {0x00, 0x01, 0x02, 0xFF};
+  CHECK(out_len == 8 + digest_len + 8 + sizeof first + 8 + 3);
+  if (out_len == 8 + digest_len + 8 + sizeof first + 8 + 3) {
+    const uint8_t* at = out;
+    CHECK(length_at(at) == digest_len && memcmp(at + 8, digest, digest_len) == 0);
+    at += 8 + digest_len;
+    CHECK(length_at(at) == sizeof first && memcmp(at + 8, first, sizeof first) == 0);
+    at += 8 + sizeof first;
+    CHECK(length_at(at) == 3 && memcmp(at + 8, "a,b", 3) == 0);
+  }
+  orvane_free_buffer(out, out_len);
+  orvane_free_buffer(digest, digest_len);
+
+  CHECK(orvane_mime_parse_with_contents(NULL, 0, 0, &out, &out_len) == ORVANE_ERR_NULL_ARG);
+  CHECK(orvane_mime_parse_with_contents(raw, raw_len, 0, NULL, &out_len) == ORVANE_ERR_NULL_ARG);
+  CHECK(orvane_mime_parse_with_contents(raw, raw_len, 0, &out, NULL) == ORVANE_ERR_NULL_ARG);
+}
+
 /* A part whose body is empty is no attachment at all, so no index reaches
  * it; the exported function's empty-bytes answer (ORVANE_OK, null, 0) is
  * checked where the buffer is handed out. */
@@ -137,6 +173,7 @@ int main(void) {
   null_arguments();
   empty_input();
   digest_and_attachments();
+  digest_with_contents();
   empty_part_is_no_attachment();
   if (failures) {
     fprintf(stderr, "%d check(s) failed\n", failures);
