@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <unordered_set>
 
+#include "store/sql.h"
+#include "store/tests/temp_dir.h"
 #include "transport/imap_fetch.h"
 #include "transport/imap_fetched.h"
 #include "transport/tests/cutting_relay.h"
@@ -158,6 +166,163 @@ TEST(SyncProgressJson, SevenKeysInSortedOrder) {
             "{\"added\":12,\"folder\":\"INBOX\",\"folder_index\":1,\"folder_started_at\":" +
                 std::to_string(t) + ",\"folders_total\":5,\"progress_updated_at\":" +
                 std::to_string(t + 5) + ",\"slow\":false}");
+}
+
+// ---- A process killed while it stores a batch ------------------------------
+
+mailimap_msg_att_item* static_item(int type, mailimap_msg_att_body_section* section, uint32_t uid) {
+  return mailimap_msg_att_item_new(
+      MAILIMAP_MSG_ATT_ITEM_STATIC, nullptr,
+      mailimap_msg_att_static_new(type, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr,
+                                  nullptr, section, uid),
+      nullptr);
+}
+
+// A message with a word to search for and an attachment to land.
+std::string crash_message(uint32_t uid) {
+  std::string text;
+  for (int line = 0; line < 40; ++line) text += "Line " + std::to_string(line) + " of notes.\r\n";
+  std::string data;
+  for (int line = 0; line < 30; ++line) data += std::string(76, 'A') + "\r\n";
+  return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Batch " +
+         std::to_string(uid) +
+         "\r\nDate: Wed, 05 Mar 2025 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text/plain\r\n\r\nsurvivorword " +
+         text +
+         "--b\r\nContent-Type: application/pdf; name=r.pdf\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         data + "--b--\r\n";
+}
+
+// The answer to UID FETCH (UID FLAGS BODY[]) of count messages from first.
+clist* fetch_answer(uint32_t first, uint32_t count) {
+  clist* answer = clist_new();
+  for (uint32_t uid = first; uid < first + count; ++uid) {
+    clist* items = clist_new();
+    clist_append(items, static_item(MAILIMAP_MSG_ATT_UID, nullptr, uid));
+    clist* flags = clist_new();
+    if (uid % 2)
+      clist_append(flags,
+                   mailimap_flag_fetch_new(MAILIMAP_FLAG_FETCH_OTHER, mailimap_flag_new_seen()));
+    clist_append(items,
+                 mailimap_msg_att_item_new(MAILIMAP_MSG_ATT_ITEM_DYNAMIC,
+                                           mailimap_msg_att_dynamic_new(flags), nullptr, nullptr));
+    std::string raw = crash_message(uid);
+    MMAPString* body = mmap_string_new_len(raw.data(), raw.size());
+    mmap_string_ref(body);  // so that freeing the answer releases it
+    clist_append(items, static_item(MAILIMAP_MSG_ATT_BODY_SECTION,
+                                    mailimap_msg_att_body_section_new(mailimap_section_new(nullptr),
+                                                                      0, body->str, raw.size()),
+                                    0));
+    clist_append(answer, mailimap_msg_att_new(items));
+  }
+  return answer;
+}
+
+// A child process stores batch after batch and tells the parent, through a
+// pipe, when a batch starts ("B") and which UIDs each stored batch reported
+// ("U<uid>"). The parent kills it at some point inside a later batch, then
+// opens the store: every reported message is there whole (row, full-text
+// row, attachment row and file), the batch that was cut is there whole or
+// not at all, and the counts are those of the rows.
+TEST(StoreFetchedKilled, NothingReportedStoredIsLostAndNothingIsHalfWritten) {
+  TempDir dir;
+  const std::string db = dir.file("engine.db");
+  constexpr uint32_t kBatch = 50;
+  constexpr int kBatches = 6;
+  std::set<uint32_t> reported;
+  const int delays_ms[] = {0, 3, 15, 40};
+  for (int round = 0; round < static_cast<int>(std::size(delays_ms)); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t first = 1 + static_cast<uint32_t>(round) * kBatch * kBatches;
+    std::vector<clist*> answers;
+    for (int b = 0; b < kBatches; ++b) answers.push_back(fetch_answer(first + b * kBatch, kBatch));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      setenv("ORVANE_ATTACHMENTS_DIR", dir.file("attachments").c_str(), 1);
+      // The ids of rows are made here, never in the parent: a child would
+      // inherit the parent's id generator and repeat its ids.
+      Store store(db);
+      Account a;
+      a.id = "acct-kill";
+      std::string err;
+      store.add_account(a, err);  // fails, harmlessly, after the first round
+      Folder inbox;
+      inbox.account_id = a.id;
+      inbox.path = "INBOX";
+      store.upsert_folder(inbox);
+      std::unordered_set<uint32_t> requested;
+      for (uint32_t uid = first; uid < first + kBatch * kBatches; ++uid) requested.insert(uid);
+      std::unordered_set<uint32_t> fetched;
+      FolderFetch folder;
+      int32_t added = 0;
+      for (clist* answer : answers) {
+        std::string line = "B\n";
+        const size_t before = folder.stored.size();
+        if (write(fds[1], line.data(), line.size()) < 0) _exit(1);
+        imap_store_fetched(store, answer, "acct-kill", "INBOX", requested, fetched, folder, added);
+        line.clear();
+        for (size_t i = before; i < folder.stored.size(); ++i)
+          line += "U" + std::to_string(folder.stored[i].uid) + "\n";
+        if (write(fds[1], line.data(), line.size()) < 0) _exit(1);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    FILE* in = fdopen(fds[0], "r");
+    char buf[64];
+    int started = 0;
+    bool killed = false;
+    while (fgets(buf, sizeof buf, in)) {
+      if (buf[0] == 'U') reported.insert(static_cast<uint32_t>(std::strtoul(buf + 1, nullptr, 10)));
+      if (buf[0] == 'B' && ++started == 3 && !killed) {
+        usleep(delays_ms[round] * 1000);
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    fclose(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (clist* answer : answers) mailimap_fetch_list_free(answer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not cut";
+    EXPECT_GE(reported.size(), static_cast<size_t>(2 * kBatch * (round + 1)));
+
+    Store store(db);
+    ASSERT_TRUE(store.integrity_ok());
+    std::set<uint32_t> present;
+    {
+      Statement st(store.db, "SELECT uid FROM messages WHERE account_id='acct-kill'");
+      while (st.next_row()) present.insert(static_cast<uint32_t>(st.int64(0)));
+    }
+    for (uint32_t uid : reported) EXPECT_TRUE(present.count(uid)) << "reported UID " << uid << " lost";
+    // Whole batches only.
+    for (uint32_t b = first; b < first + kBatch * kBatches; b += kBatch) {
+      size_t in_batch = 0;
+      for (uint32_t uid = b; uid < b + kBatch; ++uid) in_batch += present.count(uid);
+      EXPECT_TRUE(in_batch == 0 || in_batch == kBatch) << "batch from " << b << ": " << in_batch;
+    }
+    std::vector<Message> found = store.search("acct-kill", "survivorword", "", "", "", 0, 0, -1,
+                                              -1, 0, "", nullptr);
+    EXPECT_EQ(found.size(), present.size());
+    for (const Message& m : found) {
+      json attachments = store.attachments_of(m.id);
+      ASSERT_EQ(attachments.size(), 1u) << m.uid;
+      std::string path = attachments[0].value("local_path", "");
+      EXPECT_TRUE(std::filesystem::exists(path)) << m.uid << " " << path;
+    }
+    Folder inbox;
+    ASSERT_TRUE(store.get_folder("acct-kill", "INBOX", inbox));
+    EXPECT_EQ(inbox.total, static_cast<int64_t>(present.size()));
+    Statement unread(store.db, "SELECT COUNT(*) FROM messages WHERE seen=0");
+    ASSERT_TRUE(unread.next_row());
+    EXPECT_EQ(inbox.unread, unread.int64(0));
+  }
 }
 
 // ---- Against Dovecot -------------------------------------------------------
