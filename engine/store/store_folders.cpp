@@ -101,6 +101,7 @@ bool Store::wipe_folder_messages(const std::string& account_id, const std::strin
 
 bool Store::wipe_folder_server_copies(const std::string& account_id, const std::string& path) {
   std::lock_guard lock(mu);
+  flush_pending_fts();
   static const char* const kSteps[] = {
       "DELETE FROM message_participants WHERE message_id IN "
       "(SELECT id FROM messages WHERE account_id=? AND folder_path=? AND uid>=1)",
