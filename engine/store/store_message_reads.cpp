@@ -107,7 +107,13 @@ std::vector<Message> Store::list_message_heads_cursor(const std::string& account
                                                       const std::string& before_id, int limit,
                                                       int64_t* total) {
   std::lock_guard lock(mu);
-  if (total) *total = count_messages(account_id, folder_path);
+  if (total) {
+    // The folder row keeps its count with every write; only messages whose
+    // folder row is missing are counted.
+    Statement kept(statements_, "SELECT total FROM folders WHERE account_id=? AND path=?");
+    kept.bind_all(account_id, folder_path);
+    *total = kept.next_row() ? kept.int64(0) : count_messages(account_id, folder_path);
+  }
   Statement st(db, "SELECT " + message_head_columns() +
                        " FROM messages WHERE account_id=? AND folder_path=?" +
                        keyset_after_sql("", before_id) + keyset_order_sql(""));

@@ -139,14 +139,29 @@ int64_t Store::reconcile_orphan_rows() {
   std::lock_guard lock(mu);
   std::vector<std::pair<std::string, std::string>> missing;
   {
-    // Distinct folders first, so the folders table is asked once per folder
-    // rather than once per message.
-    Statement st(db,
-                 "SELECT account_id, folder_path FROM (SELECT DISTINCT account_id, folder_path "
-                 "FROM messages) m WHERE NOT EXISTS (SELECT 1 FROM folders f WHERE "
-                 "f.account_id=m.account_id AND f.path=m.folder_path)");
-    if (!st.ok()) return 0;
-    while (st.next_row()) missing.emplace_back(st.text(0), st.text(1));
+    // The folders messages are in, one index seek each past the previous
+    // one, rather than a walk over every message; then the folders table
+    // is asked once per folder.
+    Statement first(db,
+                    "SELECT account_id, folder_path FROM messages ORDER BY account_id, folder_path "
+                    "LIMIT 1");
+    Statement next(db,
+                   "SELECT account_id, folder_path FROM messages WHERE (account_id, folder_path) > "
+                   "(?, ?) ORDER BY account_id, folder_path LIMIT 1");
+    Statement known(db, "SELECT 1 FROM folders WHERE account_id=? AND path=?");
+    if (!first.ok() || !next.ok() || !known.ok()) return 0;
+    std::pair<std::string, std::string> at;
+    bool found = first.next_row();
+    if (found) at = {first.text(0), first.text(1)};
+    while (found) {
+      known.bind_all(at.first, at.second);
+      if (!known.next_row()) missing.push_back(at);
+      known.reset();
+      next.reset();
+      next.bind_all(at.first, at.second);
+      found = next.next_row();
+      if (found) at = {next.text(0), next.text(1)};
+    }
   }
   int64_t mended = 0;
   for (const auto& [account_id, path] : missing) {

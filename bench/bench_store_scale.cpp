@@ -1,0 +1,311 @@
+// One account of 1,000,000 messages: the engine's start-up (opening the
+// store and every start-up repair, as the daemon does), search p50/p95 for
+// a word in 1% of the messages, a two-character CJK term and a word in 17%
+// of them, with and without the total, a listing page with its total, and
+// upserts into the full store.
+//
+// The store is built once and kept for later runs (building it takes
+// minutes): $ORVANE_BENCH_DATA/store-1m.db, /work/bench-data by default.
+// Ten folders, 15% of the messages in Chinese or Japanese text. The
+// upsert benchmark adds messages of its own to a copy-free "Scratch"
+// folder and deletes them again.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/engine.h"
+#include "store/clock.h"
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 1000000;
+constexpr int kBatch = 2000;
+constexpr int kPage = 50;
+const char* const kFolders[] = {"INBOX",   "Archive", "Sent",     "Lists/dev", "Lists/ops",
+                                "Receipts", "Travel",  "Projects", "Family",    "Old"};
+constexpr const char* kWordOnePercent = "quillfeather";
+constexpr const char* kWordSeventeen = "harborlight";
+constexpr const char* kCjkTerm = "预算";  // planted in 1% of the messages
+
+std::string db_path() {
+  const char* dir = std::getenv("ORVANE_BENCH_DATA");
+  return std::string(dir && *dir ? dir : "/work/bench-data") + "/store-1m.db";
+}
+
+std::vector<std::string> latin_words() {
+  static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vi",
+                                           "do", "pa", "qu", "ri", "sto", "ven", "mar", "el"};
+  std::vector<std::string> out;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    std::string w;
+    int n = 2 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < n; ++k) w += kSyllables[rng() % std::size(kSyllables)];
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<std::string> cjk_chars() {
+  static const char* const kChars =
+      "的一是不了人我在有他这为之大来以个中上们到说国和地也子时道出而要于就下得可你年生自会那后能对"
+      "着事其里所去行过家十用发天如然作方成者多日都三小军二无同么经法当起与好看学进种将还分此心前面又"
+      "ありがとうございますのにはをたでしてかもなるよ";
+  std::vector<std::string> out;
+  for (size_t i = 0; kChars[i];) {
+    unsigned char b = static_cast<unsigned char>(kChars[i]);
+    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    out.emplace_back(kChars + i, len);
+    i += len;
+  }
+  return out;
+}
+
+size_t skewed(std::mt19937& rng, size_t n) {
+  double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  return std::min(n - 1, static_cast<size_t>(std::pow(static_cast<double>(n), u)) - 1);
+}
+
+Message synthetic(int64_t n, const std::string& folder, int64_t uid) {
+  static const std::vector<std::string> latin = latin_words();
+  static const std::vector<std::string> cjk = cjk_chars();
+  std::mt19937 rng(static_cast<uint32_t>(n * 2654435761u));
+  const bool is_cjk = rng() % 100 < 15;
+  std::string text;
+  while (text.size() < 1200) {
+    if (is_cjk) {
+      for (int k = 0; k < 3; ++k) text += cjk[skewed(rng, cjk.size())];
+      text += rng() % 8 == 0 ? "。\n" : "，";
+    } else {
+      text += latin[skewed(rng, latin.size())];
+      text += rng() % 12 == 0 ? ".\n" : " ";
+    }
+  }
+  if (n % 100 == 37) text += std::string(" ") + kWordOnePercent;
+  if (n % 100 < 17) text += std::string(" ") + kWordSeventeen;
+  if (n % 100 == 61) text += std::string(" ") + kCjkTerm;
+  Message m;
+  m.account_id = "acc-scale";
+  m.folder_path = folder;
+  m.uid = uid;
+  m.subject = (is_cjk ? "关于 " : "Re: ") + latin[skewed(rng, latin.size())] + " " + std::to_string(n);
+  m.from = "Sender " + std::to_string(n % 3000) + " <sender" + std::to_string(n % 3000) +
+           "@example.com>";
+  m.to = "me@example.org";
+  std::tm t{};
+  gmtime_utc(1300000000 + n * 300, t);
+  char date[40];
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &t);
+  m.date_iso = date;
+  m.body_text = text;
+  m.body_html = "<html><body><p>" + text + "</p></body></html>";
+  m.message_id = "<" + std::to_string(n) + "@scale.example.com>";
+  m.seen = n % 7 != 0;
+  return m;
+}
+
+// Folder of message n: INBOX holds 60%, the rest share the other nine.
+const char* folder_of(int64_t n) { return n % 10 < 6 ? kFolders[0] : kFolders[1 + n % 9]; }
+
+bool built_already(const std::string& path) {
+  if (!fs::exists(path)) return false;
+  Store s(path);
+  Statement st(s.db, "SELECT value FROM store_meta WHERE key='bench_built'");
+  return st.next_row() && st.text(0) == std::to_string(kMessages);
+}
+
+void build(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  fs::remove(path);
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
+  Store s(path);
+  std::string err;
+  Account a;
+  a.id = "acc-scale";
+  a.email = "me@example.org";
+  s.add_account(a, err);
+  for (const char* name : kFolders) {
+    Folder f;
+    f.account_id = a.id;
+    f.path = name;
+    f.special_use = std::string(name) == "Sent" ? "\\Sent" : "";
+    s.upsert_folder(f);
+  }
+  std::vector<int64_t> next_uid(std::size(kFolders), 1);
+  Clock::time_point start = Clock::now();
+  for (int64_t n = 0; n < kMessages;) {
+    s.begin_transaction();
+    for (int i = 0; i < kBatch && n < kMessages; ++i, ++n) {
+      const char* folder = folder_of(n);
+      size_t f = static_cast<size_t>(std::find_if(std::begin(kFolders), std::end(kFolders),
+                                                  [&](const char* x) { return x == folder; }) -
+                                     std::begin(kFolders));
+      s.upsert_message(synthetic(n, folder, next_uid[f]++));
+    }
+    s.commit_transaction();
+    if (n % 100000 == 0) {
+      std::fprintf(stderr, "built %lld messages in %.0f s\n", static_cast<long long>(n),
+                   std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  std::string done = "INSERT OR REPLACE INTO store_meta(key,value) VALUES('bench_built','" +
+                     std::to_string(kMessages) + "')";
+  s.exec(done, err);
+  while (s.backfill_fts_seg_chunk(kBatch) > 0) {
+  }
+  while (s.backfill_participants_chunk(kBatch) > 0) {
+  }
+}
+
+const std::string& store_file() {
+  static const std::string path = [] {
+    std::string p = db_path();
+    if (!built_already(p)) build(p);
+    // One start first: a store new to the start-up repairs reads every row
+    // once, as the first start of a new release does.
+    Engine warm(p);
+    return p;
+  }();
+  return path;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void report(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+// The daemon's start: the store opened and every start-up repair run, on
+// a store that needs none.
+void BM_StartUp(benchmark::State& state) {
+  const std::string& path = store_file();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    Engine engine(path);
+    ms.push_back(ms_since(start));
+    if (!engine.store.store_error.empty()) state.SkipWithError(engine.store.store_error.c_str());
+  }
+  report(state, ms);
+}
+BENCHMARK(BM_StartUp)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+struct Shared {
+  std::unique_ptr<Store> store;
+};
+
+Store& shared_store() {
+  static Shared s;
+  if (!s.store) s.store = std::make_unique<Store>(store_file());
+  return *s.store;
+}
+
+void BM_Search(benchmark::State& state, const char* query, bool with_total) {
+  Store& s = shared_store();
+  std::vector<double> ms;
+  int64_t total = 0;
+  size_t page = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    std::vector<Message> found = s.search("acc-scale", query, "", "", "", 0, 0, kPage, -1, 0, "",
+                                          with_total ? &total : nullptr);
+    ms.push_back(ms_since(start));
+    page = found.size();
+  }
+  report(state, ms);
+  state.counters["page"] = static_cast<double>(page);
+  if (with_total) state.counters["total"] = static_cast<double>(total);
+}
+
+// The first page of INBOX (600,000 messages) with its total.
+void BM_ListingWithTotal(benchmark::State& state) {
+  Store& s = shared_store();
+  std::vector<double> ms;
+  int64_t total = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    std::vector<Message> page = s.list_message_heads_cursor("acc-scale", "INBOX", 0, "", kPage,
+                                                            &total);
+    ms.push_back(ms_since(start));
+    if (page.size() != kPage) state.SkipWithError("short page");
+  }
+  report(state, ms);
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK(BM_ListingWithTotal)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// Upserts into the full store, 500 to a transaction; they are deleted
+// again afterwards.
+void BM_UpsertAtScale(benchmark::State& state) {
+  Store& s = shared_store();
+  Folder scratch;
+  scratch.account_id = "acc-scale";
+  scratch.path = "Scratch";
+  s.upsert_folder(scratch);
+  int64_t uid = 1;
+  s.begin_transaction();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Message m = synthetic(kMessages + uid, "Scratch", uid);
+    ++uid;
+    state.ResumeTiming();
+    s.upsert_message(m);
+    if (uid % 500 == 0) {
+      s.commit_transaction();
+      s.begin_transaction();
+    }
+  }
+  s.commit_transaction();
+  state.SetItemsProcessed(state.iterations());
+  state.PauseTiming();
+  s.delete_folder_with_messages("acc-scale", "Scratch");
+  state.ResumeTiming();
+}
+BENCHMARK(BM_UpsertAtScale)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  struct Case {
+    const char* name;
+    const char* query;
+    bool total;
+  };
+  const Case cases[] = {
+      {"word_1pct", kWordOnePercent, false}, {"word_1pct/total", kWordOnePercent, true},
+      {"cjk_pair", kCjkTerm, false},         {"cjk_pair/total", kCjkTerm, true},
+      {"word_17pct", kWordSeventeen, false}, {"word_17pct/total", kWordSeventeen, true},
+  };
+  for (const Case& c : cases) {
+    benchmark::RegisterBenchmark((std::string("BM_Search/") + c.name).c_str(), BM_Search, c.query,
+                                 c.total)
+        ->Iterations(40)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
