@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -72,13 +73,16 @@ class IpcClient {
     std::optional<std::string> line = read_line(timeout_ms);
     return line ? json::parse(*line, nullptr, false) : json();
   }
-  // True when the peer closed with nothing more to read.
+  // True when the peer closed with nothing more to read. A peer that closes
+  // while bytes we sent are still unread by it resets the connection
+  // instead of ending it.
   bool closed_by_peer(int timeout_ms = 5000) {
     if (!buffer_.empty()) return false;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return false;
     char c;
-    return recv(fd_, &c, 1, 0) == 0;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   // hello with the token; true when the engine accepted it.
