@@ -102,9 +102,11 @@ class Engine {
 
   // Answers one client request with its reply envelope (the dispatcher).
   json handle(const json& request);
-  // Answers every command whose name begins with "agent_" (the agent
-  // gateway).
+  // Answers every command whose name begins with "agent_": the user's
+  // agent administration and the agents' own tool calls.
   json agent_handle(const std::string& id, const std::string& cmd, const json& args);
+  // Deletes the audit rows older than the retention setting allows.
+  void agent_prune_audit();
 
   // The account's password or current OAuth access token. An OAuth token
   // that is missing or expired is refreshed, one refresh of an account at a

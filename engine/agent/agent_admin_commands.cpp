@@ -1,0 +1,272 @@
+// The user's administration of agents: registration and token reset,
+// listing, grants, revocation, the audit log and its retention, the default
+// agent and the send preferences. Each command answers with one reply and
+// changes only the store; none emits an event. A command's store calls are
+// not one transaction: an agent's call may run between them.
+
+#include <optional>
+
+#include "agent/agent_args.h"
+#include "agent/agent_commands.h"
+#include "agent/agent_policy.h"
+#include "agent/agent_token.h"
+#include "commands/account_lookup.h"
+#include "store/clock.h"
+#include "store/ids.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 80;
+
+json refuse(const CommandCall& call, const char* category, const std::string& message) {
+  return Engine::fail(call.id, category, message, false, "");
+}
+
+// A store write that failed where a retry may well succeed.
+json write_failed(const CommandCall& call, const char* message) {
+  return Engine::fail(call.id, "local", message, true, "");
+}
+
+struct AgentLookup {
+  AgentRecord agent;
+  std::optional<json> refusal;
+};
+
+// The agent named by the args' "agent_id". A revoked one is refused with
+// revoked_message unless that is null.
+AgentLookup lookup_agent(Engine& engine, const CommandCall& call, const char* revoked_message) {
+  AgentLookup found;
+  if (!engine.store.agent_get(js_value(call.args, "agent_id", ""), found.agent)) {
+    found.refusal = refuse(call, "local", "agent not found");
+  } else if (found.agent.revoked && revoked_message != nullptr) {
+    found.refusal = refuse(call, "local", revoked_message);
+  }
+  return found;
+}
+
+bool is_tier(const std::string& tier) {
+  return tier == "none" || tier == "read" || tier == "organize" || tier == "send";
+}
+
+json agent_register(Engine& engine, const CommandCall& call) {
+  std::string name = js_value(call.args, "name", "");
+  if (name.empty() || name.size() > kMaxNameBytes) {
+    return refuse(call, "protocol", "agent name is required (max 80 chars)");
+  }
+  std::string token;
+  mint_token(token);
+  AgentRecord agent;
+  agent.id = make_id("agt");
+  agent.name = name;
+  agent.preset = js_value(call.args, "preset", "");
+  agent.token_hash = sha256_hex(token);
+  agent.created_at = now_epoch();
+  if (!engine.store.agent_create(agent)) return write_failed(call, "cannot register agent");
+  // The only place the token is ever shown.
+  return Engine::ok(call.id, json{{"agent_id", agent.id},
+                                  {"name", agent.name},
+                                  {"preset", agent.preset},
+                                  {"token", token}});
+}
+
+json agent_entry(Engine& engine, const AgentRecord& agent) {
+  json grants = json::array();
+  for (const AgentGrant& g : engine.store.agent_grants(agent.id)) {
+    grants.push_back(json{{"account_id", g.account_id}, {"tier", g.tier}});
+  }
+  // The stored cap as it reads, unclamped, so the user sees what is set.
+  return json{
+      {"id", agent.id},
+      {"name", agent.name},
+      {"preset", agent.preset},
+      {"created_at", agent.created_at},
+      {"revoked", agent.revoked},
+      {"grants", grants},
+      {"send_hourly_cap",
+       meta_int(engine.store, send_meta_key(agent.id, kSendCapName), kDefaultSendCap)},
+      {"send_strict", meta_flag(engine.store, send_meta_key(agent.id, kSendStrictName))},
+      {"send_risk_acknowledged", meta_flag(engine.store, send_meta_key(agent.id, kSendAckName))},
+  };
+}
+
+json agent_list(Engine& engine, const CommandCall& call) {
+  json agents = json::array();
+  for (const AgentRecord& agent : engine.store.agent_list()) {
+    agents.push_back(agent_entry(engine, agent));
+  }
+  return Engine::ok(
+      call.id,
+      json{{"agents", agents},
+           {"audit_retention_days", meta_int(engine.store, kRetentionDaysKey, kDefaultRetentionDays)},
+           {"default_agent_id", engine.store.agent_meta_get(kDefaultAgentKey, "")},
+           {"skill_version", kSkillVersion},
+           {"send_window_sec", meta_int(engine.store, kSendWindowKey, kDefaultSendWindow)}});
+}
+
+json agent_set_grant(Engine& engine, const CommandCall& call) {
+  AgentLookup found =
+      lookup_agent(engine, call, "agent is revoked; register it again to re-enable");
+  if (found.refusal) return *found.refusal;
+  AccountLookup account = lookup_account(engine, call, NotFoundOwner::requested_id);
+  if (account.refusal) return *account.refusal;
+  std::string tier = js_value(call.args, "tier", "");
+  if (!is_tier(tier)) return refuse(call, "protocol", "unknown tier: " + tier);
+
+  const std::string& agent_id = found.agent.id;
+  std::string ack_key = send_meta_key(agent_id, kSendAckName);
+  if (tier == "send" && !meta_flag(engine.store, ack_key)) {
+    if (!js_value(call.args, "risk_acknowledged", false)) {
+      return refuse(call, "protocol",
+                    "enabling the send tier requires the one-time risk confirmation");
+    }
+    // Once confirmed, the risk is not asked again for this agent.
+    engine.store.agent_meta_set(ack_key, "1");
+  }
+  if (!engine.store.agent_set_grant(agent_id, account.account.id, tier, now_epoch())) {
+    return write_failed(call, "cannot store grant");
+  }
+  return Engine::ok(call.id,
+                    json{{"agent_id", agent_id}, {"account_id", account.account.id}, {"tier", tier}});
+}
+
+json agent_revoke(Engine& engine, const CommandCall& call) {
+  AgentLookup found = lookup_agent(engine, call, nullptr);
+  if (found.refusal) return *found.refusal;
+  // A revocation that did not reach the store must not be reported: the
+  // user would believe a token dead that still works.
+  if (!engine.store.agent_revoke(found.agent.id) ||
+      !engine.store.agent_clear_grants(found.agent.id)) {
+    return write_failed(call, "cannot revoke agent");
+  }
+  return Engine::ok(call.id, json{{"revoked", found.agent.id}});
+}
+
+json agent_reset_token(Engine& engine, const CommandCall& call) {
+  AgentLookup found =
+      lookup_agent(engine, call, "agent is revoked; a revoked token cannot be reset");
+  if (found.refusal) return *found.refusal;
+  std::string token;
+  mint_token(token);
+  if (!engine.store.agent_set_token_hash(found.agent.id, sha256_hex(token))) {
+    return write_failed(call, "cannot store token");
+  }
+  return Engine::ok(call.id, json{{"agent_id", found.agent.id}, {"token", token}});
+}
+
+json agent_audit_list(Engine& engine, const CommandCall& call) {
+  engine.agent_prune_audit();
+  json entries = json::array();
+  for (const AgentAudit& a :
+       engine.store.agent_audit_list(js_value(call.args, "agent_id", ""), list_limit(call.args))) {
+    entries.push_back(json{{"id", a.id},
+                           {"ts", a.ts},
+                           {"agent_id", a.agent_id},
+                           {"account_id", a.account_id},
+                           {"tool", a.tool},
+                           {"target", a.target},
+                           {"result", a.result},
+                           {"detail", a.detail}});
+  }
+  return Engine::ok(
+      call.id,
+      json{{"entries", entries},
+           {"audit_retention_days",
+            meta_int(engine.store, kRetentionDaysKey, kDefaultRetentionDays)}});
+}
+
+json agent_audit_clear(Engine& engine, const CommandCall& call) {
+  return Engine::ok(call.id, json{{"cleared", engine.store.agent_audit_clear()}});
+}
+
+// The number under key, when args hold it as a JSON number (a numeric text
+// is not one).
+std::optional<long long> number_arg(const json& args, const char* key) {
+  if (!arg_present(args, key) || !args.at(key).is_number()) return std::nullopt;
+  return whole_number(args.at(key));
+}
+
+json agent_set_retention(Engine& engine, const CommandCall& call) {
+  std::optional<long long> days = number_arg(call.args, "days");
+  if (!days) return refuse(call, "protocol", "days is required");
+  if (*days < 0 || *days > kMaxRetentionDays) {
+    return refuse(call, "protocol", "days out of range (0 = never auto-prune)");
+  }
+  engine.store.agent_meta_set(kRetentionDaysKey, std::to_string(*days));
+  engine.agent_prune_audit();
+  return Engine::ok(call.id, json{{"audit_retention_days", *days}});
+}
+
+json agent_set_default(Engine& engine, const CommandCall& call) {
+  AgentLookup found = lookup_agent(engine, call, "agent is revoked");
+  if (found.refusal) return *found.refusal;
+  engine.store.agent_meta_set(kDefaultAgentKey, found.agent.id);
+  return Engine::ok(call.id, json{{"default_agent_id", found.agent.id}});
+}
+
+// Each preference present is checked and stored in turn; one that is
+// refused leaves those before it stored and those after it untouched.
+json agent_set_send_prefs(Engine& engine, const CommandCall& call) {
+  AgentLookup found = lookup_agent(engine, call, "agent is revoked");
+  if (found.refusal) return *found.refusal;
+  const std::string& agent_id = found.agent.id;
+  const json& args = call.args;
+
+  if (arg_present(args, "hourly_cap")) {
+    std::optional<long long> cap = number_arg(args, "hourly_cap");
+    if (!cap) return refuse(call, "protocol", "hourly_cap must be a number");
+    if (*cap < 0 || *cap > kMaxSendCap) {
+      return refuse(call, "protocol", "hourly_cap out of range (0..10000; 0 = draft-only)");
+    }
+    engine.store.agent_meta_set(send_meta_key(agent_id, kSendCapName), std::to_string(*cap));
+  }
+  if (arg_present(args, "strict")) {
+    if (!args.at("strict").is_boolean()) {
+      return refuse(call, "protocol", "strict must be a boolean");
+    }
+    engine.store.agent_meta_set(send_meta_key(agent_id, kSendStrictName),
+                                args.at("strict").get<bool>() ? "1" : "0");
+  }
+  if (arg_present(args, "undo_window_sec")) {
+    std::optional<long long> window = number_arg(args, "undo_window_sec");
+    if (!window) return refuse(call, "protocol", "undo_window_sec must be a number");
+    if (*window < 0 || *window > kMaxSendWindow) {
+      return refuse(call, "protocol", "undo_window_sec out of range (0..600)");
+    }
+    // One undo window for every agent.
+    engine.store.agent_meta_set(kSendWindowKey, std::to_string(*window));
+  }
+  return Engine::ok(
+      call.id,
+      json{{"agent_id", agent_id},
+           {"send_hourly_cap", send_cap_of(engine.store, agent_id)},
+           {"send_strict", meta_flag(engine.store, send_meta_key(agent_id, kSendStrictName))},
+           {"send_window_sec", send_window_sec(engine.store)}});
+}
+
+const Command kAdminCommands[] = {
+    {"agent_register", agent_register},
+    {"agent_list", agent_list},
+    {"agent_set_grant", agent_set_grant},
+    {"agent_revoke", agent_revoke},
+    {"agent_reset_token", agent_reset_token},
+    {"agent_audit_list", agent_audit_list},
+    {"agent_audit_clear", agent_audit_clear},
+    {"agent_set_retention", agent_set_retention},
+    {"agent_set_default", agent_set_default},
+    {"agent_set_send_prefs", agent_set_send_prefs},
+};
+
+}  // namespace
+
+std::span<const Command> agent_admin_commands() { return kAdminCommands; }
+
+void Engine::agent_prune_audit() {
+  int days = meta_int(store, kRetentionDaysKey, kDefaultRetentionDays);
+  if (days <= 0) return;  // 0 keeps every row
+  // A row stamped exactly at the cut-off stays.
+  store.agent_audit_prune(now_epoch() - int64_t{days} * 86400);
+}
+
+}  // namespace orvane

@@ -1,0 +1,24 @@
+// The door of every "agent_" command.
+
+#include "agent/agent_commands.h"
+
+namespace orvane {
+
+namespace {
+
+std::span<const Command> (*const kAgentFamilies[])() = {
+    agent_admin_commands,
+};
+
+}  // namespace
+
+json Engine::agent_handle(const std::string& id, const std::string& cmd, const json& args) {
+  for (auto family : kAgentFamilies) {
+    for (const Command& c : family()) {
+      if (cmd == c.name) return c.handler(*this, CommandCall{id, cmd, args});
+    }
+  }
+  return fail(id, "protocol", "unknown agent command: " + cmd, false, "");
+}
+
+}  // namespace orvane

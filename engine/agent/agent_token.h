@@ -1,0 +1,18 @@
+#pragma once
+// Agent tokens: the secret an agent presents on every call. The engine keeps
+// only the token's SHA-256; the token itself is shown once, in the reply
+// that mints it.
+
+#include <string>
+
+namespace orvane {
+
+// "orva." followed by 64 lower-case hex digits of 32 random bytes. The
+// marker only makes tokens recognisable to people and scanners; the engine
+// hashes the whole text and checks nothing else.
+void mint_token(std::string& out);
+
+// 64 lower-case hex digits of the SHA-256 digest of the text's bytes.
+std::string sha256_hex(const std::string& text);
+
+}  // namespace orvane
