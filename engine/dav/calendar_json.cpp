@@ -60,8 +60,8 @@ json cal_event_json(const CalEvent& e, bool full) {
 }
 
 json cal_instance_json(const CalInstance& i) {
-  json j = cal_event_json(i.event, false);
-  j["event_id"] = i.event.id;
+  json j = cal_event_json(*i.event, false);
+  j["event_id"] = i.event->id;
   j["instance_id"] = i.instance_id;
   j["instance_start"] = epoch_to_iso(i.instance_start);
   j["instance_end"] = epoch_to_iso(i.instance_end);

@@ -1,6 +1,5 @@
 #include "dav/ical_writer.h"
 
-#include <cstdio>
 #include <ctime>
 
 #include "dav/content_lines.h"
@@ -14,14 +13,38 @@ namespace {
 constexpr size_t kFirstLineBytes = 73;
 constexpr size_t kContinuationBytes = 72;  // plus the leading blank
 
-std::string format_epoch(int64_t t, const char* fmt, bool with_time) {
+// YYYYMMDD, then THHMMSS when with_time, with "-" and ":" between the
+// fields when iso, then Z when zulu. Written digit by digit rather than
+// through printf: a calendar view formats an id for every occurrence.
+std::string format_epoch(int64_t t, bool with_time, bool iso, bool zulu) {
   std::tm tm{};
   gmtime_utc(t, tm);
-  char buf[96];
-  int n = with_time ? std::snprintf(buf, sizeof buf, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                    tm.tm_hour, tm.tm_min, tm.tm_sec)
-                    : std::snprintf(buf, sizeof buf, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  int64_t year = int64_t{tm.tm_year} + 1900;
+  std::string out;
+  if (year >= 0 && year <= 9999) {
+    out.resize(4);
+    for (int i = 3; i >= 0; --i, year /= 10) out[i] = static_cast<char>('0' + year % 10);
+  } else {
+    out = std::to_string(year);
+  }
+  auto two = [&out](int v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  if (iso) out += '-';
+  two(tm.tm_mon + 1);
+  if (iso) out += '-';
+  two(tm.tm_mday);
+  if (with_time) {
+    out += 'T';
+    two(tm.tm_hour);
+    if (iso) out += ':';
+    two(tm.tm_min);
+    if (iso) out += ':';
+    two(tm.tm_sec);
+  }
+  if (zulu) out += 'Z';
+  return out;
 }
 
 // A parameter value on one line and without stray double quotes, which no
@@ -58,13 +81,13 @@ std::string alarm_duration(int64_t offset) {
 
 }  // namespace
 
-std::string epoch_to_ical_utc(int64_t t) { return format_epoch(t, "%04d%02d%02dT%02d%02d%02dZ", true); }
+std::string epoch_to_ical_utc(int64_t t) { return format_epoch(t, true, false, true); }
 
-std::string epoch_to_ical_local(int64_t t) { return format_epoch(t, "%04d%02d%02dT%02d%02d%02d", true); }
+std::string epoch_to_ical_local(int64_t t) { return format_epoch(t, true, false, false); }
 
-std::string epoch_to_ical_date(int64_t t) { return format_epoch(t, "%04d%02d%02d", false); }
+std::string epoch_to_ical_date(int64_t t) { return format_epoch(t, false, false, false); }
 
-std::string epoch_to_iso(int64_t t) { return format_epoch(t, "%04d-%02d-%02dT%02d:%02d:%02dZ", true); }
+std::string epoch_to_iso(int64_t t) { return format_epoch(t, true, true, true); }
 
 std::string ical_raw_for(const CalEvent& e, int64_t t) {
   if (e.all_day) return epoch_to_ical_date(t);

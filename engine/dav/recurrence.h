@@ -1,12 +1,11 @@
 #pragma once
 // Recurring events expanded into the occurrences of a time window.
 //
-// Times are wall-clock values taken as UTC (a day is always 86400 seconds).
-// The work per series is bounded whatever its rule says: a daily series is
-// followed for at most 20,000 steps, a weekly one for 5,200 weeks, a monthly
-// one for 12,000 months and a yearly one for 2,000 years (none past 9999).
+// Times are wall-clock values taken as UTC (a day is always 86400 seconds);
+// rrule.h tells how a rule gives the starts and what bounds its work.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,10 +13,12 @@
 
 namespace orvane {
 
-// One occurrence: a copy of the master for a generated occurrence, of the
-// override record for a replaced one.
+// One occurrence: the master for a generated occurrence, the override
+// record for a replaced one. The occurrences of one series share one copy
+// of its record, since a long series would otherwise repeat the event text
+// in every occurrence.
 struct CalInstance {
-  CalEvent event;
+  std::shared_ptr<const CalEvent> event;
   int64_t instance_start = 0;
   int64_t instance_end = 0;
   std::string instance_id;  // the occurrence's RECURRENCE-ID text

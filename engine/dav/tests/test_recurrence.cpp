@@ -70,7 +70,7 @@ TEST(ExpandEvents, SingleEventWindowEdges) {
   EXPECT_FALSE(one[0].is_override);
   EXPECT_EQ(one[0].instance_id, "20240301T090000");
   EXPECT_EQ(one[0].instance_end, one[0].instance_start + 3600);
-  EXPECT_EQ(one[0].event.id, "m-u");
+  EXPECT_EQ(one[0].event->id, "m-u");
 
   CalEvent zero = e;
   zero.end_epoch = zero.start_epoch;
@@ -108,29 +108,37 @@ TEST(ExpandEvents, RuleTable) {
         "20241031T090000", "20241231T090000"}},
       {"20240131T090000", "FREQ=MONTHLY;BYMONTHDAY=-1;COUNT=4", "20240101", "20250101",
        {"20240131T090000", "20240229T090000", "20240331T090000", "20240430T090000"}},
-      {"20240301T090000", "FREQ=MONTHLY;BYDAY=-1FR;COUNT=1", "20240101", "20250101", {"20240329T090000"}},
-      {"20240301T090000", "FREQ=MONTHLY;BYDAY=2TU;COUNT=1", "20240101", "20250101", {"20240312T090000"}},
-      {"20240101T090000", "FREQ=MONTHLY;BYDAY=5MO", "20240101", "20250101",
+      {"20240329T090000", "FREQ=MONTHLY;BYDAY=-1FR;COUNT=2", "20240101", "20250101",
+       {"20240329T090000", "20240426T090000"}},
+      // The series start is the first occurrence, and counts, even where
+      // the rule would not give it.
+      {"20240301T090000", "FREQ=MONTHLY;BYDAY=-1FR;COUNT=2", "20240101", "20250101",
+       {"20240301T090000", "20240329T090000"}},
+      {"20240312T090000", "FREQ=MONTHLY;BYDAY=2TU;COUNT=2", "20240101", "20250101",
+       {"20240312T090000", "20240409T090000"}},
+      {"20240129T090000", "FREQ=MONTHLY;BYDAY=5MO", "20240101", "20250101",
        {"20240129T090000", "20240429T090000", "20240729T090000", "20240930T090000", "20241230T090000"}},
-      {"20240101T090000", "FREQ=MONTHLY;BYDAY=SA,SU;COUNT=3", "20240101", "20250101",
+      {"20240106T090000", "FREQ=MONTHLY;BYDAY=SA,SU;COUNT=3", "20240101", "20250101",
        {"20240106T090000", "20240107T090000", "20240113T090000"}},
       // The last and the first day of a month are taken in calendar order.
       {"20240101T090000", "FREQ=MONTHLY;BYMONTHDAY=-1,1;COUNT=3", "20240101", "20250101",
        {"20240101T090000", "20240131T090000", "20240201T090000"}},
       {"20240115T090000", "FREQ=MONTHLY;BYMONTHDAY=-1,1", "20240101", "20240220",
-       {"20240131T090000", "20240201T090000"}},
+       {"20240115T090000", "20240131T090000", "20240201T090000"}},
       {"20240229T090000", "FREQ=YEARLY", "20240101", "20330101",
        {"20240229T090000", "20280229T090000", "20320229T090000"}},
       {"20240110T090000", "FREQ=YEARLY;BYMONTH=1,7;BYMONTHDAY=10;INTERVAL=2;COUNT=3", "20240101", "20300101",
        {"20240110T090000", "20240710T090000", "20260110T090000"}},
-      {"20240301T090000", "FREQ=DAILY;BYMONTH=3;BYDAY=SA;COUNT=3", "20240101", "20250101",
+      {"20240302T090000", "FREQ=DAILY;BYMONTH=3;BYDAY=SA;COUNT=3", "20240101", "20250101",
        {"20240302T090000", "20240309T090000", "20240316T090000"}},
-      {"20240301T090000", "FREQ=HOURLY;COUNT=5", "20240101", "20250101", {"20240301T090000"}},
+      {"20240301T090000", "FREQ=HOURLY;COUNT=3", "20240101", "20250101",
+       {"20240301T090000", "20240301T100000", "20240301T110000"}},
+      {"20240301T090000", "FREQ=FORTNIGHTLY;COUNT=5", "20240101", "20250101", {"20240301T090000"}},
       {"20240301T090000", "FREQ=DAILY;INTERVAL=0;COUNT=2", "20240101", "20250101",
        {"20240301T090000", "20240302T090000"}},
       {"20240301T090000", "FREQ=DAILY;COUNT=0", "20240101", "20250101", {"20240301T090000"}},
       {"20240301T090000", "freq=daily;count=2;wkst=MO;byhour=7", "20240101", "20250101",
-       {"20240301T090000", "20240302T090000"}},
+       {"20240301T090000", "20240302T070000"}},
       // A timed series with a bare-date UNTIL ends at 00:00 of that day.
       {"20240301T090000", "FREQ=DAILY;UNTIL=20240303", "20240101", "20250101",
        {"20240301T090000", "20240302T090000"}},
@@ -159,7 +167,7 @@ TEST(ExpandEvents, InstanceIdsInTheMastersForm) {
   auto inst = expand_events({floating, utc, zoned}, 0, kMax);
   ASSERT_EQ(inst.size(), 6u);
   for (const CalInstance& i : inst) {
-    if (i.event.icsuid == "v") {
+    if (i.event->icsuid == "v") {
       EXPECT_EQ(i.instance_id, epoch_to_ical_utc(i.instance_start));
     } else {
       EXPECT_EQ(i.instance_id, epoch_to_ical_local(i.instance_start));
@@ -181,9 +189,9 @@ TEST(ExpandEvents, ExdatesRdatesAndOverrides) {
                                                     "20240304T150000", "20240310T090000"}));
   ASSERT_EQ(inst.size(), 5u);
   EXPECT_TRUE(inst[1].is_override);  // the override of an excluded instant is still listed
-  EXPECT_EQ(inst[1].event.id, "o-excluded");
+  EXPECT_EQ(inst[1].event->id, "o-excluded");
   EXPECT_TRUE(inst[3].is_override);
-  EXPECT_EQ(inst[3].event.title, "moved");
+  EXPECT_EQ(inst[3].event->title, "moved");
   EXPECT_EQ(inst[3].instance_id, "20240304T090000");
   EXPECT_EQ(inst[3].instance_end - inst[3].instance_start, 3600);
   EXPECT_FALSE(inst[4].is_override);
@@ -200,8 +208,8 @@ TEST(ExpandEvents, OverridesMovedAcrossTheWindow) {
   CalEvent later = override_of(m, "20240420T090000", "20240311T200000", "o-later");
   auto inst = expand_events({m, in, out, later}, at("20240310"), at("20240312"));
   EXPECT_EQ(starts(inst), (std::vector<std::string>{"20240310T090000", "20240310T200000", "20240311T200000"}));
-  EXPECT_EQ(inst[1].event.id, "o-in");
-  EXPECT_EQ(inst[2].event.id, "o-later");
+  EXPECT_EQ(inst[1].event->id, "o-in");
+  EXPECT_EQ(inst[2].event->id, "o-later");
 }
 
 TEST(ExpandEvents, OverrideInAnotherFormMatchesNothing) {
@@ -228,9 +236,9 @@ TEST(ExpandEvents, SeriesKeysAndOrphans) {
   orphan_cancelled.status = "CANCELLED";
   auto inst = expand_events({first, second, other_cal, orphan, orphan_cancelled}, 0, kMax);
   ASSERT_EQ(inst.size(), 3u);
-  EXPECT_EQ(inst[0].event.id, "m-other");
-  EXPECT_EQ(inst[1].event.id, "o");
-  EXPECT_EQ(inst[2].event.id, "m-same-2");  // only the later master of a key
+  EXPECT_EQ(inst[0].event->id, "m-other");
+  EXPECT_EQ(inst[1].event->id, "o");
+  EXPECT_EQ(inst[2].event->id, "m-same-2");  // only the later master of a key
 }
 
 TEST(ExpandEvents, CancelledMasterStillExpands) {
@@ -298,7 +306,7 @@ TEST(ExpandEvents, SortedByStartAcrossSeries) {
   auto inst = expand_events({a, b}, 0, kMax);
   ASSERT_EQ(inst.size(), 6u);
   for (size_t i = 1; i < inst.size(); ++i) EXPECT_LE(inst[i - 1].instance_start, inst[i].instance_start);
-  EXPECT_EQ(inst[0].event.icsuid, "b");
+  EXPECT_EQ(inst[0].event->icsuid, "b");
 }
 
 }  // namespace

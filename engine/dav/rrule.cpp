@@ -1,0 +1,527 @@
+#include "dav/rrule.h"
+
+#include <algorithm>
+#include <bitset>
+#include <utility>
+
+#include "dav/ical_reader.h"
+#include "store/text.h"
+
+namespace orvane {
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kLastInstant = 253402300799;  // 9999-12-31T23:59:59, iCalendar has four-digit years
+constexpr int64_t kLastDay = kLastInstant / kDay;
+constexpr int64_t kMaxDays = 20000;
+constexpr int64_t kMaxWeekOffset = 5200;
+constexpr int64_t kMaxMonths = 12000;
+constexpr int64_t kMaxYears = 2000;
+constexpr int64_t kMaxSubDailyPeriods = 480000;  // the hours of the daily cap's days
+constexpr size_t kMaxStarts = 100000;
+
+enum class Freq { kNone, kSecondly, kMinutely, kHourly, kDaily, kWeekly, kMonthly, kYearly };
+
+// A BYxxx part: which values it allows, counted from the front (pos) and,
+// for the parts that take negative values, from the back (neg, by
+// magnitude). A part given with no value in range can never match.
+template <size_t N>
+struct Part {
+  bool given = false;
+  std::bitset<N> pos, neg;
+
+  bool any() const { return pos.any() || neg.any(); }
+  // v from the front, or the back-counted position of the same element
+  // among length ones.
+  bool has(int v, int length) const { return pos[v] || neg[length + 1 - v]; }
+};
+
+struct Rule {
+  Freq freq = Freq::kNone;
+  int64_t interval = 1;
+  int64_t count = -1;  // negative: no limit
+  int64_t until = -1;
+  bool has_until = false;
+  int wkst = 1;  // weeks start on Monday unless the rule says otherwise
+  Part<7> weekdays;                          // BYDAY without ordinal, 0 = Sunday
+  std::vector<std::pair<int, int>> ordinals;  // BYDAY with one: (n, weekday)
+  Part<13> months;
+  Part<32> monthdays;
+  Part<367> yeardays;
+  Part<54> weeknos;
+  Part<24> hours;
+  Part<60> minutes;
+  Part<60> seconds;
+  std::vector<int> setpos;
+  bool setpos_given = false;
+};
+
+int weekday_number(const std::string& two) {
+  static const char* const names[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+  for (int i = 0; i < 7; ++i) {
+    if (two == names[i]) return i;
+  }
+  return -1;
+}
+
+Freq freq_named(const std::string& name) {
+  static const std::pair<const char*, Freq> names[] = {
+      {"SECONDLY", Freq::kSecondly}, {"MINUTELY", Freq::kMinutely}, {"HOURLY", Freq::kHourly},
+      {"DAILY", Freq::kDaily},       {"WEEKLY", Freq::kWeekly},     {"MONTHLY", Freq::kMonthly},
+      {"YEARLY", Freq::kYearly}};
+  for (const auto& [text, freq] : names) {
+    if (name == text) return freq;
+  }
+  return Freq::kNone;
+}
+
+// Values lo..hi, and -hi..-1 when negative ones are allowed; others dropped.
+template <size_t N>
+void read_part(const std::string& value, int lo, int hi, bool negative, Part<N>& part) {
+  part.given = true;
+  for (const std::string& piece : split(value, ',')) {
+    int32_t v = ical_int32(piece);
+    if (v >= lo && v <= hi) {
+      part.pos.set(v);
+    } else if (negative && v < 0 && v >= -hi) {
+      part.neg.set(-v);
+    }
+  }
+}
+
+void read_byday(const std::string& value, Rule& r) {
+  r.weekdays.given = true;
+  for (const std::string& piece : split(value, ',')) {
+    std::string p = ascii_upper(trim(piece));
+    if (p.size() < 2) continue;
+    int wd = weekday_number(p.substr(p.size() - 2));
+    if (wd < 0) continue;
+    if (p.size() == 2) {
+      r.weekdays.pos.set(wd);
+      continue;
+    }
+    int32_t n = ical_int32(p.substr(0, p.size() - 2));
+    if (n != 0 && n >= -53 && n <= 53) r.ordinals.emplace_back(n, wd);
+  }
+}
+
+Rule parse_rule(const std::string& text) {
+  Rule r;
+  for (const std::string& part : split(text, ';')) {
+    size_t eq = part.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = ascii_upper(part.substr(0, eq));
+    std::string value = part.substr(eq + 1);
+    if (key == "FREQ") {
+      r.freq = freq_named(ascii_upper(value));
+    } else if (key == "INTERVAL") {
+      r.interval = std::max<int32_t>(ical_int32(value), 1);
+    } else if (key == "COUNT") {
+      r.count = ical_int32(value);
+    } else if (key == "UNTIL") {
+      r.until = ical_dt_to_epoch(value);
+      r.has_until = true;
+    } else if (key == "WKST") {
+      int wd = weekday_number(ascii_upper(trim(value)));
+      if (wd >= 0) r.wkst = wd;
+    } else if (key == "BYDAY") {
+      read_byday(value, r);
+    } else if (key == "BYMONTH") {
+      read_part(value, 1, 12, false, r.months);
+    } else if (key == "BYMONTHDAY") {
+      read_part(value, 1, 31, true, r.monthdays);
+    } else if (key == "BYYEARDAY") {
+      read_part(value, 1, 366, true, r.yeardays);
+    } else if (key == "BYWEEKNO") {
+      read_part(value, 1, 53, true, r.weeknos);
+    } else if (key == "BYHOUR") {
+      read_part(value, 0, 23, false, r.hours);
+    } else if (key == "BYMINUTE") {
+      read_part(value, 0, 59, false, r.minutes);
+    } else if (key == "BYSECOND") {
+      read_part(value, 0, 59, false, r.seconds);
+    } else if (key == "BYSETPOS") {
+      r.setpos_given = true;
+      for (const std::string& piece : split(value, ',')) {
+        int32_t v = ical_int32(piece);
+        if (v != 0 && v >= -366 && v <= 366) r.setpos.push_back(v);
+      }
+    }
+  }
+  return r;
+}
+
+// Proleptic Gregorian calendar on day numbers (days since 1970-01-01).
+struct Civil {
+  int64_t year;
+  int month, day;
+};
+
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+Civil civil_from_days(int64_t z) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int64_t y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+int weekday_of_day(int64_t dn) { return static_cast<int>(((dn + 4) % 7 + 7) % 7); }  // 1970-01-01 was a Thursday
+
+// First day of the week (starting on wkst) that holds day dn.
+int64_t week_start(int64_t dn, int wkst) { return dn - (weekday_of_day(dn) - wkst + 7) % 7; }
+
+// First day of week 1 of a year: the first week with at least four of its
+// days in the year, which is the one holding 4 January.
+int64_t first_week(int64_t year, int wkst) { return week_start(days_from_civil(year, 1, 4), wkst); }
+
+// Per-year facts the day test needs, worked out once per year visited.
+struct YearFacts {
+  int64_t year = -1;
+  int64_t first_day = 0;
+  int length = 0;
+  std::bitset<366> in_weeks;  // days in a week BYWEEKNO names
+  std::bitset<366> nth;       // days an ordinal BYDAY names
+};
+
+class Expander {
+ public:
+  Expander(Rule rule, int64_t start, int64_t limit) : r_(std::move(rule)), start_(start), limit_(limit) {
+    starts_.push_back(start);
+    max_starts_ = r_.count < 0 ? kMaxStarts : std::clamp<size_t>(static_cast<size_t>(r_.count), 1, kMaxStarts);
+    if (starts_.size() >= max_starts_) done_ = true;
+    Civil s = civil_from_days(start / kDay);
+    s_ = s;
+    start_day_ = start / kDay;
+    start_time_ = static_cast<int>(start % kDay);
+    apply_defaults();
+    hour_list_ = values_or(r_.hours, start_time_ / 3600);
+    minute_list_ = values_or(r_.minutes, start_time_ / 60 % 60);
+    second_list_ = values_or(r_.seconds, start_time_ % 60);
+    // Ordinals count within the month or year only at those frequencies;
+    // elsewhere they stand for their plain weekday.
+    if (r_.freq != Freq::kMonthly && r_.freq != Freq::kYearly) {
+      for (auto [n, wd] : r_.ordinals) r_.weekdays.pos.set(wd);
+      r_.ordinals.clear();
+    }
+    if (r_.weekdays.given && !r_.weekdays.any() && r_.ordinals.empty()) done_ = true;
+    for (bool empty : {r_.months.given && !r_.months.any(), r_.monthdays.given && !r_.monthdays.any(),
+                       r_.yeardays.given && !r_.yeardays.any(), r_.weeknos.given && !r_.weeknos.any(),
+                       r_.hours.given && !r_.hours.any(), r_.minutes.given && !r_.minutes.any(),
+                       r_.seconds.given && !r_.seconds.any(), r_.setpos_given && r_.setpos.empty()}) {
+      if (empty) done_ = true;  // a part that allows nothing
+    }
+  }
+
+  std::vector<int64_t> run() {
+    if (done_) return std::move(starts_);
+    switch (r_.freq) {
+      case Freq::kYearly:
+        yearly();
+        break;
+      case Freq::kMonthly:
+        monthly();
+        break;
+      case Freq::kWeekly:
+        weekly();
+        break;
+      case Freq::kDaily:
+        daily();
+        break;
+      case Freq::kHourly:
+        sub_daily(3600);
+        break;
+      case Freq::kMinutely:
+        sub_daily(60);
+        break;
+      case Freq::kSecondly:
+        sub_daily(1);
+        break;
+      case Freq::kNone:
+        break;
+    }
+    return std::move(starts_);
+  }
+
+ private:
+  // Without any day part, a rule repeats the start's day: its date in the
+  // year, its day in the month, its weekday in the week.
+  void apply_defaults() {
+    if (r_.weekdays.given || r_.monthdays.given || r_.yeardays.given || r_.weeknos.given) return;
+    if (r_.freq == Freq::kYearly) {
+      if (!r_.months.given) {
+        r_.months.given = true;
+        r_.months.pos.set(s_.month);
+      }
+      r_.monthdays.given = true;
+      r_.monthdays.pos.set(s_.day);
+    } else if (r_.freq == Freq::kMonthly) {
+      r_.monthdays.given = true;
+      r_.monthdays.pos.set(s_.day);
+    } else if (r_.freq == Freq::kWeekly) {
+      r_.weekdays.given = true;
+      r_.weekdays.pos.set(weekday_of_day(start_day_));
+    }
+  }
+
+  const YearFacts& facts_for(int64_t year) {
+    if (facts_.year == year) return facts_;
+    facts_.year = year;
+    facts_.first_day = days_from_civil(year, 1, 1);
+    facts_.length = is_leap(year) ? 366 : 365;
+    facts_.in_weeks.reset();
+    facts_.nth.reset();
+    if (r_.weeknos.given) mark_weeks();
+    if (!r_.ordinals.empty()) mark_ordinals();
+    return facts_;
+  }
+
+  // A day belongs to the numbering of the year its week has most days in,
+  // so the first days of January can be the previous year's last week and
+  // the last days of December the next year's week 1.
+  void mark_weeks() {
+    int64_t y = facts_.year;
+    int64_t previous = first_week(y - 1, r_.wkst), current = first_week(y, r_.wkst);
+    int64_t next = first_week(y + 1, r_.wkst), after = first_week(y + 2, r_.wkst);
+    for (int doy = 0; doy < facts_.length; ++doy) {
+      int64_t ws = week_start(facts_.first_day + doy, r_.wkst);
+      int64_t from = ws >= next ? next : ws < current ? previous : current;
+      int64_t to = ws >= next ? after : ws < current ? current : next;
+      int week = static_cast<int>((ws - from) / 7 + 1);
+      int weeks = static_cast<int>((to - from) / 7);
+      if (r_.weeknos.has(week, weeks)) facts_.in_weeks.set(doy);
+    }
+  }
+
+  // The n-th weekday counts within each month, or within the year for a
+  // yearly rule without BYMONTH.
+  void mark_ordinals() {
+    auto mark = [&](int first, int last) {  // day-of-year span, inclusive
+      for (auto [n, wd] : r_.ordinals) {
+        int doy;
+        if (n > 0) {
+          doy = first + (n - 1) * 7 + (wd - weekday_of_day(facts_.first_day + first) + 7) % 7;
+        } else {
+          doy = last + (n + 1) * 7 - (weekday_of_day(facts_.first_day + last) - wd + 7) % 7;
+        }
+        if (doy >= first && doy <= last) facts_.nth.set(doy);
+      }
+    };
+    if (r_.freq == Freq::kYearly && !r_.months.given) {
+      mark(0, facts_.length - 1);
+      return;
+    }
+    int first = 0;
+    for (int m = 1; m <= 12; ++m) {
+      int dim = days_in_month(facts_.year, m);
+      mark(first, first + dim - 1);
+      first += dim;
+    }
+  }
+
+  bool day_matches(int64_t dn, const Civil& c) {
+    const YearFacts& f = facts_for(c.year);
+    int doy = static_cast<int>(dn - f.first_day);
+    if (r_.months.given && !r_.months.pos[c.month]) return false;
+    if (r_.weeknos.given && !f.in_weeks[doy]) return false;
+    if (r_.yeardays.given && !r_.yeardays.has(doy + 1, f.length)) return false;
+    if (r_.monthdays.given && !r_.monthdays.has(c.day, days_in_month(c.year, c.month))) return false;
+    if (r_.weekdays.given && !r_.weekdays.pos[weekday_of_day(dn)] && !f.nth[doy]) return false;
+    return true;
+  }
+
+  // The matching days of [first, last], in order.
+  void collect_days(int64_t first, int64_t last) {
+    days_.clear();
+    Civil c = civil_from_days(first);
+    for (int64_t dn = first; dn <= last; ++dn) {
+      if (day_matches(dn, c)) days_.push_back(dn);
+      if (++c.day > days_in_month(c.year, c.month)) {
+        c.day = 1;
+        if (++c.month > 12) {
+          c.month = 1;
+          ++c.year;
+        }
+      }
+    }
+  }
+
+  // The values a time part allows, ascending; the start's own without it.
+  template <size_t N>
+  static std::vector<int> values_or(const Part<N>& part, int own) {
+    if (!part.given) return {own};
+    std::vector<int> out;
+    for (int v = 0; v < static_cast<int>(N); ++v) {
+      if (part.pos[v]) out.push_back(v);
+    }
+    return out;
+  }
+
+  // Times of day (seconds) of the given hours and minutes at every allowed
+  // second: the parts finer than the frequency expand its period.
+  void fill_times(const std::vector<int>& hours, const std::vector<int>& minutes) {
+    times_.clear();
+    for (int h : hours) {
+      for (int m : minutes) {
+        for (int s : second_list_) times_.push_back(h * 3600 + m * 60 + s);
+      }
+    }
+  }
+
+  void day_times() { fill_times(hour_list_, minute_list_); }
+
+  void offer(int64_t t) {
+    if (t <= start_) return;  // the start is already the first
+    if (t > limit_) {
+      done_ = true;
+      return;
+    }
+    starts_.push_back(t);
+    if (starts_.size() >= max_starts_) done_ = true;
+  }
+
+  // The period's set is every matching day at every time, already in order;
+  // BYSETPOS picks from it by position.
+  void emit_period() {
+    size_t per_day = times_.size();
+    size_t n = days_.size() * per_day;
+    if (n == 0) return;
+    auto at = [&](size_t i) { return days_[i / per_day] * kDay + times_[i % per_day]; };
+    if (r_.setpos.empty()) {
+      for (size_t i = 0; i < n && !done_; ++i) offer(at(i));
+      return;
+    }
+    picks_.clear();
+    for (int p : r_.setpos) {
+      int64_t i = p > 0 ? p - 1 : static_cast<int64_t>(n) + p;
+      if (i >= 0 && i < static_cast<int64_t>(n)) picks_.push_back(static_cast<size_t>(i));
+    }
+    std::sort(picks_.begin(), picks_.end());
+    picks_.erase(std::unique(picks_.begin(), picks_.end()), picks_.end());
+    for (size_t i : picks_) {
+      if (done_) return;
+      offer(at(i));
+    }
+  }
+
+  // A period of days [first, last]; false once the generation has ended.
+  bool day_period(int64_t first, int64_t last) {
+    if (first > kLastDay || first * kDay > limit_) done_ = true;
+    if (done_) return false;
+    collect_days(first, std::min(last, kLastDay));
+    emit_period();
+    return !done_;
+  }
+
+  void yearly() {
+    day_times();
+    for (int64_t k = 0; k < kMaxYears; ++k) {
+      int64_t year = s_.year + k * r_.interval;
+      if (year > 9999) return;
+      if (!day_period(days_from_civil(year, 1, 1), days_from_civil(year, 12, 31))) return;
+    }
+  }
+
+  void monthly() {
+    day_times();
+    int64_t first_index = s_.year * 12 + s_.month - 1;
+    for (int64_t k = 0; k < kMaxMonths; ++k) {
+      int64_t index = first_index + k * r_.interval;
+      int64_t year = index / 12;
+      int month = static_cast<int>(index % 12) + 1;
+      if (year > 9999) return;
+      int64_t first = days_from_civil(year, month, 1);
+      if (!day_period(first, first + days_in_month(year, month) - 1)) return;
+    }
+  }
+
+  void weekly() {
+    day_times();
+    int64_t first_week_day = week_start(start_day_, r_.wkst);
+    for (int64_t offset = 0; offset < kMaxWeekOffset; offset += r_.interval) {
+      int64_t first = first_week_day + 7 * offset;
+      if (!day_period(first, first + 6)) return;
+    }
+  }
+
+  void daily() {
+    day_times();
+    for (int64_t k = 0; k < kMaxDays; ++k) {
+      int64_t day = start_day_ + k * r_.interval;
+      if (!day_period(day, day)) return;
+    }
+  }
+
+  // Periods of unit seconds (3600, 60 or 1) aligned on the start's: the
+  // day parts and the parts as coarse as the unit limit them, the finer
+  // time parts expand them.
+  void sub_daily(int64_t unit) {
+    int64_t base = start_ - start_ % unit;
+    for (int64_t k = 0; k < kMaxSubDailyPeriods && !done_; ++k) {
+      int64_t period = base + k * r_.interval * unit;
+      if (period > limit_) return;
+      int64_t day = period / kDay;
+      int sod = static_cast<int>(period % kDay);
+      int h = sod / 3600, m = sod / 60 % 60, s = sod % 60;
+      if (r_.hours.given && !r_.hours.pos[h]) continue;
+      if (unit <= 60 && r_.minutes.given && !r_.minutes.pos[m]) continue;
+      if (unit == 1 && r_.seconds.given && !r_.seconds.pos[s]) continue;
+      if (!day_matches(day, civil_from_days(day))) continue;
+      days_.assign(1, day);
+      if (unit == 3600) {
+        fill_times({h}, minute_list_);
+      } else if (unit == 60) {
+        fill_times({h}, {m});
+      } else {
+        times_.assign(1, sod);
+      }
+      emit_period();
+    }
+  }
+
+  Rule r_;
+  int64_t start_, limit_;
+  Civil s_{};
+  int64_t start_day_ = 0;
+  int start_time_ = 0;
+  std::vector<int> hour_list_, minute_list_, second_list_;
+  size_t max_starts_ = kMaxStarts;
+  bool done_ = false;
+  std::vector<int64_t> starts_;
+  std::vector<int64_t> days_;
+  std::vector<int32_t> times_;
+  std::vector<size_t> picks_;
+  YearFacts facts_;
+};
+
+}  // namespace
+
+std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit) {
+  if (start < 1) return {};
+  Rule r = parse_rule(rule);
+  limit = std::min(limit, kLastInstant);
+  if (r.has_until) limit = std::min(limit, all_day ? r.until + (kDay - 1) : r.until);
+  if (start > kLastInstant) return {start};
+  return Expander(std::move(r), start, limit).run();
+}
+
+}  // namespace orvane

@@ -1,0 +1,29 @@
+#pragma once
+// The starts a recurrence rule gives one series.
+//
+// Each period of the rule's frequency (year, month, week, day, hour, minute
+// or second), every INTERVAL-th from the series start, is filled with the
+// days and times its BYxxx parts name: a part finer than the frequency
+// expands the period, one as coarse or coarser limits it, and BYSETPOS then
+// picks from the period's sorted set. Times are wall-clock values taken as
+// UTC (a day is always 86400 seconds). The series start is always the first
+// start and counts towards COUNT, whether or not the rule would give it.
+//
+// The work per series is bounded whatever the rule says: a daily rule is
+// followed for 20,000 days, a weekly one for 5,200 weeks, a monthly one for
+// 12,000 months, a yearly one for 2,000 years, an hourly, minutely or
+// secondly one for 480,000 periods; no series gives more than 100,000
+// starts, and none past the year 9999.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// Starts of the series beginning at start (>= 1) under rule, ascending,
+// from start up to limit and the rule's UNTIL (the whole UNTIL day for an
+// all-day series) and COUNT. A rule without a known FREQ gives start alone.
+std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit);
+
+}  // namespace orvane

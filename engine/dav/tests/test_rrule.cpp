@@ -1,0 +1,218 @@
+#include "dav/rrule.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dav/ical_reader.h"
+#include "dav/ical_writer.h"
+#include "dav/recurrence.h"
+
+namespace orvane {
+namespace {
+
+struct Series {
+  const char* start;
+  const char* rule;
+  const char* exdates = "";  // comma-separated
+  const char* rdates = "";
+  const char* from = "20240101";
+  const char* to = "20300101";
+};
+
+// Rules as calendar programs write them, and the corners of the calendar:
+// every frequency with INTERVAL, COUNT and UNTIL, each BYxxx part where it
+// expands and where it limits, BYSETPOS, week starts, leap days, month ends.
+const Series kSeries[] = {
+    // Daily
+    {"20240301T090000", "FREQ=DAILY;COUNT=10"},
+    {"20240301T090000", "FREQ=DAILY;INTERVAL=3;UNTIL=20240401T090000Z"},
+    {"20240301T090000", "FREQ=DAILY;BYMONTH=3,5;COUNT=40"},
+    {"20240301T090000", "FREQ=DAILY;BYMONTHDAY=1,15,-1;COUNT=12"},
+    {"20240301", "FREQ=DAILY;UNTIL=20240310"},
+    {"20240304T083000", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR;COUNT=20"},
+    {"20240301T090000", "FREQ=DAILY;BYHOUR=9,17;BYMINUTE=0,45;COUNT=9"},
+    {"20240101T090000", "FREQ=DAILY;BYYEARDAY=1,100,-1;COUNT=6"},
+    {"20240228T090000", "FREQ=DAILY;INTERVAL=2;COUNT=5"},
+    {"20240301T090000", "FREQ=DAILY;UNTIL=20240303"},
+    // Weekly
+    {"20240306T090000", "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=10"},
+    {"20240306T090000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,FR;UNTIL=20240501T000000Z"},
+    {"20240306T090000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,WE;WKST=SU;COUNT=8"},
+    {"20240306T090000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,WE;WKST=MO;COUNT=8"},
+    {"20240306T090000", "FREQ=WEEKLY;BYMONTH=3,4;BYDAY=WE", "", "", "20240101", "20250601"},
+    {"20240306T090000", "FREQ=WEEKLY;INTERVAL=3", "", "", "20240101", "20250101"},
+    {"20240301", "FREQ=WEEKLY;BYDAY=FR;UNTIL=20240531"},
+    {"20240305T090000", "FREQ=WEEKLY;BYDAY=TU,TH;BYSETPOS=-1;COUNT=5"},
+    {"20240102T090000", "FREQ=WEEKLY;BYDAY=TU;COUNT=6", "20240109T090000,20240123T090000", "20240125T140000"},
+    {"20240101T090000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SA;WKST=SU;COUNT=5"},
+    // Monthly
+    {"20240131T090000", "FREQ=MONTHLY;COUNT=12"},
+    {"20240131T090000", "FREQ=MONTHLY;BYMONTHDAY=-1;COUNT=14"},
+    {"20240115T090000", "FREQ=MONTHLY;BYMONTHDAY=-3,15;COUNT=10"},
+    {"20240329T090000", "FREQ=MONTHLY;BYDAY=-1FR;COUNT=12"},
+    {"20240312T090000", "FREQ=MONTHLY;INTERVAL=2;BYDAY=2TU;COUNT=8"},
+    {"20240129T090000", "FREQ=MONTHLY;BYDAY=5MO", "", "", "20240101", "20260101"},
+    {"20240913T090000", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13;COUNT=6"},
+    {"20240131T090000", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;COUNT=12"},
+    {"20240101T090000", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=1,-1;COUNT=10"},
+    {"20240301T090000", "FREQ=MONTHLY;BYMONTH=3,6,9,12;BYMONTHDAY=1;COUNT=8"},
+    {"20240107T090000", "FREQ=MONTHLY;BYDAY=SA,SU;BYSETPOS=2;UNTIL=20241231T235959Z"},
+    {"20240110T100000", "FREQ=MONTHLY;INTERVAL=18;COUNT=5"},
+    {"20240101T090000", "FREQ=MONTHLY;BYDAY=1MO,-1MO;COUNT=10"},
+    {"20240103T090000", "FREQ=MONTHLY;BYMONTHDAY=1,2,3;BYSETPOS=-1;COUNT=6"},
+    {"20240130T090000", "FREQ=MONTHLY;BYMONTHDAY=30;UNTIL=20250401"},
+    {"20240229", "FREQ=MONTHLY;COUNT=13"},
+    {"20240320T090000", "FREQ=MONTHLY;BYDAY=3WE;BYHOUR=9,15;COUNT=6"},
+    {"20240301T090000", "FREQ=MONTHLY;BYDAY=-1FR;COUNT=3"},  // the start is not a last Friday
+    // Yearly
+    {"20241128T090000", "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH;COUNT=6"},
+    {"20240331T010000", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=6"},
+    {"20241027T010000", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL=20300101T000000Z"},
+    {"20240229T090000", "FREQ=YEARLY;COUNT=4", "", "", "20240101", "20400101"},
+    {"20240229", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1;COUNT=5"},
+    {"20240115T090000", "FREQ=YEARLY;BYMONTHDAY=15;COUNT=14"},
+    {"20240101T090000", "FREQ=YEARLY;BYYEARDAY=1,100,200,-1;COUNT=10"},
+    {"20240101T090000", "FREQ=YEARLY;BYYEARDAY=60;COUNT=5"},
+    {"20240101T090000", "FREQ=YEARLY;BYYEARDAY=-1,-306;COUNT=6"},
+    {"20240513T090000", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=5"},
+    {"20240101T090000", "FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO,FR;COUNT=8"},
+    {"20241223T090000", "FREQ=YEARLY;BYWEEKNO=-1;BYDAY=MO;COUNT=5"},
+    {"20201231T090000", "FREQ=YEARLY;BYWEEKNO=53;BYDAY=TH", "", "", "20200101", "20450101"},
+    {"20240107T090000", "FREQ=YEARLY;BYWEEKNO=1,2;WKST=SU;BYDAY=SU;COUNT=6"},
+    {"20231231T090000", "FREQ=YEARLY;BYWEEKNO=1;BYDAY=SU,MO;COUNT=6", "", "", "20230101", "20300101"},
+    {"20240102T090000", "FREQ=YEARLY;BYDAY=1TU,-1TU;COUNT=6"},
+    {"20240520T090000", "FREQ=YEARLY;BYDAY=20MO;COUNT=3"},
+    {"20240105T090000", "FREQ=YEARLY;BYMONTH=1,7;BYDAY=1FR;COUNT=6"},
+    {"20241231T090000", "FREQ=YEARLY;BYMONTH=12;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;COUNT=5"},
+    {"20240110T090000", "FREQ=YEARLY;INTERVAL=2;BYMONTH=1,7;BYMONTHDAY=10;COUNT=6"},
+    {"20240120T090000", "FREQ=YEARLY;BYMONTH=1;BYDAY=SA,SU;BYMONTHDAY=20,21,22;COUNT=5"},
+    {"20240101", "FREQ=YEARLY;UNTIL=20300101"},
+    {"20240101T090000", "FREQ=YEARLY;BYMONTH=2,8;BYDAY=MO;BYSETPOS=2,-2;COUNT=8"},
+    // Hourly, minutely, secondly
+    {"20240301T090000", "FREQ=HOURLY;INTERVAL=5;COUNT=12"},
+    {"20240301T090000", "FREQ=HOURLY;BYHOUR=9,12,15;UNTIL=20240305T000000Z"},
+    {"20240301T090000", "FREQ=MINUTELY;INTERVAL=20;BYHOUR=9,10;COUNT=15"},
+    {"20240301T090000", "FREQ=MINUTELY;INTERVAL=90;UNTIL=20240302T090000Z"},
+    {"20240301T090000", "FREQ=SECONDLY;INTERVAL=45;COUNT=10"},
+    {"20240301T090000", "FREQ=HOURLY;BYMINUTE=0,30;BYDAY=FR;COUNT=10"},
+    {"20240229T230000", "FREQ=HOURLY;INTERVAL=7;BYMONTHDAY=29,1;COUNT=8"},
+    // Exclusions, additions, windows
+    {"20240301T090000", "FREQ=DAILY;COUNT=5", "20240302T090000", "20240303T090000,20240310T090000"},
+    {"20240131T090000", "FREQ=MONTHLY;BYMONTHDAY=-1", "20240229T090000", "20240215T120000", "20240101",
+     "20250101"},
+    {"20200101T090000", "FREQ=WEEKLY;BYDAY=TU", "", "", "20240301", "20240315"},
+    {"20240301T090000", "FREQ=DAILY;COUNT=3", "", "", "20240302T120000", "20250101"},
+};
+
+std::string oracle_path() { return std::string(ORVANE_TEST_DATA) + "/rrule_oracle.py"; }
+
+// The oracle's answer for every series, one line each.
+std::vector<std::string> oracle_answers() {
+  std::string input = ::testing::TempDir() + "rrule_oracle_input.txt";
+  {
+    std::ofstream out(input);
+    for (const Series& s : kSeries) {
+      out << s.start << '\t' << s.rule << '\t' << s.exdates << '\t' << s.rdates << '\t' << s.from << '\t'
+          << s.to << '\n';
+    }
+  }
+  std::string command = "/usr/bin/python3 '" + oracle_path() + "' < '" + input + "'";
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  std::string line;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return lines;
+}
+
+CalEvent series_master(const Series& s) {
+  CalEvent e;
+  e.id = "m";
+  e.calendar_id = "cal";
+  e.icsuid = "u";
+  e.start_raw = s.start;
+  e.start_epoch = ical_dt_to_epoch(s.start);
+  e.all_day = std::string(s.start).find('T') == std::string::npos;
+  e.end_epoch = e.start_epoch + (e.all_day ? 86400 : 3600);
+  e.rrule = s.rule;
+  for (const std::string& x : split(s.exdates, ',')) {
+    if (!x.empty()) e.exdates.push_back(x);
+  }
+  for (const std::string& x : split(s.rdates, ',')) {
+    if (!x.empty()) e.rdates.push_back(x);
+  }
+  return e;
+}
+
+TEST(RruleStarts, AgreesWithAnIndependentImplementation) {
+  std::vector<std::string> want = oracle_answers();
+  ASSERT_EQ(want.size(), std::size(kSeries));
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Series& s = kSeries[i];
+    std::string got;
+    for (const CalInstance& inst :
+         expand_events({series_master(s)}, ical_dt_to_epoch(s.from), ical_dt_to_epoch(s.to))) {
+      if (!got.empty()) got += ' ';
+      got += epoch_to_ical_local(inst.instance_start);
+    }
+    EXPECT_EQ(got, want[i]) << s.start << " " << s.rule;
+    EXPECT_FALSE(got.empty()) << s.rule;
+  }
+}
+
+std::vector<std::string> starts(const char* start, const char* rule, int64_t limit = 253402300799) {
+  std::vector<std::string> out;
+  for (int64_t t : rrule_starts(rule, ical_dt_to_epoch(start), false, limit)) {
+    out.push_back(epoch_to_ical_local(t));
+  }
+  return out;
+}
+
+TEST(RruleStarts, PlainAndOrdinalWeekdaysTogetherGiveBoth) {
+  // Every Monday and the first Friday of each month.
+  EXPECT_EQ(starts("20240101T090000", "FREQ=MONTHLY;BYDAY=MO,1FR;COUNT=6"),
+            (std::vector<std::string>{"20240101T090000", "20240105T090000", "20240108T090000",
+                                      "20240115T090000", "20240122T090000", "20240129T090000"}));
+}
+
+TEST(RruleStarts, BysetposPicksFromTheWholeFirstWeek) {
+  // The week of a Wednesday start holds the Tuesday before it: the first
+  // of the week is that Tuesday, so the start's week adds nothing.
+  EXPECT_EQ(starts("20240306T090000", "FREQ=WEEKLY;BYDAY=TU,TH;BYSETPOS=1;COUNT=3"),
+            (std::vector<std::string>{"20240306T090000", "20240312T090000", "20240319T090000"}));
+}
+
+TEST(RruleStarts, PartsThatAllowNothingGiveTheStartAlone) {
+  for (const char* rule : {"FREQ=MONTHLY;BYMONTHDAY=32", "FREQ=YEARLY;BYMONTH=13,0", "FREQ=WEEKLY;BYDAY=",
+                           "FREQ=MONTHLY;BYDAY=0MO", "FREQ=DAILY;BYSETPOS=0", "FREQ=DAILY;BYHOUR=24"}) {
+    EXPECT_EQ(starts("20240301T090000", rule), std::vector<std::string>{"20240301T090000"}) << rule;
+  }
+}
+
+TEST(RruleStarts, WorkIsBoundedForRulesThatExpandWithoutEnd) {
+  // Every second of every day: the starts stop at the cap, not at memory.
+  auto all = rrule_starts("FREQ=YEARLY;BYMONTH=1;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,"
+                          "22,23;BYMINUTE=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,"
+                          "27,28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,"
+                          "56,57,58,59",
+                          ical_dt_to_epoch("20240101T000000"), false, 253402300799);
+  EXPECT_EQ(all.size(), 100000u);
+  auto hourly = rrule_starts("FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30", ical_dt_to_epoch("20240101T000000"), false,
+                             253402300799);
+  EXPECT_EQ(hourly.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane
