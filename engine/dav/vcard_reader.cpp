@@ -3,39 +3,26 @@
 #include <algorithm>
 
 #include "store/text.h"
-#include "store/text.h"
 
 namespace orvane {
 
 namespace {
-
-// Lines cut at LF, one trailing CR removed, empty lines dropped, and lines
-// beginning with a blank or tab joined to the previous one.
-std::vector<std::string> unfolded_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    size_t end = lf == std::string::npos ? text.size() : lf;
-    std::string piece = text.substr(pos, end - pos);
-    pos = lf == std::string::npos ? text.size() : lf + 1;
-    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-    if (piece.empty()) continue;
-    if ((piece[0] == ' ' || piece[0] == '\t') && !lines.empty()) {
-      lines.back().append(piece, 1, std::string::npos);
-    } else {
-      lines.push_back(std::move(piece));
-    }
-  }
-  return lines;
-}
 
 void add_types(std::vector<std::string>& types, const std::string& item) {
   std::string t = ascii_lower(trim(item));
   if (!t.empty()) types.push_back(std::move(t));
 }
 
-// False for a line without a colon.
+std::string clean_value(const std::string& text) { return vcard_unescape(trim(text)); }
+
+std::string component(const std::vector<std::string>& pieces, size_t i) {
+  return i < pieces.size() ? clean_value(pieces[i]) : std::string();
+}
+
+bool is_vcard_marker(const PropLine& p) { return ascii_upper(trim(p.value)) == "VCARD"; }
+
+}  // namespace
+
 bool parse_prop_line(const std::string& line, PropLine& out) {
   size_t colon = line.find(':');
   if (colon == std::string::npos) return false;
@@ -59,14 +46,6 @@ bool parse_prop_line(const std::string& line, PropLine& out) {
   }
   return true;
 }
-
-std::string clean_value(const std::string& text) { return vcard_unescape(trim(text)); }
-
-std::string component(const std::vector<std::string>& pieces, size_t i) {
-  return i < pieces.size() ? clean_value(pieces[i]) : std::string();
-}
-
-bool is_vcard_marker(const PropLine& p) { return ascii_upper(trim(p.value)) == "VCARD"; }
 
 void apply_property(const PropLine& p, Contact& c) {
   const std::string& n = p.name;
@@ -107,15 +86,33 @@ void apply_property(const PropLine& p, Contact& c) {
   }
 }
 
-}  // namespace
+std::vector<VcardLine> vcard_lines(const std::string& text) {
+  std::vector<VcardLine> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    size_t end = lf == std::string::npos ? text.size() : lf;
+    std::string piece = text.substr(pos, end - pos);
+    pos = lf == std::string::npos ? text.size() : lf + 1;
+    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+    if (piece.empty()) continue;
+    if ((piece[0] == ' ' || piece[0] == '\t') && !lines.empty()) {
+      lines.back().text.append(piece, 1, std::string::npos);
+      lines.back().raw += "\r\n" + piece;
+    } else {
+      lines.push_back({piece, piece});
+    }
+  }
+  return lines;
+}
 
 std::vector<Contact> vcard_parse(const std::string& text, const std::string& href, const std::string& etag) {
   std::vector<Contact> result;
   Contact current;
   bool in_card = false;
   PropLine p;
-  for (const std::string& line : unfolded_lines(text)) {
-    if (!parse_prop_line(line, p)) continue;
+  for (const VcardLine& line : vcard_lines(text)) {
+    if (!parse_prop_line(line.text, p)) continue;
     if (p.name == "BEGIN" && is_vcard_marker(p)) {
       current = Contact{};
       current.href = href;

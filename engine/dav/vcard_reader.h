@@ -19,6 +19,25 @@ struct PropLine {
   std::string value;               // after the first colon, still escaped
 };
 
+// One unfolded content line, and the text it was written as: its physical
+// lines joined by CR LF, without the last line end.
+struct VcardLine {
+  std::string text;
+  std::string raw;
+};
+
+// The text's content lines: cut at LF, one trailing CR removed, empty
+// lines dropped, and lines beginning with a blank or tab joined to the
+// previous one.
+std::vector<VcardLine> vcard_lines(const std::string& text);
+
+// False for a line without a colon.
+bool parse_prop_line(const std::string& line, PropLine& out);
+
+// What one property line inside a card does to c; unmapped names do
+// nothing.
+void apply_property(const PropLine& p, Contact& c);
+
 // Every complete card with a non-blank UID, in the order the cards end.
 // Each contact gets href and etag, and the whole text as its vcard.
 std::vector<Contact> vcard_parse(const std::string& text, const std::string& href, const std::string& etag);
