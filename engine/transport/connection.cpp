@@ -118,4 +118,13 @@ mailstream_low* tls_wrap_fd(int fd, const std::string& host, std::string& err) {
                       err);
 }
 
+void stream_set_io_timeout(mailstream* stream, int seconds) {
+  mailstream_low* low = mailstream_get_low(stream);
+  if (!low) return;
+  mailstream_low_set_timeout(low, seconds);
+  if (low->driver == &eof_as_error_driver) mailstream_low_set_timeout(inner_of(low), seconds);
+  int fd = mailstream_low_get_fd(low);
+  if (fd >= 0) set_socket_timeouts(fd, seconds);
+}
+
 }  // namespace orvane

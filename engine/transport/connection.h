@@ -30,4 +30,8 @@ mailstream* open_tls_stream(const std::string& host, int port, std::string& err)
 // failure fd stays the caller's and err says why.
 mailstream_low* tls_wrap_fd(int fd, const std::string& host, std::string& err);
 
+// Sets how long each read and write of an open stream (of the functions
+// above) may wait, from now on.
+void stream_set_io_timeout(mailstream* stream, int seconds);
+
 }  // namespace orvane

@@ -32,6 +32,13 @@ bool wait_fd(int fd, short events, int timeout_ms);
 // True when host is an IPv4 or IPv6 address literal rather than a name.
 bool is_ip_literal(const std::string& host);
 
+// True when addr is a loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8
+// mapped into IPv6. A host's own other addresses are not loopback ones.
+bool is_loopback_address(const sockaddr* addr);
+
+// True when the socket fd is connected to a loopback address.
+bool peer_is_loopback(int fd);
+
 // Milliseconds left until deadline, at least 0.
 int remaining_ms(Deadline deadline);
 

@@ -1,59 +1,103 @@
 #include "transport/smtp_send.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <sstream>
 
+#include "store/text.h"
 #include "transport/connection.h"
+#include "transport/net_connect.h"
 
 namespace orvane {
 
 namespace {
 
 constexpr size_t kStreamBuffer = 8192;
-constexpr int kPasswordMechanisms =
-    MAILSMTP_AUTH_CRAM_MD5 | MAILSMTP_AUTH_PLAIN | MAILSMTP_AUTH_LOGIN | MAILSMTP_AUTH_DIGEST_MD5;
+constexpr size_t kMaxEnvelopeAddress = 254;
+constexpr int kCredentialRefused = 535;
+// How long the reply to the final "." may take: a server may check the
+// whole message before it answers, and giving up earlier leaves a message
+// that may have been delivered looking like one that was not.
+constexpr int kDataReplySeconds = 10 * 60;
 
-// A CR or LF in an address would end the MAIL or RCPT command early and
-// let the rest run as a command of its own. The account's address comes
-// from the client or the provider's id_token unchecked, so it is checked
-// here, at the door to the wire, with the recipients.
-bool envelope_safe(const Account& account, const std::vector<std::string>& recipients) {
-  auto has_break = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
-  if (has_break(account.email)) return false;
-  for (const std::string& r : recipients)
-    if (has_break(r)) return false;
-  return true;
+// The library's SASL password mechanisms in its own order of preference.
+const struct {
+  int flag;
+  const char* name;
+} kPasswordMechanisms[] = {{MAILSMTP_AUTH_CRAM_MD5, "CRAM-MD5"},
+                           {MAILSMTP_AUTH_PLAIN, "PLAIN"},
+                           {MAILSMTP_AUTH_LOGIN, "LOGIN"},
+                           {MAILSMTP_AUTH_DIGEST_MD5, "DIGEST-MD5"}};
+
+bool offers_password_mechanism(const mailsmtp* session) {
+  return std::any_of(std::begin(kPasswordMechanisms), std::end(kPasswordMechanisms),
+                     [&](const auto& m) { return (session->auth & m.flag) != 0; });
 }
 
-// The first advertised password mechanism in the library's own order of
-// preference. Its SASL call sends the name it is given as the AUTH
-// argument, so it must be given exactly one.
-const char* password_mechanism(int advertised) {
-  const struct {
-    int flag;
-    const char* name;
-  } mechanisms[] = {{MAILSMTP_AUTH_CRAM_MD5, "CRAM-MD5"},
-                    {MAILSMTP_AUTH_PLAIN, "PLAIN"},
-                    {MAILSMTP_AUTH_LOGIN, "LOGIN"},
-                    {MAILSMTP_AUTH_DIGEST_MD5, "DIGEST-MD5"}};
-  for (const auto& m : mechanisms)
-    if (advertised & m.flag) return m.name;
-  return "PLAIN";
+// The library does not track XOAUTH2, so its name is looked for on the AUTH
+// lines of the EHLO reply the session still holds.
+bool offers_xoauth2(const mailsmtp* session) {
+  if (!session->response) return false;
+  std::istringstream lines(session->response);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() < 5 || strncasecmp(line.c_str(), "AUTH", 4) != 0) continue;
+    if (line[4] != ' ' && line[4] != '=') continue;
+    std::istringstream words(line.substr(5));
+    std::string word;
+    while (words >> word)
+      if (strcasecmp(word.c_str(), "XOAUTH2") == 0) return true;
+  }
+  return false;
 }
 
-bool authenticate(mailsmtp* session, const Account& account, const std::string& credential,
-                  bool xoauth2) {
-  if (xoauth2)
-    return mailsmtp_oauth2_authenticate(session, account.username.c_str(), credential.c_str()) ==
-           MAILSMTP_NO_ERROR;
-  return mailesmtp_auth_sasl(session, password_mechanism(session->auth),
-                             account.smtp_host.c_str(), nullptr, nullptr, account.username.c_str(),
-                             account.username.c_str(), credential.c_str(),
-                             nullptr) == MAILSMTP_NO_ERROR;
+// The failure of one step: the error text, its category and whether the
+// message may have been delivered all the same.
+struct Failure {
+  std::string text;
+  const char* category;
+  bool delivery_unknown = false;
+};
+
+// Password authentication, one advertised mechanism after the other: a
+// mechanism can fail for reasons of its own (no SASL plug-in here, a
+// server that advertises it but cannot run it), but a refused credential
+// ends the trying, since every other mechanism would be refused too.
+std::optional<Failure> authenticate_password(mailsmtp* session, const Account& account,
+                                             const std::string& password) {
+  for (const auto& m : kPasswordMechanisms) {
+    if (!(session->auth & m.flag)) continue;
+    session->response_code = 0;
+    int r = mailesmtp_auth_sasl(session, m.name, account.smtp_host.c_str(), nullptr, nullptr,
+                                account.username.c_str(), account.username.c_str(),
+                                password.c_str(), nullptr);
+    if (r == MAILSMTP_NO_ERROR) return std::nullopt;
+    if (r == MAILSMTP_ERROR_STREAM)
+      return Failure{"SMTP connection lost during authentication", "network"};
+    if (session->response_code == kCredentialRefused) break;
+  }
+  return Failure{"SMTP authentication rejected", "auth"};
+}
+
+// The mailbox of an envelope address: the part inside the angle brackets
+// of a "Name <mailbox>" entry, else the entry trimmed. None when it cannot
+// go into MAIL or RCPT: a CR, LF or NUL would end the command early and let
+// the rest run as a command of its own, and RFC 5321 allows no path beyond
+// 254 bytes.
+std::optional<std::string> envelope_mailbox(const std::string& entry) {
+  if (entry.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+  std::string a = trim(entry);
+  size_t open = a.rfind('<');
+  if (!a.empty() && a.back() == '>' && open != std::string::npos)
+    a = trim(a.substr(open + 1, a.size() - open - 2));
+  if (a.empty() || a.size() > kMaxEnvelopeAddress) return std::nullopt;
+  return a;
 }
 
 // The library ends the data with CR LF "." CR LF whatever the message ends
@@ -65,7 +109,7 @@ size_t without_final_crlf(const std::string& message) {
 }
 
 // The code of a reply, read line by line to its last line; 0 when not even
-// one line came.
+// one line came. A line continues the reply only with a '-' after the code.
 int read_reply_code(mailstream* stream) {
   MMAPString* buffer = mmap_string_new("");
   if (!buffer) return 0;
@@ -74,10 +118,71 @@ int read_reply_code(mailstream* stream) {
     size_t n = std::strlen(line);
     if (n > 0 && std::isdigit(static_cast<unsigned char>(line[0])))
       code = std::atoi(std::string(line, std::min<size_t>(n, 3)).c_str());
-    if (n > 3 && line[3] == ' ') break;
+    if (n <= 3 || line[3] != '-') break;
   }
   mmap_string_free(buffer);
   return code;
+}
+
+// The message and its final ".", then the server's verdict. Once the "."
+// may have gone out, a missing reply leaves the delivery unknown.
+std::optional<Failure> send_data(mailsmtp* session, const std::string& message) {
+  if (mailsmtp_data(session) != MAILSMTP_NO_ERROR)
+    return Failure{"SMTP DATA rejected by server", "server"};
+  if (mailstream_send_data(session->stream, message.data(), without_final_crlf(message),
+                           session->progr_rate, session->progr_fun) == -1)
+    return Failure{"SMTP connection lost while sending the message", "network"};
+  stream_set_io_timeout(session->stream, kDataReplySeconds);
+  int code = read_reply_code(session->stream);
+  stream_set_io_timeout(session->stream, kIoTimeoutSeconds);
+  if (code == 250) return std::nullopt;
+  if (code == 0)
+    return Failure{"SMTP server did not answer the end of the message; delivery status unknown",
+                   "network", true};
+  return Failure{"SMTP message body rejected by server", "server"};
+}
+
+// Everything of one session after the greeting; the caller sends QUIT and
+// frees the session. fd is the plain socket, -1 for implicit TLS.
+std::optional<Failure> submit(mailsmtp* session, int fd, const Account& account,
+                              const std::string& message, const std::vector<std::string>& mailboxes,
+                              const std::string& credential, bool xoauth2) {
+  if (smtp_ehlo(session) != MAILSMTP_NO_ERROR) return Failure{"SMTP EHLO failed", "server"};
+  bool encrypted = account.smtp_tls;
+  // A plain connection is upgraded whenever the server offers it, whatever
+  // the account's flag says: for some providers a plain account means
+  // STARTTLS on the submission port.
+  if (!encrypted && (session->esmtp & MAILSMTP_ESMTP_STARTTLS)) {
+    std::string upgrade_err;
+    if (!smtp_starttls_upgrade(session, session->stream, fd, account.smtp_host, upgrade_err))
+      return Failure{upgrade_err.empty() ? "SMTP STARTTLS upgrade failed" : upgrade_err, "network"};
+    if (smtp_ehlo(session) != MAILSMTP_NO_ERROR)
+      return Failure{"SMTP EHLO after STARTTLS failed", "server"};
+    encrypted = true;
+  }
+
+  bool authenticating = xoauth2 ? offers_xoauth2(session) : offers_password_mechanism(session);
+  if (authenticating) {
+    // Someone in the path can strip STARTTLS from the offer; the
+    // credential then stays home. Only a loopback peer is trusted in clear.
+    if (!encrypted && !peer_is_loopback(fd))
+      return Failure{"SMTP server offers no encryption; the credential is not sent in clear",
+                     "network"};
+    if (xoauth2) {
+      if (mailsmtp_oauth2_authenticate(session, account.username.c_str(), credential.c_str()) !=
+          MAILSMTP_NO_ERROR)
+        return Failure{"SMTP authentication rejected", "auth"};
+    } else if (std::optional<Failure> f = authenticate_password(session, account, credential)) {
+      return f;
+    }
+  }
+
+  if (mailsmtp_mail(session, mailboxes[0].c_str()) != MAILSMTP_NO_ERROR)
+    return Failure{"SMTP MAIL FROM rejected by server", "server"};
+  for (size_t i = 1; i < mailboxes.size(); ++i)
+    if (mailsmtp_rcpt(session, mailboxes[i].c_str()) != MAILSMTP_NO_ERROR)
+      return Failure{"SMTP RCPT rejected by server", "server"};
+  return send_data(session, message);
 }
 
 }  // namespace
@@ -131,20 +236,22 @@ bool smtp_starttls_upgrade(mailsmtp* session, mailstream* plain, int fd, const s
 
 bool smtp_send(const Account& account, const std::string& message,
                const std::vector<std::string>& recipients, const std::string& credential,
-               bool xoauth2, std::string& err, std::string& category) {
+               bool xoauth2, std::string& err, std::string& category, bool& delivery_unknown) {
   netmail_runtime_init();
-  if (!envelope_safe(account, recipients)) {
-    err = "SMTP envelope address contains a line break; not sent";
-    category = "local";
-    return false;
+  delivery_unknown = false;
+  // The sender first, then the recipients, as the envelope carries them.
+  std::vector<std::string> entries{account.email};
+  entries.insert(entries.end(), recipients.begin(), recipients.end());
+  std::vector<std::string> mailboxes;
+  for (const std::string& entry : entries) {
+    std::optional<std::string> mailbox = envelope_mailbox(entry);
+    if (!mailbox) {
+      err = "SMTP envelope address is empty, longer than 254 bytes or holds CR, LF or NUL; not sent";
+      category = "local";
+      return false;
+    }
+    mailboxes.push_back(*mailbox);
   }
-  auto fail = [&](mailsmtp* session, bool quit, const std::string& text, const char* cat) {
-    if (quit) mailsmtp_quit(session);
-    mailsmtp_free(session);
-    err = text;
-    category = cat;
-    return false;
-  };
 
   mailsmtp* session = mailsmtp_new(0, nullptr);
   if (!session) {
@@ -157,40 +264,22 @@ bool smtp_send(const Account& account, const std::string& message,
   mailstream* stream = account.smtp_tls
                            ? open_tls_stream(account.smtp_host, account.smtp_port, tls_err)
                            : open_plain_stream(account.smtp_host, account.smtp_port, fd);
-  if (!stream)
-    return fail(session, false, tls_err.empty() ? "cannot connect to SMTP host" : tls_err, "network");
-  // On a failed greeting the library closes the stream itself.
-  if (mailsmtp_connect(session, stream) != MAILSMTP_NO_ERROR)
-    return fail(session, false, "SMTP greeting failed", "network");
-  if (smtp_ehlo(session) != MAILSMTP_NO_ERROR)
-    return fail(session, true, "SMTP EHLO failed", "server");
-
-  if (!account.smtp_tls && (session->esmtp & MAILSMTP_ESMTP_STARTTLS)) {
-    std::string upgrade_err;
-    if (!smtp_starttls_upgrade(session, session->stream, fd, account.smtp_host, upgrade_err))
-      return fail(session, true, upgrade_err.empty() ? "SMTP STARTTLS upgrade failed" : upgrade_err,
-                  "network");
-    if (smtp_ehlo(session) != MAILSMTP_NO_ERROR)
-      return fail(session, true, "SMTP EHLO after STARTTLS failed", "server");
+  std::optional<Failure> failure;
+  if (!stream) {
+    failure = Failure{tls_err.empty() ? "cannot connect to SMTP host" : tls_err, "network"};
+  } else if (mailsmtp_connect(session, stream) != MAILSMTP_NO_ERROR) {
+    // On a failed greeting the library closes the stream itself.
+    failure = Failure{"SMTP greeting failed", "network"};
+  } else {
+    failure = submit(session, fd, account, message, mailboxes, credential, xoauth2);
+    mailsmtp_quit(session);
   }
-
-  if ((xoauth2 || (session->auth & kPasswordMechanisms)) &&
-      !authenticate(session, account, credential, xoauth2))
-    return fail(session, true, "SMTP authentication rejected", "auth");
-
-  if (mailsmtp_mail(session, account.email.c_str()) != MAILSMTP_NO_ERROR)
-    return fail(session, true, "SMTP MAIL FROM rejected by server", "server");
-  for (const std::string& rcpt : recipients)
-    if (mailsmtp_rcpt(session, rcpt.c_str()) != MAILSMTP_NO_ERROR)
-      return fail(session, true, "SMTP RCPT rejected by server", "server");
-  if (mailsmtp_data(session) != MAILSMTP_NO_ERROR)
-    return fail(session, true, "SMTP DATA rejected by server", "server");
-  if (mailsmtp_data_message(session, message.data(), without_final_crlf(message)) !=
-      MAILSMTP_NO_ERROR)
-    return fail(session, true, "SMTP message body rejected by server", "server");
-  mailsmtp_quit(session);
   mailsmtp_free(session);
-  return true;
+  if (!failure) return true;
+  err = failure->text;
+  category = failure->category;
+  delivery_unknown = failure->delivery_unknown;
+  return false;
 }
 
 }  // namespace orvane

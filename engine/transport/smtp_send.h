@@ -14,13 +14,17 @@
 namespace orvane {
 
 // Submits message (CR LF line ends) from account.email to recipients, in
-// order, logging in as account.username with credential (the access token
-// when xoauth2 is set, else the password). On failure err says which step
-// failed and category is "network", "server", "auth", or "local" for an
-// envelope address the SMTP commands cannot carry.
+// order; of an address "Name <mailbox>" only the mailbox goes into the
+// envelope. Logs in as account.username with credential (the access token
+// when xoauth2 is set, else the password) when the server offers a
+// mechanism for it, and only over TLS or to a loopback peer. On failure err
+// says which step failed and category is "network", "server", "auth", or
+// "local" for an envelope address the SMTP commands cannot carry;
+// delivery_unknown is set when the message went out but no verdict came
+// back (it may have been delivered).
 bool smtp_send(const Account& account, const std::string& message,
                const std::vector<std::string>& recipients, const std::string& credential,
-               bool xoauth2, std::string& err, std::string& category);
+               bool xoauth2, std::string& err, std::string& category, bool& delivery_unknown);
 
 // EHLO with the local host name when it has a dot, else with the local
 // address literal; HELO when EHLO is refused. The library's status (0 =

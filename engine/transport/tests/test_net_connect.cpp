@@ -92,5 +92,32 @@ TEST(NetConnect, IpLiterals) {
   EXPECT_FALSE(is_ip_literal("127.0.0.1.example"));
 }
 
+// Whether a credential may go to a peer in clear depends on this alone.
+TEST(NetConnect, LoopbackAddresses) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.255.0.9", true},     {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.213.7.2", false},     {"192.168.1.1", false},
+      {"0.0.0.0", false},         {"128.0.0.1", false},      {"::", false},
+      {"::ffff:10.0.0.1", false}, {"fe80::1", false},        {"::2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    sockaddr_storage ss{};
+    if (std::string(c.address).find(':') != std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &a->sin6_addr), 1);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &a->sin_addr), 1);
+    }
+    EXPECT_EQ(is_loopback_address(reinterpret_cast<sockaddr*>(&ss)), c.loopback);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

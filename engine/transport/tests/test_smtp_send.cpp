@@ -1,16 +1,23 @@
 #include "transport/smtp_send.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "peers/peers_env.h"
 #include "store/ids.h"
 #include "store/json_util.h"
+#include "store/tests/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -76,7 +83,8 @@ class SmtpSend : public ::testing::Test {
                                std::vector<std::string> rcpts = {}) {
     if (rcpts.empty()) rcpts = {unique_address("to"), unique_address("cc"), unique_address("bcc")};
     message_ = message_for(rcpts[0]);
-    if (!smtp_send(a, message_, rcpts, credential, xoauth2, err_, category_)) return std::nullopt;
+    if (!smtp_send(a, message_, rcpts, credential, xoauth2, err_, category_, unknown_))
+      return std::nullopt;
     std::optional<Delivery> d = delivery_to(rcpts[0]);
     EXPECT_TRUE(d) << "nothing arrived for " << rcpts[0];
     if (d) {
@@ -87,7 +95,21 @@ class SmtpSend : public ::testing::Test {
     return d;
   }
 
+  // The AUTH commands the server logged on port since log_mark().
+  void log_mark() { log_seen_ = read_file(peers::value("SMTP_LOG")).size(); }
+  std::vector<std::string> auth_log(int port) {
+    std::istringstream lines(read_file(peers::value("SMTP_LOG")).substr(log_seen_));
+    std::vector<std::string> out;
+    std::string suffix = " on " + std::to_string(port), line;
+    while (std::getline(lines, line))
+      if (line.rfind("AUTH ", 0) == 0 && line.ends_with(suffix))
+        out.push_back(line.substr(5, line.find(' ', 5) - 5));
+    return out;
+  }
+
   std::string message_, err_, category_;
+  bool unknown_ = false;
+  size_t log_seen_ = 0;
 };
 
 TEST_F(SmtpSend, DeliversOverEveryKindOfConnection) {
@@ -102,8 +124,15 @@ TEST_F(SmtpSend, DeliversOverEveryKindOfConnection) {
       {"SMTP_PORT_STARTTLS", false, false, true, "PLAIN"},
       {"SMTP_PORT_STARTTLS", false, true, true, "XOAUTH2"},
       {"SMTP_PORT_STARTTLS_MULTILINE", false, false, true, "PLAIN"},
+      // A bare "220" ends the STARTTLS reply at once.
+      {"SMTP_PORT_STARTTLS_BARE", false, false, true, "PLAIN"},
+      // No encryption on offer, but the peer is a loopback address.
       {"SMTP_PORT_PLAIN", false, false, false, "PLAIN"},
       {"SMTP_PORT_NOAUTH", false, false, false, nullptr},
+      // A token goes only to a server that offers a mechanism for it.
+      {"SMTP_PORT_NOAUTH", false, true, false, nullptr},
+      // CRAM-MD5 fails for want of the server; PLAIN is tried next.
+      {"SMTP_PORT_AUTH_FALLBACK", false, false, false, "PLAIN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.port) + (c.xoauth2 ? " xoauth2" : " password"));
@@ -131,17 +160,35 @@ TEST_F(SmtpSend, RefusedLoginsAreAuthFailures) {
       {"SMTP_PORT_STARTTLS", false, false, "wrong password"},
       {"SMTPS_PORT", true, true, "not-a-token"},
       {"SMTP_PORT_STARTTLS", false, true, "not-a-token"},
-      // A server without AUTH still gets AUTH XOAUTH2 from an OAuth account.
-      {"SMTP_PORT_NOAUTH", false, true, nullptr},
+      {"SMTP_PORT_AUTH_FALLBACK", false, false, "wrong password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
     Account a = smtp_account(c.port, c.implicit_tls);
     std::string rcpt = unique_address("to");
-    EXPECT_FALSE(send(a, c.credential ? c.credential : oauth_token(a), c.xoauth2, {rcpt}));
+    EXPECT_FALSE(send(a, c.credential, c.xoauth2, {rcpt}));
     EXPECT_EQ(err_, "SMTP authentication rejected");
     EXPECT_EQ(category_, "auth");
     EXPECT_FALSE(delivery_to(rcpt));
+  }
+}
+
+TEST_F(SmtpSend, PasswordMechanismsAreTriedInTurnUntilTheCredentialIsRefused) {
+  const int port = peers::port("SMTP_PORT_AUTH_FALLBACK");
+  const struct {
+    const char* credential;
+    std::vector<std::string> tried;
+  } cases[] = {
+      {nullptr, {"CRAM-MD5", "PLAIN"}},
+      // PLAIN's refusal is final: LOGIN would only be refused again.
+      {"wrong password", {"CRAM-MD5", "PLAIN"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credential ? c.credential : "right password");
+    log_mark();
+    send(smtp_account("SMTP_PORT_AUTH_FALLBACK", false), c.credential ? c.credential : password(),
+         false);
+    EXPECT_EQ(auth_log(port), c.tried);
   }
 }
 
@@ -213,8 +260,9 @@ TEST_F(SmtpSend, StartTlsVerifiesTheServerCertificate) {
   EXPECT_FALSE(delivery_to(rcpt));
 }
 
-TEST_F(SmtpSend, LineBreaksInEnvelopeAddressesNeverReachTheServer) {
+TEST_F(SmtpSend, UnusableEnvelopeAddressesNeverReachTheServer) {
   std::string rcpt = unique_address("to");
+  std::string longest = std::string(254 - std::string("@example.test").size(), 'a') + "@example.test";
   const struct {
     std::string sender;
     std::vector<std::string> rcpts;
@@ -222,15 +270,159 @@ TEST_F(SmtpSend, LineBreaksInEnvelopeAddressesNeverReachTheServer) {
       {unique_address("sender") + "\r\nRSET", {rcpt}},
       {unique_address("sender"), {rcpt, "x@example.test>\r\nRCPT TO:<" + unique_address("evil")}},
       {unique_address("sender"), {rcpt, "x@example.test\n"}},
+      {unique_address("sender"), {rcpt, std::string("x\0y@example.test", 16)}},
+      {unique_address("sender"), {rcpt, "Long <a" + longest + ">"}},
+      {"a" + longest, {rcpt}},
+      {unique_address("sender"), {rcpt, "Nobody <>"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(&c - cases);
     Account a = smtp_account("SMTP_PORT_NOAUTH", false);
     a.email = c.sender;
-    EXPECT_FALSE(smtp_send(a, message_for(rcpt), c.rcpts, "", false, err_, category_));
-    EXPECT_EQ(err_, "SMTP envelope address contains a line break; not sent");
+    // Nothing listens there: a refusal before connecting is the only way to "local".
+    a.smtp_port = 1;
+    EXPECT_FALSE(smtp_send(a, message_for(rcpt), c.rcpts, "", false, err_, category_, unknown_));
+    EXPECT_EQ(err_,
+              "SMTP envelope address is empty, longer than 254 bytes or holds CR, LF or NUL; not sent");
     EXPECT_EQ(category_, "local");
   }
   EXPECT_FALSE(delivery_to(rcpt));
+}
+
+TEST_F(SmtpSend, OnlyTheMailboxOfANamedAddressGoesIntoTheEnvelope) {
+  std::string to = unique_address("to"), cc = unique_address("cc");
+  std::string longest = std::string(254 - std::string("@example.test").size(), 'b') + "@example.test";
+  Account a = smtp_account("SMTPS_PORT", true);
+  std::string sender = a.email;
+  a.email = "Sender Name <" + sender + ">";
+  message_ = message_for(to);
+  ASSERT_TRUE(smtp_send(a, message_, {"Ann Example <" + to + ">", " " + cc + " ", longest},
+                        password(), false, err_, category_, unknown_))
+      << err_;
+  std::optional<Delivery> d = delivery_to(to);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->envelope["mail_from"], sender);
+  EXPECT_EQ(d->envelope["rcpt_tos"], json({to, cc, longest}));
+}
+
+TEST_F(SmtpSend, AMessageWithoutVerdictIsNeitherSentNorFailedButUnknown) {
+  Account a = smtp_account("SMTPS_PORT", true);
+  a.email = unique_address("hangup");
+  std::string rcpt = unique_address("to");
+  EXPECT_FALSE(send(a, password(), false, {rcpt}));
+  EXPECT_EQ(category_, "network");
+  EXPECT_NE(err_.find("delivery status unknown"), std::string::npos) << err_;
+  EXPECT_TRUE(unknown_);
+
+  // A verdict that takes longer than any other read may is still awaited.
+  a.email = unique_address("slow-reply");
+  EXPECT_TRUE(send(a, password(), false)) << err_;
+  EXPECT_FALSE(unknown_);
+}
+
+// A server without STARTTLS at a non-loopback address, in a network
+// namespace of the test's own (a veth pair and the loopback there),
+// where the engine's sockets are made by a thread that entered it.
+class SmtpSendInNamespace : public SmtpSend {
+ protected:
+  static constexpr const char* kAddress = "10.213.7.2";
+  static constexpr int kPort = 2525;
+
+  void SetUp() override {
+    SmtpSend::SetUp();
+    ns_ = "orv-smtp-" + std::to_string(getpid());
+    if (!sh("ip netns add " + ns_)) GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
+    made_ = true;
+    const std::string ip = "ip -n " + ns_ + " ";
+    if (!sh(ip + "link set lo up && " + ip + "link add v0 type veth peer name v1 && " + ip +
+            "addr add 10.213.7.1/24 dev v0 && " + ip + "addr add " + kAddress + "/24 dev v1 && " +
+            ip + "link set v0 up && " + ip + "link set v1 up"))
+      GTEST_SKIP() << "cannot give a network namespace a non-loopback address (veth pair)";
+    json config = {{"cert", peers::value("CERT_SERVER")}, {"key", peers::value("KEY_SERVER")},
+                   {"outdir", dir_.path() + "/received"}, {"user", peers::value("SMTP_USER")},
+                   {"password", password()}, {"token_prefix", peers::value("OAUTH_TOKEN_PREFIX")},
+                   {"host", "0.0.0.0"}, {"ports", {{"plain", kPort}}}};
+    std::ofstream(dir_.file("config.json")) << config.dump();
+    fs::create_directory(dir_.path() + "/received");
+    log_ = dir_.file("smtpd.log");
+    server_ = fork();
+    if (server_ == 0) {
+      int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::string script = peers::value("SMTPD_SCRIPT"), cfg = dir_.file("config.json");
+      execl("/usr/sbin/ip", "ip", "netns", "exec", ns_.c_str(), "/usr/bin/python3", script.c_str(),
+            cfg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && read_file(log_).find("READY") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_NE(read_file(log_).find("READY"), std::string::npos) << read_file(log_);
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+    if (made_) sh("ip netns del " + ns_);
+  }
+
+  static bool sh(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+
+  // smtp_send on a thread inside the namespace.
+  bool send_inside(const Account& a, const std::string& credential, bool xoauth2) {
+    bool sent = false;
+    std::thread([&] {
+      int fd = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "cannot enter " << ns_;
+      } else {
+        message_ = message_for("x@example.test");
+        sent = smtp_send(a, message_, {unique_address("to")}, credential, xoauth2, err_, category_,
+                         unknown_);
+      }
+      if (fd >= 0) close(fd);
+    }).join();
+    return sent;
+  }
+
+  // The addresses the server logged an AUTH from.
+  std::vector<std::string> auth_peers() {
+    std::istringstream lines(read_file(log_));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.rfind("AUTH ", 0) == 0) {
+        size_t from = line.find(" from ") + 6;
+        out.push_back(line.substr(from, line.find(' ', from) - from));
+      }
+    return out;
+  }
+
+  TempDir dir_;
+  std::string ns_, log_;
+  bool made_ = false;
+  pid_t server_ = -1;
+};
+
+TEST_F(SmtpSendInNamespace, CredentialsGoInClearOnlyToALoopbackPeer) {
+  Account a;
+  a.email = unique_address("sender");
+  a.smtp_port = kPort;
+  a.smtp_tls = false;
+  a.username = peers::value("SMTP_USER");
+  a.smtp_host = kAddress;
+  for (bool xoauth2 : {false, true}) {
+    SCOPED_TRACE(xoauth2 ? "token" : "password");
+    EXPECT_FALSE(send_inside(a, xoauth2 ? oauth_token(a) : password(), xoauth2));
+    EXPECT_EQ(err_, "SMTP server offers no encryption; the credential is not sent in clear");
+    EXPECT_EQ(category_, "network");
+  }
+  EXPECT_TRUE(auth_peers().empty()) << read_file(log_);
+
+  a.smtp_host = "127.0.0.1";
+  EXPECT_TRUE(send_inside(a, password(), false)) << err_;
+  EXPECT_EQ(auth_peers(), std::vector<std::string>{"127.0.0.1"});
 }
 
 }  // namespace

@@ -3,16 +3,19 @@ and which envelope addresses it refuses).
 
 Published: SMTP_HOST, SMTP_PORT_STARTTLS, SMTP_PORT_PLAIN, SMTPS_PORT,
 SMTP_PORT_NOAUTH, SMTP_PORT_STARTTLS_REFUSED, SMTP_PORT_STARTTLS_MULTILINE,
+SMTP_PORT_STARTTLS_BARE, SMTP_PORT_AUTH_FALLBACK,
 SMTP_USER / SMTP_PASSWORD (PLAIN and LOGIN), SMTP_RECEIVED_DIR (one NNNN.eml
 and NNNN.json per accepted message), SMTP_LOG (the server's log, with every
-RCPT it was sent). XOAUTH2 takes the oauth section's tokens.
+RCPT and AUTH it was sent), SMTPD_SCRIPT (the server program, for tests that
+run one of their own). XOAUTH2 takes the oauth section's tokens.
 """
 import json
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LISTENERS = ["starttls", "plain", "tls", "noauth", "starttls_refused", "starttls_multiline"]
+LISTENERS = ["starttls", "plain", "tls", "noauth", "starttls_refused", "starttls_multiline",
+             "starttls_bare", "auth_fallback"]
 
 
 def start(h):
@@ -37,6 +40,9 @@ def start(h):
     h.set("SMTP_PORT_NOAUTH", ports["noauth"])
     h.set("SMTP_PORT_STARTTLS_REFUSED", ports["starttls_refused"])
     h.set("SMTP_PORT_STARTTLS_MULTILINE", ports["starttls_multiline"])
+    h.set("SMTP_PORT_STARTTLS_BARE", ports["starttls_bare"])
+    h.set("SMTP_PORT_AUTH_FALLBACK", ports["auth_fallback"])
+    h.set("SMTPD_SCRIPT", os.path.join(HERE, "smtpd.py"))
     h.set("SMTP_USER", config["user"])
     h.set("SMTP_PASSWORD", config["password"])
     h.set("SMTP_RECEIVED_DIR", outdir)

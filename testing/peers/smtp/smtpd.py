@@ -11,7 +11,11 @@ CONFIG_JSON holds "cert", "key", "outdir", "user", "password",
 - noauth: plain, no STARTTLS, no AUTH at all
 - starttls_refused: offers STARTTLS and refuses it with a multi-line 454
 - starttls_multiline: answers STARTTLS with a multi-line 220, then TLS
-Every listener but noauth requires AUTH before MAIL.
+- starttls_bare: answers STARTTLS with a bare "220" (no text), then TLS
+- auth_fallback: like plain, but offers CRAM-MD5 too and answers it with a
+  temporary failure (454), whatever the credential
+Every listener but noauth requires AUTH before MAIL. "host" (default
+127.0.0.1) is the address every listener binds to.
 
 PLAIN and LOGIN take the one user and password; XOAUTH2 takes a bearer token
 token_prefix + USER for the user USER.
@@ -19,7 +23,11 @@ token_prefix + USER for the user USER.
 Envelope addresses steer refusals: a sender whose local part starts with
 "reject" is refused at MAIL, "refuse-data" at DATA, "refuse-body" after the
 message text; a recipient whose local part starts with "reject" is refused.
-Every RCPT is logged to stderr as "RCPT <address> accepted|refused".
+A sender whose local part starts with "slow-reply" gets the answer to the
+end of its message after 17 seconds; one that starts with "hangup" gets no
+answer, the connection is closed instead.
+Every RCPT is logged to stderr as "RCPT <address> accepted|refused", every
+AUTH as "AUTH <MECHANISM> from <peer address> on <port>".
 
 Each accepted message lands in outdir as NNNN.eml (the bytes received, dot
 stuffing undone) and NNNN.json (mail_from, rcpt_tos, auth_user, auth_mech,
@@ -37,7 +45,7 @@ import sys
 import warnings
 
 warnings.filterwarnings("ignore", message="Session.login_data")  # aiosmtpd's own
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword  # noqa: E402
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword  # noqa: E402
 
 config = json.load(open(sys.argv[1]))
 seq = itertools.count(1)
@@ -56,6 +64,12 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 
 
 class Handler:
+    async def handle_AUTH(self, server, session, envelope, args):
+        sys.stderr.write("AUTH %s from %s on %d\n" % (
+            args[0].upper(), session.peer[0], server.transport.get_extra_info("sockname")[1]))
+        sys.stderr.flush()
+        return MISSING
+
     async def handle_MAIL(self, server, session, envelope, address, options):
         if local_part(address).startswith("reject"):
             return "553 5.7.1 sender refused"
@@ -73,8 +87,14 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        if local_part(envelope.mail_from).startswith("refuse-body"):
+        sender = local_part(envelope.mail_from)
+        if sender.startswith("refuse-body"):
             return "554 5.6.0 message refused"
+        if sender.startswith("hangup"):
+            server.transport.close()
+            return "421 4.4.2 never sent: the connection is closed"
+        if sender.startswith("slow-reply"):
+            await asyncio.sleep(17)
         n = next(seq)
         base = os.path.join(config["outdir"], "%04d" % n)
         with open(base + ".eml", "wb") as f:
@@ -110,6 +130,12 @@ class Handler:
                           message="535 5.7.8 Authentication credentials invalid")
 
 
+class FallbackHandler(Handler):
+    async def auth_CRAM__MD5(self, server, args):
+        return AuthResult(success=False, handled=False,
+                          message="454 4.7.0 Temporary authentication failure")
+
+
 class NoAuthHandler(Handler):
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -131,6 +157,11 @@ class RefusedStartTls(TestSmtp):
         await self.push("454 4.7.0 try again later")
 
 
+class BareStartTls(TestSmtp):
+    async def push(self, status):
+        await super().push("220" if status == "220 Ready to start TLS" else status)
+
+
 class MultilineStartTls(TestSmtp):
     async def push(self, status):
         if status == "220 Ready to start TLS":
@@ -142,7 +173,7 @@ class MultilineStartTls(TestSmtp):
 def main():
     sctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     sctx.load_cert_chain(config["cert"], config["key"])
-    handler, noauth = Handler(), NoAuthHandler()
+    handler, noauth, fallback = Handler(), NoAuthHandler(), FallbackHandler()
     common = dict(hostname="localhost", authenticator=authenticator, auth_required=True,
                   data_size_limit=10 * 1024 * 1024)
     factories = {
@@ -155,6 +186,8 @@ def main():
                                               auth_exclude_mechanism=["PLAIN", "LOGIN", "XOAUTH2"])),
         "starttls_refused": lambda: RefusedStartTls(handler, tls_context=sctx, **common),
         "starttls_multiline": lambda: MultilineStartTls(handler, tls_context=sctx, **common),
+        "starttls_bare": lambda: BareStartTls(handler, tls_context=sctx, **common),
+        "auth_fallback": lambda: TestSmtp(fallback, **dict(common, auth_require_tls=False)),
     }
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
@@ -162,7 +195,7 @@ def main():
     for name, port in config["ports"].items():
         ssl_ctx = sctx if name == "tls" else None
         servers.append(loop.run_until_complete(
-            loop.create_server(factories[name], "127.0.0.1", port, ssl=ssl_ctx)))
+            loop.create_server(factories[name], config.get("host", "127.0.0.1"), port, ssl=ssl_ctx)))
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, loop.stop)
     print("READY", flush=True)
