@@ -17,6 +17,9 @@ std::span<const Command> (*const kFamilies[])() = {
     account_commands,
     oauth_commands,
     sync_commands,
+    read_commands,
+    search_commands,
+    tag_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

@@ -366,7 +366,10 @@ class Store {
   // handle for every other table. Pages of heads carry empty bodies; every
   // list fills has_attachments. Keyset pages run newest first by
   // (date_epoch, id) and start strictly after the cursor when before_id is
-  // not empty; a limit of 0 gives nothing, a negative one every row.
+  // not empty; a limit of 0 gives nothing, a negative one every row. The
+  // page readers set ok, when given, to whether every statement of the page
+  // (its total and attachment flags included) succeeded, so a failure is
+  // not mistaken for an empty page.
 
   // Inserts the message, or rewrites the row at its key, which keeps its id
   // and landing time; with its full-text row, participant keys and folder
@@ -416,31 +419,38 @@ class Store {
   bool message_has_attachments(const std::string& message_id);
   int64_t count_messages(const std::string& account_id, const std::string& folder_path);
 
-  // One offset page of the folder's heads, newest first (ties by id).
+  // The folder's message count as its folder row keeps it (a count of its
+  // rows when the folder row is missing); false when it could not be read.
+  bool folder_total(const std::string& account_id, const std::string& folder_path,
+                    int64_t& total);
+  // One offset page of the folder's heads, newest first (ties by id); total,
+  // when given, is folder_total.
   std::vector<Message> list_message_heads(const std::string& account_id,
-                                          const std::string& folder_path, int offset, int limit);
-  // One keyset page of the folder's heads; total, when given, counts the
-  // whole folder.
+                                          const std::string& folder_path, int offset, int limit,
+                                          int64_t* total = nullptr, bool* ok = nullptr);
+  // One keyset page of the folder's heads; total, when given, is
+  // folder_total.
   std::vector<Message> list_message_heads_cursor(const std::string& account_id,
                                                  const std::string& folder_path,
                                                  int64_t before_epoch,
                                                  const std::string& before_id, int limit,
-                                                 int64_t* total);
+                                                 int64_t* total, bool* ok = nullptr);
   // One keyset page of the account's heads carrying the participant key
   // (compared exactly; keys are stored lower-cased); total, when given,
   // counts the key's rows.
   std::vector<Message> list_participant_heads(const std::string& account_id,
                                               const std::string& participant,
                                               int64_t before_epoch, const std::string& before_id,
-                                              int limit, int64_t* total);
+                                              int limit, int64_t* total, bool* ok = nullptr);
   // Every message of the account with that Message-ID, bodies included,
   // newest first.
   std::vector<Message> list_messages_by_header_id(const std::string& account_id,
                                                   const std::string& message_id);
   // Sender and date epoch of every message of every account.
   std::vector<std::pair<std::string, int64_t>> all_message_from_headers();
-  // Sets has_attachments of every element, 500 ids per statement.
-  void fill_has_attachments(std::vector<Message>& messages);
+  // Sets has_attachments of every element, 500 ids per statement; false
+  // when a statement failed.
+  bool fill_has_attachments(std::vector<Message>& messages);
 
   // ---- Participants index (store_participants.cpp) --------------------------
 
@@ -481,9 +491,9 @@ class Store {
   // The message's tags in byte order.
   std::vector<std::string> tags_of(const std::string& message_id);
   // Tags of each listed message that has any, in byte order, from one
-  // statement.
+  // statement; ok, when given, says whether it succeeded.
   std::map<std::string, std::vector<std::string>> tags_map(
-      const std::vector<std::string>& message_ids);
+      const std::vector<std::string>& message_ids, bool* ok = nullptr);
   // Removes, then adds, the normalised tags (blank ones skipped), all or
   // nothing; false when any statement failed.
   bool set_message_tags(const std::string& message_id, const std::vector<std::string>& add,
@@ -496,7 +506,7 @@ class Store {
   std::vector<Message> list_message_heads_by_tag(const std::string& account_id,
                                                  const std::string& tag, int64_t before_epoch,
                                                  const std::string& before_id, int limit,
-                                                 int64_t* total);
+                                                 int64_t* total, bool* ok = nullptr);
 
   // ---- Search and full-text rebuilds (store_search.cpp, store_fts_rebuild.cpp)
   // Queries are user text: fts_build_query turns them into quoted phrases,
@@ -504,17 +514,19 @@ class Store {
 
   // One keyset page of the account's messages matching query (every message
   // when it holds no word), bodies included. folder must match exactly; from
-  // and to are LIKE patterns inside the sender and recipients; date_from and
-  // date_to are inclusive bounds on the date epoch, ignored when not
-  // positive; has_attachments 1 or 0 keeps messages with or without
-  // attachment rows, any other value both. total, when given, counts every
-  // match, cursor and limit aside. A failed statement leaves its message in
-  // store_error and returns the rows read so far.
+  // and to are texts the sender and recipients must contain (ASCII letters
+  // in any case; "%" and "_" are themselves); date_from and date_to are
+  // inclusive bounds on the date epoch, ignored when not positive;
+  // has_attachments 1 or 0 keeps messages with or without attachment rows,
+  // any other value both. total, when given, counts every match, cursor and
+  // limit aside. ok, when given, says whether every statement succeeded; a
+  // failed one returns the rows read so far.
   std::vector<Message> search(const std::string& account_id, const std::string& query,
                               const std::string& folder, const std::string& from,
                               const std::string& to, int64_t date_from, int64_t date_to,
                               int limit, int has_attachments, int64_t before_epoch,
-                              const std::string& before_id, int64_t* total);
+                              const std::string& before_id, int64_t* total,
+                              bool* ok = nullptr);
   // Events matching query, of one account (every account's when empty) and
   // of visible calendars unless include_hidden, by start time. A query
   // without a word finds nothing.

@@ -86,10 +86,29 @@ int64_t Store::count_messages(const std::string& account_id, const std::string& 
   return count_of(st);
 }
 
+bool Store::folder_total(const std::string& account_id, const std::string& folder_path,
+                         int64_t& total) {
+  std::lock_guard lock(mu);
+  // The folder row keeps its count with every write; only messages whose
+  // folder row is missing are counted.
+  Statement kept(statements_, "SELECT total FROM folders WHERE account_id=? AND path=?");
+  kept.bind_all(account_id, folder_path);
+  if (kept.next_row()) {
+    total = kept.int64(0);
+    return true;
+  }
+  if (kept.failed()) return false;
+  Statement count(db, "SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_path=?");
+  count.bind_all(account_id, folder_path);
+  total = count.next_row() ? count.int64(0) : 0;
+  return !count.failed();
+}
+
 std::vector<Message> Store::list_message_heads(const std::string& account_id,
                                                const std::string& folder_path, int offset,
-                                               int limit) {
+                                               int limit, int64_t* total, bool* ok) {
   std::lock_guard lock(mu);
+  bool good = !total || folder_total(account_id, folder_path, *total);
   // The id breaks ties of equal dates: without a total order, offset pages
   // would skip some rows and repeat others.
   Statement st(db, "SELECT " + message_head_columns() +
@@ -97,7 +116,8 @@ std::vector<Message> Store::list_message_heads(const std::string& account_id,
                        "DESC, id DESC LIMIT ? OFFSET ?");
   st.bind_all(account_id, folder_path, limit, offset);
   std::vector<Message> out = read_message_rows(st);
-  fill_has_attachments(out);
+  good = !st.failed() && fill_has_attachments(out) && good;
+  if (ok) *ok = good;
   return out;
 }
 
@@ -105,22 +125,17 @@ std::vector<Message> Store::list_message_heads_cursor(const std::string& account
                                                       const std::string& folder_path,
                                                       int64_t before_epoch,
                                                       const std::string& before_id, int limit,
-                                                      int64_t* total) {
+                                                      int64_t* total, bool* ok) {
   std::lock_guard lock(mu);
-  if (total) {
-    // The folder row keeps its count with every write; only messages whose
-    // folder row is missing are counted.
-    Statement kept(statements_, "SELECT total FROM folders WHERE account_id=? AND path=?");
-    kept.bind_all(account_id, folder_path);
-    *total = kept.next_row() ? kept.int64(0) : count_messages(account_id, folder_path);
-  }
+  bool good = !total || folder_total(account_id, folder_path, *total);
   Statement st(db, "SELECT " + message_head_columns() +
                        " FROM messages WHERE account_id=? AND folder_path=?" +
                        keyset_after_sql("", before_id) + keyset_order_sql(""));
   st.bind_all(account_id, folder_path);
   st.bind(keyset_bind(st, 3, before_epoch, before_id), limit);
   std::vector<Message> out = read_message_rows(st);
-  fill_has_attachments(out);
+  good = !st.failed() && fill_has_attachments(out) && good;
+  if (ok) *ok = good;
   return out;
 }
 
@@ -128,15 +143,16 @@ std::vector<Message> Store::list_participant_heads(const std::string& account_id
                                                    const std::string& participant,
                                                    int64_t before_epoch,
                                                    const std::string& before_id, int limit,
-                                                   int64_t* total) {
+                                                   int64_t* total, bool* ok) {
   std::lock_guard lock(mu);
+  bool good = true;
   if (total) {
-    *total = 0;
     Statement count(db,
                     "SELECT COUNT(*) FROM message_participants WHERE account_id=? AND "
                     "participant=?");
     count.bind_all(account_id, participant);
     *total = count_of(count);
+    good = !count.failed();
   }
   Statement st(db, "SELECT " + message_head_columns("m.") +
                        " FROM messages m JOIN message_participants p ON p.message_id=m.id WHERE "
@@ -145,7 +161,8 @@ std::vector<Message> Store::list_participant_heads(const std::string& account_id
   st.bind_all(account_id, participant);
   st.bind(keyset_bind(st, 3, before_epoch, before_id), limit);
   std::vector<Message> out = read_message_rows(st);
-  fill_has_attachments(out);
+  good = !st.failed() && fill_has_attachments(out) && good;
+  if (ok) *ok = good;
   return out;
 }
 
@@ -170,11 +187,12 @@ std::vector<std::pair<std::string, int64_t>> Store::all_message_from_headers() {
   return out;
 }
 
-void Store::fill_has_attachments(std::vector<Message>& messages) {
-  if (messages.empty()) return;
+bool Store::fill_has_attachments(std::vector<Message>& messages) {
+  if (messages.empty()) return true;
   std::lock_guard lock(mu);
   constexpr size_t kBatch = 500;
   std::set<std::string> with_attachments;
+  bool good = true;
   for (size_t start = 0; start < messages.size(); start += kBatch) {
     size_t end = std::min(messages.size(), start + kBatch);
     std::string sql = "SELECT DISTINCT message_id FROM attachments WHERE message_id IN (";
@@ -185,8 +203,10 @@ void Store::fill_has_attachments(std::vector<Message>& messages) {
     while (st.next_row()) {
       if (!st.is_null(0)) with_attachments.insert(st.text(0));
     }
+    if (st.failed()) good = false;
   }
   for (Message& m : messages) m.has_attachments = with_attachments.count(m.id) > 0;
+  return good;
 }
 
 }  // namespace orvane

@@ -39,8 +39,8 @@ std::string search_from_sql(const SearchFilter& f) {
                           "idx_msg_fts_rowid ON c.id=f.rowid CROSS JOIN messages m ON m.id=c.c0 "
                           "WHERE m.account_id=? AND msg_fts MATCH ?";
   if (!f.folder.empty()) sql += " AND m.folder_path=?";
-  if (!f.from.empty()) sql += " AND m.from_addr LIKE ?";
-  if (!f.to.empty()) sql += " AND m.to_addrs LIKE ?";
+  if (!f.from.empty()) sql += " AND m.from_addr LIKE ? ESCAPE '\\'";
+  if (!f.to.empty()) sql += " AND m.to_addrs LIKE ? ESCAPE '\\'";
   if (f.date_from > 0) sql += " AND m.date_epoch>=?";
   if (f.date_to > 0) sql += " AND m.date_epoch<=?";
   if (f.has_attachments == 1) {
@@ -51,14 +51,25 @@ std::string search_from_sql(const SearchFilter& f) {
   return sql;
 }
 
+// A LIKE pattern matching any text that contains text: its own "%", "_"
+// and escape bytes stand for themselves.
+std::string contains_pattern(const std::string& text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 // Binds the values of search_from_sql; returns the next free position.
 int search_bind(Statement& st, const SearchFilter& f) {
   int pos = 1;
   st.bind(pos++, f.account_id);
   if (!f.match.empty()) st.bind(pos++, f.match);
   if (!f.folder.empty()) st.bind(pos++, f.folder);
-  if (!f.from.empty()) st.bind(pos++, "%" + f.from + "%");
-  if (!f.to.empty()) st.bind(pos++, "%" + f.to + "%");
+  if (!f.from.empty()) st.bind(pos++, contains_pattern(f.from));
+  if (!f.to.empty()) st.bind(pos++, contains_pattern(f.to));
   if (f.date_from > 0) st.bind(pos++, f.date_from);
   if (f.date_to > 0) st.bind(pos++, f.date_to);
   return pos;
@@ -70,7 +81,7 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
                                    const std::string& folder, const std::string& from,
                                    const std::string& to, int64_t date_from, int64_t date_to,
                                    int limit, int has_attachments, int64_t before_epoch,
-                                   const std::string& before_id, int64_t* total) {
+                                   const std::string& before_id, int64_t* total, bool* ok) {
   std::lock_guard lock(mu);
   flush_pending_fts();
   const std::string match = fts_build_query(query);
@@ -78,11 +89,13 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
                             has_attachments};
   const std::string from_sql = search_from_sql(filter);
 
+  bool good = true;
   if (total) {
     *total = 0;
     Statement count(db, "SELECT COUNT(*)" + from_sql);
     search_bind(count, filter);
     if (count.next_row()) *total = count.int64(0);
+    good = !count.failed();
   }
 
   // The page is chosen on dates and ids alone and only its rows are read
@@ -92,14 +105,10 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
                        " FROM messages WHERE rowid IN (SELECT m.rowid" + from_sql +
                        keyset_after_sql("m.", before_id) + keyset_order_sql("m.") +
                        ") ORDER BY date_epoch DESC, id DESC");
-  if (!st.ok()) {
-    store_error = db ? sql_error(db) : "search: prepare failed";
-    return out;
-  }
   st.bind(keyset_bind(st, search_bind(st, filter), before_epoch, before_id), limit);
   while (st.next_row()) out.push_back(row_msg(st));
-  if (st.failed()) store_error = db ? sql_error(db) : "search: step failed";
-  fill_has_attachments(out);
+  good = !st.failed() && fill_has_attachments(out) && good;
+  if (ok) *ok = good;
   return out;
 }
 

@@ -20,8 +20,9 @@ std::vector<std::string> Store::tags_of(const std::string& message_id) {
 }
 
 std::map<std::string, std::vector<std::string>> Store::tags_map(
-    const std::vector<std::string>& message_ids) {
+    const std::vector<std::string>& message_ids, bool* ok) {
   std::map<std::string, std::vector<std::string>> out;
+  if (ok) *ok = true;
   if (message_ids.empty()) return out;
   std::lock_guard lock(mu);
   std::string sql = "SELECT message_id, tag FROM message_tags WHERE message_id IN (";
@@ -35,6 +36,7 @@ std::map<std::string, std::vector<std::string>> Store::tags_map(
     if (!st.is_null(0) && !st.is_null(1)) out[st.text(0)].push_back(st.text(1));
   }
   if (st.failed()) out.clear();
+  if (ok) *ok = !st.failed();
   return out;
 }
 
@@ -75,23 +77,26 @@ std::vector<std::pair<std::string, int64_t>> Store::list_tags(const std::string&
 std::vector<Message> Store::list_message_heads_by_tag(const std::string& account_id,
                                                       const std::string& tag, int64_t before_epoch,
                                                       const std::string& before_id, int limit,
-                                                      int64_t* total) {
+                                                      int64_t* total, bool* ok) {
   std::lock_guard lock(mu);
   const std::string from =
       " FROM messages m JOIN message_tags mt ON mt.message_id=m.id WHERE m.account_id=? AND "
       "mt.tag=?";
+  bool good = true;
   if (total) {
     *total = 0;
     Statement count(db, "SELECT COUNT(*)" + from);
     count.bind_all(account_id, tag);
     if (count.next_row()) *total = count.int64(0);
+    good = !count.failed();
   }
   Statement st(db, "SELECT " + message_head_columns("m.") + from +
                        keyset_after_sql("m.", before_id) + keyset_order_sql("m."));
   st.bind_all(account_id, tag);
   st.bind(keyset_bind(st, 3, before_epoch, before_id), limit);
   std::vector<Message> out = read_message_rows(st);
-  fill_has_attachments(out);
+  good = !st.failed() && fill_has_attachments(out) && good;
+  if (ok) *ok = good;
   return out;
 }
 

@@ -74,8 +74,9 @@ TEST_F(StoreSearchTest, EachFilterNarrowsTheMatches) {
       {"words are ANDed", {.query = "report see"}, {3}},
       {"folder", {.query = "report", .folder = "INBOX"}, {2, 1}},
       {"from is a case-blind substring", {.from = "carol"}, {2}},
-      {"% in from is a wildcard", {.from = "a%b"}, {4}},
-      {"_ in to is a wildcard", {.to = "ann_b"}, {4, 3}},
+      {"% in from is itself, no wildcard", {.from = "%"}, {4}},
+      {"_ in to is itself, no wildcard", {.to = "ann_b"}, {3}},
+      {"the escape byte is itself", {.from = "\\"}, {}},
       {"date_from inclusive", {.date_from = jan3}, {4, 3}},
       {"date_to inclusive", {.date_to = jan2}, {2, 1}},
       {"both bounds", {.date_from = jan2, .date_to = jan3}, {3, 2}},
@@ -191,14 +192,17 @@ TEST_F(StoreSearchTest, OtherAccountsStayOutOfTheResults) {
   EXPECT_EQ(run({}).size(), 1u);
 }
 
-TEST_F(StoreSearchTest, AFailedStatementLeavesItsMessageInStoreError) {
+TEST_F(StoreSearchTest, AFailedStatementIsReportedNotTakenForNoMatch) {
   put_text("INBOX", 1, 1, "hello", "x");
+  bool ok = false;
+  EXPECT_EQ(store.search("acc-1", "hello", "", "", "", 0, 0, 10, -1, 0, "", nullptr, &ok).size(), 1u);
+  EXPECT_TRUE(ok);
   std::string err;
   ASSERT_TRUE(store.exec("DROP TABLE msg_fts", err)) << err;
   int64_t total = 7;
-  EXPECT_TRUE(run({.query = "hello"}, -1, 0, "", &total).empty());
+  EXPECT_TRUE(store.search("acc-1", "hello", "", "", "", 0, 0, -1, -1, 0, "", &total, &ok).empty());
   EXPECT_EQ(total, 0);
-  EXPECT_NE(store.store_error.find("msg_fts"), std::string::npos) << store.store_error;
+  EXPECT_FALSE(ok);
 }
 
 class EventSearchTest : public MessageStoreTest {

@@ -1,0 +1,113 @@
+// search through the engine program's socket over mail synced from
+// Dovecot: Chinese text, filters given as client text, the cursor across
+// equal dates, the attachment filter, and HTML-only mail healed before the
+// search that finds it.
+
+#include <set>
+
+#include "commands/tests/mail_daemon.h"
+
+namespace orvane {
+namespace {
+
+constexpr const char* kSameDate = "Wed, 05 Mar 2025 10:00:00 +0000";
+
+class SearchCommand : public MailDaemonTest {
+ protected:
+  void SetUp() override {
+    MailDaemonTest::SetUp();
+    mailbox->append("INBOX", dated_message("meeting", kSameDate,
+                                           "\xE8\xAF\xB7\xE6\x9F\xA5\xE7\x9C\x8B\xE4\xBC\x9A\xE8\xAE\xAE"
+                                           "\xE7\xBA\xAA\xE8\xA6\x81\r\n",  // 请查看会议纪要
+                                           "Content-Type: text/plain; charset=utf-8\r\n"));
+    for (int i = 1; i <= 5; ++i) {
+      mailbox->append("INBOX", dated_message("report" + std::to_string(i), kSameDate, "weekly report\r\n"));
+    }
+    mailbox->append("INBOX",
+                    "From: \"50% off\" <deals_x@shop.example>\r\nTo: bob@example.org\r\nSubject: deal\r\n"
+                    "Date: " + std::string(kSameDate) + "\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                    "see the coupon\r\n--b\r\nContent-Type: application/pdf; name=\"c.pdf\"\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b--\r\n");
+    for (int i = 1; i <= 2; ++i) {
+      mailbox->append("Archive", dated_message("html" + std::to_string(i), kSameDate,
+                                               "<p>pineapple notes</p>\r\n", "Content-Type: text/html\r\n"));
+    }
+    start();
+    sync();
+  }
+
+  json search(json a) { return client->result("search", args(std::move(a))); }
+
+  static std::set<std::string> subjects(const json& result) {
+    std::set<std::string> out;
+    for (const json& m : result["messages"]) out.insert(m["subject"]);
+    return out;
+  }
+};
+
+TEST_F(SearchCommand, FiltersAndQueries) {
+  struct Case {
+    const char* what;
+    json a;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Chinese words", {{"query", "会议纪要"}}, {"meeting"}},
+      {"one Chinese character", {{"query", "纪"}}, {"meeting"}},
+      {"a query of blanks lists the account", {{"query", " \t "}, {"folder", "INBOX"}},
+       {"meeting", "report1", "report2", "report3", "report4", "report5", "deal"}},
+      {"% in from is the character", {{"from", "50%"}}, {"deal"}},
+      {"% alone matches no sender without it", {{"from", "%"}, {"to", "bob"}}, {"deal"}},
+      {"_ is the character, not any byte", {{"from", "p_e"}}, {}},
+      {"with attachments", {{"has_attachments", true}}, {"deal"}},
+      {"after and before keep their own date", {{"query", "coupon"}, {"after", 1741168800}, {"before", 1741168800}},
+       {"deal"}},
+  };
+  for (const Case& c : cases) {
+    json r = search(c.a);
+    EXPECT_EQ(subjects(r), c.want) << c.what;
+    EXPECT_EQ(r["count"], c.want.size()) << c.what;
+    EXPECT_EQ(r["total"], c.want.size()) << c.what;
+  }
+  // false and any non-boolean both keep messages without attachments.
+  for (const json& v : {json(false), json("yes")}) {
+    json r = search({{"has_attachments", v}, {"folder", "INBOX"}});
+    EXPECT_EQ(r["total"], 6) << v;
+  }
+  EXPECT_EQ(client->result("search", json{{"query", "report"}}),
+            (json{{"messages", json::array()}, {"count", 0}, {"total", 0}}));
+}
+
+TEST_F(SearchCommand, CursorPagesAcrossEqualDatesAndTheLimitHoldsTheTotal) {
+  std::vector<std::string> seen;
+  json cursor = {{"query", "report"}, {"limit", 2}};
+  for (;;) {
+    json r = search(cursor);
+    EXPECT_EQ(r["total"], 5);
+    for (const json& m : r["messages"]) seen.push_back(m["id"]);
+    if (r["count"] < 2) break;
+    cursor["before_id"] = r["messages"].back()["id"];
+    cursor["before_epoch"] = 1741168800;
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 5u);
+
+  json none = search({{"query", "report"}, {"limit", 0}});
+  EXPECT_EQ(none["count"], 0);
+  EXPECT_EQ(none["total"], 5);
+  EXPECT_EQ(search({{"query", "report"}, {"limit", -1}})["count"], 5);
+}
+
+TEST_F(SearchCommand, HtmlOnlyMailIsHealedBeforeTheSearchThatFindsIt) {
+  // As a store written before bodies were derived at sync would hold them.
+  sql("UPDATE messages SET body_text='' WHERE subject LIKE 'html%'");
+  sql("DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE subject LIKE 'html%')");
+  sql("INSERT INTO msg_fts(message_id, subject, from_addr, to_addrs, body_text) "
+      "SELECT id, subject, from_addr, to_addrs, '' FROM messages WHERE subject LIKE 'html%'");
+  EXPECT_EQ(subjects(search({{"query", "pineapple"}})), (std::set<std::string>{"html1", "html2"}));
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM messages WHERE body_text='pineapple notes'"), "2");
+}
+
+}  // namespace
+}  // namespace orvane
