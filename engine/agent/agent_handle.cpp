@@ -1,4 +1,5 @@
-// The door of every "agent_" command.
+// The door of every "agent_" command: the user's administration by name,
+// and "agent_call", the agents' own tool gateway.
 
 #include "agent/agent_commands.h"
 
@@ -13,6 +14,7 @@ std::span<const Command> (*const kAgentFamilies[])() = {
 }  // namespace
 
 json Engine::agent_handle(const std::string& id, const std::string& cmd, const json& args) {
+  if (cmd == "agent_call") return agent_call(id, args);
   for (auto family : kAgentFamilies) {
     for (const Command& c : family()) {
       if (cmd == c.name) return c.handler(*this, CommandCall{id, cmd, args});

@@ -105,6 +105,9 @@ class Engine {
   // Answers every command whose name begins with "agent_": the user's
   // agent administration and the agents' own tool calls.
   json agent_handle(const std::string& id, const std::string& cmd, const json& args);
+  // One tool call of an agent ("agent_call"): authenticated by the agent's
+  // token, checked against its tier on the account concerned, audited.
+  json agent_call(const std::string& id, const json& params);
   // Deletes the audit rows older than the retention setting allows.
   void agent_prune_audit();
 

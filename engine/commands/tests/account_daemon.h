@@ -1,19 +1,22 @@
 #pragma once
-// An engine program started on a fresh HOME for the account and sign-in
-// tests, a subscribed client, and what those tests read back from outside
-// the engine: the items of its credential vault and its database.
+// An engine program started on a fresh HOME (or on a database the test has
+// written first), a subscribed client, and what the tests read back from
+// outside the engine: the items of its credential vault and its database.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/engine_daemon.h"
 #include "runtime/engine.h"
+#include "store/store.h"
 #include "store/tests/temp_dir.h"
 #include "transport/vault.h"
 
@@ -21,7 +24,14 @@ namespace orvane {
 
 class AccountDaemon {
  public:
-  AccountDaemon() : daemon_(home_.path()) {
+  // seed, when given, writes the database before the engine first opens it.
+  explicit AccountDaemon(const std::function<void(Store& store)>& seed = nullptr)
+      : daemon_(home_.path()) {
+    if (seed) {
+      std::filesystem::create_directory(daemon_.data_dir());
+      Store store(daemon_.db_path());
+      seed(store);
+    }
     started_ = daemon_.start();
     if (started_) client_ = std::make_unique<EngineClient>(daemon_, true);
   }

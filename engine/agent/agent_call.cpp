@@ -1,0 +1,57 @@
+#include "agent/agent_call.h"
+
+#include "store/clock.h"
+#include "store/ids.h"
+
+namespace orvane {
+
+void AgentCall::record_audit(const std::string& account_id, const std::string& target,
+                             const std::string& result, const std::string& detail) {
+  AgentAudit row;
+  row.id = make_id("aud");
+  row.ts = now_epoch();
+  row.agent_id = agent.id;
+  row.account_id = account_id;
+  row.tool = tool;
+  row.target = target;
+  row.result = result;
+  row.detail = detail;
+  // The call is answered the same whether or not its row could be stored.
+  engine.store.agent_audit_add(row);
+  audited = true;
+}
+
+json AgentCall::refuse(const std::string& audit_account, const std::string& target,
+                       const std::string& result, const std::string& detail,
+                       const std::string& category, const std::string& message,
+                       const std::string& owner) {
+  record_audit(audit_account, target, result, detail);
+  return Engine::fail(id, category, message, false, owner);
+}
+
+json AgentCall::answer(const std::string& account_id, const std::string& target,
+                       const std::string& detail, const json& data) {
+  record_audit(account_id, target, "ok", detail);
+  return Engine::ok(id, json{{"tool", tool}, {"account_id", account_id}, {"data", data}});
+}
+
+std::string message_target(const Message& m) { return m.message_id.empty() ? m.id : m.message_id; }
+
+EngineReply run_engine_command(AgentCall& call, const std::string& cmd, const json& args,
+                               const std::string& default_message) {
+  json reply = call.engine.handle(json{{"id", call.id + "-sub"}, {"cmd", cmd}, {"args", args}});
+  EngineReply out;
+  out.ok = js_value(reply, "ok", false);
+  if (out.ok) {
+    out.result = js_value(reply, "result", json::object());
+    return out;
+  }
+  // The command's retryable and owner stay behind: the gateway answers with
+  // its own failure.
+  json error = js_value(reply, "error", json::object());
+  out.category = js_value(error, "category", "local");
+  out.message = js_value(error, "message", default_message.c_str());
+  return out;
+}
+
+}  // namespace orvane

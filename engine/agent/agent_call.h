@@ -1,0 +1,54 @@
+#pragma once
+// One tool call of an agent as the gateway has read it, and what every tool
+// procedure does with it: write the call's one audit row, answer, and run an
+// ordinary engine command on the agent's behalf.
+
+#include <string>
+
+#include "runtime/engine.h"
+
+namespace orvane {
+
+struct AgentCall {
+  Engine& engine;
+  std::string id;                 // the request's id
+  std::string tool;               // as received, also when unknown or empty
+  json args;                      // the tool's own arguments; always an object
+  std::string requested_account;  // a default only: many tools take the account of what they touch
+  AgentRecord agent;              // empty id until the token is recognised
+  bool audited = false;           // the call's audit row is written
+
+  // Writes the call's audit row (one per answered call).
+  void record_audit(const std::string& account_id, const std::string& target,
+                    const std::string& result, const std::string& detail);
+  // Audits the outcome, then answers with a failure (never retryable).
+  json refuse(const std::string& audit_account, const std::string& target,
+              const std::string& result, const std::string& detail, const std::string& category,
+              const std::string& message, const std::string& owner);
+  // Audits "ok" and answers the tool's success: {"tool", "account_id", "data"}.
+  json answer(const std::string& account_id, const std::string& target, const std::string& detail,
+              const json& data);
+};
+
+// How the audit row names a message: its Message-ID header, else its id.
+std::string message_target(const Message& m);
+
+// The reply of an engine command run for a tool.
+struct EngineReply {
+  bool ok = false;
+  json result;           // on success; an empty object when the reply has none
+  std::string category;  // on failure: the command's, else the tool's default
+  std::string message;
+};
+
+// Runs cmd through the dispatcher as a sub-request of the call (id + "-sub",
+// no session token); a failure without category or message takes the
+// given defaults.
+EngineReply run_engine_command(AgentCall& call, const std::string& cmd, const json& args,
+                               const std::string& default_message);
+
+// The tool procedures; each audits and answers the call.
+json run_read_tool(AgentCall& call);
+json run_organize_tool(AgentCall& call);
+
+}  // namespace orvane

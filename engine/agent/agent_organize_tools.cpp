@@ -1,0 +1,126 @@
+// The organize tools: flags, moves, archiving, tags and snoozes of one
+// stored message, run as the engine's own commands on the message's
+// account once the agent holds "organize" or "send" there. The sub-request
+// is built afresh from the message and the few arguments each tool takes.
+
+#include <optional>
+
+#include "agent/agent_args.h"
+#include "agent/agent_call.h"
+#include "agent/agent_folder_rules.h"
+#include "agent/agent_tool_tables.h"
+#include "commands/command.h"
+
+namespace orvane {
+
+namespace {
+
+// The message by its id or, failing that, by its Message-ID header in the
+// account the tool's arguments name (the newest such message).
+bool find_message(Engine& engine, const json& args, Message& out) {
+  if (engine.store.get_message(js_value(args, "message_id", ""), out)) return true;
+  std::string header = js_value(args, "header_message_id", "");
+  return !header.empty() &&
+         engine.store.get_message_by_header_id(js_value(args, "account_id", ""), header, out);
+}
+
+const char* bit(bool b) { return b ? "1" : "0"; }
+
+// What an organize tool's checks come to: the sub-request's arguments and
+// the audit detail, or a refusal already audited.
+struct Prepared {
+  json args;
+  std::string detail;
+  std::optional<json> refusal;
+};
+
+Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
+  Engine& engine = call.engine;
+  const json& args = call.args;
+  const std::string& account = m.account_id;
+  auto refuse = [&](const char* result, const char* detail, const char* category,
+                    const char* message) {
+    Prepared p;
+    p.refusal = call.refuse(account, target, result, detail, category, message, account);
+    return p;
+  };
+
+  Prepared p;
+  p.args = json{{"message_id", m.id}, {"account_id", account}};
+  std::string dest;
+  if (call.tool == "set_flags") {
+    if (!arg_present(args, "seen") && !arg_present(args, "flagged")) {
+      return refuse("denied", "nothing_to_set", "protocol", "set_flags needs seen and/or flagged");
+    }
+    bool seen = js_value(args, "seen", m.seen);
+    bool flagged = js_value(args, "flagged", m.flagged);
+    if (arg_present(args, "seen")) p.args["seen"] = seen;
+    if (arg_present(args, "flagged")) p.args["flagged"] = flagged;
+    p.detail = std::string("seen:") + bit(m.seen) + "->" + bit(seen) + " flagged:" +
+               bit(m.flagged) + "->" + bit(flagged);
+  } else if (call.tool == "set_tags") {
+    for (const char* key : {"add", "remove"}) {
+      if (arg_present(args, key)) p.args[key] = args.at(key);
+    }
+    p.detail = "tags";
+  } else if (call.tool == "snooze_message") {
+    long long due = arg_present(args, "due_at_ms") ? whole_number(args.at("due_at_ms")) : 0;
+    if (due < 1) {
+      return refuse("denied", "due_at_ms_required", "protocol", "snooze_message needs due_at_ms");
+    }
+    p.args["due_at_ms"] = due;
+    p.args["preset"] = "agent";
+    p.detail = "snooze";
+  } else if (call.tool == "unsnooze_message") {
+    p.detail = "unsnooze";
+  } else if (call.tool == "move_message") {
+    dest = js_value(args, "dest_folder", "");
+    if (dest.empty()) return refuse("denied", "dest_required", "protocol", "dest_folder is required");
+  } else if (call.tool == "archive_message") {
+    dest = archive_folder(engine.store.list_folders(account));
+    if (dest.empty()) {
+      return refuse("failed", "no_archive_folder", "local", "account has no archive folder");
+    }
+  }
+
+  if (call.tool == "move_message" || call.tool == "archive_message") {
+    Account a;
+    bool has_account = engine.store.get_account(account, a);
+    if (is_trash_destination(dest, has_account ? &a : nullptr, engine.store.list_folders(account))) {
+      return refuse("denied", "move_to_trash_never_permitted", "local",
+                    "moving a message into the trash is a delete operation and is never "
+                    "permitted for agents");
+    }
+    p.args["dest_folder"] = dest;
+    p.detail = m.folder_path + "->" + dest;
+  }
+  return p;
+}
+
+}  // namespace
+
+json run_organize_tool(AgentCall& call) {
+  Message m;
+  if (!find_message(call.engine, call.args, m)) {
+    return call.refuse(call.requested_account, js_value(call.args, "message_id", ""), "failed",
+                       "message_not_found", "local", "message not found", "");
+  }
+  const std::string& account = m.account_id;
+  std::string target = message_target(m);
+  if (tier_rank(call.engine.store.agent_grant_tier(call.agent.id, account)) < 2) {
+    return call.refuse(account, target, "denied", "tier_insufficient", "local",
+                       "tool requires the organize tier on this account: " + call.tool, account);
+  }
+
+  Prepared p = prepare(call, m, target);
+  if (p.refusal) return *p.refusal;
+  EngineReply reply =
+      run_engine_command(call, organize_tools().at(call.tool), p.args, "engine organize failed");
+  if (!reply.ok) {
+    return call.refuse(account, target, "failed", reply.message, reply.category, reply.message,
+                       account);
+  }
+  return call.answer(account, target, p.detail, reply.result);
+}
+
+}  // namespace orvane
