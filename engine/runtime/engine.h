@@ -208,6 +208,15 @@ class Engine {
   void finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const std::string& result,
                       const json& counts, const json& error, const json& details);
 
+  // ---- Outgoing queue (queue_pass.cpp) ---------------------------------------
+
+  // One pass over the outgoing queue: a slice of the store's background
+  // work, then up to 50 due items claimed and worked, sends first; each is
+  // removed when done, else rescheduled or failed for good, with
+  // queue_changed events. Several passes may run at once: the claim gives
+  // every item to one of them. Takes no engine lock.
+  void process_queue_once();
+
   // Guards mail_slots, dav_slots, owed_folder_refresh and owed_syncs, and
   // the reason and superseding type written into a running operation.
   std::mutex ops_mutex;

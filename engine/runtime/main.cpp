@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,21 @@ bool spawn_connection_thread(std::function<void()> body) {
     return true;
   } catch (const std::system_error&) {
     return false;
+  }
+}
+
+// The queue worker: a pass over the outgoing queue every 5 seconds, the
+// first at once, for as long as the daemon runs.
+void queue_worker(Engine& engine) {
+  for (;;) {
+    try {
+      engine.process_queue_once();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "orvane_engine: queue pass failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "orvane_engine: queue pass failed (unknown exception)\n");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
   }
 }
 
@@ -134,6 +150,13 @@ int run(int argc, char** argv) {
   }
   std::fprintf(stderr, "orvane_engine %s listening on %s db=%s\n", kEngineVersion,
                paths.socket.c_str(), paths.db.c_str());
+
+  try {
+    std::thread([&engine] { queue_worker(engine); }).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "orvane_engine: cannot start the queue worker\n");
+    return 1;
+  }
 
   for (;;) {
     int fd = accept(server.fd, nullptr, nullptr);

@@ -1,7 +1,7 @@
 // The end of every sync operation: the last-sync record, the release of
 // its slot and, for mail operations, the work the account is owed, the
-// account status, polling of an account that became unusable and the
-// release of held queue items.
+// account status, polling of an account that became unusable, the
+// release of held queue items and a pass over the queue.
 
 #include "runtime/engine.h"
 #include "store/clock.h"
@@ -104,6 +104,10 @@ void Engine::finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const 
   }
 
   emit("sync_finished", record);
+
+  // Work queued while the account was busy, and the items just released,
+  // need not wait for the queue worker.
+  if (mail) process_queue_once();
 }
 
 }  // namespace orvane

@@ -163,6 +163,9 @@ class Store {
   // Puts items a killed engine left "processing" back to pending; returns
   // how many. Run at start-up before any queue pass.
   int queue_reset_processing();
+  // Gives a claimed item back: "processing" becomes "pending" again, its
+  // attempts and due time kept. False when it was not "processing".
+  bool queue_unclaim(const std::string& id);
   // The account's pending or processing "send" item whose payload carries
   // this "message_id"; held and failed sends are not found.
   bool queue_find_send_by_message_id(const std::string& account_id, const std::string& message_id,
@@ -388,6 +391,10 @@ class Store {
   // below the target's smallest UID and 0. True for its own folder (nothing
   // changes); false when the message does not exist.
   bool move_message_local(const std::string& id, const std::string& folder_path);
+  // Gives the message the UID the server holds it under in its folder.
+  // False, with nothing changed, when another row of that folder has the
+  // UID or the message does not exist.
+  bool set_message_uid(const std::string& id, int64_t uid);
   // Deletes the message with its participant and full-text rows (attachment
   // rows go by the foreign key; files on disk stay). True also when no row
   // has the id.

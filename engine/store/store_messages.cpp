@@ -208,6 +208,13 @@ bool Store::move_message_local(const std::string& id, const std::string& folder_
   return sp.release();
 }
 
+bool Store::set_message_uid(const std::string& id, int64_t uid) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE messages SET uid=? WHERE id=?");
+  st.bind_all(uid, id);
+  return st.run() && st.changes() == 1;
+}
+
 bool Store::delete_message_local(const std::string& id) {
   std::lock_guard lock(mu);
   RowState row;

@@ -115,6 +115,13 @@ int Store::queue_reset_processing() {
   return st.run() ? static_cast<int>(st.changes()) : 0;
 }
 
+bool Store::queue_unclaim(const std::string& id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE op_queue SET status='pending' WHERE id=? AND status='processing'");
+  st.bind_all(id);
+  return st.run() && st.changes() == 1;
+}
+
 bool Store::queue_find_send_by_message_id(const std::string& account_id,
                                           const std::string& message_id, QueueItem& out) {
   for (QueueItem& q : queue_list("")) {

@@ -1,11 +1,13 @@
 // Operations on one message on the server: raw fetch, flags, move,
 // permanent delete, and the append of a new message.
 
+#include <map>
 #include <set>
 
 #include "transport/imap_fetch.h"
 #include "transport/imap_ops.h"
 #include "transport/imap_session.h"
+#include "transport/provider_profiles.h"
 
 namespace orvane {
 
@@ -22,20 +24,29 @@ bool message_args_safe(const Message& message, std::string& err) {
          imap_check_arg(message.message_id, "the Message-ID", err);
 }
 
-// The names the server lists as \Noselect; none when LIST fails.
-std::set<std::string> noselect_folders(mailimap* session) {
+// What LIST "" "*" says about the folders: which it lists at all, and
+// which of them are \Noselect. listed is false when LIST failed.
+struct Listing {
+  bool listed = false;
   std::set<std::string> names;
+  std::set<std::string> noselect;
+};
+
+Listing list_all(mailimap* session) {
+  Listing listing;
   clist* list = nullptr;
-  if (mailimap_list(session, "", "*", &list) != MAILIMAP_NO_ERROR) return names;
+  if (mailimap_list(session, "", "*", &list) != MAILIMAP_NO_ERROR) return listing;
+  listing.listed = true;
   for (clistiter* it = clist_begin(list); it; it = clist_next(it)) {
     auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
-    if (entry->mb_name && entry->mb_flag &&
-        entry->mb_flag->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
+    if (!entry->mb_name) continue;
+    listing.names.insert(entry->mb_name);
+    if (entry->mb_flag && entry->mb_flag->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
         entry->mb_flag->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT)
-      names.insert(entry->mb_name);
+      listing.noselect.insert(entry->mb_name);
   }
   mailimap_list_result_free(list);
-  return names;
+  return listing;
 }
 
 // A message gone from its folder may have been moved by an earlier
@@ -47,10 +58,12 @@ bool absent_from_other_folders(Store& store, mailimap* session, const Account& a
                                const Message& message, std::string& err) {
   const std::vector<NsPrefix> namespaces = session_namespaces(session);
   const int own_namespace = namespace_id_of(namespaces, message.folder_path);
-  const std::set<std::string> noselect = noselect_folders(session);
+  const Listing listing = list_all(session);
   for (const Folder& folder : store.list_folders(account.id)) {
+    // A stored folder the server no longer lists cannot hold the message.
     if (folder.path == message.folder_path || folder.special_use == "\\All" ||
-        noselect.count(folder.path))
+        listing.noselect.count(folder.path) ||
+        (listing.listed && !listing.names.count(folder.path)))
       continue;
     const int folder_namespace = namespace_id_of(namespaces, folder.path);
     if (own_namespace >= 0 && folder_namespace >= 0 && folder_namespace != own_namespace) continue;
@@ -126,40 +139,137 @@ bool imap_fetch_message_raw(const Account& account, const Message& message,
   }, err);
 }
 
-bool imap_apply_flags(Store& /*store*/, const Account& account, const Message& message,
+bool imap_apply_flags(Store& store, const Account& account, const Message& message,
                       const std::string& secret, bool oauth, std::string& err) {
-  if (!message_args_safe(message, err)) return false;
-  return with_session(account, secret, oauth, [&](mailimap* session) {
-    if (!select_folder(session, message.folder_path)) {
-      err = "SELECT failed";
-      return false;
-    }
-    uint32_t uid = 0;
-    const int found = resolve_live_uid(session, message, uid);
-    if (found != 1) {
-      err = found < 0 ? "could not verify the message on the server"
-                      : "message not found on the server";
-      return false;
-    }
-    const struct {
-      mailimap_flag* (*make)();
-      bool set;
-    } flags[] = {{mailimap_flag_new_seen, message.seen},
-                 {mailimap_flag_new_flagged, message.flagged},
-                 {mailimap_flag_new_answered, message.answered}};
-    for (const auto& flag : flags) {
-      if (!imap_uid_store_flag(session, uid, flag.make(), flag.set)) {
-        err = "UID STORE failed";
-        return false;
+  std::vector<std::string> errs;
+  if (imap_apply_flags_many(store, account, {message}, secret, oauth, errs)) return true;
+  err = errs.front();
+  return false;
+}
+
+bool imap_apply_flags_many(Store& /*store*/, const Account& account,
+                           const std::vector<Message>& messages, const std::string& secret,
+                           bool oauth, std::vector<std::string>& errs) {
+  errs.assign(messages.size(), "");
+  bool any_safe = false;
+  for (size_t i = 0; i < messages.size(); ++i) any_safe |= message_args_safe(messages[i], errs[i]);
+  if (!any_safe) return false;
+  std::string session_err;
+  bool reached = with_session(account, secret, oauth, [&](mailimap* session) {
+    std::vector<bool> done(messages.size(), false);
+    for (size_t first = 0; first < messages.size(); ++first) {
+      if (done[first] || !errs[first].empty()) continue;
+      const std::string& folder = messages[first].folder_path;
+      // The messages of this folder, by the UID each is found under; a
+      // later listing of one UID replaces an earlier one.
+      std::vector<size_t> members;
+      for (size_t i = first; i < messages.size(); ++i)
+        if (!done[i] && errs[i].empty() && messages[i].folder_path == folder) {
+          members.push_back(i);
+          done[i] = true;
+        }
+      if (!select_folder(session, folder)) {
+        for (size_t i : members) errs[i] = "SELECT failed";
+        continue;
       }
+      std::map<uint32_t, std::vector<size_t>> by_uid;
+      std::map<uint32_t, const Message*> wanted;
+      for (size_t i : members) {
+        uint32_t uid = 0;
+        const int found = resolve_live_uid(session, messages[i], uid);
+        if (found != 1) {
+          errs[i] = found < 0 ? "could not verify the message on the server"
+                              : "message not found on the server";
+          continue;
+        }
+        by_uid[uid].push_back(i);
+        wanted[uid] = &messages[i];
+      }
+      // One UID STORE per flag and value for every UID that wants it.
+      const struct {
+        mailimap_flag* (*make)();
+        bool Message::*field;
+      } flags[] = {{mailimap_flag_new_seen, &Message::seen},
+                   {mailimap_flag_new_flagged, &Message::flagged},
+                   {mailimap_flag_new_answered, &Message::answered}};
+      std::set<uint32_t> failed;
+      for (const auto& flag : flags) {
+        for (bool add : {true, false}) {
+          std::vector<uint32_t> uids;
+          for (const auto& [uid, m] : wanted)
+            if (m->*flag.field == add && !failed.count(uid)) uids.push_back(uid);
+          if (!uids.empty() && !imap_uid_store_flag_set(session, uids, flag.make(), add))
+            failed.insert(uids.begin(), uids.end());
+        }
+      }
+      for (uint32_t uid : failed)
+        for (size_t i : by_uid[uid]) errs[i] = "UID STORE failed";
     }
     return true;
-  }, err);
+  }, session_err);
+  if (!reached)
+    for (std::string& e : errs)
+      if (e.empty()) e = session_err;
+  for (const std::string& e : errs)
+    if (!e.empty()) return false;
+  return true;
 }
+
+namespace {
+
+// The first UID of the destination set of a COPYUID answer; 0 when none.
+uint32_t first_uid(mailimap_set* set) {
+  if (!set || !set->set_list || clist_isempty(set->set_list)) return 0;
+  auto* item = static_cast<mailimap_set_item*>(clist_content(clist_begin(set->set_list)));
+  return item->set_first;
+}
+
+// UID MOVE, or UID COPY, of one UID to destination; copied receives the
+// UID of the copy when the server told it.
+bool transfer_uid(mailimap* session, uint32_t uid, const std::string& destination, bool move,
+                  uint32_t& copied) {
+  mailimap_set* set = mailimap_set_new_single(uid);
+  uint32_t validity = 0;
+  mailimap_set* source = nullptr;
+  mailimap_set* dest = nullptr;
+  const int r = move ? mailimap_uidplus_uid_move(session, set, destination.c_str(), &validity,
+                                                 &source, &dest)
+                     : mailimap_uidplus_uid_copy(session, set, destination.c_str(), &validity,
+                                                 &source, &dest);
+  mailimap_set_free(set);
+  copied = first_uid(dest);
+  if (source) mailimap_set_free(source);
+  if (dest) mailimap_set_free(dest);
+  return r == MAILIMAP_NO_ERROR;
+}
+
+// The message's UID in destination, found by its Message-ID; 0 when it
+// has none or is not found there.
+uint32_t uid_in(mailimap* session, const std::string& destination, const Message& message) {
+  uint32_t uid = 0;
+  if (!message.message_id.empty() && select_folder(session, destination))
+    find_uid_by_message_id(session, message.message_id, uid);
+  return uid;
+}
+
+// Whether destination already holds every message, so that moving there
+// means only leaving the source. Only the server's own attribute says so
+// (a user folder may be called "All Mail"), or a provider whose labels
+// are folders, where the stored role is the provider's all-mail folder.
+bool holds_all_mail(Store& store, mailimap* session, const Account& account,
+                    const std::string& destination) {
+  if (listed_special_use(session, destination) == "\\All") return true;
+  Folder target;
+  return profile_for(account.provider_profile, account.imap_host).labels_as_folders &&
+         store.get_folder(account.id, destination, target) && target.special_use == "\\All";
+}
+
+}  // namespace
 
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
-               std::string& err, bool peer_pending) {
+               std::string& err, bool peer_pending, uint32_t* dest_uid) {
+  if (dest_uid) *dest_uid = 0;
   if (!message_args_safe(message, err) || !imap_check_arg(destination, "the folder name", err))
     return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
@@ -173,37 +283,48 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       err = "could not verify the message on the server";
       return false;
     }
+    uint32_t landed = 0;
     if (found == 1) {
+      const ImapExtensions ext = imap_extensions(session);
       Folder source;
-      Folder target;
       store.get_folder(account.id, message.folder_path, source);
-      store.get_folder(account.id, destination, target);
-      // The all-mail folder already holds every message not in Junk or Trash.
-      const bool archived = target.special_use == "\\All" && source.special_use != "\\Junk" &&
-                            source.special_use != "\\Trash";
-      if (!archived) {
-        mailimap_set* set = mailimap_set_new_single(uid);
-        const int r = mailimap_uid_copy(session, set, destination.c_str());
-        mailimap_set_free(set);
-        if (r != MAILIMAP_NO_ERROR) {
+      const bool archived = source.special_use != "\\Junk" && source.special_use != "\\Trash" &&
+                            holds_all_mail(store, session, account, destination);
+      if (archived) {
+        if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
+      } else if (ext.move) {
+        // One command: a retry can never leave a second copy behind.
+        if (!transfer_uid(session, uid, destination, true, landed)) {
+          err = "UID MOVE failed";
+          return false;
+        }
+        if (uid_presence(session, uid) != 0) {
+          err = "message still present after MOVE";
+          return false;
+        }
+      } else {
+        if (!transfer_uid(session, uid, destination, false, landed)) {
           err = "UID COPY failed";
           return false;
         }
+        if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
       }
-      return expunge_uid_verified(session, uid, err);
+    } else {
+      // Gone from its folder: perhaps another client moved it already. Its
+      // stored UID belongs to the source folder and says nothing about the
+      // destination, so there it is looked for by Message-ID alone.
+      landed = uid_in(session, destination, message);
+      if (landed == 0) {
+        err = "message not found in source or destination";
+        return false;
+      }
+      if (peer_pending) {
+        err = "message location unsettled: a peer op for the same message has not settled";
+        return false;
+      }
     }
-    // Gone from its folder: perhaps another client moved it already. Its
-    // stored UID belongs to the source folder and says nothing about the
-    // destination, so there it is looked for by Message-ID alone.
-    uint32_t there = 0;
-    if (select_folder(session, destination) &&
-        find_uid_by_message_id(session, message.message_id, there) == 1) {
-      if (!peer_pending) return true;
-      err = "message location unsettled: a peer op for the same message has not settled";
-      return false;
-    }
-    err = "message not found in source or destination";
-    return false;
+    if (dest_uid) *dest_uid = landed != 0 ? landed : uid_in(session, destination, message);
+    return true;
   }, err);
 }
 
@@ -222,7 +343,7 @@ bool imap_delete_permanent(Store& store, const Account& account, const Message& 
       err = "could not verify the message on the server";
       return false;
     }
-    if (found == 1) return expunge_uid_verified(session, uid, err);
+    if (found == 1) return expunge_uid_verified(session, uid, imap_extensions(session).uidplus, err);
     if (message.message_id.empty()) return true;
     return absent_from_other_folders(store, session, account, message, err);
   }, err);

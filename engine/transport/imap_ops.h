@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "store/account.h"
 #include "store/message.h"
@@ -36,14 +37,25 @@ bool imap_fetch_message_raw(const Account& account, const Message& message,
 // Writes \Seen, \Flagged and \Answered of the message to the server.
 bool imap_apply_flags(Store& store, const Account& account, const Message& message,
                       const std::string& secret, bool oauth, std::string& err);
+// The same for many messages in one session, each folder selected once and
+// messages that want the same flags stored together. errs[i] is empty when
+// messages[i] was written, else why not; a message listed twice gets the
+// flags of its last listing. True when every message was written.
+bool imap_apply_flags_many(Store& store, const Account& account,
+                           const std::vector<Message>& messages, const std::string& secret,
+                           bool oauth, std::vector<std::string>& errs);
 
-// Copies the message to destination and removes it from its folder (no
-// copy into an all-mail folder, which holds it already). A message already
-// gone from its folder counts as moved when it is in the destination,
-// unless peer_pending says another operation on it has not settled.
+// Moves the message to destination: UID MOVE when the server has it, else
+// a copy and a removal from its folder. Into a folder that holds every
+// message (the server lists it \All, or the provider's labels are folders),
+// from anywhere but Junk and Trash, it is only removed from its folder. A
+// message already gone from its folder counts as moved when it is in the
+// destination, unless peer_pending says another operation on it has not
+// settled. dest_uid, when given, receives its UID in the destination (from
+// the server's COPYUID, else found by Message-ID), or 0 when unknown.
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
-               std::string& err, bool peer_pending);
+               std::string& err, bool peer_pending, uint32_t* dest_uid = nullptr);
 
 // Removes the message from the server for good. A message already gone
 // from its folder counts as deleted only when no other selectable folder of
@@ -89,12 +101,16 @@ int find_uid_by_message_id(mailimap* session, const std::string& message_id, uin
 // Message-ID; uid is 0 unless found.
 int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid);
 
-// Marks the UID \Deleted, EXPUNGEs (which removes every message of the
-// folder marked \Deleted) and checks that the UID is gone.
-bool expunge_uid_verified(mailimap* session, uint32_t uid, std::string& err);
+// Marks the UID \Deleted, expunges it and checks that it is gone. With
+// uidplus (the server has UIDPLUS) only that UID is expunged; without, the
+// EXPUNGE removes every message of the folder marked \Deleted.
+bool expunge_uid_verified(mailimap* session, uint32_t uid, bool uidplus, std::string& err);
 
 // UID STORE +FLAGS.SILENT (add) or -FLAGS.SILENT of one flag on one UID;
 // takes ownership of flag.
 bool imap_uid_store_flag(mailimap* session, uint32_t uid, mailimap_flag* flag, bool add);
+// The same for every UID of uids (one command).
+bool imap_uid_store_flag_set(mailimap* session, const std::vector<uint32_t>& uids,
+                             mailimap_flag* flag, bool add);
 
 }  // namespace orvane

@@ -147,6 +147,20 @@ bool imap_login_any(mailimap* session, const Account& account, const std::string
   return false;
 }
 
+ImapExtensions imap_extensions(mailimap* session) {
+  ImapExtensions found;
+  mailimap_capability_data* data = nullptr;
+  if (mailimap_capability(session, &data) != MAILIMAP_NO_ERROR || !data) return found;
+  for (clistiter* it = clist_begin(data->cap_list); it; it = clist_next(it)) {
+    auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
+    if (cap->cap_type != MAILIMAP_CAPABILITY_NAME || !cap->cap_data.cap_name) continue;
+    if (strcasecmp(cap->cap_data.cap_name, "MOVE") == 0) found.move = true;
+    if (strcasecmp(cap->cap_data.cap_name, "UIDPLUS") == 0) found.uidplus = true;
+  }
+  mailimap_capability_data_free(data);
+  return found;
+}
+
 CondstoreQresync enable_condstore_qresync(mailimap* session) {
   CondstoreQresync enabled;
   clist* names = clist_new();
@@ -172,6 +186,18 @@ std::string special_use_of(const mailimap_mailbox_list* entry, const std::string
   std::string attribute = special_use_attribute(entry);
   if (!attribute.empty()) return resolve_special_use(generic, path, attribute);
   return resolve_special_use(generic, imap_mutf7_decode(path), "");
+}
+
+std::string listed_special_use(mailimap* session, const std::string& path) {
+  clist* list = nullptr;
+  if (mailimap_list(session, "", path.c_str(), &list) != MAILIMAP_NO_ERROR) return "";
+  std::string attribute;
+  for (clistiter* it = clist_begin(list); it; it = clist_next(it)) {
+    auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
+    if (entry->mb_name && path == entry->mb_name) attribute = special_use_attribute(entry);
+  }
+  mailimap_list_result_free(list);
+  return attribute;
 }
 
 std::vector<NsPrefix> session_namespaces(mailimap* session) {

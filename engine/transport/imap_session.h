@@ -50,12 +50,27 @@ void maybe_send_imap_id(mailimap* session, const Account& account);
 bool imap_login_any(mailimap* session, const Account& account, const std::string& secret,
                     bool oauth, std::string& err);
 
+// Extensions the one-shot operations use when the server has them.
+struct ImapExtensions {
+  bool move = false;     // UID MOVE
+  bool uidplus = false;  // UID EXPUNGE, COPYUID
+};
+
+// What the logged-in server offers, asked with CAPABILITY (the greeting's
+// list is from before login and may lack extensions). None when it fails.
+ImapExtensions imap_extensions(mailimap* session);
+
 // ENABLE CONDSTORE QRESYNC; what the server confirmed (both false on failure).
 CondstoreQresync enable_condstore_qresync(mailimap* session);
 
 // The role of a listed mailbox: its SPECIAL-USE attribute, else what its
 // (decoded) name says; "" when neither gives one.
 std::string special_use_of(const mailimap_mailbox_list* entry, const std::string& path);
+
+// The SPECIAL-USE attribute the server itself lists for the folder at path
+// (LIST "" path), e.g. "\\All"; "" when it lists none or LIST fails. Unlike
+// special_use_of, a folder's name never gives it one.
+std::string listed_special_use(mailimap* session, const std::string& path);
 
 // The server's namespaces; empty when NAMESPACE fails.
 std::vector<NsPrefix> session_namespaces(mailimap* session);

@@ -61,11 +61,17 @@ bool fits_imap_uid(int64_t uid) { return uid >= 1 && uid <= UINT32_MAX; }
 }  // namespace
 
 bool imap_uid_store_flag(mailimap* session, uint32_t uid, mailimap_flag* flag, bool add) {
+  return imap_uid_store_flag_set(session, {uid}, flag, add);
+}
+
+bool imap_uid_store_flag_set(mailimap* session, const std::vector<uint32_t>& uids,
+                             mailimap_flag* flag, bool add) {
   mailimap_flag_list* flags = mailimap_flag_list_new_empty();
   mailimap_flag_list_add(flags, flag);
   mailimap_store_att_flags* store = add ? mailimap_store_att_flags_new_add_flags_silent(flags)
                                         : mailimap_store_att_flags_new_remove_flags_silent(flags);
-  mailimap_set* set = mailimap_set_new_single(uid);
+  mailimap_set* set = mailimap_set_new_empty();
+  for (uint32_t uid : uids) mailimap_set_add_single(set, uid);
   int r = mailimap_uid_store(session, set, store);
   mailimap_set_free(set);
   mailimap_store_att_flags_free(store);
@@ -132,12 +138,22 @@ int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid) {
   return find_uid_by_message_id(session, message.message_id, uid);
 }
 
-bool expunge_uid_verified(mailimap* session, uint32_t uid, std::string& err) {
+bool expunge_uid_verified(mailimap* session, uint32_t uid, bool uidplus, std::string& err) {
   if (!imap_uid_store_flag(session, uid, mailimap_flag_new_deleted(), true)) {
     err = "UID STORE \\Deleted failed";
     return false;
   }
-  if (mailimap_expunge(session) != MAILIMAP_NO_ERROR) {
+  // A plain EXPUNGE also removes what another client marked \Deleted and
+  // meant to keep until it expunged itself.
+  int r = MAILIMAP_NO_ERROR;
+  if (uidplus) {
+    mailimap_set* set = mailimap_set_new_single(uid);
+    r = mailimap_uid_expunge(session, set);
+    mailimap_set_free(set);
+  } else {
+    r = mailimap_expunge(session);
+  }
+  if (r != MAILIMAP_NO_ERROR) {
     err = "EXPUNGE failed";
     return false;
   }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "daemon/engine_daemon.h"
 #include "runtime/engine.h"
 #include "store/store.h"
@@ -124,6 +126,62 @@ TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
   EXPECT_EQ(mode_of(socket + ".token"), 0600u);
   IpcClient client(socket);
   EXPECT_TRUE(client.handshake(token));
+}
+
+// The status of a queue item as another connection to the database sees it.
+std::string queue_status(const std::string& db_path, const std::string& id) {
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT status FROM op_queue WHERE id=?", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  std::string status;
+  if (sqlite3_step(st) == SQLITE_ROW)
+    status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return status;
+}
+
+// Items queued before the start and while the engine runs are worked by the
+// queue worker without any command: here they fail at once, as their
+// account has no credential stored.
+TEST(Daemon, QueueWorkerWorksItemsOnItsOwn) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  std::filesystem::create_directories(daemon.data_dir());
+  auto queue = [&](Store& store, const std::string& id) {
+    QueueItem q;
+    q.id = id;
+    q.account_id = "acc-1";
+    q.kind = "move";
+    q.payload_json = "{}";
+    ASSERT_TRUE(store.enqueue(q));
+  };
+  {
+    Store store(daemon.db_path());
+    Account a;
+    a.id = "acc-1";
+    a.email = "a@example.org";
+    std::string err;
+    ASSERT_TRUE(store.add_account(a, err)) << err;
+    queue(store, "q-before");
+  }
+  ASSERT_TRUE(daemon.start());
+  auto eventually_failed = [&](const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
+      if (queue_status(daemon.db_path(), id) == "failed") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually_failed("q-before"));
+  {
+    Store store(daemon.db_path());
+    queue(store, "q-while");
+  }
+  EXPECT_TRUE(eventually_failed("q-while"));
 }
 
 TEST(Daemon, CorruptDatabaseIsReportedAndStillServed) {

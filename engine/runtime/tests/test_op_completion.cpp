@@ -56,14 +56,17 @@ TEST_F(OpCompletion, SuccessRecordsConnectsAndReleasesHeldItems) {
   EXPECT_TRUE(record["error"].is_null());
   EXPECT_TRUE(inflight("acc-1").is_null());
   EXPECT_EQ(stored("acc-1").status, "connected");
+  // Released, then worked by the pass that ends the completion: the
+  // account has no credential stored, so the item fails at once.
   QueueItem item;
   ASSERT_TRUE(engine->store.queue_get("q-1", item));
-  EXPECT_EQ(item.status, "pending");
-  EXPECT_EQ(item.next_retry, 0);
+  EXPECT_EQ(item.status, "failed");
+  EXPECT_EQ(item.last_error, "no credential stored for account");
 
   std::vector<std::string> names;
   for (const json& e : events) names.push_back(e["event"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"account_status", "queue_changed", "sync_finished"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"account_status", "queue_changed", "sync_finished",
+                                             "send_result", "folder_op_failed"}));
   EXPECT_EQ(events[0]["data"],
             (json{{"account_id", "acc-1"}, {"status", "connected"}, {"reason", "schedule"}}));
   EXPECT_EQ(events[1]["data"],

@@ -264,6 +264,21 @@ TEST_F(StoreMessagesTest, LocalMoveToItsOwnFolderOrOfAnUnknownMessage) {
   EXPECT_FALSE(store.move_message_local("msg-none", "INBOX"));
 }
 
+TEST_F(StoreMessagesTest, ServerUidIsTakenUnlessAnotherRowOfTheFolderHasIt) {
+  std::string moved = put(message("INBOX", 42));
+  std::string other = put(message("INBOX", 7));
+  EXPECT_TRUE(store.set_message_uid(moved, 9));
+  Message got;
+  ASSERT_TRUE(store.get_message(moved, got));
+  EXPECT_EQ(got.uid, 9);
+  EXPECT_FALSE(store.set_message_uid(moved, 7));
+  ASSERT_TRUE(store.get_message(moved, got));
+  EXPECT_EQ(got.uid, 9);
+  ASSERT_TRUE(store.get_message(other, got));
+  EXPECT_EQ(got.uid, 7);
+  EXPECT_FALSE(store.set_message_uid("msg-none", 3));
+}
+
 TEST_F(StoreMessagesTest, DeletesRemoveTheRelatedRowsAndReportAsDocumented) {
   std::string local = put(message("INBOX", 1));
   std::string full = put(message("INBOX", 2));

@@ -166,6 +166,25 @@ TEST_F(QueueTest, ResetProcessingReturnsItsCount) {
   EXPECT_EQ(store.queue_reset_processing(), 0);
 }
 
+TEST_F(QueueTest, UnclaimGivesBackOnlyAClaimedItemKeepingItsSchedule) {
+  QueueItem retried = item("op-1");
+  retried.attempts = 2;
+  ASSERT_TRUE(store.enqueue(retried));
+  ASSERT_TRUE(store.enqueue(item("op-2")));
+  ASSERT_EQ(store.queue_claim_due(now_epoch(), 10).size(), 2u);
+  ASSERT_TRUE(store.queue_update("op-2", "failed", 5, 0, "gave up"));
+
+  EXPECT_TRUE(store.queue_unclaim("op-1"));
+  QueueItem q;
+  ASSERT_TRUE(store.queue_get("op-1", q));
+  EXPECT_EQ(q.status, "pending");
+  EXPECT_EQ(q.attempts, 2);
+  // An item settled meanwhile keeps what its pass decided.
+  EXPECT_FALSE(store.queue_unclaim("op-2"));
+  EXPECT_EQ(status_of("op-2"), "failed");
+  EXPECT_FALSE(store.queue_unclaim("op-1"));
+}
+
 TEST_F(QueueTest, ReleaseHeldTouchesOneAccountAndLeavesWaitingAgentSendsHeld) {
   QueueItem migrated = item("op-migrated", "held");
   migrated.next_retry = 9999;

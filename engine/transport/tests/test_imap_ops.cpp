@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "peers/imap_relay.h"
 #include "peers/peers_env.h"
 #include "store/ids.h"
 #include "store/tests/temp_dir.h"
@@ -253,36 +254,86 @@ TEST_F(ImapOps, FlagsAreSetAndClearedOnTheFoundMessage) {
   EXPECT_EQ(err, "SELECT failed");
 }
 
-TEST_F(ImapOps, MoveCopiesAndVerifiablyRemovesFromTheSource) {
+// Many messages in one session: per message the same finding and the same
+// answer as alone; one listed twice ends with its last listing's flags.
+TEST_F(ImapOps, FlagsOfManyMessagesInOneSession) {
+  uint32_t a = put("INBOX", mail("<a@x>"));
+  uint32_t b = put("INBOX", mail("<b@x>"));
+  uint32_t c = put("Archive", mail("<c@x>"));
+  std::vector<Message> messages(5);
+  messages[0] = message("INBOX", a, "<a@x>");
+  messages[0].seen = true;
+  messages[1] = message("Archive", c, "<c@x>");
+  messages[1].flagged = messages[1].answered = true;
+  messages[2] = message("INBOX", b, "<b@x>");
+  messages[2].seen = messages[2].flagged = true;
+  messages[3] = message("INBOX", 99, "<absent@x>");
+  messages[4] = message("INBOX", a, "<a@x>");
+  messages[4].flagged = true;
+  std::vector<std::string> errs;
+  EXPECT_FALSE(imap_apply_flags_many(store, account, messages, secret, false, errs));
+  EXPECT_EQ(errs, (std::vector<std::string>{"", "", "", "message not found on the server", ""}));
+  EXPECT_EQ(server_flags("INBOX", a), std::set<std::string>{"\\Flagged"});
+  EXPECT_EQ(server_flags("INBOX", b), (std::set<std::string>{"\\Seen", "\\Flagged"}));
+  EXPECT_EQ(server_flags("Archive", c), (std::set<std::string>{"\\Flagged", "\\Answered"}));
+
+  messages.resize(3);
+  EXPECT_FALSE(imap_apply_flags_many(store, account, messages, "wrong", false, errs));
+  EXPECT_EQ(errs, std::vector<std::string>(3, "IMAP login rejected by server"));
+}
+
+TEST_F(ImapOps, MoveLeavesTheSourceVerifiablyAndReportsTheNewUid) {
   uint32_t keep = put("INBOX", mail("<keep@x>"));
   uint32_t uid = put("INBOX", mail("<move@x>"));
   uint32_t marked = put("INBOX", mail("<marked@x>"), true);
+  uint32_t landed = 0;
   ASSERT_TRUE(imap_move(store, account, message("INBOX", uid, "<move@x>"), "Archive", secret,
-                        false, err, false))
+                        false, err, false, &landed))
       << err;
-  EXPECT_EQ(ids_in("Archive"), std::vector<std::string>{"<move@x>"});
-  // EXPUNGE also took the message another client had marked \Deleted.
-  EXPECT_EQ(server_ids("INBOX"), (std::map<uint32_t, std::string>{{keep, "<keep@x>"}}));
-  (void)marked;
+  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{landed, "<move@x>"}}));
+  // Another client's message marked \Deleted is that client's to expunge.
+  EXPECT_EQ(server_ids("INBOX"), (std::map<uint32_t, std::string>{{keep, "<keep@x>"},
+                                                                   {marked, "<marked@x>"}}));
 
   // Stale UID: the stored one now names <keep@x>, which must stay.
-  uint32_t stale = put("INBOX", mail("<stale@x>"));
+  put("INBOX", mail("<stale@x>"));
   ASSERT_TRUE(imap_move(store, account, message("INBOX", keep, "<stale@x>"), "Archive", secret,
-                        false, err, false))
+                        false, err, false, &landed))
       << err;
-  EXPECT_EQ(server_ids("INBOX"), (std::map<uint32_t, std::string>{{keep, "<keep@x>"}}));
-  EXPECT_EQ(ids_in("Archive"), (std::vector<std::string>{"<move@x>", "<stale@x>"}));
-  (void)stale;
+  EXPECT_EQ(server_ids("Archive")[landed], "<stale@x>");
+  EXPECT_EQ(ids_in("INBOX"), (std::vector<std::string>{"<keep@x>", "<marked@x>"}));
 
   // A destination that does not exist: nothing leaves the source.
   EXPECT_FALSE(imap_move(store, account, message("INBOX", keep, "<keep@x>"), "NoSuchFolder",
                          secret, false, err, false));
-  EXPECT_EQ(err, "UID COPY failed");
-  EXPECT_EQ(ids_in("INBOX"), std::vector<std::string>{"<keep@x>"});
+  EXPECT_EQ(err, "UID MOVE failed");
+  EXPECT_EQ(ids_in("INBOX"), (std::vector<std::string>{"<keep@x>", "<marked@x>"}));
 
   EXPECT_FALSE(imap_move(store, account, message("NoSuchFolder", 1, "<keep@x>"), "Archive",
                          secret, false, err, false));
   EXPECT_EQ(err, "SELECT failed");
+}
+
+// A server without MOVE and UIDPLUS: the message is copied, then marked
+// and expunged, which also takes what other clients marked \Deleted.
+TEST_F(ImapOps, MoveWithoutTheMoveExtensionCopiesAndExpunges) {
+  ImapRelay relay({.answer = [](const std::string& line) -> std::string {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line.substr(space + 1) != "CAPABILITY") return "";
+    return "* CAPABILITY IMAP4rev1\r\n" + line.substr(0, space) + " OK done\r\n";
+  }});
+  uint32_t uid = put("INBOX", mail("<copy@x>"));
+  put("INBOX", mail("<marked@x>"), true);
+  Account plain = account;
+  plain.imap_port = relay.port();
+  uint32_t landed = 0;
+  ASSERT_TRUE(imap_move(store, plain, message("INBOX", uid, "<copy@x>"), "Archive", secret, false,
+                        err, false, &landed))
+      << err;
+  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{landed, "<copy@x>"}}));
+  EXPECT_TRUE(ids_in("INBOX").empty());
+  EXPECT_EQ(relay.count_client_lines("UID MOVE"), 0);
+  EXPECT_EQ(relay.count_client_lines("UID COPY"), 1);
 }
 
 TEST_F(ImapOps, MoveOfAMessageAlreadyInTheDestination) {
@@ -308,21 +359,33 @@ TEST_F(ImapOps, MoveOfAMessageAlreadyInTheDestination) {
   EXPECT_EQ(err, "message not found in source or destination");
 }
 
-TEST_F(ImapOps, MoveIntoTheAllMailFolderCopiesOnlyFromJunkAndTrash) {
-  make_folder("AllMail");
-  store_folder("AllMail", "\\All");
+// A folder whose name says "all mail" is an ordinary folder unless the
+// server lists it \All or the provider's labels are folders: only then
+// does moving there mean no more than leaving the source.
+TEST_F(ImapOps, MoveIntoAnAllMailFolderSkipsTheCopyOnlyWhereItHoldsEveryMessage) {
+  make_folder("All Mail");
+  store_folder("All Mail", "\\All");  // the role its name gives it
   store_folder("INBOX", "\\Inbox");
   store_folder("Trash", "\\Trash");
+  uint32_t kept = put("INBOX", mail("<kept@x>"));
+  uint32_t landed = 0;
+  ASSERT_TRUE(imap_move(store, account, message("INBOX", kept, "<kept@x>"), "All Mail", secret,
+                        false, err, false, &landed))
+      << err;
+  EXPECT_EQ(server_ids("All Mail"), (std::map<uint32_t, std::string>{{landed, "<kept@x>"}}));
+
+  Account labels = account;
+  labels.provider_profile = "gmail";
   uint32_t from_inbox = put("INBOX", mail("<inbox@x>"));
   uint32_t from_trash = put("Trash", mail("<trash@x>"));
-  ASSERT_TRUE(imap_move(store, account, message("INBOX", from_inbox, "<inbox@x>"), "AllMail",
+  ASSERT_TRUE(imap_move(store, labels, message("INBOX", from_inbox, "<inbox@x>"), "All Mail",
                         secret, false, err, false))
       << err;
-  ASSERT_TRUE(imap_move(store, account, message("Trash", from_trash, "<trash@x>"), "AllMail",
+  ASSERT_TRUE(imap_move(store, labels, message("Trash", from_trash, "<trash@x>"), "All Mail",
                         secret, false, err, false))
       << err;
-  // This server has no real all-mail folder: what arrived there was copied.
-  EXPECT_EQ(ids_in("AllMail"), std::vector<std::string>{"<trash@x>"});
+  // Dovecot's folder is not a real all-mail folder: what arrived was copied.
+  EXPECT_EQ(ids_in("All Mail"), (std::vector<std::string>{"<kept@x>", "<trash@x>"}));
   EXPECT_TRUE(ids_in("INBOX").empty());
   EXPECT_TRUE(ids_in("Trash").empty());
 }
@@ -376,11 +439,16 @@ TEST_F(ImapOps, PermanentDeleteOfAMessageGoneFromItsFolderChecksTheOthers) {
                  "move for it has not settled)");
   EXPECT_EQ(ids_in("Parent/Child"), std::vector<std::string>{"<lost@x>"});
 
-  // A stored folder the server does not have cannot be checked.
+  // A stored folder the server no longer lists is passed over: it would
+  // block every such delete for ever.
   store_folder("Old");
   EXPECT_FALSE(imap_delete_permanent(store, account, message("Sent", 1, "<lost@x>"), secret, false,
                                      err));
-  EXPECT_EQ(err, "could not verify the message is absent from Old");
+  EXPECT_EQ(err, "permanent delete deferred: message still present in Parent/Child (an earlier "
+                 "move for it has not settled)");
+  EXPECT_TRUE(imap_delete_permanent(store, account, message("Sent", 1, "<nowhere@x>"), secret,
+                                    false, err))
+      << err;
 }
 
 TEST_F(ImapOps, AppendStoresTheTextSeen) {
@@ -525,13 +593,17 @@ TEST_F(ImapOps, LookupsAnswerMinusOneZeroOrOne) {
 TEST_F(ImapOps, VerifiedExpungeRemovesTheUidAndSaysWhenItCannot) {
   uint32_t uid = put("INBOX", mail("<a@x>"));
   uint32_t kept = put("INBOX", mail("<b@x>"));
+  uint32_t marked = put("INBOX", mail("<c@x>"), true);
   on_server([&](mailimap* s) {
-    EXPECT_FALSE(expunge_uid_verified(s, uid, err));  // nothing selected
+    EXPECT_FALSE(expunge_uid_verified(s, uid, true, err));  // nothing selected
     EXPECT_EQ(err, "UID STORE \\Deleted failed");
     ASSERT_EQ(mailimap_select(s, "INBOX"), MAILIMAP_NO_ERROR);
-    EXPECT_TRUE(expunge_uid_verified(s, uid, err)) << err;
+    EXPECT_TRUE(expunge_uid_verified(s, uid, true, err)) << err;
     EXPECT_EQ(uid_presence(s, uid), 0);
     EXPECT_EQ(uid_presence(s, kept), 1);
+    EXPECT_EQ(uid_presence(s, marked), 1);  // UID EXPUNGE takes only its own UID
+    EXPECT_TRUE(expunge_uid_verified(s, kept, false, err)) << err;
+    EXPECT_EQ(uid_presence(s, marked), 0);  // a plain EXPUNGE takes every marked one
   });
 }
 

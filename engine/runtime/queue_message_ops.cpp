@@ -1,0 +1,226 @@
+// Queue work of the message kinds: the flags, the move and the permanent
+// delete of one stored message on the server. The command changed the
+// store when it queued the item; the row may have changed since (a sync
+// may have stored the message again under a new id), so each item finds
+// its message again first.
+
+#include <initializer_list>
+
+#include "runtime/queue_work.h"
+#include "runtime/server_folder.h"
+#include "transport/imap_ops.h"
+
+namespace orvane {
+
+namespace {
+
+struct Located {
+  bool found = false;
+  Message message;
+  bool relocated = false;  // found by another way than its store id
+};
+
+// The item's message: by its store id; else the best of the account's
+// messages with its Message-ID (in the preferred folder and on the server
+// first); else, for a move, by the source folder and UID.
+Located locate_queued_message(QueueWork& work, const std::string& preferred) {
+  Store& store = work.engine.store;
+  const std::string id = js_value(work.payload, "message_id", "");
+  const std::string header_id = js_value(work.payload, "header_message_id", "");
+  Located out;
+  if (!id.empty() && store.get_message(id, out.message) &&
+      out.message.account_id == work.item.account_id) {
+    out.found = true;
+    return out;
+  }
+  if (!header_id.empty()) {
+    const std::vector<Message> all = store.list_messages_by_header_id(work.item.account_id, header_id);
+    // 0: in the preferred folder and on the server; 1: in the preferred
+    // folder; 2: on the server; 3: any other.
+    auto rank = [&](const Message& m) {
+      return (m.folder_path == preferred ? 0 : 2) + (m.uid > 0 ? 0 : 1);
+    };
+    const Message* pick = nullptr;
+    for (const Message& m : all)
+      if (!pick || rank(m) < rank(*pick)) pick = &m;
+    if (pick) {
+      out = Located{true, *pick, pick->id != id};
+      return out;
+    }
+  }
+  const int64_t uid = js_value<long long>(work.payload, "uid", 0);
+  const std::string src = js_value(work.payload, "src_folder", "");
+  if (work.item.kind == "move" && uid > 0 && !src.empty() &&
+      store.get_message_by_uid(work.item.account_id, src, uid, out.message)) {
+    out.found = true;
+    out.relocated = out.message.id != id;
+  }
+  return out;
+}
+
+// Another unsettled item (pending or processing) of one of kinds on the
+// same message: same store id, or same Message-ID when it has one.
+std::string peer_operation(QueueWork& work, const Message& message,
+                           std::initializer_list<const char*> kinds) {
+  for (const QueueItem& q : work.engine.store.queue_list("")) {
+    if (q.id == work.item.id || q.account_id != work.item.account_id) continue;
+    if (q.status != "pending" && q.status != "processing") continue;
+    bool kind_matches = false;
+    for (const char* k : kinds) kind_matches |= q.kind == k;
+    if (!kind_matches) continue;
+    json payload = json::parse(q.payload_json, nullptr, false);
+    if (!payload.is_object()) continue;
+    if (js_value(payload, "message_id", "") == message.id ||
+        (!message.message_id.empty() &&
+         js_value(payload, "header_message_id", "") == message.message_id))
+      return q.kind;
+  }
+  return "";
+}
+
+// The payload's text at key replaces target when the key holds a text.
+void take_text(const json& payload, const char* key, std::string& target) {
+  if (payload.contains(key) && payload[key].is_string()) target = payload[key].get<std::string>();
+}
+
+void take_flag(const json& payload, const char* key, bool& target) {
+  if (payload.contains(key) && payload[key].is_boolean()) target = payload[key].get<bool>();
+}
+
+void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder) {
+  engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
+}
+
+// After the server moved the message, the local row takes its UID in the
+// destination: with the source's UID it would be fetched there again as a
+// second copy, or taken for the destination's message of that UID. A row
+// the sync stored there meanwhile for the same server message gives way.
+void adopt_destination_uid(Store& store, const std::string& id, const std::string& destination,
+                           uint32_t uid) {
+  Message row;
+  if (uid == 0 || !store.get_message(id, row) || row.folder_path != destination) return;
+  Message other;
+  if (store.get_message_by_uid(row.account_id, destination, uid, other) && other.id != id)
+    store.delete_message_local(other.id);
+  store.set_message_uid(id, uid);
+}
+
+}  // namespace
+
+std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
+  std::vector<QueueOutcome> outcomes(run.size());
+  std::vector<Message> messages;
+  std::vector<size_t> index;  // outcome of each message
+  for (size_t i = 0; i < run.size(); ++i) {
+    QueueWork& work = run[i];
+    Located found = locate_queued_message(work, js_value(work.payload, "folder", ""));
+    if (!found.found) {
+      outcomes[i] = QueueOutcome::failed("message not found locally", "local");
+      outcomes[i].not_found_locally = true;
+      continue;
+    }
+    outcomes[i].located = found.message;
+    Message m = found.message;
+    if (!found.relocated) take_text(work.payload, "folder", m.folder_path);
+    m.folder_path = resolve_server_folder(work.engine.store, work.account, m.folder_path);
+    take_flag(work.payload, "seen", m.seen);
+    take_flag(work.payload, "flagged", m.flagged);
+    take_flag(work.payload, "answered", m.answered);
+    messages.push_back(std::move(m));
+    index.push_back(i);
+  }
+  if (messages.empty()) return outcomes;
+  QueueWork& first = run.front();
+  std::vector<std::string> errs;
+  imap_apply_flags_many(first.engine.store, first.account, messages, first.secret, first.oauth,
+                        errs);
+  for (size_t k = 0; k < messages.size(); ++k) {
+    QueueOutcome& out = outcomes[index[k]];
+    out.ok = errs[k].empty();
+    if (!out.ok) {
+      out.error = errs[k];
+      out.category = "server";
+    }
+  }
+  return outcomes;
+}
+
+QueueOutcome queue_move(QueueWork& work) {
+  Store& store = work.engine.store;
+  Located found = locate_queued_message(work, js_value(work.payload, "src_folder", ""));
+  if (!found.found) return QueueOutcome::failed("message not found locally", "local");
+  QueueOutcome out;
+  out.located = found.message;
+  const bool peer = !peer_operation(work, found.message, {"move", "delete"}).empty();
+  Message m = found.message;
+  if (!found.relocated) {
+    take_text(work.payload, "src_folder", m.folder_path);
+    if (work.payload.contains("uid") && work.payload["uid"].is_number_integer())
+      m.uid = work.payload["uid"].get<int64_t>();
+  }
+  m.folder_path = resolve_server_folder(store, work.account, m.folder_path);
+  const std::string destination =
+      resolve_server_folder(store, work.account, js_value(work.payload, "dest_folder", ""));
+  uint32_t landed = 0;
+  if (!imap_move(store, work.account, m, destination, work.secret, work.oauth, out.error, peer,
+                 &landed)) {
+    out.category = "server";
+    return out;
+  }
+  adopt_destination_uid(store, found.message.id, destination, landed);
+  out.ok = true;
+  return out;
+}
+
+QueueOutcome queue_delete(QueueWork& work) {
+  Store& store = work.engine.store;
+  Located found = locate_queued_message(work, js_value(work.payload, "folder", ""));
+  if (!found.found) return QueueOutcome::done();
+  QueueOutcome out;
+  out.located = found.message;
+  const std::string loaded_folder = found.message.folder_path;
+  std::string folder = loaded_folder;
+  if (!found.relocated) take_text(work.payload, "folder", folder);
+  folder = resolve_server_folder(store, work.account, folder);
+  const Message& message = found.message;
+  const std::string& account_id = work.item.account_id;
+
+  auto local_only = [](const Message& m) { return m.uid <= 0 && m.message_id.empty(); };
+  if (local_only(message)) {
+    store.delete_message_local(message.id);
+    folder_changed(work.engine, account_id, loaded_folder);
+    out.ok = true;
+    return out;
+  }
+  // The message itself, then its duplicates in the same folder.
+  std::vector<Message> targets{message};
+  if (!message.message_id.empty())
+    for (const Message& m : store.list_messages_by_header_id(account_id, message.message_id))
+      if (m.id != message.id && m.folder_path == loaded_folder) targets.push_back(m);
+
+  const std::string peer = peer_operation(work, message, {"move"});
+  if (!peer.empty())
+    return QueueOutcome::failed(
+        "permanent delete deferred: a " + peer + " op for the same message has not settled",
+        "server");
+
+  size_t deleted = 0;
+  for (const Message& target : targets) {
+    if (!local_only(target)) {
+      Message on_server = target;
+      on_server.folder_path = folder;
+      if (!imap_delete_permanent(store, work.account, on_server, work.secret, work.oauth,
+                                 out.error)) {
+        out.category = "server";
+        break;
+      }
+    }
+    store.delete_message_local(target.id);
+    ++deleted;
+  }
+  if (deleted > 0) folder_changed(work.engine, account_id, loaded_folder);
+  out.ok = deleted == targets.size();
+  return out;
+}
+
+}  // namespace orvane

@@ -1,0 +1,165 @@
+// One pass over the outgoing queue: a slice of background store work, then
+// up to 50 due items claimed, sends first, each worked by its kind and then
+// removed, rescheduled or failed for good.
+
+#include <algorithm>
+#include <exception>
+
+#include "runtime/queue_work.h"
+#include "store/clock.h"
+#include "transport/imap_ops.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int kParticipantSlice = 2000;
+constexpr int kFtsSlice = 1000;
+constexpr int32_t kBatchLimit = 50;
+// Failures before the one that marks an item failed for good: it is retried
+// after 30, 60, 120 and 240 seconds.
+constexpr int32_t kRetries = 4;
+constexpr int64_t kFirstBackoff = 30;
+
+// Every kind the pass knows, with the function that works it. A kind with
+// run work has consecutive items of one account worked together.
+struct QueueKind {
+  const char* kind;
+  QueueItemWork work;
+  QueueRunWork run;
+};
+const QueueKind kKinds[] = {
+    {"set_flags", nullptr, queue_set_flags},
+    {"move", queue_move, nullptr},
+    {"delete", queue_delete, nullptr},
+    {"create_folder", queue_create_folder, nullptr},
+    {"rename_folder", queue_rename_folder, nullptr},
+    {"delete_folder", queue_delete_folder, nullptr},
+};
+
+const QueueKind* find_kind(const std::string& kind) {
+  for (const QueueKind& k : kKinds)
+    if (kind == k.kind) return &k;
+  return nullptr;
+}
+
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string("internal error: ") + e.what();
+  } catch (...) {
+    return "internal error: unknown exception";
+  }
+}
+
+json object_payload(const std::string& text) {
+  json payload = json::parse(text, nullptr, false);
+  return payload.is_object() ? payload : json::object();
+}
+
+// The failure policy: the item is failed for good or rescheduled, with its
+// events and, after a final failure, the undo of the local change.
+void settle_failure(Engine& engine, const QueueItem& item, const QueueOutcome& out) {
+  const int32_t n = item.attempts;
+  const json failed{{"queue_id", item.id}, {"status", "failed"}};
+  auto fail_for_good = [&] {
+    engine.store.queue_update(item.id, "failed", n + 1, 0, out.error);
+  };
+  if (out.category == "auth") {
+    fail_for_good();
+    engine.emit("send_result",
+                json{{"queue_id", item.id}, {"reason", out.error}, {"result", "failed"}});
+  } else if ((out.not_found_locally && item.kind != "move" && n > 0) ||
+             imap_folder_op_refused(out.folder_code)) {
+    fail_for_good();
+    engine.emit("queue_changed", failed);
+  } else if (!out.permanent && n < kRetries) {
+    engine.store.queue_update(item.id, "pending", n + 1, now_epoch() + (kFirstBackoff << n),
+                              out.error);
+    engine.emit("queue_changed",
+                json{{"attempts", n + 1}, {"queue_id", item.id}, {"status", "pending"}});
+    return;
+  } else {
+    fail_for_good();
+    engine.emit("queue_changed", failed);
+    if (item.kind == "send")
+      engine.emit("send_result",
+                  json{{"queue_id", item.id}, {"reason", out.error}, {"result", "failed"}});
+  }
+  reconcile_failed_op(engine, item, out.error, out.located);
+}
+
+void settle(Engine& engine, const QueueItem& item, const QueueOutcome& out) {
+  if (!out.ok) return settle_failure(engine, item, out);
+  engine.store.queue_remove(item.id);
+  engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "done"}});
+}
+
+// Works batch[from] and, for a kind with run work, the items of the same
+// kind and account right after it. Returns how many items it settled.
+size_t work_items(Engine& engine, const std::vector<QueueItem>& batch, size_t from) {
+  const QueueItem& item = batch[from];
+  Account account;
+  if (!engine.store.get_account(item.account_id, account)) {
+    engine.store.queue_update(item.id, "failed", item.attempts, 0, "account no longer exists");
+    return 1;
+  }
+  std::string secret;
+  std::string err;
+  std::string category;
+  if (!engine.get_secret(account, secret, err, category)) {
+    settle(engine, item, QueueOutcome::failed(err, category));
+    return 1;
+  }
+  const QueueKind* kind = find_kind(item.kind);
+  if (!kind) {
+    settle(engine, item, QueueOutcome::failed("unknown queue kind", "protocol"));
+    return 1;
+  }
+  size_t end = from + 1;
+  if (kind->run) {
+    while (end < batch.size() && batch[end].kind == item.kind &&
+           batch[end].account_id == item.account_id)
+      ++end;
+  }
+  std::vector<QueueWork> works;
+  for (size_t i = from; i < end; ++i)
+    works.push_back(QueueWork{engine, batch[i], object_payload(batch[i].payload_json), account,
+                              secret, account.auth_type == "oauth2"});
+  std::vector<QueueOutcome> outcomes;
+  try {
+    if (kind->run)
+      outcomes = kind->run(works);
+    else
+      outcomes.push_back(kind->work(works.front()));
+  } catch (...) {
+    // A fault in one kind's work fails what it was working, under the same
+    // policy as any failure, and leaves the rest of the batch to be worked.
+    outcomes.assign(works.size(), QueueOutcome::failed(exception_text(), "local"));
+  }
+  for (size_t i = 0; i < works.size(); ++i) settle(engine, works[i].item, outcomes[i]);
+  return works.size();
+}
+
+}  // namespace
+
+void Engine::process_queue_once() {
+  store.backfill_participants_chunk(kParticipantSlice);
+  store.backfill_fts_seg_chunk(kFtsSlice);
+
+  std::vector<QueueItem> batch = store.queue_claim_due(now_epoch(), kBatchLimit);
+  std::stable_partition(batch.begin(), batch.end(),
+                        [](const QueueItem& q) { return q.kind == "send"; });
+  size_t next = 0;
+  try {
+    while (next < batch.size()) next += work_items(*this, batch, next);
+  } catch (...) {
+    // Items claimed but not settled would otherwise stay "processing" until
+    // the engine restarts.
+    for (size_t i = next; i < batch.size(); ++i) store.queue_unclaim(batch[i].id);
+    throw;
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,78 @@
+#pragma once
+// The work of one kind of queue item inside the queue pass (queue_pass.cpp).
+// The pass claims the items, loads each item's account and credential, and
+// hands the item to the function its kind names in the pass's kind table;
+// the function does the server side and answers a QueueOutcome, from which
+// the pass removes the item or applies its failure policy. A new kind is one
+// more function here and one more row in that table.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/engine.h"
+#include "store/message.h"
+#include "store/queue_item.h"
+
+namespace orvane {
+
+// One claimed item, ready to be worked.
+struct QueueWork {
+  Engine& engine;
+  const QueueItem& item;
+  json payload;  // the item's payload; an empty object when it is not a JSON object
+  const Account& account;
+  std::string secret;  // the account's password or access token
+  bool oauth = false;  // the account signs in with OAuth2
+};
+
+// What working one item came to.
+struct QueueOutcome {
+  bool ok = false;
+  std::string error;
+  std::string category;  // "local", "protocol", "auth", "network" or "server"
+  // Marks read by the failure policy.
+  bool not_found_locally = false;  // a flag change whose message is not stored
+  int folder_code = 0;             // the result code of a folder command
+  bool permanent = false;          // retrying can never help
+  // The message as the work loaded it, before it was adjusted for the
+  // server: what the undo after a final failure puts back.
+  std::optional<Message> located;
+
+  static QueueOutcome done() {
+    QueueOutcome out;
+    out.ok = true;
+    return out;
+  }
+  static QueueOutcome failed(std::string error, std::string category) {
+    QueueOutcome out;
+    out.error = std::move(error);
+    out.category = std::move(category);
+    return out;
+  }
+};
+
+// The work of one item.
+using QueueItemWork = QueueOutcome (*)(QueueWork& work);
+// The work of a run of items of one kind and one account that follow each
+// other in the batch, worked together (one server session for many flag
+// changes); one outcome per item, in order.
+using QueueRunWork = std::vector<QueueOutcome> (*)(std::span<QueueWork> run);
+
+// Message kinds (queue_message_ops.cpp).
+std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run);
+QueueOutcome queue_move(QueueWork& work);
+QueueOutcome queue_delete(QueueWork& work);
+// Folder kinds (queue_folder_ops.cpp).
+QueueOutcome queue_create_folder(QueueWork& work);
+QueueOutcome queue_rename_folder(QueueWork& work);
+QueueOutcome queue_delete_folder(QueueWork& work);
+
+// After a message or folder item failed for good: puts back what the
+// command changed locally where that can be done, and tells the client with
+// folder_op_failed. Does nothing for other kinds.
+void reconcile_failed_op(Engine& engine, const QueueItem& item, const std::string& error,
+                         const std::optional<Message>& located);
+
+}  // namespace orvane
