@@ -38,5 +38,6 @@ std::span<const Command> sync_commands();
 std::span<const Command> read_commands();
 std::span<const Command> search_commands();
 std::span<const Command> tag_commands();
+std::span<const Command> import_commands();
 
 }  // namespace orvane

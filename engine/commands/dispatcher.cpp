@@ -1,6 +1,7 @@
 #include <exception>
 #include <string>
 
+#include "commands/bulk_import.h"
 #include "commands/command.h"
 #include "commands/session_commands.h"
 #include "runtime/engine.h"
@@ -20,6 +21,7 @@ std::span<const Command> (*const kFamilies[])() = {
     read_commands,
     search_commands,
     tag_commands,
+    import_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {
@@ -43,6 +45,11 @@ json Engine::handle(const json& request) {
     if (cmd.starts_with("agent_")) return agent_handle(id, cmd, args);
     if (CommandHandler handler = find_handler(cmd)) {
       return handler(*this, CommandCall{id, cmd, args});
+    }
+    // Every other "bulk_import_" name belongs to an open session, which is
+    // checked before the name is.
+    if (cmd.starts_with("bulk_import_")) {
+      return bulk_import_session_command(*this, CommandCall{id, cmd, args});
     }
   } catch (const std::exception& e) {
     return fail(id, "local", std::string("internal error: ") + e.what(), false, "");

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "store/account.h"
 #include "store/json_util.h"
@@ -228,6 +229,10 @@ class Engine {
   // Guards secret_fallback.
   std::mutex secret_fallback_mutex;
   Store store;
+  // The engine's own files and directories (data directory, database,
+  // token file, vault): no file a client names is read from among them.
+  // Set once at start-up, before any connection.
+  std::vector<std::string> private_paths;
   std::function<void(const json&)> event_sink;
   std::map<std::string, std::string> secret_fallback;  // account id -> secret, this process only
   std::map<std::string, PollEntry> poll_entries;       // guarded by poll_mutex

@@ -141,6 +141,9 @@ int run(int argc, char** argv) {
                  engine.store.store_error.c_str());
   }
   engine.event_sink = broadcast_event;
+  engine.private_paths = {paths.data_dir,        paths.db, paths.db + "-wal", paths.db + "-shm",
+                          paths.db + "-journal", paths.token_file};
+  for (std::string& file : vault_files()) engine.private_paths.push_back(std::move(file));
 
   ipc_server_t server;
   if (!ipc_server_listen(server, paths.socket, err)) {

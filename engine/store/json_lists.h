@@ -20,4 +20,13 @@ std::vector<std::string> string_list_from(const std::string& text);
 // Compact JSON array text of the strings, in order.
 std::string string_list_json(const std::vector<std::string>& items);
 
+// Compact JSON text of value when it is an array, else "[]": a list field a
+// client sends is kept only as a list.
+std::string array_field_json(const json& value);
+
+// An address field a client sends as one text or as a list of texts: the
+// string elements of an array joined by ", ", a string as it is, anything
+// else empty.
+std::string join_address_list(const json& value);
+
 }  // namespace orvane

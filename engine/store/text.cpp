@@ -86,4 +86,11 @@ std::string collapse_ws(const std::string& s) {
   return out;
 }
 
+bool has_control_byte(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace orvane

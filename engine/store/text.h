@@ -31,4 +31,8 @@ std::string encode_word(const std::string& text);
 // of it replaced by one space.
 std::string collapse_ws(const std::string& s);
 
+// True when s holds an ASCII control byte (below 0x20, or 0x7F): text that
+// would end or corrupt a protocol line it is written into.
+bool has_control_byte(const std::string& s);
+
 }  // namespace orvane

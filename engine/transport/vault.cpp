@@ -542,4 +542,12 @@ KcResult keychain_delete(const std::string& service, const std::string& account)
   return KcResult{};
 }
 
+std::vector<std::string> vault_files() {
+  std::string vault = vault_path();
+  std::vector<std::string> files{vault, vault + ".tmp", key_path(), vault + ".keychain-migrated"};
+  const char* keychain = std::getenv("ORVANE_KEYCHAIN_FILE");
+  if (keychain != nullptr && *keychain != '\0') files.push_back(keychain);
+  return files;
+}
+
 }  // namespace orvane

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "transport/system_keychain.h"
 
@@ -38,6 +39,10 @@ KcResult keychain_set(const std::string& service, const std::string& account, co
 // Reads the secret of (service, account) into `secret` (any bytes); leaves
 // it untouched on failure.
 KcResult keychain_get(const std::string& service, const std::string& account, std::string& secret);
+
+// The files that hold or may hold secrets: the vault, its temporary, key
+// and migration-mark companions, and the keychain file when one is named.
+std::vector<std::string> vault_files();
 
 // Removes the secret of (service, account) from the vault and any item of
 // an earlier release from the keychain; succeeds when nothing was stored.

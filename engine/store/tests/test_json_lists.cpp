@@ -35,5 +35,25 @@ TEST(StringListJson, WritesACompactArrayThatReadsBack) {
   EXPECT_EQ(string_list_from(string_list_json({"a\xFF"})).size(), 1u);
 }
 
+TEST(ClientListFields, KeepListsAndJoinAddresses) {
+  struct Case {
+    json value;
+    std::string array_text;
+    std::string addresses;
+  } cases[] = {
+      {json::array({"a@x", "b@y"}), R"(["a@x","b@y"])", "a@x, b@y"},
+      {json::array({"a@x", 3, nullptr, "b@y"}), R"(["a@x",3,null,"b@y"])", "a@x, b@y"},
+      {json::array(), "[]", ""},
+      {"a@x, b@y", "[]", "a@x, b@y"},
+      {nullptr, "[]", ""},
+      {json{{"a", "b"}}, "[]", ""},
+      {7, "[]", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(array_field_json(c.value), c.array_text) << c.value;
+    EXPECT_EQ(join_address_list(c.value), c.addresses) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

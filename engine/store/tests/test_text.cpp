@@ -87,5 +87,15 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
   EXPECT_EQ(ascii_upper(""), "");
 }
 
+TEST(HasControlByte, BelowSpaceAndDeleteOnly) {
+  for (const char* text : {"INBOX", "Archive/2024", "Entwürfe", "a~b", ""}) {
+    EXPECT_FALSE(has_control_byte(text)) << text;
+  }
+  for (std::string text : {std::string("a\r\nb"), std::string("\t"), std::string("x\x7F"),
+                           std::string("a\0b", 3)}) {
+    EXPECT_TRUE(has_control_byte(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -1,0 +1,295 @@
+// bulk_import_messages: one batch of messages the client has parsed
+// already, into one declared folder. The batch's rows are written in one
+// transaction; the attachment files, read from the paths the entries name,
+// are landed after it, so the store is never held while files are read.
+
+#include <string>
+#include <vector>
+
+#include "commands/bulk_import.h"
+#include "commands/import_file.h"
+#include "message/attachment_files.h"
+#include "store/clock.h"
+#include "store/ids.h"
+#include "store/json_lists.h"
+#include "store/text.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr size_t kMaxBatchMessages = 500;
+constexpr size_t kMaxBatchBytes = 33554432;
+// Derived UIDs run from -kDerivedUidRange to -1.
+constexpr uint64_t kDerivedUidRange = 9000000000000ULL;
+
+// FNV-1a, 64-bit. Imported messages carry UIDs derived from it, so it must
+// never change: a changed hash would make every message imported earlier
+// look new.
+uint64_t identity_hash(const std::string& key) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// A member of an entry, or null when absent.
+const json& member(const json& entry, const char* key) {
+  static const json none;
+  auto it = entry.find(key);
+  return it != entry.end() ? *it : none;
+}
+
+Message message_from_entry(const json& e, const std::string& account_id,
+                           const std::string& folder) {
+  Message m;
+  m.account_id = account_id;
+  m.folder_path = folder;
+  m.subject = js_value(e, "subject", "");
+  m.from = js_value(e, "from", "");
+  m.to = join_address_list(member(e, "to"));
+  m.cc = join_address_list(member(e, "cc"));
+  m.message_id = js_value(e, "message_id", "");
+  m.references = js_value(e, "references", "");
+  m.in_reply_to = js_value(e, "in_reply_to", "");
+  m.reply_to = js_value(e, "reply_to", "");
+  m.body_text = js_value(e, "body_text", "");
+  m.body_html = js_value(e, "body_html", "");
+  m.auth_results = js_value(e, "authentication_results", "");
+  m.date_iso = js_value<std::string>(e, "date_iso", js_value(e, "date", ""));
+  if (m.date_iso.empty()) m.date_iso = now_iso();
+  const json& flags = member(e, "flags");
+  m.seen = js_value<bool>(flags, "seen", js_value<bool>(e, "seen", false));
+  m.flagged = js_value<bool>(flags, "flagged", false);
+  m.answered = js_value<bool>(flags, "answered", false);
+  m.draft = js_value<bool>(flags, "draft", false);
+  return m;
+}
+
+// Attachment entries of a message entry; empty when not an array.
+const json& attachment_entries(const json& e) {
+  static const json none = json::array();
+  const json& list = member(e, "attachments");
+  return list.is_array() ? list : none;
+}
+
+// Whether the entry is in the folder already, by the UID it gives, else by
+// its Message-ID, date and size; a new entry without a UID of its own gets
+// one derived from the same identity. found is the stored message when
+// present; m.uid is set either way.
+bool already_present(Store& store, const json& e, Message& m, Message& found) {
+  const long long uid = js_value<long long>(e, "uid", 0);
+  const int64_t size = js_value<long long>(
+      e, "size", static_cast<long long>(m.body_text.size() + m.body_html.size()));
+  if (uid >= 1) {
+    m.uid = uid;
+    return store.get_message_by_uid(m.account_id, m.folder_path, uid, found);
+  }
+  if (!m.message_id.empty() &&
+      store.find_message_by_identity(m.account_id, m.folder_path, m.message_id, m.date_iso, size,
+                                     found)) {
+    return true;
+  }
+  const std::string key =
+      m.folder_path + "|" + m.message_id + "|" + m.date_iso + "|" + std::to_string(size);
+  // A UID another message holds is passed over rather than written over:
+  // the next one down is tried, the same way on every import, so a message
+  // imported again still finds itself.
+  for (uint64_t slot = identity_hash(key) % kDerivedUidRange;;
+       slot = (slot + 1) % kDerivedUidRange) {
+    m.uid = -static_cast<int64_t>(slot) - 1;
+    if (!store.get_message_by_uid(m.account_id, m.folder_path, m.uid, found)) return false;
+    if (found.message_id == m.message_id && found.date_iso == m.date_iso) return true;
+  }
+}
+
+// Attachment work left for after the batch's rows are written.
+struct AttachmentWork {
+  std::string message_id;
+  const json* entries;
+  bool fresh;  // a new message; else a present one whose missing files are repaired
+};
+
+// The bytes of one attachment file into a, or its oversize mark. False
+// when there are no bytes to land.
+bool take_file(const std::vector<std::string>& private_paths, const std::string& path,
+               AttachmentMeta& a) {
+  std::string bytes;
+  switch (read_import_file(path, private_paths, bytes)) {
+    case ImportFileRead::read:
+      a.size = static_cast<int64_t>(bytes.size());
+      a.content = std::move(bytes);
+      a.has_content = true;
+      return true;
+    case ImportFileRead::oversize:
+      a.oversize = true;
+      return false;
+    case ImportFileRead::unreadable:
+      return false;
+  }
+  return false;
+}
+
+bool landed(const AttachmentMeta& a) { return !a.local_path.empty() && !a.oversize; }
+
+// The attachments of a new message: rows as the entries give them, with
+// the files that could be read landed. Returns how many landed.
+int land_new(Engine& engine, const std::string& account_id, const AttachmentWork& w) {
+  std::vector<AttachmentMeta> list;
+  for (const json& a : *w.entries) {
+    AttachmentMeta meta;
+    meta.filename = js_value(a, "filename", "");
+    meta.mime_type = js_value<std::string>(a, "mime_type", js_value(a, "mime", ""));
+    meta.size = js_value<long long>(a, "size", js_value<long long>(a, "size_bytes", 0));
+    meta.content_id = js_value(a, "content_id", "");
+    std::string path = js_value(a, "source_path", "");
+    if (!path.empty()) take_file(engine.private_paths, path, meta);
+    list.push_back(std::move(meta));
+  }
+  land_attachments(account_id, w.message_id, list);
+  engine.store.replace_attachments(w.message_id, list);
+  int count = 0;
+  for (const AttachmentMeta& a : list) count += landed(a) ? 1 : 0;
+  return count;
+}
+
+// The stored attachments of a message already present that have neither a
+// file nor an oversize mark get their bytes from the first entry of the
+// same file name that names a file. Returns how many landed.
+int repair_present(Engine& engine, const std::string& account_id, const AttachmentWork& w) {
+  Store& store = engine.store;
+  const json rows = store.attachments_of(w.message_id);
+  std::vector<AttachmentMeta> list;
+  std::vector<size_t> wanting;
+  bool any_bytes = false;
+  for (const json& row : rows) {
+    AttachmentMeta meta;
+    meta.filename = js_value(row, "filename", "");
+    meta.mime_type = js_value(row, "mime_type", "");
+    meta.size = js_value<long long>(row, "size_bytes", 0);
+    meta.local_path = js_value(row, "local_path", "");
+    meta.oversize = js_value(row, "oversize", false);
+    list.push_back(std::move(meta));
+    AttachmentMeta& a = list.back();
+    if (!a.local_path.empty() || a.oversize) continue;
+    wanting.push_back(list.size() - 1);
+    for (const json& entry : *w.entries) {
+      std::string path = js_value(entry, "source_path", "");
+      if (js_value(entry, "filename", "") != a.filename || path.empty()) continue;
+      if (take_file(engine.private_paths, path, a)) {
+        any_bytes = true;
+      } else if (a.oversize) {
+        store.set_attachment_local_path(js_value(row, "id", ""), "", true);
+      }
+      break;
+    }
+  }
+  if (!any_bytes) return 0;
+  land_attachments(account_id, w.message_id, list);
+  int count = 0;
+  for (size_t i : wanting) {
+    std::string row_id = js_value(rows[i], "id", "");
+    if (row_id.empty() || !landed(list[i])) continue;
+    store.set_attachment_local_path(row_id, list[i].local_path, false);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+json bulk_import_messages(Engine& engine, const CommandCall& call, ImportSession& session) {
+  Store& store = engine.store;
+  const std::string& account_id = session.account_id;
+  auto refuse = [&](const std::string& category, const std::string& message) {
+    store.update_import_session(session);
+    return Engine::fail(call.id, category, message, false, account_id);
+  };
+
+  const std::string folder = js_value(call.args, "folder", "");
+  if (has_control_byte(folder)) return refuse("protocol", "folder path holds a control byte");
+  Folder stored_folder;
+  if (folder.empty() || !store.get_folder(account_id, folder, stored_folder)) {
+    return refuse("protocol", "folder is not registered for this account: " + folder);
+  }
+  static const json no_messages = json::array();
+  const json& messages =
+      arg_present(call.args, "messages") ? call.args.at("messages") : no_messages;
+  if (!messages.is_array()) return refuse("protocol", "messages must be an array");
+  if (messages.size() > kMaxBatchMessages) {
+    return refuse("protocol", "batch rejected: " + std::to_string(messages.size()) +
+                                  " messages exceeds the per-batch limit of " +
+                                  std::to_string(kMaxBatchMessages));
+  }
+  const size_t text_bytes = json_dump_safe(messages).size();
+  if (text_bytes > kMaxBatchBytes) {
+    return refuse("protocol", "batch rejected: " + std::to_string(text_bytes) +
+                                  " bytes exceeds the per-batch limit of " +
+                                  std::to_string(kMaxBatchBytes) + " bytes");
+  }
+
+  // One transaction for the batch's rows: a refusal part-way keeps what the
+  // entries before it wrote, as their own writes would have.
+  const ImportSession before = session;
+  if (!store.begin_transaction()) return refuse("local", "cannot store imported message");
+  int64_t accepted = 0;
+  int64_t skipped = 0;
+  std::string refusal_category, refusal;
+  std::vector<AttachmentWork> work;
+  for (const json& entry : messages) {
+    if (!entry.is_object()) {
+      refusal_category = "protocol";
+      refusal = "message entry must be an object";
+      break;
+    }
+    Message m = message_from_entry(entry, account_id, folder);
+    Message found;
+    const json& attachments = attachment_entries(entry);
+    if (already_present(store, entry, m, found)) {
+      ++skipped;
+      if (!attachments.empty()) work.push_back({found.id, &attachments, false});
+      continue;
+    }
+    m.id = make_id("msg");
+    std::string stored_id;
+    if (!store.upsert_message(m, &stored_id)) {
+      refusal_category = "local";
+      refusal = "cannot store imported message";
+      break;
+    }
+    store.add_import_item(session.id, "message", stored_id);
+    ++accepted;
+    if (!attachments.empty()) work.push_back({stored_id, &attachments, true});
+  }
+  if (!store.commit_transaction()) {
+    session = before;
+    return refuse("local", "cannot store imported message");
+  }
+  session.messages_accepted += accepted;
+  session.messages_skipped += skipped;
+
+  int64_t attachments_landed = 0;
+  for (const AttachmentWork& w : work) {
+    attachments_landed +=
+        w.fresh ? land_new(engine, account_id, w) : repair_present(engine, account_id, w);
+  }
+  if (!refusal.empty()) return refuse(refusal_category, refusal);
+
+  store.update_import_session(session);
+  engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
+  return Engine::ok(call.id, json{{"session_id", session.id},
+                                  {"account_id", account_id},
+                                  {"folder", folder},
+                                  {"added", accepted},
+                                  {"accepted", accepted},
+                                  {"batch_accepted", accepted},
+                                  {"skipped", skipped},
+                                  {"attachments_landed", attachments_landed},
+                                  {"cumulative_accepted", session.messages_accepted},
+                                  {"cumulative_added", session.messages_accepted},
+                                  {"cumulative_skipped", session.messages_skipped}});
+}
+
+}  // namespace orvane

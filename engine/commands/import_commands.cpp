@@ -1,0 +1,160 @@
+// import_eml stores one raw message into a folder as if it had been
+// received; bulk_import_begin opens an import session (the session's own
+// commands are in bulk_import_session.cpp). Both are local: nothing is
+// queued for a server.
+
+#include "commands/account_lookup.h"
+#include "commands/bulk_import.h"
+#include "commands/command.h"
+#include "message/parse_bridge.h"
+#include "store/clock.h"
+#include "store/ids.h"
+#include "store/text.h"
+
+namespace orvane {
+
+namespace {
+
+// The first UID at or after from that no message of the folder holds, so
+// that imports within one second never overwrite one another. The caller
+// holds the store's transaction.
+int64_t first_free_uid(Store& store, const std::string& account_id, const std::string& folder,
+                       int64_t from) {
+  Message taken;
+  while (store.get_message_by_uid(account_id, folder, from, taken)) ++from;
+  return from;
+}
+
+// Writes the folder when missing, the message at its UID and its attachment
+// rows, all or nothing; the stored message (with has_attachments) in out.
+bool store_imported_message(Store& store, Message& m, bool uid_given, Message& out) {
+  if (!store.begin_transaction()) return false;
+  Folder folder;
+  if (!store.get_folder(m.account_id, m.folder_path, folder)) {
+    folder.account_id = m.account_id;
+    folder.path = m.folder_path;
+    store.upsert_folder(folder);
+  }
+  if (!uid_given) m.uid = first_free_uid(store, m.account_id, m.folder_path, m.uid);
+  std::vector<AttachmentMeta> rows;
+  for (const AttachmentMeta& a : m.attachments) {
+    rows.push_back(
+        AttachmentMeta{a.filename, a.mime_type, a.size, a.content_id, "", false, "", false});
+  }
+  bool stored = store.upsert_message(m) &&
+                store.get_message_by_uid(m.account_id, m.folder_path, m.uid, out) &&
+                store.replace_attachments(out.id, rows);
+  if (!stored) {
+    store.rollback_transaction();
+    return false;
+  }
+  out.has_attachments = store.message_has_attachments(out.id);
+  return store.commit_transaction();
+}
+
+json import_eml(Engine& engine, const CommandCall& call) {
+  const json& args = call.args;
+  const int64_t now = now_epoch();
+  const std::string account_id = js_value(args, "account_id", "");
+  const std::string folder = js_value(args, "folder", "INBOX");
+  if (folder.empty()) {
+    return Engine::fail(call.id, "protocol", "folder path is required", false, account_id);
+  }
+  if (has_control_byte(folder)) {
+    return Engine::fail(call.id, "protocol", "folder path holds a control byte", false, account_id);
+  }
+  const bool uid_given = arg_present(args, "uid") && args["uid"].is_number();
+
+  Message m;
+  // A text that does not parse is stored as an empty message, not refused.
+  parse_eml(js_value(args, "raw", ""), m);
+  m.account_id = account_id;
+  m.folder_path = folder;
+  m.uid = js_value<long long>(args, "uid", now);
+  if (m.date_iso.empty()) m.date_iso = now_iso();
+  m.id = make_id("msg");
+
+  Message stored;
+  if (!store_imported_message(engine.store, m, uid_given, stored)) {
+    return Engine::fail(call.id, "local", "cannot store message", false, account_id);
+  }
+  return Engine::ok(call.id, message_head_json(stored));
+}
+
+Account account_from_args(const json& args) {
+  Account a;
+  a.id = make_id("acc");
+  a.email = js_value(args, "email", "");
+  a.display_name = js_value(args, "display_name", "");
+  a.imap_host = js_value(args, "imap_host", "");
+  a.imap_port = js_value<int>(args, "imap_port", 993);
+  a.imap_tls = js_value<bool>(args, "imap_tls", true);
+  a.smtp_host = js_value(args, "smtp_host", "");
+  a.smtp_port = js_value<int>(args, "smtp_port", 465);
+  a.smtp_tls = js_value<bool>(args, "smtp_tls", true);
+  a.username = js_value<std::string>(args, "username", a.email);
+  a.auth_type = js_value(args, "auth_type", "password");
+  a.sent_folder = js_value(args, "sent_folder", "Sent");
+  a.trash_folder = js_value(args, "trash_folder", "Trash");
+  a.token_endpoint = js_value(args, "token_endpoint", "");
+  a.client_id = js_value(args, "client_id", "");
+  a.oauth_scope = js_value(args, "oauth_scope", "");
+  a.provider_profile = js_value(args, "provider_profile", "");
+  return a;
+}
+
+// Credentials never travel with an import: the account waits for the user
+// to sign in again through the account commands.
+json bulk_import_begin(Engine& engine, const CommandCall& call) {
+  const json& args = call.args;
+  for (const char* key : {"password", "access_token", "refresh_token"}) {
+    if (arg_present(args, key)) {
+      return Engine::fail(call.id, "protocol",
+                          "bulk_import_begin must not carry credentials; the account is "
+                          "registered as needs_reauth (SPEC-ENGINE-002 v1.2)",
+                          false, "");
+    }
+  }
+  std::string account_id = js_value(args, "account_id", "");
+  const bool create = account_id.empty();
+  if (create) {
+    Account a = account_from_args(args);
+    if (a.email.empty()) return Engine::fail(call.id, "protocol", "email is required", false, "");
+    std::string err;
+    if (!engine.store.add_account(a, err)) {
+      return Engine::fail(call.id, "local", "cannot store account: " + err, false, "");
+    }
+    account_id = a.id;
+  } else {
+    AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
+    if (found.refusal) return *found.refusal;
+  }
+  engine.store.set_account_status(account_id, "needs_reauth",
+                                  "bulk import: re-authorisation required", "");
+
+  ImportSession session;
+  session.id = make_id("imp");
+  session.account_id = account_id;
+  session.account_created = create;
+  if (!engine.store.create_import_session(session)) {
+    return Engine::fail(call.id, "local", "cannot create import session", false, account_id);
+  }
+  emit_account_status(engine, account_id, "needs_reauth", "bulk_import_begin");
+  return Engine::ok(call.id, json{{"session_id", session.id},
+                                  {"import_session_id", session.id},
+                                  {"account_id", account_id},
+                                  {"status", "needs_reauth"},
+                                  {"account_created", create}});
+}
+
+}  // namespace
+
+std::span<const Command> import_commands() {
+  static const Command commands[] = {
+      {"import_eml", import_eml},
+      {"bulk_import_begin", bulk_import_begin},
+  };
+  return commands;
+}
+
+}  // namespace orvane

@@ -1,0 +1,270 @@
+// Import sessions through the engine program's socket: the session route,
+// folders, drafts, finish and abort. Message batches have their own file.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commands/tests/account_daemon.h"
+
+namespace orvane {
+namespace {
+
+struct Session {
+  std::string id;
+  std::string account_id;
+};
+
+Session begin(AccountDaemon& e, const json& args = {{"email", "imp@example.test"}}) {
+  json r = e.client().result("bulk_import_begin", args);
+  return {r.value("session_id", ""), r.value("account_id", "")};
+}
+
+json with_session(const Session& s, json args = json::object()) {
+  args["session_id"] = s.id;
+  return args;
+}
+
+json message(const std::string& subject, int uid) {
+  return {{"subject", subject}, {"uid", uid}, {"body_text", "text of " + subject}};
+}
+
+TEST(BulkImportSession, BeginFoldersMessagesDraftsFinish) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  Session s = begin(e);
+  json folders = e.client().result(
+      "bulk_import_folders",
+      with_session(s, {{"folders",
+                        {"INBOX",
+                         {{"path", "Archive"}, {"special_use", "\\Archive"}, {"uidvalidity", 5}},
+                         "INBOX"}}}));
+  EXPECT_EQ(folders, (json{{"session_id", s.id},
+                           {"account_id", s.account_id},
+                           {"folders_registered", 3},
+                           {"registered", 3},
+                           {"folders_total", 2}}));
+  EXPECT_EQ(e.column("SELECT path || '|' || special_use || '|' || uidvalidity FROM folders "
+                     "ORDER BY path"),
+            (std::vector<std::string>{"Archive|\\Archive|5", "INBOX||0"}));
+
+  json batch = e.client().result(
+      "bulk_import_messages",
+      with_session(s, {{"folder", "INBOX"}, {"messages", {message("a", 1), message("b", 2)}}}));
+  EXPECT_EQ(batch["accepted"], 2);
+  e.client().result(
+      "bulk_import_messages",
+      with_session(s, {{"folder", "Archive"}, {"messages", json::array({message("c", 1)})}}));
+
+  json drafts = e.client().result(
+      "bulk_import_drafts",
+      with_session(
+          s, {{"drafts",
+               {{{"draft_id", "dft-1"}, {"subject", "s"}, {"to", json::array({"x@example.test"})}},
+                {{"subject", "no id"}, {"cc", "not a list"}, {"updated_at", 1700000000}}}}}));
+  EXPECT_EQ(drafts, (json{{"session_id", s.id},
+                          {"account_id", s.account_id},
+                          {"drafts_imported", 2},
+                          {"imported", 2},
+                          {"drafts_total", 2}}));
+  EXPECT_EQ(e.column("SELECT to_json || '|' || cc_json || '|' || (id = 'dft-1') || '|' || "
+                     "(id LIKE 'dft-%') FROM drafts ORDER BY updated_at DESC"),
+            (std::vector<std::string>{"[\"x@example.test\"]|[]|1|1", "[]|[]|0|1"}));
+
+  json finished = e.client().result("bulk_import_finish", with_session(s));
+  EXPECT_EQ(finished,
+            (json{{"session_id", s.id},
+                  {"account_id", s.account_id},
+                  {"verified", true},
+                  {"conclusion", "ok"},
+                  {"folders_declared", 2},
+                  {"folders_present", 2},
+                  {"messages_accepted", 3},
+                  {"messages_present", 3},
+                  {"messages_skipped", 0},
+                  {"drafts_imported", 2},
+                  {"per_folder", {{"Archive", {{"present", 1}}}, {"INBOX", {{"present", 2}}}}}}));
+  // Finished is final, for finish and abort too.
+  for (const char* cmd : {"bulk_import_finish", "bulk_import_abort", "bulk_import_folders"}) {
+    EXPECT_EQ(
+        e.client().call(cmd, with_session(s))["error"],
+        refusal("protocol", "import session is not active (state: finished)", false, s.account_id))
+        << cmd;
+  }
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"][0]["status"], "needs_reauth");
+}
+
+TEST(BulkImportSession, FinishCountsWhatIsStillThere) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  Session s = begin(e);
+  e.client().result("bulk_import_folders", with_session(s, {{"folders", json::array({"INBOX"})}}));
+  e.client().result(
+      "bulk_import_messages",
+      with_session(s, {{"folder", "INBOX"}, {"messages", {message("a", 1), message("b", 2)}}}));
+  e.sql("DELETE FROM messages WHERE uid=2;");
+  json finished = e.client().result("bulk_import_finish", with_session(s));
+  EXPECT_EQ(finished["verified"], false);
+  EXPECT_EQ(finished["conclusion"], "mismatch");
+  EXPECT_EQ(finished["messages_present"], 1);
+  EXPECT_EQ(finished["per_folder"], (json{{"INBOX", {{"present", 1}}}}));
+}
+
+TEST(BulkImportSession, AbortTakesBackEverythingOfAnAccountItCreated) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  Session s = begin(e);
+  e.client().result("bulk_import_folders",
+                    with_session(s, {{"folders", json::array({"INBOX", "Old"})}}));
+  e.client().result(
+      "bulk_import_messages",
+      with_session(s, {{"folder", "INBOX"}, {"messages", {message("a", 1), message("b", 2)}}}));
+  e.client().result("bulk_import_drafts",
+                    with_session(s, {{"drafts", json::array({{{"subject", "d"}}})}}));
+  forget_events(e.client());
+  json aborted = e.client().result("bulk_import_abort", {{"import_session_id", s.id}});
+  EXPECT_EQ(aborted, (json{{"session_id", s.id},
+                           {"account_id", s.account_id},
+                           {"aborted", true},
+                           {"confirmed", true},
+                           {"removed_messages", 2},
+                           {"removed_drafts", 1},
+                           {"removed_folders", 2},
+                           {"account_removed", true}}));
+  EXPECT_EQ(events_named(e.client(), "folder_changed"),
+            (std::vector<json>{{{"account_id", s.account_id}, {"folder", ""}}}));
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"], json::array());
+  for (const char* table : {"messages", "folders", "drafts", "import_sessions", "import_items"}) {
+    EXPECT_EQ(e.column(std::string("SELECT count(*) FROM ") + table), std::vector<std::string>{"0"})
+        << table;
+  }
+  EXPECT_EQ(e.client().call("bulk_import_finish", with_session(s))["error"],
+            refusal("local", "import session not found", false, s.id));
+}
+
+TEST(BulkImportSession, AbortKeepsWhatWasThereBefore) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  json account = e.add_account({{"email", "dan@example.test"}});
+  const std::string id = account["id"];
+  Session first = begin(e, {{"account_id", id}});
+  e.client().result("bulk_import_folders",
+                    with_session(first, {{"folders", json::array({"INBOX"})}}));
+  e.client().result(
+      "bulk_import_messages",
+      with_session(first, {{"folder", "INBOX"}, {"messages", json::array({message("kept", 1)})}}));
+  e.client().result(
+      "bulk_import_drafts",
+      with_session(first,
+                   {{"drafts", json::array({{{"draft_id", "dft-kept"}, {"subject", "v1"}}})}}));
+  e.client().result("bulk_import_finish", with_session(first));
+
+  Session second = begin(e, {{"account_id", id}});
+  e.client().result("bulk_import_folders",
+                    with_session(second, {{"folders", json::array({"INBOX", "Empty", "Filled"})}}));
+  e.client().result("bulk_import_messages",
+                    with_session(second, {{"folder", "INBOX"},
+                                          {"messages", {message("kept", 1), message("new", 2)}}}));
+  e.client().result(
+      "bulk_import_drafts",
+      with_session(second,
+                   {{"drafts", json::array({{{"draft_id", "dft-kept"}, {"subject", "v2"}}})}}));
+  // A message that arrives in a folder the session created keeps it.
+  e.client().result("import_eml",
+                    {{"account_id", id}, {"folder", "Filled"}, {"raw", "Subject: x\r\n\r\nx"}});
+  json aborted = e.client().result("bulk_import_abort", with_session(second));
+  EXPECT_EQ(aborted["removed_messages"], 1);
+  EXPECT_EQ(aborted["removed_drafts"], 0);
+  EXPECT_EQ(aborted["removed_folders"], 1);
+  EXPECT_EQ(aborted["account_removed"], false);
+  EXPECT_EQ(e.column("SELECT path FROM folders ORDER BY path"),
+            (std::vector<std::string>{"Filled", "INBOX"}));
+  EXPECT_EQ(e.column("SELECT subject FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"kept", "x"}));
+  EXPECT_EQ(e.column("SELECT subject FROM drafts"), std::vector<std::string>{"v2"});
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"][0]["status"], "needs_reauth");
+}
+
+TEST(BulkImportSession, SessionRouteAndRefusals) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  Session s = begin(e);
+  e.client().result("bulk_import_folders", with_session(s, {{"folders", json::array({"INBOX"})}}));
+  const std::string& owner = s.account_id;
+  struct Case {
+    std::string cmd;
+    json args;
+    json error;
+  } cases[] = {
+      {"bulk_import_folders",
+       {{"session_id", "imp-none"}},
+       refusal("local", "import session not found", false, "imp-none")},
+      {"bulk_import_folders", json::array(),
+       refusal("local", "import session not found", false, "")},
+      // session_id wins over import_session_id
+      {"bulk_import_folders",
+       {{"session_id", "imp-none"}, {"import_session_id", s.id}},
+       refusal("local", "import session not found", false, "imp-none")},
+      {"bulk_import_rename",
+       {{"session_id", s.id}},
+       refusal("protocol", "unknown command: bulk_import_rename", false, "")},
+      {"bulk_import_rename", json::object(),
+       refusal("local", "import session not found", false, "")},
+      {"bulk_import_folders", with_session(s, {{"folders", "INBOX"}}),
+       refusal("protocol", "folders must be an array", false, owner)},
+      {"bulk_import_folders",
+       with_session(s, {{"folders", json::array({json{{"special_use", "\\Sent"}}})}}),
+       refusal("protocol", "folder entry without path", false, owner)},
+      {"bulk_import_folders", with_session(s, {{"folders", json::array({"Bad\x01name"})}}),
+       refusal("protocol", "folder path holds a control byte", false, owner)},
+      {"bulk_import_drafts", with_session(s, {{"drafts", json{{"subject", "x"}}}}),
+       refusal("protocol", "drafts must be an array", false, owner)},
+      {"bulk_import_drafts", with_session(s, {{"drafts", json::array({"x"})}}),
+       refusal("protocol", "draft entry must be an object", false, owner)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.client().call(c.cmd, c.args)["error"], c.error) << c.cmd << " " << c.args;
+  }
+}
+
+TEST(BulkImportSession, ARefusedBatchKeepsTheCountsOfWhatItStored) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  Session s = begin(e);
+  // Folders: the first lands before the entry without a path stops the batch.
+  EXPECT_EQ(e.client().call(
+                "bulk_import_folders",
+                with_session(s, {{"folders", json::array({"INBOX", ""})}}))["error"]["message"],
+            "folder entry without path");
+  json again = e.client().result("bulk_import_folders",
+                                 with_session(s, {{"folders", json::array({"INBOX"})}}));
+  EXPECT_EQ(again["folders_total"], 1);
+
+  // Drafts: the counter includes the draft stored before the refusal.
+  EXPECT_EQ(e.client().call("bulk_import_drafts",
+                            with_session(s, {{"drafts", json::array({{{"draft_id", "dft-a"}},
+                                                                     7})}}))["error"]["message"],
+            "draft entry must be an object");
+  EXPECT_EQ(e.client().result("bulk_import_drafts",
+                              with_session(s, {{"drafts", json::array()}}))["drafts_total"],
+            1);
+
+  // Messages: corrected and sent again, the two stored ones are present.
+  json broken = {message("a", 1), message("b", 2), "not an object", message("d", 4)};
+  EXPECT_EQ(e.client().call("bulk_import_messages",
+                            with_session(s, {{"folder", "INBOX"}, {"messages", broken}}))["error"],
+            refusal("protocol", "message entry must be an object", false, s.account_id));
+  EXPECT_TRUE(events_named(e.client(), "folder_changed").empty());
+  broken[2] = message("c", 3);
+  json batch = e.client().result("bulk_import_messages",
+                                 with_session(s, {{"folder", "INBOX"}, {"messages", broken}}));
+  EXPECT_EQ(batch["accepted"], 2);
+  EXPECT_EQ(batch["skipped"], 2);
+  EXPECT_EQ(batch["cumulative_accepted"], 4);
+  json finished = e.client().result("bulk_import_finish", with_session(s));
+  EXPECT_EQ(finished["conclusion"], "ok") << finished;
+  EXPECT_EQ(finished["messages_present"], 4);
+}
+
+}  // namespace
+}  // namespace orvane

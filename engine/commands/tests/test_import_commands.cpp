@@ -1,0 +1,205 @@
+// import_eml and bulk_import_begin through the engine program's socket.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commands/tests/account_daemon.h"
+#include "store/clock.h"
+
+namespace orvane {
+namespace {
+
+const char kTwoAttachments[] =
+    "From: Ann <ann@example.test>\r\n"
+    "To: bo@example.test\r\n"
+    "Subject: Quarterly figures\r\n"
+    "Date: Tue, 03 Mar 2026 10:00:00 +0000\r\n"
+    "Message-ID: <q1@example.test>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=b\r\n"
+    "\r\n"
+    "--b\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "See attached.\r\n"
+    "--b\r\n"
+    "Content-Type: text/csv; name=q1.csv\r\n"
+    "Content-Disposition: attachment; filename=q1.csv\r\n"
+    "\r\n"
+    "a,b\r\n"
+    "--b\r\n"
+    "Content-Type: image/png; name=logo.png\r\n"
+    "Content-Disposition: attachment; filename=logo.png\r\n"
+    "Content-ID: <logo>\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "iVBORw0KGgo=\r\n"
+    "--b--\r\n";
+
+// An account to import into: folders belong to an account that exists.
+std::string account(AccountDaemon& e) {
+  return e.add_account({{"email", "imp@example.test"}}).value("id", "");
+}
+
+std::string one_part(const std::string& subject) {
+  return "From: ann@example.test\r\nSubject: " + subject +
+         "\r\nDate: Wed, 04 Mar 2026 09:00:00 +0000\r\n\r\nbody of " + subject + "\r\n";
+}
+
+TEST(ImportEml, StoresTheParsedMessageWithItsAttachmentRows) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string acc = account(e);
+  const int64_t before = now_epoch();
+  json head = e.client().result("import_eml", {{"account_id", acc}, {"raw", kTwoAttachments}});
+  const int64_t after = now_epoch();
+  EXPECT_TRUE(head.value("id", "").starts_with("msg-")) << head;
+  EXPECT_EQ(head["account_id"], acc);
+  EXPECT_EQ(head["folder"], "INBOX");
+  EXPECT_GE(head.value("uid", 0LL), before);
+  EXPECT_LE(head.value("uid", 0LL), after);
+  EXPECT_EQ(head["subject"], "Quarterly figures");
+  EXPECT_EQ(head["message_id"], "<q1@example.test>");
+  EXPECT_EQ(head["has_attachments"], true);
+  EXPECT_EQ(head["flags"], (json{{"seen", false},
+                                 {"flagged", false},
+                                 {"answered", false},
+                                 {"deleted", false},
+                                 {"draft", false}}));
+  const std::string id = head["id"];
+  EXPECT_EQ(e.column("SELECT subject FROM messages WHERE id='" + id + "'"),
+            std::vector<std::string>{"Quarterly figures"});
+  EXPECT_EQ(e.column("SELECT filename || '|' || mime_type || '|' || content_id || '|' || "
+                     "coalesce(local_path,'') FROM attachments WHERE message_id='" +
+                     id + "' ORDER BY rowid"),
+            (std::vector<std::string>{"q1.csv|text/csv||", "logo.png|image/png|logo|"}));
+  EXPECT_EQ(e.column("SELECT path FROM folders WHERE account_id='" + acc + "'"),
+            std::vector<std::string>{"INBOX"});
+}
+
+TEST(ImportEml, ImportsOfOneSecondKeepTheirOwnUids) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string acc = account(e);
+  json first = e.client().result("import_eml", {{"account_id", acc}, {"raw", one_part("one")}});
+  json second = e.client().result("import_eml", {{"account_id", acc}, {"raw", one_part("two")}});
+  EXPECT_NE(first["id"], second["id"]);
+  EXPECT_NE(first["uid"], second["uid"]);
+  EXPECT_EQ(e.column("SELECT subject FROM messages ORDER BY uid"),
+            (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ImportEml, AGivenUidRewritesThatMessageInPlace) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string acc = account(e);
+  json args{{"account_id", acc}, {"folder", "Archive/2025"}, {"uid", 7}, {"raw", kTwoAttachments}};
+  json first = e.client().result("import_eml", args);
+  args["raw"] = one_part("replacement");
+  json second = e.client().result("import_eml", args);
+  EXPECT_EQ(second["id"], first["id"]);
+  EXPECT_EQ(second["uid"], 7);
+  EXPECT_EQ(second["folder"], "Archive/2025");
+  EXPECT_EQ(second["subject"], "replacement");
+  EXPECT_EQ(second["has_attachments"], false);
+  EXPECT_EQ(e.column("SELECT count(*) FROM attachments"), std::vector<std::string>{"0"});
+  EXPECT_EQ(e.column("SELECT body_text FROM messages"),
+            std::vector<std::string>{"body of replacement"});
+}
+
+TEST(ImportEml, TextThatIsNoMessageIsStoredEmptyWithTodaysDate) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string acc = account(e);
+  json head = e.client().result("import_eml", {{"account_id", acc}, {"raw", ""}});
+  EXPECT_EQ(head["subject"], "");
+  EXPECT_EQ(head["from"], "");
+  EXPECT_EQ(head.value("date", "").substr(0, 10), now_iso().substr(0, 10));
+}
+
+TEST(ImportEml, Refusals) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string acc = account(e);
+  struct Case {
+    json args;
+    json error;
+  } cases[] = {
+      {{{"account_id", acc}, {"folder", ""}, {"raw", one_part("x")}},
+       refusal("protocol", "folder path is required", false, acc)},
+      {{{"account_id", acc}, {"folder", "In\r\nbox"}, {"raw", one_part("x")}},
+       refusal("protocol", "folder path holds a control byte", false, acc)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.client().call("import_eml", c.args)["error"], c.error) << c.args;
+  }
+  // A message the store cannot take is refused, not answered with an empty head.
+  e.sql(
+      "CREATE TRIGGER no_messages BEFORE INSERT ON messages "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  EXPECT_EQ(e.client().call("import_eml", {{"account_id", acc}, {"raw", one_part("x")}})["error"],
+            refusal("local", "cannot store message", false, acc));
+  EXPECT_EQ(e.column("SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
+}
+
+TEST(BulkImportBegin, CreatesTheAccountWaitingForSignIn) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  json begun = e.client().result(
+      "bulk_import_begin", {{"email", "carla@example.test"}, {"imap_host", "imap.example.test"}});
+  const std::string account_id = begun["account_id"];
+  EXPECT_TRUE(begun.value("session_id", "").starts_with("imp-")) << begun;
+  EXPECT_EQ(begun["import_session_id"], begun["session_id"]);
+  EXPECT_EQ(begun["status"], "needs_reauth");
+  EXPECT_EQ(begun["account_created"], true);
+  EXPECT_EQ(events_named(e.client(), "account_status"),
+            (std::vector<json>{{{"account_id", account_id},
+                                {"status", "needs_reauth"},
+                                {"reason", "bulk_import_begin"}}}));
+  json accounts = e.client().result("list_accounts")["accounts"];
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["username"], "carla@example.test");
+  EXPECT_EQ(accounts[0]["imap_port"], 993);
+  EXPECT_EQ(accounts[0]["status"], "needs_reauth");
+  EXPECT_EQ(accounts[0]["status_reason"], "bulk import: re-authorisation required");
+}
+
+TEST(BulkImportBegin, AnExistingAccountIsKeptAndNeedsSignInAgain) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  json added = e.add_account({{"email", "dan@example.test"}});
+  ASSERT_EQ(added["status"], "connected");
+  json begun = e.client().result("bulk_import_begin", {{"account_id", added["id"]}});
+  EXPECT_EQ(begun["account_id"], added["id"]);
+  EXPECT_EQ(begun["account_created"], false);
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"][0]["status"], "needs_reauth");
+}
+
+TEST(BulkImportBegin, Refusals) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const json credentials = refusal("protocol",
+                                   "bulk_import_begin must not carry credentials; the account is "
+                                   "registered as needs_reauth (SPEC-ENGINE-002 v1.2)",
+                                   false, "");
+  struct Case {
+    json args;
+    json error;
+  } cases[] = {
+      {{{"email", "e@example.test"}, {"password", ""}}, credentials},
+      {{{"email", "e@example.test"}, {"refresh_token", nullptr}}, credentials},
+      {{{"account_id", "acc-x"}, {"access_token", "t"}}, credentials},
+      {json::object(), refusal("protocol", "email is required", false, "")},
+      {{{"account_id", "acc-missing"}},
+       refusal("local", "account not found", false, "acc-missing")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.client().call("bulk_import_begin", c.args)["error"], c.error) << c.args;
+  }
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"], json::array());
+  EXPECT_EQ(e.column("SELECT count(*) FROM import_sessions"), std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace orvane
