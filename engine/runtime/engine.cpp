@@ -40,6 +40,7 @@ Engine::Engine(const std::string& db_path) : store(db_path) {
   backfill_decoded_headers(store);
   store.repair_message_epochs();
   store.repair_snippets();
+  store.mark_repairs_checked();
   store.repair_sent_placeholders();
   store.reconcile_orphan_rows();
   recover_interrupted_syncs();

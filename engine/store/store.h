@@ -403,8 +403,9 @@ class Store {
   // rows. True only when the message existed.
   bool delete_message_fully(const std::string& id);
 
-  // Messages whose subject or sender still holds an encoded-word opener;
-  // only id, subject and from are filled.
+  // Messages whose subject or sender still holds an encoded-word opener,
+  // among those the start-up repairs have not checked yet; only id, subject
+  // and from are filled.
   std::vector<Message> messages_with_encoded_headers();
   // Rewrites subject and sender, then the participant keys (not the
   // full-text row). True also when no row has the id.
@@ -554,12 +555,22 @@ class Store {
   // the store; each returns how many rows it changed and the first two log
   // one line when that is not 0.
 
+  //
+  // The row-by-row repairs (epochs, snippets, encoded headers) look only at
+  // messages added since the last start that completed them: this engine
+  // writes those columns consistently, so rows it has checked once stay
+  // right, and a store of a million messages starts without reading them
+  // all again.
+  //
   // Recomputes date_epoch from date_iso where they disagree (an unreadable
   // date keeps its epoch).
   size_t repair_message_epochs();
   // Recomputes the snippet from the bodies where they disagree; a message
   // without bodies keeps its snippet.
   size_t repair_snippets();
+  // Records every message stored now as checked by the row-by-row repairs.
+  // Only for the start-up, after they ran and before anything else writes.
+  void mark_repairs_checked();
   // Deletes local placeholders of sent mail that a server copy in the Sent
   // folder now stands for; each server copy replaces one placeholder, the
   // oldest first.

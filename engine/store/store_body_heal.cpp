@@ -17,9 +17,10 @@ bool Store::heal_body_text(const std::string& message_id) {
   if (!sp.ok()) return false;
   {
     // Only a body that is still empty is filled: a writer that stored one
-    // since the read above keeps its text.
-    Statement st(db, "UPDATE messages SET body_text=? WHERE id=? AND body_text=''");
-    st.bind_all(text, message_id);
+    // since the read above keeps its text. The snippet follows the body, as
+    // every write of a body keeps it.
+    Statement st(db, "UPDATE messages SET body_text=?,snippet=? WHERE id=? AND body_text=''");
+    st.bind_all(text, make_snippet(text, m.body_html), message_id);
     if (!st.run() || st.changes() != 1) return false;
   }
   // The body lands searchable or not at all.

@@ -11,6 +11,7 @@
 #include "store/msg_fts_rows.h"
 #include "store/sql.h"
 #include "store/store.h"
+#include "store/store_meta.h"
 
 namespace orvane {
 
@@ -249,8 +250,9 @@ std::vector<Message> Store::messages_with_encoded_headers() {
   std::lock_guard lock(mu);
   std::vector<Message> out;
   Statement st(db,
-               "SELECT id,subject,from_addr FROM messages WHERE subject LIKE '%=?%' OR from_addr "
-               "LIKE '%=?%'");
+               "SELECT id,subject,from_addr FROM messages WHERE rowid>? AND (subject LIKE '%=?%' "
+               "OR from_addr LIKE '%=?%')");
+  st.bind_all(store_meta_cursor(db, kRepairsCheckedRowid));
   while (st.next_row()) {
     Message m;
     m.id = st.text(0);

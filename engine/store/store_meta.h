@@ -10,6 +10,9 @@
 
 namespace orvane {
 
+// The highest message rowid the row-by-row start-up repairs have checked.
+inline constexpr const char* kRepairsCheckedRowid = "repairs_checked_rowid";
+
 // True only when the key holds exactly "done".
 bool store_meta_is_done(sqlite3* db, const char* key);
 

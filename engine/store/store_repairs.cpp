@@ -12,6 +12,7 @@
 #include "store/placeholder_match.h"
 #include "store/sql.h"
 #include "store/store.h"
+#include "store/store_meta.h"
 #include "store/text.h"
 
 namespace orvane {
@@ -53,12 +54,20 @@ void sort_by_date(std::vector<Message>& messages) {
 
 }  // namespace
 
+void Store::mark_repairs_checked() {
+  std::lock_guard lock(mu);
+  if (!db) return;
+  Statement st(db, "SELECT IFNULL(MAX(rowid),0) FROM messages");
+  if (st.next_row()) store_meta_put(db, kRepairsCheckedRowid, std::to_string(st.int64(0)));
+}
+
 size_t Store::repair_message_epochs() {
   std::lock_guard lock(mu);
   if (!db) return 0;
   std::vector<std::pair<std::string, int64_t>> fixes;
   {
-    Statement st(db, "SELECT id, date_iso, date_epoch FROM messages");
+    Statement st(db, "SELECT id, date_iso, date_epoch FROM messages WHERE rowid>?");
+    st.bind_all(store_meta_cursor(db, kRepairsCheckedRowid));
     while (st.next_row()) {
       if (st.is_null(0) || st.is_null(1)) continue;
       int64_t epoch = date_epoch_strict(st.text(1));
@@ -75,7 +84,8 @@ size_t Store::repair_snippets() {
   if (!db) return 0;
   std::vector<std::pair<std::string, std::string>> fixes;
   {
-    Statement st(db, "SELECT id, body_text, body_html, snippet FROM messages");
+    Statement st(db, "SELECT id, body_text, body_html, snippet FROM messages WHERE rowid>?");
+    st.bind_all(store_meta_cursor(db, kRepairsCheckedRowid));
     while (st.next_row()) {
       std::string text = st.text(1);
       std::string html = st.text(2);

@@ -1,6 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "store/body_text.h"
 #include "store/date_parse.h"
@@ -94,6 +96,34 @@ TEST_F(RepairsTest, SnippetRepairRederivesFromBodiesAndLeavesBodylessRowsAlone) 
   EXPECT_EQ(snippet_of(html), make_snippet("", html_only.body_html));
   EXPECT_EQ(snippet_of(empty), "kept as it is");
   EXPECT_EQ(snippet_of(right), make_snippet("body of 4", ""));
+}
+
+TEST_F(RepairsTest, RowByRowRepairsLookOnlyAtMessagesAddedSinceTheyWereMarkedChecked) {
+  std::string checked = put(message("INBOX", 1, "2024-03-01T12:00:00Z"));
+  store.mark_repairs_checked();
+  std::string added = put(message("INBOX", 2, "2024-03-02T12:00:00Z"));
+  Message encoded = message("INBOX", 3);
+  encoded.subject = "=?UTF-8?B?w6k=?=";
+  std::string encoded_id = put(encoded);
+  // Both rows go wrong behind the engine's back; only the one added after
+  // the mark is read again.
+  exec("UPDATE messages SET date_epoch=5, snippet='stale', subject='=?x?=' WHERE id IN ('" +
+       checked + "','" + added + "')");
+
+  CaptureStderr();
+  EXPECT_EQ(store.repair_message_epochs(), 1u);
+  EXPECT_EQ(store.repair_snippets(), 1u);
+  GetCapturedStderr();
+  EXPECT_EQ(epoch_of(added), date_epoch_strict("2024-03-02T12:00:00Z"));
+  EXPECT_EQ(snippet_of(added), make_snippet("body of 2", ""));
+  EXPECT_EQ(epoch_of(checked), 5);
+  std::vector<std::string> unchecked;
+  for (const Message& m : store.messages_with_encoded_headers()) unchecked.push_back(m.id);
+  EXPECT_THAT(unchecked, testing::UnorderedElementsAre(added, encoded_id));
+
+  store.mark_repairs_checked();
+  EXPECT_EQ(store.repair_message_epochs(), 0u);
+  EXPECT_TRUE(store.messages_with_encoded_headers().empty());
 }
 
 TEST_F(RepairsTest, OneServerCopyReplacesOnlyTheOlderOfTwoPlaceholders) {
