@@ -35,6 +35,8 @@ std::span<const Command> session_commands();
 std::span<const Command> account_commands();
 std::span<const Command> oauth_commands();
 std::span<const Command> sync_commands();
+std::span<const Command> folder_commands();
+std::span<const Command> organize_commands();
 std::span<const Command> read_commands();
 std::span<const Command> search_commands();
 std::span<const Command> tag_commands();

@@ -22,6 +22,8 @@ std::span<const Command> (*const kFamilies[])() = {
     search_commands,
     tag_commands,
     import_commands,
+    folder_commands,
+    organize_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

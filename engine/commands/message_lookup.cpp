@@ -14,4 +14,25 @@ MessageLookup find_target_message(Engine& engine, const CommandCall& call) {
   return found;
 }
 
+bool placeholder_without_server_copy(Engine& engine, const Message& message) {
+  if (message.uid > 0) return false;
+  if (!message.message_id.empty())
+    for (const Message& m :
+         engine.store.list_messages_by_header_id(message.account_id, message.message_id))
+      if (m.uid > 0) return false;
+  for (const QueueItem& q : engine.store.queue_list("")) {
+    if (q.account_id != message.account_id || q.kind != "move" ||
+        (q.status != "pending" && q.status != "processing"))
+      continue;
+    json payload = json::parse(q.payload_json, nullptr, false);
+    if (!payload.is_object() || js_value(payload, "dest_folder", "") != message.folder_path)
+      continue;
+    if (js_value(payload, "message_id", "") == message.id ||
+        (!message.message_id.empty() &&
+         js_value(payload, "header_message_id", "") == message.message_id))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace orvane

@@ -16,4 +16,9 @@ struct MessageLookup {
 
 MessageLookup find_target_message(Engine& engine, const CommandCall& call);
 
+// True for a message stored only here, never on the server: no UID of the
+// server's (zero or below), no message of the account with its Message-ID
+// on the server, and no unsettled queued move bringing it to its folder.
+bool placeholder_without_server_copy(Engine& engine, const Message& message);
+
 }  // namespace orvane

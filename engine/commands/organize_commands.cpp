@@ -1,0 +1,145 @@
+// set_flags, move_message and delete_message: the message changes in the
+// store at once and the same change is queued for the server. When the
+// queue item cannot be stored the local change is taken back, so the store
+// never shows a change that will not reach the server.
+
+#include "commands/message_lookup.h"
+#include "commands/queued_op.h"
+#include "runtime/server_folder.h"
+
+namespace orvane {
+
+namespace {
+
+json local_refusal(const CommandCall& call, const std::string& message) {
+  return Engine::fail(call.id, "local", message, false, "");
+}
+
+void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder) {
+  engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
+}
+
+json move_payload(const Message& m, const std::string& destination) {
+  return json{{"dest_folder", destination},
+              {"header_message_id", m.message_id},
+              {"message_id", m.id},
+              {"src_folder", m.folder_path},
+              {"uid", m.uid}};
+}
+
+// The local move to destination and its queued server side; the reply, or
+// a refusal. move_failed is the refusal text of a failed local move.
+json move_and_queue(Engine& engine, const CommandCall& call, const Message& m,
+                    const std::string& destination, const std::string& move_failed,
+                    json reply) {
+  if (!engine.store.move_message_local(m.id, destination)) return local_refusal(call, move_failed);
+  std::optional<std::string> op =
+      queue_server_op(engine, m.account_id, "move", move_payload(m, destination));
+  if (!op) {
+    engine.store.move_message_local(m.id, m.folder_path);
+    return cannot_queue(call, "");
+  }
+  folder_changed(engine, m.account_id, m.folder_path);
+  folder_changed(engine, m.account_id, destination);
+  reply["message_id"] = m.id;
+  reply["queued_op"] = *op;
+  return Engine::ok(call.id, reply);
+}
+
+json set_flags(Engine& engine, const CommandCall& call) {
+  MessageLookup found = find_target_message(engine, call);
+  if (found.refusal) return *found.refusal;
+  const Message& m = found.message;
+  const bool seen = js_value(call.args, "seen", m.seen);
+  const bool flagged = js_value(call.args, "flagged", m.flagged);
+  const bool answered = js_value(call.args, "answered", m.answered);
+  if (!engine.store.set_flags(m.id, seen, flagged, answered, m.deleted, m.draft))
+    return cannot_queue(call, "");
+  std::optional<std::string> op = queue_server_op(
+      engine, m.account_id, "set_flags",
+      json{{"answered", answered},
+           {"flagged", flagged},
+           {"folder", m.folder_path},
+           {"header_message_id", m.message_id},
+           {"message_id", m.id},
+           {"seen", seen}});
+  if (!op) {
+    engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, m.deleted, m.draft);
+    return cannot_queue(call, "");
+  }
+  folder_changed(engine, m.account_id, m.folder_path);
+  return Engine::ok(call.id, json{{"message_id", m.id}, {"queued_op", *op}});
+}
+
+json move_message(Engine& engine, const CommandCall& call) {
+  MessageLookup found = find_target_message(engine, call);
+  if (found.refusal) return *found.refusal;
+  const Message& m = found.message;
+  if (placeholder_without_server_copy(engine, m))
+    return local_refusal(call, "local placeholder has no server copy; move not queued");
+  std::string destination = js_value(call.args, "dest_folder", "");
+  if (unusable_folder_path(destination))
+    return Engine::fail(call.id, "protocol", "dest_folder required", false, "");
+  Account account;
+  if (engine.store.get_account(m.account_id, account))
+    destination = resolve_server_folder(engine.store, account, destination);
+  return move_and_queue(engine, call, m, destination, "local move failed", json::object());
+}
+
+// The first unsettled queued deletion of the same message, when there is one.
+std::optional<std::string> queued_deletion(Engine& engine, const Message& m) {
+  for (const QueueItem& q : engine.store.queue_list("")) {
+    if (q.account_id != m.account_id || q.kind != "delete" ||
+        (q.status != "pending" && q.status != "processing"))
+      continue;
+    json payload = json::parse(q.payload_json, nullptr, false);
+    if (!payload.is_object()) continue;
+    if (js_value(payload, "message_id", "") == m.id ||
+        (!m.message_id.empty() && js_value(payload, "header_message_id", "") == m.message_id))
+      return q.id;
+  }
+  return std::nullopt;
+}
+
+json delete_message(Engine& engine, const CommandCall& call) {
+  MessageLookup found = find_target_message(engine, call);
+  if (found.refusal) return *found.refusal;
+  const Message& m = found.message;
+  Account account;
+  engine.store.get_account(m.account_id, account);
+  const bool permanent = js_value(call.args, "permanent", false);
+  const std::string trash = resolve_server_folder(engine.store, account, account.trash_folder);
+
+  if (!permanent && !trash.empty() && m.folder_path != trash) {
+    if (placeholder_without_server_copy(engine, m))
+      return local_refusal(call, "local placeholder has no server copy; move to trash not queued");
+    return move_and_queue(engine, call, m, trash, "local move to trash failed",
+                          json{{"moved_to", trash}});
+  }
+
+  if (!engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, true, m.draft))
+    return cannot_queue(call, "");
+  if (std::optional<std::string> queued = queued_deletion(engine, m))
+    return Engine::ok(call.id, json{{"deduped", true}, {"message_id", m.id}, {"queued_op", *queued}});
+  std::optional<std::string> op = queue_server_op(
+      engine, m.account_id, "delete",
+      json{{"folder", m.folder_path}, {"header_message_id", m.message_id}, {"message_id", m.id}});
+  if (!op) {
+    engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, m.deleted, m.draft);
+    return cannot_queue(call, "");
+  }
+  return Engine::ok(call.id, json{{"message_id", m.id}, {"queued_op", *op}});
+}
+
+}  // namespace
+
+std::span<const Command> organize_commands() {
+  static const Command commands[] = {
+      {"set_flags", set_flags},
+      {"move_message", move_message},
+      {"delete_message", delete_message},
+  };
+  return commands;
+}
+
+}  // namespace orvane

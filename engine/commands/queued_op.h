@@ -1,0 +1,26 @@
+#pragma once
+// What the commands that change the server share: the local change is made
+// at once and the server side is stored as a queue item for the queue
+// pass, and a client path that may reach an IMAP command is checked first.
+
+#include <optional>
+#include <string>
+
+#include "commands/command.h"
+
+namespace orvane {
+
+// Stores a pending item of kind for the account with payload, due at once;
+// its id, or none when the store refused it.
+std::optional<std::string> queue_server_op(Engine& engine, const std::string& account_id,
+                                           const std::string& kind, const json& payload);
+
+// The refusal when a local change or its queue item could not be stored:
+// nothing will reach the server, and trying again may work.
+json cannot_queue(const CommandCall& call, const std::string& owner);
+
+// True for a folder path no command may use: empty, or holding a control
+// byte (below 0x20, or 0x7F), which could end an IMAP command early.
+bool unusable_folder_path(const std::string& path);
+
+}  // namespace orvane

@@ -1,0 +1,168 @@
+// The folder commands through the engine's socket against Dovecot: the
+// store changes at once, the queue worker carries the change to the
+// server, and a change the server refuses is undone with folder_op_failed.
+
+#include "commands/tests/mail_daemon.h"
+
+namespace orvane {
+namespace {
+
+class FolderCommands : public MailDaemonTest {
+ protected:
+  // Waits for the queue item's final event; its data.
+  json settled(const std::string& queue_id) {
+    std::optional<json> e = client->wait_event("queue_changed", 20000, [&](const json& d) {
+      return d.value("queue_id", "") == queue_id;
+    });
+    EXPECT_TRUE(e) << "queue item " << queue_id << " was not worked";
+    return e ? (*e)["data"] : json();
+  }
+  json failed_op() {
+    std::optional<json> e = client->wait_event("folder_op_failed", 20000);
+    EXPECT_TRUE(e) << "no folder_op_failed";
+    return e ? (*e)["data"] : json();
+  }
+  std::string server_folders() {
+    return server_python("typ, data = M.list()\n"
+                         "print('\\n'.join(sorted(l.decode().split(' \"/\" ')[1].strip('\"') "
+                         "for l in data)))");
+  }
+  std::vector<std::string> local_folders() {
+    std::vector<std::string> out;
+    const json listed = client->result("list_folders", args());
+    for (const json& f : listed["folders"]) out.push_back(f["path"]);
+    return out;
+  }
+  static bool has(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  }
+};
+
+TEST_F(FolderCommands, CreateRenameWithChildrenAndDeleteReachTheServer) {
+  start();
+  sync();
+  json created = client->result("create_folder", args({{"path", "Projects"}}));
+  EXPECT_EQ(created["folder"]["path"], "Projects");
+  EXPECT_EQ(created["folder"]["uidvalidity"], 0);
+  EXPECT_TRUE(has(local_folders(), "Projects"));
+  EXPECT_EQ(settled(created["queued_op"])["status"], "done");
+  json child = client->result("create_folder", args({{"folder", "Projects/2024"}, {"path", "X"}}));
+  EXPECT_EQ(child["folder"]["path"], "Projects/2024");
+  EXPECT_EQ(settled(child["queued_op"])["status"], "done");
+
+  json renamed = client->result("rename_folder",
+                                args({{"folder", "Projects"}, {"new_folder", "Work"}}));
+  EXPECT_EQ(renamed["folder"]["path"], "Work");
+  EXPECT_EQ(renamed["old_folder"], "Projects");
+  std::vector<std::string> local = local_folders();
+  EXPECT_TRUE(has(local, "Work/2024"));
+  EXPECT_FALSE(has(local, "Projects"));
+  EXPECT_EQ(sql_text("SELECT payload_json FROM op_queue WHERE id='" +
+                     renamed["queued_op"].get<std::string>() + "'"),
+            R"({"new_path":"Work","old_path":"Projects"})");
+  EXPECT_EQ(settled(renamed["queued_op"])["status"], "done");
+  std::string on_server = server_folders();
+  EXPECT_NE(on_server.find("Work/2024"), std::string::npos) << on_server;
+  EXPECT_EQ(on_server.find("Projects"), std::string::npos) << on_server;
+
+  json deleted = client->result("delete_folder", args({{"folder", "Work/2024"}}));
+  EXPECT_EQ(deleted["deleted"], "Work/2024");
+  EXPECT_EQ(settled(deleted["queued_op"])["status"], "done");
+  EXPECT_EQ(server_folders().find("Work/2024"), std::string::npos);
+  EXPECT_FALSE(has(local_folders(), "Work/2024"));
+}
+
+// The server refuses: the item fails at once and the local change is
+// taken back.
+TEST_F(FolderCommands, RefusedChangesAreUndoneAndReported) {
+  mailbox->create("Taken");  // on the server, not yet known here
+  start();
+  json created = client->result("create_folder", args({{"folder", "Taken"}}));
+  EXPECT_EQ(settled(created["queued_op"]), (json{{"queue_id", created["queued_op"]},
+                                                 {"status", "failed"}}));
+  EXPECT_EQ(failed_op(), (json{{"account_id", kAccount},
+                               {"error", "CREATE failed"},
+                               {"folder", "Taken"},
+                               {"kind", "create_folder"}}));
+  EXPECT_FALSE(has(local_folders(), "Taken"));
+
+  // Known here, unknown to the server.
+  sql("INSERT INTO folders(id,account_id,path) VALUES('fld-x','" + std::string(kAccount) +
+      "','LocalOnly')");
+  json renamed = client->result("rename_folder",
+                                args({{"old_path", "LocalOnly"}, {"new_path", "Elsewhere"}}));
+  EXPECT_EQ(settled(renamed["queued_op"])["status"], "failed");
+  std::optional<json> back = client->wait_event("folder_changed", 5000, [](const json& d) {
+    return d.contains("old_folder");
+  });
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["data"], (json{{"account_id", kAccount},
+                                   {"folder", "LocalOnly"},
+                                   {"old_folder", "Elsewhere"}}));
+  EXPECT_EQ(failed_op()["kind"], "rename_folder");
+  std::vector<std::string> local = local_folders();
+  EXPECT_TRUE(has(local, "LocalOnly"));
+  EXPECT_FALSE(has(local, "Elsewhere"));
+}
+
+TEST_F(FolderCommands, NamesAndProtectedFoldersAreRefused) {
+  start();
+  sync();
+  struct Case {
+    const char* cmd;
+    json a;
+    json error;
+  };
+  auto err = [](const char* category, const std::string& message, const std::string& owner) {
+    return json{{"category", category}, {"message", message}, {"retryable", false},
+                {"owner", owner}};
+  };
+  const std::string acc = kAccount;
+  const Case cases[] = {
+      {"create_folder", args({{"folder", ""}}), err("protocol", "folder path is required", acc)},
+      {"create_folder", args({{"folder", "New\n"}}), err("protocol", "folder path is required", acc)},
+      {"create_folder", args({{"folder", "Tab\there"}}), err("protocol", "folder path is required", acc)},
+      {"create_folder", args({{"folder", "Caf\xc3\xa9"}}),
+       err("protocol", "folder path is not valid IMAP modified UTF-7: Caf\xc3\xa9", "Caf\xc3\xa9")},
+      {"create_folder", args({{"folder", "Archive"}}), err("local", "folder already exists: Archive", "Archive")},
+      {"create_folder", json{{"account_id", "acc-none"}, {"folder", "A"}},
+       err("local", "account not found", "acc-none")},
+      {"rename_folder", args({{"folder", "Archive"}, {"new_folder", "A\x01"}}),
+       err("protocol", "folder and new_folder are required", acc)},
+      {"rename_folder", args({{"folder", "inBox"}, {"new_folder", "Mine"}}),
+       err("local", "special-use folder cannot be renamed: inBox", "inBox")},
+      {"rename_folder", args({{"folder", "Sent"}, {"new_folder", "Mine"}}),
+       err("local", "special-use folder cannot be renamed: Sent", "Sent")},
+      {"rename_folder", args({{"folder", "Junk"}, {"new_folder", "Mine"}}),
+       err("local", "special-use folder cannot be renamed: Junk", "Junk")},
+      {"rename_folder", args({{"folder", "Nope"}, {"new_folder", "Mine"}}),
+       err("local", "folder not found: Nope", "Nope")},
+      {"delete_folder", args({{"folder", "Junk"}}),
+       err("local", "special-use folder cannot be deleted: Junk", "Junk")},
+      {"delete_folder", args({{"folder", "Trash"}}),
+       err("local", "special-use folder cannot be deleted: Trash", "Trash")},
+      {"delete_folder", args({{"path", "Nope"}}), err("local", "folder not found: Nope", "Nope")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal_of(c.cmd, c.a), c.error) << c.cmd << " " << c.a;
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue"), "0");
+  EXPECT_EQ(client->result("list_folders", json{{"account_id", "acc-none"}}),
+            (json{{"folders", json::array()}}));
+}
+
+// Without a credential the worker fails the item at once with a
+// send_result, and the folder created here is taken away again.
+TEST_F(FolderCommands, MissingCredentialFailsTheItemAtOnce) {
+  start(/*with_password=*/false);
+  json created = client->result("create_folder", args({{"folder", "Later"}}));
+  std::optional<json> result = client->wait_event("send_result", 20000);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["data"], (json{{"queue_id", created["queued_op"]},
+                                     {"reason", "no credential stored for account"},
+                                     {"result", "failed"}}));
+  EXPECT_EQ(failed_op()["kind"], "create_folder");
+  EXPECT_EQ(sql_text("SELECT status || attempts FROM op_queue"), "failed1");
+  EXPECT_FALSE(has(local_folders(), "Later"));
+}
+
+}  // namespace
+}  // namespace orvane
