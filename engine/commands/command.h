@@ -41,5 +41,7 @@ std::span<const Command> read_commands();
 std::span<const Command> search_commands();
 std::span<const Command> tag_commands();
 std::span<const Command> import_commands();
+std::span<const Command> draft_commands();
+std::span<const Command> queue_commands();
 
 }  // namespace orvane

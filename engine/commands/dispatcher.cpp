@@ -24,6 +24,8 @@ std::span<const Command> (*const kFamilies[])() = {
     import_commands,
     folder_commands,
     organize_commands,
+    draft_commands,
+    queue_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

@@ -74,16 +74,9 @@ std::string message_id_domain(const std::string& email) {
   return email.substr(at + 1);
 }
 
-bool usable_message_id(const std::string& id) {
-  return !id.empty() && id.find_first_of("\t <>") == std::string::npos &&
-         id.find('@') != std::string::npos &&
-         std::strlen("Message-ID: <>") + id.size() <= kMaxHeaderLine;
-}
-
 std::string message_id_for(const Account& account, const json& draft) {
   std::string id = without_crlf(js_value<std::string>(draft, "message_id", ""));
-  if (usable_message_id(id)) return "<" + id + ">";
-  return "<" + make_id("msg") + "@" + message_id_domain(without_crlf(account.email)) + ">";
+  return "<" + (usable_message_id(id) ? id : new_message_id(account.email)) + ">";
 }
 
 void emit_alternative(std::ostringstream& out, const std::string& boundary,
@@ -183,6 +176,16 @@ void emit_b64_part(std::ostringstream& out, const std::string& content_type,
   put_line(out, "Content-Transfer-Encoding: base64");
   put_line(out, "");
   put_base64_lines(out, base64_encode(body));
+}
+
+bool usable_message_id(const std::string& id) {
+  return !id.empty() && id.find_first_of("\t\r\n <>") == std::string::npos &&
+         id.find('@') != std::string::npos &&
+         std::strlen("Message-ID: <>") + id.size() <= kMaxHeaderLine;
+}
+
+std::string new_message_id(const std::string& email) {
+  return make_id("msg") + "@" + message_id_domain(without_crlf(email));
 }
 
 std::string build_mime(const Account& account, const json& draft, std::string* message_id_out) {

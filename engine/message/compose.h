@@ -24,6 +24,15 @@ namespace orvane {
 // "message_id" gets a new one at every call.
 std::string build_mime(const Account& account, const json& draft, std::string* message_id_out);
 
+// Whether id (without angle brackets) can be a message's Message-ID as it
+// is: it holds an at sign, no angle bracket, space, tab, CR or LF, and fits
+// one header line.
+bool usable_message_id(const std::string& id);
+
+// A new Message-ID without angle brackets: "msg-", random hex, "@" and the
+// domain of email (a pseudo-domain ending in ".local" when it has none).
+std::string new_message_id(const std::string& email);
+
 // The addresses of "to", "cc" and "bcc", in that order: strings cut at every
 // ",", trimmed, empty pieces dropped, CR and LF removed. Throws the JSON
 // library's type error when draft is not an object.

@@ -152,6 +152,12 @@ class Store {
                     int64_t next_retry, const std::string& last_error);
   // True only when a row was removed.
   bool queue_remove(const std::string& id);
+  // The client's retry and drop: an item a pass is working ("processing")
+  // is left alone, since the pass still decides its fate. The retry makes
+  // the item pending and due at once with no attempts and no error. True
+  // only when a row was changed or removed.
+  bool queue_reset_idle(const std::string& id);
+  bool queue_remove_idle(const std::string& id);
   // Turns the account's held items back to pending, due at once, when its
   // sync finishes; agent sends still waiting for the user's confirmation or
   // their undo window stay held. Returns how many were released.

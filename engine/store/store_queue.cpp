@@ -71,6 +71,22 @@ bool Store::queue_remove(const std::string& id) {
   return st.run() && st.changes() > 0;
 }
 
+bool Store::queue_reset_idle(const std::string& id) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE op_queue SET status='pending', attempts=0, next_retry=0, last_error='' "
+               "WHERE id=? AND status<>'processing'");
+  st.bind_all(id);
+  return st.run() && st.changes() > 0;
+}
+
+bool Store::queue_remove_idle(const std::string& id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "DELETE FROM op_queue WHERE id=? AND status<>'processing'");
+  st.bind_all(id);
+  return st.run() && st.changes() > 0;
+}
+
 int Store::queue_release_held(const std::string& account_id) {
   std::lock_guard lock(mu);
   // "held" also marks agent sends that wait for the user's confirmation or

@@ -232,6 +232,32 @@ TEST_F(QueueTest, UpdateKeepsTheOperationAndRemoveReportsWhetherARowWent) {
   EXPECT_FALSE(store.queue_get("op-1", q));
 }
 
+// A client's retry or drop of an item a pass is working would let the pass
+// send it a second time, or report a drop while it goes out.
+TEST_F(QueueTest, ClientRetryAndDropLeaveAProcessingItemAlone) {
+  for (const char* status : {"pending", "held", "failed", "processing"}) {
+    SCOPED_TRACE(status);
+    std::string id = std::string("op-") + status;
+    QueueItem stored = item(id, status);
+    stored.attempts = 5;
+    stored.next_retry = 999;
+    stored.last_error = "earlier failure";
+    ASSERT_TRUE(store.enqueue(stored));
+    bool idle = std::string(status) != "processing";
+    EXPECT_EQ(store.queue_reset_idle(id), idle);
+    QueueItem q;
+    ASSERT_TRUE(store.queue_get(id, q));
+    EXPECT_EQ(q.status, idle ? "pending" : "processing");
+    EXPECT_EQ(q.attempts, idle ? 0 : 5);
+    EXPECT_EQ(q.next_retry, idle ? 0 : 999);
+    EXPECT_EQ(q.last_error, idle ? "" : "earlier failure");
+    EXPECT_EQ(store.queue_remove_idle(id), idle);
+    EXPECT_EQ(store.queue_get(id, q), !idle);
+  }
+  EXPECT_FALSE(store.queue_reset_idle("op-missing"));
+  EXPECT_FALSE(store.queue_remove_idle("op-missing"));
+}
+
 TEST_F(QueueTest, FindSendSeesOnlyUnfinishedSendsOfTheAccount) {
   QueueItem flags = item("op-flags", "pending");
   flags.payload_json = "{\"message_id\":\"<m@x>\"}";

@@ -1,0 +1,91 @@
+// The client's hold on the outgoing queue: queue_list, queue_drop and
+// enqueue_migrated_ops (flag changes a migration hands over, held until the
+// account's next successful sync).
+
+#include "commands/account_lookup.h"
+#include "commands/command.h"
+#include "store/clock.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr size_t kMaxMigratedOps = 1000;
+
+json being_processed(const CommandCall& call) {
+  return Engine::fail(call.id, "local", "queue item is being processed", true, "");
+}
+
+json queue_list(Engine& engine, const CommandCall& call) {
+  json items = json::array();
+  for (const QueueItem& q : engine.store.queue_list(js_value(call.args, "status", "")))
+    items.push_back(queue_json(q));
+  return Engine::ok(call.id, json{{"queue", items}});
+}
+
+json queue_drop(Engine& engine, const CommandCall& call) {
+  std::string id = js_value(call.args, "queue_id", "");
+  if (!engine.store.queue_remove_idle(id)) {
+    QueueItem q;
+    if (engine.store.queue_get(id, q) && q.status == "processing") return being_processed(call);
+    return Engine::fail(call.id, "local", "queue remove failed", false, "");
+  }
+  engine.emit("queue_changed", {{"queue_id", id}, {"status", "dropped"}});
+  return Engine::ok(call.id, json{{"dropped", id}});
+}
+
+json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
+  AccountLookup found = lookup_account(engine, call, NotFoundOwner::nobody);
+  if (found.refusal) return *found.refusal;
+  const std::string& account_id = found.account.id;
+  auto refuse = [&](const char* category, const std::string& message) {
+    return Engine::fail(call.id, category, message, false, account_id);
+  };
+  json ops = js_value(call.args, "ops", json::array());
+  if (arg_present(call.args, "ops") && !call.args.at("ops").is_array())
+    return refuse("protocol", "ops must be an array");
+  if (ops.size() > kMaxMigratedOps) return refuse("protocol", "too many ops in one call");
+
+  // No transaction: what earlier entries stored stays, and the same list
+  // sent again skips them by their op_id.
+  int enqueued = 0, skipped = 0;
+  for (const json& op : ops) {
+    if (!op.is_object()) return refuse("protocol", "op entry must be an object");
+    std::string op_id = js_value(op, "op_id", "");
+    std::string kind = js_value(op, "kind", "");
+    bool payload_ok = !op.contains("payload") || op["payload"].is_object();
+    if (op_id.empty() || kind.empty() || !payload_ok)
+      return refuse("protocol", "op entry needs op_id, kind and an object payload");
+    if (kind != "set_flags") return refuse("protocol", "unsupported migrated op kind: " + kind);
+    QueueItem existing;
+    if (engine.store.queue_get(op_id, existing)) {
+      ++skipped;
+      continue;
+    }
+    QueueItem q;
+    q.id = op_id;
+    q.account_id = account_id;
+    q.kind = kind;
+    q.payload_json = json_dump_safe(js_value(op, "payload", json::object()));
+    q.status = "held";
+    q.created_at = now_epoch();
+    if (!engine.store.enqueue(q)) return refuse("local", "cannot enqueue migrated op");
+    ++enqueued;
+  }
+  return Engine::ok(call.id, json{{"account_id", account_id},
+                                  {"enqueued", enqueued},
+                                  {"skipped_existing", skipped}});
+}
+
+}  // namespace
+
+std::span<const Command> queue_commands() {
+  static const Command commands[] = {
+      {"queue_list", queue_list},
+      {"queue_drop", queue_drop},
+      {"enqueue_migrated_ops", enqueue_migrated_ops},
+  };
+  return commands;
+}
+
+}  // namespace orvane
