@@ -16,8 +16,6 @@
 
 #include <benchmark/benchmark.h>
 #include <libetpan/libetpan.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_peers.h"
 #include "mail_corpus.h"
 #include "store/sql.h"
 #include "transport/imap_sync.h"
 
-extern char** environ;
 
 namespace {
 
@@ -56,45 +54,7 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Runs argv to its end; its exit status, or -1 when it could not start.
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The loopback peers of the test harness, for the whole run.
-struct Peers {
-  std::string env_file;
-  std::map<std::string, std::string> env;
-
-  bool start() {
-    env_file = (fs::temp_directory_path() / ("orvane-bench-peers-" + std::to_string(getpid()) +
-                                             ".env"))
-                   .string();
-    if (run({"/usr/bin/python3", ORVANE_SOURCE_DIR "/testing/peers/peers.py", "start",
-             env_file}) != 0)
-      return false;
-    std::ifstream in(env_file);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return true;
-  }
-  ~Peers() {
-    if (!env_file.empty())
-      run({"/usr/bin/python3", ORVANE_SOURCE_DIR "/testing/peers/peers.py", "stop", env_file});
-  }
-};
-
-Peers peers;
+bench::Peers peers;
 
 // A session of the benchmark's own user, to fill and change its folders.
 class ServerSide {
@@ -229,7 +189,7 @@ struct MbsyncSide {
   }
   double sync() {
     Clock::time_point start = Clock::now();
-    int rc = run({"mbsync", "-q", "-c", config, "-a"});
+    int rc = bench::run({"mbsync", "-q", "-c", config, "-a"});
     double t = seconds_since(start);
     return rc == 0 ? t : -1;
   }
