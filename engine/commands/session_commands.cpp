@@ -32,7 +32,7 @@ json session_hello(const std::string& id, const json& request) {
 }
 
 json session_status(Engine& engine, const std::string& id) {
-  bool healthy = engine.store.db != nullptr && engine.store.integrity_ok();
+  bool healthy = engine.store_healthy();
   json accounts = json::array();
   for (const Account& account : engine.store.list_accounts()) {
     accounts.push_back(engine.normalized_account_json(account));

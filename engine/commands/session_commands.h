@@ -15,8 +15,9 @@ inline constexpr const char* kEngineVersion = "0.2.0";
 // "ipc_version" is exactly kIpcVersion, else a refusal.
 json session_hello(const std::string& id, const json& request);
 
-// "status": versions, whether the database passes its integrity check
-// (run on every call), and every account with its last sync.
+// "status": versions, whether the database passed its integrity check (the
+// engine's last verdict, found at start and again at most once a minute:
+// Engine::store_healthy), and every account with its last sync.
 json session_status(Engine& engine, const std::string& id);
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 
 #include "message/header_backfill.h"
 #include "store/clock.h"
+#include "store/integrity_check.h"
 
 namespace orvane {
 
@@ -33,7 +34,7 @@ json interrupted_sync_record(const std::string& account_id, const json& inflight
 
 }  // namespace
 
-Engine::Engine(const std::string& db_path) : store(db_path) {
+Engine::Engine(const std::string& db_path) : store(db_path), db_path_(db_path) {
   // Each repair is safe on a store that did not open: its statements fail
   // and nothing changes.
   store.queue_reset_processing();
@@ -44,6 +45,8 @@ Engine::Engine(const std::string& db_path) : store(db_path) {
   store.repair_sent_placeholders();
   store.reconcile_orphan_rows();
   recover_interrupted_syncs();
+  healthy_ = store.db != nullptr && integrity_check_readonly(db_path_, {}).value_or(false);
+  health_checked_at_ = std::chrono::steady_clock::now();
 }
 
 void Engine::recover_interrupted_syncs() {
@@ -65,6 +68,12 @@ void Engine::recover_interrupted_syncs() {
 Engine::~Engine() {
   stop.store(true, std::memory_order_release);
   if (poll_thread.joinable()) poll_thread.join();
+  std::thread health;  // no check starts once stop is set
+  {
+    std::lock_guard<std::mutex> lock(health_mutex_);
+    health = std::move(health_thread_);
+  }
+  if (health.joinable()) health.join();
   // A finishing operation may accept the work its account is owed, so
   // threads are joined until a pass finds none left; operations accepted
   // from now on are cancelled at birth and end at once.

@@ -5,6 +5,7 @@
 // builds the two reply envelopes and the event object of the wire protocol.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,6 +136,17 @@ class Engine {
   // account_json_with_last_sync of the account after normalize_authorizing.
   json normalized_account_json(Account account);
 
+  // ---- Store health (store_health.cpp) ---------------------------------------
+
+  // Whether the database passed its integrity check, as last found: at
+  // construction, then again whenever a caller finds the verdict older than
+  // health_recheck_after. The new check runs on a thread and a read-only
+  // connection of its own, and callers get the last verdict meanwhile: a
+  // check of a large database takes the better part of a second, and must
+  // hold neither them nor the store. False while the store is not open.
+  bool store_healthy();
+  std::chrono::steady_clock::duration health_recheck_after = std::chrono::minutes(1);
+
   // ---- Operation slots (op_slots.cpp) ----------------------------------------
   // Every server-side sync of an account runs as one operation on a thread
   // of its own, in the account's mail slot or DAV slot; a slot runs one
@@ -243,6 +255,8 @@ class Engine {
 
  private:
   void recover_interrupted_syncs();
+  // The body of the health thread.
+  void recheck_health();
   // The lock that serialises token refreshes of the account.
   std::mutex& refresh_lock(const std::string& account_id);
 
@@ -250,6 +264,14 @@ class Engine {
   // removed (a map keeps its elements in place).
   std::mutex refresh_locks_mutex_;
   std::map<std::string, std::mutex> refresh_locks_;
+
+  std::string db_path_;
+  // Guards the four below.
+  std::mutex health_mutex_;
+  bool healthy_ = false;
+  std::chrono::steady_clock::time_point health_checked_at_;
+  bool health_checking_ = false;  // health_thread_ runs a check
+  std::thread health_thread_;
 };
 
 }  // namespace orvane

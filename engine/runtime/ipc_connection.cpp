@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@ struct ConnectionWriter {
 std::mutex g_mu;
 std::set<int> g_subscribers;
 std::map<int, std::shared_ptr<ConnectionWriter>> g_write_locks;
+bool g_closing = false;               // close_all_connections was called
+std::condition_variable g_unregistered;  // a connection left g_write_locks
 
 constexpr size_t kReceiveChunk = 8192;
 // How long writing one line may wait for a client to read. A client that
@@ -219,12 +222,14 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
                      std::chrono::milliseconds hello_limit) {
   auto writer = std::make_shared<ConnectionWriter>();
   try {
+    bool closing;
     {
       std::lock_guard<std::mutex> lock(g_mu);
-      g_write_locks[fd] = writer;
+      closing = g_closing;
+      if (!closing) g_write_locks[fd] = writer;
     }
     Connection c{fd, engine, session_token, std::chrono::steady_clock::now() + hello_limit};
-    serve(c);
+    if (!closing) serve(c);
   } catch (...) {
     // Out of memory while registering or buffering: the connection ends.
   }
@@ -234,6 +239,7 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
     auto it = g_write_locks.find(fd);
     if (it != g_write_locks.end() && it->second == writer) g_write_locks.erase(it);
   }
+  g_unregistered.notify_all();
   {
     std::lock_guard<std::mutex> lock(writer->mu);
     writer->open = false;
@@ -250,6 +256,15 @@ void send_line(int fd, const std::string& line) {
     writer = it->second;
   }
   write_line(*writer, fd, line);
+}
+
+void close_all_connections() {
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_closing = true;
+  // A registered descriptor is still open: its thread closes it only after
+  // taking it out of the registry under g_mu.
+  for (const auto& entry : g_write_locks) shutdown(entry.first, SHUT_RD);
+  g_unregistered.wait(lock, [] { return g_write_locks.empty(); });
 }
 
 void broadcast_event(const json& event) {

@@ -38,6 +38,12 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
 // shut down and unsubscribed.
 void send_line(int fd, const std::string& line);
 
+// Ends every connection, for the engine's stop: each is shut down for
+// reading, so its thread finishes the request it is answering and closes;
+// a connection that registers from now on closes at once. Returns when no
+// registered connection is left, so none uses the engine any more.
+void close_all_connections();
+
 // The Engine's event sink: writes the event as one line to every
 // subscribed connection, on the calling thread.
 void broadcast_event(const json& event);

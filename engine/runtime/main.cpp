@@ -1,9 +1,14 @@
 // orvane_engine: the mail, calendar and contacts engine daemon. It serves
-// its clients on a Unix-domain socket until it is killed.
+// its clients on a Unix-domain socket until SIGTERM or SIGINT asks it to
+// stop: then it stops accepting, removes its socket file, lets each client
+// finish the request it is answering, has every running operation stop at
+// its next cancel point, and closes the store.
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,9 +75,9 @@ bool spawn_connection_thread(std::function<void()> body) {
 }
 
 // The queue worker: a pass over the outgoing queue every 5 seconds, the
-// first at once, for as long as the daemon runs.
+// first at once, until the engine stops.
 void queue_worker(Engine& engine) {
-  for (;;) {
+  while (!engine.stop.load(std::memory_order_acquire)) {
     try {
       engine.process_queue_once();
     } catch (const std::exception& e) {
@@ -80,11 +85,56 @@ void queue_worker(Engine& engine) {
     } catch (...) {
       std::fprintf(stderr, "orvane_engine: queue pass failed (unknown exception)\n");
     }
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (int i = 0; i < 50 && !engine.stop.load(std::memory_order_acquire); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+// SIGTERM and SIGINT, blocked in every thread (threads inherit the mask of
+// the one that starts them, so this comes first) and read from a
+// descriptor by the accept loop: the stop then happens between accepts, in
+// one place, instead of inside whatever a thread was doing.
+int stop_signal_fd() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return -1;
+  return signalfd(-1, &stop_signals, SFD_CLOEXEC);
+}
+
+// Accepts clients until a stop signal is pending, each served on a thread
+// of its own.
+void accept_until_stopped(const ipc_server_t& server, int signal_fd, Engine& engine,
+                          const std::string& session_token) {
+  for (;;) {
+    pollfd ready[2] = {{server.fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) continue;  // EINTR: no handler runs, but a debugger may interrupt
+    if (ready[1].revents != 0) return;
+    if (ready[0].revents == 0) continue;
+    int fd = accept(server.fd, nullptr, nullptr);
+    if (fd < 0) {
+      // A lasting failure (out of descriptors) must not spin a CPU; an
+      // interrupted or aborted connection is simply the next one's turn.
+      if (errno != EINTR && errno != ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    if (!spawn_connection_thread(
+            [fd, &engine, &session_token] { connection_loop(fd, engine, session_token); })) {
+      close(fd);
+    }
   }
 }
 
 int run(int argc, char** argv) {
+  const int signal_fd = stop_signal_fd();
+  if (signal_fd < 0) {
+    std::fprintf(stderr, "orvane_engine: cannot take the stop signals: %s\n", std::strerror(errno));
+    return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
   // libcurl's global set-up is not thread-safe: done once, before any
   // thread of the token or DAV clients can start a transfer.
@@ -134,7 +184,7 @@ int run(int argc, char** argv) {
   netmail_runtime_init();
 
   Engine engine(paths.db);
-  if (engine.store.db == nullptr || !engine.store.integrity_ok()) {
+  if (!engine.store_healthy()) {
     std::fprintf(stderr,
                  "orvane_engine: local store corrupt or unreadable: %s (use rebuild_account after "
                  "starting against a fresh db, or delete the db file to rebuild from server)\n",
@@ -154,28 +204,24 @@ int run(int argc, char** argv) {
   std::fprintf(stderr, "orvane_engine %s listening on %s db=%s\n", kEngineVersion,
                paths.socket.c_str(), paths.db.c_str());
 
+  std::thread queue_thread;
   try {
-    std::thread([&engine] { queue_worker(engine); }).detach();
+    queue_thread = std::thread([&engine] { queue_worker(engine); });
   } catch (const std::system_error&) {
     std::fprintf(stderr, "orvane_engine: cannot start the queue worker\n");
     return 1;
   }
 
-  for (;;) {
-    int fd = accept(server.fd, nullptr, nullptr);
-    if (fd < 0) {
-      // A lasting failure (out of descriptors) must not spin a CPU; an
-      // interrupted or aborted connection is simply the next one's turn.
-      if (errno != EINTR && errno != ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    if (!spawn_connection_thread(
-            [fd, &engine, &session_token] { connection_loop(fd, engine, session_token); })) {
-      close(fd);
-    }
-  }
+  accept_until_stopped(server, signal_fd, engine, session_token);
+  std::fprintf(stderr, "orvane_engine: stopping\n");
+  close(server.fd);
+  unlink(paths.socket.c_str());
+  // No new operation starts from here on, and the queue pass under way ends
+  // before the engine does.
+  engine.stop.store(true, std::memory_order_release);
+  queue_thread.join();
+  close_all_connections();
+  return 0;  // the engine, going out of scope, stops its operations and closes the store
 }
 
 }  // namespace

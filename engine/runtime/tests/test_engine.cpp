@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
+#include "store/tests/corrupt_page.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {
@@ -151,6 +155,33 @@ TEST(EngineStop, DestructorCancelsRunningOperationsAndJoinsTheirThreads) {
   }
   EXPECT_TRUE(saw_cancel);
   EXPECT_TRUE(op->cancel);
+}
+
+TEST(EngineHealth, VerdictNeverWaitsForTheStoreAndIsFoundAgainWhenOld) {
+  TempDir dir;
+  const std::string db = dir.file("engine.db");
+  Engine engine(db);
+  EXPECT_TRUE(engine.store_healthy());
+
+  // A writer holding the store does not hold up the answer.
+  ASSERT_TRUE(engine.store.begin_transaction());
+  auto answer = std::async(std::launch::async, [&engine] { return engine.store_healthy(); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  ASSERT_TRUE(engine.store.commit_transaction());
+
+  // Damage found by a later check replaces the verdict.
+  std::string err;
+  ASSERT_TRUE(engine.store.exec("PRAGMA wal_checkpoint(TRUNCATE);", err)) << err;
+  ASSERT_TRUE(testing::corrupt_first_index_page(db));
+  EXPECT_TRUE(engine.store_healthy()) << "answered from the last verdict until it is old";
+  engine.health_recheck_after = std::chrono::seconds(0);
+  bool healthy = true;
+  for (int i = 0; i < 400 && healthy; ++i) {
+    healthy = engine.store_healthy();
+    if (healthy) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(healthy);
 }
 
 }  // namespace

@@ -318,5 +318,26 @@ TEST(Daemon, ClientsThatMisbehaveCannotHoldTheEngine) {
   EXPECT_EQ(other.result("status")["accounts"][0]["status"], "needs_reauth");
 }
 
+TEST(Daemon, StopSignalsEndItCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    EngineDaemon daemon(dir.path());
+    ASSERT_TRUE(daemon.start());
+    EngineClient subscriber(daemon, /*subscribe=*/true);
+    IpcClient stranger(daemon.socket_path());  // connected, never says hello
+    EXPECT_EQ(subscriber.result("status")["healthy"], true);
+
+    EXPECT_EQ(daemon.signal_and_wait(sig), 0);
+    EXPECT_NE(daemon.stderr_text().find("orvane_engine: stopping"), std::string::npos) << daemon.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
+    // The store was closed: its last connection folds the log into the file.
+    EXPECT_FALSE(std::filesystem::exists(daemon.db_path() + "-wal"));
+    EXPECT_TRUE(stranger.closed_by_peer());
+    EngineDaemon again(dir.path());
+    EXPECT_TRUE(again.start());
+  }
+}
+
 }  // namespace
 }  // namespace orvane
