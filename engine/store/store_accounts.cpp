@@ -89,7 +89,7 @@ bool Store::list_accounts(std::vector<Account>& out, std::string& err) {
     return false;
   }
   Statement st(
-      db,
+      statements_,  // kept prepared: every status lists the accounts
       "SELECT "
       "id,email,display_name,imap_host,imap_port,imap_tls,smtp_host,smtp_port,smtp_tls,username,"
       "auth_type,status,status_reason,sent_folder,trash_folder,token_endpoint,client_id,oauth_"

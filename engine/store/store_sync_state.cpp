@@ -34,7 +34,8 @@ void Store::sync_state_save_last(const std::string& account_id, const std::strin
 bool Store::sync_state_load(const std::string& account_id, std::string& inflight_json,
                             std::string& last_json) {
   std::lock_guard lock(mu);
-  Statement st(db, "SELECT inflight_json,last_json FROM sync_state WHERE account_id=?");
+  // Kept prepared: every status reads it for every account.
+  Statement st(statements_, "SELECT inflight_json,last_json FROM sync_state WHERE account_id=?");
   st.bind_all(account_id);
   if (!st.next_row()) return false;
   inflight_json = st.text(0);
