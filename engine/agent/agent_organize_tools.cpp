@@ -10,6 +10,7 @@
 #include "agent/agent_folder_rules.h"
 #include "agent/agent_tool_tables.h"
 #include "commands/command.h"
+#include "runtime/server_folder.h"
 
 namespace orvane {
 
@@ -85,8 +86,15 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
 
   if (call.tool == "move_message" || call.tool == "archive_message") {
     Account a;
-    bool has_account = engine.store.get_account(account, a);
-    if (is_trash_destination(dest, has_account ? &a : nullptr, engine.store.list_folders(account))) {
+    const bool has_account = engine.store.get_account(account, a);
+    const std::vector<Folder> folders = engine.store.list_folders(account);
+    // The move command takes a folder's role name ("Deleted", a localised
+    // name) to the account's folder of that role, so the folder the message
+    // would land in is tested as well as the name given.
+    const std::string lands_in = has_account ? resolve_server_folder(engine.store, a, dest) : dest;
+    const Account* known = has_account ? &a : nullptr;
+    if (is_trash_destination(dest, known, folders) ||
+        is_trash_destination(lands_in, known, folders)) {
       return refuse("denied", "move_to_trash_never_permitted", "local",
                     "moving a message into the trash is a delete operation and is never "
                     "permitted for agents");

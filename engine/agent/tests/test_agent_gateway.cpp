@@ -375,6 +375,11 @@ TEST_F(GatewayTest, OrganizeChecksBeforeTheCommandRuns) {
        "move_to_trash_never_permitted"},
       {"move_message", {{"dest_folder", "deleted MESSAGES"}}, failure("local", trash, kA),
        "move_to_trash_never_permitted"},
+      // Names the move command takes to the account's trash ("Old Stuff").
+      {"move_message", {{"dest_folder", "Trash Can"}}, failure("local", trash, kA),
+       "move_to_trash_never_permitted"},
+      {"move_message", {{"dest_folder", "已删除"}}, failure("local", trash, kA),
+       "move_to_trash_never_permitted"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(on_a(c.tool, c.args), c.error) << c.tool << " " << c.args;
