@@ -43,5 +43,6 @@ std::span<const Command> tag_commands();
 std::span<const Command> import_commands();
 std::span<const Command> draft_commands();
 std::span<const Command> queue_commands();
+std::span<const Command> attachment_fetch_commands();
 
 }  // namespace orvane

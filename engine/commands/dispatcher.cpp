@@ -26,6 +26,7 @@ std::span<const Command> (*const kFamilies[])() = {
     organize_commands,
     draft_commands,
     queue_commands,
+    attachment_fetch_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

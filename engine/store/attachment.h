@@ -20,6 +20,13 @@ struct AttachmentMeta {
   bool has_content = false;
 };
 
+// What a client is told of a stored attachment's bytes: "oversize" (never
+// landed), "landed" (a file at its path) or "metadata_only".
+inline const char* attachment_state(bool oversize, const std::string& local_path) {
+  if (oversize) return "oversize";
+  return local_path.empty() ? "metadata_only" : "landed";
+}
+
 struct AttachmentRow {
   std::string id;
   std::string message_id;

@@ -1,6 +1,8 @@
 #include "store/attachment_paths.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 namespace orvane {
 
@@ -50,6 +52,18 @@ std::string attachment_target_path(const std::string& root, const std::string& a
                                    const std::string& filename) {
   return root + "/" + sanitize_path_segment(account_id) + "/" + sanitize_path_segment(message_id) +
          "/" + std::to_string(index) + "-" + capped_name(sanitize_path_segment(filename));
+}
+
+bool attachment_path_within(const std::string& root, const std::string& account_id,
+                            const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(fs::path(root) / sanitize_path_segment(account_id), ec);
+  if (ec || path.empty()) return false;
+  const fs::path file = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return false;
+  auto [dir_end, file_at] = std::mismatch(dir.begin(), dir.end(), file.begin(), file.end());
+  return dir_end == dir.end() && file_at != file.end();
 }
 
 }  // namespace orvane

@@ -23,4 +23,10 @@ std::string attachment_target_path(const std::string& root, const std::string& a
                                    const std::string& message_id, size_t index,
                                    const std::string& filename);
 
+// Whether path names a file inside the account's directory under root,
+// once "." and ".." steps and symbolic links are resolved: a stored path
+// that leads anywhere else is not the account's attachment.
+bool attachment_path_within(const std::string& root, const std::string& account_id,
+                            const std::string& path);
+
 }  // namespace orvane

@@ -7,15 +7,6 @@
 
 namespace orvane {
 
-namespace {
-
-const char* attachment_state(bool oversize, const std::string& local_path) {
-  if (oversize) return "oversize";
-  return local_path.empty() ? "metadata_only" : "landed";
-}
-
-}  // namespace
-
 bool Store::add_attachment_full(const std::string& message_id, const std::string& filename,
                                 const std::string& mime_type, int64_t size_bytes,
                                 const std::string& local_path, bool oversize,

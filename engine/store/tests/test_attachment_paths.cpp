@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "store/attachment_paths.h"
+#include "store/tests/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -75,6 +78,29 @@ TEST(AttachmentsRoot, EnvironmentThenHomeThenCurrentDirectory) {
   EXPECT_EQ(attachments_root(), "./.orvane/attachments");
 
   if (saved_home) setenv("HOME", home.c_str(), 1);
+}
+
+TEST(AttachmentPathWithin, OnlyFilesUnderTheAccountDirectoryOnceResolved) {
+  TempDir root;
+  std::filesystem::create_directories(root.file("acc-1/msg-1"));
+  std::filesystem::create_directories(root.file("acc-10"));
+  std::filesystem::create_directory_symlink("/tmp", root.file("acc-1/link"));
+  struct Case {
+    std::string path;
+    bool within;
+  };
+  const Case cases[] = {
+      {root.file("acc-1/msg-1/0-a.pdf"), true},
+      {root.file("acc-1/msg-1/../msg-2/0-a.pdf"), true},
+      {root.file("acc-1/./msg-1/0-a.pdf"), true},
+      {root.file("acc-1"), false},
+      {root.file("acc-1/../acc-2/msg-1/0-a.pdf"), false},
+      {root.file("acc-10/msg-1/0-a.pdf"), false},
+      {root.file("acc-1/link/x"), false},
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attachment_path_within(root.path(), "acc-1", c.path), c.within) << c.path;
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// fetch_attachment and refetch_message: back to the IMAP server, inside
+// the request, for a message already stored: to make an attachment's bytes
+// a local file again, or to repair the stored bodies, date and attachment
+// names from a fresh copy.
+
+#include <sys/stat.h>
+
+#include "commands/command.h"
+#include "message/attachment_files.h"
+#include "message/parse_bridge.h"
+#include "store/attachment_paths.h"
+#include "transport/imap_ops.h"
+
+namespace orvane {
+
+namespace {
+
+json attachment_result(const AttachmentRow& row) {
+  return json{{"attachment_id", row.id},
+              {"message_id", row.message_id},
+              {"filename", row.filename},
+              {"mime_type", row.mime_type},
+              {"size_bytes", row.size_bytes},
+              {"local_path", row.local_path},
+              {"oversize", row.oversize},
+              {"content_id", row.content_id},
+              {"state", attachment_state(row.oversize, row.local_path)}};
+}
+
+// Whether the row's file is there to be read: inside the account's
+// attachment directory, with exactly the stored size.
+bool landed_file_present(const AttachmentRow& row, const std::string& account_id) {
+  struct stat st;
+  return attachment_path_within(attachments_root(), account_id, row.local_path) &&
+         ::stat(row.local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == row.size_bytes;
+}
+
+// The stored message's raw text from the server, or the refusal to answer
+// with (what_failed names the failure in its message).
+struct RawFetch {
+  std::string raw;
+  std::string server_date;
+  std::optional<json> refusal;
+};
+
+RawFetch fetch_raw(Engine& engine, const CommandCall& call, const Message& m,
+                   const std::string& what_failed, bool want_date) {
+  RawFetch out;
+  Account account;
+  if (!engine.store.get_account(m.account_id, account)) {
+    out.refusal = Engine::fail(call.id, "local", "account not found", false, "");
+    return out;
+  }
+  std::string secret, err, category;
+  if (!engine.get_secret(account, secret, err, category)) {
+    out.refusal = Engine::fail(call.id, "auth", err, true, account.id);
+    return out;
+  }
+  if (!imap_fetch_message_raw(account, m, secret, account.auth_type == "oauth2", err, out.raw,
+                              want_date ? &out.server_date : nullptr)) {
+    out.refusal = Engine::fail(call.id, "network", what_failed + err, true, account.id);
+  }
+  return out;
+}
+
+// The message's stored attachment rows, in their order.
+std::vector<AttachmentRow> attachment_rows(Store& store, const std::string& message_id) {
+  std::vector<AttachmentRow> rows;
+  for (const json& a : store.attachments_of(message_id)) {
+    AttachmentRow row;
+    row.id = js_value(a, "id", "");
+    row.message_id = message_id;
+    row.filename = js_value(a, "filename", "");
+    row.content_id = js_value(a, "content_id", "");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+json fetch_attachment(Engine& engine, const CommandCall& call) {
+  Store& store = engine.store;
+  Message m;
+  if (!store.get_message(js_value(call.args, "message_id", ""), m)) {
+    return Engine::fail(call.id, "local", "message not found", false, "");
+  }
+  AttachmentRow row;
+  if (!store.get_attachment_row(js_value(call.args, "attachment_id", ""), row) ||
+      row.message_id != m.id) {
+    return Engine::fail(call.id, "local", "attachment not found", false, "");
+  }
+  if (row.oversize || landed_file_present(row, m.account_id)) {
+    return Engine::ok(call.id, attachment_result(row));
+  }
+  if (m.uid <= 0) {
+    return Engine::fail(call.id, "local",
+                        "attachment bytes are not local and the message has no server copy to "
+                        "fetch from",
+                        false, "");
+  }
+  RawFetch fetched = fetch_raw(engine, call, m, "attachment fetch failed: ", false);
+  if (fetched.refusal) return *fetched.refusal;
+
+  // Every attachment of the message lands again, each paired by position
+  // with its stored row.
+  Message parsed;
+  parse_eml(fetched.raw, parsed);
+  land_attachments(m.account_id, m.id, parsed.attachments);
+  const std::vector<AttachmentRow> rows = attachment_rows(store, m.id);
+  const size_t common = std::min(rows.size(), parsed.attachments.size());
+  for (size_t i = 0; i < common; ++i) {
+    store.set_attachment_local_path(rows[i].id, parsed.attachments[i].local_path,
+                                    parsed.attachments[i].oversize);
+  }
+  // Content ids are trusted only when both lists line up.
+  if (rows.size() == parsed.attachments.size()) {
+    for (size_t i = 0; i < common; ++i) {
+      const std::string& cid = parsed.attachments[i].content_id;
+      if (!cid.empty() && cid != rows[i].content_id) {
+        store.update_attachment_content_id(rows[i].id, cid);
+      }
+    }
+  }
+  store.get_attachment_row(row.id, row);
+  if (row.local_path.empty() && !row.oversize) {
+    return Engine::fail(call.id, "local", "attachment could not be landed from the fetched message",
+                        false, "");
+  }
+  return Engine::ok(call.id, attachment_result(row));
+}
+
+json refetch_message(Engine& engine, const CommandCall& call) {
+  Store& store = engine.store;
+  Message m;
+  if (!store.get_message(js_value(call.args, "message_id", ""), m)) {
+    return Engine::fail(call.id, "local", "message not found", false, "");
+  }
+  if (m.uid <= 0) {
+    return Engine::fail(call.id, "local", "message has no server copy to refetch from", false, "");
+  }
+  RawFetch fetched = fetch_raw(engine, call, m, "refetch failed: ", true);
+  if (fetched.refusal) return *fetched.refusal;
+
+  Message repaired;
+  if (!build_repaired_message(m, fetched.raw, repaired)) {
+    return Engine::fail(call.id, "local",
+                        "fetched copy carried no body; stored message left untouched", false, "");
+  }
+  if (repaired.date_iso.empty() && !fetched.server_date.empty()) {
+    repaired.date_iso = fetched.server_date;
+  }
+  if (!store.upsert_message(repaired)) {
+    return Engine::fail(call.id, "local", "store update failed", false, "");
+  }
+
+  // Names and content ids are repaired only when the lists line up; the
+  // files stay as they are.
+  int names_fixed = 0, cids_fixed = 0;
+  const std::vector<AttachmentRow> rows = attachment_rows(store, m.id);
+  const bool aligned = rows.size() == repaired.attachments.size();
+  if (aligned) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const AttachmentMeta& a = repaired.attachments[i];
+      if (!a.filename.empty() && a.filename != rows[i].filename &&
+          store.update_attachment_filename(rows[i].id, a.filename)) {
+        ++names_fixed;
+      }
+      if (!a.content_id.empty() && a.content_id != rows[i].content_id &&
+          store.update_attachment_content_id(rows[i].id, a.content_id)) {
+        ++cids_fixed;
+      }
+    }
+  }
+
+  Message stored = m;
+  store.get_message(m.id, stored);
+  engine.emit("folder_changed", json{{"account_id", stored.account_id}, {"folder", stored.folder_path}});
+  return Engine::ok(call.id, json{{"message_id", stored.id},
+                                  {"body_text_bytes", stored.body_text.size()},
+                                  {"body_html_bytes", stored.body_html.size()},
+                                  {"attachment_names_fixed", names_fixed},
+                                  {"attachment_cids_fixed", cids_fixed},
+                                  {"attachments_aligned", aligned}});
+}
+
+}  // namespace
+
+std::span<const Command> attachment_fetch_commands() {
+  static const Command commands[] = {
+      {"fetch_attachment", fetch_attachment},
+      {"refetch_message", refetch_message},
+  };
+  return commands;
+}
+
+}  // namespace orvane

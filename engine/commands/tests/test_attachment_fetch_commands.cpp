@@ -1,0 +1,184 @@
+// fetch_attachment and refetch_message through the engine program's
+// socket, against Dovecot: lost and shortened files restored byte for byte
+// from the server, files that need no server, stored paths that lead out of
+// the account's attachment directory, and the repair of stored names.
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/tests/mail_daemon.h"
+
+namespace orvane {
+namespace {
+
+const std::string kPdf = std::string("%PDF-1.4\n%\xC7\xEC\x8F\xA2\n1 0 obj\n<<>>\nendobj\n");
+const std::string kCsv = "a,b\n1,2\n";
+
+std::string report_message() {
+  return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: report\r\n"
+         "Date: Wed, 05 Mar 2025 10:00:00 +0000\r\nMessage-ID: <report@example.org>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nTwo files attached.\r\n"
+         "--b\r\nContent-Type: application/pdf; name=\"q1.pdf\"\r\nContent-Disposition: attachment; filename=\"q1.pdf\"\r\n"
+         "Content-ID: <pdf1@example.org>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PD4+CmVuZG9iago=\r\n"
+         "--b\r\nContent-Type: text/csv; name=\"runs.csv\"\r\nContent-Disposition: attachment; filename=\"runs.csv\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nYSxiCjEsMgo=\r\n--b--\r\n";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class AttachmentFetch : public MailDaemonTest {
+ protected:
+  void SetUp() override {
+    MailDaemonTest::SetUp();
+    mailbox->append("INBOX", report_message());
+    mailbox->append("INBOX", plain_message("plain", "<plain@example.org>"));
+    start();
+    sync();
+    message_id = id_of("report");
+    json m = client->result("get_message", json{{"message_id", message_id}});
+    ASSERT_EQ(m["attachments"].size(), 2u) << m;
+    pdf = m["attachments"][0];
+    csv = m["attachments"][1];
+    ASSERT_EQ(pdf["state"], "landed") << pdf;
+    ASSERT_EQ(read_file(pdf["local_path"]), kPdf);
+  }
+
+  json fetch(const json& attachment) {
+    return client->call("fetch_attachment",
+                        json{{"message_id", message_id}, {"attachment_id", attachment["id"]}});
+  }
+  // Points the account at a port nobody listens on: any server contact
+  // now fails.
+  void lose_the_server() { sql("UPDATE accounts SET imap_port=1 WHERE id='" + std::string(kAccount) + "'"); }
+
+  std::string message_id;
+  json pdf, csv;
+};
+
+TEST_F(AttachmentFetch, LostOrShortFilesComeBackByteForByteFromTheServer) {
+  const std::string pdf_path = pdf["local_path"], csv_path = csv["local_path"];
+  std::filesystem::remove(pdf_path);
+  std::filesystem::remove(csv_path);
+  json reply = fetch(pdf);
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["result"], (json{{"attachment_id", pdf["id"]},
+                                   {"message_id", message_id},
+                                   {"filename", "q1.pdf"},
+                                   {"mime_type", "application/pdf"},
+                                   {"size_bytes", kPdf.size()},
+                                   {"local_path", pdf_path},
+                                   {"oversize", false},
+                                   {"content_id", pdf["content_id"]},
+                                   {"state", "landed"}}));
+  EXPECT_EQ(read_file(pdf_path), kPdf);
+  EXPECT_EQ(read_file(csv_path), kCsv);  // the whole message landed again
+
+  std::filesystem::resize_file(pdf_path, kPdf.size() - 1);
+  ASSERT_EQ(fetch(pdf)["ok"], true);
+  EXPECT_EQ(read_file(pdf_path), kPdf);
+}
+
+TEST_F(AttachmentFetch, ALandedFileOrAnOversizeRowNeedsNoServer) {
+  lose_the_server();
+  json reply = fetch(csv);
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["result"]["state"], "landed");
+  EXPECT_EQ(reply["result"]["local_path"], csv["local_path"]);
+
+  std::filesystem::remove(csv["local_path"].get<std::string>());
+  sql("UPDATE attachments SET oversize=1, local_path='' WHERE id='" + csv["id"].get<std::string>() + "'");
+  reply = fetch(csv);
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["result"]["state"], "oversize");
+
+  // The server is out of reach indeed: a missing file cannot come back.
+  std::filesystem::remove(pdf["local_path"].get<std::string>());
+  EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}})["category"],
+            "network");
+}
+
+TEST_F(AttachmentFetch, AStoredPathOutsideTheAccountDirectoryIsNeverServed) {
+  // A file of the right size elsewhere, named directly and through "..".
+  const std::string outside = home.file("outside.pdf");
+  std::ofstream(outside, std::ios::binary) << std::string(kPdf.size(), 'x');
+  const std::string pdf_path = pdf["local_path"];
+  const std::string account_dir = daemon->data_dir() + "/attachments/" + kAccount;
+  for (const std::string& stored : {outside, account_dir + "/../../../outside.pdf"}) {
+    sql("UPDATE attachments SET local_path='" + stored + "' WHERE id='" + pdf["id"].get<std::string>() + "'");
+    json reply = fetch(pdf);
+    ASSERT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["result"]["local_path"], pdf_path) << stored;
+    EXPECT_EQ(read_file(pdf_path), kPdf);
+  }
+  EXPECT_EQ(read_file(outside), std::string(kPdf.size(), 'x'));
+}
+
+TEST_F(AttachmentFetch, Refusals) {
+  auto refused = [](const std::string& category, const std::string& message, bool retryable,
+                    const std::string& owner) {
+    return json{{"category", category}, {"message", message}, {"retryable", retryable}, {"owner", owner}};
+  };
+  EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", "msg-none"}, {"attachment_id", pdf["id"]}}),
+            refused("local", "message not found", false, ""));
+  EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", id_of("plain")}, {"attachment_id", pdf["id"]}}),
+            refused("local", "attachment not found", false, ""));
+  EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", "att-none"}}),
+            refused("local", "attachment not found", false, ""));
+
+  std::filesystem::remove(pdf["local_path"].get<std::string>());
+  lose_the_server();
+  json network = refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}});
+  EXPECT_EQ(network["category"], "network");
+  EXPECT_EQ(network["message"].get<std::string>().rfind("attachment fetch failed: ", 0), 0u) << network;
+  EXPECT_EQ(network["retryable"], true);
+  EXPECT_EQ(network["owner"], kAccount);
+  json refetch = refusal_of("refetch_message", json{{"message_id", message_id}});
+  EXPECT_EQ(refetch["category"], "network");
+  EXPECT_EQ(refetch["message"].get<std::string>().rfind("refetch failed: ", 0), 0u) << refetch;
+
+  sql("UPDATE messages SET uid=0 WHERE id='" + message_id + "'");
+  EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}}),
+            refused("local", "attachment bytes are not local and the message has no server copy to fetch from",
+                    false, ""));
+  EXPECT_EQ(refusal_of("refetch_message", json{{"message_id", message_id}}),
+            refused("local", "message has no server copy to refetch from", false, ""));
+  EXPECT_EQ(refusal_of("refetch_message", json{{"message_id", "msg-none"}}),
+            refused("local", "message not found", false, ""));
+}
+
+TEST_F(AttachmentFetch, RefetchRepairsBodiesAndNamesAndReportsItsCounts) {
+  sql("UPDATE messages SET body_text='' WHERE id='" + message_id + "'");
+  sql("UPDATE attachments SET filename='attachment', content_id='' WHERE id='" + pdf["id"].get<std::string>() + "'");
+  client->wait_event("", 0);
+  json reply = client->result("refetch_message", json{{"message_id", message_id}});
+  EXPECT_EQ(reply, (json{{"message_id", message_id},
+                         {"body_text_bytes", std::string("Two files attached.").size()},
+                         {"body_html_bytes", 0},
+                         {"attachment_names_fixed", 1},
+                         {"attachment_cids_fixed", 1},
+                         {"attachments_aligned", true}}));
+  json m = client->result("get_message", json{{"message_id", message_id}});
+  EXPECT_EQ(m["body_text"], "Two files attached.");
+  EXPECT_EQ(m["attachments"][0]["filename"], "q1.pdf");
+  EXPECT_EQ(m["attachments"][0]["content_id"], pdf["content_id"]);
+  std::optional<json> changed = client->wait_event("folder_changed", 2000);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["data"], (json{{"account_id", kAccount}, {"folder", "INBOX"}}));
+
+  // A stored list that no longer lines up with the server's copy is left
+  // alone.
+  sql("DELETE FROM attachments WHERE id='" + csv["id"].get<std::string>() + "'");
+  sql("UPDATE attachments SET filename='attachment' WHERE id='" + pdf["id"].get<std::string>() + "'");
+  reply = client->result("refetch_message", json{{"message_id", message_id}});
+  EXPECT_EQ(reply["attachments_aligned"], false);
+  EXPECT_EQ(reply["attachment_names_fixed"], 0);
+  EXPECT_EQ(sql_text("SELECT filename FROM attachments WHERE id='" + pdf["id"].get<std::string>() + "'"), "attachment");
+}
+
+}  // namespace
+}  // namespace orvane
