@@ -134,24 +134,60 @@ bool take_file(const std::vector<std::string>& private_paths, const std::string&
 
 bool landed(const AttachmentMeta& a) { return !a.local_path.empty() && !a.oversize; }
 
-// The attachments of a new message: rows as the entries give them, with
-// the files that could be read landed. Returns how many landed.
-int land_new(Engine& engine, const std::string& account_id, const AttachmentWork& w) {
-  std::vector<AttachmentMeta> list;
-  for (const json& a : *w.entries) {
-    AttachmentMeta meta;
-    meta.filename = js_value(a, "filename", "");
-    meta.mime_type = js_value<std::string>(a, "mime_type", js_value(a, "mime", ""));
-    meta.size = js_value<long long>(a, "size", js_value<long long>(a, "size_bytes", 0));
-    meta.content_id = js_value(a, "content_id", "");
-    std::string path = js_value(a, "source_path", "");
-    if (!path.empty()) take_file(engine.private_paths, path, meta);
-    list.push_back(std::move(meta));
+// An attachment of a new message as its entry gives it, with the bytes of
+// the file it names when that can be read.
+AttachmentMeta attachment_from_entry(const Engine& engine, const json& a) {
+  AttachmentMeta meta;
+  meta.filename = js_value(a, "filename", "");
+  meta.mime_type = js_value<std::string>(a, "mime_type", js_value(a, "mime", ""));
+  meta.size = js_value<long long>(a, "size", js_value<long long>(a, "size_bytes", 0));
+  meta.content_id = js_value(a, "content_id", "");
+  std::string path = js_value(a, "source_path", "");
+  if (!path.empty()) take_file(engine.private_paths, path, meta);
+  return meta;
+}
+
+// How many bytes of attachment files are held at once before they are
+// landed: the files of many messages share their flushes to the disk, and
+// memory stays bounded whatever the batch names.
+constexpr size_t kLandingGroupBytes = 64 << 20;
+
+// The attachments of the batch's new messages: their files landed group by
+// group, then every message's rows written in one transaction. Returns how
+// many landed.
+int land_new(Engine& engine, const std::string& account_id,
+             const std::vector<AttachmentWork>& work) {
+  std::vector<Message> done;
+  std::vector<Message> group;
+  size_t group_bytes = 0;
+  auto land_group = [&] {
+    land_batch_attachments(group);
+    for (Message& m : group) done.push_back(std::move(m));
+    group.clear();
+    group_bytes = 0;
+  };
+  for (const AttachmentWork& w : work) {
+    if (!w.fresh) continue;
+    Message m;
+    m.id = w.message_id;
+    m.account_id = account_id;
+    for (const json& a : *w.entries) {
+      m.attachments.push_back(attachment_from_entry(engine, a));
+      group_bytes += m.attachments.back().content.size();
+    }
+    group.push_back(std::move(m));
+    if (group_bytes >= kLandingGroupBytes) land_group();
   }
-  land_attachments(account_id, w.message_id, list);
-  engine.store.replace_attachments(w.message_id, list);
+  land_group();
+
+  Store& store = engine.store;
+  const bool grouped = store.begin_transaction();
   int count = 0;
-  for (const AttachmentMeta& a : list) count += landed(a) ? 1 : 0;
+  for (const Message& m : done) {
+    store.replace_attachments(m.id, m.attachments);
+    for (const AttachmentMeta& a : m.attachments) count += landed(a) ? 1 : 0;
+  }
+  if (grouped) store.commit_transaction();
   return count;
 }
 
@@ -270,10 +306,9 @@ json bulk_import_messages(Engine& engine, const CommandCall& call, ImportSession
   session.messages_accepted += accepted;
   session.messages_skipped += skipped;
 
-  int64_t attachments_landed = 0;
+  int64_t attachments_landed = land_new(engine, account_id, work);
   for (const AttachmentWork& w : work) {
-    attachments_landed +=
-        w.fresh ? land_new(engine, account_id, w) : repair_present(engine, account_id, w);
+    if (!w.fresh) attachments_landed += repair_present(engine, account_id, w);
   }
   if (!refusal.empty()) return refuse(refusal_category, refusal);
 

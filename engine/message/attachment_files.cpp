@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "store/attachment_paths.h"
 #include "store/file_io.h"
@@ -68,18 +72,37 @@ bool write_temporary(const std::string& path, const std::string& content, Staged
   return true;
 }
 
-// Brings the staged files to the disk and then renames each into place.
-// The bytes of all reach the disk before any rename, so a crash leaves the
-// old file or the whole new one, never a short one. Flushed one after the
-// other, the files share the file system's journal commits: the first
-// flush writes out what the later ones would wait for.
-int publish(std::vector<Staged>& staged) {
-  bool durable = true;
-  for (const Staged& s : staged) {
-    int fd = ::open(s.tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    durable = fd >= 0 && ::fdatasync(fd) == 0 && durable;
-    if (fd >= 0) ::close(fd);
+// Brings every staged file to the disk, on a few threads at once: the file
+// system then commits the flushes together instead of waiting for the disk
+// once per file. False when any of them failed.
+constexpr size_t kFlushThreads = 8;
+
+bool flush_all(const std::vector<Staged>& staged) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> durable{true};
+  auto flush = [&] {
+    for (size_t i = next++; i < staged.size(); i = next++) {
+      int fd = ::open(staged[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::fdatasync(fd) != 0) durable = false;
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min<size_t>(kFlushThreads, staged.size()) - (staged.empty() ? 0 : 1);
+  try {
+    for (size_t i = 0; i < wanted; ++i) helpers.emplace_back(flush);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the calling thread flushes what they would have.
   }
+  flush();
+  for (std::thread& t : helpers) t.join();
+  return durable;
+}
+
+// Renames each staged file into place once all have reached the disk, so a
+// crash leaves the old file or the whole new one, never a short one.
+int publish(std::vector<Staged>& staged) {
+  const bool durable = flush_all(staged);
   int count = 0;
   for (Staged& s : staged) {
     if (durable && ::rename(s.tmp.c_str(), s.path.c_str()) == 0) {

@@ -28,9 +28,9 @@ int land_attachments(const std::string& account_id, const std::string& message_i
 
 // land_attachments for every message of a batch, each by its account_id and
 // id. The files of all of them are written under temporary names first and
-// flushed to the disk one after the other, then renamed into place: the
-// writes of the batch share their waits for the disk instead of each file
-// waiting alone, and still never a short file after a crash.
+// flushed to the disk together, then renamed into place: the writes of the
+// batch share their waits for the disk instead of each file waiting alone,
+// and still never a short file after a crash.
 int land_batch_attachments(std::vector<Message>& messages);
 
 }  // namespace orvane

@@ -379,6 +379,13 @@ const ColumnMigration kMigrations[] = {
     {"drafts", "extra_json", "ALTER TABLE drafts ADD COLUMN extra_json TEXT DEFAULT ''"},
 };
 
+// Indexes over columns that the migrations above may have added; made once
+// the columns exist. The identity index serves the duplicate test of an
+// import, one lookup per message.
+const char* const kIndexesOnAddedColumns[] = {
+    "CREATE INDEX IF NOT EXISTS idx_msg_identity ON messages(account_id, folder_path, message_id)",
+};
+
 bool has_column(sqlite3* db, const char* table, const char* column) {
   Statement st(db, std::string("PRAGMA table_info(") + table + ")");
   while (st.next_row()) {
@@ -396,6 +403,7 @@ void schema_add_missing_columns(sqlite3* db) {
     if (!has_column(db, m.table, m.column))
       sqlite3_exec(db, m.statement, nullptr, nullptr, nullptr);
   }
+  for (const char* index : kIndexesOnAddedColumns) sqlite3_exec(db, index, nullptr, nullptr, nullptr);
 }
 
 }  // namespace orvane

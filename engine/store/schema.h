@@ -11,8 +11,8 @@ namespace orvane {
 const char* schema_script();
 
 // Adds every column that later releases introduced and the file lacks, with
-// its default. Columns are found with PRAGMA table_info; a failed ALTER is
-// ignored and the next column is tried.
+// its default, then the indexes over such columns. Columns are found with
+// PRAGMA table_info; a failed ALTER is ignored and the next column is tried.
 void schema_add_missing_columns(sqlite3* db);
 
 }  // namespace orvane

@@ -7,8 +7,9 @@
 //   so locked methods may call each other). Methods that only combine other
 //   methods say so.
 // - Statements are prepared per call through store/sql.h and finalised
-//   before the method returns, except those of the message write path,
-//   which a StatementCache keeps prepared for the connection's life.
+//   before the method returns, except those of the message write path and
+//   of the lookups an import batch makes per message, which a
+//   StatementCache keeps prepared for the connection's life.
 // - Inside begin_transaction's transaction, the full-text rows of messages
 //   upserted are held back and written together just before the commit
 //   (FTS5 would otherwise write a segment of its own for every message's

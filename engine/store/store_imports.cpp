@@ -48,7 +48,7 @@ bool Store::update_import_session(const ImportSession& s) {
 bool Store::add_import_item(const std::string& session_id, const std::string& kind,
                             const std::string& ref) {
   std::lock_guard lock(mu);
-  Statement st(db, "INSERT OR IGNORE INTO import_items(session_id,kind,ref) VALUES(?,?,?)");
+  Statement st(statements_, "INSERT OR IGNORE INTO import_items(session_id,kind,ref) VALUES(?,?,?)");
   st.bind_all(session_id, kind, ref);
   return st.run();
 }

@@ -28,7 +28,8 @@ int64_t count_of(Statement& st) { return st.next_row() ? st.int64(0) : 0; }
 
 bool Store::get_message(const std::string& id, Message& out) {
   std::lock_guard lock(mu);
-  Statement st(db, "SELECT " + message_columns() + " FROM messages WHERE id=?");
+  static const std::string sql = "SELECT " + message_columns() + " FROM messages WHERE id=?";
+  Statement st(statements_, sql.c_str());
   st.bind_all(id);
   return read_single(*this, st, out);
 }
@@ -36,8 +37,9 @@ bool Store::get_message(const std::string& id, Message& out) {
 bool Store::get_message_by_uid(const std::string& account_id, const std::string& folder_path,
                                int64_t uid, Message& out) {
   std::lock_guard lock(mu);
-  Statement st(db, "SELECT " + message_columns() +
-                       " FROM messages WHERE account_id=? AND folder_path=? AND uid=?");
+  static const std::string sql =
+      "SELECT " + message_columns() + " FROM messages WHERE account_id=? AND folder_path=? AND uid=?";
+  Statement st(statements_, sql.c_str());
   st.bind_all(account_id, folder_path, uid);
   return read_single(*this, st, out);
 }
@@ -56,10 +58,11 @@ bool Store::find_message_by_identity(const std::string& account_id, const std::s
                                      const std::string& message_id, const std::string& date_iso,
                                      int64_t body_bytes, Message& out) {
   std::lock_guard lock(mu);
-  Statement st(db, "SELECT " + message_columns() +
-                       " FROM messages WHERE account_id=? AND folder_path=? AND message_id=? AND "
-                       "date_iso=? AND "
-                       "(LENGTH(CAST(body_text AS BLOB))+LENGTH(CAST(body_html AS BLOB)))=?");
+  static const std::string sql =
+      "SELECT " + message_columns() +
+      " FROM messages WHERE account_id=? AND folder_path=? AND message_id=? AND date_iso=? AND "
+      "(LENGTH(CAST(body_text AS BLOB))+LENGTH(CAST(body_html AS BLOB)))=?";
+  Statement st(statements_, sql.c_str());
   st.bind_all(account_id, folder_path, message_id, date_iso, body_bytes);
   return read_single(*this, st, out);
 }
@@ -74,7 +77,7 @@ bool Store::find_message_by_message_id(const std::string& account_id,
 
 bool Store::message_has_attachments(const std::string& message_id) {
   std::lock_guard lock(mu);
-  Statement st(db, "SELECT COUNT(*) FROM attachments WHERE message_id=?");
+  Statement st(statements_, "SELECT COUNT(*) FROM attachments WHERE message_id=?");
   st.bind_all(message_id);
   return count_of(st) > 0;
 }

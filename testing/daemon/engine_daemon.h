@@ -108,6 +108,7 @@ class EngineDaemon {
     }
   }
   bool running() { return pid_ > 0 && !exited(); }
+  pid_t pid() const { return pid_; }
 
   const std::string& home() const { return home_; }
   std::string data_dir() const { return home_ + "/.orvane"; }

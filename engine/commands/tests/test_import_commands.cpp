@@ -67,13 +67,18 @@ TEST(ImportEml, StoresTheParsedMessageWithItsAttachmentRows) {
                                  {"answered", false},
                                  {"deleted", false},
                                  {"draft", false}}));
-  const std::string id = head["id"];
-  EXPECT_EQ(e.column("SELECT subject FROM messages WHERE id='" + id + "'"),
-            std::vector<std::string>{"Quarterly figures"});
-  EXPECT_EQ(e.column("SELECT filename || '|' || mime_type || '|' || content_id || '|' || "
-                     "coalesce(local_path,'') FROM attachments WHERE message_id='" +
-                     id + "' ORDER BY rowid"),
-            (std::vector<std::string>{"q1.csv|text/csv||", "logo.png|image/png|logo|"}));
+  // What get_message reads back is what the reply said, with the parsed
+  // attachments as rows of metadata: their bytes were not kept.
+  json full = e.client().result("get_message", {{"message_id", head["id"]}});
+  for (const auto& [key, value] : head.items()) EXPECT_EQ(full[key], value) << key;
+  EXPECT_EQ(full["body_text"], "See attached.");
+  json names = json::array();
+  for (const json& a : full["attachments"]) {
+    names.push_back(a.value("filename", "") + "|" + a.value("mime_type", "") + "|" +
+                    a.value("content_id", "") + "|" + a.value("state", ""));
+  }
+  EXPECT_EQ(names, json::array({"q1.csv|text/csv||metadata_only",
+                                "logo.png|image/png|logo|metadata_only"}));
   EXPECT_EQ(e.column("SELECT path FROM folders WHERE account_id='" + acc + "'"),
             std::vector<std::string>{"INBOX"});
 }
