@@ -27,6 +27,7 @@ std::span<const Command> (*const kFamilies[])() = {
     draft_commands,
     queue_commands,
     attachment_fetch_commands,
+    calendar_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

@@ -23,9 +23,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Physical lines joined back into logical ones: a piece starting with a blank
-// or tab continues the previous line without that first character.
-std::vector<std::string> unfolded_lines(const std::string& text) {
+}  // namespace
+
+std::vector<std::string> ics_unfold(const std::string& text) {
   std::vector<std::string> lines;
   for (std::string piece : split(text, '\n')) {
     if (!piece.empty() && piece.back() == '\r') piece.pop_back();
@@ -38,6 +38,8 @@ std::vector<std::string> unfolded_lines(const std::string& text) {
   }
   return lines;
 }
+
+namespace {
 
 // Position of the first `sep` outside double quotes, so a quoted parameter
 // value such as TZID="(UTC+01:00) Berlin" or CN="Lee; Ann" stays whole; npos
@@ -315,7 +317,7 @@ std::vector<CalEvent> ics_parse_events(const std::string& text, const std::strin
   std::string block;
   std::vector<Prop> props;
   std::optional<Prop> trigger;  // the block's first TRIGGER, at any depth
-  for (const std::string& line : unfolded_lines(text)) {
+  for (const std::string& line : ics_unfold(text)) {
     std::string key = ascii_upper(trim(line));
     if (key == "BEGIN:VEVENT") {
       props.clear();

@@ -19,6 +19,11 @@ namespace orvane {
 std::vector<CalEvent> ics_parse_events(const std::string& text, const std::string& href,
                                        const std::string& etag);
 
+// The logical lines of a text: physical lines cut at LF (one trailing CR
+// dropped), a line starting with a blank or tab joined to the previous one
+// without that character.
+std::vector<std::string> ics_unfold(const std::string& text);
+
 // Epoch seconds of YYYYMMDD or YYYYMMDDTHHMMSS (anything after the fifteenth
 // character is ignored); 0 when the first eight characters aren't digits.
 // Out-of-range months and days roll over.

@@ -1,7 +1,9 @@
 #pragma once
 // Writing CalEvent records as iCalendar text, and the time forms used across
-// the calendar code. The VEVENT is rebuilt from the record's fields alone;
-// the stored ics text is not consulted.
+// the calendar code. An event read from a server is written back into the
+// text it came from, so that what the record does not map (X- properties,
+// CATEGORIES, CLASS, alarm details, time-zone definitions...) survives an
+// edit.
 
 #include <cstdint>
 #include <string>
@@ -14,9 +16,18 @@ namespace orvane {
 // One VEVENT, CR LF lines folded at 73 bytes; DTSTAMP is the current time.
 std::string ics_build_vevent(const CalEvent& e);
 
+// The VEVENT of e in its stored text (e.ics): the properties whose fields
+// differ from what that text says are rewritten from the record (DTSTAMP
+// always), every other line stays as written. Without a VEVENT in e.ics,
+// ics_build_vevent.
+std::string ics_merge_vevent(const CalEvent& e);
+
 // The VCALENDAR sent for one resource: masters first, then overrides, each
-// group in the given order. No VTIMEZONE is written.
-std::string ics_build_resource(const std::vector<CalEvent>& events);
+// group in the given order, each by ics_merge_vevent. The calendar's own
+// lines and components other than VEVENTs (VTIMEZONE, X-WR-...) are those
+// of original, the resource's text as the server has it; a fixed header
+// when original holds no VCALENDAR.
+std::string ics_build_resource(const std::vector<CalEvent>& events, const std::string& original = "");
 
 // Time forms of the UTC breakdown of t.
 std::string epoch_to_ical_utc(int64_t t);    // 20240301T090000Z

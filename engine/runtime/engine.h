@@ -17,10 +17,19 @@
 
 #include "store/account.h"
 #include "store/json_util.h"
+#include "store/queue_item.h"
 #include "store/store.h"
 #include "transport/imap_sync.h"
 
 namespace orvane {
+
+// The error of a calendar or contacts sync; an empty message means none.
+struct ErrorInfo {
+  std::string category;
+  std::string message;
+  bool retryable = false;
+  std::string owner;
+};
 
 class Engine {
  public:
@@ -212,6 +221,57 @@ class Engine {
                           const std::function<bool()>& cancel);
   SyncRunOutcome run_folder_list_refresh(const Account& account, const std::string& trigger,
                                          const std::function<bool()>& cancel);
+
+  // ---- Calendar and contacts operations (dav_ops.cpp) ------------------------
+  // Both kinds of DAV sync share the account's DAV slot, the credential
+  // lookup, the thread body and the settling of their queue items.
+
+  // The account's secret: the vault's (refreshing an OAuth token), else the
+  // in-memory fallback when it holds a non-empty value. False with err and
+  // category set otherwise; category is "auth" unless the vault or a token
+  // endpoint failed in a way worth another try ("network", "server",
+  // "local"), as get_secret says.
+  bool cal_secret(const Account& account, std::string& secret, std::string& err,
+                  std::string& category);
+  // What one DAV sync did: its result object (the last-sync record's
+  // details) from the account, an error to fill and the cancel predicate.
+  using DavSyncBody =
+      std::function<json(const Account&, ErrorInfo&, const std::function<bool()>&)>;
+  // The body of a DAV operation thread: loads the account, runs sync and
+  // always ends in finish_sync_op, "cancelled" (with cancelled_message)
+  // when the cancel flag is set or the result says so, "failed" when the
+  // error has a message, else "succeeded"; counts turns the result into
+  // the record's counts.
+  void run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& cancelled_message,
+                  const DavSyncBody& sync, const std::function<json(const json&)>& counts);
+  // A queue item of a DAV write-back that failed: back to "pending" after
+  // 30 s doubling with each attempt, or "failed" for an "auth" failure and
+  // at the fifth failure; emits queue_changed.
+  void dav_item_retry_or_fail(const QueueItem& item, const std::string& error,
+                              const std::string& category);
+  // Removes a DAV write-back item that is carried out (or has nothing left
+  // to carry) and emits queue_changed "done".
+  void dav_item_done(const QueueItem& item);
+
+  // ---- Calendar sync (calendar_sync_op.cpp) -----------------------------------
+
+  // Accepts a calendar sync into the account's DAV slot (or joins the
+  // calendar or contacts sync running there).
+  AcceptResult accept_calendar_op(const Account& account, const json& options,
+                                  const std::string& trigger);
+  void run_calendar_op(std::shared_ptr<SyncOp> op);
+  // One CalDAV sync of the account over the options' window ("from_epoch",
+  // "to_epoch"), with its progress and calendar_changed events; the result
+  // object, or {} with error filled on failure.
+  json do_calendar_sync(const Account& account, const json& options, ErrorInfo& error,
+                        const std::function<bool()>& cancel);
+
+  // ---- Calendar write-back (calendar_writeback.cpp) ---------------------------
+
+  // Carries one claimed "cal_" queue item to the account's CalDAV server and
+  // settles it: removed when written, with nothing to write or after the
+  // server's copy won a conflict; retried or failed otherwise.
+  void handle_cal_queue(const QueueItem& item, const Account& account);
 
   // ---- Operation completion (op_completion.cpp) -----------------------------
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "dav/ical_reader.h"
@@ -295,6 +296,116 @@ TEST(IcsBuildResource, MastersFirstThenOverrides) {
   EXPECT_EQ(ics_build_resource({}),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvane//Calendar Engine//EN\r\nCALSCALE:GREGORIAN\r\n"
             "END:VCALENDAR\r\n");
+}
+
+// A server's resource with what the records do not map: calendar-level
+// lines, a time-zone definition, X- properties, CATEGORIES, CLASS, TRANSP,
+// ATTACH, an attendee's extra parameters and an alarm's details.
+const char kRichResource[] =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nX-WR-CALNAME:Team\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+    "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VEVENT\r\nUID:rich-1\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20260302T100000\r\n"
+    "DURATION:PT1H\r\nSUMMARY:Planning\r\nX-CLIENT-COLOR:teal\r\nCATEGORIES:WORK,PLANNING\r\n"
+    "CLASS:PRIVATE\r\nTRANSP:TRANSPARENT\r\nATTACH:https://files.example.org/agenda.pdf\r\n"
+    "ATTENDEE;ROLE=CHAIR;CN=Dana;PARTSTAT=ACCEPTED:mailto:dana@example.org\r\n"
+    "RRULE:FREQ=WEEKLY;COUNT=4\r\n"
+    "BEGIN:VALARM\r\nACTION:AUDIO\r\nATTACH:ftp://example.org/ping.wav\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR\r\n";
+
+CalEvent rich_event() { return ics_parse_events(kRichResource, "/c/rich.ics", "\"e1\"").front(); }
+
+TEST(IcsMerge, AnEditRewritesOnlyWhatChanged) {
+  CalEvent e = rich_event();
+  e.title = "Planning, moved";
+  e.sequence_no = 1;
+  std::string vevent = ics_merge_vevent(e);
+  std::vector<std::string> lines = lines_of(vevent);
+  for (const char* kept : {"DTSTART;TZID=Europe/Berlin:20260302T100000", "DURATION:PT1H", "X-CLIENT-COLOR:teal",
+                           "CATEGORIES:WORK,PLANNING", "CLASS:PRIVATE", "TRANSP:TRANSPARENT",
+                           "ATTACH:https://files.example.org/agenda.pdf",
+                           "ATTENDEE;ROLE=CHAIR;CN=Dana;PARTSTAT=ACCEPTED:mailto:dana@example.org",
+                           "RRULE:FREQ=WEEKLY;COUNT=4", "ACTION:AUDIO", "ATTACH:ftp://example.org/ping.wav",
+                           "TRIGGER:-PT10M", "SEQUENCE:1", "SUMMARY:Planning\\, moved"}) {
+    EXPECT_THAT(lines, Contains(kept));
+  }
+  EXPECT_THAT(lines, Not(Contains("SUMMARY:Planning")));
+  EXPECT_THAT(lines, Not(Contains("DTSTAMP:20260101T000000Z")));
+
+  // Read back, the edit is there and nothing else moved.
+  CalEvent back = ics_parse_events(vevent, "", "").front();
+  EXPECT_EQ(back.title, "Planning, moved");
+  EXPECT_EQ(back.start_epoch, e.start_epoch);
+  EXPECT_EQ(back.end_epoch, e.end_epoch);
+  EXPECT_EQ(back.alarm_offset_seconds, -600);
+
+  // The resource keeps the server's calendar lines and time zone; its old
+  // VEVENT is replaced by the merged one.
+  std::string resource = ics_build_resource({e}, kRichResource);
+  std::vector<std::string> all = lines_of(resource);
+  EXPECT_THAT(all, Contains("X-WR-CALNAME:Team"));
+  EXPECT_THAT(all, Contains("TZOFFSETTO:+0100"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "BEGIN:VEVENT"), 1);
+  EXPECT_LT(resource.find("END:VTIMEZONE"), resource.find("BEGIN:VEVENT"));
+  EXPECT_EQ(resource.substr(resource.size() - 27), "END:VEVENT\r\nEND:VCALENDAR\r\n");
+}
+
+TEST(IcsMerge, ChangedFieldsOfEachGroup) {
+  struct Case {
+    const char* what;
+    void (*edit)(CalEvent&);
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"moved start drops the duration's old meaning",
+       [](CalEvent& e) {
+         e.start_epoch += 3600;
+         e.end_epoch += 3600;
+         e.start_raw.clear();
+       },
+       {"DTSTART;TZID=Europe/Berlin:20260302T110000", "DTEND;TZID=Europe/Berlin:20260302T120000"},
+       {"DURATION:PT1H"}},
+      {"attendees rewritten",
+       [](CalEvent& e) { e.attendees.push_back({"Eli", "eli@example.org", "NEEDS-ACTION"}); },
+       {"ATTENDEE;CN=Dana;PARTSTAT=ACCEPTED:mailto:dana@example.org",
+        "ATTENDEE;CN=Eli;PARTSTAT=NEEDS-ACTION:mailto:eli@example.org"},
+       {"ATTENDEE;ROLE=CHAIR;CN=Dana;PARTSTAT=ACCEPTED:mailto:dana@example.org"}},
+      {"alarm offset changed keeps the alarm's other lines",
+       [](CalEvent& e) { e.alarm_offset_seconds = -3600; },
+       {"ACTION:AUDIO", "ATTACH:ftp://example.org/ping.wav", "TRIGGER:-PT1H"},
+       {"TRIGGER:-PT10M"}},
+      {"alarm switched off", [](CalEvent& e) { e.has_alarm = false; }, {"X-CLIENT-COLOR:teal"},
+       {"BEGIN:VALARM", "ACTION:AUDIO", "TRIGGER:-PT10M"}},
+      {"occurrence excluded, location added",
+       [](CalEvent& e) {
+         e.exdates.push_back("20260309T100000");
+         e.location = "Room 4";
+       },
+       {"EXDATE;TZID=Europe/Berlin:20260309T100000", "LOCATION:Room 4", "RRULE:FREQ=WEEKLY;COUNT=4"},
+       {}},
+      {"rule removed", [](CalEvent& e) { e.rrule.clear(); }, {"CATEGORIES:WORK,PLANNING"},
+       {"RRULE:FREQ=WEEKLY;COUNT=4"}},
+  };
+  for (const Case& c : cases) {
+    CalEvent e = rich_event();
+    c.edit(e);
+    std::vector<std::string> lines = lines_of(ics_merge_vevent(e));
+    for (const std::string& l : c.present) EXPECT_THAT(lines, Contains(l)) << c.what;
+    for (const std::string& l : c.absent) EXPECT_THAT(lines, Not(Contains(l))) << c.what;
+    EXPECT_EQ(lines.front(), "BEGIN:VEVENT") << c.what;
+    EXPECT_EQ(lines.back(), "END:VEVENT") << c.what;
+  }
+}
+
+TEST(IcsMerge, WithoutStoredTextTheEventIsBuiltFresh) {
+  CalEvent e = timed_event();
+  e.title = "new";
+  EXPECT_EQ(lines_of(ics_merge_vevent(e)).size(), lines_of(ics_build_vevent(e)).size());
+  e.ics = ics_build_vevent(e);
+  e.title = "renamed";
+  std::vector<std::string> lines = lines_of(ics_merge_vevent(e));
+  EXPECT_THAT(lines, Contains("SUMMARY:renamed"));
+  EXPECT_THAT(lines, Not(Contains("SUMMARY:new")));
 }
 
 TEST(IcsRoundTrip, WriterThenReaderKeepsTheFields) {

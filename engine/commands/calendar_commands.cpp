@@ -1,0 +1,109 @@
+// The calendar read commands, the calendar sync request and the local
+// visibility switch. Apart from sync_calendars, every answer comes from the
+// store; recurring events are expanded over the asked window.
+
+#include <algorithm>
+
+#include "commands/account_lookup.h"
+#include "commands/command.h"
+#include "dav/calendar_json.h"
+#include "dav/recurrence.h"
+#include "store/clock.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int64_t kDefaultListAhead = 31622400;  // 366 days
+
+json list_calendars(Engine& engine, const CommandCall& call) {
+  json calendars = json::array();
+  for (const CalendarInfo& c : engine.store.list_calendars(js_value(call.args, "account_id", "")))
+    calendars.push_back(calendar_json(c));
+  size_t count = calendars.size();
+  return Engine::ok(call.id, json{{"calendars", std::move(calendars)}, {"count", count}});
+}
+
+json sync_calendars(Engine& engine, const CommandCall& call) {
+  AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
+  if (found.refusal) return *found.refusal;
+  Engine::AcceptResult accepted = engine.accept_calendar_op(found.account, call.args, "command");
+  return Engine::ok(call.id, Engine::sync_accepted_receipt(accepted.op, accepted.merged));
+}
+
+json list_calendar_events(Engine& engine, const CommandCall& call) {
+  int64_t from = js_value<long long>(call.args, "from_epoch", 0);
+  int64_t to = js_value<long long>(call.args, "to_epoch", now_epoch() + kDefaultListAhead);
+  bool include_hidden = js_value(call.args, "include_hidden", false);
+  std::string calendar_id = js_value(call.args, "calendar_id", "");
+
+  std::vector<CalendarInfo> calendars;
+  if (!calendar_id.empty()) {
+    CalendarInfo c;
+    if (engine.store.get_calendar(calendar_id, c)) calendars.push_back(c);
+  } else {
+    calendars = engine.store.list_calendars(js_value(call.args, "account_id", ""));
+  }
+  std::vector<CalInstance> instances;
+  for (const CalendarInfo& c : calendars) {
+    if (!c.visible && !include_hidden) continue;
+    std::vector<CalInstance> some = expand_events(engine.store.list_cal_events(c.id), from, to);
+    instances.insert(instances.end(), std::make_move_iterator(some.begin()),
+                     std::make_move_iterator(some.end()));
+  }
+  std::stable_sort(instances.begin(), instances.end(), [](const CalInstance& a, const CalInstance& b) {
+    return a.instance_start < b.instance_start;
+  });
+  json events = json::array();
+  for (const CalInstance& i : instances) events.push_back(cal_instance_json(i));
+  size_t count = events.size();
+  return Engine::ok(call.id, json{{"events", std::move(events)}, {"count", count}});
+}
+
+json get_calendar_event(Engine& engine, const CommandCall& call) {
+  std::string event_id = js_value(call.args, "event_id", "");
+  CalEvent e;
+  if (!engine.store.get_cal_event(event_id, e))
+    return Engine::fail(call.id, "local", "calendar event not found", false, event_id);
+  return Engine::ok(call.id, cal_event_json(e, true));
+}
+
+json search_calendar_events(Engine& engine, const CommandCall& call) {
+  std::string query = js_value(call.args, "query", "");
+  if (query.empty()) return Engine::fail(call.id, "protocol", "query is required", false, "");
+  json events = json::array();
+  for (const CalEvent& e : engine.store.search_cal_events(js_value(call.args, "account_id", ""), query,
+                                                          js_value(call.args, "include_hidden", false)))
+    events.push_back(cal_event_json(e, false));
+  size_t count = events.size();
+  return Engine::ok(call.id, json{{"events", std::move(events)}, {"count", count}});
+}
+
+json set_calendar_visibility(Engine& engine, const CommandCall& call) {
+  std::string calendar_id = js_value(call.args, "calendar_id", "");
+  CalendarInfo c;
+  if (!engine.store.get_calendar(calendar_id, c))
+    return Engine::fail(call.id, "local", "calendar not found", false, calendar_id);
+  bool visible = js_value(call.args, "visible", true);
+  if (!engine.store.set_calendar_visible(c.id, visible))
+    return Engine::fail(call.id, "local", "cannot store calendar visibility", true, c.id);
+  engine.emit("calendar_changed",
+              json{{"account_id", c.account_id}, {"calendar_id", c.id}, {"source", "visibility"}});
+  return Engine::ok(call.id, json{{"calendar_id", c.id}, {"visible", visible}});
+}
+
+}  // namespace
+
+std::span<const Command> calendar_commands() {
+  static const Command commands[] = {
+      {"list_calendars", list_calendars},
+      {"sync_calendars", sync_calendars},
+      {"list_calendar_events", list_calendar_events},
+      {"get_calendar_event", get_calendar_event},
+      {"search_calendar_events", search_calendar_events},
+      {"set_calendar_visibility", set_calendar_visibility},
+  };
+  return commands;
+}
+
+}  // namespace orvane

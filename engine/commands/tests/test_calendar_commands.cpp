@@ -1,0 +1,257 @@
+// The calendar sync and read commands through the engine program's socket,
+// against Radicale and Xandikos: what a sync brings in and announces, the
+// expanded listing, search, hidden calendars, changes made on the server
+// with curl, and a refused login.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "commands/tests/account_daemon.h"
+#include "commands/tests/dav_peers.h"
+
+namespace orvane {
+namespace {
+
+using testing::DavPeer;
+
+const int64_t kMarch2026 = 1772323200;  // 2026-03-01T00:00:00Z
+const int64_t kApril2026 = 1775001600;  // 2026-04-01T00:00:00Z
+
+std::string calendar_text(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+// A daily series of five from 2 March 10:00, the third occurrence moved to
+// 11:00 and renamed, the fourth excluded.
+std::string series_text(const std::string& uid) {
+  return calendar_text(
+      "BEGIN:VEVENT\r\nUID:" + uid +
+      "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260302T100000Z\r\nDURATION:PT1H\r\n"
+      "RRULE:FREQ=DAILY;COUNT=5\r\nEXDATE:20260305T100000Z\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:" + uid +
+      "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:20260304T100000Z\r\n"
+      "DTSTART:20260304T110000Z\r\nDURATION:PT1H\r\nSUMMARY:Standup moved\r\nEND:VEVENT\r\n");
+}
+
+std::string single_text(const std::string& uid, const std::string& summary) {
+  return calendar_text("BEGIN:VEVENT\r\nUID:" + uid +
+                       "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260310T150000Z\r\nDTEND:20260310T160000Z\r\n"
+                       "SUMMARY:" + summary +
+                       "\r\nATTENDEE;CN=Dana Quill;PARTSTAT=ACCEPTED:mailto:dana.quill@example.org\r\n"
+                       "END:VEVENT\r\n");
+}
+
+class CalendarCommands : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    peer = testing::dav_peers()[GetParam()];
+    ASSERT_TRUE(engine.started());
+    account_id = add_account(peer.password);
+  }
+
+  std::string add_account(const std::string& password) {
+    json account = engine.add_account({{"email", peer.user + "@example.org"},
+                                       {"username", peer.user},
+                                       {"password", password},
+                                       {"dav_base_url", peer.url + "/"}});
+    return account.value("id", "");
+  }
+
+  // Runs a calendar sync of the account to its end; the sync_finished data.
+  // The events that came meanwhile are left in log, in order.
+  json sync(const std::string& id) {
+    forget_events(client());
+    json receipt = client().result("sync_calendars", {{"account_id", id}});
+    EXPECT_EQ(receipt["type"], "calendar_sync");
+    for (int waited = 0; waited < 120000; waited += 100) {
+      for (const json& e : client().events()) {
+        if (e.value("event", "") == "sync_finished" && e["data"].value("op_id", "") == receipt["op_id"]) {
+          json data = e["data"];
+          log.assign(client().events().begin(), client().events().end());
+          forget_events(client());
+          return data;
+        }
+      }
+      client().drain(100);
+    }
+    ADD_FAILURE() << "calendar sync did not finish";
+    return json();
+  }
+
+  std::vector<json> logged(const std::string& name) {
+    std::vector<json> out;
+    for (const json& e : log) {
+      if (e["event"] == name) out.push_back(e["data"]);
+    }
+    return out;
+  }
+
+  std::string calendar_id(const std::string& path) {
+    json list = client().result("list_calendars", {{"account_id", account_id}});
+    for (const json& c : list["calendars"]) {
+      if (c["path"] == path) return c["id"];
+    }
+    ADD_FAILURE() << "no calendar " << path << " in " << list;
+    return "";
+  }
+
+  json instances(const std::string& cal, bool include_hidden = false) {
+    return client().result("list_calendar_events", {{"calendar_id", cal},
+                                                    {"from_epoch", kMarch2026},
+                                                    {"to_epoch", kApril2026},
+                                                    {"include_hidden", include_hidden}})["events"];
+  }
+
+  // The titles of the account's search matches within calendar cal.
+  std::vector<std::string> found(const std::string& query, const std::string& cal,
+                                 bool include_hidden = false) {
+    json r = client().result("search_calendar_events", {{"account_id", account_id},
+                                                        {"query", query},
+                                                        {"include_hidden", include_hidden}});
+    std::vector<std::string> titles;
+    for (const json& e : r["events"]) {
+      if (e["calendar_id"] == cal) titles.push_back(e["title"]);
+    }
+    return titles;
+  }
+
+  EngineClient& client() { return engine.client(); }
+
+  DavPeer peer;
+  AccountDaemon engine;
+  std::string account_id;
+  std::vector<json> log;
+};
+
+TEST_P(CalendarCommands, SyncBringsEventsThatTheReadCommandsShow) {
+  std::string path = peer.make_calendar("cmds");
+  testing::curl_put(peer, path + "series.ics", series_text("series-" + path));
+  testing::curl_put(peer, path + "single.ics", single_text("single-" + path, "Budget review"));
+  testing::curl_put(peer, path + "gone.ics", single_text("gone-" + path, "Soon deleted"));
+
+  json done = sync(account_id);
+  EXPECT_EQ(done["result"], "succeeded") << done;
+  EXPECT_EQ(done["type"], "calendar_sync");
+  EXPECT_GE(done["counts"]["events_fetched"].get<int>(), 4);
+  std::string cal = calendar_id(path);
+
+  // Progress, the calendar's change and the end, in that order.
+  std::vector<std::string> order;
+  for (const json& e : log) {
+    std::string name = e["event"];
+    if (name == "calendar_sync_progress") order.push_back(name + ":" + e["data"]["phase"].get<std::string>());
+    if (name == "calendar_changed" && e["data"]["calendar_id"] == cal) order.push_back(name);
+  }
+  std::vector<std::string> expected{"calendar_sync_progress:started", "calendar_sync_progress:done",
+                                    "calendar_changed"};
+  EXPECT_EQ(order, expected);
+  std::vector<json> started = logged("calendar_sync_progress");
+  ASSERT_FALSE(started.empty());
+  EXPECT_TRUE(started[0]["from_epoch"].is_number_integer());
+  EXPECT_EQ(started[0]["to_epoch"].get<int64_t>() - started[0]["from_epoch"].get<int64_t>(),
+            15811200 + 31622400);
+
+  // Four occurrences of the series (one excluded, one moved) and the single
+  // event, by start.
+  json list = instances(cal);
+  ASSERT_EQ(list.size(), 6u) << list;
+  std::vector<std::string> seen;
+  for (const json& i : list) seen.push_back(i["title"].get<std::string>() + "@" + i["start"].get<std::string>());
+  std::vector<std::string> want{"Standup@2026-03-02T10:00:00Z", "Standup@2026-03-03T10:00:00Z",
+                                "Standup moved@2026-03-04T11:00:00Z", "Standup@2026-03-06T10:00:00Z",
+                                "Budget review@2026-03-10T15:00:00Z", "Soon deleted@2026-03-10T15:00:00Z"};
+  std::vector<std::string> sorted_seen = seen;
+  std::sort(sorted_seen.begin() + 4, sorted_seen.end());
+  EXPECT_EQ(sorted_seen, want);
+  EXPECT_TRUE(list[2]["is_override"].get<bool>());
+  EXPECT_EQ(list[2]["instance_id"], "20260304T100000Z");
+
+  json full = client().result("get_calendar_event", {{"event_id", list[0]["event_id"]}});
+  EXPECT_EQ(full["rrule"], "FREQ=DAILY;COUNT=5");
+  EXPECT_EQ(full["exdates"], json::array({"20260305T100000Z"}));
+  EXPECT_NE(full["ics"].get<std::string>().find("SUMMARY:Standup"), std::string::npos);
+
+  EXPECT_EQ(found("Budget", cal), std::vector<std::string>{"Budget review"});
+  EXPECT_EQ(found("Quill", cal).size(), 2u);
+
+  // A hidden calendar is left out of listings and searches unless asked for.
+  json hidden = client().result("set_calendar_visibility", {{"calendar_id", cal}, {"visible", false}});
+  EXPECT_EQ(hidden, (json{{"calendar_id", cal}, {"visible", false}}));
+  std::optional<json> changed = client().wait_event("calendar_changed", 5000, [&](const json& d) {
+    return d["calendar_id"] == cal && d["source"] == "visibility";
+  });
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(instances(cal).empty());
+  EXPECT_EQ(instances(cal, true).size(), 6u);
+  json everything = client().result("list_calendar_events", {{"account_id", account_id},
+                                                             {"from_epoch", kMarch2026},
+                                                             {"to_epoch", kApril2026}});
+  for (const json& i : everything["events"]) EXPECT_NE(i["calendar_id"], cal);
+  EXPECT_TRUE(found("Budget", cal).empty());
+  EXPECT_EQ(found("Budget", cal, true).size(), 1u);
+  client().result("set_calendar_visibility", {{"calendar_id", cal}});
+
+  // A change and a deletion made on the server arrive with the next sync.
+  testing::curl_put(peer, path + "single.ics", single_text("single-" + path, "Budget review moved"));
+  testing::CurlReply removed = testing::curl(peer, "DELETE", path + "gone.ics");
+  EXPECT_TRUE(removed.status == 200 || removed.status == 204) << removed.status;
+  done = sync(account_id);
+  EXPECT_EQ(done["result"], "succeeded") << done;
+  EXPECT_GE(done["counts"]["events_deleted"].get<int>(), 1);
+  seen.clear();
+  for (const json& i : instances(cal)) seen.push_back(i["title"]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Standup", "Standup", "Standup moved", "Standup",
+                                            "Budget review moved"}));
+}
+
+TEST_P(CalendarCommands, WrongPasswordEndsInAFailedLastSync) {
+  std::string wrong = add_account("not-the-password");
+  json done = sync(wrong);
+  EXPECT_EQ(done["result"], "failed") << done;
+  EXPECT_EQ(done["error"]["owner"], wrong);
+  EXPECT_FALSE(done["error"]["message"].get<std::string>().empty());
+  EXPECT_EQ(done["counts"], (json{{"calendars", 0}, {"events_deleted", 0}, {"events_fetched", 0}}));
+  json accounts = client().result("list_accounts");
+  for (const json& a : accounts["accounts"]) {
+    if (a["id"] == wrong) EXPECT_EQ(a["last_sync"]["result"], "failed") << a;
+  }
+  std::vector<json> progress = logged("calendar_sync_progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1]["phase"], "failed");
+}
+
+TEST(CalendarCommandRefusals, NamesOfNothing) {
+  AccountDaemon engine;
+  ASSERT_TRUE(engine.started());
+  EngineClient& client = engine.client();
+  struct Case {
+    const char* cmd;
+    json args;
+    json error;
+  } cases[] = {
+      {"sync_calendars", {{"account_id", "acc-none"}}, refusal("local", "account not found", false, "acc-none")},
+      {"get_calendar_event", {{"event_id", "evt-none"}},
+       refusal("local", "calendar event not found", false, "evt-none")},
+      {"search_calendar_events", json::object(), refusal("protocol", "query is required", false, "")},
+      {"set_calendar_visibility", {{"calendar_id", "cal-none"}},
+       refusal("local", "calendar not found", false, "cal-none")},
+  };
+  for (const Case& c : cases) {
+    json reply = client.call(c.cmd, c.args);
+    EXPECT_EQ(reply["error"], c.error) << c.cmd;
+  }
+  // Names that match nothing give empty lists, not refusals.
+  EXPECT_EQ(client.result("list_calendar_events", {{"calendar_id", "cal-none"}}),
+            (json{{"count", 0}, {"events", json::array()}}));
+  EXPECT_EQ(client.result("list_calendars", {{"account_id", "acc-none"}}),
+            (json{{"calendars", json::array()}, {"count", 0}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, CalendarCommands, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("Radicale") : std::string("Xandikos");
+                         });
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,93 @@
+// A calendar sync as an operation of the account's DAV slot: the CalDAV
+// synchronisation over a time window, told to clients as progress and
+// calendar_changed events and closed with a last-sync record.
+
+#include "dav/caldav_sync.h"
+#include "dav/calendar_json.h"
+#include "runtime/engine.h"
+#include "store/clock.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int64_t kWindowBefore = 15811200;  // 183 days
+constexpr int64_t kWindowAfter = 31622400;   // 366 days
+
+json calendar_counts(const json& result) {
+  return json{{"calendars", js_value<long long>(result, "calendar_count", 0)},
+              {"events_fetched", js_value<long long>(result, "fetched", 0)},
+              {"events_deleted", js_value<long long>(result, "deleted", 0)}};
+}
+
+}  // namespace
+
+Engine::AcceptResult Engine::accept_calendar_op(const Account& account, const json& options,
+                                                const std::string& trigger) {
+  return accept_dav_op(account, "calendar_sync", options, trigger,
+                       [this](std::shared_ptr<SyncOp> op) { run_calendar_op(std::move(op)); });
+}
+
+void Engine::run_calendar_op(std::shared_ptr<SyncOp> op) {
+  run_dav_op(
+      op, "calendar sync cancelled",
+      [this, &op](const Account& account, ErrorInfo& error, const std::function<bool()>& cancel) {
+        return do_calendar_sync(account, op->options, error, cancel);
+      },
+      calendar_counts);
+}
+
+json Engine::do_calendar_sync(const Account& account, const json& options, ErrorInfo& error,
+                              const std::function<bool()>& cancel) {
+  std::string secret;
+  std::string err;
+  std::string category;
+  if (!cal_secret(account, secret, err, category)) {
+    error = ErrorInfo{category, err, category != "auth", account.id};
+    return json::object();
+  }
+  int64_t now = now_epoch();
+  int64_t from = js_value<long long>(options, "from_epoch", now - kWindowBefore);
+  int64_t to = js_value<long long>(options, "to_epoch", now + kWindowAfter);
+  emit("calendar_sync_progress", json{{"account_id", account.id},
+                                      {"phase", "started"},
+                                      {"from_epoch", from},
+                                      {"to_epoch", to}});
+
+  CalSyncOutcome out = caldav_sync_account(store, account, secret, from, to, cancel);
+  if (out.cancelled) {
+    emit("calendar_sync_progress", json{{"account_id", account.id}, {"phase", "cancelled"}});
+    return json{{"account_id", account.id},
+                {"cancelled", true},
+                {"calendar_count", out.calendar_count},
+                {"fetched", out.fetched},
+                {"deleted", out.deleted}};
+  }
+  if (!out.ok) {
+    error = ErrorInfo{out.category, out.error, out.category == "network", account.id};
+    emit("calendar_sync_progress",
+         json{{"account_id", account.id}, {"phase", "failed"}, {"error", out.error}});
+    return json::object();
+  }
+  emit("calendar_sync_progress", json{{"account_id", account.id},
+                                      {"phase", "done"},
+                                      {"calendars", out.calendar_count},
+                                      {"fetched", out.fetched},
+                                      {"deleted", out.deleted},
+                                      {"no_caldav", out.no_caldav},
+                                      {"used_token_fallback", out.used_token_fallback}});
+  for (const std::string& id : out.changed_calendars) {
+    emit("calendar_changed", json{{"account_id", account.id}, {"calendar_id", id}, {"source", "sync"}});
+  }
+  json calendars = json::array();
+  for (const CalendarInfo& c : store.list_calendars(account.id)) calendars.push_back(calendar_json(c));
+  return json{{"account_id", account.id},
+              {"calendars", calendars},
+              {"calendar_count", out.calendar_count},
+              {"fetched", out.fetched},
+              {"deleted", out.deleted},
+              {"no_caldav", out.no_caldav},
+              {"used_token_fallback", out.used_token_fallback}};
+}
+
+}  // namespace orvane

@@ -1,0 +1,106 @@
+// What calendar and contacts work share in the engine: the account's
+// credential, the body of a DAV sync thread and the settling of a
+// write-back's queue item.
+
+#include <exception>
+
+#include "runtime/engine.h"
+#include "store/clock.h"
+
+namespace orvane {
+
+namespace {
+
+json error_json(const ErrorInfo& e) {
+  return json{{"category", e.category},
+              {"message", e.message},
+              {"retryable", e.retryable},
+              {"owner", e.owner}};
+}
+
+// A write-back is tried five times in all before it is given up.
+constexpr int32_t kDavWriteRetries = 4;
+constexpr int64_t kDavFirstRetryDelay = 30;
+
+}  // namespace
+
+bool Engine::cal_secret(const Account& account, std::string& secret, std::string& err,
+                        std::string& category) {
+  if (get_secret(account, secret, err, category)) return true;
+  {
+    std::lock_guard<std::mutex> lock(secret_fallback_mutex);
+    auto it = secret_fallback.find(account.id);
+    if (it != secret_fallback.end() && !it->second.empty()) {
+      secret = it->second;
+      return true;
+    }
+  }
+  if (err.empty()) err = "no credential stored for account";
+  if (category.empty()) category = "auth";
+  return false;
+}
+
+void Engine::run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& cancelled_message,
+                        const DavSyncBody& sync, const std::function<json(const json&)>& counts) {
+  // An exception must not leave the DAV slot busy with an operation that
+  // is gone: the operation still ends, as failed.
+  bool finishing = false;
+  try {
+    Account account;
+    if (!store.get_account(op->account_id, account)) {
+      finishing = true;
+      finish_sync_op(op, false, "failed", json::object(),
+                     error_json({"local", "account no longer exists", false, op->account_id}),
+                     nullptr);
+      return;
+    }
+    auto cancelled = [op] { return op->cancel.load(std::memory_order_acquire); };
+    ErrorInfo error;
+    json result = sync(account, error, cancelled);
+    json record_counts = counts(result);
+    finishing = true;
+    if (cancelled() || js_value(result, "cancelled", false)) {
+      finish_sync_op(op, false, "cancelled", record_counts,
+                     error_json({"local", cancelled_message, true, op->account_id}), result);
+    } else if (!error.message.empty()) {
+      error.owner = op->account_id;
+      finish_sync_op(op, false, "failed", record_counts, error_json(error), result);
+    } else {
+      finish_sync_op(op, false, "succeeded", record_counts, nullptr, result);
+    }
+  } catch (...) {
+    if (!finishing) {
+      std::string text = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        text = e.what();
+      } catch (...) {
+      }
+      finish_sync_op(op, false, "failed", json::object(),
+                     error_json({"local", "internal error: " + text, false, op->account_id}),
+                     nullptr);
+    }
+    throw;
+  }
+}
+
+void Engine::dav_item_retry_or_fail(const QueueItem& item, const std::string& error,
+                                    const std::string& category) {
+  int32_t attempts = item.attempts + 1;
+  if (category == "auth" || item.attempts >= kDavWriteRetries) {
+    store.queue_update(item.id, "failed", attempts, 0, error);
+    emit("queue_changed", json{{"queue_id", item.id}, {"status", "failed"}});
+    return;
+  }
+  int64_t delay = kDavFirstRetryDelay << item.attempts;
+  store.queue_update(item.id, "pending", attempts, now_epoch() + delay, error);
+  emit("queue_changed", json{{"queue_id", item.id}, {"status", "pending"}, {"attempts", attempts}});
+}
+
+void Engine::dav_item_done(const QueueItem& item) {
+  store.queue_remove(item.id);
+  emit("queue_changed", json{{"queue_id", item.id}, {"status", "done"}});
+}
+
+}  // namespace orvane
