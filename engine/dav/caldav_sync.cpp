@@ -152,24 +152,35 @@ bool contains_path(const std::vector<CalendarInfo>& list, const std::string& pat
 
 std::string event_key(const CalEvent& e) { return e.icsuid + '\x1f' + e.recurrence_id; }
 
+// The hrefs of the calendar's resources that queue items not yet given up
+// still have to carry to the server.
+std::set<std::string> hrefs_with_queued_changes(Store& store, const CalendarInfo& cal) {
+  std::set<std::string> hrefs;
+  for (const QueueItem& q : store.queue_list("")) {
+    if (q.account_id != cal.account_id || q.status == "failed" || q.kind.rfind("cal_", 0) != 0) continue;
+    json payload = json::parse(q.payload_json, nullptr, false);
+    if (js_value(payload, "calendar_id", "") == cal.id) hrefs.insert(js_value(payload, "href", ""));
+  }
+  return hrefs;
+}
+
 }  // namespace
 
-bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
-                             const std::string& etag, const std::string& ics, int32_t& fetched) {
-  std::vector<CalEvent> events = ics_parse_events(ics, href, etag);
+bool replace_resource_events(Store& store, const std::string& calendar_id, const std::string& account_id,
+                             const std::string& href, std::vector<CalEvent> events) {
   std::map<std::string, std::string> old_ids;
-  for (const CalEvent& old : store.list_cal_events_by_href(cal.id, href)) old_ids[event_key(old)] = old.id;
+  for (const CalEvent& old : store.list_cal_events_by_href(calendar_id, href)) old_ids[event_key(old)] = old.id;
 
   // The old copy goes and the new one comes in one transaction, so a
   // refused write leaves the old events rather than none.
   bool in_transaction = store.begin_transaction();
-  bool all_written = store.delete_cal_events_by_href(cal.id, href);
+  bool all_written = store.delete_cal_events_by_href(calendar_id, href);
   for (CalEvent& e : events) {
     if (!all_written) break;
-    e.calendar_id = cal.id;
-    e.account_id = cal.account_id;
+    e.calendar_id = calendar_id;
+    e.account_id = account_id;
     auto it = old_ids.find(event_key(e));
-    if (it != old_ids.end()) e.id = it->second;
+    e.id = it != old_ids.end() ? it->second : "";
     all_written = store.upsert_cal_event(e);
   }
   if (in_transaction && !all_written) {
@@ -177,8 +188,16 @@ bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::s
     return false;
   }
   if (in_transaction && !store.commit_transaction()) return false;
-  if (all_written) fetched += static_cast<int32_t>(events.size());
   return all_written;
+}
+
+bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
+                             const std::string& etag, const std::string& ics, int32_t& fetched) {
+  std::vector<CalEvent> events = ics_parse_events(ics, href, etag);
+  size_t count = events.size();
+  if (!replace_resource_events(store, cal.id, cal.account_id, href, std::move(events))) return false;
+  fetched += static_cast<int32_t>(count);
+  return true;
 }
 
 bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& cal, int64_t from,
@@ -201,10 +220,13 @@ bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& ca
   }
 
   // Only a resource whose master starts inside the window can be known to
-  // be gone: one starting before it is simply not in the answer.
+  // be gone: one starting before it is simply not in the answer. One the
+  // server has never had (no entity tag) or that queued changes are still
+  // on their way to is missing for that reason alone.
+  std::set<std::string> owed = hrefs_with_queued_changes(store, cal);
   std::map<std::string, int64_t> master_start;
   for (const CalEvent& e : store.list_cal_events(cal.id)) {
-    if (e.recurrence_id.empty()) master_start[e.href] = e.start_epoch;
+    if (e.recurrence_id.empty() && !e.etag.empty() && owed.count(e.href) == 0) master_start[e.href] = e.start_epoch;
   }
   for (const auto& [href, start] : master_start) {
     if (seen.count(href) == 0 && from <= start && start < to) {

@@ -42,6 +42,13 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
 bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& cal, int64_t from,
                          int64_t to, int32_t& fetched, int32_t& deleted, std::string& error);
 
+// Replaces the resource's local events with events (given the calendar and
+// account); an event with the same UID and recurrence id keeps its local
+// id, any other gets a new one. False when the store refused the write (the
+// old events then stay).
+bool replace_resource_events(Store& store, const std::string& calendar_id, const std::string& account_id,
+                             const std::string& href, std::vector<CalEvent> events);
+
 // Replaces the resource's local events with those of its iCalendar text;
 // an event with the same UID and recurrence id keeps its local id. False
 // when the store refused the write (the old events then stay).

@@ -30,6 +30,25 @@ bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vect
   return true;
 }
 
+bool caldav_get_resource_text(const CalDav& dav, const std::string& href, std::string& text,
+                              std::string& error, std::string& category) {
+  DavResponse r = dav.request("GET", dav.resolve(href), "", "", {});
+  text.clear();
+  if (!r.ok) {
+    error = "calendar read transport failed: " + r.error;
+    category = "network";
+    return false;
+  }
+  if (r.status == 404) return true;
+  if (!is_2xx(r.status)) {
+    error = "calendar read failed with HTTP " + std::to_string(r.status);
+    category = write_refusal_category(r.status);
+    return false;
+  }
+  text = std::move(r.body);
+  return true;
+}
+
 CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
                                     const std::string& ics, const std::string& known_etag,
                                     bool create) {

@@ -32,6 +32,13 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
 bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,
                            std::string& etag);
 
+// The resource's text as the server holds it now, for an edit to be written
+// back into: empty when the server has no such resource (404). False with
+// error and category ("network", "server" or "auth") when it could not be
+// read.
+bool caldav_get_resource_text(const CalDav& dav, const std::string& href, std::string& text,
+                              std::string& error, std::string& category);
+
 // Removes the resource, conditional on known_etag when that is not empty.
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href,
                                        const std::string& known_etag);

@@ -147,7 +147,8 @@ class Store {
   // one second in the order they were enqueued.
   std::vector<QueueItem> queue_list(const std::string& status);
   bool queue_get(const std::string& id, QueueItem& out);  // combines other methods
-  // kind, payload, account and creation time never change after enqueueing.
+  // kind, account and creation time never change after enqueueing, the
+  // payload only by queue_rebase_resource.
   // True also when no row has the id.
   bool queue_update(const std::string& id, const std::string& status, int32_t attempts,
                     int64_t next_retry, const std::string& last_error);
@@ -177,6 +178,14 @@ class Store {
   // this "message_id"; held and failed sends are not found.
   bool queue_find_send_by_message_id(const std::string& account_id, const std::string& message_id,
                                      QueueItem& out);  // combines other methods
+  // Gives the account's pending and processing items of kinds beginning
+  // with kind_prefix whose payload names the resource (collection_key ->
+  // collection_id, "href" -> href) and carries a "base_etag" that tag as
+  // their new base: changes queued on top of a write that just succeeded
+  // are made on the copy it left. Returns how many changed.
+  int queue_rebase_resource(const std::string& account_id, const std::string& kind_prefix,
+                            const std::string& collection_key, const std::string& collection_id,
+                            const std::string& href, const std::string& etag);
 
   // ---- Sync state (store_sync_state.cpp) -------------------------------------
   // Per account, the JSON text of the sync in flight (empty when none) and of

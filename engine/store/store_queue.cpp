@@ -153,4 +153,19 @@ bool Store::queue_find_send_by_message_id(const std::string& account_id,
   return false;
 }
 
+int Store::queue_rebase_resource(const std::string& account_id, const std::string& kind_prefix,
+                                 const std::string& collection_key, const std::string& collection_id,
+                                 const std::string& href, const std::string& etag) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE op_queue SET payload_json=json_set(payload_json, '$.base_etag', ?) "
+               "WHERE account_id=? AND status IN ('pending', 'processing') AND substr(kind, 1, ?)=? "
+               "AND json_valid(payload_json) AND json_type(payload_json, '$.base_etag') IS NOT NULL "
+               "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ?");
+  st.bind_all(etag, account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key,
+              collection_id, href);
+  if (!st.run()) return 0;
+  return sqlite3_changes(db);
+}
+
 }  // namespace orvane

@@ -63,7 +63,7 @@ class CaldavSyncTest : public ::testing::Test {
     return c;
   }
 
-  // Stores an event the server doesn't have, starting at start.
+  // Stores an event the server had once but has no longer, starting at start.
   void add_local_only(const CalendarInfo& cal, const std::string& href, int64_t start) {
     CalEvent e;
     e.calendar_id = cal.id;
@@ -71,6 +71,7 @@ class CaldavSyncTest : public ::testing::Test {
     e.href = href;
     e.icsuid = href;
     e.title = "local only";
+    e.etag = "\"gone from the server\"";
     e.start_epoch = start;
     e.end_epoch = start + 3600;
     ASSERT_TRUE(store.upsert_cal_event(e));
@@ -411,12 +412,16 @@ class CaldavSyncCanned : public ::testing::Test {
     return c;
   }
 
-  CalEvent local(const CalendarInfo& cal, const std::string& href, int64_t start) {
+  // A local event as a server once gave it (etag set), or as made here and
+  // never written to a server (etag empty).
+  CalEvent local(const CalendarInfo& cal, const std::string& href, int64_t start,
+                 const std::string& etag = "\"seen\"") {
     CalEvent e;
     e.calendar_id = cal.id;
     e.account_id = account.id;
     e.href = href;
     e.icsuid = href;
+    e.etag = etag;
     e.start_epoch = start;
     EXPECT_TRUE(store.upsert_cal_event(e));
     return e;
@@ -459,15 +464,33 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   CalendarInfo cal = prior("");
   local(cal, "/home/c1/inside.ics", kFrom + 3600);
   local(cal, "/home/c1/before.ics", kFrom - 3600);
+  // Missing from the server's answer only because the server does not have
+  // them yet: never written, or with queued changes still on their way.
+  local(cal, "/home/c1/new.ics", kFrom + 3600, "");
+  local(cal, "/home/c1/queued.ics", kFrom + 3600);
+  local(cal, "/home/c1/given-up.ics", kFrom + 3600);
+  auto queue = [&](const std::string& href, const std::string& status) {
+    QueueItem q;
+    q.id = "op-" + href.substr(9);
+    q.account_id = account.id;
+    q.kind = "cal_update";
+    q.status = status;
+    q.payload_json = json{{"calendar_id", cal.id}, {"href", href}, {"base_etag", "\"seen\""}}.dump();
+    ASSERT_TRUE(store.enqueue(q));
+  };
+  queue("/home/c1/queued.ics", "pending");
+  queue("/home/c1/given-up.ics", "failed");
   std::vector<std::string> script = discovery();
   script.push_back(answer(403, "<error><valid-sync-token/></error>"));
   script.push_back(multistatus(""));
   CannedHttp server(script);
   CalSyncOutcome out = run(server);
   ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(out.deleted, 1);
+  EXPECT_EQ(out.deleted, 2);
   EXPECT_TRUE(store.list_cal_events_by_href(cal.id, "/home/c1/inside.ics").empty());
-  EXPECT_EQ(store.list_cal_events_by_href(cal.id, "/home/c1/before.ics").size(), 1u);
+  EXPECT_TRUE(store.list_cal_events_by_href(cal.id, "/home/c1/given-up.ics").empty());
+  for (const char* kept : {"/home/c1/before.ics", "/home/c1/new.ics", "/home/c1/queued.ics"})
+    EXPECT_EQ(store.list_cal_events_by_href(cal.id, kept).size(), 1u) << kept;
 }
 
 TEST_F(CaldavSyncCanned, HrefsWithoutDataAreFetchedByMultiget) {

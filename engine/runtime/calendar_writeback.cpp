@@ -1,0 +1,179 @@
+// Carrying a local calendar change to the CalDAV server: the resource's
+// local events written into the server's copy (or the resource deleted)
+// under the entity tag the change was made on. A conflict is settled for
+// the server: its copy replaces the local events and clients are told what
+// was overwritten.
+
+#include "dav/caldav_sync.h"
+#include "dav/caldav_writes.h"
+#include "dav/ical_writer.h"
+#include "runtime/engine.h"
+
+namespace orvane {
+
+namespace {
+
+// What one queue item asks for, as its payload names it.
+struct CalChange {
+  std::string kind;
+  json payload;
+  std::string calendar_id;
+  std::string href;
+  std::string base_etag;
+};
+
+const char* conflict_action(const std::string& kind) {
+  if (kind == "cal_create") return "create";
+  if (kind == "cal_delete") return "delete";
+  if (kind == "cal_delete_instance") return "delete_instance";
+  return "update";
+}
+
+// Replaces the local events of the resource with the server's copy. A
+// conflict that brought no copy leaves the local events as they are: a
+// later sync brings the server's, and until then the change is not lost.
+void apply_server_copy(Engine& engine, const Account& account, const CalChange& change,
+                       const CalWriteOutcome& out) {
+  if (change.calendar_id.empty() || change.href.empty() || out.server_events.empty()) return;
+  replace_resource_events(engine.store, change.calendar_id, account.id, change.href, out.server_events);
+}
+
+void report_conflict(Engine& engine, const QueueItem& item, const Account& account,
+                     const CalChange& change, const CalWriteOutcome& out) {
+  json server_summary = json::object();
+  if (!out.server_events.empty()) {
+    const CalEvent& first = out.server_events.front();
+    server_summary = json{{"title", first.title},
+                          {"start", epoch_to_iso(first.start_epoch)},
+                          {"end", epoch_to_iso(first.end_epoch)},
+                          {"etag", out.etag}};
+  }
+  engine.emit("calendar_write_conflict",
+              json{{"account_id", account.id},
+                   {"calendar_id", change.calendar_id},
+                   {"event_id", js_value(change.payload, "event_id", "")},
+                   {"icsuid", js_value(change.payload, "icsuid", "")},
+                   {"action", conflict_action(change.kind)},
+                   {"server_summary", server_summary},
+                   {"overwritten_summary", js_value(change.payload, "summary", json::object())}});
+  engine.emit("calendar_changed", json{{"account_id", account.id},
+                                       {"calendar_id", change.calendar_id},
+                                       {"source", "conflict_refresh"}});
+  engine.store.queue_remove(item.id);
+  engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "conflict"}});
+}
+
+void announce_written(Engine& engine, const Account& account, const CalChange& change) {
+  engine.emit("calendar_changed",
+              json{{"account_id", account.id}, {"calendar_id", change.calendar_id}, {"source", "writeback"}});
+}
+
+void write_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
+                    const CalChange& change) {
+  std::vector<CalEvent> events = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
+  if (events.empty()) {
+    engine.dav_item_done(item);
+    return;
+  }
+  bool create = change.kind == "cal_create";
+  // An edit goes into the server's copy, whose calendar-level parts (time
+  // zone definitions above all) the local events do not hold.
+  std::string original;
+  if (!create) {
+    std::string error;
+    std::string category;
+    if (!caldav_get_resource_text(dav, change.href, original, error, category)) {
+      engine.dav_item_retry_or_fail(item, error, category);
+      return;
+    }
+  }
+  CalWriteOutcome out = caldav_put_resource(dav, change.href, ics_build_resource(events, original),
+                                            create ? "" : change.base_etag, create);
+  if (out.ok) {
+    if (!out.etag.empty()) {
+      engine.store.set_cal_etag_by_href(change.calendar_id, change.href, out.etag);
+      // Changes queued meanwhile were made on top of this one.
+      engine.store.queue_rebase_resource(account.id, "cal_", "calendar_id", change.calendar_id,
+                                         change.href, out.etag);
+    }
+    if (create && !out.server_events.empty() && out.etag.empty())
+      apply_server_copy(engine, account, change, out);
+    announce_written(engine, account, change);
+    engine.dav_item_done(item);
+  } else if (out.conflict) {
+    apply_server_copy(engine, account, change, out);
+    report_conflict(engine, item, account, change, out);
+  } else {
+    engine.dav_item_retry_or_fail(item, out.error, out.category);
+  }
+}
+
+void delete_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
+                     const CalChange& change) {
+  CalWriteOutcome out = caldav_delete_resource(dav, change.href, change.base_etag);
+  if (out.ok) {
+    announce_written(engine, account, change);
+    engine.dav_item_done(item);
+  } else if (out.conflict) {
+    apply_server_copy(engine, account, change, out);
+    report_conflict(engine, item, account, change, out);
+  } else {
+    engine.dav_item_retry_or_fail(item, out.error, out.category);
+  }
+}
+
+}  // namespace
+
+void Engine::handle_cal_queue(const QueueItem& claimed, const Account& account) {
+  // The payload as stored now: a write of the same resource finished since
+  // the claim may have given it a new base.
+  QueueItem item = claimed;
+  QueueItem current;
+  if (store.queue_get(claimed.id, current)) item.payload_json = current.payload_json;
+
+  CalChange change;
+  change.kind = item.kind;
+  change.payload = json::parse(item.payload_json, nullptr, false);
+  if (!change.payload.is_object()) change.payload = json::object();
+  change.calendar_id = js_value(change.payload, "calendar_id", "");
+  change.href = js_value(change.payload, "href", "");
+  change.base_etag = js_value(change.payload, "base_etag", "");
+
+  std::string secret;
+  std::string err;
+  std::string category;
+  if (!cal_secret(account, secret, err, category)) {
+    dav_item_retry_or_fail(item, err, category);
+    return;
+  }
+  CalDav dav(caldav_base_for(account), account.username.empty() ? account.email : account.username, secret,
+             account.auth_type == "oauth2");
+
+  if (change.calendar_id.empty() || change.href.empty()) {
+    CalEvent e;
+    if (store.get_cal_event(js_value(change.payload, "event_id", ""), e)) {
+      change.calendar_id = e.calendar_id;
+      change.href = e.href;
+    }
+  }
+  bool write = change.kind == "cal_create" || change.kind == "cal_update" ||
+               change.kind == "cal_delete_instance";
+  if (!write && change.kind != "cal_delete") {
+    store.queue_update(item.id, "failed", item.attempts + 1, 0, "unknown calendar queue kind");
+    return;
+  }
+  if (change.href.empty() || change.calendar_id.empty()) {
+    // Without its resource the request would go to the collection or to
+    // the account's base address.
+    store.queue_update(item.id, "failed", item.attempts + 1, 0, "calendar queue item names no resource");
+    emit("queue_changed", json{{"queue_id", item.id}, {"status", "failed"}});
+    return;
+  }
+  if (write) {
+    write_resource(*this, item, account, dav, change);
+  } else {
+    delete_resource(*this, item, account, dav, change);
+  }
+}
+
+}  // namespace orvane

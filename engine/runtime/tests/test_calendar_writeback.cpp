@@ -1,0 +1,229 @@
+// The calendar write-back of one queue item at a time, against Radicale
+// (and a port nobody listens on): the retry schedule, refusals, a chain of
+// quick edits, and the conflict that the server's copy wins.
+
+#include <gmock/gmock.h>
+
+#include "commands/tests/dav_peers.h"
+#include "runtime/tests/op_test_engine.h"
+#include "store/clock.h"
+#include "store/ids.h"
+
+namespace orvane {
+namespace {
+
+using CalendarWriteback = OpTestEngine;
+
+std::string event_text(const std::string& uid, const std::string& summary) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260310T150000Z\r\nDURATION:PT1H\r\nSUMMARY:" + summary +
+         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+class RadicaleWriteback : public CalendarWriteback {
+ protected:
+  void SetUp() override {
+    CalendarWriteback::SetUp();
+    peer = testing::dav_peers()[0];
+    account = add_account("acc-w");
+    account.username = peer.user;
+    account.dav_base_url = peer.url + "/";
+    std::string err;
+    ASSERT_TRUE(engine->store.update_account_config(account, err)) << err;
+    engine->secret_fallback[account.id] = peer.password;
+    path = peer.make_calendar("writeback");
+  }
+
+  // Syncs the account and returns the stored calendar at path.
+  CalendarInfo sync() {
+    ErrorInfo error;
+    engine->do_calendar_sync(account, json::object(), error, {});
+    EXPECT_EQ(error.message, "");
+    CalendarInfo cal;
+    EXPECT_TRUE(engine->store.get_calendar_by_path(account.id, path, cal));
+    return cal;
+  }
+
+  CalEvent stored(const CalendarInfo& cal, const std::string& href) {
+    std::vector<CalEvent> events = engine->store.list_cal_events_by_href(cal.id, href);
+    EXPECT_EQ(events.size(), 1u) << href;
+    return events.empty() ? CalEvent() : events.front();
+  }
+
+  // Stores a "cal_update" of the event's resource made on base, claimed as
+  // a queue pass would have it.
+  QueueItem queued_update(const CalEvent& e, const std::string& base) {
+    QueueItem item;
+    item.id = "op-" + std::to_string(++items);
+    item.account_id = account.id;
+    item.kind = "cal_update";
+    item.payload_json = json{{"event_id", e.id},
+                             {"calendar_id", e.calendar_id},
+                             {"href", e.href},
+                             {"icsuid", e.icsuid},
+                             {"base_etag", base},
+                             {"summary", {{"title", e.title}, {"scope", "series"}}}}
+                            .dump();
+    EXPECT_TRUE(engine->store.enqueue(item));
+    return item;
+  }
+
+  std::vector<QueueItem> claim() { return engine->store.queue_claim_due(now_epoch(), 50); }
+
+  testing::DavPeer peer;
+  Account account;
+  std::string path;
+  int items = 0;
+};
+
+TEST_F(RadicaleWriteback, QuickEditsChainOnEachOthersTags) {
+  testing::curl_put(peer, path + "a.ics", event_text("chain-" + path, "First"));
+  CalendarInfo cal = sync();
+  CalEvent e = stored(cal, path + "a.ics");
+  std::string base = e.etag;
+  ASSERT_FALSE(base.empty());
+
+  // Two edits made before the first reached the server share its base.
+  e.title = "Second";
+  ASSERT_TRUE(engine->store.upsert_cal_event(e));
+  queued_update(e, base);
+  e.title = "Third";
+  ASSERT_TRUE(engine->store.upsert_cal_event(e));
+  queued_update(e, base);
+  std::vector<QueueItem> claimed = claim();
+  ASSERT_EQ(claimed.size(), 2u);
+  for (const QueueItem& item : claimed) engine->handle_cal_queue(item, account);
+
+  EXPECT_TRUE(engine->store.queue_list("").empty());
+  EXPECT_TRUE(events_named("calendar_write_conflict").empty());
+  std::vector<json> done = events_named("queue_changed");
+  ASSERT_EQ(done.size(), 2u);
+  for (const json& d : done) EXPECT_EQ(d["status"], "done");
+  testing::CurlReply server = testing::curl(peer, "GET", path + "a.ics");
+  EXPECT_NE(server.body.find("SUMMARY:Third"), std::string::npos) << server.body;
+  EXPECT_EQ(stored(cal, path + "a.ics").etag, server.etag);
+}
+
+TEST_F(RadicaleWriteback, ConflictGivesTheServersCopyAndKeepsLocalIds) {
+  testing::curl_put(peer, path + "b.ics", event_text("conflict-" + path, "Original"));
+  CalendarInfo cal = sync();
+  CalEvent e = stored(cal, path + "b.ics");
+  testing::curl_put(peer, path + "b.ics", event_text("conflict-" + path, "Changed on the server"));
+  e.title = "Changed here";
+  ASSERT_TRUE(engine->store.upsert_cal_event(e));
+  queued_update(e, e.etag);
+  events.clear();
+  engine->handle_cal_queue(claim().at(0), account);
+
+  CalEvent now = stored(cal, path + "b.ics");
+  EXPECT_EQ(now.id, e.id);
+  EXPECT_EQ(now.title, "Changed on the server");
+  EXPECT_EQ(now.etag, testing::curl(peer, "GET", path + "b.ics").etag);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["event"], "calendar_write_conflict");
+  json conflict = events[0]["data"];
+  EXPECT_EQ(conflict["action"], "update");
+  EXPECT_EQ(conflict["event_id"], e.id);
+  EXPECT_EQ(conflict["server_summary"]["title"], "Changed on the server");
+  EXPECT_EQ(conflict["server_summary"]["start"], "2026-03-10T15:00:00Z");
+  EXPECT_EQ(conflict["overwritten_summary"], (json{{"title", "Changed here"}, {"scope", "series"}}));
+  EXPECT_EQ(events[1]["data"]["source"], "conflict_refresh");
+  EXPECT_EQ(events[2]["data"], (json{{"queue_id", "op-1"}, {"status", "conflict"}}));
+  EXPECT_TRUE(engine->store.queue_list("").empty());
+}
+
+TEST_F(RadicaleWriteback, RefusedLoginFailsAtOnce) {
+  testing::curl_put(peer, path + "c.ics", event_text("refused-" + path, "Mine"));
+  CalendarInfo cal = sync();
+  CalEvent e = stored(cal, path + "c.ics");
+  engine->secret_fallback[account.id] = "wrong";
+  queued_update(e, e.etag);
+  engine->handle_cal_queue(claim().at(0), account);
+  QueueItem item;
+  ASSERT_TRUE(engine->store.queue_get("op-1", item));
+  EXPECT_EQ(item.status, "failed");
+  EXPECT_EQ(item.attempts, 1);
+  EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", "op-1"}, {"status", "failed"}}));
+  // The local change stays for a later attempt.
+  EXPECT_EQ(stored(cal, path + "c.ics").title, "Mine");
+}
+
+TEST_F(CalendarWriteback, ServerDownRetriesFourTimesThenFails) {
+  Account a = add_account("acc-down");
+  a.dav_base_url = "http://127.0.0.1:1/";
+  std::string err;
+  ASSERT_TRUE(engine->store.update_account_config(a, err)) << err;
+  engine->secret_fallback[a.id] = "pw";
+  CalendarInfo cal;
+  cal.account_id = a.id;
+  cal.path = "/cal/";
+  ASSERT_TRUE(engine->store.upsert_calendar(cal));
+  ASSERT_TRUE(engine->store.get_calendar_by_path(a.id, cal.path, cal));
+  CalEvent e;
+  e.calendar_id = cal.id;
+  e.account_id = a.id;
+  e.icsuid = "offline-1";
+  e.href = "/cal/offline-1.ics";
+  ASSERT_TRUE(engine->store.upsert_cal_event(e));
+  QueueItem item;
+  item.id = "op-down";
+  item.account_id = a.id;
+  item.kind = "cal_create";
+  item.payload_json = json{{"calendar_id", cal.id}, {"href", e.href}}.dump();
+  ASSERT_TRUE(engine->store.enqueue(item));
+
+  const struct {
+    int attempts;
+    const char* status;
+    int64_t delay;
+  } expected[] = {{1, "pending", 30}, {2, "pending", 60}, {3, "pending", 120}, {4, "pending", 240}, {5, "failed", 0}};
+  for (const auto& step : expected) {
+    ASSERT_TRUE(engine->store.queue_get("op-down", item));
+    int64_t before = now_epoch();
+    engine->handle_cal_queue(item, a);
+    ASSERT_TRUE(engine->store.queue_get("op-down", item));
+    EXPECT_EQ(item.status, step.status);
+    EXPECT_EQ(item.attempts, step.attempts);
+    if (step.delay == 0) {
+      EXPECT_EQ(item.next_retry, 0);
+    } else {
+      EXPECT_GE(item.next_retry, before + step.delay);
+      EXPECT_LE(item.next_retry, now_epoch() + step.delay);
+    }
+    EXPECT_THAT(item.last_error, ::testing::HasSubstr("transport failed"));
+  }
+  std::vector<json> changes = events_named("queue_changed");
+  ASSERT_EQ(changes.size(), 5u);
+  EXPECT_EQ(changes[0], (json{{"attempts", 1}, {"queue_id", "op-down"}, {"status", "pending"}}));
+  EXPECT_EQ(changes[4], (json{{"queue_id", "op-down"}, {"status", "failed"}}));
+  // The event waits locally for the server.
+  EXPECT_EQ(engine->store.list_cal_events_by_href(cal.id, e.href).size(), 1u);
+
+  // Items the handler cannot carry out are failed without a request.
+  const struct {
+    const char* kind;
+    json payload;
+    const char* error;
+    size_t events_after;
+  } refused[] = {
+      {"cal_rename", json{{"calendar_id", cal.id}, {"href", e.href}}, "unknown calendar queue kind", 5},
+      {"cal_update", json{{"event_id", "evt-none"}}, "calendar queue item names no resource", 6},
+  };
+  for (const auto& r : refused) {
+    QueueItem odd;
+    odd.id = make_id("op");
+    odd.account_id = a.id;
+    odd.kind = r.kind;
+    odd.payload_json = r.payload.dump();
+    ASSERT_TRUE(engine->store.enqueue(odd));
+    engine->handle_cal_queue(odd, a);
+    ASSERT_TRUE(engine->store.queue_get(odd.id, odd));
+    EXPECT_EQ(odd.status, "failed") << r.kind;
+    EXPECT_EQ(odd.last_error, r.error);
+    EXPECT_EQ(odd.attempts, 1);
+    EXPECT_EQ(events_named("queue_changed").size(), r.events_after) << r.kind;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
