@@ -45,5 +45,6 @@ std::span<const Command> draft_commands();
 std::span<const Command> queue_commands();
 std::span<const Command> attachment_fetch_commands();
 std::span<const Command> calendar_commands();
+std::span<const Command> calendar_write_commands();
 
 }  // namespace orvane

@@ -28,6 +28,7 @@ std::span<const Command> (*const kFamilies[])() = {
     queue_commands,
     attachment_fetch_commands,
     calendar_commands,
+    calendar_write_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

@@ -1,0 +1,312 @@
+// create_calendar_event, update_calendar_event and delete_calendar_event:
+// each changes the local events at once, stores the change's queue item in
+// the same transaction (both or neither), announces the change and runs
+// one queue pass, so the server write is tried before the reply whenever
+// that pass takes the item up. A changed occurrence of a series becomes an
+// override of the same resource, a deleted one an excluded date.
+
+#include "commands/calendar_event_args.h"
+#include "commands/command.h"
+#include "dav/ical_reader.h"
+#include "dav/ical_writer.h"
+#include "store/clock.h"
+#include "store/ids.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int64_t kDefaultDuration = 3600;
+const char kUidDomain[] = "@orvane.local";
+
+json not_stored(const CommandCall& call, const std::string& owner) {
+  return Engine::fail(call.id, "local", "cannot store calendar event", true, owner);
+}
+
+// The local write and the queue item that carries it to the server, in one
+// transaction. write changes the store and fills the item's payload; a
+// refusal comes back when either part failed, and then nothing changed.
+std::optional<json> store_change(Engine& engine, const CommandCall& call, const std::string& owner,
+                                 QueueItem& item, const std::function<bool(json& payload)>& write) {
+  if (!engine.store.begin_transaction()) return not_stored(call, owner);
+  json payload = json::object();
+  if (!write(payload)) {
+    engine.store.rollback_transaction();
+    return not_stored(call, owner);
+  }
+  item.payload_json = json_dump_safe(payload);
+  if (!engine.store.enqueue(item)) {
+    engine.store.rollback_transaction();
+    return Engine::fail(call.id, "local", "cannot queue calendar change", true, owner);
+  }
+  if (!engine.store.commit_transaction()) return not_stored(call, owner);
+  return std::nullopt;
+}
+
+QueueItem new_item(const std::string& account_id, const std::string& kind) {
+  QueueItem item;
+  item.id = make_id("op");
+  item.account_id = account_id;
+  item.kind = kind;
+  return item;
+}
+
+void announce(Engine& engine, const CalendarInfo& cal, const char* source) {
+  engine.emit("calendar_changed",
+              json{{"account_id", cal.account_id}, {"calendar_id", cal.id}, {"source", source}});
+}
+
+// Runs one queue pass; the item's status after it ("done" once removed).
+std::string pass_and_status(Engine& engine, const std::string& queue_id) {
+  engine.process_queue_once();
+  QueueItem item;
+  return engine.store.queue_get(queue_id, item) ? item.status : "done";
+}
+
+std::string stored_etag(Engine& engine, const std::string& event_id) {
+  CalEvent e;
+  return engine.store.get_cal_event(event_id, e) ? e.etag : "";
+}
+
+// The calendar of a write, or the refusal: unknown or read-only.
+std::optional<json> writable_calendar(Engine& engine, const CommandCall& call, const std::string& id,
+                                      CalendarInfo& cal) {
+  if (!engine.store.get_calendar(id, cal))
+    return Engine::fail(call.id, "local", "calendar not found", false, id);
+  if (cal.read_only)
+    return Engine::fail(call.id, "local", "calendar is read-only: " + cal.name, false, cal.id);
+  return std::nullopt;
+}
+
+// The resource name of a new event: the calendar's path and the UID with
+// every byte outside letters, digits and "-._@" made "_".
+std::string new_href(const CalendarInfo& cal, const std::string& uid) {
+  std::string href = cal.path;
+  if (href.empty() || href.back() != '/') href += '/';
+  for (unsigned char c : uid) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '@';
+    href += plain ? static_cast<char>(c) : '_';
+  }
+  return href + ".ics";
+}
+
+// The stored record of the resource with this UID and recurrence id (the
+// last one listed); empty when there is none.
+std::string stored_id(Engine& engine, const std::string& calendar_id, const std::string& href,
+                      const std::string& uid, const std::string& recurrence_id) {
+  std::string id;
+  for (const CalEvent& e : engine.store.list_cal_events_by_href(calendar_id, href)) {
+    if (e.icsuid == uid && e.recurrence_id == recurrence_id) id = e.id;
+  }
+  return id;
+}
+
+json summary(const CalEvent& e) {
+  return json{{"title", e.title}, {"start", epoch_to_iso(e.start_epoch)}, {"end", epoch_to_iso(e.end_epoch)}};
+}
+
+json create_calendar_event(Engine& engine, const CommandCall& call) {
+  const json& fields = event_fields(call.args);
+  CalendarInfo cal;
+  if (auto refusal = writable_calendar(engine, call, js_value(call.args, "calendar_id", ""), cal))
+    return *refusal;
+  std::string uid = js_value(fields, "icsuid", js_value(fields, "uid", ""));
+  if (!uid.empty()) {
+    for (const CalEvent& e : engine.store.list_cal_events(cal.id)) {
+      if (e.icsuid == uid && e.recurrence_id.empty()) {
+        return Engine::ok(call.id,
+                          json{{"event_id", e.id}, {"icsuid", e.icsuid}, {"duplicate", true}, {"etag", e.etag}});
+      }
+    }
+  } else {
+    uid = make_id("evt") + kUidDomain;
+  }
+
+  CalEvent e;
+  e.calendar_id = cal.id;
+  e.account_id = cal.account_id;
+  e.icsuid = uid;
+  e.start_epoch = event_time_arg(fields, "start_epoch", "start", now_epoch());
+  e.end_epoch = event_time_arg(fields, "end_epoch", "end", e.start_epoch + kDefaultDuration);
+  apply_event_fields(fields, e);
+  e.href = new_href(cal, uid);
+  e.ics = ics_build_vevent(e);
+
+  QueueItem item = new_item(cal.account_id, "cal_create");
+  std::string event_id;
+  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+    if (!engine.store.upsert_cal_event(e)) return false;
+    event_id = stored_id(engine, cal.id, e.href, uid, "");
+    payload = json{{"event_id", event_id}, {"calendar_id", cal.id}, {"href", e.href},
+                   {"icsuid", uid},        {"summary", summary(e)}};
+    return !event_id.empty();
+  });
+  if (refusal) return *refusal;
+  announce(engine, cal, "local_create");
+  std::string status = pass_and_status(engine, item.id);
+  return Engine::ok(call.id, json{{"event_id", event_id},
+                                  {"icsuid", uid},
+                                  {"queued_op", item.id},
+                                  {"queue_status", status},
+                                  {"etag", stored_etag(engine, event_id)},
+                                  {"href", e.href}});
+}
+
+// The event an update or delete names and its writable calendar, or the
+// refusal.
+std::optional<json> addressed_event(Engine& engine, const CommandCall& call, CalEvent& e, CalendarInfo& cal) {
+  std::string event_id = js_value(call.args, "event_id", "");
+  if (!engine.store.get_cal_event(event_id, e))
+    return Engine::fail(call.id, "local", "calendar event not found", false, event_id);
+  return writable_calendar(engine, call, e.calendar_id, cal);
+}
+
+bool instance_scope(const CommandCall& call) { return js_value(call.args, "scope", "series") == "instance"; }
+
+json bad_instance(const CommandCall& call) {
+  return Engine::fail(call.id, "protocol", "instance_id is not an iCalendar date or date-time", false, "");
+}
+
+json update_series(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
+  CalEvent copy = event;
+  apply_event_fields(event_fields(call.args), copy);
+  copy.sequence_no += 1;
+  copy.ics = ics_merge_vevent(copy);
+  QueueItem item = new_item(cal.account_id, "cal_update");
+  json change = summary(copy);
+  change["scope"] = "series";
+  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+    payload = json{{"event_id", event.id}, {"calendar_id", cal.id},     {"href", event.href},
+                   {"icsuid", event.icsuid}, {"base_etag", event.etag}, {"summary", change}};
+    return engine.store.upsert_cal_event(copy);
+  });
+  if (refusal) return *refusal;
+  announce(engine, cal, "local_update");
+  std::string status = pass_and_status(engine, item.id);
+  return Engine::ok(call.id, json{{"event_id", event.id},
+                                  {"scope", "series"},
+                                  {"queued_op", item.id},
+                                  {"queue_status", status},
+                                  {"etag", stored_etag(engine, event.id)}});
+}
+
+json update_instance(Engine& engine, const CommandCall& call, const CalEvent& base, const CalendarInfo& cal) {
+  std::string instance_id;
+  if (!instance_id_arg(call.args, base, instance_id)) return bad_instance(call);
+  int64_t instance_epoch = ical_dt_to_epoch(instance_id);
+
+  CalEvent record;
+  std::string existing = stored_id(engine, cal.id, base.href, base.icsuid, instance_id);
+  if (existing.empty() || !engine.store.get_cal_event(existing, record)) {
+    record = base;
+    record.id.clear();
+    record.recurrence_id = instance_id;
+    record.recurrence_epoch = instance_epoch;
+    record.start_epoch = instance_epoch;
+    record.end_epoch = instance_epoch + (base.end_epoch - base.start_epoch);
+    record.start_raw = instance_id;
+    record.end_raw.clear();
+    record.rrule.clear();
+    record.exdates.clear();
+    record.rdates.clear();
+  }
+  apply_event_fields(event_fields(call.args), record);
+  record.sequence_no += 1;
+  record.ics = ics_merge_vevent(record);
+
+  QueueItem item = new_item(cal.account_id, "cal_update");
+  json change = summary(record);
+  change["scope"] = "instance";
+  change["instance"] = instance_id;
+  std::string override_id;
+  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+    if (!engine.store.upsert_cal_event(record)) return false;
+    override_id = stored_id(engine, cal.id, base.href, record.icsuid, instance_id);
+    payload = json{{"event_id", base.id},       {"override_id", override_id},   {"calendar_id", cal.id},
+                   {"href", base.href},         {"icsuid", base.icsuid},        {"base_etag", base.etag},
+                   {"summary", change}};
+    return true;
+  });
+  if (refusal) return *refusal;
+  announce(engine, cal, "local_update_instance");
+  std::string status = pass_and_status(engine, item.id);
+  return Engine::ok(call.id, json{{"event_id", base.id},
+                                  {"override_id", override_id},
+                                  {"scope", "instance"},
+                                  {"instance_id", instance_id},
+                                  {"queued_op", item.id},
+                                  {"queue_status", status}});
+}
+
+json update_calendar_event(Engine& engine, const CommandCall& call) {
+  CalEvent event;
+  CalendarInfo cal;
+  if (auto refusal = addressed_event(engine, call, event, cal)) return *refusal;
+  return instance_scope(call) ? update_instance(engine, call, event, cal) : update_series(engine, call, event, cal);
+}
+
+json delete_series(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
+  QueueItem item = new_item(cal.account_id, "cal_delete");
+  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+    payload = json{{"event_id", event.id},
+                   {"calendar_id", cal.id},
+                   {"href", event.href},
+                   {"icsuid", event.icsuid},
+                   {"base_etag", event.etag},
+                   {"summary", {{"title", event.title}, {"action", "delete"}}}};
+    return engine.store.delete_cal_events_by_href(cal.id, event.href);
+  });
+  if (refusal) return *refusal;
+  announce(engine, cal, "local_delete");
+  engine.process_queue_once();
+  return Engine::ok(call.id,
+                    json{{"event_id", event.id}, {"scope", "series"}, {"deleted", true}, {"queued_op", item.id}});
+}
+
+json delete_instance(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
+  std::string instance_id;
+  if (!instance_id_arg(call.args, event, instance_id)) return bad_instance(call);
+  CalEvent copy = event;
+  if (std::find(copy.exdates.begin(), copy.exdates.end(), instance_id) == copy.exdates.end())
+    copy.exdates.push_back(instance_id);
+  copy.sequence_no += 1;
+  copy.ics = ics_merge_vevent(copy);
+  QueueItem item = new_item(cal.account_id, "cal_delete_instance");
+  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+    payload = json{{"event_id", event.id},
+                   {"calendar_id", cal.id},
+                   {"href", event.href},
+                   {"icsuid", event.icsuid},
+                   {"base_etag", event.etag},
+                   {"summary", {{"title", event.title}, {"instance", instance_id}, {"action", "delete_instance"}}}};
+    return engine.store.upsert_cal_event(copy);
+  });
+  if (refusal) return *refusal;
+  announce(engine, cal, "local_delete_instance");
+  engine.process_queue_once();
+  return Engine::ok(call.id, json{{"event_id", event.id},
+                                  {"scope", "instance"},
+                                  {"instance_id", instance_id},
+                                  {"queued_op", item.id}});
+}
+
+json delete_calendar_event(Engine& engine, const CommandCall& call) {
+  CalEvent event;
+  CalendarInfo cal;
+  if (auto refusal = addressed_event(engine, call, event, cal)) return *refusal;
+  return instance_scope(call) ? delete_instance(engine, call, event, cal) : delete_series(engine, call, event, cal);
+}
+
+}  // namespace
+
+std::span<const Command> calendar_write_commands() {
+  static const Command commands[] = {
+      {"create_calendar_event", create_calendar_event},
+      {"update_calendar_event", update_calendar_event},
+      {"delete_calendar_event", delete_calendar_event},
+  };
+  return commands;
+}
+
+}  // namespace orvane

@@ -1,0 +1,282 @@
+// The calendar event write commands through the engine program's socket,
+// against Radicale and Xandikos, the server's copy read back with curl:
+// creates, updates and deletes of series and occurrences, what an edit
+// keeps, the conflict the server's copy wins, a server that is down (the
+// retry schedule, and a create that waits for it) and a refused login.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "commands/tests/account_daemon.h"
+#include "commands/tests/dav_peers.h"
+#include "commands/tests/switchable_relay.h"
+#include "store/clock.h"
+
+namespace orvane {
+namespace {
+
+using testing::DavPeer;
+
+std::string calendar_text(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+std::string series_text(const std::string& uid) {
+  return calendar_text("BEGIN:VEVENT\r\nUID:" + uid +
+                       "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260302T100000Z\r\nDURATION:PT1H\r\n"
+                       "RRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n");
+}
+
+// What another client wrote: a time zone, calendar and event extensions
+// the engine does not map.
+std::string rich_text(const std::string& uid, const std::string& summary) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nX-WR-CALNAME:Team\r\n"
+         "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+         "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+         "BEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20260312T100000\r\n"
+         "DTEND;TZID=Europe/Berlin:20260312T110000\r\nSUMMARY:" + summary +
+         "\r\nX-CLIENT-COLOR:teal\r\nCATEGORIES:WORK,PLANNING\r\nCLASS:PRIVATE\r\nEND:VEVENT\r\n"
+         "END:VCALENDAR\r\n";
+}
+
+int port_of(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
+
+class CalendarWrites : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    peer = testing::dav_peers()[GetParam()];
+    ASSERT_TRUE(engine.started());
+    path = peer.make_calendar("writes");
+  }
+
+  std::string add_account(const std::string& base_url, const std::string& password) {
+    json account = engine.add_account({{"email", peer.user + "@example.org"},
+                                       {"username", peer.user},
+                                       {"password", password},
+                                       {"dav_base_url", base_url}});
+    return account.value("id", "");
+  }
+
+  // Syncs the account and returns the id of the test's calendar.
+  std::string sync(const std::string& account_id) {
+    json receipt = client().result("sync_calendars", {{"account_id", account_id}});
+    std::optional<json> done = client().wait_event("sync_finished", 120000, [&](const json& d) {
+      return d["op_id"] == receipt["op_id"];
+    });
+    EXPECT_TRUE(done && (*done)["data"]["result"] == "succeeded") << (done ? (*done)["data"] : json());
+    json list = client().result("list_calendars", {{"account_id", account_id}});
+    for (const json& c : list["calendars"]) {
+      if (c["path"] == path) return c["id"];
+    }
+    ADD_FAILURE() << "no calendar " << path;
+    return "";
+  }
+
+  // The id of the stored event (master) with this UID.
+  std::string event_id(const std::string& calendar, const std::string& uid) {
+    json list = client().result("list_calendar_events", {{"calendar_id", calendar}});
+    for (const json& i : list["events"]) {
+      if (i["icsuid"] == uid) return i["event_id"];
+    }
+    ADD_FAILURE() << "no event " << uid;
+    return "";
+  }
+
+  std::string server_text(const std::string& href) {
+    testing::CurlReply r = testing::curl(peer, "GET", href);
+    EXPECT_EQ(r.status, 200) << href;
+    return r.body;
+  }
+
+  EngineClient& client() { return engine.client(); }
+
+  DavPeer peer;
+  AccountDaemon engine;
+  std::string path;
+};
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+TEST_P(CalendarWrites, CreateUpdateAndDeletesReachTheServer) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string series_uid = "series-" + path;
+  testing::curl_put(peer, path + "series.ics", series_text(series_uid));
+  std::string cal = sync(account);
+
+  // A start given at +02:00 is that instant.
+  std::string uid = "made here/" + path;
+  json made = client().result("create_calendar_event",
+                              {{"calendar_id", cal},
+                               {"event", {{"uid", uid},
+                                          {"title", "Created"},
+                                          {"start", "2026-03-12T09:00:00+02:00"},
+                                          {"end", "2026-03-12T10:00:00+02:00"}}}});
+  EXPECT_EQ(made["queue_status"], "done") << made;
+  std::string href = made["href"];
+  EXPECT_EQ(href.rfind(path, 0), 0u);
+  EXPECT_EQ(href.find(' '), std::string::npos);
+  testing::CurlReply created = testing::curl(peer, "GET", href);
+  EXPECT_EQ(created.status, 200);
+  EXPECT_TRUE(has(created.body, "SUMMARY:Created")) << created.body;
+  EXPECT_TRUE(has(created.body, "DTSTART:20260312T070000Z")) << created.body;
+  EXPECT_EQ(made["etag"], created.etag);
+
+  json renamed = client().result("update_calendar_event",
+                                 {{"event_id", made["event_id"]}, {"event", {{"title", "Renamed"}}}});
+  EXPECT_EQ(renamed["queue_status"], "done") << renamed;
+  EXPECT_TRUE(has(server_text(href), "SUMMARY:Renamed"));
+
+  // One occurrence changed (named in extended form), another deleted.
+  std::string master = event_id(cal, series_uid);
+  json moved = client().result("update_calendar_event", {{"event_id", master},
+                                                         {"scope", "instance"},
+                                                         {"instance_id", "2026-03-03T10:00:00Z"},
+                                                         {"event", {{"title", "Moved one"}}}});
+  EXPECT_EQ(moved["instance_id"], "20260303T100000Z");
+  EXPECT_EQ(moved["queue_status"], "done") << moved;
+  json dropped = client().result("delete_calendar_event", {{"event_id", master},
+                                                           {"scope", "instance"},
+                                                           {"instance_id", "20260305T100000Z"}});
+  EXPECT_EQ(dropped["instance_id"], "20260305T100000Z");
+  std::string series = server_text(path + "series.ics");
+  EXPECT_TRUE(has(series, "RECURRENCE-ID:20260303T100000Z")) << series;
+  EXPECT_TRUE(has(series, "SUMMARY:Moved one")) << series;
+  EXPECT_TRUE(has(series, "EXDATE:20260305T100000Z")) << series;
+  EXPECT_TRUE(has(series, "RRULE:FREQ=DAILY;COUNT=5")) << series;
+
+  // An occurrence id that is no date is refused, and nothing is queued.
+  json bad = client().call("update_calendar_event",
+                           {{"event_id", master}, {"scope", "instance"}, {"instance_id", "tomorrow"}});
+  EXPECT_EQ(bad["error"]["category"], "protocol") << bad;
+  EXPECT_TRUE(engine.column("SELECT id FROM op_queue").empty());
+
+  json gone = client().result("delete_calendar_event", {{"event_id", made["event_id"]}});
+  EXPECT_EQ(gone["deleted"], true);
+  EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
+}
+
+TEST_P(CalendarWrites, AnEditKeepsWhatTheEngineDoesNotMap) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string uid = "rich-" + path;
+  testing::curl_put(peer, path + "rich.ics", rich_text(uid, "Planning"));
+  std::string cal = sync(account);
+  json r = client().result("update_calendar_event",
+                           {{"event_id", event_id(cal, uid)}, {"event", {{"title", "Planning, moved"}}}});
+  EXPECT_EQ(r["queue_status"], "done") << r;
+  std::string text = server_text(path + "rich.ics");
+  for (const char* kept : {"SUMMARY:Planning\\, moved", "X-CLIENT-COLOR:teal", "CATEGORIES:WORK,PLANNING",
+                           "CLASS:PRIVATE", "BEGIN:VTIMEZONE", "TZOFFSETTO:+0100", "X-WR-CALNAME:Team",
+                           "DTSTART;TZID=Europe/Berlin:20260312T100000"}) {
+    EXPECT_TRUE(has(text, kept)) << kept << " missing from\n" << text;
+  }
+}
+
+TEST_P(CalendarWrites, TheServersCopyWinsAConflict) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string uid = "contested-" + path;
+  testing::curl_put(peer, path + "contested.ics", rich_text(uid, "Before"));
+  std::string cal = sync(account);
+  std::string id = event_id(cal, uid);
+  testing::curl_put(peer, path + "contested.ics", rich_text(uid, "Changed on the server"));
+  forget_events(client());
+
+  json r = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Changed here"}}}});
+  std::optional<json> conflict = client().wait_event("calendar_write_conflict", 5000);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ((*conflict)["data"]["action"], "update");
+  EXPECT_EQ((*conflict)["data"]["server_summary"]["title"], "Changed on the server");
+  EXPECT_EQ((*conflict)["data"]["overwritten_summary"]["title"], "Changed here");
+  std::optional<json> refreshed = client().wait_event("calendar_changed", 5000);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ((*refreshed)["data"]["source"], "conflict_refresh");
+  std::optional<json> settled = client().wait_event("queue_changed", 5000);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ((*settled)["data"], (json{{"queue_id", r["queued_op"]}, {"status", "conflict"}}));
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Changed on the server");
+  EXPECT_TRUE(has(server_text(path + "contested.ics"), "SUMMARY:Changed on the server"));
+}
+
+TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {
+  testing::SwitchableRelay relay(port_of(peer.url));
+  std::string account = add_account("http://127.0.0.1:" + std::to_string(relay.port()) + "/", peer.password);
+  std::string cal = sync(account);
+  relay.set_up(false);
+
+  json made = client().result("create_calendar_event", {{"calendar_id", cal}, {"event", {{"title", "Lonely"}}}});
+  EXPECT_EQ(made["queue_status"], "pending");
+  EXPECT_EQ(made["etag"], "");
+  std::string queue_id = made["queued_op"];
+  auto item = [&] {
+    return engine.column("SELECT status || ' ' || attempts || ' ' || (next_retry - " + std::to_string(now_epoch()) +
+                         ") FROM op_queue WHERE id='" + queue_id + "'");
+  };
+  // Each attempt is made due at once; the schedule it leaves is read back.
+  const int64_t delays[] = {30, 60, 120, 240};
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    if (attempt > 1) {
+      forget_events(client());
+      engine.sql("UPDATE op_queue SET next_retry=0 WHERE id='" + queue_id + "'");
+      std::optional<json> changed = client().wait_event("queue_changed", 15000, [&](const json& d) {
+        return d["queue_id"] == queue_id;
+      });
+      ASSERT_TRUE(changed) << "attempt " << attempt;
+    }
+    std::vector<std::string> row = item();
+    ASSERT_EQ(row.size(), 1u);
+    std::istringstream fields(row[0]);
+    std::string status;
+    int attempts = 0;
+    int64_t delay = 0;
+    fields >> status >> attempts >> delay;
+    EXPECT_EQ(attempts, attempt);
+    if (attempt < 5) {
+      EXPECT_EQ(status, "pending");
+      EXPECT_GE(delay, delays[attempt - 1] - 5);
+      EXPECT_LE(delay, delays[attempt - 1]);
+    } else {
+      EXPECT_EQ(status, "failed");
+    }
+  }
+  // Given up on, the event stays where the user left it.
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["title"], "Lonely");
+
+  // A refused login is not worth another try.
+  relay.set_up(true);
+  client().result("update_account", {{"account_id", account}, {"password", "not-the-password"}});
+  json refused = client().result("update_calendar_event",
+                                 {{"event_id", made["event_id"]}, {"event", {{"title", "Still lonely"}}}});
+  EXPECT_EQ(refused["queue_status"], "failed") << refused;
+}
+
+TEST_P(CalendarWrites, ACreateMadeOfflineSurvivesASyncAndArrivesLater) {
+  testing::SwitchableRelay relay(port_of(peer.url));
+  std::string account = add_account("http://127.0.0.1:" + std::to_string(relay.port()) + "/", peer.password);
+  std::string cal = sync(account);
+  relay.set_up(false);
+  json made = client().result("create_calendar_event", {{"calendar_id", cal}, {"event", {{"title", "Offline"}}}});
+  ASSERT_EQ(made["queue_status"], "pending");
+
+  relay.set_up(true);
+  sync(account);
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["title"], "Offline");
+
+  forget_events(client());
+  engine.sql("UPDATE op_queue SET next_retry=0");
+  std::optional<json> done = client().wait_event("queue_changed", 15000, [&](const json& d) {
+    return d["queue_id"] == made["queued_op"];
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["data"]["status"], "done");
+  EXPECT_TRUE(has(server_text(made["href"]), "SUMMARY:Offline"));
+  EXPECT_FALSE(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["etag"].get<std::string>().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, CalendarWrites, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("Radicale") : std::string("Xandikos");
+                         });
+
+}  // namespace
+}  // namespace orvane
