@@ -15,7 +15,7 @@ PACKAGES="
   tzdata
   clang libclang-rt-14-dev
   libgmime-3.0-dev
-  dovecot-imapd python3 python3-aiosmtpd python3-radicale xandikos python3-dateutil
+  dovecot-imapd python3 python3-aiosmtpd python3-radicale xandikos python3-dateutil python3-vobject
   isync notmuch
 "
 

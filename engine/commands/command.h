@@ -46,5 +46,6 @@ std::span<const Command> queue_commands();
 std::span<const Command> attachment_fetch_commands();
 std::span<const Command> calendar_commands();
 std::span<const Command> calendar_write_commands();
+std::span<const Command> contact_commands();
 
 }  // namespace orvane

@@ -29,6 +29,7 @@ std::span<const Command> (*const kFamilies[])() = {
     attachment_fetch_commands,
     calendar_commands,
     calendar_write_commands,
+    contact_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

@@ -272,6 +272,25 @@ class Engine {
   // settles it: removed when written, with nothing to write or after the
   // server's copy won a conflict; retried or failed otherwise.
   void handle_cal_queue(const QueueItem& item, const Account& account);
+  // ---- Contacts sync (contacts_sync_op.cpp) ----------------------------------
+
+  // Accepts a contacts sync into the account's DAV slot (or joins the
+  // calendar or contacts sync running there).
+  AcceptResult accept_contacts_op(const Account& account, const json& options,
+                                  const std::string& trigger);
+  void run_contacts_op(std::shared_ptr<SyncOp> op);
+  // One CardDAV sync of the account with its progress and contacts_changed
+  // events; the result object, or {} with error filled on failure.
+  json do_contacts_sync(const Account& account, ErrorInfo& error,
+                        const std::function<bool()>& cancel);
+
+  // ---- Contacts write-back (contacts_writeback.cpp) --------------------------
+
+  // Carries one claimed "card_" queue item to the account's CardDAV server
+  // and settles it: removed when written, with nothing to write or after a
+  // conflict (the local contact marked, or a deleted one brought back);
+  // retried or failed otherwise.
+  void handle_card_queue(const QueueItem& item, const Account& account);
 
   // ---- Operation completion (op_completion.cpp) -----------------------------
 

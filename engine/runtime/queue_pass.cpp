@@ -105,11 +105,14 @@ size_t work_items(Engine& engine, const std::vector<QueueItem>& batch, size_t fr
     engine.store.queue_update(item.id, "failed", item.attempts, 0, "account no longer exists");
     return 1;
   }
-  // A calendar write-back finds its own credential and settles its item
-  // itself, by the rules of the DAV write-backs.
-  if (item.kind.starts_with("cal_")) {
+  // DAV write-backs find their own credential and settle their items
+  // themselves, by the rules of the DAV write-backs.
+  if (item.kind.starts_with("cal_") || item.kind.starts_with("card_")) {
     try {
-      engine.handle_cal_queue(item, account);
+      if (item.kind.starts_with("cal_"))
+        engine.handle_cal_queue(item, account);
+      else
+        engine.handle_card_queue(item, account);
     } catch (...) {
       engine.dav_item_retry_or_fail(item, exception_text(), "local");
     }

@@ -5,7 +5,10 @@ another loopback port, without the credentials.
 A test can make the REPORTs to one collection fail: while the file named
 like the collection's folder under DATA_DIR plus ".fail-reports" exists
 (DATA_DIR/user/calendars/x.fail-reports for /user/calendars/x/), each
-REPORT to it is answered 503 without reaching the server.
+REPORT to it is answered 503 without reaching the server. Likewise, while
+".no-put-etag" exists for a collection, the answers to PUTs of its members
+lose their ETag header, as from servers that give the new tag only on a
+later read.
 
 usage: basic_auth_proxy.py LISTEN_PORT TARGET_PORT DATA_DIR USER PASSWORD [TLS_PORT CERT KEY]
 With TLS_PORT it also listens there with TLS (CERT and KEY in PEM).
@@ -25,11 +28,12 @@ HOP_BY_HOP = {"connection", "keep-alive", "proxy-authenticate", "proxy-authoriza
               "trailer", "transfer-encoding", "upgrade"}
 
 
-def reports_failing(data_dir, path):
+def marked(data_dir, path, suffix):
+    """Whether the collection at path has the marker file of suffix."""
     path = path.split("?", 1)[0].rstrip("/")
     if not path.startswith("/") or ".." in path.split("/"):
         return False
-    return os.path.exists(os.path.join(data_dir, path.lstrip("/")) + ".fail-reports")
+    return os.path.exists(os.path.join(data_dir, path.lstrip("/")) + suffix)
 
 
 def make_handler(target_port, data_dir, expected):
@@ -63,7 +67,7 @@ def make_handler(target_port, data_dir, expected):
                 self.reply(401, [("WWW-Authenticate", 'Basic realm="xandikos"'),
                                  ("Content-Type", "text/plain")], b"credentials required\n")
                 return
-            if self.command == "REPORT" and reports_failing(data_dir, self.path):
+            if self.command == "REPORT" and marked(data_dir, self.path, ".fail-reports"):
                 self.reply(503, [("Content-Type", "text/plain")], b"failing on purpose\n")
                 return
             headers = {k: v for k, v in self.headers.items()
@@ -75,6 +79,9 @@ def make_handler(target_port, data_dir, expected):
                 data = answer.read()
                 passed = [(k, v) for k, v in answer.getheaders()
                           if k.lower() not in HOP_BY_HOP and k.lower() != "content-length"]
+                member_of = self.path.split("?", 1)[0].rsplit("/", 1)[0]
+                if self.command == "PUT" and marked(data_dir, member_of, ".no-put-etag"):
+                    passed = [(k, v) for k, v in passed if k.lower() != "etag"]
                 self.reply(answer.status, passed, data)
             except OSError as e:
                 self.reply(502, [("Content-Type", "text/plain")], ("%s\n" % e).encode())

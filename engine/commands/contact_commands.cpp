@@ -1,0 +1,278 @@
+// The address-book and contact commands: listing books and contacts,
+// reading one contact, starting a contacts sync, and creating, changing and
+// deleting contacts, locally at once and on the server through the queue
+// (the write-back marks the contact clean again once the server took it).
+
+#include <optional>
+
+#include "commands/account_lookup.h"
+#include "commands/command.h"
+#include "dav/carddav_discovery.h"
+#include "dav/contact_json.h"
+#include "dav/content_lines.h"
+#include "dav/vcard_merge.h"
+#include "dav/vcard_writer.h"
+#include "store/ids.h"
+
+namespace orvane {
+
+namespace {
+
+// Generated UIDs name no real host.
+const char kUidDomain[] = "@orvane.local";
+
+// The object the contact's properties are read from: "contact" when it is
+// an object, else the arguments themselves.
+const json& contact_fields(const json& args) {
+  if (args.is_object()) {
+    auto it = args.find("contact");
+    if (it != args.end() && it->is_object()) return *it;
+  }
+  return args;
+}
+
+// The resource name of a new card: the UID with every byte but letters,
+// digits, "-", ".", "_" and "@" made "_".
+std::string card_file_name(const std::string& uid) {
+  std::string name;
+  for (char ch : uid) {
+    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                 ch == '-' || ch == '.' || ch == '_' || ch == '@';
+    name += plain ? ch : '_';
+  }
+  return name + ".vcf";
+}
+
+std::string book_href(const AddressBook& book, const std::string& file) {
+  std::string base = book.path;
+  if (base.empty() || base.back() != '/') base += '/';
+  return base + file;
+}
+
+// The address book a write goes to; a refusal when it is missing or
+// read-only.
+std::optional<json> writable_book(Engine& engine, const CommandCall& call, const std::string& book_id,
+                                  const std::string& missing_owner, AddressBook& book) {
+  if (!engine.store.get_address_book(book_id, book)) {
+    return Engine::fail(call.id, "local", "address book not found", false, missing_owner);
+  }
+  if (book.read_only) {
+    return Engine::fail(call.id, "local", "address book is read-only: " + book.name, false, book.id);
+  }
+  return std::nullopt;
+}
+
+json write_refused(const CommandCall& call, const std::string& message, const std::string& owner) {
+  return Engine::fail(call.id, "local", message, true, owner);
+}
+
+QueueItem card_item(const AddressBook& book, const std::string& kind, const json& payload) {
+  QueueItem item;
+  item.id = make_id("op");
+  item.account_id = book.account_id;
+  item.kind = kind;
+  item.payload_json = json_dump_safe(payload);
+  return item;
+}
+
+// Announces the local change and runs one queue pass for it; the item's
+// status after the pass ("done" once it is gone).
+std::string announce_and_pass(Engine& engine, const AddressBook& book, const std::string& source,
+                              const std::string& item_id) {
+  engine.emit("contacts_changed",
+              json{{"account_id", book.account_id}, {"book_id", book.id}, {"source", source}});
+  engine.process_queue_once();
+  QueueItem after;
+  return engine.store.queue_get(item_id, after) ? after.status : "done";
+}
+
+std::string stored_etag(Engine& engine, const std::string& contact_id) {
+  Contact c;
+  return engine.store.get_contact(contact_id, c) ? c.etag : std::string();
+}
+
+json list_address_books(Engine& engine, const CommandCall& call) {
+  json books = json::array();
+  for (const AddressBook& b : engine.store.list_address_books(js_value(call.args, "account_id", ""))) {
+    books.push_back(address_book_json(b));
+  }
+  size_t count = books.size();
+  return Engine::ok(call.id, json{{"books", std::move(books)}, {"count", count}});
+}
+
+json sync_contacts(Engine& engine, const CommandCall& call) {
+  AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
+  if (found.refusal) return *found.refusal;
+  std::string message;
+  if (carddav_provider_blocked(found.account, message)) {
+    return Engine::fail(call.id, "no_carddav", message, false, found.account.id);
+  }
+  Engine::AcceptResult accepted = engine.accept_contacts_op(found.account, call.args, "command");
+  return Engine::ok(call.id, Engine::sync_accepted_receipt(accepted.op, accepted.merged));
+}
+
+json list_contacts(Engine& engine, const CommandCall& call) {
+  std::string book_id = js_value(call.args, "book_id", "");
+  std::string account_id = js_value(call.args, "account_id", "");
+  std::vector<Contact> contacts;
+  if (book_id.empty()) {
+    contacts = engine.store.list_contacts_by_account(account_id);
+  } else {
+    // A book of another account lists as an unknown one does.
+    AddressBook book;
+    if (engine.store.get_address_book(book_id, book) &&
+        (account_id.empty() || book.account_id == account_id)) {
+      contacts = engine.store.list_contacts(book_id);
+    }
+  }
+  json list = json::array();
+  for (const Contact& c : contacts) list.push_back(contact_json(c, false));
+  size_t count = list.size();
+  return Engine::ok(call.id, json{{"contacts", std::move(list)}, {"count", count}});
+}
+
+json get_contact(Engine& engine, const CommandCall& call) {
+  std::string id = js_value(call.args, "contact_id", "");
+  std::string account_id = js_value(call.args, "account_id", "");
+  Contact c;
+  // A contact of another account is not found, as with list_contacts.
+  if (!engine.store.get_contact(id, c) || (!account_id.empty() && c.account_id != account_id)) {
+    return Engine::fail(call.id, "local", "contact not found", false, id);
+  }
+  return Engine::ok(call.id, contact_json(c, true));
+}
+
+json create_contact(Engine& engine, const CommandCall& call) {
+  const json& fields = contact_fields(call.args);
+  std::string book_id = js_value(call.args, "book_id", "");
+  AddressBook book;
+  if (auto refused = writable_book(engine, call, book_id, book_id, book)) return *refused;
+
+  // The UID as the card will carry it: a line break cannot be written.
+  std::string uid = one_line(js_value(fields, "uid", ""));
+  if (!uid.empty()) {
+    for (const Contact& existing : engine.store.list_contacts(book.id)) {
+      if (existing.uid != uid) continue;
+      return Engine::ok(call.id, json{{"contact_id", existing.id},
+                                      {"duplicate", true},
+                                      {"etag", existing.etag},
+                                      {"uid", existing.uid}});
+    }
+  } else {
+    uid = make_id("ct") + kUidDomain;
+  }
+
+  Contact c;
+  c.book_id = book.id;
+  c.account_id = book.account_id;
+  c.uid = uid;
+  contact_apply_json(fields, c);
+  c.href = book_href(book, card_file_name(uid));
+  // Two UIDs may make the same name ("a b", "a_b"); a new card never takes
+  // the place of another contact.
+  Contact occupant;
+  if (engine.store.get_contact_by_href(book.id, c.href, occupant)) {
+    c.href = book_href(book, card_file_name(make_id("ct")));
+  }
+  c.dirty = true;
+  c.vcard = vcard_build(c);
+  if (!engine.store.upsert_contact(c) || !engine.store.get_contact_by_href(book.id, c.href, c)) {
+    return write_refused(call, "cannot store contact", book.id);
+  }
+
+  QueueItem item = card_item(book, "card_create",
+                             json{{"book_id", book.id},
+                                  {"contact_id", c.id},
+                                  {"href", c.href},
+                                  {"summary", {{"fn", contact_display_name(c)}}},
+                                  {"uid", c.uid}});
+  if (!engine.store.enqueue(item)) {
+    // Without its queue item the card would never reach the server.
+    engine.store.delete_contact(c.id);
+    return write_refused(call, "cannot queue contact change", book.id);
+  }
+  std::string status = announce_and_pass(engine, book, "local_create", item.id);
+  return Engine::ok(call.id, json{{"contact_id", c.id},
+                                  {"etag", stored_etag(engine, c.id)},
+                                  {"href", c.href},
+                                  {"queue_status", status},
+                                  {"queued_op", item.id},
+                                  {"uid", c.uid}});
+}
+
+// The contact named by "contact_id" and its writable book; a refusal when
+// either is missing or the book is read-only.
+std::optional<json> editable_contact(Engine& engine, const CommandCall& call, Contact& c, AddressBook& book) {
+  std::string id = js_value(call.args, "contact_id", "");
+  if (!engine.store.get_contact(id, c)) return Engine::fail(call.id, "local", "contact not found", false, id);
+  return writable_book(engine, call, c.book_id, c.book_id, book);
+}
+
+json update_contact(Engine& engine, const CommandCall& call) {
+  Contact stored;
+  AddressBook book;
+  if (auto refused = editable_contact(engine, call, stored, book)) return *refused;
+
+  Contact c = stored;
+  contact_apply_json(contact_fields(call.args), c);
+  c.dirty = true;
+  // Into the card the contact was read from, so that what the engine does
+  // not map survives the edit.
+  c.vcard = vcard_merge(stored.vcard, c);
+  if (!engine.store.upsert_contact(c)) return write_refused(call, "cannot store contact", book.id);
+
+  QueueItem item = card_item(book, "card_update",
+                             json{{"base_etag", stored.etag},
+                                  {"book_id", book.id},
+                                  {"contact_id", c.id},
+                                  {"href", c.href},
+                                  {"summary", {{"fn", contact_display_name(c)}}},
+                                  {"uid", c.uid}});
+  if (!engine.store.enqueue(item)) {
+    engine.store.upsert_contact(stored);
+    return write_refused(call, "cannot queue contact change", book.id);
+  }
+  std::string status = announce_and_pass(engine, book, "local_update", item.id);
+  return Engine::ok(call.id, json{{"contact_id", c.id},
+                                  {"etag", stored_etag(engine, c.id)},
+                                  {"queue_status", status},
+                                  {"queued_op", item.id}});
+}
+
+json delete_contact(Engine& engine, const CommandCall& call) {
+  Contact c;
+  AddressBook book;
+  if (auto refused = editable_contact(engine, call, c, book)) return *refused;
+
+  if (!engine.store.delete_contact(c.id)) return write_refused(call, "cannot delete contact", book.id);
+  QueueItem item = card_item(book, "card_delete",
+                             json{{"base_etag", c.etag},
+                                  {"book_id", book.id},
+                                  {"contact_id", c.id},
+                                  {"href", c.href},
+                                  {"summary", {{"action", "delete"}, {"fn", contact_display_name(c)}}},
+                                  {"uid", c.uid}});
+  if (!engine.store.enqueue(item)) {
+    engine.store.upsert_contact(c);
+    return write_refused(call, "cannot queue contact change", book.id);
+  }
+  announce_and_pass(engine, book, "local_delete", item.id);
+  return Engine::ok(call.id, json{{"contact_id", c.id}, {"deleted", true}, {"queued_op", item.id}});
+}
+
+}  // namespace
+
+std::span<const Command> contact_commands() {
+  static const Command commands[] = {
+      {"list_address_books", list_address_books},
+      {"sync_contacts", sync_contacts},
+      {"list_contacts", list_contacts},
+      {"get_contact", get_contact},
+      {"create_contact", create_contact},
+      {"update_contact", update_contact},
+      {"delete_contact", delete_contact},
+  };
+  return commands;
+}
+
+}  // namespace orvane

@@ -1,0 +1,667 @@
+// The contact commands through the engine program's socket, against the
+// harness's Radicale and Xandikos: contacts sync (receipt, progress, the
+// last-sync record, conflicts with local edits, members that vanish), the
+// reads and their refusals, and the writes with their write-back (a card's
+// unmapped lines kept, stale tags, a delete that meets a changed card, a
+// create that finds its card there, a write answered without a tag).
+// Server state is read back with curl, and every card the engine wrote is
+// read again by Python's vobject.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/tests/account_daemon.h"
+#include "commands/tests/contact_peers.h"
+#include "dav/contact_json.h"
+#include "dav/vcard_reader.h"
+
+namespace orvane {
+namespace {
+
+using testing::CardServer;
+using testing::curl;
+using testing::put_new_card;
+using testing::replace_card;
+
+// A card as address-book programs write it, with much the engine does not
+// map: a photo, a URL, an extension property, grouped e-mail labels, two
+// types on one e-mail, name prefixes and an organisation unit.
+std::string rich_card(const std::string& uid) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Other Program//EN\r\nUID:" + uid +
+         "\r\nFN:Dr. Ann Lee\r\nN:Lee;Ann;Q.;Dr.;\r\nORG:Acme;Research\r\n"
+         "item1.EMAIL;TYPE=INTERNET;TYPE=WORK:ann@acme.example\r\n"
+         "item1.X-ABLabel:_$!<Work>!$_\r\n"
+         "item2.EMAIL;TYPE=INTERNET;TYPE=HOME:ann@home.example\r\n"
+         "item2.X-ABLabel:private\r\n"
+         "TEL;TYPE=CELL:+1 555 0100\r\n"
+         "URL:https://ann.example/\r\n"
+         "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBk\r\n"
+         " SEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2wBD\r\n"
+         "X-SOCIALPROFILE;TYPE=twitter:https://twitter.example/ann\r\n"
+         "NOTE:first note\r\nEND:VCARD\r\n";
+}
+
+std::string card(const std::string& uid, const std::string& fn, const std::string& note = "") {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + fn + "\r\nN:" + fn + ";;;;\r\n" +
+         (note.empty() ? "" : "NOTE:" + note + "\r\n") + "END:VCARD\r\n";
+}
+
+// A content line as servers may rewrite it without changing what it says:
+// the name (with its group) upper-cased, its parameters sorted with the
+// types one by one, the value as it is.
+std::string normalized(const std::string& line) {
+  size_t colon = line.find(':');
+  std::vector<std::string> pieces = split_unescaped(line.substr(0, colon), ';');
+  std::vector<std::string> params;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    std::string p = pieces[i];
+    std::transform(p.begin(), p.end(), p.begin(), ::toupper);
+    if (p.starts_with("TYPE=")) {
+      for (const std::string& t : split_unescaped(p.substr(5), ',')) params.push_back("TYPE=" + t);
+    } else {
+      params.push_back(p.find('=') == std::string::npos ? "TYPE=" + p : p);
+    }
+  }
+  std::sort(params.begin(), params.end());
+  std::string out = pieces[0];
+  std::transform(out.begin(), out.end(), out.begin(), ::toupper);
+  for (const std::string& p : params) out += ";" + p;
+  return out + line.substr(colon);
+}
+
+bool has_property(const std::string& text, const std::string& line) {
+  for (const VcardLine& l : vcard_lines(text))
+    if (normalized(l.text) == normalized(line)) return true;
+  return false;
+}
+
+class ContactCommands : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e.started());
+    server = std::string(GetParam()) == "radicale" ? testing::radicale_server() : testing::xandikos_server();
+    json added = e.add_account(json{{"email", server.user + "@example.org"},
+                                    {"username", server.user},
+                                    {"password", server.password},
+                                    {"dav_base_url", server.url + "/"}});
+    account = added.value("id", "");
+    path = server.make_book("cmd");
+  }
+
+  EngineClient& client() { return e.client(); }
+
+  // A contacts sync through the command, waited for; its last-sync record.
+  // The events that came meanwhile stay with the client.
+  json sync() {
+    json receipt = client().result("sync_contacts", json{{"account_id", account}});
+    std::string op = receipt.value("op_id", "");
+    for (int waited = 0; waited < 120000; waited += 100) {
+      for (const json& ev : client().events()) {
+        if (ev.value("event", "") == "sync_finished" && ev["data"].value("op_id", "") == op) return ev["data"];
+      }
+      client().drain(100);
+    }
+    ADD_FAILURE() << "no end of " << op;
+    return json();
+  }
+
+  std::string book_id() {
+    json books = client().result("list_address_books", json{{"account_id", account}})["books"];
+    for (const json& b : books)
+      if (b.value("path", "") == path) return b.value("id", "");
+    ADD_FAILURE() << "book " << path << " not listed";
+    return "";
+  }
+
+  // The stored contact at path + name (null when none).
+  json contact_at(const std::string& name) {
+    json contacts = client().result("list_contacts", json{{"book_id", book_id()}})["contacts"];
+    for (const json& c : contacts)
+      if (c.value("href", "") == path + name)
+        return client().result("get_contact", json{{"contact_id", c.value("id", "")}});
+    return json();
+  }
+
+  // The server's card at href read by vobject and by the engine's reader,
+  // and vobject's own copy read by the engine's reader: all say the same.
+  void expect_readable(const std::string& href) {
+    SCOPED_TRACE(href);
+    testing::HttpAnswer got = curl(server, "GET", href);
+    ASSERT_EQ(got.status, 200);
+    std::vector<Contact> ours = vcard_parse(got.body, "", "");
+    ASSERT_EQ(ours.size(), 1u) << got.body;
+    const Contact& c = ours.front();
+    json vo = testing::vobject_read(got.body);
+    ASSERT_TRUE(vo.is_object());
+    const json& f = vo["fields"];
+    EXPECT_EQ(f["uid"], c.uid);
+    EXPECT_EQ(f["fn"], c.fn);
+    EXPECT_EQ(f["note"], c.note);
+    EXPECT_EQ(f["title"], c.title);
+    EXPECT_EQ(f["family"], c.family_name);
+    EXPECT_EQ(f["given"], c.given_name);
+    EXPECT_EQ(f["org"], c.org);
+    json emails = json::array(), tels = json::array();
+    for (const ContactValue& v : c.emails) emails.push_back({{"type", v.type}, {"value", v.value}});
+    for (const ContactValue& v : c.phones) tels.push_back({{"type", v.type}, {"value", v.value}});
+    EXPECT_EQ(f["emails"], emails);
+    EXPECT_EQ(f["tels"], tels);
+    EXPECT_EQ(f["categories"], json(c.groups));
+    ASSERT_EQ(f["adrs"].size(), c.addresses.size());
+    for (size_t i = 0; i < c.addresses.size(); ++i) {
+      EXPECT_EQ(f["adrs"][i]["value"]["street"], c.addresses[i].street);
+      EXPECT_EQ(f["adrs"][i]["value"]["city"], c.addresses[i].city);
+    }
+    std::vector<Contact> again = vcard_parse(vo.value("again", ""), "", "");
+    ASSERT_EQ(again.size(), 1u) << vo["again"];
+    EXPECT_EQ(contact_json(again.front(), false), contact_json(c, false));
+  }
+
+  AccountDaemon e;
+  CardServer server;
+  std::string account;
+  std::string path;
+};
+
+TEST_P(ContactCommands, SyncStoresTheBookAndTheReadsServeIt) {
+  put_new_card(server, path + "ann.vcf", rich_card("ann-" + path));
+  put_new_card(server, path + "bo.vcf", card("bo-" + path, "Bo"));
+  forget_events(client());
+
+  json record = sync();
+  EXPECT_EQ(record["type"], "contacts_sync");
+  EXPECT_EQ(record["result"], "succeeded") << record;
+  EXPECT_TRUE(record["error"].is_null());
+  const json& counts = record["counts"];
+  for (const char* key : {"books", "contacts_fetched", "contacts_deleted", "conflicts"})
+    EXPECT_TRUE(counts.contains(key) && counts[key].is_number_integer()) << key << " " << counts;
+  EXPECT_GE(counts.value("contacts_fetched", 0), 2);
+  EXPECT_TRUE(record["details"]["books"].is_array());
+  EXPECT_EQ(record["details"]["book_count"], counts["books"]);
+
+  std::vector<json> progress = events_named(client(), "contacts_sync_progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0], (json{{"account_id", account}, {"phase", "started"}}));
+  EXPECT_EQ(progress[1]["phase"], "done");
+  EXPECT_EQ(progress[1]["books"], counts["books"]);
+  EXPECT_FALSE(progress[1]["no_carddav"]);
+  std::string book = book_id();
+  bool announced = false;
+  for (const json& d : events_named(client(), "contacts_changed"))
+    announced |= d == json{{"account_id", account}, {"book_id", book}, {"source", "sync"}};
+  EXPECT_TRUE(announced);
+
+  json listed = client().result("list_contacts", json{{"book_id", book}});
+  ASSERT_EQ(listed["count"], 2);
+  EXPECT_EQ(listed["contacts"][0]["fn"], "Bo");
+  EXPECT_EQ(listed["contacts"][1]["fn"], "Dr. Ann Lee");
+  EXPECT_FALSE(listed["contacts"][1].contains("vcard"));
+  json ann = client().result("get_contact", json{{"contact_id", listed["contacts"][1]["id"]}});
+  EXPECT_EQ(ann["vcard"], curl(server, "GET", path + "ann.vcf").body);
+  EXPECT_EQ(ann["emails"], (json::array({{{"type", "internet"}, {"value", "ann@acme.example"}},
+                                          {{"type", "internet"}, {"value", "ann@home.example"}}})));
+
+  // A book or contact of one account is not found under another.
+  json other = e.add_account(json{{"email", "other@example.org"}, {"password", "x"}});
+  std::string other_id = other.value("id", "");
+  EXPECT_EQ(client().result("list_contacts", json{{"book_id", book}, {"account_id", other_id}})["count"], 0);
+  EXPECT_EQ(client().result("list_contacts", json{{"book_id", book}, {"account_id", account}})["count"], 2);
+  EXPECT_EQ(client().result("list_address_books", json{{"account_id", other_id}})["count"], 0);
+  EXPECT_EQ(client().call("get_contact", json{{"contact_id", ann["id"]}, {"account_id", other_id}})["error"],
+            refusal("local", "contact not found", false, ann.value("id", "")));
+}
+
+TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
+  put_new_card(server, path + "a.vcf", card("a-" + path, "Aa", "server a"));
+  put_new_card(server, path + "b.vcf", card("b-" + path, "Bb"));
+  put_new_card(server, path + "c.vcf", card("c-" + path, "Cc", "server c"));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  json a = contact_at("a.vcf"), c = contact_at("c.vcf");
+
+  // Edits the server refuses to take (wrong password) stay local and dirty.
+  client().result("update_account", json{{"account_id", account}, {"password", "wrong"}});
+  for (const json& x : {a, c}) {
+    json r = client().result("update_contact",
+                             json{{"contact_id", x["id"]}, {"contact", {{"note", "local " + x.value("fn", "")}}}});
+    EXPECT_EQ(r["queue_status"], "failed") << r;
+  }
+  client().result("update_account", json{{"account_id", account}, {"password", server.password}});
+
+  std::string changed = card("a-" + path, "Aa", "server a changed");
+  replace_card(server, path + "a.vcf", changed);
+  EXPECT_EQ(curl(server, "DELETE", path + "b.vcf").status / 100, 2);
+  EXPECT_EQ(curl(server, "DELETE", path + "c.vcf").status / 100, 2);
+
+  json record = sync();
+  ASSERT_EQ(record["result"], "succeeded") << record;
+  EXPECT_GE(record["counts"].value("conflicts", 0), 2);
+  EXPECT_GE(record["counts"].value("contacts_deleted", 0), 1);
+
+  json a2 = contact_at("a.vcf");
+  EXPECT_TRUE(a2["conflict"]);
+  EXPECT_TRUE(a2["dirty"]);
+  EXPECT_EQ(a2["note"], "local Aa");
+  EXPECT_NE(a2["vcard"].get<std::string>().find("NOTE:local Aa\r\n"), std::string::npos) << a2["vcard"];
+  EXPECT_EQ(a2["server_vcard"], curl(server, "GET", path + "a.vcf").body);
+  EXPECT_EQ(a2["etag"], a["etag"]) << "the local copy keeps the version it was made on";
+  EXPECT_TRUE(contact_at("b.vcf").is_null()) << "a clean contact the server dropped goes";
+  json c2 = contact_at("c.vcf");
+  ASSERT_TRUE(c2.is_object()) << "an edited contact the server dropped stays";
+  EXPECT_TRUE(c2["conflict"]);
+  EXPECT_EQ(c2["note"], "local Cc");
+  EXPECT_EQ(c2["server_vcard"], "");
+}
+
+TEST_P(ContactCommands, WritesReachTheServerAndKeepWhatTheEngineDoesNotMap) {
+  ASSERT_EQ(sync()["result"], "succeeded");
+  std::string book = book_id();
+  ASSERT_FALSE(book.empty());
+  forget_events(client());
+
+  // Create: the card lands under the book, clean, with the server's tag.
+  json created = client().result(
+      "create_contact",
+      json{{"book_id", book},
+           {"contact", {{"fn", "Cy Doe"},
+                        {"given_name", "Cy"},
+                        {"family_name", "Doe"},
+                        {"emails", json::array({{{"value", "cy@x.example"}, {"type", "WORK"}}, "cy@y.example"})},
+                        {"phones", json::array({"+1 555 0199"})},
+                        {"addresses", json::array({{{"type", "home"}, {"street", "Main St 1"}, {"city", "Springfield"}}})},
+                        {"groups", json::array({"friends", "a,b"})},
+                        {"note", "line one\nline two"}}}});
+  EXPECT_EQ(created["queue_status"], "done") << created;
+  std::string href = created.value("href", "");
+  EXPECT_TRUE(href.starts_with(path) && href.ends_with(".vcf")) << href;
+  EXPECT_TRUE(created.value("uid", "").ends_with(".local"));
+  testing::HttpAnswer on_server = curl(server, "GET", href);
+  ASSERT_EQ(on_server.status, 200);
+  EXPECT_EQ(created["etag"], on_server.etag);
+  json stored = client().result("get_contact", json{{"contact_id", created["contact_id"]}});
+  EXPECT_FALSE(stored["dirty"]);
+  expect_readable(href);
+
+  // Update: the server's card follows, the tag moves on.
+  json updated = client().result("update_contact",
+                                 json{{"contact_id", created["contact_id"]}, {"note", "changed"}});
+  EXPECT_EQ(updated["queue_status"], "done");
+  on_server = curl(server, "GET", href);
+  EXPECT_TRUE(has_property(on_server.body, "NOTE:changed")) << on_server.body;
+  EXPECT_EQ(updated["etag"], on_server.etag);
+  expect_readable(href);
+
+  // An edit of a card full of what the engine does not map keeps it all.
+  put_new_card(server, path + "rich.vcf", rich_card("rich-" + path));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  json rich = contact_at("rich.vcf");
+  EXPECT_EQ(client().result("update_contact", json{{"contact_id", rich["id"]}, {"note", "second note"}})["queue_status"],
+            "done");
+  std::string text = curl(server, "GET", path + "rich.vcf").body;
+  for (const char* kept :
+       {"URL:https://ann.example/", "X-SOCIALPROFILE;TYPE=twitter:https://twitter.example/ann",
+        "item1.EMAIL;TYPE=INTERNET;TYPE=WORK:ann@acme.example", "item1.X-ABLabel:_$!<Work>!$_",
+        "item2.EMAIL;TYPE=INTERNET;TYPE=HOME:ann@home.example", "item2.X-ABLabel:private",
+        "N:Lee;Ann;Q.;Dr.;", "ORG:Acme;Research", "NOTE:second note",
+        "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBk"
+        "SEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2wBD"}) {
+    EXPECT_TRUE(has_property(text, kept)) << kept << "\n" << text;
+  }
+  expect_readable(path + "rich.vcf");
+
+  // Delete: gone on the server and locally.
+  json deleted = client().result("delete_contact", json{{"contact_id", created["contact_id"]}});
+  EXPECT_TRUE(deleted["deleted"]);
+  EXPECT_EQ(curl(server, "GET", href).status, 404);
+  EXPECT_EQ(client().call("get_contact", json{{"contact_id", created["contact_id"]}})["error"]["message"],
+            "contact not found");
+
+  std::vector<json> sources;
+  for (const json& d : events_named(client(), "contacts_changed")) sources.push_back(d["source"]);
+  for (const char* s : {"local_create", "local_update", "local_delete", "writeback"})
+    EXPECT_NE(std::find(sources.begin(), sources.end(), s), sources.end()) << s;
+}
+
+TEST_P(ContactCommands, StaleTagsEndInConflictsWithTheServersCard) {
+  put_new_card(server, path + "u.vcf", card("u-" + path, "Uu", "base"));
+  put_new_card(server, path + "d.vcf", card("d-" + path, "Dd", "base"));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  json u = contact_at("u.vcf"), d = contact_at("d.vcf");
+  std::string u_server = card("u-" + path, "Uu", "changed on the server");
+  std::string u_tag = replace_card(server, path + "u.vcf", u_server);
+  replace_card(server, path + "d.vcf", card("d-" + path, "Dd", "changed on the server"));
+  forget_events(client());
+
+  // An update over a changed card: the local edit stays, marked, with the
+  // server's card beside it.
+  json r = client().result("update_contact", json{{"contact_id", u["id"]}, {"note", "local edit"}});
+  EXPECT_EQ(r["queue_status"], "done") << "a conflict settles the item";
+  json u2 = client().result("get_contact", json{{"contact_id", u["id"]}});
+  EXPECT_TRUE(u2["conflict"]);
+  EXPECT_EQ(u2["note"], "local edit");
+  EXPECT_EQ(u2["server_vcard"], curl(server, "GET", path + "u.vcf").body);
+  EXPECT_NE(u2["server_vcard"].get<std::string>().find("changed on the server"), std::string::npos);
+  std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ((*conflict)["data"]["action"], "update");
+  EXPECT_EQ((*conflict)["data"]["contact_id"], u["id"]);
+  EXPECT_EQ((*conflict)["data"]["server_summary"],
+            (json{{"etag", u_tag}, {"fn", "Uu"}, {"uid", "u-" + path}}));
+  EXPECT_EQ((*conflict)["data"]["overwritten_summary"], (json{{"fn", "Uu"}}));
+
+  // A delete over a changed card: the server's card comes back, marked,
+  // and the event names the contact it came back as.
+  client().result("delete_contact", json{{"contact_id", d["id"]}});
+  conflict = client().wait_event("contacts_write_conflict", 5000);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ((*conflict)["data"]["action"], "delete");
+  json back = contact_at("d.vcf");
+  ASSERT_TRUE(back.is_object()) << "the card is back";
+  EXPECT_TRUE(back["conflict"]);
+  EXPECT_FALSE(back["dirty"]);
+  EXPECT_EQ(back["note"], "changed on the server");
+  EXPECT_EQ((*conflict)["data"]["contact_id"], back["id"]);
+  EXPECT_EQ(curl(server, "GET", path + "d.vcf").status, 200) << "the delete did not happen";
+}
+
+TEST_P(ContactCommands, ACreateThatFindsItsCardThereIsDone) {
+  std::string uid = "dup-" + std::to_string(::getpid()) + "-" + GetParam();
+  ASSERT_EQ(sync()["result"], "succeeded");
+  std::string tag = put_new_card(server, path + uid + ".vcf", card(uid, "Server Copy"));
+  json r = client().result("create_contact",
+                           json{{"book_id", book_id()}, {"contact", {{"uid", uid}, {"fn", "Local Copy"}}}});
+  EXPECT_EQ(r["queue_status"], "done") << r;
+  EXPECT_EQ(r["href"], path + uid + ".vcf");
+  EXPECT_EQ(r["etag"], tag);
+  json stored = client().result("get_contact", json{{"contact_id", r["contact_id"]}});
+  EXPECT_FALSE(stored["dirty"]);
+  EXPECT_FALSE(stored["conflict"]);
+  EXPECT_EQ(stored["fn"], "Local Copy") << "the local card is left as it was";
+
+  // The same UID again in this book is a duplicate; nothing is queued.
+  json dup = client().result("create_contact", json{{"book_id", book_id()}, {"uid", uid}, {"fn", "Again"}});
+  EXPECT_EQ(dup, (json{{"contact_id", r["contact_id"]}, {"duplicate", true}, {"etag", tag}, {"uid", uid}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ContactCommands, ::testing::Values("radicale", "xandikos"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+// ---- One server only ---------------------------------------------------------
+
+// A write the server answers without a tag: the tag is read back with a GET.
+TEST(ContactWrites, AWriteAnsweredWithoutATagReadsItBack) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  CardServer server = testing::xandikos_server();
+  std::string account = e.add_account(json{{"email", "carol@example.org"},
+                                           {"username", server.user},
+                                           {"password", server.password},
+                                           {"dav_base_url", server.url + "/"}})
+                            .value("id", "");
+  std::string path = server.make_book("notag");
+  put_new_card(server, path + "n.vcf", card("n-" + path, "Nn"));
+  json receipt = e.client().result("sync_contacts", json{{"account_id", account}});
+  ASSERT_TRUE(e.client().wait_event("sync_finished", 120000, [&](const json& d) {
+    return d.value("op_id", "") == receipt.value("op_id", "");
+  }));
+  std::string contact_id;
+  json books = e.client().result("list_address_books", json{{"account_id", account}})["books"];
+  for (const json& b : books)
+    if (b.value("path", "") == path)
+      contact_id = e.client().result("list_contacts", json{{"book_id", b["id"]}})["contacts"][0].value("id", "");
+  ASSERT_FALSE(contact_id.empty());
+
+  const std::string marker = peers::value("XANDIKOS_DIR") + path.substr(0, path.size() - 1) + ".no-put-etag";
+  std::ofstream(marker).put('x');
+  json r = e.client().result("update_contact", json{{"contact_id", contact_id}, {"note", "no tag"}});
+  std::remove(marker.c_str());
+  EXPECT_EQ(r["queue_status"], "done");
+  testing::HttpAnswer on_server = curl(server, "GET", path + "n.vcf");
+  EXPECT_NE(on_server.body.find("NOTE:no tag"), std::string::npos);
+  EXPECT_FALSE(on_server.etag.empty());
+  EXPECT_EQ(r["etag"], on_server.etag);
+  EXPECT_FALSE(e.client().result("get_contact", json{{"contact_id", contact_id}})["dirty"]);
+}
+
+// One account on Radicale with one synchronised card, for the tests of a
+// single server.
+class RadicaleBook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e.started());
+    account = e.add_account(json{{"email", server.user + "@example.org"},
+                                 {"username", server.user},
+                                 {"password", server.password},
+                                 {"dav_base_url", server.url + "/"}})
+                  .value("id", "");
+    path = server.make_book("one");
+    put_new_card(server, path + "k.vcf", card("k-" + path, "Kk", "base"));
+    json receipt = c().result("sync_contacts", json{{"account_id", account}});
+    ASSERT_TRUE(c().wait_event("sync_finished", 120000, [&](const json& d) {
+      return d.value("op_id", "") == receipt.value("op_id", "");
+    }));
+    json books = c().result("list_address_books", json{{"account_id", account}})["books"];
+    for (const json& b : books)
+      if (b.value("path", "") == path) book = b.value("id", "");
+    json contacts = c().result("list_contacts", json{{"book_id", book}})["contacts"];
+    ASSERT_EQ(contacts.size(), 1u);
+    contact = contacts[0].value("id", "");
+  }
+
+  EngineClient& c() { return e.client(); }
+  json stored() { return c().result("get_contact", json{{"contact_id", contact}}); }
+
+  AccountDaemon e;
+  CardServer server = testing::radicale_server();
+  std::string account, path, book, contact;
+};
+
+// A change the store or the queue refuses is a failure the client may try
+// again, and leaves nothing half done.
+TEST_F(RadicaleBook, ARefusedLocalWriteOrQueueItemIsAFailureAndUndone) {
+  e.sql("CREATE TRIGGER no_queue BEFORE INSERT ON op_queue BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  json before = stored();
+  const json refused = refusal("local", "cannot queue contact change", true, book);
+  EXPECT_EQ(c().call("create_contact", json{{"book_id", book}, {"fn", "New"}})["error"], refused);
+  EXPECT_EQ(c().result("list_contacts", json{{"book_id", book}})["count"], 1);
+  EXPECT_EQ(c().call("update_contact", json{{"contact_id", contact}, {"note", "edit"}})["error"], refused);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(c().call("delete_contact", json{{"contact_id", contact}})["error"], refused);
+  EXPECT_EQ(stored(), before);
+  e.sql("DROP TRIGGER no_queue;");
+
+  e.sql("CREATE TRIGGER no_store BEFORE INSERT ON contacts BEGIN SELECT RAISE(ABORT, 'no'); END;"
+        "CREATE TRIGGER no_delete BEFORE DELETE ON contacts BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  EXPECT_EQ(c().call("create_contact", json{{"book_id", book}, {"fn", "New"}})["error"],
+            refusal("local", "cannot store contact", true, book));
+  EXPECT_EQ(c().call("update_contact", json{{"contact_id", contact}, {"note", "edit"}})["error"],
+            refusal("local", "cannot store contact", true, book));
+  EXPECT_EQ(c().call("delete_contact", json{{"contact_id", contact}})["error"],
+            refusal("local", "cannot delete contact", true, book));
+  EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
+  e.sql("DROP TRIGGER no_store; DROP TRIGGER no_delete;");
+  EXPECT_EQ(stored(), before);
+}
+
+// Line breaks in what a client sends stay inside their field on the
+// server: none starts a property of its own.
+TEST_F(RadicaleBook, LineBreaksInFieldsNeverStartALineOnTheServer) {
+  json fields{{"uid", "inj\r\nX-INJECTED:uid-" + path},
+              {"fn", "a\rX-INJECTED:fn"},
+              {"note", "b\r\nX-INJECTED:note"},
+              {"birthday", "1980-01-01\nX-INJECTED:bday"},
+              {"emails", json::array({{{"value", "e@x.example\r\nX-INJECTED:email"}, {"type", "work\r\nX-INJECTED:type"}}})},
+              {"addresses", json::array({{{"street", "st\nX-INJECTED:adr"}}})},
+              {"groups", json::array({"g\r\nX-INJECTED:group"})}};
+  json created = c().result("create_contact", json{{"book_id", book}, {"contact", fields}});
+  ASSERT_EQ(created["queue_status"], "done") << created;
+  EXPECT_EQ(created["uid"], "injX-INJECTED:uid-" + path);
+  json edited = c().result("update_contact", json{{"contact_id", contact}, {"note", "c\nX-INJECTED:edit"}});
+  ASSERT_EQ(edited["queue_status"], "done") << edited;
+  for (const std::string& href : {created.value("href", ""), path + "k.vcf"}) {
+    testing::HttpAnswer on_server = curl(server, "GET", href);
+    ASSERT_EQ(on_server.status, 200) << href;
+    for (const VcardLine& l : vcard_lines(on_server.body))
+      EXPECT_FALSE(l.text.starts_with("X-INJECTED")) << on_server.body;
+    EXPECT_TRUE(testing::vobject_read(on_server.body).is_object());
+  }
+}
+
+// Two edits made while the server could not be reached both go out once it
+// can: the second is sent on the tag the first one's write gave the card,
+// not refused as stale.
+TEST_F(RadicaleBook, AWaitingEditTakesTheTagOfTheWriteBeforeIt) {
+  c().result("update_account", json{{"account_id", account}, {"dav_base_url", "http://127.0.0.1:1/"}});
+  EXPECT_EQ(c().result("update_contact", json{{"contact_id", contact}, {"note", "first"}})["queue_status"], "pending");
+  EXPECT_EQ(c().result("update_contact", json{{"contact_id", contact}, {"note", "second"}})["queue_status"], "pending");
+  c().result("update_account", json{{"account_id", account}, {"dav_base_url", server.url + "/"}});
+  e.sql("UPDATE op_queue SET next_retry=0;");
+  forget_events(c());
+
+  // Any contact command runs a queue pass: both items go in it.
+  json other = c().result("create_contact", json{{"book_id", book}, {"fn", "Trigger"}});
+  EXPECT_EQ(other["queue_status"], "done");
+  EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
+  EXPECT_TRUE(events_named(c(), "contacts_write_conflict").empty());
+  testing::HttpAnswer on_server = curl(server, "GET", path + "k.vcf");
+  EXPECT_TRUE(has_property(on_server.body, "NOTE:second")) << on_server.body;
+  json now = stored();
+  EXPECT_FALSE(now["dirty"]);
+  EXPECT_FALSE(now["conflict"]);
+  EXPECT_EQ(now["etag"], on_server.etag);
+}
+
+// A DAV server that takes connections and never answers; drop() closes
+// those it holds, as a server going away would, and goes on taking new ones.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        int fd = accept(listener_, nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd >= 0) held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    drop();
+    close(listener_);
+  }
+  // Waits until a connection is held; false after 10 s without one.
+  bool holding() {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!held_.empty()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : held_) close(fd);
+    held_.clear();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// The account's DAV slot runs one sync at a time: a request made while one
+// runs joins it and starts nothing.
+TEST(ContactSync, RequestsJoinTheSyncRunningInTheDavSlot) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  SilentServer server;
+  std::string account =
+      e.add_account(json{{"email", "slot@example.org"}, {"password", "pw"}, {"dav_base_url", server.url()}})
+          .value("id", "");
+  EngineClient& c = e.client();
+  auto finished = [&](const json& op) {
+    std::optional<json> done = c.wait_event("sync_finished", 60000, [&](const json& d) {
+      return d.value("op_id", "") == op.value("op_id", "");
+    });
+    EXPECT_TRUE(done) << "no end of " << op;
+    return done ? (*done)["data"] : json();
+  };
+
+  // A request while the contacts sync runs joins it; the sync ends failed
+  // when its server goes away.
+  json own = c.result("sync_contacts", json{{"account_id", account}});
+  EXPECT_FALSE(own["merged"]);
+  EXPECT_EQ(own["type"], "contacts_sync");
+  ASSERT_TRUE(server.holding());
+  json again = c.result("sync_contacts", json{{"account_id", account}});
+  EXPECT_TRUE(again["merged"]);
+  EXPECT_EQ(again["op_id"], own["op_id"]);
+  server.drop();
+  json record = finished(own);
+  EXPECT_EQ(record["result"], "failed");
+  EXPECT_EQ(record["error"]["category"], "network");
+  EXPECT_TRUE(record["error"]["retryable"]);
+  EXPECT_EQ(record["error"]["owner"], account);
+}
+
+TEST(ContactRefusals, UnknownTargetsAndProvidersWithoutCardDav) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  EngineClient& c = e.client();
+  EXPECT_EQ(c.call("sync_contacts", json{{"account_id", "acc-nope"}})["error"],
+            refusal("local", "account not found", false, "acc-nope"));
+  std::string gmail = e.add_account(json{{"email", "g@gmail.com"}, {"password", "x"}, {"provider_profile", "gmail"}})
+                          .value("id", "");
+  EXPECT_EQ(c.call("sync_contacts", json{{"account_id", gmail}})["error"],
+            refusal("no_carddav",
+                    "Gmail 当前授权范围不包含通讯录，无法同步联系人（需在 Google 授权中追加通讯录权限并重新授权后才可同步）。",
+                    false, gmail));
+  std::string qq = e.add_account(json{{"email", "q@qq.com"}, {"password", "x"}, {"provider_profile", "qq"}})
+                       .value("id", "");
+  EXPECT_EQ(c.call("sync_contacts", json{{"account_id", qq}})["error"],
+            refusal("no_carddav", "该邮箱服务不提供 CardDAV，无法通过此方式同步联系人。", false, qq));
+  EXPECT_EQ(c.call("get_contact", json{{"contact_id", "ct-nope"}})["error"],
+            refusal("local", "contact not found", false, "ct-nope"));
+  EXPECT_EQ(c.call("update_contact", json{{"contact_id", "ct-nope"}})["error"],
+            refusal("local", "contact not found", false, "ct-nope"));
+  EXPECT_EQ(c.call("delete_contact", json{{"contact_id", "ct-nope"}})["error"],
+            refusal("local", "contact not found", false, "ct-nope"));
+  EXPECT_EQ(c.call("create_contact", json{{"book_id", "book-nope"}})["error"],
+            refusal("local", "address book not found", false, "book-nope"));
+  EXPECT_EQ(c.result("list_contacts", json{{"book_id", "book-nope"}})["count"], 0);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,83 @@
+// A contacts sync as an operation of the account's DAV slot: the CardDAV
+// synchronisation, told to clients as progress and contacts_changed events
+// and closed with a last-sync record.
+
+#include "dav/carddav_sync.h"
+#include "dav/contact_json.h"
+#include "runtime/engine.h"
+
+namespace orvane {
+
+namespace {
+
+json contacts_counts(const json& result) {
+  return json{{"books", js_value<long long>(result, "book_count", 0)},
+              {"contacts_fetched", js_value<long long>(result, "fetched", 0)},
+              {"contacts_deleted", js_value<long long>(result, "deleted", 0)},
+              {"conflicts", js_value<long long>(result, "conflicts", 0)}};
+}
+
+}  // namespace
+
+Engine::AcceptResult Engine::accept_contacts_op(const Account& account, const json& options,
+                                                const std::string& trigger) {
+  return accept_dav_op(account, "contacts_sync", options, trigger,
+                       [this](std::shared_ptr<SyncOp> op) { run_contacts_op(std::move(op)); });
+}
+
+void Engine::run_contacts_op(std::shared_ptr<SyncOp> op) {
+  run_dav_op(
+      op, "contacts sync cancelled",
+      [this](const Account& account, ErrorInfo& error, const std::function<bool()>& cancel) {
+        return do_contacts_sync(account, error, cancel);
+      },
+      contacts_counts);
+}
+
+json Engine::do_contacts_sync(const Account& account, ErrorInfo& error,
+                              const std::function<bool()>& cancel) {
+  std::string secret;
+  std::string err;
+  std::string category;
+  if (!cal_secret(account, secret, err, category)) {
+    error = ErrorInfo{category, err, category != "auth", account.id};
+    return json::object();
+  }
+  emit("contacts_sync_progress", json{{"account_id", account.id}, {"phase", "started"}});
+
+  CardSyncOutcome out = carddav_sync_account(store, account, secret, cancel);
+  if (out.cancelled) {
+    emit("contacts_sync_progress", json{{"account_id", account.id}, {"phase", "cancelled"}});
+    return json{{"account_id", account.id}, {"cancelled", true}, {"book_count", out.book_count},
+                {"fetched", out.fetched},       {"deleted", out.deleted},  {"conflicts", out.conflicts}};
+  }
+  if (!out.ok) {
+    error = ErrorInfo{out.category, out.error, out.category == "network", account.id};
+    emit("contacts_sync_progress",
+         json{{"account_id", account.id}, {"phase", "failed"}, {"error", out.error}});
+    return json::object();
+  }
+  emit("contacts_sync_progress", json{{"account_id", account.id},
+                                      {"phase", "done"},
+                                      {"books", out.book_count},
+                                      {"fetched", out.fetched},
+                                      {"deleted", out.deleted},
+                                      {"conflicts", out.conflicts},
+                                      {"no_carddav", out.no_carddav},
+                                      {"used_token_fallback", out.used_token_fallback}});
+  for (const std::string& id : out.changed_book_ids) {
+    emit("contacts_changed", json{{"account_id", account.id}, {"book_id", id}, {"source", "sync"}});
+  }
+  json books = json::array();
+  for (const AddressBook& b : store.list_address_books(account.id)) books.push_back(address_book_json(b));
+  return json{{"account_id", account.id},
+              {"books", books},
+              {"book_count", out.book_count},
+              {"fetched", out.fetched},
+              {"deleted", out.deleted},
+              {"conflicts", out.conflicts},
+              {"no_carddav", out.no_carddav},
+              {"used_token_fallback", out.used_token_fallback}};
+}
+
+}  // namespace orvane

@@ -1,0 +1,130 @@
+// Carrying a queued contact create, update or delete to the account's
+// CardDAV server and settling the item. A conflict on a create or update
+// keeps the local contact and marks it, the server's text beside it; a
+// conflict on a delete brings the server's card back, marked.
+
+#include "dav/carddav_writes.h"
+#include "dav/contact_json.h"
+#include "dav/vcard_merge.h"
+#include "dav/vcard_reader.h"
+#include "runtime/engine.h"
+
+namespace orvane {
+
+namespace {
+
+json server_summary(const CardWriteOutcome& out, const std::string& href) {
+  if (out.server_vcard.empty()) return json::object();
+  std::vector<Contact> cards = vcard_parse(out.server_vcard, href, out.etag);
+  if (cards.empty()) return json::object();
+  return json{{"etag", out.etag}, {"fn", contact_display_name(cards.front())}, {"uid", cards.front().uid}};
+}
+
+}  // namespace
+
+void Engine::handle_card_queue(const QueueItem& claimed, const Account& account) {
+  // The payload as stored now: a write of the same card earlier in this
+  // pass may have given it a newer entity tag.
+  QueueItem item = claimed;
+  QueueItem stored;
+  if (store.queue_get(claimed.id, stored)) item.payload_json = stored.payload_json;
+  json payload = json::parse(item.payload_json, nullptr, false);
+  if (!payload.is_object()) payload = json::object();
+
+  std::string secret, err, category;
+  if (!cal_secret(account, secret, err, category)) {
+    dav_item_retry_or_fail(item, err, category);
+    return;
+  }
+  CalDav dav(caldav_base_for(account), account.username.empty() ? account.email : account.username,
+             secret, account.auth_type == "oauth2");
+  std::string book_id = js_value(payload, "book_id", "");
+  std::string href = js_value(payload, "href", "");
+  std::string contact_id = js_value(payload, "contact_id", "");
+  std::string base_etag = js_value(payload, "base_etag", "");
+  json summary = js_value<json>(payload, "summary", json::object());
+
+  bool write = item.kind == "card_create" || item.kind == "card_update";
+  if (!write && item.kind != "card_delete") {
+    store.queue_update(item.id, "failed", item.attempts + 1, 0, "unknown card queue kind");
+    return;
+  }
+  if (href.empty()) {
+    // Never a request on the collection or the account's base address.
+    store.queue_update(item.id, "failed", item.attempts + 1, 0, "card queue item has no href");
+    emit("queue_changed", json{{"queue_id", item.id}, {"status", "failed"}});
+    return;
+  }
+
+  auto report_conflict = [&](const CardWriteOutcome& out, const std::string& action,
+                             const std::string& reported_id) {
+    emit("contacts_write_conflict", json{{"account_id", account.id},
+                                         {"action", action},
+                                         {"book_id", book_id},
+                                         {"contact_id", reported_id},
+                                         {"overwritten_summary", summary},
+                                         {"server_summary", server_summary(out, href)},
+                                         {"uid", js_value(payload, "uid", "")}});
+    emit("contacts_changed",
+         json{{"account_id", account.id}, {"book_id", book_id}, {"source", "conflict_refresh"}});
+    store.queue_remove(item.id);
+    emit("queue_changed", json{{"queue_id", item.id}, {"status", "conflict"}});
+  };
+  auto written = [&] {
+    emit("contacts_changed", json{{"account_id", account.id}, {"book_id", book_id}, {"source", "writeback"}});
+    dav_item_done(item);
+  };
+
+  if (!write) {
+    CardWriteOutcome out = carddav_delete_resource(dav, href, base_etag);
+    if (out.ok) return written();
+    if (!out.conflict) return dav_item_retry_or_fail(item, out.error, out.category);
+    // The delete did not happen: the server's card comes back, marked.
+    std::string reported_id = contact_id;
+    std::vector<Contact> cards = vcard_parse(out.server_vcard, href, out.etag);
+    if (!cards.empty()) {
+      Contact back = cards.front();
+      back.book_id = book_id;
+      back.account_id = account.id;
+      back.dirty = false;
+      back.conflict = true;
+      back.server_vcard = out.server_vcard;
+      store.upsert_contact(back);
+      if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
+    }
+    return report_conflict(out, "delete", reported_id);
+  }
+
+  Contact c;
+  if (!store.get_contact(contact_id, c)) return dav_item_done(item);
+  bool create = item.kind == "card_create";
+  // Into the card last read or written, so that what the engine does not
+  // map stays on the server.
+  CardWriteOutcome out = carddav_put_resource(dav, href, vcard_merge(c.vcard, c),
+                                              create ? std::string() : base_etag, create);
+  if (out.ok) {
+    // Edits of the card still waiting were made on the version this write
+    // replaced: they take its tag, and keep the card dirty, so that a sync
+    // does not take the server's copy over them before they are written.
+    bool edits_left = false;
+    if (!out.etag.empty()) {
+      int rebased = store.queue_rebase_resource(account.id, "card_", "book_id", book_id, href, out.etag);
+      edits_left = rebased > (payload.contains("base_etag") ? 1 : 0);  // this item is among them
+    }
+    if (!out.etag.empty() && !edits_left) {
+      store.set_contact_etag(c.id, out.etag);
+    } else if (store.get_contact(c.id, c)) {
+      if (!out.etag.empty()) c.etag = out.etag;
+      c.dirty = edits_left;
+      store.upsert_contact(c);
+    }
+    return written();
+  }
+  if (out.conflict) {
+    store.mark_contact_conflict(c.id, out.server_vcard);
+    return report_conflict(out, create ? "create" : "update", contact_id);
+  }
+  dav_item_retry_or_fail(item, out.error, out.category);
+}
+
+}  // namespace orvane
