@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "commands/account_commands.h"
 #include "commands/bulk_import.h"
 #include "store/attachment_paths.h"
 #include "store/clock.h"
@@ -186,7 +187,11 @@ json bulk_import_abort(Engine& engine, const CommandCall& call, ImportSession& s
   bool account_removed = false;
   if (session.account_created && store.list_folders(account_id).empty() &&
       store.list_drafts(account_id).empty()) {
-    account_removed = store.remove_account(account_id);
+    // The user may have signed in since the import began: the account goes
+    // with its vault items and any work started for it.
+    purge_account(engine, account_id);
+    Account gone;
+    account_removed = !store.get_account(account_id, gone);
   }
   session.state = "aborted";
   store.update_import_session(session);

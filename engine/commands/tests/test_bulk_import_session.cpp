@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "commands/tests/account_daemon.h"
@@ -121,6 +123,9 @@ TEST(BulkImportSession, AbortTakesBackEverythingOfAnAccountItCreated) {
       with_session(s, {{"folder", "INBOX"}, {"messages", {message("a", 1), message("b", 2)}}}));
   e.client().result("bulk_import_drafts",
                     with_session(s, {{"drafts", json::array({{{"subject", "d"}}})}}));
+  // The user signed in meanwhile: the password goes with the account.
+  e.client().result("update_account", {{"account_id", s.account_id}, {"password", "signed-in"}});
+  ASSERT_EQ(e.vault_item("orvane.password", s.account_id), "signed-in");
   forget_events(e.client());
   json aborted = e.client().result("bulk_import_abort", {{"import_session_id", s.id}});
   EXPECT_EQ(aborted, (json{{"session_id", s.id},
@@ -134,6 +139,7 @@ TEST(BulkImportSession, AbortTakesBackEverythingOfAnAccountItCreated) {
   EXPECT_EQ(events_named(e.client(), "folder_changed"),
             (std::vector<json>{{{"account_id", s.account_id}, {"folder", ""}}}));
   EXPECT_EQ(e.client().result("list_accounts")["accounts"], json::array());
+  EXPECT_EQ(e.vault_item("orvane.password", s.account_id), "");
   for (const char* table : {"messages", "folders", "drafts", "import_sessions", "import_items"}) {
     EXPECT_EQ(e.column(std::string("SELECT count(*) FROM ") + table), std::vector<std::string>{"0"})
         << table;
@@ -162,9 +168,17 @@ TEST(BulkImportSession, AbortKeepsWhatWasThereBefore) {
   Session second = begin(e, {{"account_id", id}});
   e.client().result("bulk_import_folders",
                     with_session(second, {{"folders", json::array({"INBOX", "Empty", "Filled"})}}));
-  e.client().result("bulk_import_messages",
-                    with_session(second, {{"folder", "INBOX"},
-                                          {"messages", {message("kept", 1), message("new", 2)}}}));
+  TempDir files;
+  std::ofstream(files.file("a.txt")) << "attached";
+  json fresh = message("new", 2);
+  fresh["attachments"] =
+      json::array({{{"filename", "a.txt"}, {"source_path", files.file("a.txt")}}});
+  e.client().result(
+      "bulk_import_messages",
+      with_session(second, {{"folder", "INBOX"}, {"messages", {message("kept", 1), fresh}}}));
+  const std::vector<std::string> landed = e.column("SELECT local_path FROM attachments");
+  ASSERT_EQ(landed.size(), 1u);
+  ASSERT_EQ(EngineDaemon::read_text(landed[0]), "attached");
   e.client().result(
       "bulk_import_drafts",
       with_session(second,
@@ -182,6 +196,7 @@ TEST(BulkImportSession, AbortKeepsWhatWasThereBefore) {
   EXPECT_EQ(e.column("SELECT subject FROM messages ORDER BY subject"),
             (std::vector<std::string>{"kept", "x"}));
   EXPECT_EQ(e.column("SELECT subject FROM drafts"), std::vector<std::string>{"v2"});
+  EXPECT_FALSE(std::filesystem::exists(landed[0])) << "the file of a removed message stays";
   EXPECT_EQ(e.client().result("list_accounts")["accounts"][0]["status"], "needs_reauth");
 }
 
