@@ -50,5 +50,7 @@ EngineReply run_engine_command(AgentCall& call, const std::string& cmd, const js
 // The tool procedures; each audits and answers the call.
 json run_read_tool(AgentCall& call);
 json run_organize_tool(AgentCall& call);
+json run_send_tool(AgentCall& call);      // drafts, send and send_status
+json run_question_tool(AgentCall& call);  // list_questions and answer_question
 
 }  // namespace orvane

@@ -15,5 +15,8 @@ inline constexpr int kSkillVersion = 4;
 // Registration, listing, grants, revocation, token reset, the audit log and
 // its retention, the default agent and the send preferences.
 std::span<const Command> agent_admin_commands();
+// The user's decisions on agent sends (list, approve, reject, recall) and
+// the questions put to agents (ask, list, delete).
+std::span<const Command> agent_send_commands();
 
 }  // namespace orvane

@@ -79,6 +79,10 @@ json run_tool(AgentCall& call) {
   if (call.tool == "list_tools") return list_tools(call);
   if (call.tool == "list_accounts") return list_accounts(call);
   if (read_tools().contains(call.tool)) return run_read_tool(call);
+  if (send_tools().contains(call.tool)) return run_send_tool(call);
+  if (call.tool == "list_questions" || call.tool == "answer_question") {
+    return run_question_tool(call);
+  }
   return call.refuse(call.requested_account, "", "denied", "unknown_tool", "protocol",
                      "unknown tool: " + call.tool, "");
 }

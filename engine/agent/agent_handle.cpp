@@ -9,6 +9,7 @@ namespace {
 
 std::span<const Command> (*const kAgentFamilies[])() = {
     agent_admin_commands,
+    agent_send_commands,
 };
 
 }  // namespace

@@ -121,6 +121,8 @@ class Engine {
   json agent_call(const std::string& id, const json& params);
   // Deletes the audit rows older than the retention setting allows.
   void agent_prune_audit();
+  // Releases held agent sends whose undo window has ended to the queue.
+  void promote_agent_sends();
 
   // The account's password or current OAuth access token. An OAuth token
   // that is missing or expired is refreshed, one refresh of an account at a

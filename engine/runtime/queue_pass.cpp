@@ -160,6 +160,8 @@ size_t work_items(Engine& engine, const std::vector<QueueItem>& batch, size_t fr
 void Engine::process_queue_once() {
   store.backfill_participants_chunk(kParticipantSlice);
   store.backfill_fts_seg_chunk(kFtsSlice);
+  // Before the claim, so a send released now goes out in this pass.
+  promote_agent_sends();
 
   std::vector<QueueItem> batch = store.queue_claim_due(now_epoch(), kBatchLimit);
   std::stable_partition(batch.begin(), batch.end(),

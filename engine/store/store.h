@@ -160,6 +160,8 @@ class Store {
   // only when a row was changed or removed.
   bool queue_reset_idle(const std::string& id);
   bool queue_remove_idle(const std::string& id);
+  // Removes the item only while it is "held"; true only when it was.
+  bool queue_remove_held(const std::string& id);
   // Turns the account's held items back to pending, due at once, when its
   // sync finishes; agent sends still waiting for the user's confirmation or
   // their undo window stay held. Returns how many were released.
@@ -371,14 +373,16 @@ class Store {
   // Newest first (ties by descending id), of one agent or of all when
   // agent_id is empty.
   std::vector<AgentSend> agent_send_list(const std::string& agent_id, int32_t limit);
-  // Writes queue_id, status, detail, release_at and decided_at; true only
-  // when the send exists.
+  // Writes queue_id, message_id, status, detail, release_at and
+  // decided_at; true only when the send exists.
   bool agent_send_update(const AgentSend& s);
   // The agent's sends created strictly after since that are awaiting
   // confirmation, held or released.
   int64_t agent_send_count_since(const std::string& agent_id, int64_t since);
   // Held sends whose release time is not after now, earliest first.
   std::vector<AgentSend> agent_sends_due(int64_t now);
+  // True when a send awaiting confirmation or held carries this draft.
+  bool agent_send_holds_draft(const std::string& draft_id);
 
   // ---- Messages (store_messages.cpp, store_message_reads.cpp) ---------------
   // A message is keyed by (account, folder, uid); its id is its stable

@@ -343,11 +343,12 @@ std::vector<AgentSend> Store::agent_send_list(const std::string& agent_id, int32
 
 bool Store::agent_send_update(const AgentSend& s) {
   std::lock_guard lock(mu);
-  // Who sent what to whom is fixed at creation; only the decision moves.
+  // Who sent what to whom is fixed at creation; only the decision and the
+  // queued mail (its item and Message-ID) move.
   Statement st(db,
-               "UPDATE agent_sends SET queue_id=?, status=?, detail=?, release_at=?, "
-               "decided_at=? WHERE id=?");
-  st.bind_all(s.queue_id, s.status, s.detail, s.release_at, s.decided_at, s.id);
+               "UPDATE agent_sends SET queue_id=?, message_id=?, status=?, detail=?, "
+               "release_at=?, decided_at=? WHERE id=?");
+  st.bind_all(s.queue_id, s.message_id, s.status, s.detail, s.release_at, s.decided_at, s.id);
   return st.run() && st.changes() == 1;
 }
 
@@ -368,6 +369,15 @@ std::vector<AgentSend> Store::agent_sends_due(int64_t now) {
                                "ORDER BY release_at"));
   st.bind_all(now);
   return read_all<AgentSend>(st, row_send);
+}
+
+bool Store::agent_send_holds_draft(const std::string& draft_id) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "SELECT 1 FROM agent_sends WHERE draft_id=? AND status IN "
+               "('awaiting_confirmation','held') LIMIT 1");
+  st.bind_all(draft_id);
+  return st.next_row();
 }
 
 }  // namespace orvane

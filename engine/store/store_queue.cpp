@@ -87,6 +87,13 @@ bool Store::queue_remove_idle(const std::string& id) {
   return st.run() && st.changes() > 0;
 }
 
+bool Store::queue_remove_held(const std::string& id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "DELETE FROM op_queue WHERE id=? AND status='held'");
+  st.bind_all(id);
+  return st.run() && st.changes() > 0;
+}
+
 int Store::queue_release_held(const std::string& account_id) {
   std::lock_guard lock(mu);
   // "held" also marks agent sends that wait for the user's confirmation or

@@ -1,0 +1,299 @@
+// The tools through which an agent writes mail and answers the user: drafts
+// of its own on accounts where it holds "send", the send itself (held for
+// the undo window, or kept for the user's approval in strict mode), the
+// state of its sends, and the questions the user put to it.
+
+#include "agent/agent_call.h"
+#include "agent/agent_policy.h"
+#include "agent/agent_tool_tables.h"
+#include "agent/held_sends.h"
+#include "message/compose.h"
+#include "store/clock.h"
+#include "store/ids.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr size_t kMaxAnswerBytes = 20000;
+const char* const kSettableFields[] = {"to",        "cc",        "bcc",           "subject",
+                                       "body_html", "body_text", "attachment_ids"};
+
+// The agent named in a draft's extra JSON; empty for the user's own drafts.
+std::string draft_agent_id(const Draft& d) {
+  json extra = json::parse(d.extra_json, nullptr, false);
+  return extra.is_object() ? js_value(extra, "agent_id", "") : "";
+}
+
+bool holds_send_tier(AgentCall& call, const std::string& account) {
+  return tier_rank(call.engine.store.agent_grant_tier(call.agent.id, account)) == 3;
+}
+
+// The draft as the dispatcher's save_draft takes it: base, then the fields
+// an agent may set, then the agent's mark of ownership.
+json draft_request(AgentCall& call, json base) {
+  for (const char* key : kSettableFields) {
+    if (call.args.contains(key)) base[key] = call.args[key];
+  }
+  base["extra"] = json{{"agent_id", call.agent.id}, {"agent_name", call.agent.name}};
+  return base;
+}
+
+json answer(AgentCall& call, const std::string& account, const std::string& target,
+            const std::string& detail, json result) {
+  call.record_audit(account, target, "ok", detail);
+  result["tool"] = call.tool;
+  return Engine::ok(call.id, result);
+}
+
+json tier_refusal(AgentCall& call, const std::string& account, const std::string& target) {
+  return call.refuse(account, target, "denied", "tier_insufficient", "local",
+                     "tool requires the draft/send tier on this account: " + call.tool, account);
+}
+
+// The agent's own draft named by "draft_id"; refusals are audited.
+std::optional<json> own_draft(AgentCall& call, Draft& draft) {
+  std::string id = js_value(call.args, "draft_id", "");
+  if (!call.engine.store.get_draft(id, draft)) {
+    return call.refuse(call.requested_account, id, "failed", "draft_not_found", "local",
+                       "draft not found", "");
+  }
+  if (draft_agent_id(draft) != call.agent.id) {
+    return call.refuse(draft.account_id, id, "denied", "draft_owned_by_another_agent", "local",
+                       "this draft does not belong to this agent", draft.account_id);
+  }
+  return std::nullopt;
+}
+
+json list_drafts(AgentCall& call) {
+  const std::string account = js_value(call.args, "account_id", "");
+  if (account.empty()) {
+    return call.refuse("", "", "denied", "account_required", "protocol", "account_id is required",
+                       "");
+  }
+  if (!holds_send_tier(call, account)) return tier_refusal(call, account, "");
+  json drafts = json::array();
+  for (const Draft& d : call.engine.store.list_drafts(account)) {
+    if (draft_agent_id(d) != call.agent.id) continue;
+    drafts.push_back(json{{"draft_id", d.id},
+                          {"account_id", d.account_id},
+                          {"to", json_array_from_text(d.to_json)},
+                          {"subject", d.subject},
+                          {"updated_at", d.updated_at}});
+  }
+  return answer(call, account, "", "", json{{"account_id", account}, {"drafts", drafts}});
+}
+
+json write_draft(AgentCall& call) {
+  const std::string draft_id = js_value(call.args, "draft_id", "");
+  Draft stored;
+  std::string account;
+  if (call.tool == "create_draft") {
+    account = js_value(call.args, "account_id", "");
+    if (account.empty()) {
+      return call.refuse("", "", "denied", "account_required", "protocol",
+                         "account_id is required", "");
+    }
+  } else {
+    if (auto refusal = own_draft(call, stored)) return *refusal;
+    account = stored.account_id;
+  }
+  if (!holds_send_tier(call, account)) return tier_refusal(call, account, draft_id);
+  if (call.tool == "get_draft") {
+    return answer(call, account, stored.id, "",
+                  json{{"account_id", account}, {"draft", draft_json(stored)}});
+  }
+
+  json base{{"account_id", account}};
+  if (call.tool == "update_draft") {
+    // The user approves the mail a send carries as it stands: its draft is
+    // not the agent's to change while the send waits or is held.
+    if (call.engine.store.agent_send_holds_draft(stored.id)) {
+      return call.refuse(account, stored.id, "denied", "draft_in_pending_send", "local",
+                         "this draft belongs to a send that is awaiting approval or held", account);
+    }
+    base = json{{"draft_id", stored.id},
+                {"account_id", account},
+                {"to", json_array_from_text(stored.to_json)},
+                {"cc", json_array_from_text(stored.cc_json)},
+                {"bcc", json_array_from_text(stored.bcc_json)},
+                {"attachment_ids", json_array_from_text(stored.attachment_ids_json)},
+                {"subject", stored.subject},
+                {"body_html", stored.body_html},
+                {"body_text", stored.body_text}};
+  }
+  EngineReply saved =
+      run_engine_command(call, "save_draft", draft_request(call, base), "engine draft save failed");
+  if (!saved.ok) {
+    return call.refuse(account, draft_id, "failed", saved.message, "local", saved.message,
+                       account);
+  }
+  return answer(call, account, js_value(saved.result, "id", ""), "",
+                json{{"account_id", account}, {"draft", saved.result}});
+}
+
+// The draft a send carries: the agent's own one named by "draft_id", or
+// one saved now from the arguments. On success draft and account are set.
+std::optional<json> send_draft(AgentCall& call, Draft& draft, std::string& account) {
+  if (!js_value(call.args, "draft_id", "").empty()) {
+    if (auto refusal = own_draft(call, draft)) return refusal;
+    account = draft.account_id;
+    return std::nullopt;
+  }
+  account = js_value(call.args, "account_id", "");
+  if (account.empty()) {
+    return call.refuse("", "", "denied", "account_required", "protocol",
+                       "account_id is required (or pass draft_id)", "");
+  }
+  if (!holds_send_tier(call, account)) return tier_refusal(call, account, "");
+  EngineReply saved = run_engine_command(call, "save_draft",
+                                         draft_request(call, json{{"account_id", account}}), "");
+  if (!saved.ok) {
+    call.record_audit(account, "", "failed", "draft_save_failed");
+    return Engine::fail(call.id, "local", "cannot store the send draft", true, account);
+  }
+  std::string id = js_value(saved.result, "id", "");
+  if (!call.engine.store.get_draft(id, draft)) {
+    call.record_audit(account, id, "failed", "draft_not_found");
+    return Engine::fail(call.id, "local", "draft not found after save", true, account);
+  }
+  return std::nullopt;
+}
+
+json send(AgentCall& call) {
+  Store& store = call.engine.store;
+  Draft draft;
+  std::string account;
+  if (auto refusal = send_draft(call, draft, account)) return *refusal;
+  if (!holds_send_tier(call, account)) return tier_refusal(call, account, draft.id);
+
+  const json to = json_array_from_text(draft.to_json);
+  // Every address is checked as the queue will read it before anything is
+  // stored, so a send never waits with nobody to go to.
+  if (to.empty() || collect_recipients(json{{"to", to}}).empty()) {
+    return call.refuse(account, draft.id, "denied", "no_recipients", "protocol",
+                       "the draft has no recipients", account);
+  }
+  std::string to_list;
+  for (const json& address : to) {
+    if (!to_list.empty()) to_list += ", ";
+    if (address.is_string()) to_list += address.get<std::string>();
+  }
+
+  const int64_t now = now_epoch();
+  const int cap = send_cap_of(store, call.agent.id);
+  if (cap == 0) {
+    return call.refuse(
+        account, draft.id, "denied", "send_cap_zero", "local",
+        "this agent's hourly send cap is 0 (draft-only); the draft is preserved as " + draft.id,
+        account);
+  }
+  const bool strict =
+      store.agent_meta_get(send_meta_key(call.agent.id, kSendStrictName), "0") == "1";
+
+  AgentSend s;
+  s.id = make_id("ags");
+  s.agent_id = call.agent.id;
+  s.account_id = account;
+  s.draft_id = draft.id;
+  s.to_list = to_list;
+  s.subject = draft.subject;
+  s.strict = strict;
+  s.created_at = now;
+  s.status = strict ? "awaiting_confirmation" : "held";
+  // The cap is counted and the send added in one step, so two calls at
+  // once cannot both take the last place.
+  switch (store.agent_send_add_capped(s, now - 3600, cap)) {
+    case CappedSendResult::cap_reached:
+      return call.refuse(account, draft.id, "denied", "hourly_cap_reached", "local",
+                         "hourly send cap reached (" + std::to_string(cap) +
+                             "/hour); the draft is preserved as " + draft.id,
+                         account);
+    case CappedSendResult::failed:
+      call.record_audit(account, draft.id, "failed", "send_row_failed");
+      return Engine::fail(call.id, "local", "cannot record the send", true, account);
+    case CappedSendResult::added:
+      break;
+  }
+  if (!strict) {
+    std::string error = enqueue_held_send(store, call.agent, s, send_window_sec(store), now);
+    if (!error.empty()) {
+      call.record_audit(account, draft.id, "failed", error);
+      return Engine::fail(call.id, "local", error, true, account);
+    }
+  }
+  json result{{"account_id", account},
+              {"send_id", s.id},
+              {"draft_id", draft.id},
+              {"status", s.status}};
+  if (!strict) result["release_at"] = s.release_at;
+  return answer(call, account, s.message_id.empty() ? draft.id : s.message_id,
+                "to:" + to_list + " subject:" + s.subject + " status:" + s.status, result);
+}
+
+json send_status(AgentCall& call) {
+  std::string id = js_value(call.args, "send_id", "");
+  AgentSend s;
+  if (!call.engine.store.agent_send_get(id, s) || s.agent_id != call.agent.id) {
+    return call.refuse(call.requested_account, id, "denied", "send_not_found", "local",
+                       "send not found", "");
+  }
+  return answer(call, s.account_id, s.message_id, "",
+                json{{"send_id", s.id},
+                     {"status", s.status},
+                     {"account_id", s.account_id},
+                     {"draft_id", s.draft_id},
+                     {"release_at", s.release_at}});
+}
+
+json list_questions(AgentCall& call) {
+  json questions = json::array();
+  for (const AgentQuestion& q : call.engine.store.agent_questions_for_agent(call.agent.id, true)) {
+    questions.push_back(json{{"id", q.id},
+                             {"account_id", q.account_id},
+                             {"text", q.text},
+                             {"created_at", q.created_at}});
+  }
+  call.record_audit("", "", "ok", "");
+  return Engine::ok(call.id, json{{"tool", call.tool}, {"questions", questions}});
+}
+
+json answer_question(AgentCall& call) {
+  Store& store = call.engine.store;
+  std::string id = js_value(call.args, "question_id", "");
+  std::string text = js_value(call.args, "answer", "");
+  if (text.empty() || text.size() > kMaxAnswerBytes) {
+    return call.refuse("", id, "denied", "answer_invalid", "protocol",
+                       "answer is required (max 20000 chars)", "");
+  }
+  AgentQuestion q;
+  if (!store.agent_question_get(id, q)) {
+    return call.refuse("", id, "failed", "question_not_found", "local", "question not found", "");
+  }
+  if (q.agent_id != call.agent.id) {
+    return call.refuse(q.account_id, id, "denied", "question_addressed_to_another_agent", "local",
+                       "this question was not addressed to this agent", "");
+  }
+  if (!store.agent_question_answer(id, call.agent.id, text, now_epoch())) {
+    return call.refuse(q.account_id, id, "failed", "question_not_pending", "local",
+                       "question is not pending", "");
+  }
+  call.record_audit(q.account_id, id, "ok", "");
+  return Engine::ok(call.id, json{{"tool", call.tool}, {"question_id", id}, {"answered", true}});
+}
+
+}  // namespace
+
+json run_send_tool(AgentCall& call) {
+  if (call.tool == "send") return send(call);
+  if (call.tool == "send_status") return send_status(call);
+  if (call.tool == "list_drafts") return list_drafts(call);
+  return write_draft(call);
+}
+
+json run_question_tool(AgentCall& call) {
+  if (call.tool == "list_questions") return list_questions(call);
+  return answer_question(call);
+}
+
+}  // namespace orvane

@@ -1,0 +1,310 @@
+// What agents send and are asked, through the real engine and socket: the
+// draft, send and question tools of the gateway and the user's decisions on
+// them (approve, reject, recall, ask), with the held queue item each send
+// leaves and its release by the queue pass, read back from the database.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/held_sends.h"
+#include "commands/tests/account_daemon.h"
+#include "store/clock.h"
+
+namespace orvane {
+namespace {
+
+const char kA[] = "acc-a";
+const char kB[] = "acc-b";
+
+void seed(Store& store) {
+  std::string err;
+  for (const char* id : {kA, kB}) {
+    Account a;
+    a.id = id;
+    a.email = std::string(id) + "@example.org";
+    ASSERT_TRUE(store.add_account(a, err)) << err;
+  }
+}
+
+class AgentSendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e.started());
+    std::tie(agent_id, token) = register_agent("writer");
+    grant(agent_id, kA, "send");
+  }
+
+  std::pair<std::string, std::string> register_agent(const std::string& name) {
+    json agent = client().result("agent_register", json{{"name", name}});
+    return {agent["agent_id"], agent["token"]};
+  }
+  EngineClient& client() { return e.client(); }
+  void grant(const std::string& agent, const std::string& account, const std::string& tier) {
+    client().result("agent_set_grant", json{{"agent_id", agent},
+                                            {"account_id", account},
+                                            {"tier", tier},
+                                            {"risk_acknowledged", true}});
+  }
+  void prefs(const json& p) {
+    json args{{"agent_id", agent_id}};
+    args.update(p);
+    client().result("agent_set_send_prefs", args);
+  }
+  json call(const std::string& tool, const json& args, const std::string& with_token = "") {
+    return client().call("agent_call", json{{"token", with_token.empty() ? token : with_token},
+                                            {"tool", tool},
+                                            {"args", args}});
+  }
+  json send_mail(const std::string& subject, const json& to = json::array({"bob@example.net"})) {
+    return call("send", json{{"account_id", kA}, {"to", to}, {"subject", subject},
+                             {"body_text", "hello"}});
+  }
+  std::string one(const std::string& query) {
+    std::vector<std::string> rows = e.column(query);
+    return rows.empty() ? "" : rows.front();
+  }
+  std::string queue_status(const std::string& queue_id) {
+    return one("SELECT status FROM op_queue WHERE id='" + queue_id + "'");
+  }
+  // The newest audit row as [tool, target, result, detail].
+  std::vector<std::string> last_audit() {
+    std::string row = one(
+        "SELECT json_array(tool,target,result,detail) FROM agent_audit ORDER BY rowid DESC "
+        "LIMIT 1");
+    return row.empty() ? std::vector<std::string>{} : json::parse(row).get<std::vector<std::string>>();
+  }
+
+  std::string agent_id, token;
+  AccountDaemon e{seed};
+};
+
+json failure(const std::string& category, const std::string& message, bool retryable = false,
+             const std::string& owner = "") {
+  return refusal(category, message, retryable, owner);
+}
+
+TEST_F(AgentSendTest, SendIsHeldForTheWindowAndRecalledOnlyWhileHeld) {
+  prefs({{"undo_window_sec", 300}});
+  const int64_t before = now_epoch();
+  json sent = send_mail("Lunch");
+  ASSERT_TRUE(sent["ok"]) << sent;
+  const json& r = sent["result"];
+  EXPECT_EQ(r["tool"], "send");
+  EXPECT_EQ(r["status"], "held");
+  EXPECT_GE(r["release_at"].get<int64_t>(), before + 300);
+  EXPECT_LE(r["release_at"].get<int64_t>(), now_epoch() + 300);
+  const std::string send_id = r["send_id"];
+
+  // The held item carries the draft as it was, under a Message-ID of the
+  // account's domain, and the originating agent.
+  const std::string queue_id = one("SELECT queue_id FROM agent_sends WHERE id='" + send_id + "'");
+  EXPECT_EQ(queue_status(queue_id), "held");
+  json payload = json::parse(one("SELECT payload_json FROM op_queue WHERE id='" + queue_id + "'"));
+  EXPECT_EQ(payload["to"], json::array({"bob@example.net"}));
+  EXPECT_EQ(payload["subject"], "Lunch");
+  EXPECT_EQ(payload["agent_origin"], "writer");
+  const std::string message_id = payload["message_id"];
+  EXPECT_TRUE(message_id.starts_with("msg-") && message_id.ends_with("@example.org")) << message_id;
+  EXPECT_EQ(last_audit(), (std::vector<std::string>{"send", message_id, "ok",
+                                                    "to:bob@example.net subject:Lunch status:held"}));
+
+  json status = call("send_status", json{{"send_id", send_id}})["result"];
+  EXPECT_EQ(status, (json{{"tool", "send_status"}, {"send_id", send_id}, {"status", "held"},
+                          {"account_id", kA}, {"draft_id", r["draft_id"]},
+                          {"release_at", r["release_at"]}}));
+
+  // The user's list shows it with its recipients as an array.
+  json listed = client().result("agent_send_list", json::object())["sends"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["to"], json::array({"bob@example.net"}));
+  EXPECT_EQ(listed[0]["agent_name"], "writer");
+  EXPECT_EQ(listed[0]["message_id"], message_id);
+
+  EXPECT_EQ(client().result("agent_send_recall", json{{"send_id", send_id}}),
+            (json{{"send_id", send_id}, {"status", "recalled"}}));
+  EXPECT_EQ(queue_status(queue_id), "");
+  EXPECT_EQ(client().call("agent_send_recall", json{{"send_id", send_id}})["error"],
+            failure("local", "send has already been dispatched and can no longer be recalled"));
+
+  // Once a pass has released a send's item it may be leaving: no recall.
+  std::string released = send_mail("Dinner")["result"]["send_id"];
+  std::string released_item = one("SELECT queue_id FROM agent_sends WHERE id='" + released + "'");
+  e.sql("UPDATE op_queue SET status='processing' WHERE id='" + released_item + "'");
+  EXPECT_EQ(client().call("agent_send_recall", json{{"send_id", released}})["error"],
+            failure("local", "send has already been dispatched and can no longer be recalled"));
+  EXPECT_EQ(queue_status(released_item), "processing");
+  EXPECT_EQ(one("SELECT status FROM agent_sends WHERE id='" + released + "'"), "held");
+}
+
+TEST_F(AgentSendTest, StrictSendWaitsForTheUser) {
+  prefs({{"strict", true}, {"undo_window_sec", 60}});
+  json first = send_mail("Contract")["result"];
+  EXPECT_EQ(first["status"], "awaiting_confirmation");
+  EXPECT_FALSE(first.contains("release_at"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+
+  // What the user approves is what leaves: the draft is the agent's no more.
+  json edit = call("update_draft", json{{"draft_id", first["draft_id"]}, {"subject", "Changed"}});
+  EXPECT_EQ(edit["ok"], false);
+  EXPECT_EQ(last_audit()[2], "denied");
+  EXPECT_EQ(one("SELECT subject FROM drafts WHERE id='" + first["draft_id"].get<std::string>() + "'"),
+            "Contract");
+
+  const int64_t before = now_epoch();
+  json approved = client().result("agent_send_approve", json{{"send_id", first["send_id"]}});
+  EXPECT_EQ(approved["status"], "held");
+  EXPECT_GE(approved["release_at"].get<int64_t>(), before + 60);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue WHERE status='held'"), "1");
+  EXPECT_EQ(client().call("agent_send_approve", json{{"send_id", first["send_id"]}})["error"],
+            failure("local", "send is not awaiting confirmation"));
+  EXPECT_EQ(client().call("agent_send_reject", json{{"send_id", first["send_id"]}})["error"],
+            failure("local", "send is not awaiting confirmation"));
+
+  std::string second = send_mail("Other")["result"]["send_id"];
+  EXPECT_EQ(client().result("agent_send_reject", json{{"send_id", second}}),
+            (json{{"send_id", second}, {"status", "rejected"}}));
+  EXPECT_EQ(client().call("agent_send_approve", json{{"send_id", "ags-none"}})["error"],
+            failure("local", "agent send not found"));
+
+  // A revoked agent's waiting send can still be decided on; a deleted
+  // draft cannot be approved and the send keeps waiting.
+  json third = send_mail("Third")["result"];
+  client().result("agent_revoke", json{{"agent_id", agent_id}});
+  e.sql("DELETE FROM drafts WHERE id='" + third["draft_id"].get<std::string>() + "'");
+  EXPECT_EQ(client().call("agent_send_approve", json{{"send_id", third["send_id"]}})["error"],
+            failure("local", "draft no longer exists"));
+  EXPECT_EQ(one("SELECT status FROM agent_sends WHERE id='" + third["send_id"].get<std::string>() +
+                "'"),
+            "awaiting_confirmation");
+  EXPECT_EQ(client().result("agent_send_recall", json{{"send_id", third["send_id"]}})["status"],
+            "recalled");
+}
+
+TEST_F(AgentSendTest, HourlyCapAndRefusalsKeepTheDraft) {
+  prefs({{"hourly_cap", 2}, {"undo_window_sec", 300}});
+  std::string first = send_mail("one")["result"]["send_id"];
+  ASSERT_EQ(send_mail("two")["result"]["status"], "held");
+  json third = send_mail("three");
+  ASSERT_EQ(third["ok"], false);
+  const std::string message = third["error"]["message"];
+  EXPECT_TRUE(message.starts_with("hourly send cap reached (2/hour); the draft is preserved as dft-"))
+      << message;
+  EXPECT_EQ(last_audit()[3], "hourly_cap_reached");
+  // The draft named in the refusal can be sent by id once a place is free.
+  const std::string kept = message.substr(message.rfind(' ') + 1);
+  client().result("agent_send_recall", json{{"send_id", first}});
+  EXPECT_EQ(call("send", json{{"draft_id", kept}})["result"]["status"], "held");
+
+  // Nobody to send to: refused before anything is recorded.
+  const std::string rows = one("SELECT COUNT(*) FROM agent_sends");
+  for (const json& to : {json::array(), json::array({""}), json::array({" , "})}) {
+    EXPECT_EQ(send_mail("nobody", to)["error"],
+              failure("protocol", "the draft has no recipients", false, kA))
+        << to;
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_sends"), rows);
+
+  prefs({{"hourly_cap", 0}});
+  EXPECT_TRUE(send_mail("zero")["error"]["message"].get<std::string>().starts_with(
+      "this agent's hourly send cap is 0 (draft-only); the draft is preserved as dft-"));
+  // Another account, where the agent may not send.
+  EXPECT_EQ(call("send", json{{"account_id", kB}, {"to", {"x@y.z"}}})["error"],
+            failure("local", "tool requires the draft/send tier on this account: send", false, kB));
+}
+
+TEST_F(AgentSendTest, DraftsBelongToTheAgentThatWroteThem) {
+  auto [other_id, other_token] = register_agent("other");
+  grant(other_id, kA, "send");
+  json mine = call("create_draft", json{{"account_id", kA}, {"to", {"a@b.c"}}, {"subject", "mine"},
+                                        {"draft_id", "ignored"}})["result"];
+  const std::string my_draft = mine["draft"]["id"];
+  EXPECT_NE(my_draft, "ignored");
+  EXPECT_EQ(mine["draft"]["extra"], (json{{"agent_id", agent_id}, {"agent_name", "writer"}}));
+  call("create_draft", json{{"account_id", kA}, {"subject", "theirs"}}, other_token);
+  client().result("save_draft", json{{"account_id", kA}, {"subject", "the user's"}});
+
+  json listed = call("list_drafts", json{{"account_id", kA}})["result"]["drafts"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["draft_id"], my_draft);
+  EXPECT_EQ(listed[0]["to"], json::array({"a@b.c"}));
+
+  json updated = call("update_draft", json{{"draft_id", my_draft}, {"subject", "new"}})["result"];
+  EXPECT_EQ(updated["draft"]["subject"], "new");
+  EXPECT_EQ(updated["draft"]["to"], json::array({"a@b.c"}));
+  EXPECT_EQ(call("get_draft", json{{"draft_id", my_draft}}, other_token)["error"],
+            failure("local", "this draft does not belong to this agent", false, kA));
+  EXPECT_EQ(call("get_draft", json{{"draft_id", "dft-none"}})["error"],
+            failure("local", "draft not found"));
+  EXPECT_EQ(call("list_drafts", json::object())["error"],
+            failure("protocol", "account_id is required"));
+}
+
+TEST_F(AgentSendTest, QuestionsGoToAnAgentAndAreAnsweredOnce) {
+  auto [later_id, later_token] = register_agent("later");
+  // No default: the agent registered last.
+  json asked = client().result("agent_ask", json{{"text", std::string(20000, 'q')}});
+  EXPECT_EQ(asked["agent_id"], later_id);
+  EXPECT_EQ(client().call("agent_ask", json{{"text", std::string(20001, 'q')}})["error"],
+            failure("protocol", "question text is required (max 20000 chars)"));
+  client().result("agent_set_default", json{{"agent_id", agent_id}});
+  const std::string question = client().result("agent_ask", json{{"text", "Why?"}})["question_id"];
+
+  json pending = call("list_questions", json::object())["result"]["questions"];
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["text"], "Why?");
+  EXPECT_EQ(call("answer_question", json{{"question_id", question}, {"answer", "x"}}, later_token)
+                ["error"],
+            failure("local", "this question was not addressed to this agent"));
+  EXPECT_EQ(call("answer_question",
+                 json{{"question_id", question}, {"answer", std::string(20001, 'a')}})["error"],
+            failure("protocol", "answer is required (max 20000 chars)"));
+  EXPECT_EQ(call("answer_question",
+                 json{{"question_id", question}, {"answer", std::string(20000, 'a')}})["result"],
+            (json{{"tool", "answer_question"}, {"question_id", question}, {"answered", true}}));
+  EXPECT_EQ(call("answer_question", json{{"question_id", question}, {"answer", "again"}})["error"],
+            failure("local", "question is not pending"));
+  EXPECT_TRUE(call("list_questions", json::object())["result"]["questions"].empty());
+
+  json listed = client().result("agent_questions_list", json{{"limit", 0}});
+  EXPECT_EQ(listed["questions"].size(), 1u);
+  EXPECT_EQ(listed["default_agent_id"], agent_id);
+  const json all = client().result("agent_questions_list", json::object());
+  for (const json& q : all["questions"]) {
+    EXPECT_EQ(q["status"], q["id"] == question ? "answered" : "pending");
+  }
+  EXPECT_EQ(client().result("agent_question_delete", json{{"question_id", question}}),
+            (json{{"deleted", question}}));
+  EXPECT_EQ(client().call("agent_question_delete", json{{"question_id", question}})["error"],
+            failure("local", "question not found"));
+
+  client().result("agent_revoke", json{{"agent_id", agent_id}});
+  EXPECT_EQ(client().call("agent_ask", json{{"text", "Still there?"}})["error"],
+            failure("local", "agent is revoked"));
+}
+
+TEST_F(AgentSendTest, QueuePassReleasesASendWhoseWindowEnded) {
+  prefs({{"undo_window_sec", 0}});
+  std::string send_id = send_mail("Now")["result"]["send_id"];
+  std::string detail;
+  // The queue worker runs a pass every few seconds.
+  for (int i = 0; i < 150 && detail.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    detail = one("SELECT detail FROM agent_sends WHERE id='" + send_id + "' AND status='released'");
+  }
+  EXPECT_EQ(detail, "released at undo-window end");
+  EXPECT_EQ(client().call("agent_send_recall", json{{"send_id", send_id}})["error"],
+            failure("local", "send has already been dispatched and can no longer be recalled"));
+}
+
+TEST(CsvToJsonArray, TrimsBlanksAndTabsAndDropsEmptyPieces) {
+  EXPECT_EQ(csv_to_json_array(" a@b.c ,\t, ,\tx@y.z\t,,"), json::array({"a@b.c", "x@y.z"}));
+  EXPECT_EQ(csv_to_json_array(""), json::array());
+  EXPECT_EQ(csv_to_json_array("a\nb, c"), json::array({"a\nb", "c"}));
+}
+
+}  // namespace
+}  // namespace orvane
