@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 #include "runtime/tests/op_test_engine.h"
@@ -178,7 +179,11 @@ TEST_F(OpSlots, DavRequestsJoinWhateverRunsThereAndFinishWithoutStatus) {
   std::shared_ptr<Engine::SyncOp> held = occupy(engine->dav_slots, "acc-1", "contacts_sync");
   std::vector<std::shared_ptr<Engine::SyncOp>> ran;
   std::mutex ran_mutex;
-  auto runner = [&](std::shared_ptr<Engine::SyncOp> op) {
+  // The operation waits until the test has seen it running.
+  std::promise<void> seen_running;
+  std::shared_future<void> go = seen_running.get_future().share();
+  auto runner = [&, go](std::shared_ptr<Engine::SyncOp> op) {
+    go.wait();
     {
       std::lock_guard<std::mutex> lock(ran_mutex);
       ran.push_back(op);
@@ -203,6 +208,7 @@ TEST_F(OpSlots, DavRequestsJoinWhateverRunsThereAndFinishWithoutStatus) {
   EXPECT_EQ(r.op->seq, 0u);
   EXPECT_EQ(inflight("acc-2")["op_id"], r.op->id);
   EXPECT_EQ(running("acc-2", false), r.op);
+  seen_running.set_value();
   json done = wait_finished(r.op->id);
   EXPECT_EQ(done["details"], (json{{"calendar_count", 2}}));
   EXPECT_EQ(done["result"], "succeeded");
