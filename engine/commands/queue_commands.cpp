@@ -1,10 +1,13 @@
-// The client's hold on the outgoing queue: queue_list, queue_drop and
-// enqueue_migrated_ops (flag changes a migration hands over, held until the
-// account's next successful sync).
+// The client's hold on the outgoing queue: send (a draft queued and tried
+// at once, never queued twice under one Message-ID), queue_list,
+// queue_retry, queue_drop and enqueue_migrated_ops (flag changes a
+// migration hands over, held until the account's next successful sync).
 
 #include "commands/account_lookup.h"
 #include "commands/command.h"
+#include "message/compose.h"
 #include "store/clock.h"
+#include "store/ids.h"
 
 namespace orvane {
 
@@ -16,11 +19,67 @@ json being_processed(const CommandCall& call) {
   return Engine::fail(call.id, "local", "queue item is being processed", true, "");
 }
 
+json send(Engine& engine, const CommandCall& call) {
+  AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
+  if (found.refusal) return *found.refusal;
+  const Account& account = found.account;
+  const std::string owner = js_value(call.args, "account_id", "");
+  json draft = call.args;
+  if (collect_recipients(draft).empty())
+    return Engine::fail(call.id, "local", "send has no recipients: to/cc/bcc are all empty", false,
+                        owner);
+
+  // The Message-ID is the key of both duplicate checks: a client that sends
+  // the same draft again, say after losing the reply, gets the first item.
+  std::string message_id = js_value(draft, "message_id", "");
+  if (!usable_message_id(message_id)) {
+    message_id = new_message_id(account.email);
+    draft["message_id"] = message_id;
+  }
+  QueueItem queued;
+  if (engine.store.queue_find_send_by_message_id(account.id, message_id, queued))
+    return Engine::ok(call.id, json{{"deduped", true}, {"queue_id", queued.id}, {"status", queued.status}});
+  if (engine.store.find_message_by_message_id(account.id, "<" + message_id + ">"))
+    return Engine::ok(call.id, json{{"deduped", true}, {"queue_id", ""}, {"status", "done"}});
+
+  QueueItem item;
+  item.id = make_id("op");
+  item.account_id = account.id;
+  item.kind = "send";
+  item.payload_json = json_dump_safe(draft);
+  if (!engine.store.enqueue(item)) return Engine::fail(call.id, "local", "cannot queue send", true, owner);
+  engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "pending"}});
+  engine.process_queue_once();
+
+  QueueItem after;
+  if (!engine.store.queue_get(item.id, after))
+    return Engine::ok(call.id, json{{"queue_id", item.id}, {"status", "done"}});
+  return Engine::ok(call.id, json{{"queue_id", after.id},
+                                  {"status", after.status},
+                                  {"attempts", after.attempts},
+                                  {"last_error", after.last_error}});
+}
+
 json queue_list(Engine& engine, const CommandCall& call) {
   json items = json::array();
   for (const QueueItem& q : engine.store.queue_list(js_value(call.args, "status", "")))
     items.push_back(queue_json(q));
   return Engine::ok(call.id, json{{"queue", items}});
+}
+
+json queue_retry(Engine& engine, const CommandCall& call) {
+  std::string id = js_value(call.args, "queue_id", "");
+  QueueItem q;
+  if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");
+  // An item a pass is working on stays with that pass: made pending now, a
+  // second pass could send it again.
+  if (!engine.store.queue_reset_idle(id)) {
+    if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");
+    return being_processed(call);
+  }
+  engine.process_queue_once();
+  if (!engine.store.queue_get(id, q)) return Engine::ok(call.id, json{{"queue_id", id}, {"status", "done"}});
+  return Engine::ok(call.id, queue_json(q));
 }
 
 json queue_drop(Engine& engine, const CommandCall& call) {
@@ -81,7 +140,9 @@ json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
 
 std::span<const Command> queue_commands() {
   static const Command commands[] = {
+      {"send", send},
       {"queue_list", queue_list},
+      {"queue_retry", queue_retry},
       {"queue_drop", queue_drop},
       {"enqueue_migrated_ops", enqueue_migrated_ops},
   };

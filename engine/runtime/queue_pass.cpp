@@ -29,6 +29,7 @@ struct QueueKind {
   QueueRunWork run;
 };
 const QueueKind kKinds[] = {
+    {"send", queue_send, nullptr},
     {"set_flags", nullptr, queue_set_flags},
     {"move", queue_move, nullptr},
     {"delete", queue_delete, nullptr},

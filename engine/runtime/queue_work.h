@@ -60,6 +60,8 @@ using QueueItemWork = QueueOutcome (*)(QueueWork& work);
 // changes); one outcome per item, in order.
 using QueueRunWork = std::vector<QueueOutcome> (*)(std::span<QueueWork> run);
 
+// A message to submit (queue_send.cpp).
+QueueOutcome queue_send(QueueWork& work);
 // Message kinds (queue_message_ops.cpp).
 std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run);
 QueueOutcome queue_move(QueueWork& work);

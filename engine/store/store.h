@@ -411,6 +411,10 @@ class Store {
   // below the target's smallest UID and 0. True for its own folder (nothing
   // changes); false when the message does not exist.
   bool move_message_local(const std::string& id, const std::string& folder_path);
+  // wanted when no message of the folder has that UID, else a local UID
+  // below every UID of the folder and below 0.
+  int64_t unused_local_uid(const std::string& account_id, const std::string& folder_path,
+                           int64_t wanted);
   // Gives the message the UID the server holds it under in its folder.
   // False, with nothing changed, when another row of that folder has the
   // UID or the message does not exist.

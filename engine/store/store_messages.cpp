@@ -94,6 +94,16 @@ const char* const kUpsertSql =
     "deleted=excluded.deleted, draft=excluded.draft, date_iso=excluded.date_iso, "
     "date_epoch=excluded.date_epoch";
 
+
+// A local UID for the folder: below every UID there and below 0, which no
+// server UID can be.
+int64_t below_every_uid(sqlite3* db, const std::string& account_id, const std::string& folder_path) {
+  int64_t min_uid = 0;
+  Statement lowest(db, "SELECT COALESCE(MIN(uid),0) FROM messages WHERE account_id=? AND folder_path=?");
+  lowest.bind_all(account_id, folder_path);
+  if (lowest.next_row()) min_uid = lowest.int64(0);
+  return std::min<int64_t>(min_uid, 0) - 1;
+}
 }  // namespace
 
 bool Store::upsert_message(const Message& m, std::string* stored_id) {
@@ -174,6 +184,14 @@ bool Store::set_flags(const std::string& id, bool seen, bool flagged, bool answe
   return sp.release();
 }
 
+int64_t Store::unused_local_uid(const std::string& account_id, const std::string& folder_path,
+                                int64_t wanted) {
+  std::lock_guard lock(mu);
+  Statement taken(db, "SELECT 1 FROM messages WHERE account_id=? AND folder_path=? AND uid=?");
+  taken.bind_all(account_id, folder_path, wanted);
+  return taken.next_row() ? below_every_uid(db, account_id, folder_path) : wanted;
+}
+
 bool Store::move_message_local(const std::string& id, const std::string& folder_path) {
   std::lock_guard lock(mu);
   RowState row;
@@ -185,16 +203,9 @@ bool Store::move_message_local(const std::string& id, const std::string& folder_
   Statement keep_uid(db, "UPDATE messages SET folder_path=? WHERE id=?");
   keep_uid.bind_all(folder_path, id);
   if (!keep_uid.run()) {
-    // The target holds the UID already: take a local one below every UID
-    // there and below 0, which no server UID can be.
-    int64_t min_uid = 0;
-    Statement lowest(db,
-                     "SELECT COALESCE(MIN(uid),0) FROM messages WHERE account_id=? AND "
-                     "folder_path=?");
-    lowest.bind_all(row.account_id, folder_path);
-    if (lowest.next_row()) min_uid = lowest.int64(0);
+    // The target holds the UID already: take a local one.
     Statement local_uid(db, "UPDATE messages SET folder_path=?,uid=? WHERE id=?");
-    local_uid.bind_all(folder_path, std::min<int64_t>(min_uid, 0) - 1, id);
+    local_uid.bind_all(folder_path, below_every_uid(db, row.account_id, folder_path), id);
     if (!local_uid.run()) return false;
   }
   bool unread = row.unread;

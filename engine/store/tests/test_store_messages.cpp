@@ -251,6 +251,18 @@ TEST_F(StoreMessagesTest, LocalMoveKeepsTheUidUnlessTheTargetHoldsIt) {
   }
 }
 
+// Two sent copies of one second would otherwise meet on one row.
+TEST_F(StoreMessagesTest, UnusedLocalUidIsTheWantedOneWhileItIsFree) {
+  add_folder("Sent", "");
+  put(message("Sent", -1000));
+  put(message("Sent", 7));
+  put(message("Sent", -1002));
+  EXPECT_EQ(store.unused_local_uid("acc-1", "Sent", -999), -999);
+  EXPECT_EQ(store.unused_local_uid("acc-1", "Sent", -1000), -1003);
+  EXPECT_EQ(store.unused_local_uid("acc-1", "INBOX", -1000), -1000);
+  EXPECT_EQ(store.unused_local_uid("acc-other", "Sent", -1000), -1000);
+}
+
 TEST_F(StoreMessagesTest, LocalMoveToItsOwnFolderOrOfAnUnknownMessage) {
   std::string err;
   ASSERT_TRUE(store.exec(
