@@ -192,9 +192,7 @@ json list_accounts(Engine& engine, const CommandCall& call) {
     return Engine::fail(call.id, "store_unavailable", "account store unavailable: " + err, true,
                         "");
   }
-  json out = json::array();
-  for (const Account& a : accounts) out.push_back(engine.normalized_account_json(a));
-  return Engine::ok(call.id, json{{"accounts", std::move(out)}});
+  return Engine::ok(call.id, json{{"accounts", engine.normalized_accounts_json(std::move(accounts))}});
 }
 
 }  // namespace

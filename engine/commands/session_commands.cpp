@@ -33,10 +33,7 @@ json session_hello(const std::string& id, const json& request) {
 
 json session_status(Engine& engine, const std::string& id) {
   bool healthy = engine.store_healthy();
-  json accounts = json::array();
-  for (const Account& account : engine.store.list_accounts()) {
-    accounts.push_back(engine.normalized_account_json(account));
-  }
+  json accounts = engine.normalized_accounts_json(engine.store.list_accounts());
   return Engine::ok(id, json{{"engine_version", kEngineVersion},
                              {"ipc_version", kIpcVersion},
                              {"healthy", healthy},

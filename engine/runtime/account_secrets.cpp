@@ -1,6 +1,8 @@
 // Fetching an account's secret from the vault (refreshing OAuth tokens) and
 // expiring an OAuth sign-in left unfinished.
 
+#include <map>
+
 #include "runtime/engine.h"
 #include "store/clock.h"
 #include "transport/oauth_client.h"
@@ -91,6 +93,17 @@ bool Engine::normalize_authorizing(Account& account) {
 json Engine::normalized_account_json(Account account) {
   normalize_authorizing(account);
   return account_json_with_last_sync(account);
+}
+
+json Engine::normalized_accounts_json(std::vector<Account> accounts) {
+  std::map<std::string, std::string> last = store.sync_state_last_all();
+  json out = json::array();
+  for (Account& account : accounts) {
+    normalize_authorizing(account);
+    auto it = last.find(account.id);
+    out.push_back(account_json_with_last_sync(account, it == last.end() ? std::string() : it->second));
+  }
+  return out;
 }
 
 }  // namespace orvane

@@ -119,11 +119,16 @@ json Engine::fail(const std::string& id, const std::string& category, const std:
 }
 
 json Engine::account_json_with_last_sync(const Account& account) {
-  json out = account_json(account);
   std::string inflight_text;
   std::string last_text;
+  store.sync_state_load(account.id, inflight_text, last_text);
+  return account_json_with_last_sync(account, last_text);
+}
+
+json Engine::account_json_with_last_sync(const Account& account, const std::string& last_text) {
+  json out = account_json(account);
   json last_sync = nullptr;
-  if (store.sync_state_load(account.id, inflight_text, last_text) && !last_text.empty()) {
+  if (!last_text.empty()) {
     json parsed = json::parse(last_text, nullptr, false);
     if (!parsed.is_discarded()) last_sync = std::move(parsed);
   }

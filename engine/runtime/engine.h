@@ -110,6 +110,8 @@ class Engine {
   // account_json with "last_sync": the stored last-sync record, or null
   // when there is none or it does not parse.
   json account_json_with_last_sync(const Account& account);
+  // The same with the last-sync record's text given (empty for none).
+  static json account_json_with_last_sync(const Account& account, const std::string& last_text);
 
   // Answers one client request with its reply envelope (the dispatcher).
   json handle(const json& request);
@@ -146,6 +148,10 @@ class Engine {
   bool normalize_authorizing(Account& account);
   // account_json_with_last_sync of the account after normalize_authorizing.
   json normalized_account_json(Account account);
+  // normalized_account_json of each account, their last syncs read
+  // together: one store read for all instead of one each, as status,
+  // which every client asks often, lists them all.
+  json normalized_accounts_json(std::vector<Account> accounts);
 
   // ---- Store health (store_health.cpp) ---------------------------------------
 

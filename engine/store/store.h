@@ -198,6 +198,9 @@ class Store {
   void sync_state_save_last(const std::string& account_id, const std::string& last_json);
   bool sync_state_load(const std::string& account_id, std::string& inflight_json,
                        std::string& last_json);
+  // The last-sync record of every account that has one, by account id, in
+  // one read.
+  std::map<std::string, std::string> sync_state_last_all();
   // Replaces "progress" of the in-flight record when its "op_id" is op_id;
   // false, with the record untouched, when it belongs to another operation
   // or there is none.

@@ -34,13 +34,20 @@ void Store::sync_state_save_last(const std::string& account_id, const std::strin
 bool Store::sync_state_load(const std::string& account_id, std::string& inflight_json,
                             std::string& last_json) {
   std::lock_guard lock(mu);
-  // Kept prepared: every status reads it for every account.
   Statement st(statements_, "SELECT inflight_json,last_json FROM sync_state WHERE account_id=?");
   st.bind_all(account_id);
   if (!st.next_row()) return false;
   inflight_json = st.text(0);
   last_json = st.text(1);
   return true;
+}
+
+std::map<std::string, std::string> Store::sync_state_last_all() {
+  std::lock_guard lock(mu);
+  std::map<std::string, std::string> out;
+  Statement st(statements_, "SELECT account_id,last_json FROM sync_state WHERE last_json<>''");
+  while (st.next_row()) out[st.text(0)] = st.text(1);
+  return out;
 }
 
 bool Store::sync_state_update_inflight_progress(const std::string& account_id,
