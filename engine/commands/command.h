@@ -47,5 +47,6 @@ std::span<const Command> attachment_fetch_commands();
 std::span<const Command> calendar_commands();
 std::span<const Command> calendar_write_commands();
 std::span<const Command> contact_commands();
+std::span<const Command> snooze_commands();
 
 }  // namespace orvane

@@ -30,6 +30,7 @@ std::span<const Command> (*const kFamilies[])() = {
     calendar_commands,
     calendar_write_commands,
     contact_commands,
+    snooze_commands,
 };
 
 CommandHandler find_handler(const std::string& cmd) {

@@ -19,30 +19,15 @@ void folder_changed(Engine& engine, const std::string& account_id, const std::st
   engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
 }
 
-json move_payload(const Message& m, const std::string& destination) {
-  return json{{"dest_folder", destination},
-              {"header_message_id", m.message_id},
-              {"message_id", m.id},
-              {"src_folder", m.folder_path},
-              {"uid", m.uid}};
-}
-
 // The local move to destination and its queued server side; the reply, or
 // a refusal. move_failed is the refusal text of a failed local move.
 json move_and_queue(Engine& engine, const CommandCall& call, const Message& m,
                     const std::string& destination, const std::string& move_failed,
                     json reply) {
-  if (!engine.store.move_message_local(m.id, destination)) return local_refusal(call, move_failed);
-  std::optional<std::string> op =
-      queue_server_op(engine, m.account_id, "move", move_payload(m, destination));
-  if (!op) {
-    engine.store.move_message_local(m.id, m.folder_path);
-    return cannot_queue(call, "");
-  }
-  folder_changed(engine, m.account_id, m.folder_path);
-  folder_changed(engine, m.account_id, destination);
+  QueuedMove moved = move_locally_and_queue(engine, call, m, destination, move_failed);
+  if (moved.refusal) return *moved.refusal;
   reply["message_id"] = m.id;
-  reply["queued_op"] = *op;
+  reply["queued_op"] = moved.op_id;
   return Engine::ok(call.id, reply);
 }
 

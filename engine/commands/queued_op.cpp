@@ -19,6 +19,31 @@ json cannot_queue(const CommandCall& call, const std::string& owner) {
   return Engine::fail(call.id, "local", "cannot queue operation", true, owner);
 }
 
+QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const Message& m,
+                                  const std::string& destination, const std::string& move_failed) {
+  QueuedMove out;
+  if (!engine.store.move_message_local(m.id, destination)) {
+    out.refusal = Engine::fail(call.id, "local", move_failed, false, "");
+    return out;
+  }
+  std::optional<std::string> op = queue_server_op(engine, m.account_id, "move",
+                                                  json{{"dest_folder", destination},
+                                                       {"header_message_id", m.message_id},
+                                                       {"message_id", m.id},
+                                                       {"src_folder", m.folder_path},
+                                                       {"uid", m.uid}});
+  if (!op) {
+    engine.store.move_message_local(m.id, m.folder_path);
+    out.refusal = cannot_queue(call, "");
+    return out;
+  }
+  for (const std::string& folder : {m.folder_path, destination}) {
+    engine.emit("folder_changed", json{{"account_id", m.account_id}, {"folder", folder}});
+  }
+  out.op_id = *op;
+  return out;
+}
+
 bool unusable_folder_path(const std::string& path) {
   if (path.empty()) return true;
   for (unsigned char c : path)

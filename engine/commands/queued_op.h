@@ -19,6 +19,21 @@ std::optional<std::string> queue_server_op(Engine& engine, const std::string& ac
 // nothing will reach the server, and trying again may work.
 json cannot_queue(const CommandCall& call, const std::string& owner);
 
+// A local move with its queued server side: the queue item's id, or the
+// refusal to answer with.
+struct QueuedMove {
+  std::string op_id;
+  std::optional<json> refusal;
+};
+
+// Moves m to destination in the store, queues the same move for the server
+// and announces the source folder, then the destination (folder_changed).
+// A failed local move changes nothing and is refused ("local", move_failed);
+// when the queue item cannot be stored the move is taken back and refused
+// as cannot_queue.
+QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const Message& m,
+                                  const std::string& destination, const std::string& move_failed);
+
 // True for a folder path no command may use: empty, or holding a control
 // byte (below 0x20, or 0x7F), which could end an IMAP command early.
 bool unusable_folder_path(const std::string& path);

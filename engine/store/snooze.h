@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "store/json_util.h"
+
 namespace orvane {
 
 struct SnoozeRow {
@@ -23,5 +25,11 @@ struct SnoozeRow {
   int64_t message_date_ms = 0;
   int64_t dead_at_ms = 0;
 };
+
+// The record's JSON form: all thirteen fields under their own names.
+json snooze_row_json(const SnoozeRow& s);
+// The record from that form; a field that is absent or of another type is
+// empty or 0.
+SnoozeRow snooze_row_from_json(const json& j);
 
 }  // namespace orvane
