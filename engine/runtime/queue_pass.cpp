@@ -91,10 +91,20 @@ void settle_failure(Engine& engine, const QueueItem& item, const QueueOutcome& o
   reconcile_failed_op(engine, item, out.error, out.located);
 }
 
-void settle(Engine& engine, const QueueItem& item, const QueueOutcome& out) {
-  if (!out.ok) return settle_failure(engine, item, out);
-  engine.store.queue_remove(item.id);
-  engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "done"}});
+// Finished items leave the queue together, in one commit; then each item's
+// outcome is announced, or its failure settled, in order.
+void settle(Engine& engine, const std::vector<QueueWork>& works,
+            const std::vector<QueueOutcome>& outcomes) {
+  std::vector<std::string> done;
+  for (size_t i = 0; i < works.size(); ++i)
+    if (outcomes[i].ok) done.push_back(works[i].item.id);
+  engine.store.queue_remove_all(done);
+  for (size_t i = 0; i < works.size(); ++i) {
+    if (outcomes[i].ok)
+      engine.emit("queue_changed", json{{"queue_id", works[i].item.id}, {"status", "done"}});
+    else
+      settle_failure(engine, works[i].item, outcomes[i]);
+  }
 }
 
 // Works batch[from] and, for a kind with run work, the items of the same
@@ -123,12 +133,12 @@ size_t work_items(Engine& engine, const std::vector<QueueItem>& batch, size_t fr
   std::string err;
   std::string category;
   if (!engine.get_secret(account, secret, err, category)) {
-    settle(engine, item, QueueOutcome::failed(err, category));
+    settle_failure(engine, item, QueueOutcome::failed(err, category));
     return 1;
   }
   const QueueKind* kind = find_kind(item.kind);
   if (!kind) {
-    settle(engine, item, QueueOutcome::failed("unknown queue kind", "protocol"));
+    settle_failure(engine, item, QueueOutcome::failed("unknown queue kind", "protocol"));
     return 1;
   }
   size_t end = from + 1;
@@ -152,7 +162,7 @@ size_t work_items(Engine& engine, const std::vector<QueueItem>& batch, size_t fr
     // policy as any failure, and leaves the rest of the batch to be worked.
     outcomes.assign(works.size(), QueueOutcome::failed(exception_text(), "local"));
   }
-  for (size_t i = 0; i < works.size(); ++i) settle(engine, works[i].item, outcomes[i]);
+  settle(engine, works, outcomes);
   return works.size();
 }
 

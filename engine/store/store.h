@@ -162,6 +162,9 @@ class Store {
   bool queue_remove_idle(const std::string& id);
   // Removes the item only while it is "held"; true only when it was.
   bool queue_remove_held(const std::string& id);
+  // Removes every item of ids in one transaction (one commit for a run of
+  // finished items); false, with none removed, when it failed.
+  bool queue_remove_all(const std::vector<std::string>& ids);
   // Turns the account's held items back to pending, due at once, when its
   // sync finishes; agent sends still waiting for the user's confirmation or
   // their undo window stay held. Returns how many were released.

@@ -94,6 +94,18 @@ bool Store::queue_remove_held(const std::string& id) {
   return st.run() && st.changes() > 0;
 }
 
+bool Store::queue_remove_all(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
+  for (const std::string& id : ids) {
+    Statement st(db, "DELETE FROM op_queue WHERE id=?");
+    st.bind_all(id);
+    if (!st.run()) return false;
+  }
+  return sp.release();
+}
+
 int Store::queue_release_held(const std::string& account_id) {
   std::lock_guard lock(mu);
   // "held" also marks agent sends that wait for the user's confirmation or

@@ -174,9 +174,14 @@ bool imap_apply_flags_many(Store& /*store*/, const Account& account,
       }
       std::map<uint32_t, std::vector<size_t>> by_uid;
       std::map<uint32_t, const Message*> wanted;
-      for (size_t i : members) {
-        uint32_t uid = 0;
-        const int found = resolve_live_uid(session, messages[i], uid);
+      std::vector<const Message*> listed;
+      for (size_t i : members) listed.push_back(&messages[i]);
+      std::vector<uint32_t> live;
+      const std::vector<int> answers = resolve_live_uids(session, listed, live);
+      for (size_t k = 0; k < members.size(); ++k) {
+        const size_t i = members[k];
+        const uint32_t uid = live[k];
+        const int found = answers[k];
         if (found != 1) {
           errs[i] = found < 0 ? "could not verify the message on the server"
                               : "message not found on the server";

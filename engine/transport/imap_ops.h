@@ -100,6 +100,10 @@ int find_uid_by_message_id(mailimap* session, const std::string& message_id, uin
 // stored UID when that still holds this message, else the one found by its
 // Message-ID; uid is 0 unless found.
 int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid);
+// The same for several messages of the selected folder, their stored UIDs
+// asked in one command; uids[i] and the answer of messages[i].
+std::vector<int> resolve_live_uids(mailimap* session, const std::vector<const Message*>& messages,
+                                   std::vector<uint32_t>& uids);
 
 // Marks the UID \Deleted, expunges it and checks that it is gone. With
 // uidplus (the server has UIDPLUS) only that UID is expunged; without, the

@@ -113,29 +113,48 @@ int find_uid_by_message_id(mailimap* session, const std::string& message_id, uin
 }
 
 int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid) {
-  uid = 0;
-  if (fits_imap_uid(message.uid)) {
-    const auto stored = static_cast<uint32_t>(message.uid);
-    int present = uid_presence(session, stored);
-    if (present < 0) return -1;
-    if (present == 1) {
-      if (message.message_id.empty()) {
-        uid = stored;
-        return 1;
+  std::vector<uint32_t> uids;
+  const int found = resolve_live_uids(session, {&message}, uids).front();
+  uid = uids.front();
+  return found;
+}
+
+std::vector<int> resolve_live_uids(mailimap* session, const std::vector<const Message*>& messages,
+                                   std::vector<uint32_t>& uids) {
+  uids.assign(messages.size(), 0);
+  std::vector<int> answers(messages.size(), 0);
+  // One FETCH of every stored UID, with the envelope: the UID may have been
+  // given to another message since it was stored.
+  std::vector<uint32_t> stored;
+  for (const Message* m : messages)
+    if (fits_imap_uid(m->uid)) stored.push_back(static_cast<uint32_t>(m->uid));
+  std::vector<FetchedUid> fetched;
+  const bool asked = stored.empty() || fetch_uids(session, stored, true, fetched);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = *messages[i];
+    if (fits_imap_uid(m.uid)) {
+      if (!asked) {
+        answers[i] = -1;
+        continue;
       }
-      // The UID may have been given to another message since it was stored.
-      std::vector<FetchedUid> fetched;
-      if (!fetch_uids(session, {stored}, true, fetched) || fetched.empty() ||
-          !fetched.front().has_message_id)
-        return -1;
-      if (fetched.front().message_id == message.message_id) {
-        uid = stored;
-        return 1;
+      const auto at = std::find_if(fetched.begin(), fetched.end(), [&](const FetchedUid& f) {
+        return f.uid == static_cast<uint32_t>(m.uid);
+      });
+      if (at != fetched.end()) {
+        if (m.message_id.empty() || (at->has_message_id && at->message_id == m.message_id)) {
+          uids[i] = at->uid;
+          answers[i] = 1;
+          continue;
+        }
+        if (!at->has_message_id) {
+          answers[i] = -1;
+          continue;
+        }
       }
     }
+    answers[i] = m.message_id.empty() ? 0 : find_uid_by_message_id(session, m.message_id, uids[i]);
   }
-  if (message.message_id.empty()) return 0;
-  return find_uid_by_message_id(session, message.message_id, uid);
+  return answers;
 }
 
 bool expunge_uid_verified(mailimap* session, uint32_t uid, bool uidplus, std::string& err) {

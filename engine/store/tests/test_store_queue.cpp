@@ -258,6 +258,13 @@ TEST_F(QueueTest, ClientRetryAndDropLeaveAProcessingItemAlone) {
   EXPECT_FALSE(store.queue_remove_idle("op-missing"));
 }
 
+TEST_F(QueueTest, RemoveAllTakesTheListedItemsTogether) {
+  for (const char* id : {"op-1", "op-2", "op-3"}) ASSERT_TRUE(store.enqueue(item(id)));
+  EXPECT_TRUE(store.queue_remove_all({"op-1", "op-3", "op-missing"}));
+  EXPECT_EQ(ids_of(store.queue_list("")), std::vector<std::string>{"op-2"});
+  EXPECT_TRUE(store.queue_remove_all({}));
+}
+
 TEST_F(QueueTest, FindSendSeesOnlyUnfinishedSendsOfTheAccount) {
   QueueItem flags = item("op-flags", "pending");
   flags.payload_json = "{\"message_id\":\"<m@x>\"}";
