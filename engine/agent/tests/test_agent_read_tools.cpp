@@ -33,6 +33,9 @@ TEST_F(ReadTools, MailReadsAnswerWhatTheirCommandsAnswer) {
   EXPECT_EQ(listed["result"]["data"]["total"], 2);
   EXPECT_EQ(last_audit(), (std::vector<std::string>{kAccount, "list_messages", "", "ok", ""}));
 
+  EXPECT_EQ(call("list_folders", json::object(), {{"account_id", kAccount}})["result"],
+            tool_answer("list_folders", kAccount, client->result("list_folders", args())));
+
   // The tool's "account_id" stands in when the call names none.
   json found = call("search_messages", {{"query", "numbers"}, {"account_id", kAccount}});
   EXPECT_EQ(found["result"], tool_answer("search_messages", kAccount,
