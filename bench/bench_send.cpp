@@ -126,7 +126,7 @@ void BM_DrainHundredQueuedSends(benchmark::State& state) {
   }
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(drained), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DrainHundredQueuedSends)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_DrainHundredQueuedSends)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 
