@@ -39,8 +39,14 @@ json list_calendar_events(Engine& engine, const CommandCall& call) {
 
   std::vector<CalendarInfo> calendars;
   if (!calendar_id.empty()) {
+    // A calendar of another account than the one named is none of this
+    // listing's, as an unknown id.
     CalendarInfo c;
-    if (engine.store.get_calendar(calendar_id, c)) calendars.push_back(c);
+    const std::string account_id = js_value(call.args, "account_id", "");
+    if (engine.store.get_calendar(calendar_id, c) &&
+        (account_id.empty() || c.account_id == account_id)) {
+      calendars.push_back(c);
+    }
   } else {
     calendars = engine.store.list_calendars(js_value(call.args, "account_id", ""));
   }

@@ -191,6 +191,13 @@ TEST_P(CalendarCommands, SyncBringsEventsThatTheReadCommandsShow) {
   EXPECT_TRUE(found("Budget", cal).empty());
   EXPECT_EQ(found("Budget", cal, true).size(), 1u);
   client().result("set_calendar_visibility", {{"calendar_id", cal}});
+  // Named with another account, the calendar is none of that account's.
+  EXPECT_EQ(client().result("list_calendar_events", {{"calendar_id", cal},
+                                                     {"account_id", "acc-other"},
+                                                     {"from_epoch", kMarch2026},
+                                                     {"to_epoch", kApril2026}}),
+            (json{{"count", 0}, {"events", json::array()}}));
+  EXPECT_EQ(instances(cal).size(), 6u);
 
   // A change and a deletion made on the server arrive with the next sync.
   testing::curl_put(peer, path + "single.ics", single_text("single-" + path, "Budget review moved"));
