@@ -1,0 +1,303 @@
+// The reading commands as a client meets them: each request timed from
+// its write on the engine program's socket to its reply, p50 and p99, on
+// one account of 100,000 messages. list_messages' first page and a page
+// 100 pages deep (by offset and by cursor), get_message of random
+// messages, and search for a common word, a rare one, a Chinese pair and
+// a sender filter.
+//
+// The store is built once and kept for later runs:
+// $ORVANE_BENCH_DATA/store-100k-read.db, /work/bench-data by default.
+// 60% of the messages are in INBOX, the rest in four other folders; 15%
+// are in Chinese.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/ipc_client.h"
+#include "mail_corpus.h"
+#include "store/clock.h"
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 100000;
+constexpr int kPage = 50;
+constexpr const char* kAccount = "acc-read";
+const char* const kFolders[] = {"INBOX", "Archive", "Sent", "Lists/dev", "Receipts"};
+constexpr const char* kRareWord = "quillfeather";  // in 1% of the messages
+constexpr const char* kCjkPair = "预算";           // in the Chinese ones, often
+
+std::string data_dir() {
+  const char* dir = std::getenv("ORVANE_BENCH_DATA");
+  return dir && *dir ? dir : "/work/bench-data";
+}
+std::string db_path() { return data_dir() + "/store-100k-read.db"; }
+
+Message synthetic(int n, int64_t uid) {
+  bench_mail::Writer w(static_cast<uint32_t>(n) * 2654435761u);
+  const bool chinese = n % 100 < 15;
+  Message m;
+  m.account_id = kAccount;
+  m.folder_path = n % 10 < 6 ? kFolders[0] : kFolders[1 + n % 4];
+  m.uid = uid;
+  m.subject = chinese ? w.prose(bench_mail::kChinese, 18, " ", "") : w.prose(bench_mail::kLatin, 40, " ");
+  m.body_text = chinese ? w.prose(bench_mail::kChinese, 900, "\n", "") : w.prose(bench_mail::kLatin, 1500, "\n");
+  if (n % 100 == 37) m.body_text += std::string(" ") + kRareWord;
+  m.from = "Sender " + std::to_string(n % 2000) + " <sender" + std::to_string(n % 2000) + "@example.com>";
+  m.to = "me@example.org";
+  std::tm t{};
+  // Ten messages share each date, so pages cut through runs of equal dates.
+  gmtime_utc(1600000000 + (n / 10) * 600, t);
+  char date[40];
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &t);
+  m.date_iso = date;
+  m.message_id = "<" + std::to_string(n) + "@read.example.com>";
+  m.seen = n % 5 != 0;
+  return m;
+}
+
+bool built_already(const std::string& path) {
+  if (!fs::exists(path)) return false;
+  Store s(path);
+  Statement st(s.db, "SELECT value FROM store_meta WHERE key='bench_built'");
+  return st.next_row() && st.text(0) == std::to_string(kMessages);
+}
+
+void build(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  Store s(path);
+  std::string err;
+  Account a;
+  a.id = kAccount;
+  a.email = "me@example.org";
+  s.add_account(a, err);
+  for (const char* name : kFolders) {
+    Folder f;
+    f.account_id = kAccount;
+    f.path = name;
+    s.upsert_folder(f);
+  }
+  for (int n = 0; n < kMessages;) {
+    s.begin_transaction();
+    for (int i = 0; i < 2000 && n < kMessages; ++i, ++n) s.upsert_message(synthetic(n, n + 1));
+    s.commit_transaction();
+  }
+  while (s.backfill_participants_chunk(2000) > 0) {
+  }
+  s.exec("INSERT OR REPLACE INTO store_meta(key,value) VALUES('bench_built','" +
+             std::to_string(kMessages) + "')",
+         err);
+}
+
+// The engine program on the built store, with a socket of its own; one
+// authenticated client.
+class Daemon {
+ public:
+  Daemon() {
+    home_ = fs::temp_directory_path() / ("orvane-bench-read-" + std::to_string(getpid()));
+    fs::create_directories(home_ / ".orvane");
+    const std::string socket = (home_ / "engine.sock").string();
+    const std::string token = (home_ / "engine.token").string();
+    const std::string err_path = (home_ / "engine.stderr").string();
+    const std::string db = db_path();
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      setenv("HOME", home_.c_str(), 1);
+      unsetenv("ORVANE_IPC_TOKEN");
+      execl(ORVANE_ENGINE_BIN, ORVANE_ENGINE_BIN, "--db", db.c_str(), "--socket", socket.c_str(),
+            "--token-file", token.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 2400 && !listening(err_path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    client_ = std::make_unique<IpcClient>(socket);
+    std::ifstream in(token);
+    std::string secret((std::istreambuf_iterator<char>(in)), {});
+    ready_ = client_->connected() && client_->handshake(secret);
+  }
+  ~Daemon() {
+    client_.reset();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  bool ready() const { return ready_; }
+
+  // The result of one command; null when it failed.
+  json call(const std::string& cmd, const json& args) {
+    client_->send_json(json{{"id", "b"}, {"cmd", cmd}, {"args", args}});
+    for (;;) {
+      json reply = client_->read_json(30000);
+      if (!reply.is_object()) return json();
+      if (reply.contains("event")) continue;
+      return reply.value("ok", false) ? reply["result"] : json();
+    }
+  }
+
+ private:
+  static bool listening(const std::string& err_path) {
+    std::ifstream in(err_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str().find(" listening on ") != std::string::npos;
+  }
+
+  fs::path home_;
+  pid_t pid_ = -1;
+  std::unique_ptr<IpcClient> client_;
+  bool ready_ = false;
+};
+
+Daemon& daemon() {
+  static std::unique_ptr<Daemon> d = [] {
+    if (!built_already(db_path())) build(db_path());
+    return std::make_unique<Daemon>();
+  }();
+  return *d;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Times each call of next_args' command and reports p50 and p99.
+void run_calls(benchmark::State& state, const std::string& cmd,
+               const std::function<json()>& next_args, size_t want_count) {
+  Daemon& d = daemon();
+  if (!d.ready()) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    json args = next_args();
+    Clock::time_point start = Clock::now();
+    json result = d.call(cmd, args);
+    ms.push_back(ms_since(start));
+    const size_t got = result.contains("messages") ? result["messages"].size() : result.is_object();
+    if (result.is_null() || got < want_count) {
+      state.SkipWithError((cmd + " gave a short or failed answer").c_str());
+      return;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+json base() { return json{{"account_id", kAccount}, {"limit", kPage}}; }
+
+void BM_ListFirstPage(benchmark::State& state) {
+  run_calls(state, "list_messages", [] { return base(); }, kPage);
+}
+
+void BM_ListDeepByOffset(benchmark::State& state) {
+  run_calls(state, "list_messages", [] {
+    json a = base();
+    a["offset"] = 100 * kPage;
+    return a;
+  }, kPage);
+}
+
+// The cursor after the last message of page 100, as a client paging down
+// would hold it.
+void BM_ListDeepByCursor(benchmark::State& state) {
+  json deep = base();
+  deep["offset"] = 100 * kPage - 1;
+  deep["limit"] = 1;
+  json last = daemon().call("list_messages", deep);
+  if (last.is_null() || last["messages"].empty()) {
+    state.SkipWithError("no page 100");
+    return;
+  }
+  const std::string id = last["messages"][0]["id"];
+  Store s(db_path());
+  Statement st(s.db, "SELECT date_epoch FROM messages WHERE id=?");
+  st.bind_all(id);
+  const int64_t epoch = st.next_row() ? st.int64(0) : 0;
+  run_calls(state, "list_messages", [&] {
+    json a = base();
+    a["before_id"] = id;
+    a["before_epoch"] = epoch;
+    return a;
+  }, kPage);
+}
+
+void BM_GetMessage(benchmark::State& state) {
+  std::vector<std::string> ids;
+  {
+    Store s(db_path());
+    Statement st(s.db, "SELECT id FROM messages ORDER BY random() LIMIT 2000");
+    while (st.next_row()) ids.push_back(st.text(0));
+  }
+  size_t i = 0;
+  run_calls(state, "get_message", [&] { return json{{"message_id", ids[i++ % ids.size()]}}; }, 1);
+}
+
+void BM_Search(benchmark::State& state, json query) {
+  run_calls(state, "search", [&] {
+    json a = base();
+    a.update(query);
+    return a;
+  }, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto timed = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1000)->Unit(benchmark::kMillisecond);
+  };
+  timed(benchmark::RegisterBenchmark("BM_ListFirstPage", BM_ListFirstPage));
+  timed(benchmark::RegisterBenchmark("BM_ListDeep/offset_5000", BM_ListDeepByOffset));
+  timed(benchmark::RegisterBenchmark("BM_ListDeep/cursor_5000", BM_ListDeepByCursor));
+  timed(benchmark::RegisterBenchmark("BM_GetMessage", BM_GetMessage));
+  const std::pair<const char*, json> searches[] = {
+      {"common_word", {{"query", "budget"}}},
+      {"rare_word", {{"query", kRareWord}}},
+      {"cjk_pair", {{"query", kCjkPair}}},
+      {"from_filter", {{"from", "sender17@"}}},
+  };
+  for (const auto& [name, query] : searches) {
+    benchmark::RegisterBenchmark((std::string("BM_Search/") + name).c_str(), BM_Search, query)
+        ->Iterations(200)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
