@@ -12,8 +12,6 @@
 //   bench_ingest [--rounds=N]      (default 5)
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_peers.h"
 #include "mail_corpus.h"
 #include "message/parse_bridge.h"
 #include "store/sql.h"
 #include "store/store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,17 +46,6 @@ double seconds_since(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Maildir {
@@ -143,7 +129,7 @@ double notmuch_new(const Maildir& m) {
   fs::remove_all(m.dir + "/maildir/.notmuch");
   setenv("NOTMUCH_CONFIG", (m.dir + "/notmuch-config").c_str(), 1);
   Clock::time_point start = Clock::now();
-  int rc = run({"notmuch", "new", "--quiet"});
+  int rc = bench::run({"notmuch", "new", "--quiet"});
   double t = seconds_since(start);
   return rc == 0 ? t : -1;
 }
