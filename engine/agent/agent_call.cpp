@@ -1,5 +1,7 @@
 #include "agent/agent_call.h"
 
+#include <exception>
+
 #include "store/clock.h"
 #include "store/ids.h"
 
@@ -33,6 +35,16 @@ json AgentCall::answer(const std::string& account_id, const std::string& target,
                        const std::string& detail, const json& data) {
   record_audit(account_id, target, "ok", detail);
   return Engine::ok(id, json{{"tool", tool}, {"account_id", account_id}, {"data", data}});
+}
+
+json run_audited(AgentCall& call, json (*tool)(AgentCall&)) {
+  try {
+    return tool(call);
+  } catch (const std::exception& e) {
+    std::string message = std::string("internal error: ") + e.what();
+    if (!call.audited) call.record_audit(call.requested_account, "", "failed", message);
+    return Engine::fail(call.id, "local", message, false, "");
+  }
 }
 
 std::string message_target(const Message& m) { return m.message_id.empty() ? m.id : m.message_id; }

@@ -30,6 +30,12 @@ struct AgentCall {
               const json& data);
 };
 
+// Runs the tool procedure for the call. A procedure that raises is answered
+// as the dispatcher answers any raised command, and the call still leaves
+// its one audit row: "failed" with the error, unless the procedure wrote the
+// row before it raised.
+json run_audited(AgentCall& call, json (*tool)(AgentCall&));
+
 // How the audit row names a message: its Message-ID header, else its id.
 std::string message_target(const Message& m);
 

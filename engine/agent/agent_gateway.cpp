@@ -2,8 +2,6 @@
 // authenticates the token, turns away outdated skill clients and the tools
 // no agent may use, runs the tool, and leaves exactly one audit row.
 
-#include <exception>
-
 #include "agent/agent_args.h"
 #include "agent/agent_call.h"
 #include "agent/agent_commands.h"
@@ -125,15 +123,7 @@ json Engine::agent_call(const std::string& id, const json& params) {
                            "the v1 scope)",
                        "");
   }
-  try {
-    return run_tool(call);
-  } catch (const std::exception& e) {
-    // Answered as the dispatcher answers any raised command, but never
-    // without the call's audit row.
-    std::string message = std::string("internal error: ") + e.what();
-    if (!call.audited) call.record_audit(account, "", "failed", message);
-    return fail(id, "local", message, false, "");
-  }
+  return run_audited(call, run_tool);
 }
 
 }  // namespace orvane
