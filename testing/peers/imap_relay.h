@@ -9,8 +9,6 @@
 // It keeps every line the clients sent. Each connection is served on a
 // thread of its own.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +17,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "peers/loopback_listener.h"
 #include "peers/peers_env.h"
 
 namespace orvane {
@@ -38,32 +36,14 @@ class ImapRelay {
     std::function<bool(const std::string& line)> drop;
   };
 
-  explicit ImapRelay(Rules rules = {}) : rules_(std::move(rules)), target_(peers::port("IMAP_PORT")) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 16);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~ImapRelay() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    close(listener_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::thread& t : connections_) t.join();
-  }
-  ImapRelay(const ImapRelay&) = delete;
-  ImapRelay& operator=(const ImapRelay&) = delete;
+  explicit ImapRelay(Rules rules = {})
+      : rules_(std::move(rules)), target_(peers::port("IMAP_PORT")) {}
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   void hold() { held_ = true; }
   void release() { held_ = false; }
   // Connections accepted so far.
-  int connections() const { return accepted_; }
+  int connections() const { return listener_.accepted(); }
   std::vector<std::string> client_lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
@@ -77,33 +57,6 @@ class ImapRelay {
   }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-  }
-
-  static void write_all(int fd, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-      ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
-
-  void accept_loop() {
-    for (;;) {
-      int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      ++accepted_;
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.emplace_back([this, client] { relay(client); });
-    }
-  }
-
   // Complete lines (with their LF) taken from the front of buffer.
   static std::vector<std::string> take_lines(std::string& buffer) {
     std::vector<std::string> lines;
@@ -120,13 +73,12 @@ class ImapRelay {
   }
 
   void relay(int client) {
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(target_);
-    bool open = connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int server = peers::connect_loopback(target_);
+    bool open = server >= 0;
     std::string from_client;
     std::string from_server;
     char buf[16384];
-    while (open && !stopping_) {
+    while (open && !listener_.stopping()) {
       pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(held_ ? 0 : POLLIN), 0}};
       if (poll(fds, 2, 50) < 0) break;
       if (fds[0].revents) {
@@ -144,34 +96,32 @@ class ImapRelay {
           }
           std::string answer = rules_.answer ? rules_.answer(bare(line)) : "";
           if (!answer.empty())
-            write_all(client, answer);
+            peers::send_all(client, answer.data(), answer.size());
           else
-            write_all(server, line);
+            peers::send_all(server, line.data(), line.size());
         }
       }
       if (open && fds[1].revents) {
         ssize_t n = recv(server, buf, sizeof buf, 0);
         if (n <= 0) break;
         from_server.append(buf, static_cast<size_t>(n));
-        for (const std::string& line : take_lines(from_server))
-          if (!rules_.drop || !rules_.drop(bare(line))) write_all(client, line);
+        for (const std::string& line : take_lines(from_server)) {
+          if (rules_.drop && rules_.drop(bare(line))) continue;
+          peers::send_all(client, line.data(), line.size());
+        }
       }
     }
-    close(server);
+    if (server >= 0) close(server);
     close(client);
   }
 
   Rules rules_;
   int target_;
-  int listener_ = -1;
-  int port_ = 0;
   std::atomic<bool> held_{false};
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<std::thread> connections_;  // guarded by mutex_
-  std::vector<std::string> lines_;        // guarded by mutex_
+  std::vector<std::string> lines_;  // guarded by mutex_
+  // Last: its threads use the members above.
+  peers::LoopbackListener listener_{[this](int client) { relay(client); }};
 };
 
 }  // namespace orvane

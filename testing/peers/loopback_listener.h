@@ -1,0 +1,104 @@
+#pragma once
+// The socket half of the test relays that stand between the engine and a
+// loopback peer: a listener on a free loopback port that serves each
+// connection it accepts on a thread of its own, the way to the peer behind
+// it, and a send that survives a peer that went away.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvane::peers {
+
+inline sockaddr_in loopback_address(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// A socket connected to port on loopback, or -1.
+inline int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback_address(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Sends all n bytes; false once the other end is gone (without the signal
+// a write to a closed socket would raise).
+inline bool send_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t sent = send(fd, data, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+class LoopbackListener {
+ public:
+  // serve(client) runs on a thread of its own for each accepted connection
+  // and closes client. A serve that waits on its sockets looks at
+  // stopping() now and then: the destructor stops accepting, then waits for
+  // every serve to return.
+  explicit LoopbackListener(std::function<void(int client)> serve) : serve_(std::move(serve)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback_address(0);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 16);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~LoopbackListener() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::thread& t : connections_) t.join();
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
+  bool stopping() const { return stopping_; }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      ++accepted_;
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.emplace_back([this, client] { serve_(client); });
+    }
+  }
+
+  std::function<void(int client)> serve_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;  // guarded by mutex_
+};
+
+}  // namespace orvane::peers
