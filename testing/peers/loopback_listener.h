@@ -1,8 +1,8 @@
 #pragma once
-// The socket half of the test relays that stand between the engine and a
-// loopback peer: a listener on a free loopback port that serves each
-// connection it accepts on a thread of its own, the way to the peer behind
-// it, and a send that survives a peer that went away.
+// The socket half of the stand-ins tests put on loopback in front of or
+// instead of a peer: a listening socket on a free loopback port, a listener
+// that serves each connection it accepts on a thread of its own, the way to
+// the peer behind it, and a send that survives a peer that went away.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +25,19 @@ inline sockaddr_in loopback_address(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
+}
+
+// A socket listening on a free loopback port, which it stores in port;
+// connections queue (backlog) until accepted.
+inline int listen_loopback(int& port, int backlog = 16) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback_address(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
 }
 
 // A socket connected to port on loopback, or -1.
@@ -55,13 +68,7 @@ class LoopbackListener {
   // stopping() now and then: the destructor stops accepting, then waits for
   // every serve to return.
   explicit LoopbackListener(std::function<void(int client)> serve) : serve_(std::move(serve)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback_address(0);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 16);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~LoopbackListener() {

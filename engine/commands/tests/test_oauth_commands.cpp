@@ -1,9 +1,7 @@
 // The OAuth sign-in commands through the engine program's socket, against
 // the test token endpoint.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "commands/tests/account_daemon.h"
+#include "peers/loopback_listener.h"
 #include "peers/peers_env.h"
 #include "store/clock.h"
 
@@ -420,17 +419,7 @@ TEST(OauthCancel, EndsASignInInProgressOnly) {
 // waits in the listening socket's queue meanwhile.
 class HeldTokenEndpoint {
  public:
-  HeldTokenEndpoint() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 4);
-  }
+  HeldTokenEndpoint() { fd_ = peers::listen_loopback(port_, 4); }
   ~HeldTokenEndpoint() { ::close(fd_); }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }

@@ -4,8 +4,6 @@
 // the next of its scripted responses, verbatim, then closes it, and keeps
 // every request it read (head and body) for the test to inspect.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,20 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "peers/loopback_listener.h"
+
 namespace orvane::testing {
 
 class CannedHttp {
  public:
   explicit CannedHttp(std::vector<std::string> responses) : responses_(responses.begin(), responses.end()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
+    fd_ = peers::listen_loopback(port_, 8);
     count_ = responses_.size();
     thread_ = std::thread([this] { serve(); });
   }
