@@ -42,6 +42,61 @@ DavResponse report(const CalDav& dav, const CalendarInfo& cal, const std::string
   return dav.request("REPORT", dav.resolve(cal.path), body, kXml, {{"Depth", "1"}});
 }
 
+std::string event_key(const CalEvent& e) { return e.icsuid + '\x1f' + e.recurrence_id; }
+
+// Replaces the resource's local events with events, keeping the local id
+// of an event with the same key; the caller holds the transaction.
+bool write_resource_events(Store& store, const std::string& calendar_id, const std::string& account_id,
+                           const std::string& href, std::vector<CalEvent> events) {
+  std::map<std::string, std::string> old_ids;
+  for (const CalEvent& old : store.list_cal_events_by_href(calendar_id, href)) old_ids[event_key(old)] = old.id;
+  if (!store.delete_cal_events_by_href(calendar_id, href)) return false;
+  for (CalEvent& e : events) {
+    e.calendar_id = calendar_id;
+    e.account_id = account_id;
+    auto it = old_ids.find(event_key(e));
+    e.id = it != old_ids.end() ? it->second : "";
+    if (!store.upsert_cal_event(e)) return false;
+  }
+  return true;
+}
+
+// Runs write in one transaction: a refused write is rolled back whole.
+bool in_one_transaction(Store& store, const std::function<bool()>& write) {
+  bool in_transaction = store.begin_transaction();
+  bool written = write();
+  if (in_transaction && !written) {
+    store.rollback_transaction();
+    return false;
+  }
+  if (in_transaction && !store.commit_transaction()) return false;
+  return written;
+}
+
+// Changes the resource's local events with write unless queued changes
+// still have to carry them to the server (kept then set). Those events are
+// the user's latest word on the resource: the write-back's entity-tag
+// precondition decides between them and the server's copy, which a sync
+// must not settle by overwriting or deleting them first. The test and the
+// write share one transaction, so an edit stored meanwhile is not lost.
+bool write_unless_owed(Store& store, const CalendarInfo& cal, const std::string& href, bool& kept,
+                       const std::function<bool()>& write) {
+  return in_one_transaction(store, [&] {
+    kept = store.queue_owes_resource(cal.account_id, "cal_", "calendar_id", cal.id, href);
+    return kept || write();
+  });
+}
+
+// Removes the resource's local events unless queued changes owe them to
+// the server; deleted counts a removal.
+bool delete_unless_owed(Store& store, const CalendarInfo& cal, const std::string& href, int32_t& deleted) {
+  bool kept = false;
+  if (!write_unless_owed(store, cal, href, kept, [&] { return store.delete_cal_events_by_href(cal.id, href); }))
+    return false;
+  if (!kept) deleted += 1;
+  return true;
+}
+
 // Fetches the hrefs' resources by calendar-multiget and stores them;
 // all_stored turns false when the store refused one of them.
 bool fetch_by_multiget(const CalDav& dav, Store& store, const CalendarInfo& cal,
@@ -113,11 +168,7 @@ bool sync_collection_step(const CalDav& dav, Store& store, CalendarInfo& cal, co
     std::string href = elem_text(block, "href");
     if (href.empty()) continue;
     if (response_status(block).find("404") != std::string::npos) {
-      if (store.delete_cal_events_by_href(cal.id, href)) {
-        outcome.deleted += 1;
-      } else {
-        all_stored = false;
-      }
+      all_stored &= delete_unless_owed(store, cal, href, outcome.deleted);
       changed = true;
       continue;
     }
@@ -150,53 +201,27 @@ bool contains_path(const std::vector<CalendarInfo>& list, const std::string& pat
   return false;
 }
 
-std::string event_key(const CalEvent& e) { return e.icsuid + '\x1f' + e.recurrence_id; }
-
-// The hrefs of the calendar's resources that queue items not yet given up
-// still have to carry to the server.
-std::set<std::string> hrefs_with_queued_changes(Store& store, const CalendarInfo& cal) {
-  std::set<std::string> hrefs;
-  for (const QueueItem& q : store.queue_list("")) {
-    if (q.account_id != cal.account_id || q.status == "failed" || q.kind.rfind("cal_", 0) != 0) continue;
-    json payload = json::parse(q.payload_json, nullptr, false);
-    if (js_value(payload, "calendar_id", "") == cal.id) hrefs.insert(js_value(payload, "href", ""));
-  }
-  return hrefs;
-}
-
 }  // namespace
 
 bool replace_resource_events(Store& store, const std::string& calendar_id, const std::string& account_id,
                              const std::string& href, std::vector<CalEvent> events) {
-  std::map<std::string, std::string> old_ids;
-  for (const CalEvent& old : store.list_cal_events_by_href(calendar_id, href)) old_ids[event_key(old)] = old.id;
-
   // The old copy goes and the new one comes in one transaction, so a
   // refused write leaves the old events rather than none.
-  bool in_transaction = store.begin_transaction();
-  bool all_written = store.delete_cal_events_by_href(calendar_id, href);
-  for (CalEvent& e : events) {
-    if (!all_written) break;
-    e.calendar_id = calendar_id;
-    e.account_id = account_id;
-    auto it = old_ids.find(event_key(e));
-    e.id = it != old_ids.end() ? it->second : "";
-    all_written = store.upsert_cal_event(e);
-  }
-  if (in_transaction && !all_written) {
-    store.rollback_transaction();
-    return false;
-  }
-  if (in_transaction && !store.commit_transaction()) return false;
-  return all_written;
+  return in_one_transaction(store, [&] {
+    return write_resource_events(store, calendar_id, account_id, href, std::move(events));
+  });
 }
 
 bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
                              const std::string& etag, const std::string& ics, int32_t& fetched) {
   std::vector<CalEvent> events = ics_parse_events(ics, href, etag);
   size_t count = events.size();
-  if (!replace_resource_events(store, cal.id, cal.account_id, href, std::move(events))) return false;
-  fetched += static_cast<int32_t>(count);
+  bool kept = false;
+  if (!write_unless_owed(store, cal, href, kept, [&] {
+        return write_resource_events(store, cal.id, cal.account_id, href, std::move(events));
+      }))
+    return false;
+  if (!kept) fetched += static_cast<int32_t>(count);
   return true;
 }
 
@@ -221,18 +246,13 @@ bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& ca
 
   // Only a resource whose master starts inside the window can be known to
   // be gone: one starting before it is simply not in the answer. One the
-  // server has never had (no entity tag) or that queued changes are still
-  // on their way to is missing for that reason alone.
-  std::set<std::string> owed = hrefs_with_queued_changes(store, cal);
+  // server has never had (no entity tag) is missing for that reason alone.
   std::map<std::string, int64_t> master_start;
   for (const CalEvent& e : store.list_cal_events(cal.id)) {
-    if (e.recurrence_id.empty() && !e.etag.empty() && owed.count(e.href) == 0) master_start[e.href] = e.start_epoch;
+    if (e.recurrence_id.empty() && !e.etag.empty()) master_start[e.href] = e.start_epoch;
   }
   for (const auto& [href, start] : master_start) {
-    if (seen.count(href) == 0 && from <= start && start < to) {
-      store.delete_cal_events_by_href(cal.id, href);
-      deleted += 1;
-    }
+    if (seen.count(href) == 0 && from <= start && start < to) delete_unless_owed(store, cal, href, deleted);
   }
   return true;
 }

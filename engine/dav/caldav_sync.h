@@ -31,7 +31,9 @@ struct CalSyncOutcome {
 
 // Rediscovers the calendars, drops the ones gone from the server and
 // synchronises the others in discovery order. The cancel predicate (may be
-// empty) is asked between calendars; work already stored stays.
+// empty) is asked between calendars; work already stored stays. A resource
+// that queue items still have to write to the server keeps its local
+// events, whatever the server reports of it: the write-back settles it.
 CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const std::string& secret,
                                    int64_t window_start, int64_t window_end,
                                    const std::function<bool()>& cancel);
@@ -50,8 +52,9 @@ bool replace_resource_events(Store& store, const std::string& calendar_id, const
                              const std::string& href, std::vector<CalEvent> events);
 
 // Replaces the resource's local events with those of its iCalendar text;
-// an event with the same UID and recurrence id keeps its local id. False
-// when the store refused the write (the old events then stay).
+// an event with the same UID and recurrence id keeps its local id. Events
+// that queue items still have to write to the server stay as they are.
+// False when the store refused the write (the old events then stay).
 bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
                              const std::string& etag, const std::string& ics, int32_t& fetched);
 

@@ -1,8 +1,9 @@
 // Carrying a local calendar change to the CalDAV server: the resource's
 // local events written into the server's copy (or the resource deleted)
-// under the entity tag the change was made on. A conflict is settled for
-// the server: its copy replaces the local events and clients are told what
-// was overwritten.
+// under the entity tag the change was made on, or written anew where the
+// server has no copy any more. A conflict is settled for the server: its
+// copy replaces the local events and clients are told what was
+// overwritten.
 
 #include "dav/caldav_sync.h"
 #include "dav/caldav_writes.h"
@@ -75,11 +76,10 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     engine.dav_item_done(item);
     return;
   }
-  bool create = change.kind == "cal_create";
   // An edit goes into the server's copy, whose calendar-level parts (time
   // zone definitions above all) the local events do not hold.
   std::string original;
-  if (!create) {
+  if (change.kind != "cal_create") {
     std::string error;
     std::string category;
     if (!caldav_get_resource_text(dav, change.href, original, error, category)) {
@@ -87,6 +87,12 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
       return;
     }
   }
+  // A resource the server has no copy of is written anew, also when it was
+  // deleted there while this edit waited: whoever deleted it had not seen
+  // the edit, the user's latest word on the event, which must not be
+  // dropped. Writing it only where nothing is keeps a resource made there
+  // meanwhile from being replaced.
+  bool create = original.empty();
   CalWriteOutcome out = caldav_put_resource(dav, change.href, ics_build_resource(events, original),
                                             create ? "" : change.base_etag, create);
   if (out.ok) {

@@ -191,6 +191,13 @@ class Store {
   int queue_rebase_resource(const std::string& account_id, const std::string& kind_prefix,
                             const std::string& collection_key, const std::string& collection_id,
                             const std::string& href, const std::string& etag);
+  // Whether an item of the account, of a kind beginning with kind_prefix,
+  // names the resource as queue_rebase_resource matches it: a change not yet
+  // on the server, on its way or failed and waiting for the client's retry
+  // or drop.
+  bool queue_owes_resource(const std::string& account_id, const std::string& kind_prefix,
+                           const std::string& collection_key, const std::string& collection_id,
+                           const std::string& href);
 
   // ---- Sync state (store_sync_state.cpp) -------------------------------------
   // Per account, the JSON text of the sync in flight (empty when none) and of

@@ -2,15 +2,19 @@
 // against Radicale and Xandikos, the server's copy read back with curl:
 // creates, updates and deletes of series and occurrences, what an edit
 // keeps, the conflict the server's copy wins, a server that is down (the
-// retry schedule, and a create that waits for it) and a refused login.
+// retry schedule, and a create that waits for it), a refused login, and
+// changes that wait through a reload of the calendar or a deletion on the
+// server.
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string_view>
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/dav_peers.h"
 #include "commands/tests/switchable_relay.h"
+#include "dav/ical_writer.h"
 #include "store/clock.h"
 
 namespace orvane {
@@ -59,13 +63,19 @@ class CalendarWrites : public ::testing::TestWithParam<int> {
     return account.value("id", "");
   }
 
-  // Syncs the account and returns the id of the test's calendar.
-  std::string sync(const std::string& account_id) {
+  // Syncs the account and returns what the sync reported of itself.
+  json sync_details(const std::string& account_id) {
     json receipt = client().result("sync_calendars", {{"account_id", account_id}});
     std::optional<json> done = client().wait_event("sync_finished", 120000, [&](const json& d) {
       return d["op_id"] == receipt["op_id"];
     });
     EXPECT_TRUE(done && (*done)["data"]["result"] == "succeeded") << (done ? (*done)["data"] : json());
+    return done ? (*done)["data"]["details"] : json::object();
+  }
+
+  // Syncs the account and returns the id of the test's calendar.
+  std::string sync(const std::string& account_id) {
+    sync_details(account_id);
     json list = client().result("list_calendars", {{"account_id", account_id}});
     for (const json& c : list["calendars"]) {
       if (c["path"] == path) return c["id"];
@@ -271,6 +281,101 @@ TEST_P(CalendarWrites, ACreateMadeOfflineSurvivesASyncAndArrivesLater) {
   EXPECT_EQ((*done)["data"]["status"], "done");
   EXPECT_TRUE(has(server_text(made["href"]), "SUMMARY:Offline"));
   EXPECT_FALSE(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["etag"].get<std::string>().empty());
+}
+
+// A sync token each server refuses, as it does one it has forgotten.
+std::string unknown_token(const DavPeer& peer) {
+  return peer.name == "Radicale" ? "http://radicale.org/ns/sync/not-a-token"
+                                 : "0123456789abcdef0123456789abcdef01234567";
+}
+
+// A change made while the server was out of reach waits in the queue; then
+// the server deletes the event or not, and the next sync either goes on from
+// its token or reloads the whole calendar because the server refuses the
+// token. The sync leaves the waiting change as the user made it, and the
+// write-back then carries it to the server: an edit of an event deleted
+// there is written anew, a delete of one already gone is done.
+TEST_P(CalendarWrites, AChangeWaitingInTheQueueOutlivesReloadsAndDeletionsOnTheServer) {
+  testing::SwitchableRelay relay(port_of(peer.url));
+  std::string account = add_account("http://127.0.0.1:" + std::to_string(relay.port()) + "/", peer.password);
+  // Inside the window a reload reads, where a missing event counts as gone.
+  const std::string start = epoch_to_ical_utc(now_epoch() / 3600 * 3600 + 7 * 86400);
+
+  const struct {
+    const char* name;
+    std::string_view change;  // "create", "update" or "delete"
+    bool deleted_on_server;
+    bool reload;
+  } cases[] = {
+      {"edit, reload", "update", false, true},
+      {"edit of an event deleted there, reload", "update", true, true},
+      {"edit of an event deleted there, token", "update", true, false},
+      {"new event, reload", "create", false, true},
+      {"delete, reload", "delete", false, true},
+      {"delete of an event deleted there too, reload", "delete", true, true},
+      {"delete of an event deleted there too, token", "delete", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string uid = "waiting-" + std::to_string(++n) + "-" + path;
+    std::string href = path + "waiting-" + std::to_string(n) + ".ics";
+    if (c.change != "create") {
+      testing::curl_put(peer, href,
+                        calendar_text("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" +
+                                      start + "\r\nDURATION:PT1H\r\nSUMMARY:As it was\r\nEND:VEVENT\r\n"));
+    }
+    std::string cal = sync(account);
+
+    relay.set_up(false);
+    json made;
+    if (c.change == "create") {
+      made = client().result("create_calendar_event",
+                             {{"calendar_id", cal}, {"event", {{"uid", uid}, {"title", "Edited offline"}}}});
+      href = made["href"];
+    } else if (c.change == "update") {
+      made = client().result("update_calendar_event",
+                             {{"event_id", event_id(cal, uid)}, {"event", {{"title", "Edited offline"}}}});
+    } else {
+      made = client().result("delete_calendar_event", {{"event_id", event_id(cal, uid)}});
+    }
+    std::string queue_id = made["queued_op"];
+    ASSERT_EQ(engine.column("SELECT status FROM op_queue WHERE id='" + queue_id + "'"),
+              std::vector<std::string>{"pending"});
+    if (c.deleted_on_server) EXPECT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+    if (c.reload) {
+      engine.sql("UPDATE calendars SET sync_token='" + unknown_token(peer) + "', ctag='stale' WHERE id='" + cal +
+                 "'");
+    }
+    relay.set_up(true);
+    EXPECT_EQ(sync_details(account)["used_token_fallback"], c.reload);
+
+    // The sync has left the change as it was made.
+    json listed = client().result("list_calendar_events", {{"calendar_id", cal}});
+    std::vector<std::string> titles;
+    for (const json& e : listed["events"]) {
+      if (e["icsuid"] == uid) titles.push_back(e["title"]);
+    }
+    EXPECT_EQ(titles, c.change == "delete" ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{"Edited offline"});
+
+    // The write-back completes it on the server.
+    forget_events(client());
+    client().result("queue_retry", {{"queue_id", queue_id}});
+    std::optional<json> settled = client().wait_event("queue_changed", 15000, [&](const json& d) {
+      return d["queue_id"] == queue_id;
+    });
+    ASSERT_TRUE(settled);
+    EXPECT_EQ((*settled)["data"]["status"], "done");
+    testing::CurlReply server = testing::curl(peer, "GET", href);
+    if (c.change == "delete") {
+      EXPECT_EQ(server.status, 404);
+    } else {
+      EXPECT_EQ(server.status, 200);
+      EXPECT_TRUE(has(server.body, "SUMMARY:Edited offline")) << server.body;
+      EXPECT_EQ(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["etag"], server.etag);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CalendarWrites, ::testing::Values(0, 1),
