@@ -278,9 +278,7 @@ void BM_UpsertAtScale(benchmark::State& state) {
   }
   s.commit_transaction();
   state.SetItemsProcessed(state.iterations());
-  state.PauseTiming();
-  s.delete_folder_with_messages("acc-scale", "Scratch");
-  state.ResumeTiming();
+  s.delete_folder_with_messages("acc-scale", "Scratch");  // past the timed loop
 }
 BENCHMARK(BM_UpsertAtScale)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 

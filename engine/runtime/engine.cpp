@@ -45,8 +45,13 @@ Engine::Engine(const std::string& db_path) : store(db_path), db_path_(db_path) {
   store.repair_sent_placeholders();
   store.reconcile_orphan_rows();
   recover_interrupted_syncs();
-  healthy_ = store.db != nullptr && integrity_check_readonly(db_path_, {}).value_or(false);
+  // The first check reads the whole database, seconds for a large one, so
+  // start-up does not wait for it: the store counts as healthy once it
+  // opened, and damage the check finds is reported when it is found.
+  std::lock_guard<std::mutex> lock(health_mutex_);
+  healthy_ = store.db != nullptr && store.store_error.empty();
   health_checked_at_ = std::chrono::steady_clock::now();
+  if (healthy_) start_health_check();
 }
 
 void Engine::recover_interrupted_syncs() {

@@ -155,12 +155,15 @@ class Engine {
 
   // ---- Store health (store_health.cpp) ---------------------------------------
 
-  // Whether the database passed its integrity check, as last found: at
-  // construction, then again whenever a caller finds the verdict older than
-  // health_recheck_after. The new check runs on a thread and a read-only
-  // connection of its own, and callers get the last verdict meanwhile: a
-  // check of a large database takes the better part of a second, and must
-  // hold neither them nor the store. False while the store is not open.
+  // Whether the database passed its integrity check, as last found: the
+  // first check starts at construction, another whenever a caller finds the
+  // verdict older than health_recheck_after. Each runs on a thread and a
+  // read-only connection of its own, and callers get the last verdict
+  // meanwhile (before the first: whether the store opened): a check of a
+  // large database reads all of it, and must hold neither them, nor the
+  // store, nor start-up. A check that finds damage in a store found healthy
+  // before says so on standard error, as warn_store_unusable. False while
+  // the store is not open.
   bool store_healthy();
   std::chrono::steady_clock::duration health_recheck_after = std::chrono::minutes(1);
 
@@ -342,6 +345,9 @@ class Engine {
 
  private:
   void recover_interrupted_syncs();
+  // Starts a check on health_thread_ unless the engine is stopping or no
+  // thread can be had; the caller holds health_mutex_ and no check runs.
+  void start_health_check();
   // The body of the health thread.
   void recheck_health();
   // The lock that serialises token refreshes of the account.
@@ -360,5 +366,9 @@ class Engine {
   bool health_checking_ = false;  // health_thread_ runs a check
   std::thread health_thread_;
 };
+
+// Writes to standard error that the store is corrupt or unreadable, with
+// the error text the store kept and what the user can do about it.
+void warn_store_unusable(const std::string& store_error);
 
 }  // namespace orvane

@@ -184,12 +184,9 @@ int run(int argc, char** argv) {
   netmail_runtime_init();
 
   Engine engine(paths.db);
-  if (!engine.store_healthy()) {
-    std::fprintf(stderr,
-                 "orvane_engine: local store corrupt or unreadable: %s (use rebuild_account after "
-                 "starting against a fresh db, or delete the db file to rebuild from server)\n",
-                 engine.store.store_error.c_str());
-  }
+  // Damage in a store that opened is reported by the engine's first
+  // integrity check, which runs while the daemon serves.
+  if (!engine.store_healthy()) warn_store_unusable(engine.store.store_error);
   engine.event_sink = broadcast_event;
   engine.private_paths = {paths.data_dir,        paths.db, paths.db + "-wal", paths.db + "-shm",
                           paths.db + "-journal", paths.token_file};

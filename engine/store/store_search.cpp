@@ -1,6 +1,7 @@
 // Message and event search over the full-text tables.
 
 #include "store/cal_event_row.h"
+#include "store/fts_hits.h"
 #include "store/fts_text.h"
 #include "store/message_row.h"
 #include "store/sql.h"
@@ -75,6 +76,71 @@ int search_bind(Statement& st, const SearchFilter& f) {
   return pos;
 }
 
+// Messages of the account and of every other one, as the folders' kept
+// counts have them: for choosing a plan, which their being off only slows.
+struct AccountSizes {
+  int64_t own = 0;
+  int64_t others = 0;
+};
+
+AccountSizes account_sizes(sqlite3* db, const std::string& account_id) {
+  Statement st(db,
+               "SELECT COALESCE(SUM(CASE WHEN account_id=? THEN total END),0), "
+               "COALESCE(SUM(CASE WHEN account_id<>? THEN total END),0) FROM folders");
+  st.bind_all(account_id, account_id);
+  if (!st.next_row()) return {};
+  return {st.int64(0), st.int64(1)};
+}
+
+bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
+  Statement count(db, "SELECT COUNT(*)" + search_from_sql(f));
+  search_bind(count, f);
+  if (count.next_row()) total = count.int64(0);
+  return !count.failed();
+}
+
+// The matches of words alone are every hit but those of other accounts'
+// messages; counting those is cheaper than joining every hit while the
+// other accounts hold fewer messages than there are hits.
+bool count_hits(sqlite3* db, const SearchFilter& f, const std::vector<int64_t>& hits,
+                const AccountSizes& sizes, int64_t& total) {
+  const auto matches = static_cast<int64_t>(hits.size());
+  if (sizes.others >= matches) return count_search(db, f, total);
+  const int64_t elsewhere = hits_of_other_accounts(db, f.account_id, hits);
+  if (elsewhere < 0) return false;
+  total = matches - elsewhere;
+  return true;
+}
+
+// The page is chosen on dates and ids alone and only its rows are read
+// whole: sorting whole rows would read the bodies of every match.
+bool page_by_join(sqlite3* db, const SearchFilter& f, int limit, int64_t before_epoch,
+                  const std::string& before_id, std::vector<Message>& out) {
+  Statement st(db, "SELECT " + message_columns() +
+                       " FROM messages WHERE rowid IN (SELECT m.rowid" + search_from_sql(f) +
+                       keyset_after_sql("m.", before_id) + keyset_order_sql("m.") +
+                       ") ORDER BY date_epoch DESC, id DESC");
+  st.bind(keyset_bind(st, search_bind(st, f), before_epoch, before_id), limit);
+  while (st.next_row()) out.push_back(row_msg(st));
+  return !st.failed();
+}
+
+// The whole rows of the given messages, in the given order.
+bool read_messages_by_rowid(StatementCache& statements, const std::vector<int64_t>& rowids,
+                            std::vector<Message>& out) {
+  const std::string sql = "SELECT " + message_columns() + " FROM messages WHERE rowid=?";
+  for (int64_t rowid : rowids) {
+    Statement st(statements, sql.c_str());
+    st.bind_all(rowid);
+    if (st.next_row()) {
+      out.push_back(row_msg(st));
+    } else if (st.failed()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<Message> Store::search(const std::string& account_id, const std::string& query,
@@ -87,27 +153,40 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   const std::string match = fts_build_query(query);
   const SearchFilter filter{account_id, match, folder, from, to, date_from, date_to,
                             has_attachments};
-  const std::string from_sql = search_from_sql(filter);
+  // Words and nothing else: the plans over the bare rowids of the matches
+  // apply (fts_hits.h).
+  const bool words_only = !match.empty() && folder.empty() && from.empty() && to.empty() &&
+                          date_from <= 0 && date_to <= 0 && has_attachments != 0 &&
+                          has_attachments != 1;
+  std::vector<int64_t> hits;
+  bool good = !words_only || fts_hit_rowids(db, match, hits);
+  const AccountSizes sizes = words_only ? account_sizes(db, account_id) : AccountSizes{};
 
-  bool good = true;
   if (total) {
     *total = 0;
-    Statement count(db, "SELECT COUNT(*)" + from_sql);
-    search_bind(count, filter);
-    if (count.next_row()) *total = count.int64(0);
-    good = !count.failed();
+    good = (words_only ? count_hits(db, filter, hits, sizes, *total)
+                       : count_search(db, filter, *total)) &&
+           good;
   }
 
-  // The page is chosen on dates and ids alone and only its rows are read
-  // whole: sorting whole rows would read the bodies of every match.
   std::vector<Message> out;
-  Statement st(db, "SELECT " + message_columns() +
-                       " FROM messages WHERE rowid IN (SELECT m.rowid" + from_sql +
-                       keyset_after_sql("m.", before_id) + keyset_order_sql("m.") +
-                       ") ORDER BY date_epoch DESC, id DESC");
-  st.bind(keyset_bind(st, search_bind(st, filter), before_epoch, before_id), limit);
-  while (st.next_row()) out.push_back(row_msg(st));
-  good = !st.failed() && fill_has_attachments(out) && good;
+  std::vector<int64_t> newest;
+  WalkEnd walk = WalkEnd::kGaveUp;
+  const auto matches = static_cast<int64_t>(hits.size());
+  // Walking is worth it when the page is expected within fewer messages
+  // than there are matches to join; past that many it gives up.
+  if (words_only && good && limit > 0 &&
+      static_cast<int64_t>(limit) * sizes.own < matches * matches) {
+    walk = walk_newest_hits(db, account_id, before_epoch, before_id, hits, limit, matches, newest);
+  }
+  if (walk == WalkEnd::kPage) {
+    good = read_messages_by_rowid(statements_, newest, out) && good;
+  } else if (walk == WalkEnd::kFailed) {
+    good = false;
+  } else if (!words_only || matches > 0) {
+    good = page_by_join(db, filter, limit, before_epoch, before_id, out) && good;
+  }
+  good = fill_has_attachments(out) && good;
   if (ok) *ok = good;
   return out;
 }

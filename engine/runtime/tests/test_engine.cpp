@@ -184,5 +184,32 @@ TEST(EngineHealth, VerdictNeverWaitsForTheStoreAndIsFoundAgainWhenOld) {
   EXPECT_FALSE(healthy);
 }
 
+// Start-up does not wait for the first integrity check (at a million
+// messages it reads gigabytes); damage it finds is reported on standard
+// error and in the verdict.
+TEST(EngineHealth, DamageFoundAfterStartUpIsReported) {
+  TempDir dir;
+  const std::string db = dir.file("engine.db");
+  {
+    Store store(db);
+    std::string err;
+    ASSERT_TRUE(store.exec("PRAGMA wal_checkpoint(TRUNCATE);", err)) << err;
+  }
+  ASSERT_TRUE(testing::corrupt_first_index_page(db));
+  ::testing::internal::CaptureStderr();
+  bool healthy = true;
+  {
+    Engine engine(db);
+    for (int i = 0; i < 400 && healthy; ++i) {
+      healthy = engine.store_healthy();
+      if (healthy) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(healthy);
+  EXPECT_NE(err.find("orvane_engine: local store corrupt or unreadable: "), std::string::npos)
+      << err;
+}
+
 }  // namespace
 }  // namespace orvane

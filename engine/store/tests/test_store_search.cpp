@@ -192,6 +192,69 @@ TEST_F(StoreSearchTest, OtherAccountsStayOutOfTheResults) {
   EXPECT_EQ(run({}).size(), 1u);
 }
 
+// A word in a large share of the mail is paged by walking the messages
+// newest first, a word found only in old mail gives that walk up, and the
+// total of words alone counts hits less other accounts' ones. A folder
+// filter takes the plan that joins every match; with every message in
+// INBOX both must give the same pages and totals.
+TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
+  for (int uid = 1; uid <= 30; ++uid) {
+    std::string body = uid % 3 != 0 ? "common" : "plain";
+    if (uid <= 10) body += " old";
+    put_text("INBOX", uid, 1 + uid / 3, "subject", body);  // three a day: ties on the date
+  }
+  std::string err;
+  Account other;
+  other.id = "acc-2";
+  other.email = "other@example.org";
+  ASSERT_TRUE(store.add_account(other, err)) << err;
+  Folder theirs_inbox;
+  theirs_inbox.account_id = "acc-2";
+  theirs_inbox.path = "INBOX";
+  ASSERT_TRUE(store.upsert_folder(theirs_inbox));
+  for (int uid = 1; uid <= 5; ++uid) {
+    Message m = message("INBOX", uid);
+    m.account_id = "acc-2";
+    m.body_text = "common";
+    ASSERT_TRUE(store.upsert_message(m));
+  }
+
+  auto pages = [&](const std::string& account, const Query& q, int limit, int64_t& total) {
+    std::vector<std::string> ids;
+    int64_t before_epoch = 0;
+    std::string before_id;
+    for (int guard = 0; guard < 40; ++guard) {
+      std::vector<Message> page =
+          store.search(account, q.query, q.folder, "", "", 0, 0, limit, -1, before_epoch,
+                       before_id, &total);
+      if (page.empty()) break;
+      for (const Message& m : page) ids.push_back(m.id);
+      before_epoch = date_epoch_strict(page.back().date_iso);
+      before_id = page.back().id;
+    }
+    return ids;
+  };
+  struct Case {
+    const char* account;
+    const char* word;
+    int64_t want_total;
+  };
+  const Case cases[] = {{"acc-1", "common", 20}, {"acc-1", "old", 10}, {"acc-2", "common", 5}};
+  for (const Case& c : cases) {
+    for (int limit : {1, 2, 7}) {
+      int64_t walked_total = -1;
+      int64_t joined_total = -1;
+      const std::vector<std::string> walked = pages(c.account, {.query = c.word}, limit, walked_total);
+      const std::vector<std::string> joined =
+          pages(c.account, {.query = c.word, .folder = "INBOX"}, limit, joined_total);
+      EXPECT_EQ(walked, joined) << c.account << " " << c.word << " limit " << limit;
+      EXPECT_EQ(static_cast<int64_t>(walked.size()), c.want_total) << c.account << " " << c.word;
+      EXPECT_EQ(walked_total, c.want_total) << c.account << " " << c.word;
+      EXPECT_EQ(joined_total, c.want_total) << c.account << " " << c.word;
+    }
+  }
+}
+
 TEST_F(StoreSearchTest, AFailedStatementIsReportedNotTakenForNoMatch) {
   put_text("INBOX", 1, 1, "hello", "x");
   bool ok = false;

@@ -1,0 +1,42 @@
+#pragma once
+// A word found in a large share of the mail can't be searched by joining
+// every match to its message and sorting them all before the first page:
+// at a million messages that is a second. Instead the matches are read as
+// the bare rowids of their full-text rows (FTS5 reads only its doclists for
+// that), and the account's messages are walked newest first until a page of
+// them is among those rowids. For such a word the walk is short; for a rare
+// one it is long, and the join is the better plan. No lock of their own:
+// for Store methods, which hold the store lock.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// The rowids of the msg_fts rows matching an FTS5 expression, ascending.
+// False when the query failed.
+bool fts_hit_rowids(sqlite3* db, const std::string& match, std::vector<int64_t>& out);
+
+enum class WalkEnd { kPage, kGaveUp, kFailed };
+
+// The `messages` rowids of up to limit of the account's messages whose
+// full-text row is among hits, newest first (date, then id, descending),
+// older than the keyset cursor when before_id is not empty. Gives up
+// (kGaveUp) after reading `budget` messages without filling the page,
+// leaving out unspecified; kPage when the page is full or the account's
+// messages ran out.
+WalkEnd walk_newest_hits(sqlite3* db, const std::string& account_id, int64_t before_epoch,
+                         const std::string& before_id, const std::vector<int64_t>& hits,
+                         int limit, int64_t budget, std::vector<int64_t>& out);
+
+// How many of hits are the full-text rows of messages of other accounts
+// than account_id; -1 when the query failed. Reads every message of those
+// accounts, so it is worth it only when they hold fewer messages than
+// there are hits.
+int64_t hits_of_other_accounts(sqlite3* db, const std::string& account_id,
+                               const std::vector<int64_t>& hits);
+
+}  // namespace orvane
