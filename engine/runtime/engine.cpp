@@ -5,7 +5,6 @@
 
 #include "message/header_backfill.h"
 #include "store/clock.h"
-#include "store/integrity_check.h"
 
 namespace orvane {
 
@@ -74,6 +73,7 @@ Engine::~Engine() {
   stop.store(true, std::memory_order_release);
   if (poll_thread.joinable()) poll_thread.join();
   std::thread health;  // no check starts once stop is set
+  health_check_.cancel();
   {
     std::lock_guard<std::mutex> lock(health_mutex_);
     health = std::move(health_thread_);

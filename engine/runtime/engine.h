@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/account.h"
+#include "store/integrity_check.h"
 #include "store/json_util.h"
 #include "store/queue_item.h"
 #include "store/store.h"
@@ -365,6 +366,7 @@ class Engine {
   std::chrono::steady_clock::time_point health_checked_at_;
   bool health_checking_ = false;  // health_thread_ runs a check
   std::thread health_thread_;
+  IntegrityCheck health_check_;  // cancelled when the engine stops
 };
 
 // Writes to standard error that the store is corrupt or unreadable, with

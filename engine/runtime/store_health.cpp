@@ -2,7 +2,6 @@
 #include <system_error>
 
 #include "runtime/engine.h"
-#include "store/integrity_check.h"
 
 namespace orvane {
 
@@ -36,8 +35,7 @@ void Engine::start_health_check() {
 }
 
 void Engine::recheck_health() {
-  std::optional<bool> verdict =
-      integrity_check_readonly(db_path_, [this] { return stop.load(std::memory_order_acquire); });
+  std::optional<bool> verdict = health_check_.run(db_path_);
   std::lock_guard<std::mutex> lock(health_mutex_);
   if (verdict) {
     if (healthy_ && !*verdict) warn_store_unusable(store.store_error);

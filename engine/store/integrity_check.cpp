@@ -1,36 +1,53 @@
 #include "store/integrity_check.h"
 
-#include <sqlite3.h>
-
 #include "store/sql.h"
 
 namespace orvane {
 
 namespace {
 
-constexpr int kStepsBetweenCancelChecks = 10000;
+// The progress handler catches a cancel that came between opening the
+// connection and the check's own long step, which only an interrupt stops.
+constexpr int kStepsBetweenCancelChecks = 1000;
 constexpr int kBusyTimeoutMs = 5000;
-
-int ask_cancel(void* arg) { return (*static_cast<const std::function<bool()>*>(arg))() ? 1 : 0; }
 
 }  // namespace
 
-std::optional<bool> integrity_check_readonly(const std::string& path, const std::function<bool()>& cancel) {
+int IntegrityCheck::ask_cancel(void* self) {
+  return static_cast<IntegrityCheck*>(self)->cancelled_.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+std::optional<bool> IntegrityCheck::run(const std::string& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db);
     return false;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (cancel) sqlite3_progress_handler(db, kStepsBetweenCancelChecks, ask_cancel, const_cast<std::function<bool()>*>(&cancel));
-  std::optional<bool> verdict;
+  sqlite3_progress_handler(db, kStepsBetweenCancelChecks, ask_cancel, this);
   {
+    std::lock_guard lock(mu_);
+    db_ = db;
+  }
+  std::optional<bool> verdict;
+  if (!cancelled_.load(std::memory_order_acquire)) {
     Statement st(db, "PRAGMA integrity_check");
     bool row = st.next_row();
     if (sqlite3_errcode(db) != SQLITE_INTERRUPT) verdict = row && st.text(0) == "ok";
   }
+  {
+    std::lock_guard lock(mu_);
+    db_ = nullptr;
+  }
   sqlite3_close(db);
   return verdict;
+}
+
+void IntegrityCheck::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  if (db_) sqlite3_interrupt(db_);
 }
 
 }  // namespace orvane

@@ -3,16 +3,32 @@
 // WAL mode that connection reads a snapshot while the engine's connection
 // goes on reading and writing, so checking a large file holds nobody up.
 
-#include <functional>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace orvane {
 
-// True when PRAGMA integrity_check on the database at path answers exactly
-// "ok"; false for any other answer or a database that cannot be opened;
-// nothing when cancel (asked every few thousand steps, may be empty)
-// stopped the check first.
-std::optional<bool> integrity_check_readonly(const std::string& path, const std::function<bool()>& cancel);
+class IntegrityCheck {
+ public:
+  // True when PRAGMA integrity_check on the database at path answers
+  // exactly "ok"; false for any other answer or a database that cannot be
+  // opened; nothing when cancel() stopped the check. Never creates a file.
+  std::optional<bool> run(const std::string& path);
+  // From any thread: stops a running check at once (a check of a large
+  // database runs for seconds in one step of its statement) and every later
+  // one before it reads anything.
+  void cancel();
+
+ private:
+  static int ask_cancel(void* self);
+
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;  // guards db_, so cancel() never interrupts a closed connection
+  sqlite3* db_ = nullptr;  // of the running check
+};
 
 }  // namespace orvane

@@ -26,12 +26,14 @@ TEST(IntegrityCheck, VerdictOfSoundDamagedAndMissingDatabases) {
   ASSERT_TRUE(testing::corrupt_first_index_page(damaged));
   std::ofstream(dir.file("junk.db")) << std::string(8192, 'g');
 
-  EXPECT_EQ(integrity_check_readonly(sound, {}), std::optional<bool>(true));
-  EXPECT_EQ(integrity_check_readonly(damaged, {}), std::optional<bool>(false));
-  EXPECT_EQ(integrity_check_readonly(dir.file("junk.db"), {}), std::optional<bool>(false));
-  EXPECT_EQ(integrity_check_readonly(dir.file("missing.db"), {}), std::optional<bool>(false));
+  IntegrityCheck check;
+  EXPECT_EQ(check.run(sound), std::optional<bool>(true));
+  EXPECT_EQ(check.run(damaged), std::optional<bool>(false));
+  EXPECT_EQ(check.run(dir.file("junk.db")), std::optional<bool>(false));
+  EXPECT_EQ(check.run(dir.file("missing.db")), std::optional<bool>(false));
   EXPECT_FALSE(std::ifstream(dir.file("missing.db")).good()) << "a check never creates a database";
-  EXPECT_EQ(integrity_check_readonly(sound, [] { return true; }), std::nullopt);
+  check.cancel();
+  EXPECT_EQ(check.run(sound), std::nullopt);
 }
 
 TEST(IntegrityCheck, RunsBesideAnOpenWriteTransaction) {
@@ -40,7 +42,7 @@ TEST(IntegrityCheck, RunsBesideAnOpenWriteTransaction) {
   ASSERT_TRUE(store.begin_transaction());
   std::string err;
   ASSERT_TRUE(store.exec("CREATE TABLE scratch(x); INSERT INTO scratch VALUES (1);", err)) << err;
-  EXPECT_EQ(integrity_check_readonly(dir.file("engine.db"), {}), std::optional<bool>(true));
+  EXPECT_EQ(IntegrityCheck().run(dir.file("engine.db")), std::optional<bool>(true));
   EXPECT_TRUE(store.commit_transaction());
 }
 
