@@ -57,7 +57,7 @@ const std::set<std::string> kIndexes = {
     "idx_contacts_acc",      "idx_agent_audit_ts",    "idx_agent_questions_agent",
     "idx_agent_sends_agent", "idx_agent_sends_status", "idx_msg_fts_message",
     "idx_cal_fts_event",     "idx_msg_html_only",     "idx_msg_search",
-    "idx_msg_fts_rowid",     "idx_msg_identity"};
+    "idx_msg_fts_rowid",     "idx_msg_identity",      "idx_msg_date"};
 
 // Tables of the schema, leaving out SQLite's own and the FTS5 shadow tables.
 const char* const kUserTables =
