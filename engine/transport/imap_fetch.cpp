@@ -1,9 +1,13 @@
 #include "transport/imap_fetch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "message/attachment_files.h"
 #include "message/parse_bridge.h"
@@ -41,6 +45,50 @@ Message candidate_of(Message m) {
   m.body_html.clear();
   m.attachments.clear();
   return m;
+}
+
+// One message of a fetch response, not yet parsed.
+struct Arrival {
+  ImapFetched fetched;
+  const mailimap_msg_att* att;
+};
+
+// Parsing is most of the CPU time of a first sync, and messages parse
+// independently, so a batch is parsed on several cores while the store,
+// which serialises its writers anyway, takes the results in order.
+constexpr unsigned kParseThreads = 4;
+
+// The parsed message of each arrival, in order; none for one whose parse
+// failed (said on standard error).
+std::vector<std::optional<Message>> parse_arrivals(const std::vector<Arrival>& arrivals,
+                                                   const std::string& account_id,
+                                                   const std::string& path) {
+  std::vector<std::optional<Message>> out(arrivals.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < arrivals.size();) {
+      try {
+        out[i] = message_of(arrivals[i].fetched, arrivals[i].att, account_id, path);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvane: fetched message UID %u of %s: %s\n",
+                     arrivals[i].fetched.uid, path.c_str(), e.what());
+      }
+    }
+  };
+  const size_t helpers =
+      std::min<size_t>({kParseThreads, std::max(1u, std::thread::hardware_concurrency()),
+                        arrivals.size()});
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < helpers; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads parse it all the same
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return out;
 }
 
 // Fetches uids once and stores what arrived; false when the fetch failed.
@@ -117,37 +165,39 @@ void imap_store_fetched(Store& store, clist* result, const std::string& account_
                         const std::string& path, const std::unordered_set<uint32_t>& requested,
                         std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
                         int32_t& messages_added) {
-  // One transaction for the batch: one commit instead of one per message.
-  // When it fails nothing of the batch is kept, and it counts as not fetched.
-  const bool in_transaction = store.begin_transaction();
-  // The batch's rows are written as the messages are parsed; their
-  // attachment files land together afterwards, and the attachment rows with
-  // their paths last, all before the commit.
-  std::vector<Message> stored;
-  std::vector<uint32_t> uids;
+  std::vector<Arrival> arrivals;
   for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
     auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
     ImapFetched f = imap_read_fetched(att);
     // Responses the server sent on its own (flag changes of other messages,
     // or of this one before its body) are not this fetch's messages.
     if (f.uid == 0 || !f.has_body || !requested.count(f.uid) || fetched.count(f.uid) ||
-        std::find(uids.begin(), uids.end(), f.uid) != uids.end())
+        std::any_of(arrivals.begin(), arrivals.end(),
+                    [&](const Arrival& a) { return a.fetched.uid == f.uid; }))
       continue;
+    arrivals.push_back({f, att});
+  }
+  std::vector<std::optional<Message>> parsed = parse_arrivals(arrivals, account_id, path);
+
+  // One transaction for the batch: one commit instead of one per message.
+  // When it fails nothing of the batch is kept, and it counts as not fetched.
+  const bool in_transaction = store.begin_transaction();
+  // The batch's rows are written first, their attachment files land
+  // together afterwards, and the attachment rows with their paths last, all
+  // before the commit.
+  std::vector<Message> stored;
+  std::vector<uint32_t> uids;
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    const uint32_t uid = arrivals[i].fetched.uid;
     // A message that could not be stored stays out of fetched: it counts as
     // not fetched, so the folder keeps no watermark and the next sync asks
     // for it again.
-    try {
-      Message m = message_of(f, att, account_id, path);
-      if (store.upsert_message(m, &m.id)) {
-        stored.push_back(std::move(m));
-        uids.push_back(f.uid);
-        continue;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "orvane: fetched message UID %u of %s: %s\n", f.uid, path.c_str(),
-                   e.what());
+    if (parsed[i] && store.upsert_message(*parsed[i], &parsed[i]->id)) {
+      stored.push_back(std::move(*parsed[i]));
+      uids.push_back(uid);
+      continue;
     }
-    std::fprintf(stderr, "orvane: fetched message UID %u of %s could not be stored\n", f.uid,
+    std::fprintf(stderr, "orvane: fetched message UID %u of %s could not be stored\n", uid,
                  path.c_str());
   }
   land_batch_attachments(stored);
