@@ -1,7 +1,8 @@
 // One account of 1,000,000 messages: the engine's start-up (opening the
 // store and every start-up repair, as the daemon does), search p50/p95 for
 // a word in 1% of the messages, a two-character CJK term and a word in 17%
-// of them, with and without the total, a listing page with its total, and
+// of them, with and without the total (the last also in a small and a
+// large folder), a listing page with its total, and
 // upserts into the full store.
 //
 // The store is built once and kept for later runs (building it takes
@@ -221,15 +222,15 @@ Store& shared_store() {
   return *s.store;
 }
 
-void BM_Search(benchmark::State& state, const char* query, bool with_total) {
+void BM_Search(benchmark::State& state, const char* query, const char* folder, bool with_total) {
   Store& s = shared_store();
   std::vector<double> ms;
   int64_t total = 0;
   size_t page = 0;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
-    std::vector<Message> found = s.search("acc-scale", query, "", "", "", 0, 0, kPage, -1, 0, "",
-                                          with_total ? &total : nullptr);
+    std::vector<Message> found = s.search("acc-scale", query, folder, "", "", 0, 0, kPage, -1, 0,
+                                          "", with_total ? &total : nullptr);
     ms.push_back(ms_since(start));
     page = found.size();
   }
@@ -290,16 +291,23 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     const char* query;
+    const char* folder;
     bool total;
   };
+  // Travel holds 4.4% of the messages, INBOX 60%.
   const Case cases[] = {
-      {"word_1pct", kWordOnePercent, false}, {"word_1pct/total", kWordOnePercent, true},
-      {"cjk_pair", kCjkTerm, false},         {"cjk_pair/total", kCjkTerm, true},
-      {"word_17pct", kWordSeventeen, false}, {"word_17pct/total", kWordSeventeen, true},
+      {"word_1pct", kWordOnePercent, "", false},
+      {"word_1pct/total", kWordOnePercent, "", true},
+      {"cjk_pair", kCjkTerm, "", false},
+      {"cjk_pair/total", kCjkTerm, "", true},
+      {"word_17pct", kWordSeventeen, "", false},
+      {"word_17pct/total", kWordSeventeen, "", true},
+      {"word_17pct/in_travel/total", kWordSeventeen, "Travel", true},
+      {"word_17pct/in_inbox/total", kWordSeventeen, "INBOX", true},
   };
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark((std::string("BM_Search/") + c.name).c_str(), BM_Search, c.query,
-                                 c.total)
+                                 c.folder, c.total)
         ->Iterations(40)
         ->Unit(benchmark::kMillisecond);
   }

@@ -22,15 +22,22 @@ bool fts_hit_rowids(sqlite3* db, const std::string& match, std::vector<int64_t>&
 
 enum class WalkEnd { kPage, kGaveUp, kFailed };
 
-// The `messages` rowids of up to limit of the account's messages whose
-// full-text row is among hits, newest first (date, then id, descending),
-// older than the keyset cursor when before_id is not empty. Gives up
-// (kGaveUp) after reading `budget` messages without filling the page,
-// leaving out unspecified; kPage when the page is full or the account's
-// messages ran out.
-WalkEnd walk_newest_hits(sqlite3* db, const std::string& account_id, int64_t before_epoch,
-                         const std::string& before_id, const std::vector<int64_t>& hits,
-                         int limit, int64_t budget, std::vector<int64_t>& out);
+// The `messages` rowids of up to limit of the account's messages, of one
+// folder unless it is empty, whose full-text row is among hits, newest
+// first (date, then id, descending), older than the keyset cursor when
+// before_id is not empty. Gives up (kGaveUp) after reading `budget`
+// messages without filling the page, leaving out unspecified; kPage when
+// the page is full or the messages ran out.
+WalkEnd walk_newest_hits(sqlite3* db, const std::string& account_id, const std::string& folder,
+                         int64_t before_epoch, const std::string& before_id,
+                         const std::vector<int64_t>& hits, int limit, int64_t budget,
+                         std::vector<int64_t>& out);
+
+// How many of hits are the full-text rows of the account's messages, of one
+// folder unless it is empty; -1 when the query failed. Steps through every
+// message of the account.
+int64_t hits_of_account(sqlite3* db, const std::string& account_id, const std::string& folder,
+                        const std::vector<int64_t>& hits);
 
 // How many of hits are the full-text rows of messages of other accounts
 // than account_id; -1 when the query failed. Reads every message of those

@@ -1,5 +1,7 @@
 // Message and event search over the full-text tables.
 
+#include <algorithm>
+
 #include "store/cal_event_row.h"
 #include "store/fts_hits.h"
 #include "store/fts_text.h"
@@ -76,21 +78,28 @@ int search_bind(Statement& st, const SearchFilter& f) {
   return pos;
 }
 
-// Messages of the account and of every other one, as the folders' kept
-// counts have them: for choosing a plan, which their being off only slows.
-struct AccountSizes {
+// Messages of the account, of the folder searched (the account's when
+// none) and of every other account, as the folders' kept counts have them:
+// for choosing a plan, which their being off only slows.
+struct Sizes {
   int64_t own = 0;
+  int64_t in_folder = 0;
   int64_t others = 0;
 };
 
-AccountSizes account_sizes(sqlite3* db, const std::string& account_id) {
+Sizes plan_sizes(sqlite3* db, const std::string& account_id, const std::string& folder) {
   Statement st(db,
                "SELECT COALESCE(SUM(CASE WHEN account_id=? THEN total END),0), "
+               "COALESCE(SUM(CASE WHEN account_id=? AND path=? THEN total END),0), "
                "COALESCE(SUM(CASE WHEN account_id<>? THEN total END),0) FROM folders");
-  st.bind_all(account_id, account_id);
+  st.bind_all(account_id, account_id, folder, account_id);
   if (!st.next_row()) return {};
-  return {st.int64(0), st.int64(1)};
+  const int64_t own = st.int64(0);
+  return {own, folder.empty() ? own : st.int64(1), st.int64(2)};
 }
+
+// Stepping through idx_msg_date costs a fraction of looking a row up.
+constexpr int64_t kStepsPerLookup = 20;
 
 bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
   Statement count(db, "SELECT COUNT(*)" + search_from_sql(f));
@@ -99,16 +108,25 @@ bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
   return !count.failed();
 }
 
-// The matches of words alone are every hit but those of other accounts'
-// messages; counting those is cheaper than joining every hit while the
-// other accounts hold fewer messages than there are hits.
+// The matches are the hits of the account's messages in the folder: as
+// many as there are hits less those of other accounts' messages when no
+// folder is searched and those accounts hold fewer messages than there are
+// hits; else counted over the folder's or the account's messages, or by
+// joining every hit to its message, whichever reads less.
 bool count_hits(sqlite3* db, const SearchFilter& f, const std::vector<int64_t>& hits,
-                const AccountSizes& sizes, int64_t& total) {
+                const Sizes& sizes, int64_t& total) {
   const auto matches = static_cast<int64_t>(hits.size());
-  if (sizes.others >= matches) return count_search(db, f, total);
-  const int64_t elsewhere = hits_of_other_accounts(db, f.account_id, hits);
-  if (elsewhere < 0) return false;
-  total = matches - elsewhere;
+  int64_t n = -1;
+  if (f.folder.empty() && sizes.others < matches) {
+    const int64_t elsewhere = hits_of_other_accounts(db, f.account_id, hits);
+    if (elsewhere >= 0) n = matches - elsewhere;
+  } else if (sizes.own / kStepsPerLookup + sizes.in_folder < 2 * matches) {
+    n = hits_of_account(db, f.account_id, f.folder, hits);
+  } else {
+    return count_search(db, f, total);
+  }
+  if (n < 0) return false;
+  total = n;
   return true;
 }
 
@@ -153,19 +171,18 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   const std::string match = fts_build_query(query);
   const SearchFilter filter{account_id, match, folder, from, to, date_from, date_to,
                             has_attachments};
-  // Words and nothing else: the plans over the bare rowids of the matches
-  // apply (fts_hits.h).
-  const bool words_only = !match.empty() && folder.empty() && from.empty() && to.empty() &&
-                          date_from <= 0 && date_to <= 0 && has_attachments != 0 &&
-                          has_attachments != 1;
+  // Words, perhaps in one folder, and nothing else: the plans over the bare
+  // rowids of the matches apply (fts_hits.h).
+  const bool by_hits = !match.empty() && from.empty() && to.empty() && date_from <= 0 &&
+                       date_to <= 0 && has_attachments != 0 && has_attachments != 1;
   std::vector<int64_t> hits;
-  bool good = !words_only || fts_hit_rowids(db, match, hits);
-  const AccountSizes sizes = words_only ? account_sizes(db, account_id) : AccountSizes{};
+  bool good = !by_hits || fts_hit_rowids(db, match, hits);
+  const Sizes sizes = by_hits ? plan_sizes(db, account_id, folder) : Sizes{};
 
   if (total) {
     *total = 0;
-    good = (words_only ? count_hits(db, filter, hits, sizes, *total)
-                       : count_search(db, filter, *total)) &&
+    good = (by_hits ? count_hits(db, filter, hits, sizes, *total)
+                    : count_search(db, filter, *total)) &&
            good;
   }
 
@@ -174,16 +191,20 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   WalkEnd walk = WalkEnd::kGaveUp;
   const auto matches = static_cast<int64_t>(hits.size());
   // Walking is worth it when the page is expected within fewer messages
-  // than there are matches to join; past that many it gives up.
-  if (words_only && good && limit > 0 &&
-      static_cast<int64_t>(limit) * sizes.own < matches * matches) {
-    walk = walk_newest_hits(db, account_id, before_epoch, before_id, hits, limit, matches, newest);
+  // than there are matches to join (one in own / matches of the messages
+  // walked is a hit, one in own / in_folder in the folder); past that many
+  // it gives up.
+  if (by_hits && good && limit > 0 && matches > 0 &&
+      static_cast<double>(limit) * sizes.own * sizes.own <
+          static_cast<double>(matches) * matches * std::max<int64_t>(sizes.in_folder, 1)) {
+    walk = walk_newest_hits(db, account_id, folder, before_epoch, before_id, hits, limit, matches,
+                            newest);
   }
   if (walk == WalkEnd::kPage) {
     good = read_messages_by_rowid(statements_, newest, out) && good;
   } else if (walk == WalkEnd::kFailed) {
     good = false;
-  } else if (!words_only || matches > 0) {
+  } else if (!by_hits || matches > 0) {
     good = page_by_join(db, filter, limit, before_epoch, before_id, out) && good;
   }
   good = fill_has_attachments(out) && good;

@@ -193,15 +193,17 @@ TEST_F(StoreSearchTest, OtherAccountsStayOutOfTheResults) {
 }
 
 // A word in a large share of the mail is paged by walking the messages
-// newest first, a word found only in old mail gives that walk up, and the
-// total of words alone counts hits less other accounts' ones. A folder
-// filter takes the plan that joins every match; with every message in
-// INBOX both must give the same pages and totals.
+// newest first (in one folder too), a word found only in old mail gives
+// that walk up, and the total counts hits less other accounts' ones, or
+// over the account's messages. An attachment filter that keeps every
+// message here takes the plan that joins every match; both must give the
+// same pages and totals.
 TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
   for (int uid = 1; uid <= 30; ++uid) {
     std::string body = uid % 3 != 0 ? "common" : "plain";
     if (uid <= 10) body += " old";
-    put_text("INBOX", uid, 1 + uid / 3, "subject", body);  // three a day: ties on the date
+    // Three a day, ties on the date; a quarter in Sent.
+    put_text(uid % 4 == 0 ? "Sent" : "INBOX", uid, 1 + uid / 3, "subject", body);
   }
   std::string err;
   Account other;
@@ -225,8 +227,8 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
     std::string before_id;
     for (int guard = 0; guard < 40; ++guard) {
       std::vector<Message> page =
-          store.search(account, q.query, q.folder, "", "", 0, 0, limit, -1, before_epoch,
-                       before_id, &total);
+          store.search(account, q.query, q.folder, "", "", 0, 0, limit, q.has_attachments,
+                       before_epoch, before_id, &total);
       if (page.empty()) break;
       for (const Message& m : page) ids.push_back(m.id);
       before_epoch = date_epoch_strict(page.back().date_iso);
@@ -237,20 +239,27 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
   struct Case {
     const char* account;
     const char* word;
+    const char* folder;
     int64_t want_total;
   };
-  const Case cases[] = {{"acc-1", "common", 20}, {"acc-1", "old", 10}, {"acc-2", "common", 5}};
+  const Case cases[] = {{"acc-1", "common", "", 20},     {"acc-1", "old", "", 10},
+                        {"acc-2", "common", "", 5},      {"acc-1", "common", "INBOX", 15},
+                        {"acc-1", "common", "Sent", 5},  {"acc-1", "old", "Sent", 2}};
   for (const Case& c : cases) {
     for (int limit : {1, 2, 7}) {
-      int64_t walked_total = -1;
+      const std::string what = std::string(c.account) + " " + c.word + " in '" + c.folder +
+                               "' limit " + std::to_string(limit);
+      int64_t by_hits_total = -1;
       int64_t joined_total = -1;
-      const std::vector<std::string> walked = pages(c.account, {.query = c.word}, limit, walked_total);
-      const std::vector<std::string> joined =
-          pages(c.account, {.query = c.word, .folder = "INBOX"}, limit, joined_total);
-      EXPECT_EQ(walked, joined) << c.account << " " << c.word << " limit " << limit;
-      EXPECT_EQ(static_cast<int64_t>(walked.size()), c.want_total) << c.account << " " << c.word;
-      EXPECT_EQ(walked_total, c.want_total) << c.account << " " << c.word;
-      EXPECT_EQ(joined_total, c.want_total) << c.account << " " << c.word;
+      const std::vector<std::string> by_hits =
+          pages(c.account, {.query = c.word, .folder = c.folder}, limit, by_hits_total);
+      const std::vector<std::string> joined = pages(
+          c.account, {.query = c.word, .folder = c.folder, .has_attachments = 0}, limit,
+          joined_total);
+      EXPECT_EQ(by_hits, joined) << what;
+      EXPECT_EQ(static_cast<int64_t>(by_hits.size()), c.want_total) << what;
+      EXPECT_EQ(by_hits_total, c.want_total) << what;
+      EXPECT_EQ(joined_total, c.want_total) << what;
     }
   }
 }
