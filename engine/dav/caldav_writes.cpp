@@ -6,14 +6,29 @@ namespace orvane {
 
 namespace {
 
-// Marks the outcome as a conflict and gives it the server's current copy
-// when that can be read.
-void settle_conflict(const CalDav& dav, const std::string& href, const std::string& error,
-                     CalWriteOutcome& out) {
-  out.conflict = true;
+// After a refused precondition, what the server holds now decides: its
+// copy makes a conflict; no copy makes the outcome gone (a copy deleted
+// since the tag was read refuses an If-Match too). When that cannot be
+// read the outcome is a plain failure, to be tried again: settling a
+// conflict without knowing the server's side could drop the change.
+void settle_refusal(const CalDav& dav, const std::string& href, const std::string& error,
+                    CalWriteOutcome& out) {
+  CalResourceRead current;
+  std::string read_error;
+  if (!caldav_read_resource(dav, href, current, read_error, out.category)) {
+    out.error = error + "; " + read_error;
+    return;
+  }
   out.category = "server";
   out.error = error;
-  caldav_fetch_resource(dav, href, out.server_events, out.etag);
+  if (!current.found) {
+    out.gone = true;
+    out.error += "; the server has no such resource";
+    return;
+  }
+  out.conflict = true;
+  out.etag = current.etag;
+  out.server_events = ics_parse_events(current.text, href, current.etag);
 }
 
 // The UID of the first event of an iCalendar text; empty when it has none.
@@ -30,10 +45,10 @@ bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vect
   return true;
 }
 
-bool caldav_get_resource_text(const CalDav& dav, const std::string& href, std::string& text,
-                              std::string& error, std::string& category) {
+bool caldav_read_resource(const CalDav& dav, const std::string& href, CalResourceRead& read,
+                          std::string& error, std::string& category) {
   DavResponse r = dav.request("GET", dav.resolve(href), "", "", {});
-  text.clear();
+  read = CalResourceRead();
   if (!r.ok) {
     error = "calendar read transport failed: " + r.error;
     category = "network";
@@ -45,7 +60,9 @@ bool caldav_get_resource_text(const CalDav& dav, const std::string& href, std::s
     category = write_refusal_category(r.status);
     return false;
   }
-  text = std::move(r.body);
+  read.found = true;
+  read.text = std::move(r.body);
+  read.etag = std::move(r.etag);
   return true;
 }
 
@@ -74,7 +91,7 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
         return out;
       }
     }
-    settle_conflict(dav, href, "server rejected the write with 412 (etag precondition failed)", out);
+    settle_refusal(dav, href, "server rejected the write with 412 (etag precondition failed)", out);
     return out;
   }
   if (is_2xx(r.status)) {
@@ -101,7 +118,12 @@ CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& hre
     return out;
   }
   if (r.status == 412) {
-    settle_conflict(dav, href, "server rejected the delete with 412 (etag precondition failed)", out);
+    settle_refusal(dav, href, "server rejected the delete with 412 (etag precondition failed)", out);
+    if (out.gone) {
+      out = CalWriteOutcome();
+      out.ok = true;
+      out.already_gone = true;
+    }
     return out;
   }
   if (r.status == 404) {

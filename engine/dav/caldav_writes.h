@@ -15,6 +15,9 @@ struct CalWriteOutcome {
   bool ok = false;  // a delete of a resource already gone counts as done
   bool conflict = false;  // 412: the precondition failed
   bool already_gone = false;
+  // A write refused with 412 by a server that has no such resource any
+  // more: deleted there since the known tag was read.
+  bool gone = false;
   std::string error;
   std::string category = "network";  // "network", "server" or "auth"
   std::string etag;  // after a put: the new tag; after a conflict: the server's
@@ -24,6 +27,8 @@ struct CalWriteOutcome {
 // Creates (If-None-Match: *) or replaces the resource; a replacement is
 // conditional on known_etag when that is not empty. A create that finds the
 // resource already there with events takes the server's copy as the result.
+// After a 412 the resource is read again: a copy there makes a conflict,
+// none makes the outcome gone, and a failed read a plain failure.
 CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
                                     const std::string& ics, const std::string& known_etag,
                                     bool create);
@@ -32,14 +37,22 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
 bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,
                            std::string& etag);
 
-// The resource's text as the server holds it now, for an edit to be written
-// back into: empty when the server has no such resource (404). False with
-// error and category ("network", "server" or "auth") when it could not be
-// read.
-bool caldav_get_resource_text(const CalDav& dav, const std::string& href, std::string& text,
-                              std::string& error, std::string& category);
+// The resource as the server holds it now.
+struct CalResourceRead {
+  bool found = false;  // false: the server has no such resource (404)
+  std::string text;
+  std::string etag;
+};
+
+// Reads the resource as text, telling an absent one from a failed read:
+// false with error and category ("network", "server" or "auth") when it
+// could not be read.
+bool caldav_read_resource(const CalDav& dav, const std::string& href, CalResourceRead& read,
+                          std::string& error, std::string& category);
 
 // Removes the resource, conditional on known_etag when that is not empty.
+// A resource already absent counts as removed, also when the server
+// answered the precondition with 412 for want of it.
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href,
                                        const std::string& known_etag);
 

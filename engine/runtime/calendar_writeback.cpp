@@ -78,11 +78,11 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   }
   // An edit goes into the server's copy, whose calendar-level parts (time
   // zone definitions above all) the local events do not hold.
-  std::string original;
+  CalResourceRead current;
   if (change.kind != "cal_create") {
     std::string error;
     std::string category;
-    if (!caldav_get_resource_text(dav, change.href, original, error, category)) {
+    if (!caldav_read_resource(dav, change.href, current, error, category)) {
       engine.dav_item_retry_or_fail(item, error, category);
       return;
     }
@@ -92,9 +92,14 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   // the edit, the user's latest word on the event, which must not be
   // dropped. Writing it only where nothing is keeps a resource made there
   // meanwhile from being replaced.
-  bool create = original.empty();
-  CalWriteOutcome out = caldav_put_resource(dav, change.href, ics_build_resource(events, original),
-                                            create ? "" : change.base_etag, create);
+  bool create = !current.found;
+  std::string ics = ics_build_resource(events, current.text);
+  CalWriteOutcome out = caldav_put_resource(dav, change.href, ics, create ? "" : change.base_etag, create);
+  if (out.gone && !create) {
+    // Deleted there between the read and the write: the same case.
+    create = true;
+    out = caldav_put_resource(dav, change.href, ics, "", true);
+  }
   if (out.ok) {
     if (!out.etag.empty()) {
       engine.store.set_cal_etag_by_href(change.calendar_id, change.href, out.etag);

@@ -100,6 +100,42 @@ TEST(CaldavWritesServers, CreateOverAnotherEventIsConflict) {
   }
 }
 
+// A resource deleted on the server since its tag was read: both servers
+// refuse an If-Match on it with 412, which must not read as a conflict
+// with a copy that is not there. Nothing is written or deleted for it.
+TEST(CaldavWritesServers, PreconditionOnDeletedResource) {
+  struct Server {
+    CalDav dav;
+    std::string calendar;
+  } servers[] = {
+      {testing::radicale_client(), testing::make_calendar("deleted-under")},
+      {testing::xandikos_client(), testing::make_xandikos_collection("deleted-under")},
+  };
+  for (const Server& s : servers) {
+    std::string h = s.calendar + "gone.ics";
+    CalWriteOutcome created = caldav_put_resource(s.dav, h, testing::vevent_text("gone-1", "Made"), "", true);
+    ASSERT_TRUE(created.ok) << s.dav.base_url << " " << created.error;
+    ASSERT_TRUE(caldav_delete_resource(s.dav, h, created.etag).ok) << s.dav.base_url;
+
+    CalWriteOutcome put = caldav_put_resource(s.dav, h, testing::vevent_text("gone-1", "Edited"), created.etag, false);
+    EXPECT_FALSE(put.ok) << s.dav.base_url;
+    EXPECT_FALSE(put.conflict) << s.dav.base_url;
+    EXPECT_TRUE(put.gone) << s.dav.base_url << " " << put.error;
+    EXPECT_EQ(put.category, "server");
+
+    CalWriteOutcome del = caldav_delete_resource(s.dav, h, created.etag);
+    EXPECT_TRUE(del.ok) << s.dav.base_url << " " << del.error;
+    EXPECT_TRUE(del.already_gone);
+    EXPECT_FALSE(del.conflict);
+
+    CalResourceRead read;
+    std::string error;
+    std::string category;
+    ASSERT_TRUE(caldav_read_resource(s.dav, h, read, error, category)) << error;
+    EXPECT_FALSE(read.found) << s.dav.base_url;
+  }
+}
+
 TEST_F(CaldavWrites, DeleteWithStaleCurrentAndNoTag) {
   std::string h = href("d1.ics");
   CalWriteOutcome created = caldav_put_resource(dav_, h, testing::vevent_text("d-1", "Doomed"), "", true);
@@ -226,6 +262,53 @@ TEST(CaldavWritesCanned, ServerErrors) {
   for (const std::string& r : server.requests()) {
     EXPECT_EQ(r.find("If-Match"), std::string::npos);
     EXPECT_EQ(r.find("If-None-Match"), std::string::npos);
+  }
+}
+
+// After a 412 the resource is read again, and what that read finds
+// settles the refusal. A read that fails settles nothing: the caller must
+// try again rather than take it for a conflict without a server copy.
+TEST(CaldavWritesCanned, RefusalSettledByTheServersCurrentCopy) {
+  const std::string copy = testing::vevent_text("cur-1", "Current");
+  struct Case {
+    bool put;  // else a delete
+    std::string read_answer;
+    bool ok, conflict, gone;
+    std::string category;
+    std::string error;
+  } cases[] = {
+      {true, answer(404), false, false, true, "server",
+       std::string(kWriteConflict) + "; the server has no such resource"},
+      {true, answer(503), false, false, false, "server",
+       std::string(kWriteConflict) + "; calendar read failed with HTTP 503"},
+      {true, answer(401), false, false, false, "auth",
+       std::string(kWriteConflict) + "; calendar read failed with HTTP 401"},
+      {true, answer(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kWriteConflict},
+      {false, answer(404), true, false, false, "", ""},
+      {false, answer(503), false, false, false, "server",
+       std::string(kDeleteConflict) + "; calendar read failed with HTTP 503"},
+      {false, answer(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kDeleteConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.put ? "PUT" : "DELETE") + " then " + c.read_answer.substr(0, 12));
+    CannedHttp server({answer(412), c.read_answer});
+    CalDav dav(server.url(), "u", "p", false);
+    CalWriteOutcome out = c.put ? caldav_put_resource(dav, "/a.ics", copy, "\"old\"", false)
+                                : caldav_delete_resource(dav, "/a.ics", "\"old\"");
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.conflict, c.conflict);
+    EXPECT_EQ(out.gone, c.gone);
+    EXPECT_EQ(out.already_gone, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(out.category, c.category);
+    }
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.server_events.size(), c.conflict ? 1u : 0u);
+    EXPECT_EQ(out.etag, c.conflict ? "\"now\"" : "");
+    std::vector<std::string> lines = request_lines(server);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(c.put ? "PUT" : "DELETE") + " /a.ics HTTP/1.1");
+    EXPECT_EQ(lines[1], "GET /a.ics HTTP/1.1");
   }
 }
 

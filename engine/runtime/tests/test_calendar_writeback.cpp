@@ -1,10 +1,12 @@
 // The calendar write-back of one queue item at a time, against Radicale
-// (and a port nobody listens on): the retry schedule, refusals, a chain of
-// quick edits, and the conflict that the server's copy wins.
+// (and a port nobody listens on, and a scripted server for a race): the
+// retry schedule, refusals, a chain of quick edits, the conflict that the
+// server's copy wins, and an event deleted on the server under an edit.
 
 #include <gmock/gmock.h>
 
 #include "commands/tests/dav_peers.h"
+#include "dav/tests/canned_http.h"
 #include "runtime/tests/op_test_engine.h"
 #include "store/clock.h"
 #include "store/ids.h"
@@ -222,6 +224,95 @@ TEST_F(CalendarWriteback, ServerDownRetriesFourTimesThenFails) {
     EXPECT_EQ(odd.last_error, r.error);
     EXPECT_EQ(odd.attempts, 1);
     EXPECT_EQ(events_named("queue_changed").size(), r.events_after) << r.kind;
+  }
+}
+
+std::string answer(int status, const std::string& headers = "", const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The server deletes the event after the write-back read it and before its
+// write, so the write's If-Match is refused with 412. The edit must reach
+// the server anew, or wait for a retry when the server cannot say whether
+// the event is still there; taking the refusal for a conflict with no
+// server copy would let the next sync delete the edit.
+TEST_F(CalendarWriteback, EventDeletedBetweenReadAndWrite) {
+  const std::string server_copy =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//other//EN\r\nX-WR-CALNAME:Theirs\r\nBEGIN:VEVENT\r\n"
+      "UID:gap-1\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260310T150000Z\r\nDURATION:PT1H\r\n"
+      "SUMMARY:Before the edit\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    const char* item_status;  // empty: done and removed
+    const char* stored_etag;
+  } cases[] = {
+      {"deleted",
+       {answer(200, "ETag: \"old\"\r\n", server_copy), answer(412), answer(404),
+        answer(201, "ETag: \"anew\"\r\n")},
+       "",
+       "\"anew\""},
+      {"unreadable", {answer(200, "ETag: \"old\"\r\n", server_copy), answer(412), answer(503)}, "pending", "\"old\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CannedHttp server(c.answers);
+    Account a = add_account(std::string("acc-") + c.name);
+    a.dav_base_url = server.url() + "/";
+    std::string err;
+    ASSERT_TRUE(engine->store.update_account_config(a, err)) << err;
+    engine->secret_fallback[a.id] = "pw";
+    CalendarInfo cal;
+    cal.account_id = a.id;
+    cal.path = "/cal/";
+    ASSERT_TRUE(engine->store.upsert_calendar(cal));
+    ASSERT_TRUE(engine->store.get_calendar_by_path(a.id, cal.path, cal));
+    CalEvent e;
+    e.calendar_id = cal.id;
+    e.account_id = a.id;
+    e.icsuid = "gap-1";
+    e.href = "/cal/gap-1.ics";
+    e.etag = "\"old\"";
+    e.title = "Edited here";
+    e.start_epoch = 1773154800;
+    e.end_epoch = e.start_epoch + 3600;
+    ASSERT_TRUE(engine->store.upsert_cal_event(e));
+    QueueItem item;
+    item.id = std::string("op-") + c.name;
+    item.account_id = a.id;
+    item.kind = "cal_update";
+    item.payload_json =
+        json{{"calendar_id", cal.id}, {"href", e.href}, {"icsuid", e.icsuid}, {"base_etag", e.etag}}.dump();
+    ASSERT_TRUE(engine->store.enqueue(item));
+    events.clear();
+    engine->handle_cal_queue(item, a);
+
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), c.answers.size());
+    for (const std::string& r : requests) EXPECT_NE(r.rfind("DELETE ", 0), 0u) << r;
+    EXPECT_NE(requests[1].find("If-Match: \"old\"\r\n"), std::string::npos) << requests[1];
+    if (requests.size() == 4) {
+      // Written only where nothing is, into the copy read before.
+      const std::string& anew = requests[3];
+      EXPECT_EQ(anew.rfind("PUT /cal/gap-1.ics ", 0), 0u) << anew;
+      EXPECT_NE(anew.find("If-None-Match: *\r\n"), std::string::npos) << anew;
+      EXPECT_EQ(anew.find("If-Match"), std::string::npos) << anew;
+      EXPECT_NE(anew.find("SUMMARY:Edited here"), std::string::npos) << anew;
+      EXPECT_NE(anew.find("X-WR-CALNAME:Theirs"), std::string::npos) << anew;
+    }
+    EXPECT_TRUE(events_named("calendar_write_conflict").empty());
+    QueueItem after;
+    bool queued = engine->store.queue_get(item.id, after);
+    EXPECT_EQ(queued ? after.status : "", c.item_status);
+    if (queued) {
+      EXPECT_EQ(after.attempts, 1);
+      EXPECT_THAT(after.last_error, ::testing::HasSubstr("calendar read failed with HTTP 503"));
+    }
+    std::vector<CalEvent> local = engine->store.list_cal_events_by_href(cal.id, e.href);
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local[0].title, "Edited here");
+    EXPECT_EQ(local[0].etag, c.stored_etag);
   }
 }
 
