@@ -375,6 +375,20 @@ TEST_P(ContactCommands, StaleTagsEndInConflictsWithTheServersCard) {
   EXPECT_EQ(back["note"], "changed on the server");
   EXPECT_EQ((*conflict)["data"]["contact_id"], back["id"]);
   EXPECT_EQ(curl(server, "GET", path + "d.vcf").status, 200) << "the delete did not happen";
+
+  // An update of a card deleted on the server is refused (412) for want of
+  // the card: the edit stays local and dirty, also through the next sync.
+  put_new_card(server, path + "g.vcf", card("g-" + path, "Gg", "base"));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  json g = contact_at("g.vcf");
+  EXPECT_EQ(curl(server, "DELETE", path + "g.vcf").status / 100, 2);
+  r = client().result("update_contact", json{{"contact_id", g["id"]}, {"note", "edited after the delete"}});
+  EXPECT_NE(r["queue_status"], "pending") << "the write-back ran: " << r;
+  ASSERT_EQ(sync()["result"], "succeeded");
+  json g2 = contact_at("g.vcf");
+  ASSERT_TRUE(g2.is_object()) << "the edit is gone";
+  EXPECT_TRUE(g2["dirty"]);
+  EXPECT_EQ(g2["note"], "edited after the delete");
 }
 
 TEST_P(ContactCommands, ACreateThatFindsItsCardThereIsDone) {
