@@ -6,29 +6,10 @@ namespace orvane {
 
 namespace {
 
-// After a refused precondition, what the server holds now decides: its
-// copy makes a conflict; no copy makes the outcome gone (a copy deleted
-// since the tag was read refuses an If-Match too). When that cannot be
-// read the outcome is a plain failure, to be tried again: settling a
-// conflict without knowing the server's side could drop the change.
-void settle_refusal(const CalDav& dav, const std::string& href, const std::string& error,
-                    CalWriteOutcome& out) {
-  CalResourceRead current;
-  std::string read_error;
-  if (!caldav_read_resource(dav, href, current, read_error, out.category)) {
-    out.error = error + "; " + read_error;
-    return;
-  }
-  out.category = "server";
-  out.error = error;
-  if (!current.found) {
-    out.gone = true;
-    out.error += "; the server has no such resource";
-    return;
-  }
-  out.conflict = true;
-  out.etag = current.etag;
-  out.server_events = ics_parse_events(current.text, href, current.etag);
+// The events of the server's copy a refusal brought (none unless it was
+// a conflict).
+void take_server_copy(const std::string& href, const std::string& server_text, CalWriteOutcome& out) {
+  if (out.conflict) out.server_events = ics_parse_events(server_text, href, out.etag);
 }
 
 // The UID of the first event of an iCalendar text; empty when it has none.
@@ -42,27 +23,6 @@ bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vect
   if (!r.ok || !is_2xx(r.status)) return false;
   etag = r.etag;
   events = ics_parse_events(r.body, href, r.etag);
-  return true;
-}
-
-bool caldav_read_resource(const CalDav& dav, const std::string& href, CalResourceRead& read,
-                          std::string& error, std::string& category) {
-  DavResponse r = dav.request("GET", dav.resolve(href), "", "", {});
-  read = CalResourceRead();
-  if (!r.ok) {
-    error = "calendar read transport failed: " + r.error;
-    category = "network";
-    return false;
-  }
-  if (r.status == 404) return true;
-  if (!is_2xx(r.status)) {
-    error = "calendar read failed with HTTP " + std::to_string(r.status);
-    category = write_refusal_category(r.status);
-    return false;
-  }
-  read.found = true;
-  read.text = std::move(r.body);
-  read.etag = std::move(r.etag);
   return true;
 }
 
@@ -91,7 +51,7 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
         return out;
       }
     }
-    settle_refusal(dav, href, "server rejected the write with 412 (etag precondition failed)", out);
+    take_server_copy(href, dav_settle_write_refusal(dav, href, "calendar", out), out);
     return out;
   }
   if (is_2xx(r.status)) {
@@ -118,12 +78,7 @@ CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& hre
     return out;
   }
   if (r.status == 412) {
-    settle_refusal(dav, href, "server rejected the delete with 412 (etag precondition failed)", out);
-    if (out.gone) {
-      out = CalWriteOutcome();
-      out.ok = true;
-      out.already_gone = true;
-    }
+    take_server_copy(href, dav_settle_delete_refusal(dav, href, "calendar", out), out);
     return out;
   }
   if (r.status == 404) {

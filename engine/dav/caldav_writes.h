@@ -6,21 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "dav/dav_client.h"
+#include "dav/dav_guarded_write.h"
 #include "store/calendar.h"
 
 namespace orvane {
 
-struct CalWriteOutcome {
-  bool ok = false;  // a delete of a resource already gone counts as done
-  bool conflict = false;  // 412: the precondition failed
-  bool already_gone = false;
-  // A write refused with 412 by a server that has no such resource any
-  // more: deleted there since the known tag was read.
-  bool gone = false;
-  std::string error;
-  std::string category = "network";  // "network", "server" or "auth"
-  std::string etag;  // after a put: the new tag; after a conflict: the server's
+struct CalWriteOutcome : DavWriteOutcome {
   std::vector<CalEvent> server_events;  // the server's copy, when it was read
 };
 
@@ -36,19 +27,6 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
 // Reads the resource as events; false, outputs untouched, unless 2xx.
 bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,
                            std::string& etag);
-
-// The resource as the server holds it now.
-struct CalResourceRead {
-  bool found = false;  // false: the server has no such resource (404)
-  std::string text;
-  std::string etag;
-};
-
-// Reads the resource as text, telling an absent one from a failed read:
-// false with error and category ("network", "server" or "auth") when it
-// could not be read.
-bool caldav_read_resource(const CalDav& dav, const std::string& href, CalResourceRead& read,
-                          std::string& error, std::string& category);
 
 // Removes the resource, conditional on known_etag when that is not empty.
 // A resource already absent counts as removed, also when the server

@@ -17,16 +17,6 @@ bool same_first_uid(const std::string& mine, const std::string& theirs,
   return !a.empty() && !b.empty() && a.front().uid == b.front().uid;
 }
 
-// After a refused precondition: the conflict with the server's copy, which
-// stays empty when it cannot be read.
-void settle_conflict(const CalDav& dav, const std::string& href, const char* error,
-                     CardWriteOutcome& out) {
-  out.conflict = true;
-  out.category = "server";
-  out.error = error;
-  carddav_fetch_resource(dav, href, out.server_vcard, out.etag);
-}
-
 }  // namespace
 
 CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href,
@@ -51,8 +41,7 @@ CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href
         return out;
       }
     }
-    settle_conflict(dav, href, "server rejected the write with 412 (etag precondition failed)",
-                    out);
+    out.server_vcard = dav_settle_write_refusal(dav, href, "contact", out);
     return out;
   }
   if (is_2xx(r.status)) {
@@ -87,8 +76,7 @@ CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& h
     return out;
   }
   if (r.status == 412) {
-    settle_conflict(dav, href, "server rejected the delete with 412 (etag precondition failed)",
-                    out);
+    out.server_vcard = dav_settle_delete_refusal(dav, href, "contact", out);
     return out;
   }
   if (r.status == 404) {

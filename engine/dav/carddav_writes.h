@@ -2,28 +2,24 @@
 // Writing single vCard resources of a CardDAV address book, guarded by
 // entity tags: a create never replaces an existing card, an update or a
 // delete applies only to the version last seen. A refused precondition
-// (412) brings back the server's current copy so the caller can decide.
+// (412) brings back the server's current copy so the caller can decide,
+// or tells that the card is gone.
 
 #include <string>
 
-#include "dav/dav_client.h"
+#include "dav/dav_guarded_write.h"
 
 namespace orvane {
 
-struct CardWriteOutcome {
-  bool ok = false;            // took effect, or was found already in effect
-  bool conflict = false;      // the server refused the precondition (412)
-  bool already_gone = false;  // delete answered 404; ok is set with it
-  std::string error;
-  std::string category = "network";  // "network", "auth" or "server"; meaningless on ok
-  std::string etag;          // new tag after a write; the server copy's after a conflict
+struct CardWriteOutcome : DavWriteOutcome {
   std::string server_vcard;  // the server copy after a conflict or a create found done
 };
 
 // PUT of one card: with create, only when no resource exists at href;
 // else only over the version tagged etag (unconditionally when etag is
 // empty). A create refused because a card of the same UID is already there
-// counts as done.
+// counts as done. After a 412 the card is read again: a copy there makes a
+// conflict, none makes the outcome gone, and a failed read a plain failure.
 CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href,
                                       const std::string& vcard, const std::string& etag,
                                       bool create);
@@ -33,7 +29,8 @@ bool carddav_fetch_resource(const CalDav& dav, const std::string& href, std::str
                             std::string& etag);
 
 // DELETE of one card, over the version tagged etag when it is not empty.
-// A card already absent (404) counts as deleted.
+// A card already absent counts as deleted, also when the server answered
+// the precondition with 412 for want of it.
 CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href,
                                          const std::string& etag);
 

@@ -78,11 +78,11 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   }
   // An edit goes into the server's copy, whose calendar-level parts (time
   // zone definitions above all) the local events do not hold.
-  CalResourceRead current;
+  DavResourceRead current;
   if (change.kind != "cal_create") {
     std::string error;
     std::string category;
-    if (!caldav_read_resource(dav, change.href, current, error, category)) {
+    if (!dav_read_resource(dav, change.href, "calendar", current, error, category)) {
       engine.dav_item_retry_or_fail(item, error, category);
       return;
     }

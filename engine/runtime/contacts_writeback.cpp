@@ -1,7 +1,8 @@
 // Carrying a queued contact create, update or delete to the account's
 // CardDAV server and settling the item. A conflict on a create or update
 // keeps the local contact and marks it, the server's text beside it; a
-// conflict on a delete brings the server's card back, marked.
+// conflict on a delete brings the server's card back, marked. An update of
+// a card the server no longer has writes it anew.
 
 #include "dav/carddav_writes.h"
 #include "dav/contact_json.h"
@@ -100,8 +101,17 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   bool create = item.kind == "card_create";
   // Into the card last read or written, so that what the engine does not
   // map stays on the server.
-  CardWriteOutcome out = carddav_put_resource(dav, href, vcard_merge(c.vcard, c),
-                                              create ? std::string() : base_etag, create);
+  std::string vcard = vcard_merge(c.vcard, c);
+  CardWriteOutcome out = carddav_put_resource(dav, href, vcard, create ? std::string() : base_etag, create);
+  bool recreated = false;
+  if (out.gone && !create) {
+    // Deleted on the server since the version the edit was made on. Whoever
+    // deleted it had not seen the edit, the user's latest word on the
+    // contact, which must not be dropped: it is written anew, only where
+    // nothing is, so that a card made there meanwhile is not replaced.
+    out = carddav_put_resource(dav, href, vcard, "", true);
+    recreated = out.ok;
+  }
   if (out.ok) {
     // Edits of the card still waiting were made on the version this write
     // replaced: they take its tag, and keep the card dirty, so that a sync
@@ -111,11 +121,17 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       int rebased = store.queue_rebase_resource(account.id, "card_", "book_id", book_id, href, out.etag);
       edits_left = rebased > (payload.contains("base_etag") ? 1 : 0);  // this item is among them
     }
-    if (!out.etag.empty() && !edits_left) {
+    if (!out.etag.empty() && !edits_left && !recreated) {
       store.set_contact_etag(c.id, out.etag);
     } else if (store.get_contact(c.id, c)) {
       if (!out.etag.empty()) c.etag = out.etag;
       c.dirty = edits_left;
+      if (recreated) {
+        // A sync may have shown the deletion as a conflict; the card is
+        // back with the edit, so there is none left.
+        c.conflict = false;
+        c.server_vcard.clear();
+      }
       store.upsert_contact(c);
     }
     return written();

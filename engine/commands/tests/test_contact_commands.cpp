@@ -3,7 +3,8 @@
 // last-sync record, conflicts with local edits, members that vanish), the
 // reads and their refusals, and the writes with their write-back (a card's
 // unmapped lines kept, stale tags, a delete that meets a changed card, a
-// create that finds its card there, a write answered without a tag).
+// create that finds its card there, a write answered without a tag, an edit
+// of a card deleted on the server written anew).
 // Server state is read back with curl, and every card the engine wrote is
 // read again by Python's vobject.
 
@@ -234,10 +235,12 @@ TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
 
   // Edits the server refuses to take (wrong password) stay local and dirty.
   client().result("update_account", json{{"account_id", account}, {"password", "wrong"}});
+  std::string c_op;
   for (const json& x : {a, c}) {
     json r = client().result("update_contact",
                              json{{"contact_id", x["id"]}, {"contact", {{"note", "local " + x.value("fn", "")}}}});
     EXPECT_EQ(r["queue_status"], "failed") << r;
+    c_op = r.value("queued_op", "");
   }
   client().result("update_account", json{{"account_id", account}, {"password", server.password}});
 
@@ -264,6 +267,17 @@ TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
   EXPECT_TRUE(c2["conflict"]);
   EXPECT_EQ(c2["note"], "local Cc");
   EXPECT_EQ(c2["server_vcard"], "");
+
+  // Its edit, tried again, brings the card back with the edit, and the
+  // conflict the sync showed for the deletion is over.
+  EXPECT_EQ(client().result("queue_retry", json{{"queue_id", c_op}})["status"], "done");
+  testing::HttpAnswer c_server = curl(server, "GET", path + "c.vcf");
+  ASSERT_EQ(c_server.status, 200) << "the edit did not reach the server";
+  EXPECT_TRUE(has_property(c_server.body, "NOTE:local Cc")) << c_server.body;
+  c2 = contact_at("c.vcf");
+  EXPECT_FALSE(c2["conflict"]);
+  EXPECT_FALSE(c2["dirty"]);
+  EXPECT_EQ(c2["etag"], c_server.etag);
 }
 
 TEST_P(ContactCommands, WritesReachTheServerAndKeepWhatTheEngineDoesNotMap) {
@@ -377,18 +391,36 @@ TEST_P(ContactCommands, StaleTagsEndInConflictsWithTheServersCard) {
   EXPECT_EQ(curl(server, "GET", path + "d.vcf").status, 200) << "the delete did not happen";
 
   // An update of a card deleted on the server is refused (412) for want of
-  // the card: the edit stays local and dirty, also through the next sync.
+  // the card: the edit is written anew where nothing is, and the contact is
+  // clean on the new card, through the next sync and a later edit too.
   put_new_card(server, path + "g.vcf", card("g-" + path, "Gg", "base"));
   ASSERT_EQ(sync()["result"], "succeeded");
   json g = contact_at("g.vcf");
   EXPECT_EQ(curl(server, "DELETE", path + "g.vcf").status / 100, 2);
+  forget_events(client());
   r = client().result("update_contact", json{{"contact_id", g["id"]}, {"note", "edited after the delete"}});
-  EXPECT_NE(r["queue_status"], "pending") << "the write-back ran: " << r;
-  ASSERT_EQ(sync()["result"], "succeeded");
+  EXPECT_EQ(r["queue_status"], "done") << r;
+  testing::HttpAnswer g_server = curl(server, "GET", path + "g.vcf");
+  ASSERT_EQ(g_server.status, 200) << "the edit did not reach the server";
+  EXPECT_TRUE(has_property(g_server.body, "NOTE:edited after the delete")) << g_server.body;
+  EXPECT_TRUE(has_property(g_server.body, "UID:g-" + path)) << g_server.body;
+  EXPECT_TRUE(events_named(client(), "contacts_write_conflict").empty());
   json g2 = contact_at("g.vcf");
   ASSERT_TRUE(g2.is_object()) << "the edit is gone";
-  EXPECT_TRUE(g2["dirty"]);
+  EXPECT_FALSE(g2["dirty"]);
+  EXPECT_FALSE(g2["conflict"]);
+  EXPECT_EQ(g2["etag"], g_server.etag);
   EXPECT_EQ(g2["note"], "edited after the delete");
+  ASSERT_EQ(sync()["result"], "succeeded");
+  g2 = contact_at("g.vcf");
+  ASSERT_TRUE(g2.is_object()) << "the sync deleted the contact";
+  EXPECT_FALSE(g2["dirty"]);
+  EXPECT_FALSE(g2["conflict"]);
+  EXPECT_EQ(g2["note"], "edited after the delete");
+  r = client().result("update_contact", json{{"contact_id", g["id"]}, {"note", "edited again"}});
+  EXPECT_EQ(r["queue_status"], "done") << r;
+  EXPECT_TRUE(has_property(curl(server, "GET", path + "g.vcf").body, "NOTE:edited again"));
+  expect_readable(path + "g.vcf");
 }
 
 TEST_P(ContactCommands, ACreateThatFindsItsCardThereIsDone) {

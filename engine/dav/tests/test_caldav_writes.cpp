@@ -128,10 +128,10 @@ TEST(CaldavWritesServers, PreconditionOnDeletedResource) {
     EXPECT_TRUE(del.already_gone);
     EXPECT_FALSE(del.conflict);
 
-    CalResourceRead read;
+    DavResourceRead read;
     std::string error;
     std::string category;
-    ASSERT_TRUE(caldav_read_resource(s.dav, h, read, error, category)) << error;
+    ASSERT_TRUE(dav_read_resource(s.dav, h, "calendar", read, error, category)) << error;
     EXPECT_FALSE(read.found) << s.dav.base_url;
   }
 }

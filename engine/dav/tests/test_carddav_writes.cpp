@@ -136,8 +136,8 @@ TEST(CardWritesTransport, RefusedConnectionIsANetworkFailure) {
   EXPECT_EQ(del.error.rfind("contact delete transport failed: ", 0), 0u) << del.error;
 }
 
-// Answers Radicale never gives: a write without ETag header, an
-// unexpected status, and a conflict whose server copy is gone.
+// Answers Radicale never gives: a write without ETag header and an
+// unexpected status.
 TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
   {
     CannedHttp server({"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
@@ -171,16 +171,6 @@ TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
     EXPECT_EQ(out.error, "contact write failed with HTTP 507");
   }
   {
-    CannedHttp server({"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n",
-                       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
-    CalDav dav(server.url(), "u", "p", false);
-    CardWriteOutcome out = carddav_put_resource(dav, "/b/a.vcf", "card", "\"e1\"", false);
-    EXPECT_FALSE(out.ok);
-    EXPECT_TRUE(out.conflict);
-    EXPECT_TRUE(out.etag.empty());
-    EXPECT_TRUE(out.server_vcard.empty());
-  }
-  {
     CannedHttp server({"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"});
     CalDav dav(server.url(), "u", "p", false);
     CardWriteOutcome out = carddav_delete_resource(dav, "/b/a.vcf", "");
@@ -190,6 +180,58 @@ TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
     std::vector<std::string> reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].find("If-Match"), std::string::npos);
+  }
+}
+
+std::string answer(int status, const std::string& headers = "", const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// After a 412 the card is read again, and what that read finds settles the
+// refusal: a card deleted meanwhile is gone (an update to be written anew,
+// a delete done), not a conflict without a server copy, and a read that
+// fails settles nothing, so the item is tried again.
+TEST(CardWritesCanned, RefusalSettledByTheServersCurrentCard) {
+  const std::string copy = vcard_text("cur", "Current");
+  const std::string write_refused = "server rejected the write with 412 (etag precondition failed)";
+  const std::string delete_refused = "server rejected the delete with 412 (etag precondition failed)";
+  struct Case {
+    bool put;  // else a delete
+    std::string read_answer;
+    bool ok, conflict, gone;
+    std::string category;
+    std::string error;
+  } cases[] = {
+      {true, answer(404), false, false, true, "server", write_refused + "; the server has no such resource"},
+      {true, answer(503), false, false, false, "server", write_refused + "; contact read failed with HTTP 503"},
+      {true, answer(401), false, false, false, "auth", write_refused + "; contact read failed with HTTP 401"},
+      {true, answer(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", write_refused},
+      {false, answer(404), true, false, false, "", ""},
+      {false, answer(503), false, false, false, "server", delete_refused + "; contact read failed with HTTP 503"},
+      {false, answer(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", delete_refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.put ? "PUT" : "DELETE") + " then " + c.read_answer.substr(0, 12));
+    CannedHttp server({answer(412), c.read_answer});
+    CalDav dav(server.url(), "u", "p", false);
+    CardWriteOutcome out = c.put ? carddav_put_resource(dav, "/b/a.vcf", copy, "\"old\"", false)
+                                 : carddav_delete_resource(dav, "/b/a.vcf", "\"old\"");
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.conflict, c.conflict);
+    EXPECT_EQ(out.gone, c.gone);
+    EXPECT_EQ(out.already_gone, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(out.category, c.category);
+    }
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.server_vcard, c.conflict ? copy : "");
+    EXPECT_EQ(out.etag, c.conflict ? "\"now\"" : "");
+    std::vector<std::string> reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].rfind(std::string(c.put ? "PUT" : "DELETE") + " /b/a.vcf ", 0), 0u);
+    EXPECT_NE(reqs[0].find("If-Match: \"old\"\r\n"), std::string::npos);
+    EXPECT_EQ(reqs[1].rfind("GET /b/a.vcf ", 0), 0u);
   }
 }
 

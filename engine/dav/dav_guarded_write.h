@@ -1,0 +1,49 @@
+#pragma once
+// What the calendar and contact writes share: the outcome of a write or
+// delete guarded by an entity tag, and how one the server refused with 412
+// is settled. A refused If-Match says only that the known version is not
+// there; reading the resource again tells a copy changed meanwhile (a
+// conflict) from one deleted meanwhile (gone), and a read that fails
+// settles nothing, so the caller tries again later.
+
+#include <string>
+
+#include "dav/dav_client.h"
+
+namespace orvane {
+
+struct DavWriteOutcome {
+  bool ok = false;            // took effect, or was found already in effect
+  bool conflict = false;      // 412, and the server holds another version
+  bool already_gone = false;  // a delete found nothing to delete; ok is set with it
+  bool gone = false;          // a write refused with 412 where the server has no resource
+  std::string error;
+  std::string category = "network";  // "network", "server" or "auth"; meaningless on ok
+  std::string etag;  // the new tag after a write; the server copy's after a conflict
+};
+
+// The resource as the server holds it now.
+struct DavResourceRead {
+  bool found = false;  // false: the server has no such resource (404)
+  std::string text;
+  std::string etag;
+};
+
+// GET of the resource, telling an absent one from a failed read: false
+// with error and category when it could not be read. `what` names the
+// kind of resource in the error ("calendar read failed with HTTP 503").
+bool dav_read_resource(const CalDav& dav, const std::string& href, const std::string& what,
+                       DavResourceRead& read, std::string& error, std::string& category);
+
+// Settles a write refused with 412 by reading the resource again: a copy
+// there makes out a conflict with its tag and returns its text; none makes
+// out gone; a failed read leaves a plain failure with the read's category.
+// The refusal's text leads out.error in every case.
+std::string dav_settle_write_refusal(const CalDav& dav, const std::string& href,
+                                     const std::string& what, DavWriteOutcome& out);
+
+// The same for a delete, for which a resource gone is the delete done.
+std::string dav_settle_delete_refusal(const CalDav& dav, const std::string& href,
+                                      const std::string& what, DavWriteOutcome& out);
+
+}  // namespace orvane

@@ -1,0 +1,130 @@
+// The contacts write-back of one queued edit against a scripted server, for
+// the race a real server will not stage on demand: the card deleted on the
+// server under an edit that was made on it.
+
+#include <gmock/gmock.h>
+
+#include "dav/tests/canned_http.h"
+#include "runtime/tests/op_test_engine.h"
+
+namespace orvane {
+namespace {
+
+using ContactsWriteback = OpTestEngine;
+
+std::string answer(int status, const std::string& headers = "", const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string card(const std::string& uid, const std::string& note) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Gap\r\nNOTE:" + note + "\r\nEND:VCARD\r\n";
+}
+
+// The update is refused with 412 and the card is not there any more. The
+// edit must reach the server anew (where nothing is), or wait for a retry
+// when the server cannot say whether the card is there; a card someone made
+// there meanwhile is a conflict, never overwritten. Taking the refusal for a
+// conflict without a server copy left the edit stranded: every later write
+// went out on the same dead tag.
+TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
+  const std::string theirs = card("other-uid", "made there meanwhile");
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    const char* item_status;  // empty: settled and removed
+    bool dirty;
+    bool conflict;
+    const char* etag;
+    const char* server_vcard;
+  } cases[] = {
+      {"deleted",
+       {answer(412), answer(404), answer(201, "ETag: \"anew\"\r\n")},
+       "",
+       false,
+       false,
+       "\"anew\"",
+       ""},
+      {"unreadable", {answer(412), answer(503)}, "pending", true, true, "\"old\"", ""},
+      {"made meanwhile",
+       {answer(412), answer(404), answer(412), answer(200, "ETag: \"theirs\"\r\n", theirs),
+        answer(200, "ETag: \"theirs\"\r\n", theirs)},
+       "",
+       true,
+       true,
+       "\"old\"",
+       theirs.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CannedHttp server(c.answers);
+    Account a = add_account(std::string("acc-") + c.name);
+    a.dav_base_url = server.url() + "/";
+    std::string err;
+    ASSERT_TRUE(engine->store.update_account_config(a, err)) << err;
+    engine->secret_fallback[a.id] = "pw";
+    AddressBook book;
+    book.account_id = a.id;
+    book.path = "/book/";
+    ASSERT_TRUE(engine->store.upsert_address_book(book));
+    ASSERT_TRUE(engine->store.get_address_book_by_path(a.id, book.path, book));
+    // Edited here, and shown by a sync as deleted on the server.
+    Contact ct;
+    ct.book_id = book.id;
+    ct.account_id = a.id;
+    ct.uid = "gap-1";
+    ct.href = "/book/gap-1.vcf";
+    ct.etag = "\"old\"";
+    ct.fn = "Gap";
+    ct.note = "edited here";
+    ct.vcard = card("gap-1", "before the edit");
+    ct.dirty = true;
+    ct.conflict = true;
+    ASSERT_TRUE(engine->store.upsert_contact(ct));
+    ASSERT_TRUE(engine->store.get_contact_by_href(book.id, ct.href, ct));
+    QueueItem item;
+    item.id = std::string("op-") + c.name;
+    item.account_id = a.id;
+    item.kind = "card_update";
+    item.payload_json = json{{"book_id", book.id},
+                             {"contact_id", ct.id},
+                             {"href", ct.href},
+                             {"uid", ct.uid},
+                             {"base_etag", ct.etag}}
+                            .dump();
+    ASSERT_TRUE(engine->store.enqueue(item));
+    events.clear();
+    engine->handle_card_queue(item, a);
+
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), c.answers.size());
+    for (const std::string& r : requests) EXPECT_NE(r.rfind("DELETE ", 0), 0u) << r;
+    EXPECT_NE(requests[0].find("If-Match: \"old\"\r\n"), std::string::npos) << requests[0];
+    if (requests.size() > 2) {
+      // Written anew only where nothing is, with the edit.
+      const std::string& anew = requests[2];
+      EXPECT_EQ(anew.rfind("PUT /book/gap-1.vcf ", 0), 0u) << anew;
+      EXPECT_NE(anew.find("If-None-Match: *\r\n"), std::string::npos) << anew;
+      EXPECT_EQ(anew.find("If-Match"), std::string::npos) << anew;
+      EXPECT_NE(anew.find("NOTE:edited here"), std::string::npos) << anew;
+    }
+    QueueItem after;
+    bool queued = engine->store.queue_get(item.id, after);
+    EXPECT_EQ(queued ? after.status : "", c.item_status);
+    if (queued) {
+      EXPECT_EQ(after.attempts, 1);
+      EXPECT_THAT(after.last_error, ::testing::HasSubstr("contact read failed with HTTP 503"));
+    }
+    EXPECT_EQ(events_named("contacts_write_conflict").size(), *c.server_vcard ? 1u : 0u);
+    Contact local;
+    ASSERT_TRUE(engine->store.get_contact(ct.id, local));
+    EXPECT_EQ(local.note, "edited here");
+    EXPECT_EQ(local.dirty, c.dirty);
+    EXPECT_EQ(local.conflict, c.conflict);
+    EXPECT_EQ(local.etag, c.etag);
+    EXPECT_EQ(local.server_vcard, c.server_vcard);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
