@@ -14,7 +14,27 @@
 namespace orvane {
 namespace {
 
-using CalendarWriteback = OpTestEngine;
+class CalendarWriteback : public OpTestEngine {
+ protected:
+  // An account whose DAV server answers at base_url, with one calendar,
+  // "/cal/", holding e (its calendar and account filled in).
+  Account account_with_event(const std::string& id, const std::string& base_url, CalEvent& e) {
+    Account a = add_account(id);
+    a.dav_base_url = base_url;
+    std::string err;
+    EXPECT_TRUE(engine->store.update_account_config(a, err)) << err;
+    engine->secret_fallback[a.id] = "pw";
+    CalendarInfo cal;
+    cal.account_id = a.id;
+    cal.path = "/cal/";
+    EXPECT_TRUE(engine->store.upsert_calendar(cal));
+    EXPECT_TRUE(engine->store.get_calendar_by_path(a.id, cal.path, cal));
+    e.calendar_id = cal.id;
+    e.account_id = a.id;
+    EXPECT_TRUE(engine->store.upsert_cal_event(e));
+    return a;
+  }
+};
 
 std::string event_text(const std::string& uid, const std::string& summary) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
@@ -151,27 +171,15 @@ TEST_F(RadicaleWriteback, RefusedLoginFailsAtOnce) {
 }
 
 TEST_F(CalendarWriteback, ServerDownRetriesFourTimesThenFails) {
-  Account a = add_account("acc-down");
-  a.dav_base_url = "http://127.0.0.1:1/";
-  std::string err;
-  ASSERT_TRUE(engine->store.update_account_config(a, err)) << err;
-  engine->secret_fallback[a.id] = "pw";
-  CalendarInfo cal;
-  cal.account_id = a.id;
-  cal.path = "/cal/";
-  ASSERT_TRUE(engine->store.upsert_calendar(cal));
-  ASSERT_TRUE(engine->store.get_calendar_by_path(a.id, cal.path, cal));
   CalEvent e;
-  e.calendar_id = cal.id;
-  e.account_id = a.id;
   e.icsuid = "offline-1";
   e.href = "/cal/offline-1.ics";
-  ASSERT_TRUE(engine->store.upsert_cal_event(e));
+  Account a = account_with_event("acc-down", "http://127.0.0.1:1/", e);
   QueueItem item;
   item.id = "op-down";
   item.account_id = a.id;
   item.kind = "cal_create";
-  item.payload_json = json{{"calendar_id", cal.id}, {"href", e.href}}.dump();
+  item.payload_json = json{{"calendar_id", e.calendar_id}, {"href", e.href}}.dump();
   ASSERT_TRUE(engine->store.enqueue(item));
 
   const struct {
@@ -199,7 +207,7 @@ TEST_F(CalendarWriteback, ServerDownRetriesFourTimesThenFails) {
   EXPECT_EQ(changes[0], (json{{"attempts", 1}, {"queue_id", "op-down"}, {"status", "pending"}}));
   EXPECT_EQ(changes[4], (json{{"queue_id", "op-down"}, {"status", "failed"}}));
   // The event waits locally for the server.
-  EXPECT_EQ(engine->store.list_cal_events_by_href(cal.id, e.href).size(), 1u);
+  EXPECT_EQ(engine->store.list_cal_events_by_href(e.calendar_id, e.href).size(), 1u);
 
   // Items the handler cannot carry out are failed without a request.
   const struct {
@@ -208,7 +216,7 @@ TEST_F(CalendarWriteback, ServerDownRetriesFourTimesThenFails) {
     const char* error;
     size_t events_after;
   } refused[] = {
-      {"cal_rename", json{{"calendar_id", cal.id}, {"href", e.href}}, "unknown calendar queue kind", 5},
+      {"cal_rename", json{{"calendar_id", e.calendar_id}, {"href", e.href}}, "unknown calendar queue kind", 5},
       {"cal_update", json{{"event_id", "evt-none"}}, "calendar queue item names no resource", 6},
   };
   for (const auto& r : refused) {
@@ -258,32 +266,20 @@ TEST_F(CalendarWriteback, EventDeletedBetweenReadAndWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::CannedHttp server(c.answers);
-    Account a = add_account(std::string("acc-") + c.name);
-    a.dav_base_url = server.url() + "/";
-    std::string err;
-    ASSERT_TRUE(engine->store.update_account_config(a, err)) << err;
-    engine->secret_fallback[a.id] = "pw";
-    CalendarInfo cal;
-    cal.account_id = a.id;
-    cal.path = "/cal/";
-    ASSERT_TRUE(engine->store.upsert_calendar(cal));
-    ASSERT_TRUE(engine->store.get_calendar_by_path(a.id, cal.path, cal));
     CalEvent e;
-    e.calendar_id = cal.id;
-    e.account_id = a.id;
     e.icsuid = "gap-1";
     e.href = "/cal/gap-1.ics";
     e.etag = "\"old\"";
     e.title = "Edited here";
     e.start_epoch = 1773154800;
     e.end_epoch = e.start_epoch + 3600;
-    ASSERT_TRUE(engine->store.upsert_cal_event(e));
+    Account a = account_with_event(std::string("acc-") + c.name, server.url() + "/", e);
     QueueItem item;
     item.id = std::string("op-") + c.name;
     item.account_id = a.id;
     item.kind = "cal_update";
     item.payload_json =
-        json{{"calendar_id", cal.id}, {"href", e.href}, {"icsuid", e.icsuid}, {"base_etag", e.etag}}.dump();
+        json{{"calendar_id", e.calendar_id}, {"href", e.href}, {"icsuid", e.icsuid}, {"base_etag", e.etag}}.dump();
     ASSERT_TRUE(engine->store.enqueue(item));
     events.clear();
     engine->handle_cal_queue(item, a);
@@ -309,7 +305,7 @@ TEST_F(CalendarWriteback, EventDeletedBetweenReadAndWrite) {
       EXPECT_EQ(after.attempts, 1);
       EXPECT_THAT(after.last_error, ::testing::HasSubstr("calendar read failed with HTTP 503"));
     }
-    std::vector<CalEvent> local = engine->store.list_cal_events_by_href(cal.id, e.href);
+    std::vector<CalEvent> local = engine->store.list_cal_events_by_href(e.calendar_id, e.href);
     ASSERT_EQ(local.size(), 1u);
     EXPECT_EQ(local[0].title, "Edited here");
     EXPECT_EQ(local[0].etag, c.stored_etag);

@@ -25,6 +25,15 @@ class MessageStoreTest : public testing::Test {
     add_folder("Sent", "\\Sent");
   }
 
+  // A second account beside acc-1, with no folders.
+  void add_other_account(const std::string& id) {
+    std::string err;
+    Account other;
+    other.id = id;
+    other.email = "other@example.org";
+    ASSERT_TRUE(store.add_account(other, err)) << err;
+  }
+
   void add_folder(const std::string& path, const std::string& special_use) {
     Folder f;
     f.account_id = "acc-1";

@@ -67,11 +67,7 @@ TEST_F(BodyHealTest, AFailedIndexRefreshLeavesTheBodyEmpty) {
 }
 
 TEST_F(BodyHealTest, BatchHealsNewestFirstUpToTheLimitPerAccount) {
-  std::string err;
-  Account other;
-  other.id = "acc-2";
-  other.email = "other@example.org";
-  ASSERT_TRUE(store.add_account(other, err)) << err;
+  add_other_account("acc-2");
   std::string oldest = put_html(1, "2024-01-01T00:00:00Z", "<p>one</p>");
   std::string middle = put_html(2, "2024-02-01T00:00:00Z", "<p>two</p>");
   std::string newest = put_html(3, "2024-03-01T00:00:00Z", "<p>three</p>");

@@ -174,11 +174,7 @@ TEST_F(StoreSearchTest, CursorPagesThroughTiesAndTotalIgnoresIt) {
 }
 
 TEST_F(StoreSearchTest, OtherAccountsStayOutOfTheResults) {
-  std::string err;
-  Account other;
-  other.id = "acc-2";
-  other.email = "other@example.org";
-  ASSERT_TRUE(store.add_account(other, err)) << err;
+  add_other_account("acc-2");
   Message theirs = message("INBOX", 1);
   theirs.account_id = "acc-2";
   theirs.subject = "secret plans";
@@ -205,11 +201,7 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
     // Three a day, ties on the date; a quarter in Sent.
     put_text(uid % 4 == 0 ? "Sent" : "INBOX", uid, 1 + uid / 3, "subject", body);
   }
-  std::string err;
-  Account other;
-  other.id = "acc-2";
-  other.email = "other@example.org";
-  ASSERT_TRUE(store.add_account(other, err)) << err;
+  add_other_account("acc-2");
   Folder theirs_inbox;
   theirs_inbox.account_id = "acc-2";
   theirs_inbox.path = "INBOX";
@@ -281,11 +273,7 @@ class EventSearchTest : public MessageStoreTest {
  protected:
   void SetUp() override {
     MessageStoreTest::SetUp();
-    std::string err;
-    Account other;
-    other.id = "acc-2";
-    other.email = "other@example.org";
-    ASSERT_TRUE(store.add_account(other, err)) << err;
+    add_other_account("acc-2");
     visible = add_calendar("acc-1", "/cal/home", true);
     hidden = add_calendar("acc-1", "/cal/hidden", false);
     elsewhere = add_calendar("acc-2", "/cal/work", true);
