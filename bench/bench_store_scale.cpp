@@ -2,7 +2,7 @@
 // store and every start-up repair, as the daemon does), search p50/p95 for
 // a word in 1% of the messages, a two-character CJK term and a word in 17%
 // of them, with and without the total (the last also in a small and a
-// large folder), a listing page with its total, and
+// large folder and in the last 30 days), a listing page with its total, and
 // upserts into the full store.
 //
 // The store is built once and kept for later runs (building it takes
@@ -82,6 +82,9 @@ size_t skewed(std::mt19937& rng, size_t n) {
   return std::min(n - 1, static_cast<size_t>(std::pow(static_cast<double>(n), u)) - 1);
 }
 
+// Message n is dated five minutes after message n - 1.
+int64_t synthetic_epoch(int64_t n) { return 1300000000 + n * 300; }
+
 Message synthetic(int64_t n, const std::string& folder, int64_t uid) {
   static const std::vector<std::string> latin = latin_words();
   static const std::vector<std::string> cjk = cjk_chars();
@@ -109,7 +112,7 @@ Message synthetic(int64_t n, const std::string& folder, int64_t uid) {
            "@example.com>";
   m.to = "me@example.org";
   std::tm t{};
-  gmtime_utc(1300000000 + n * 300, t);
+  gmtime_utc(synthetic_epoch(n), t);
   char date[40];
   strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &t);
   m.date_iso = date;
@@ -222,15 +225,16 @@ Store& shared_store() {
   return *s.store;
 }
 
-void BM_Search(benchmark::State& state, const char* query, const char* folder, bool with_total) {
+void BM_Search(benchmark::State& state, const char* query, const char* folder, int64_t date_from,
+               bool with_total) {
   Store& s = shared_store();
   std::vector<double> ms;
   int64_t total = 0;
   size_t page = 0;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
-    std::vector<Message> found = s.search("acc-scale", query, folder, "", "", 0, 0, kPage, -1, 0,
-                                          "", with_total ? &total : nullptr);
+    std::vector<Message> found = s.search("acc-scale", query, folder, "", "", date_from, 0, kPage,
+                                          -1, 0, "", with_total ? &total : nullptr);
     ms.push_back(ms_since(start));
     page = found.size();
   }
@@ -292,22 +296,25 @@ int main(int argc, char** argv) {
     const char* name;
     const char* query;
     const char* folder;
+    int64_t date_from;
     bool total;
   };
-  // Travel holds 4.4% of the messages, INBOX 60%.
+  // Travel holds 4.4% of the messages, INBOX 60%; the last 30 days 8,640.
+  const int64_t last_30_days = synthetic_epoch(kMessages - 1) - 30 * 86400;
   const Case cases[] = {
-      {"word_1pct", kWordOnePercent, "", false},
-      {"word_1pct/total", kWordOnePercent, "", true},
-      {"cjk_pair", kCjkTerm, "", false},
-      {"cjk_pair/total", kCjkTerm, "", true},
-      {"word_17pct", kWordSeventeen, "", false},
-      {"word_17pct/total", kWordSeventeen, "", true},
-      {"word_17pct/in_travel/total", kWordSeventeen, "Travel", true},
-      {"word_17pct/in_inbox/total", kWordSeventeen, "INBOX", true},
+      {"word_1pct", kWordOnePercent, "", 0, false},
+      {"word_1pct/total", kWordOnePercent, "", 0, true},
+      {"cjk_pair", kCjkTerm, "", 0, false},
+      {"cjk_pair/total", kCjkTerm, "", 0, true},
+      {"word_17pct", kWordSeventeen, "", 0, false},
+      {"word_17pct/total", kWordSeventeen, "", 0, true},
+      {"word_17pct/in_travel/total", kWordSeventeen, "Travel", 0, true},
+      {"word_17pct/in_inbox/total", kWordSeventeen, "INBOX", 0, true},
+      {"word_17pct/last_30_days/total", kWordSeventeen, "", last_30_days, true},
   };
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark((std::string("BM_Search/") + c.name).c_str(), BM_Search, c.query,
-                                 c.folder, c.total)
+                                 c.folder, c.date_from, c.total)
         ->Iterations(40)
         ->Unit(benchmark::kMillisecond);
   }

@@ -21,18 +21,34 @@ bool is_hit(const std::vector<int64_t>& hits, int64_t rowid) {
   return std::binary_search(hits.begin(), hits.end(), rowid);
 }
 
-// Each message of the account's that the extra conditions keep, as its
+// " AND ..." of the scope beyond its account.
+std::string scope_sql(const HitScope& scope) {
+  std::string sql;
+  if (!scope.folder.empty()) sql += " AND m.folder_path=?";
+  if (scope.date_from > 0) sql += " AND m.date_epoch>=?";
+  if (scope.date_to > 0) sql += " AND m.date_epoch<=?";
+  return sql;
+}
+
+// Binds the account and the values of scope_sql from position 1 on;
+// returns the next free position.
+int bind_scope(Statement& st, const HitScope& scope) {
+  int pos = 1;
+  st.bind(pos++, scope.account_id);
+  if (!scope.folder.empty()) st.bind(pos++, scope.folder);
+  if (scope.date_from > 0) st.bind(pos++, scope.date_from);
+  if (scope.date_to > 0) st.bind(pos++, scope.date_to);
+  return pos;
+}
+
+// Each message of the scope's that the extra conditions keep, as its
 // `messages` rowid and its full-text rowid. idx_msg_date holds everything
 // the conditions and the order read, and idx_msg_fts_message leads to the
 // full-text rowid: neither reads a stored row, whose bodies make it large.
-std::string account_hits_sql(const std::string& conditions) {
+std::string scope_hits_sql(const HitScope& scope, const std::string& conditions) {
   return "SELECT m.rowid, c.id FROM messages m INDEXED BY idx_msg_date CROSS JOIN "
          "msg_fts_content c INDEXED BY idx_msg_fts_message ON c.c0=m.id WHERE m.account_id=?" +
-         conditions;
-}
-
-std::string folder_sql(const std::string& folder) {
-  return folder.empty() ? std::string() : " AND m.folder_path=?";
+         scope_sql(scope) + conditions;
 }
 
 int64_t count_listed_hits(Statement& st, const std::vector<int64_t>& hits, int column) {
@@ -43,17 +59,13 @@ int64_t count_listed_hits(Statement& st, const std::vector<int64_t>& hits, int c
 
 }  // namespace
 
-WalkEnd walk_newest_hits(sqlite3* db, const std::string& account_id, const std::string& folder,
-                         int64_t before_epoch, const std::string& before_id,
-                         const std::vector<int64_t>& hits, int limit, int64_t budget,
-                         std::vector<int64_t>& out) {
+WalkEnd walk_newest_hits(sqlite3* db, const HitScope& scope, int64_t before_epoch,
+                         const std::string& before_id, const std::vector<int64_t>& hits,
+                         int limit, int64_t budget, std::vector<int64_t>& out) {
   out.clear();
-  Statement st(db, account_hits_sql(folder_sql(folder) + keyset_after_sql("m.", before_id) +
-                                    " ORDER BY m.date_epoch DESC, m.id DESC"));
-  st.bind_all(account_id);
-  int pos = 2;
-  if (!folder.empty()) st.bind(pos++, folder);
-  keyset_bind(st, pos, before_epoch, before_id);
+  Statement st(db, scope_hits_sql(scope, keyset_after_sql("m.", before_id) +
+                                             " ORDER BY m.date_epoch DESC, m.id DESC"));
+  keyset_bind(st, bind_scope(st, scope), before_epoch, before_id);
   int64_t read = 0;
   while (static_cast<int>(out.size()) < limit) {
     if (!st.next_row()) return st.failed() ? WalkEnd::kFailed : WalkEnd::kPage;
@@ -67,11 +79,16 @@ WalkEnd walk_newest_hits(sqlite3* db, const std::string& account_id, const std::
   return WalkEnd::kPage;
 }
 
-int64_t hits_of_account(sqlite3* db, const std::string& account_id, const std::string& folder,
-                        const std::vector<int64_t>& hits) {
-  Statement st(db, account_hits_sql(folder_sql(folder)));
-  st.bind_all(account_id);
-  if (!folder.empty()) st.bind(2, folder);
+int64_t messages_in_scope(sqlite3* db, const HitScope& scope) {
+  Statement st(db, "SELECT COUNT(*) FROM messages m INDEXED BY idx_msg_date WHERE m.account_id=?" +
+                       scope_sql(scope));
+  bind_scope(st, scope);
+  return st.next_row() ? st.int64(0) : -1;
+}
+
+int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const std::vector<int64_t>& hits) {
+  Statement st(db, scope_hits_sql(scope, ""));
+  bind_scope(st, scope);
   return count_listed_hits(st, hits, 1);
 }
 

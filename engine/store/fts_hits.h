@@ -20,24 +20,36 @@ namespace orvane {
 // False when the query failed.
 bool fts_hit_rowids(sqlite3* db, const std::string& match, std::vector<int64_t>& out);
 
+// The messages a search by hits looks at: the account's, of one folder
+// unless it is empty, dated within the bounds that are positive.
+struct HitScope {
+  const std::string& account_id;
+  const std::string& folder;
+  int64_t date_from;  // inclusive, ignored when not positive
+  int64_t date_to;    // inclusive, ignored when not positive
+};
+
 enum class WalkEnd { kPage, kGaveUp, kFailed };
 
-// The `messages` rowids of up to limit of the account's messages, of one
-// folder unless it is empty, whose full-text row is among hits, newest
-// first (date, then id, descending), older than the keyset cursor when
-// before_id is not empty. Gives up (kGaveUp) after reading `budget`
-// messages without filling the page, leaving out unspecified; kPage when
-// the page is full or the messages ran out.
-WalkEnd walk_newest_hits(sqlite3* db, const std::string& account_id, const std::string& folder,
-                         int64_t before_epoch, const std::string& before_id,
-                         const std::vector<int64_t>& hits, int limit, int64_t budget,
-                         std::vector<int64_t>& out);
+// The `messages` rowids of up to limit of the scope's messages whose
+// full-text row is among hits, newest first (date, then id, descending),
+// older than the keyset cursor when before_id is not empty. Gives up
+// (kGaveUp) after reading `budget` messages without filling the page,
+// leaving out unspecified; kPage when the page is full or the messages ran
+// out.
+WalkEnd walk_newest_hits(sqlite3* db, const HitScope& scope, int64_t before_epoch,
+                         const std::string& before_id, const std::vector<int64_t>& hits,
+                         int limit, int64_t budget, std::vector<int64_t>& out);
 
-// How many of hits are the full-text rows of the account's messages, of one
-// folder unless it is empty; -1 when the query failed. Steps through every
-// message of the account.
-int64_t hits_of_account(sqlite3* db, const std::string& account_id, const std::string& folder,
-                        const std::vector<int64_t>& hits);
+// How many of the scope's messages there are, read off idx_msg_date alone
+// (a fraction of the cost of counting their hits); -1 when the query
+// failed.
+int64_t messages_in_scope(sqlite3* db, const HitScope& scope);
+
+// How many of hits are the full-text rows of the scope's messages; -1 when
+// the query failed. Steps through every message of the account within the
+// date bounds.
+int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const std::vector<int64_t>& hits);
 
 // How many of hits are the full-text rows of messages of other accounts
 // than account_id; -1 when the query failed. Reads every message of those

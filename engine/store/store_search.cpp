@@ -108,22 +108,25 @@ bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
   return !count.failed();
 }
 
-// The matches are the hits of the account's messages in the folder: as
-// many as there are hits less those of other accounts' messages when no
-// folder is searched and those accounts hold fewer messages than there are
-// hits; else counted over the folder's or the account's messages, or by
-// joining every hit to its message, whichever reads less.
-bool count_hits(sqlite3* db, const SearchFilter& f, const std::vector<int64_t>& hits,
-                const Sizes& sizes, int64_t& total) {
+// The matches are the hits of the scope's messages: as many as there are
+// hits less those of other accounts' messages when the scope is a whole
+// account and those accounts hold fewer messages than there are hits;
+// else counted over the scope's messages (stepping through the account's
+// and looking up each of the scope's) or by joining every hit to its
+// message, whichever reads less.
+bool count_hits(sqlite3* db, const SearchFilter& f, const HitScope& scope,
+                const std::vector<int64_t>& hits, const Sizes& sizes, int64_t& total) {
   const auto matches = static_cast<int64_t>(hits.size());
+  const bool dated = f.date_from > 0 || f.date_to > 0;
   int64_t n = -1;
-  if (f.folder.empty() && sizes.others < matches) {
+  if (!dated && f.folder.empty() && sizes.others < matches) {
     const int64_t elsewhere = hits_of_other_accounts(db, f.account_id, hits);
     if (elsewhere >= 0) n = matches - elsewhere;
-  } else if (sizes.own / kStepsPerLookup + sizes.in_folder < 2 * matches) {
-    n = hits_of_account(db, f.account_id, f.folder, hits);
   } else {
-    return count_search(db, f, total);
+    const int64_t in_scope = dated ? messages_in_scope(db, scope) : sizes.in_folder;
+    if (in_scope < 0) return false;
+    if (sizes.own / kStepsPerLookup + in_scope >= 2 * matches) return count_search(db, f, total);
+    n = hits_in_scope(db, scope, hits);
   }
   if (n < 0) return false;
   total = n;
@@ -171,17 +174,18 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   const std::string match = fts_build_query(query);
   const SearchFilter filter{account_id, match, folder, from, to, date_from, date_to,
                             has_attachments};
-  // Words, perhaps in one folder, and nothing else: the plans over the bare
-  // rowids of the matches apply (fts_hits.h).
-  const bool by_hits = !match.empty() && from.empty() && to.empty() && date_from <= 0 &&
-                       date_to <= 0 && has_attachments != 0 && has_attachments != 1;
+  // Words, perhaps in one folder or between dates, and nothing else: the
+  // plans over the bare rowids of the matches apply (fts_hits.h).
+  const bool by_hits =
+      !match.empty() && from.empty() && to.empty() && has_attachments != 0 && has_attachments != 1;
+  const HitScope scope{account_id, folder, date_from, date_to};
   std::vector<int64_t> hits;
   bool good = !by_hits || fts_hit_rowids(db, match, hits);
   const Sizes sizes = by_hits ? plan_sizes(db, account_id, folder) : Sizes{};
 
   if (total) {
     *total = 0;
-    good = (by_hits ? count_hits(db, filter, hits, sizes, *total)
+    good = (by_hits ? count_hits(db, filter, scope, hits, sizes, *total)
                     : count_search(db, filter, *total)) &&
            good;
   }
@@ -192,13 +196,12 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   const auto matches = static_cast<int64_t>(hits.size());
   // Walking is worth it when the page is expected within fewer messages
   // than there are matches to join (one in own / matches of the messages
-  // walked is a hit, one in own / in_folder in the folder); past that many
-  // it gives up.
+  // walked is a hit, one in own / in_folder in the folder; the walk starts
+  // and ends at the date bounds); past that many it gives up.
   if (by_hits && good && limit > 0 && matches > 0 &&
       static_cast<double>(limit) * sizes.own * sizes.own <
           static_cast<double>(matches) * matches * std::max<int64_t>(sizes.in_folder, 1)) {
-    walk = walk_newest_hits(db, account_id, folder, before_epoch, before_id, hits, limit, matches,
-                            newest);
+    walk = walk_newest_hits(db, scope, before_epoch, before_id, hits, limit, matches, newest);
   }
   if (walk == WalkEnd::kPage) {
     good = read_messages_by_rowid(statements_, newest, out) && good;

@@ -189,11 +189,11 @@ TEST_F(StoreSearchTest, OtherAccountsStayOutOfTheResults) {
 }
 
 // A word in a large share of the mail is paged by walking the messages
-// newest first (in one folder too), a word found only in old mail gives
-// that walk up, and the total counts hits less other accounts' ones, or
-// over the account's messages. An attachment filter that keeps every
-// message here takes the plan that joins every match; both must give the
-// same pages and totals.
+// newest first (in one folder or between dates too), a word found only in
+// old mail gives that walk up, and the total counts hits less other
+// accounts' ones, or over the account's messages. An attachment filter that
+// keeps every message here takes the plan that joins every match; both must
+// give the same pages and totals.
 TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
   for (int uid = 1; uid <= 30; ++uid) {
     std::string body = uid % 3 != 0 ? "common" : "plain";
@@ -219,8 +219,8 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
     std::string before_id;
     for (int guard = 0; guard < 40; ++guard) {
       std::vector<Message> page =
-          store.search(account, q.query, q.folder, "", "", 0, 0, limit, q.has_attachments,
-                       before_epoch, before_id, &total);
+          store.search(account, q.query, q.folder, "", "", q.date_from, q.date_to, limit,
+                       q.has_attachments, before_epoch, before_id, &total);
       if (page.empty()) break;
       for (const Message& m : page) ids.push_back(m.id);
       before_epoch = date_epoch_strict(page.back().date_iso);
@@ -228,26 +228,38 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
     }
     return ids;
   };
+  const int64_t jan2 = date_epoch_strict("2024-01-02T10:00:00Z");
+  const int64_t jan3 = date_epoch_strict("2024-01-03T10:00:00Z");
+  const int64_t jan8 = date_epoch_strict("2024-01-08T10:00:00Z");
+  const int64_t jan10 = date_epoch_strict("2024-01-10T10:00:00Z");
   struct Case {
     const char* account;
     const char* word;
     const char* folder;
+    int64_t date_from;
+    int64_t date_to;
     int64_t want_total;
   };
-  const Case cases[] = {{"acc-1", "common", "", 20},     {"acc-1", "old", "", 10},
-                        {"acc-2", "common", "", 5},      {"acc-1", "common", "INBOX", 15},
-                        {"acc-1", "common", "Sent", 5},  {"acc-1", "old", "Sent", 2}};
+  const Case cases[] = {
+      {"acc-1", "common", "", 0, 0, 20},       {"acc-1", "old", "", 0, 0, 10},
+      {"acc-2", "common", "", 0, 0, 5},        {"acc-1", "common", "INBOX", 0, 0, 15},
+      {"acc-1", "common", "Sent", 0, 0, 5},    {"acc-1", "old", "Sent", 0, 0, 2},
+      {"acc-1", "common", "", jan3, jan8, 12}, {"acc-1", "common", "INBOX", jan3, jan8, 9},
+      {"acc-1", "old", "", 0, jan2, 5},        {"acc-1", "common", "", jan10, 0, 2},
+  };
   for (const Case& c : cases) {
     for (int limit : {1, 2, 7}) {
       const std::string what = std::string(c.account) + " " + c.word + " in '" + c.folder +
-                               "' limit " + std::to_string(limit);
+                               "' from " + std::to_string(c.date_from) + " to " +
+                               std::to_string(c.date_to) + " limit " + std::to_string(limit);
+      const Query q{.query = c.word, .folder = c.folder, .date_from = c.date_from,
+                    .date_to = c.date_to};
+      Query joining = q;
+      joining.has_attachments = 0;
       int64_t by_hits_total = -1;
       int64_t joined_total = -1;
-      const std::vector<std::string> by_hits =
-          pages(c.account, {.query = c.word, .folder = c.folder}, limit, by_hits_total);
-      const std::vector<std::string> joined = pages(
-          c.account, {.query = c.word, .folder = c.folder, .has_attachments = 0}, limit,
-          joined_total);
+      const std::vector<std::string> by_hits = pages(c.account, q, limit, by_hits_total);
+      const std::vector<std::string> joined = pages(c.account, joining, limit, joined_total);
       EXPECT_EQ(by_hits, joined) << what;
       EXPECT_EQ(static_cast<int64_t>(by_hits.size()), c.want_total) << what;
       EXPECT_EQ(by_hits_total, c.want_total) << what;
