@@ -96,4 +96,14 @@ class CannedHttp {
   std::thread thread_;
 };
 
+// One whole scripted response: the status line, the extra header lines
+// (each ending in CRLF), the body's length, the body; the connection
+// closes after it.
+inline std::string http_reply(int status, const std::string& headers = "",
+                              const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
 }  // namespace orvane::testing

@@ -10,6 +10,7 @@ namespace orvane {
 namespace {
 
 using testing::CannedHttp;
+using testing::http_reply;
 
 const char kWriteConflict[] = "server rejected the write with 412 (etag precondition failed)";
 const char kDeleteConflict[] = "server rejected the delete with 412 (etag precondition failed)";
@@ -196,11 +197,6 @@ TEST_F(CaldavWrites, RefusedAndFailedWrites) {
   EXPECT_EQ(t2.category, "network");
 }
 
-std::string answer(int status, const std::string& extra_headers = "", const std::string& body = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra_headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 std::vector<std::string> request_lines(CannedHttp& server) {
   std::vector<std::string> lines;
   for (const std::string& r : server.requests()) lines.push_back(r.substr(0, r.find("\r\n")));
@@ -212,11 +208,11 @@ TEST(CaldavWritesCanned, AnswerWithoutEtagIsFollowedByOneGet) {
     std::string get_answer;
     std::string etag;
   } cases[] = {
-      {answer(200, "ETag: \"g1\"\r\n", testing::vevent_text("c", "C")), "\"g1\""},
-      {answer(404), ""},
+      {http_reply(200, "ETag: \"g1\"\r\n", testing::vevent_text("c", "C")), "\"g1\""},
+      {http_reply(404), ""},
   };
   for (const auto& c : cases) {
-    CannedHttp server({answer(201), c.get_answer});
+    CannedHttp server({http_reply(201), c.get_answer});
     CalWriteOutcome out = caldav_put_resource(CalDav(server.url() + "/cal/", "u", "p", false), "a.ics", "x", "", true);
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.etag, c.etag);
@@ -232,8 +228,8 @@ TEST(CaldavWritesCanned, AnswerWithoutEtagIsFollowedByOneGet) {
 TEST(CaldavWritesCanned, CreateOverUnreadableCopyIsConflict) {
   // The existing copy holds no event: a conflict, with a second read of it.
   const std::string empty_calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
-  CannedHttp server({answer(412), answer(200, "ETag: \"e\"\r\n", empty_calendar),
-                     answer(200, "ETag: \"e\"\r\n", empty_calendar)});
+  CannedHttp server({http_reply(412), http_reply(200, "ETag: \"e\"\r\n", empty_calendar),
+                     http_reply(200, "ETag: \"e\"\r\n", empty_calendar)});
   CalWriteOutcome out = caldav_put_resource(CalDav(server.url(), "u", "p", false), "/a.ics", "x", "\"ignored\"", true);
   EXPECT_FALSE(out.ok);
   EXPECT_TRUE(out.conflict);
@@ -245,7 +241,7 @@ TEST(CaldavWritesCanned, CreateOverUnreadableCopyIsConflict) {
 }
 
 TEST(CaldavWritesCanned, ServerErrors) {
-  CannedHttp server({answer(404), answer(500), answer(500), answer(204)});
+  CannedHttp server({http_reply(404), http_reply(500), http_reply(500), http_reply(204)});
   CalDav dav(server.url(), "u", "p", false);
   CalWriteOutcome missing = caldav_put_resource(dav, "/a.ics", "x", "", false);
   EXPECT_FALSE(missing.ok);
@@ -277,21 +273,21 @@ TEST(CaldavWritesCanned, RefusalSettledByTheServersCurrentCopy) {
     std::string category;
     std::string error;
   } cases[] = {
-      {true, answer(404), false, false, true, "server",
+      {true, http_reply(404), false, false, true, "server",
        std::string(kWriteConflict) + "; the server has no such resource"},
-      {true, answer(503), false, false, false, "server",
+      {true, http_reply(503), false, false, false, "server",
        std::string(kWriteConflict) + "; calendar read failed with HTTP 503"},
-      {true, answer(401), false, false, false, "auth",
+      {true, http_reply(401), false, false, false, "auth",
        std::string(kWriteConflict) + "; calendar read failed with HTTP 401"},
-      {true, answer(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kWriteConflict},
-      {false, answer(404), true, false, false, "", ""},
-      {false, answer(503), false, false, false, "server",
+      {true, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kWriteConflict},
+      {false, http_reply(404), true, false, false, "", ""},
+      {false, http_reply(503), false, false, false, "server",
        std::string(kDeleteConflict) + "; calendar read failed with HTTP 503"},
-      {false, answer(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kDeleteConflict},
+      {false, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kDeleteConflict},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.put ? "PUT" : "DELETE") + " then " + c.read_answer.substr(0, 12));
-    CannedHttp server({answer(412), c.read_answer});
+    CannedHttp server({http_reply(412), c.read_answer});
     CalDav dav(server.url(), "u", "p", false);
     CalWriteOutcome out = c.put ? caldav_put_resource(dav, "/a.ics", copy, "\"old\"", false)
                                 : caldav_delete_resource(dav, "/a.ics", "\"old\"");

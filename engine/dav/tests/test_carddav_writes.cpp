@@ -9,6 +9,7 @@ namespace orvane {
 namespace {
 
 using testing::CannedHttp;
+using testing::http_reply;
 using testing::make_address_book;
 using testing::radicale_client;
 using testing::vcard_text;
@@ -183,11 +184,6 @@ TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
   }
 }
 
-std::string answer(int status, const std::string& headers = "", const std::string& body = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 // After a 412 the card is read again, and what that read finds settles the
 // refusal: a card deleted meanwhile is gone (an update to be written anew,
 // a delete done), not a conflict without a server copy, and a read that
@@ -203,17 +199,17 @@ TEST(CardWritesCanned, RefusalSettledByTheServersCurrentCard) {
     std::string category;
     std::string error;
   } cases[] = {
-      {true, answer(404), false, false, true, "server", write_refused + "; the server has no such resource"},
-      {true, answer(503), false, false, false, "server", write_refused + "; contact read failed with HTTP 503"},
-      {true, answer(401), false, false, false, "auth", write_refused + "; contact read failed with HTTP 401"},
-      {true, answer(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", write_refused},
-      {false, answer(404), true, false, false, "", ""},
-      {false, answer(503), false, false, false, "server", delete_refused + "; contact read failed with HTTP 503"},
-      {false, answer(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", delete_refused},
+      {true, http_reply(404), false, false, true, "server", write_refused + "; the server has no such resource"},
+      {true, http_reply(503), false, false, false, "server", write_refused + "; contact read failed with HTTP 503"},
+      {true, http_reply(401), false, false, false, "auth", write_refused + "; contact read failed with HTTP 401"},
+      {true, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", write_refused},
+      {false, http_reply(404), true, false, false, "", ""},
+      {false, http_reply(503), false, false, false, "server", delete_refused + "; contact read failed with HTTP 503"},
+      {false, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", delete_refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.put ? "PUT" : "DELETE") + " then " + c.read_answer.substr(0, 12));
-    CannedHttp server({answer(412), c.read_answer});
+    CannedHttp server({http_reply(412), c.read_answer});
     CalDav dav(server.url(), "u", "p", false);
     CardWriteOutcome out = c.put ? carddav_put_resource(dav, "/b/a.vcf", copy, "\"old\"", false)
                                  : carddav_delete_resource(dav, "/b/a.vcf", "\"old\"");

@@ -14,6 +14,8 @@
 namespace orvane {
 namespace {
 
+using testing::http_reply;
+
 class CalendarWriteback : public OpTestEngine {
  protected:
   // An account whose DAV server answers at base_url, with one calendar,
@@ -235,11 +237,6 @@ TEST_F(CalendarWriteback, ServerDownRetriesFourTimesThenFails) {
   }
 }
 
-std::string answer(int status, const std::string& headers = "", const std::string& body = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 // The server deletes the event after the write-back read it and before its
 // write, so the write's If-Match is refused with 412. The edit must reach
 // the server anew, or wait for a retry when the server cannot say whether
@@ -257,11 +254,11 @@ TEST_F(CalendarWriteback, EventDeletedBetweenReadAndWrite) {
     const char* stored_etag;
   } cases[] = {
       {"deleted",
-       {answer(200, "ETag: \"old\"\r\n", server_copy), answer(412), answer(404),
-        answer(201, "ETag: \"anew\"\r\n")},
+       {http_reply(200, "ETag: \"old\"\r\n", server_copy), http_reply(412), http_reply(404),
+        http_reply(201, "ETag: \"anew\"\r\n")},
        "",
        "\"anew\""},
-      {"unreadable", {answer(200, "ETag: \"old\"\r\n", server_copy), answer(412), answer(503)}, "pending", "\"old\""},
+      {"unreadable", {http_reply(200, "ETag: \"old\"\r\n", server_copy), http_reply(412), http_reply(503)}, "pending", "\"old\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

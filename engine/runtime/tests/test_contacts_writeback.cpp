@@ -10,12 +10,9 @@
 namespace orvane {
 namespace {
 
-using ContactsWriteback = OpTestEngine;
+using testing::http_reply;
 
-std::string answer(int status, const std::string& headers = "", const std::string& body = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
+using ContactsWriteback = OpTestEngine;
 
 std::string card(const std::string& uid, const std::string& note) {
   return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Gap\r\nNOTE:" + note + "\r\nEND:VCARD\r\n";
@@ -39,16 +36,16 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
     const char* server_vcard;
   } cases[] = {
       {"deleted",
-       {answer(412), answer(404), answer(201, "ETag: \"anew\"\r\n")},
+       {http_reply(412), http_reply(404), http_reply(201, "ETag: \"anew\"\r\n")},
        "",
        false,
        false,
        "\"anew\"",
        ""},
-      {"unreadable", {answer(412), answer(503)}, "pending", true, true, "\"old\"", ""},
+      {"unreadable", {http_reply(412), http_reply(503)}, "pending", true, true, "\"old\"", ""},
       {"made meanwhile",
-       {answer(412), answer(404), answer(412), answer(200, "ETag: \"theirs\"\r\n", theirs),
-        answer(200, "ETag: \"theirs\"\r\n", theirs)},
+       {http_reply(412), http_reply(404), http_reply(412), http_reply(200, "ETag: \"theirs\"\r\n", theirs),
+        http_reply(200, "ETag: \"theirs\"\r\n", theirs)},
        "",
        true,
        true,
