@@ -2,7 +2,8 @@
 // store and every start-up repair, as the daemon does), search p50/p95 for
 // a word in 1% of the messages, a two-character CJK term and a word in 17%
 // of them, with and without the total (the last also in a small and a
-// large folder and in the last 30 days), a listing page with its total, and
+// large folder, in the last 30 days and from one sender; and a search by
+// sender alone), a listing page with its total, and
 // upserts into the full store.
 //
 // The store is built once and kept for later runs (building it takes
@@ -226,14 +227,14 @@ Store& shared_store() {
 }
 
 void BM_Search(benchmark::State& state, const char* query, const char* folder, int64_t date_from,
-               bool with_total) {
+               const char* from, bool with_total) {
   Store& s = shared_store();
   std::vector<double> ms;
   int64_t total = 0;
   size_t page = 0;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
-    std::vector<Message> found = s.search("acc-scale", query, folder, "", "", date_from, 0, kPage,
+    std::vector<Message> found = s.search("acc-scale", query, folder, from, "", date_from, 0, kPage,
                                           -1, 0, "", with_total ? &total : nullptr);
     ms.push_back(ms_since(start));
     page = found.size();
@@ -297,24 +298,28 @@ int main(int argc, char** argv) {
     const char* query;
     const char* folder;
     int64_t date_from;
+    const char* from;
     bool total;
   };
-  // Travel holds 4.4% of the messages, INBOX 60%; the last 30 days 8,640.
+  // Travel holds 4.4% of the messages, INBOX 60%; the last 30 days 8,640;
+  // senders 5 and 17 333 each.
   const int64_t last_30_days = synthetic_epoch(kMessages - 1) - 30 * 86400;
   const Case cases[] = {
-      {"word_1pct", kWordOnePercent, "", 0, false},
-      {"word_1pct/total", kWordOnePercent, "", 0, true},
-      {"cjk_pair", kCjkTerm, "", 0, false},
-      {"cjk_pair/total", kCjkTerm, "", 0, true},
-      {"word_17pct", kWordSeventeen, "", 0, false},
-      {"word_17pct/total", kWordSeventeen, "", 0, true},
-      {"word_17pct/in_travel/total", kWordSeventeen, "Travel", 0, true},
-      {"word_17pct/in_inbox/total", kWordSeventeen, "INBOX", 0, true},
-      {"word_17pct/last_30_days/total", kWordSeventeen, "", last_30_days, true},
+      {"word_1pct", kWordOnePercent, "", 0, "", false},
+      {"word_1pct/total", kWordOnePercent, "", 0, "", true},
+      {"cjk_pair", kCjkTerm, "", 0, "", false},
+      {"cjk_pair/total", kCjkTerm, "", 0, "", true},
+      {"word_17pct", kWordSeventeen, "", 0, "", false},
+      {"word_17pct/total", kWordSeventeen, "", 0, "", true},
+      {"word_17pct/in_travel/total", kWordSeventeen, "Travel", 0, "", true},
+      {"word_17pct/in_inbox/total", kWordSeventeen, "INBOX", 0, "", true},
+      {"word_17pct/last_30_days/total", kWordSeventeen, "", last_30_days, "", true},
+      {"word_17pct/from_sender/total", kWordSeventeen, "", 0, "sender5@", true},
+      {"from_sender/total", "", "", 0, "sender17@", true},
   };
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark((std::string("BM_Search/") + c.name).c_str(), BM_Search, c.query,
-                                 c.folder, c.date_from, c.total)
+                                 c.folder, c.date_from, c.from, c.total)
         ->Iterations(40)
         ->Unit(benchmark::kMillisecond);
   }

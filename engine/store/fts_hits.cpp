@@ -27,6 +27,7 @@ std::string scope_sql(const HitScope& scope) {
   if (!scope.folder.empty()) sql += " AND m.folder_path=?";
   if (scope.date_from > 0) sql += " AND m.date_epoch>=?";
   if (scope.date_to > 0) sql += " AND m.date_epoch<=?";
+  if (!scope.from_pattern.empty()) sql += " AND m.from_addr LIKE ? ESCAPE '\\'";
   return sql;
 }
 
@@ -38,6 +39,7 @@ int bind_scope(Statement& st, const HitScope& scope) {
   if (!scope.folder.empty()) st.bind(pos++, scope.folder);
   if (scope.date_from > 0) st.bind(pos++, scope.date_from);
   if (scope.date_to > 0) st.bind(pos++, scope.date_to);
+  if (!scope.from_pattern.empty()) st.bind(pos++, scope.from_pattern);
   return pos;
 }
 

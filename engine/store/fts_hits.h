@@ -21,12 +21,14 @@ namespace orvane {
 bool fts_hit_rowids(sqlite3* db, const std::string& match, std::vector<int64_t>& out);
 
 // The messages a search by hits looks at: the account's, of one folder
-// unless it is empty, dated within the bounds that are positive.
+// unless it is empty, dated within the bounds that are positive, and whose
+// sender matches the LIKE pattern (escaped by "\\") unless it is empty.
 struct HitScope {
   const std::string& account_id;
   const std::string& folder;
   int64_t date_from;  // inclusive, ignored when not positive
   int64_t date_to;    // inclusive, ignored when not positive
+  std::string from_pattern;
 };
 
 enum class WalkEnd { kPage, kGaveUp, kFailed };
@@ -48,7 +50,7 @@ int64_t messages_in_scope(sqlite3* db, const HitScope& scope);
 
 // How many of hits are the full-text rows of the scope's messages; -1 when
 // the query failed. Steps through every message of the account within the
-// date bounds.
+// date bounds, and looks up each of the scope's.
 int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const std::vector<int64_t>& hits);
 
 // How many of hits are the full-text rows of messages of other accounts

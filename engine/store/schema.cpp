@@ -25,7 +25,8 @@ namespace {
 // A word in a large share of the mail is searched the other way round:
 // idx_msg_date walks the account's messages in the order of the page (or
 // one folder's, which it holds too), and idx_msg_fts_message leads from
-// each to its full-text row.
+// each to its full-text row. It holds the sender too, so a search by
+// sender reads the index instead of every stored row, bodies and all.
 //
 // idx_msg_html_only holds only the messages whose plain body is still to be
 // derived from their HTML, so the probe for them before every search reads
@@ -105,7 +106,7 @@ CREATE INDEX IF NOT EXISTS idx_msg_folder ON messages(account_id, folder_path, d
 CREATE INDEX IF NOT EXISTS idx_msg_html_only ON messages(account_id, date_epoch) WHERE
   body_text='' AND body_html<>'';
 CREATE INDEX IF NOT EXISTS idx_msg_search ON messages(id, account_id, date_epoch, folder_path);
-CREATE INDEX IF NOT EXISTS idx_msg_date ON messages(account_id, date_epoch, id, folder_path);
+CREATE INDEX IF NOT EXISTS idx_msg_date ON messages(account_id, date_epoch, id, folder_path, from_addr);
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY,
   message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,

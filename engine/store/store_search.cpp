@@ -117,13 +117,15 @@ bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
 bool count_hits(sqlite3* db, const SearchFilter& f, const HitScope& scope,
                 const std::vector<int64_t>& hits, const Sizes& sizes, int64_t& total) {
   const auto matches = static_cast<int64_t>(hits.size());
-  const bool dated = f.date_from > 0 || f.date_to > 0;
+  // Dates and a sender narrow the scope by an unknown share; the index
+  // counts it at a fraction of the cost of counting its hits.
+  const bool narrowed = f.date_from > 0 || f.date_to > 0 || !f.from.empty();
   int64_t n = -1;
-  if (!dated && f.folder.empty() && sizes.others < matches) {
+  if (!narrowed && f.folder.empty() && sizes.others < matches) {
     const int64_t elsewhere = hits_of_other_accounts(db, f.account_id, hits);
     if (elsewhere >= 0) n = matches - elsewhere;
   } else {
-    const int64_t in_scope = dated ? messages_in_scope(db, scope) : sizes.in_folder;
+    const int64_t in_scope = narrowed ? messages_in_scope(db, scope) : sizes.in_folder;
     if (in_scope < 0) return false;
     if (sizes.own / kStepsPerLookup + in_scope >= 2 * matches) return count_search(db, f, total);
     n = hits_in_scope(db, scope, hits);
@@ -174,11 +176,13 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   const std::string match = fts_build_query(query);
   const SearchFilter filter{account_id, match, folder, from, to, date_from, date_to,
                             has_attachments};
-  // Words, perhaps in one folder or between dates, and nothing else: the
-  // plans over the bare rowids of the matches apply (fts_hits.h).
+  // Words, perhaps in one folder, between dates or from a sender, and
+  // nothing else: the plans over the bare rowids of the matches apply
+  // (fts_hits.h).
   const bool by_hits =
-      !match.empty() && from.empty() && to.empty() && has_attachments != 0 && has_attachments != 1;
-  const HitScope scope{account_id, folder, date_from, date_to};
+      !match.empty() && to.empty() && has_attachments != 0 && has_attachments != 1;
+  const HitScope scope{account_id, folder, date_from, date_to,
+                       from.empty() ? std::string() : contains_pattern(from)};
   std::vector<int64_t> hits;
   bool good = !by_hits || fts_hit_rowids(db, match, hits);
   const Sizes sizes = by_hits ? plan_sizes(db, account_id, folder) : Sizes{};
@@ -194,21 +198,27 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   std::vector<int64_t> newest;
   WalkEnd walk = WalkEnd::kGaveUp;
   const auto matches = static_cast<int64_t>(hits.size());
+  // A first page holds no more than the total: a walk stops once it has
+  // them all instead of reading on to the oldest message, and a total of
+  // none needs no page at all.
+  int page_size = limit;
+  if (total && good && before_id.empty() && *total < limit) page_size = static_cast<int>(*total);
   // Walking is worth it when the page is expected within fewer messages
   // than there are matches to join (one in own / matches of the messages
   // walked is a hit, one in own / in_folder in the folder; the walk starts
-  // and ends at the date bounds); past that many it gives up.
-  if (by_hits && good && limit > 0 && matches > 0 &&
-      static_cast<double>(limit) * sizes.own * sizes.own <
+  // and ends at the date bounds, and skips other senders' messages on the
+  // index); past that many it gives up.
+  if (by_hits && good && page_size > 0 && matches > 0 &&
+      static_cast<double>(page_size) * sizes.own * sizes.own <
           static_cast<double>(matches) * matches * std::max<int64_t>(sizes.in_folder, 1)) {
-    walk = walk_newest_hits(db, scope, before_epoch, before_id, hits, limit, matches, newest);
+    walk = walk_newest_hits(db, scope, before_epoch, before_id, hits, page_size, matches, newest);
   }
   if (walk == WalkEnd::kPage) {
     good = read_messages_by_rowid(statements_, newest, out) && good;
   } else if (walk == WalkEnd::kFailed) {
     good = false;
-  } else if (!by_hits || matches > 0) {
-    good = page_by_join(db, filter, limit, before_epoch, before_id, out) && good;
+  } else if (page_size != 0 && (!by_hits || matches > 0)) {
+    good = page_by_join(db, filter, page_size, before_epoch, before_id, out) && good;
   }
   good = fill_has_attachments(out) && good;
   if (ok) *ok = good;

@@ -189,17 +189,18 @@ TEST_F(StoreSearchTest, OtherAccountsStayOutOfTheResults) {
 }
 
 // A word in a large share of the mail is paged by walking the messages
-// newest first (in one folder or between dates too), a word found only in
-// old mail gives that walk up, and the total counts hits less other
-// accounts' ones, or over the account's messages. An attachment filter that
-// keeps every message here takes the plan that joins every match; both must
-// give the same pages and totals.
+// newest first (in one folder, between dates or from a sender too), a
+// word found only in old mail gives that walk up, and the total counts
+// hits less other accounts' ones, or over the account's messages. An
+// attachment filter that keeps every message here takes the plan that
+// joins every match; both must give the same pages and totals.
 TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
   for (int uid = 1; uid <= 30; ++uid) {
     std::string body = uid % 3 != 0 ? "common" : "plain";
     if (uid <= 10) body += " old";
-    // Three a day, ties on the date; a quarter in Sent.
-    put_text(uid % 4 == 0 ? "Sent" : "INBOX", uid, 1 + uid / 3, "subject", body);
+    // Three a day, ties on the date; a quarter in Sent, a fifth from Bob.
+    put_text(uid % 4 == 0 ? "Sent" : "INBOX", uid, 1 + uid / 3, "subject", body,
+             uid % 5 == 0 ? "Bob <bob@y.org>" : "Alice <alice@x.org>");
   }
   add_other_account("acc-2");
   Folder theirs_inbox;
@@ -219,7 +220,7 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
     std::string before_id;
     for (int guard = 0; guard < 40; ++guard) {
       std::vector<Message> page =
-          store.search(account, q.query, q.folder, "", "", q.date_from, q.date_to, limit,
+          store.search(account, q.query, q.folder, q.from, "", q.date_from, q.date_to, limit,
                        q.has_attachments, before_epoch, before_id, &total);
       if (page.empty()) break;
       for (const Message& m : page) ids.push_back(m.id);
@@ -238,22 +239,31 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
     const char* folder;
     int64_t date_from;
     int64_t date_to;
+    const char* from;
     int64_t want_total;
   };
   const Case cases[] = {
-      {"acc-1", "common", "", 0, 0, 20},       {"acc-1", "old", "", 0, 0, 10},
-      {"acc-2", "common", "", 0, 0, 5},        {"acc-1", "common", "INBOX", 0, 0, 15},
-      {"acc-1", "common", "Sent", 0, 0, 5},    {"acc-1", "old", "Sent", 0, 0, 2},
-      {"acc-1", "common", "", jan3, jan8, 12}, {"acc-1", "common", "INBOX", jan3, jan8, 9},
-      {"acc-1", "old", "", 0, jan2, 5},        {"acc-1", "common", "", jan10, 0, 2},
+      {"acc-1", "common", "", 0, 0, "", 20},
+      {"acc-1", "old", "", 0, 0, "", 10},
+      {"acc-2", "common", "", 0, 0, "", 5},
+      {"acc-1", "common", "INBOX", 0, 0, "", 15},
+      {"acc-1", "common", "Sent", 0, 0, "", 5},
+      {"acc-1", "old", "Sent", 0, 0, "", 2},
+      {"acc-1", "common", "", jan3, jan8, "", 12},
+      {"acc-1", "common", "INBOX", jan3, jan8, "", 9},
+      {"acc-1", "old", "", 0, jan2, "", 5},
+      {"acc-1", "common", "", jan10, 0, "", 2},
+      {"acc-1", "common", "", 0, 0, "BOB", 4},
+      {"acc-1", "common", "INBOX", 0, 0, "bob@", 3},
   };
   for (const Case& c : cases) {
     for (int limit : {1, 2, 7}) {
       const std::string what = std::string(c.account) + " " + c.word + " in '" + c.folder +
                                "' from " + std::to_string(c.date_from) + " to " +
-                               std::to_string(c.date_to) + " limit " + std::to_string(limit);
-      const Query q{.query = c.word, .folder = c.folder, .date_from = c.date_from,
-                    .date_to = c.date_to};
+                               std::to_string(c.date_to) + " sender '" + c.from + "' limit " +
+                               std::to_string(limit);
+      const Query q{.query = c.word, .folder = c.folder, .from = c.from,
+                    .date_from = c.date_from, .date_to = c.date_to};
       Query joining = q;
       joining.has_attachments = 0;
       int64_t by_hits_total = -1;
