@@ -12,6 +12,7 @@
 #include "message/attachment_files.h"
 #include "message/parse_bridge.h"
 #include "store/clock.h"
+#include "transport/imap_batch_prefetch.h"
 #include "transport/imap_fetched.h"
 
 namespace orvane {
@@ -91,19 +92,27 @@ std::vector<std::optional<Message>> parse_arrivals(const std::vector<Arrival>& a
   return out;
 }
 
+// Stores what the answer to a FETCH of uids brought, and frees it; false
+// when the fetch failed.
+bool store_answer(Store& store, const std::string& account_id, const std::string& path,
+                  const std::vector<uint32_t>& uids, FetchAnswer answer,
+                  std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
+                  int32_t& messages_added) {
+  if (answer.result) {
+    const std::unordered_set<uint32_t> requested(uids.begin(), uids.end());
+    imap_store_fetched(store, answer.result, account_id, path, requested, fetched, folder,
+                       messages_added);
+    mailimap_fetch_list_free(answer.result);
+  }
+  return answer.rc == MAILIMAP_NO_ERROR;
+}
+
 // Fetches uids once and stores what arrived; false when the fetch failed.
 bool fetch_and_store(Store& store, ImapSyncLink& link, const std::string& path,
                      const std::vector<uint32_t>& uids, std::unordered_set<uint32_t>& fetched,
                      FolderFetch& folder, int32_t& messages_added) {
-  clist* result = nullptr;
-  int rc = imap_fetch_uids(link.session, uids, &result);
-  if (result) {
-    const std::unordered_set<uint32_t> requested(uids.begin(), uids.end());
-    imap_store_fetched(store, result, link.account.id, path, requested, fetched, folder,
-                       messages_added);
-    mailimap_fetch_list_free(result);
-  }
-  return rc == MAILIMAP_NO_ERROR;
+  return store_answer(store, link.account.id, path, uids, fetch_answer(link.session, uids),
+                      fetched, folder, messages_added);
 }
 
 }  // namespace
@@ -235,19 +244,28 @@ void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string
                              const std::vector<uint32_t>& uids, const DeclaredSizes& sizes,
                              const std::function<bool()>& should_stop, FolderFetch& folder,
                              int32_t& messages_added) {
-  for (const FetchBatch& batch : plan_fetch_batches(uids, sizes)) {
+  const std::vector<FetchBatch> batches = plan_fetch_batches(uids, sizes);
+  BatchPrefetch next;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const std::vector<uint32_t>& batch = batches[i].uids;
     if (stop_asked(should_stop)) {
       folder.cancelled = true;
       return;
     }
+    FetchAnswer answer = next.pending() ? next.take() : fetch_answer(link.session, batch);
+    bool ok = answer.rc == MAILIMAP_NO_ERROR;
+    // A failed FETCH is recovered on the session below, so nothing else may
+    // be under way on it then.
+    if (ok && i + 1 < batches.size()) next.start(link.session, batches[i + 1].uids);
     std::unordered_set<uint32_t> fetched;
-    bool ok = fetch_and_store(store, link, path, batch.uids, fetched, folder, messages_added);
-    if (fetched.size() >= batch.uids.size()) continue;
+    store_answer(store, link.account.id, path, batch, answer, fetched, folder, messages_added);
+    if (fetched.size() >= batch.size()) continue;
+    next.settle();  // the recovery below needs the session
     if (!ok && !imap_reconnect(link, path)) {
       folder.session_lost = true;
       return;
     }
-    for (uint32_t uid : batch.uids) {
+    for (uint32_t uid : batch) {
       if (fetched.count(uid)) continue;
       if (stop_asked(should_stop)) {
         folder.cancelled = true;

@@ -90,9 +90,10 @@ void imap_store_fetched(Store& store, clist* result, const std::string& account_
 bool imap_reconnect(ImapSyncLink& link, const std::string& path);
 
 // Fetches and stores the messages of uids (the selected folder path) in
-// planned batches; what a batch did not deliver is fetched UID by UID, and
-// a failed fetch costs one reconnect. should_stop (may be empty) is asked
-// before every fetch.
+// planned batches, each batch's FETCH sent while the one before is stored;
+// what a batch did not deliver is fetched UID by UID, and a failed fetch
+// costs one reconnect. should_stop (may be empty) is asked before every
+// batch is taken; a FETCH already sent is waited for.
 void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string& path,
                              const std::vector<uint32_t>& uids, const DeclaredSizes& sizes,
                              const std::function<bool()>& should_stop, FolderFetch& folder,
