@@ -139,12 +139,14 @@ bool Store::upsert_message(const Message& m, std::string* stored_id) {
   }
 
   MsgFtsRow fts{id, m.subject, m.from, m.to, m.body_text};
+  // A message is stored with exactly one full-text row or not at all: a
+  // stale row would find it by words it no longer has, a missing one never.
   if (update) {
     // The old row may still be among the held-back ones.
     flush_pending_fts();
-    msg_fts_delete(db, {id});
+    if (!msg_fts_delete(db, {id})) return false;
   }
-  if (!transaction_open_) msg_fts_insert(statements_, {fts});
+  if (!transaction_open_ && !msg_fts_insert(statements_, {fts})) return false;
 
   Message keys;
   keys.id = id;
@@ -235,7 +237,9 @@ bool Store::delete_message_local(const std::string& id) {
   Savepoint sp(db);
   if (!sp.ok()) return false;
   run_by_id(db, "DELETE FROM message_participants WHERE message_id=?", id);
-  msg_fts_delete(db, {id});
+  // A full-text row left behind would still be counted among a search's
+  // matches.
+  if (!msg_fts_delete(db, {id})) return false;
   if (!run_by_id(db, "DELETE FROM messages WHERE id=?", id)) return false;
   if (exists && !forget_in_counts(statements_, row)) return false;
   return sp.release();
@@ -250,7 +254,7 @@ bool Store::delete_message_fully(const std::string& id) {
   if (!sp.ok()) return false;
   run_by_id(db, "DELETE FROM attachments WHERE message_id=?", id);
   run_by_id(db, "DELETE FROM message_participants WHERE message_id=?", id);
-  msg_fts_delete(db, {id});
+  if (!msg_fts_delete(db, {id})) return false;
   if (!run_by_id(db, "DELETE FROM messages WHERE id=?", id) || !forget_in_counts(statements_, row)) {
     return false;
   }

@@ -291,6 +291,35 @@ TEST_F(StoreMessagesTest, ServerUidIsTakenUnlessAnotherRowOfTheFolderHasIt) {
   EXPECT_FALSE(store.set_message_uid("msg-none", 3));
 }
 
+// A message has exactly one full-text row while it exists: a write or a
+// delete whose full-text part fails is undone whole.
+TEST_F(StoreMessagesTest, WriteOrDeleteWhoseFullTextPartFailsIsUndone) {
+  Message m = message("INBOX", 1);
+  m.body_text = "original words";
+  const std::string id = put(m);
+  std::string err;
+  ASSERT_TRUE(store.exec("CREATE TEMP TRIGGER no_delete BEFORE DELETE ON msg_fts_content BEGIN "
+                         "SELECT RAISE(ABORT,'refused'); END",
+                         err))
+      << err;
+  m.body_text = "rewritten words";
+  EXPECT_FALSE(store.upsert_message(m));
+  EXPECT_FALSE(store.delete_message_local(id));
+  EXPECT_FALSE(store.delete_message_fully(id));
+  ASSERT_TRUE(store.exec("DROP TRIGGER no_delete; CREATE TEMP TRIGGER no_insert BEFORE INSERT ON "
+                         "msg_fts_content BEGIN SELECT RAISE(ABORT,'refused'); END",
+                         err))
+      << err;
+  EXPECT_FALSE(store.upsert_message(message("INBOX", 2)));
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 1);
+  EXPECT_EQ(fts_hits(id, "original"), 1);
+  Message got;
+  ASSERT_TRUE(store.get_message(id, got));
+  EXPECT_EQ(got.body_text, "original words");
+}
+
 TEST_F(StoreMessagesTest, DeletesRemoveTheRelatedRowsAndReportAsDocumented) {
   std::string local = put(message("INBOX", 1));
   std::string full = put(message("INBOX", 2));
