@@ -94,6 +94,17 @@ int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const std::vector<int6
   return count_listed_hits(st, hits, 1);
 }
 
+int64_t hits_in_folder(sqlite3* db, const std::string& account_id, const std::string& folder,
+                       const std::vector<int64_t>& hits) {
+  Statement st(db,
+               "SELECT c.id FROM messages m INDEXED BY idx_msg_search CROSS JOIN msg_fts_content c "
+               "INDEXED BY idx_msg_fts_message ON c.c0=m.id WHERE m.account_id=?" +
+                   std::string(folder.empty() ? "" : " AND m.folder_path=?"));
+  st.bind_all(account_id);
+  if (!folder.empty()) st.bind(2, folder);
+  return count_listed_hits(st, hits, 0);
+}
+
 int64_t hits_of_other_accounts(sqlite3* db, const std::string& account_id,
                                const std::vector<int64_t>& hits) {
   // Two ranges rather than "<>", which no index serves.

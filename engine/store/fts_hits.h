@@ -53,6 +53,14 @@ int64_t messages_in_scope(sqlite3* db, const HitScope& scope);
 // date bounds, and looks up each of the scope's.
 int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const std::vector<int64_t>& hits);
 
+// How many of hits are the full-text rows of the account's messages, of one
+// folder unless it is empty; -1 when the query failed. Steps through every
+// message of every account in the order of their ids, in which the lookup
+// of each of the folder's full-text rows reads on where the last one left
+// off: a few times cheaper than looking them up in the order of dates.
+int64_t hits_in_folder(sqlite3* db, const std::string& account_id, const std::string& folder,
+                       const std::vector<int64_t>& hits);
+
 // How many of hits are the full-text rows of messages of other accounts
 // than account_id; -1 when the query failed. Reads every message of those
 // accounts, so it is worth it only when they hold fewer messages than

@@ -98,8 +98,11 @@ Sizes plan_sizes(sqlite3* db, const std::string& account_id, const std::string& 
   return {own, folder.empty() ? own : st.int64(1), st.int64(2)};
 }
 
-// Stepping through idx_msg_date costs a fraction of looking a row up.
-constexpr int64_t kStepsPerLookup = 20;
+// What counting costs, in steps through an index: looking up a row in
+// the order of the keys reads on where the last lookup left off, one at
+// random starts over from the root.
+constexpr double kInOrderLookup = 6;
+constexpr double kRandomLookup = 20;
 
 bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
   Statement count(db, "SELECT COUNT(*)" + search_from_sql(f));
@@ -110,25 +113,33 @@ bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
 
 // The matches are the hits of the scope's messages: as many as there are
 // hits less those of other accounts' messages when the scope is a whole
-// account and those accounts hold fewer messages than there are hits;
-// else counted over the scope's messages (stepping through the account's
-// and looking up each of the scope's) or by joining every hit to its
-// message, whichever reads less.
+// account and those accounts hold fewer messages than there are hits; else
+// counted over the scope's messages or by joining every hit to its message
+// (two lookups at random each), whichever costs less.
 bool count_hits(sqlite3* db, const SearchFilter& f, const HitScope& scope,
                 const std::vector<int64_t>& hits, const Sizes& sizes, int64_t& total) {
   const auto matches = static_cast<int64_t>(hits.size());
-  // Dates and a sender narrow the scope by an unknown share; the index
-  // counts it at a fraction of the cost of counting its hits.
+  const double join = 2 * kRandomLookup * static_cast<double>(matches);
+  // Dates and a sender narrow the scope by an unknown share; the date
+  // index counts it at a fraction of the cost of counting its hits.
   const bool narrowed = f.date_from > 0 || f.date_to > 0 || !f.from.empty();
   int64_t n = -1;
   if (!narrowed && f.folder.empty() && sizes.others < matches) {
     const int64_t elsewhere = hits_of_other_accounts(db, f.account_id, hits);
     if (elsewhere >= 0) n = matches - elsewhere;
-  } else {
-    const int64_t in_scope = narrowed ? messages_in_scope(db, scope) : sizes.in_folder;
+  } else if (narrowed) {
+    const int64_t in_scope = messages_in_scope(db, scope);
     if (in_scope < 0) return false;
-    if (sizes.own / kStepsPerLookup + in_scope >= 2 * matches) return count_search(db, f, total);
+    if (sizes.own + kRandomLookup * static_cast<double>(in_scope) >= join) {
+      return count_search(db, f, total);
+    }
     n = hits_in_scope(db, scope, hits);
+  } else {
+    const double all = static_cast<double>(sizes.own + sizes.others);
+    if (all + kInOrderLookup * static_cast<double>(sizes.in_folder) >= join) {
+      return count_search(db, f, total);
+    }
+    n = hits_in_folder(db, f.account_id, f.folder, hits);
   }
   if (n < 0) return false;
   total = n;
