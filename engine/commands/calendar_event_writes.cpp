@@ -43,6 +43,13 @@ std::optional<json> store_change(Engine& engine, const CommandCall& call, const 
   return std::nullopt;
 }
 
+// The payload of a queued change to an event's stored resource, made on
+// the version the event was read at.
+json resource_payload(const CalEvent& event, const CalendarInfo& cal, json change) {
+  return json{{"event_id", event.id},   {"calendar_id", cal.id},     {"href", event.href},
+              {"icsuid", event.icsuid}, {"base_etag", event.etag}, {"summary", std::move(change)}};
+}
+
 QueueItem new_item(const std::string& account_id, const std::string& kind) {
   QueueItem item;
   item.id = make_id("op");
@@ -177,8 +184,7 @@ json update_series(Engine& engine, const CommandCall& call, const CalEvent& even
   json change = summary(copy);
   change["scope"] = "series";
   auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
-    payload = json{{"event_id", event.id}, {"calendar_id", cal.id},     {"href", event.href},
-                   {"icsuid", event.icsuid}, {"base_etag", event.etag}, {"summary", change}};
+    payload = resource_payload(event, cal, change);
     return engine.store.upsert_cal_event(copy);
   });
   if (refusal) return *refusal;
@@ -249,12 +255,7 @@ json update_calendar_event(Engine& engine, const CommandCall& call) {
 json delete_series(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
   QueueItem item = new_item(cal.account_id, "cal_delete");
   auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
-    payload = json{{"event_id", event.id},
-                   {"calendar_id", cal.id},
-                   {"href", event.href},
-                   {"icsuid", event.icsuid},
-                   {"base_etag", event.etag},
-                   {"summary", {{"title", event.title}, {"action", "delete"}}}};
+    payload = resource_payload(event, cal, {{"title", event.title}, {"action", "delete"}});
     return engine.store.delete_cal_events_by_href(cal.id, event.href);
   });
   if (refusal) return *refusal;
@@ -274,12 +275,8 @@ json delete_instance(Engine& engine, const CommandCall& call, const CalEvent& ev
   copy.ics = ics_merge_vevent(copy);
   QueueItem item = new_item(cal.account_id, "cal_delete_instance");
   auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
-    payload = json{{"event_id", event.id},
-                   {"calendar_id", cal.id},
-                   {"href", event.href},
-                   {"icsuid", event.icsuid},
-                   {"base_etag", event.etag},
-                   {"summary", {{"title", event.title}, {"instance", instance_id}, {"action", "delete_instance"}}}};
+    payload = resource_payload(
+        event, cal, {{"title", event.title}, {"instance", instance_id}, {"action", "delete_instance"}});
     return engine.store.upsert_cal_event(copy);
   });
   if (refusal) return *refusal;

@@ -11,6 +11,7 @@
 #include "runtime/server_folder.h"
 #include "store/body_text.h"
 #include "store/clock.h"
+#include "store/json_lists.h"
 #include "transport/imap_ops.h"
 #include "transport/provider_profiles.h"
 #include "transport/smtp_send.h"
@@ -22,20 +23,6 @@ namespace {
 // Several passes may store copies at once; the UID a copy takes must stay
 // free until it is stored.
 std::mutex local_copy_mutex;
-
-// A recipient list of the payload as one text; array elements that are not
-// texts are left out.
-std::string join_address_list(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  std::string out;
-  if (!value.is_array()) return out;
-  for (const json& e : value) {
-    if (!e.is_string()) continue;
-    if (!out.empty()) out += ", ";
-    out += e.get<std::string>();
-  }
-  return out;
-}
 
 // The sent copy as the store keeps it until the server's arrives: no Bcc,
 // no attachments, a negative UID.
