@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "kept_store.h"
 #include "daemon/ipc_client.h"
 #include "mail_corpus.h"
 #include "store/clock.h"
@@ -49,11 +50,7 @@ const char* const kFolders[] = {"INBOX", "Archive", "Sent", "Lists/dev", "Receip
 constexpr const char* kRareWord = "quillfeather";  // in 1% of the messages
 constexpr const char* kCjkPair = "预算";           // in the Chinese ones, often
 
-std::string data_dir() {
-  const char* dir = std::getenv("ORVANE_BENCH_DATA");
-  return dir && *dir ? dir : "/work/bench-data";
-}
-std::string db_path() { return data_dir() + "/store-100k-read.db"; }
+std::string db_path() { return bench::kept_store_path("store-100k-read.db"); }
 
 Message synthetic(int n, int64_t uid) {
   bench_mail::Writer w(static_cast<uint32_t>(n) * 2654435761u);
@@ -78,13 +75,6 @@ Message synthetic(int n, int64_t uid) {
   return m;
 }
 
-bool built_already(const std::string& path) {
-  if (!fs::exists(path)) return false;
-  Store s(path);
-  Statement st(s.db, "SELECT value FROM store_meta WHERE key='bench_built'");
-  return st.next_row() && st.text(0) == std::to_string(kMessages);
-}
-
 void build(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
@@ -107,9 +97,7 @@ void build(const std::string& path) {
   }
   while (s.backfill_participants_chunk(2000) > 0) {
   }
-  s.exec("INSERT OR REPLACE INTO store_meta(key,value) VALUES('bench_built','" +
-             std::to_string(kMessages) + "')",
-         err);
+  bench::mark_kept_store_built(s, std::to_string(kMessages));
 }
 
 // The engine program on the built store, with a socket of its own; one
@@ -182,7 +170,7 @@ class Daemon {
 
 Daemon& daemon() {
   static std::unique_ptr<Daemon> d = [] {
-    if (!built_already(db_path())) build(db_path());
+    if (!bench::kept_store_built(db_path(), std::to_string(kMessages))) build(db_path());
     return std::make_unique<Daemon>();
   }();
   return *d;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "kept_store.h"
 #include "runtime/engine.h"
 #include "store/sql.h"
 #include "store/store.h"
@@ -36,10 +37,7 @@ constexpr int kAccounts = 5;
 constexpr int kBatch = 1000;
 constexpr int kCallsPerCaller = 400;
 
-std::string db_path() {
-  const char* dir = std::getenv("ORVANE_BENCH_DATA");
-  return std::string(dir && *dir ? dir : "/work/bench-data") + "/store-200mb.db";
-}
+std::string db_path() { return bench::kept_store_path("store-200mb.db"); }
 
 uintmax_t bytes_of(const std::string& path) {
   std::error_code ec;
@@ -70,13 +68,6 @@ Message synthetic(int64_t n, std::mt19937& rng) {
   return m;
 }
 
-bool built_already(const std::string& path) {
-  if (!fs::exists(path)) return false;
-  Store s(path);
-  Statement st(s.db, "SELECT value FROM store_meta WHERE key='bench_built'");
-  return st.next_row() && st.text(0) == "200MiB";
-}
-
 void build(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
@@ -98,14 +89,14 @@ void build(const std::string& path) {
     for (int i = 0; i < kBatch; ++i, ++n) s.upsert_message(synthetic(n, rng));
     s.commit_transaction();
   }
-  s.exec("INSERT OR REPLACE INTO store_meta(key,value) VALUES('bench_built','200MiB')", err);
+  bench::mark_kept_store_built(s, "200MiB");
   s.exec("PRAGMA wal_checkpoint(TRUNCATE)", err);
 }
 
 const std::string& store_file() {
   static const std::string path = [] {
     std::string p = db_path();
-    if (!built_already(p)) build(p);
+    if (!bench::kept_store_built(p, "200MiB")) build(p);
     return p;
   }();
   return path;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "kept_store.h"
 #include "runtime/engine.h"
 #include "store/clock.h"
 #include "store/sql.h"
@@ -44,10 +45,7 @@ constexpr const char* kWordOnePercent = "quillfeather";
 constexpr const char* kWordSeventeen = "harborlight";
 constexpr const char* kCjkTerm = "预算";  // planted in 1% of the messages
 
-std::string db_path() {
-  const char* dir = std::getenv("ORVANE_BENCH_DATA");
-  return std::string(dir && *dir ? dir : "/work/bench-data") + "/store-1m.db";
-}
+std::string db_path() { return bench::kept_store_path("store-1m.db"); }
 
 std::vector<std::string> latin_words() {
   static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vi",
@@ -127,13 +125,6 @@ Message synthetic(int64_t n, const std::string& folder, int64_t uid) {
 // Folder of message n: INBOX holds 60%, the rest share the other nine.
 const char* folder_of(int64_t n) { return n % 10 < 6 ? kFolders[0] : kFolders[1 + n % 9]; }
 
-bool built_already(const std::string& path) {
-  if (!fs::exists(path)) return false;
-  Store s(path);
-  Statement st(s.db, "SELECT value FROM store_meta WHERE key='bench_built'");
-  return st.next_row() && st.text(0) == std::to_string(kMessages);
-}
-
 void build(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
   fs::remove(path);
@@ -169,9 +160,7 @@ void build(const std::string& path) {
                    std::chrono::duration<double>(Clock::now() - start).count());
     }
   }
-  std::string done = "INSERT OR REPLACE INTO store_meta(key,value) VALUES('bench_built','" +
-                     std::to_string(kMessages) + "')";
-  s.exec(done, err);
+  bench::mark_kept_store_built(s, std::to_string(kMessages));
   while (s.backfill_fts_seg_chunk(kBatch) > 0) {
   }
   while (s.backfill_participants_chunk(kBatch) > 0) {
@@ -181,7 +170,7 @@ void build(const std::string& path) {
 const std::string& store_file() {
   static const std::string path = [] {
     std::string p = db_path();
-    if (!built_already(p)) build(p);
+    if (!bench::kept_store_built(p, std::to_string(kMessages))) build(p);
     // One start first: a store new to the start-up repairs reads every row
     // once, as the first start of a new release does.
     Engine warm(p);

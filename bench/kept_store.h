@@ -1,0 +1,33 @@
+#pragma once
+// A benchmark's store file kept across runs, since building it takes
+// minutes: it lives in $ORVANE_BENCH_DATA (/work/bench-data by default) and
+// carries a mark, written last, that says it was built whole.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace bench {
+
+inline std::string kept_store_path(const std::string& file) {
+  const char* dir = std::getenv("ORVANE_BENCH_DATA");
+  return std::string(dir && *dir ? dir : "/work/bench-data") + "/" + file;
+}
+
+// Whether the file at path was built whole with the given mark.
+inline bool kept_store_built(const std::string& path, const std::string& mark) {
+  if (!std::filesystem::exists(path)) return false;
+  orvane::Store s(path);
+  orvane::Statement st(s.db, "SELECT value FROM store_meta WHERE key='bench_built'");
+  return st.next_row() && st.text(0) == mark;
+}
+
+inline void mark_kept_store_built(orvane::Store& s, const std::string& mark) {
+  orvane::exec_bound(s.db, "INSERT OR REPLACE INTO store_meta(key,value) VALUES('bench_built',?)",
+                     {mark});
+}
+
+}  // namespace bench
