@@ -62,7 +62,8 @@ bool Engine::get_secret(const Account& account, std::string& secret, std::string
     category = missing ? "auth" : "local";
     return false;
   }
-  if (current_access_token(account.id, secret, err)) return true;
+  // The token and its expiry are read under the refresh lock: read beside a
+  // refresh, the old token could pair with the new expiry and pass as current.
   if (renew_access_token(account, "", secret, err, category)) return true;
   if (category == "auth") {
     store.set_account_status(account.id, "needs_reauth", err, "auth");
