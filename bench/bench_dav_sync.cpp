@@ -46,7 +46,7 @@ int rounds = 3;
 bench::Peers peers;
 
 std::string event_text(const std::string& uid, int i) {
-  char day[3];
+  char day[12];
   std::snprintf(day, sizeof day, "%02d", 1 + i % 28);
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane bench//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:202603" + day + "T090000Z\r\nDURATION:PT1H\r\nSUMMARY:Event " +

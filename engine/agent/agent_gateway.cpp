@@ -90,7 +90,7 @@ json run_tool(AgentCall& call) {
 json Engine::agent_call(const std::string& id, const json& params) {
   json args = js_value(params, "args", json::object());
   if (!args.is_object()) args = json::object();
-  AgentCall call{*this, id, js_value(params, "tool", ""), args, requested_account_of(params, args)};
+  AgentCall call{*this, id, js_value(params, "tool", ""), args, requested_account_of(params, args), {}};
   const std::string& account = call.requested_account;
 
   agent_prune_audit();

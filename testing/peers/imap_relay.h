@@ -29,15 +29,15 @@ class ImapRelay {
   struct Rules {
     // The relay's whole answer to a client line (tag and command as sent,
     // without CRLF); empty passes the line on to the server.
-    std::function<std::string(const std::string& line)> answer;
+    std::function<std::string(const std::string& line)> answer = nullptr;
     // True for a client line that ends the connection instead.
-    std::function<bool(const std::string& line)> cut;
+    std::function<bool(const std::string& line)> cut = nullptr;
     // True for a server line the client never sees.
-    std::function<bool(const std::string& line)> drop;
+    std::function<bool(const std::string& line)> drop = nullptr;
   };
 
-  explicit ImapRelay(Rules rules = {})
-      : rules_(std::move(rules)), target_(peers::port("IMAP_PORT")) {}
+  ImapRelay() : ImapRelay(Rules{}) {}
+  explicit ImapRelay(Rules rules) : rules_(std::move(rules)), target_(peers::port("IMAP_PORT")) {}
 
   int port() const { return listener_.port(); }
   void hold() { held_ = true; }

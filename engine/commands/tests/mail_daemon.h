@@ -64,7 +64,9 @@ class MailDaemonTest : public ::testing::Test {
       std::string err;
       ASSERT_TRUE(store.add_account(a, err)) << err;
     }
-    if (with_password) ASSERT_TRUE(keychain_set("orvane.password", kAccount, "testpw").ok);
+    if (with_password) {
+      ASSERT_TRUE(keychain_set("orvane.password", kAccount, "testpw").ok);
+    }
     daemon = std::make_unique<EngineDaemon>(home.path(), std::vector<std::string>{}, vault_env);
     ASSERT_TRUE(daemon->start());
     client = std::make_unique<EngineClient>(*daemon, /*subscribe=*/true);

@@ -221,7 +221,9 @@ TEST_P(CalendarCommands, WrongPasswordEndsInAFailedLastSync) {
   EXPECT_EQ(done["counts"], (json{{"calendars", 0}, {"events_deleted", 0}, {"events_fetched", 0}}));
   json accounts = client().result("list_accounts");
   for (const json& a : accounts["accounts"]) {
-    if (a["id"] == wrong) EXPECT_EQ(a["last_sync"]["result"], "failed") << a;
+    if (a["id"] == wrong) {
+      EXPECT_EQ(a["last_sync"]["result"], "failed") << a;
+    }
   }
   std::vector<json> progress = logged("calendar_sync_progress");
   ASSERT_EQ(progress.size(), 2u);

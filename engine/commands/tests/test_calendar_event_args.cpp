@@ -90,7 +90,9 @@ TEST(InstanceIdArg, FormsOfTheOccurrence) {
   for (const auto& c : cases) {
     std::string id;
     EXPECT_EQ(instance_id_arg(c.args, *c.base, id), c.ok) << c.args;
-    if (c.ok) EXPECT_EQ(id, c.want) << c.args;
+    if (c.ok) {
+      EXPECT_EQ(id, c.want) << c.args;
+    }
   }
 }
 

@@ -342,7 +342,9 @@ TEST_P(CalendarWrites, AChangeWaitingInTheQueueOutlivesReloadsAndDeletionsOnTheS
     std::string queue_id = made["queued_op"];
     ASSERT_EQ(engine.column("SELECT status FROM op_queue WHERE id='" + queue_id + "'"),
               std::vector<std::string>{"pending"});
-    if (c.deleted_on_server) EXPECT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+    if (c.deleted_on_server) {
+      EXPECT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+    }
     if (c.reload) {
       engine.sql("UPDATE calendars SET sync_token='" + unknown_token(peer) + "', ctag='stale' WHERE id='" + cal +
                  "'");
