@@ -19,8 +19,7 @@
 namespace orvane {
 namespace {
 
-using testing::CardServer;
-using testing::DavPeer;
+using testing::DavServer;
 
 const int64_t kMay2026 = 1777593600;   // 2026-05-01T00:00:00Z
 const int64_t kJune2026 = 1780272000;  // 2026-06-01T00:00:00Z
@@ -58,45 +57,38 @@ std::string card_text(const std::string& uid, const std::string& fn, const std::
 // An account's server, with a calendar and an address book of the test's
 // own on it.
 struct DavHome {
-  DavPeer calendar_peer;
-  CardServer card_server;
+  DavServer server;
   std::string calendar_path;
   std::string book_path;
 };
 
-DavHome radicale_home(const std::string& stem) {
-  return {testing::dav_peers()[0], testing::radicale_server(), testing::make_calendar(stem),
-          testing::make_address_book(stem, stem)};
-}
-
-DavHome xandikos_home(const std::string& stem) {
-  return {testing::dav_peers()[1], testing::xandikos_server(), testing::make_xandikos_collection(stem),
-          testing::make_xandikos_collection(stem, true)};
+DavHome dav_home(const DavServer& server, const std::string& stem) {
+  return {server, testing::make_calendar(server, stem), testing::make_book(server, stem)};
 }
 
 class AgentDavReads : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(engine.started());
-    mine = radicale_home("agent");
-    theirs = xandikos_home("agent-other");
-    testing::curl_put(mine.calendar_peer, mine.calendar_path + "series.ics",
+    mine = dav_home(testing::radicale_server(), "agent");
+    theirs = dav_home(testing::xandikos_server(), "agent-other");
+    testing::curl_put(mine.server, mine.calendar_path + "series.ics",
                       series_text("series-" + mine.calendar_path));
-    testing::curl_put(mine.calendar_peer, mine.calendar_path + "review.ics",
+    testing::curl_put(mine.server, mine.calendar_path + "review.ics",
                       single_text("review-" + mine.calendar_path, kReviewTitle, "20260506T140000Z"));
-    testing::curl_put(theirs.calendar_peer, theirs.calendar_path + "private.ics",
+    testing::curl_put(theirs.server, theirs.calendar_path + "private.ics",
                       single_text("private-" + theirs.calendar_path, "Private appointment",
                                   "20260505T080000Z"));
-    testing::put_new_card(mine.card_server, mine.book_path + "wang.vcf",
+    testing::put_new_card(mine.server, mine.book_path + "wang.vcf",
                           card_text("wang-" + mine.book_path, "王小明", "王", "小明", "wang@example.cn"));
-    testing::put_new_card(mine.card_server, mine.book_path + "ann.vcf",
+    testing::put_new_card(mine.server, mine.book_path + "ann.vcf",
                           card_text("ann-" + mine.book_path, "Ann Lee", "Lee", "Ann", "ann@example.org"));
-    testing::put_new_card(theirs.card_server, theirs.book_path + "secret.vcf",
+    testing::put_new_card(theirs.server, theirs.book_path + "secret.vcf",
                           card_text("secret-" + theirs.book_path, "Sam Secret", "Secret", "Sam",
                                     "sam@example.org"));
 
-    account = add_account(mine.calendar_peer);
-    other = add_account(theirs.calendar_peer);
+    account = add_account(mine.server);
+    other = add_account(theirs.server);
     for (const std::string& id : {account, other}) {
       sync("sync_calendars", id);
       sync("sync_contacts", id);
@@ -119,7 +111,7 @@ class AgentDavReads : public ::testing::Test {
 
   EngineClient& client() { return engine.client(); }
 
-  std::string add_account(const DavPeer& peer) {
+  std::string add_account(const DavServer& peer) {
     return engine.add_account({{"email", peer.user + "@example.org"},
                                {"username", peer.user},
                                {"password", peer.password},
@@ -211,7 +203,7 @@ TEST_F(AgentDavReads, TheAgentReadsWhatTheServerHolds) {
                                       "Standup@2026-05-06T09:00:00Z", kReviewTitle + "@2026-05-06T14:00:00Z"}));
   // Each occurrence stems from the server's current resource.
   for (const json& e : events) {
-    testing::CurlReply held = testing::curl(mine.calendar_peer, "GET", e["href"]);
+    testing::CurlReply held = testing::curl(mine.server, "GET", e["href"]);
     EXPECT_EQ(held.status, 200) << e["href"];
     EXPECT_EQ(e["etag"], held.etag) << e["href"];
     EXPECT_NE(held.body.find(e["icsuid"].get<std::string>()), std::string::npos);
@@ -248,7 +240,7 @@ TEST_F(AgentDavReads, TheAgentReadsWhatTheServerHolds) {
   const json& data = full["result"]["data"];
   EXPECT_EQ(data["family_name"], "王");
   EXPECT_EQ(data["given_name"], "小明");
-  testing::HttpAnswer card = testing::curl(mine.card_server, "GET", mine.book_path + "wang.vcf");
+  testing::CurlReply card = testing::curl(mine.server, "GET", mine.book_path + "wang.vcf");
   EXPECT_EQ(card.status, 200);
   EXPECT_EQ(data["vcard"], card.body);
   EXPECT_EQ(data["etag"], card.etag);

@@ -13,7 +13,7 @@
 namespace orvane {
 namespace {
 
-using testing::DavPeer;
+using testing::DavServer;
 
 const int64_t kMarch2026 = 1772323200;  // 2026-03-01T00:00:00Z
 const int64_t kApril2026 = 1775001600;  // 2026-04-01T00:00:00Z
@@ -118,14 +118,14 @@ class CalendarCommands : public ::testing::TestWithParam<int> {
 
   EngineClient& client() { return engine.client(); }
 
-  DavPeer peer;
+  DavServer peer;
   AccountDaemon engine;
   std::string account_id;
   std::vector<json> log;
 };
 
 TEST_P(CalendarCommands, SyncBringsEventsThatTheReadCommandsShow) {
-  std::string path = peer.make_calendar("cmds");
+  std::string path = testing::make_calendar(peer, "cmds");
   testing::curl_put(peer, path + "series.ics", series_text("series-" + path));
   testing::curl_put(peer, path + "single.ics", single_text("single-" + path, "Budget review"));
   testing::curl_put(peer, path + "gone.ics", single_text("gone-" + path, "Soon deleted"));

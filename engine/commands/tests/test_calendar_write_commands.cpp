@@ -20,7 +20,7 @@
 namespace orvane {
 namespace {
 
-using testing::DavPeer;
+using testing::DavServer;
 
 std::string calendar_text(const std::string& body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\n" + body + "END:VCALENDAR\r\n";
@@ -52,7 +52,7 @@ class CalendarWrites : public ::testing::TestWithParam<int> {
   void SetUp() override {
     peer = testing::dav_peers()[GetParam()];
     ASSERT_TRUE(engine.started());
-    path = peer.make_calendar("writes");
+    path = testing::make_calendar(peer, "writes");
   }
 
   std::string add_account(const std::string& base_url, const std::string& password) {
@@ -102,7 +102,7 @@ class CalendarWrites : public ::testing::TestWithParam<int> {
 
   EngineClient& client() { return engine.client(); }
 
-  DavPeer peer;
+  DavServer peer;
   AccountDaemon engine;
   std::string path;
 };
@@ -284,7 +284,7 @@ TEST_P(CalendarWrites, ACreateMadeOfflineSurvivesASyncAndArrivesLater) {
 }
 
 // A sync token each server refuses, as it does one it has forgotten.
-std::string unknown_token(const DavPeer& peer) {
+std::string unknown_token(const DavServer& peer) {
   return peer.name == "Radicale" ? "http://radicale.org/ns/sync/not-a-token"
                                  : "0123456789abcdef0123456789abcdef01234567";
 }

@@ -33,7 +33,7 @@
 namespace orvane {
 namespace {
 
-using testing::CardServer;
+using testing::DavServer;
 using testing::curl;
 using testing::put_new_card;
 using testing::replace_card;
@@ -100,7 +100,7 @@ class ContactCommands : public ::testing::TestWithParam<const char*> {
                                     {"password", server.password},
                                     {"dav_base_url", server.url + "/"}});
     account = added.value("id", "");
-    path = server.make_book("cmd");
+    path = testing::make_book(server, "cmd");
   }
 
   EngineClient& client() { return e.client(); }
@@ -141,7 +141,7 @@ class ContactCommands : public ::testing::TestWithParam<const char*> {
   // and vobject's own copy read by the engine's reader: all say the same.
   void expect_readable(const std::string& href) {
     SCOPED_TRACE(href);
-    testing::HttpAnswer got = curl(server, "GET", href);
+    testing::CurlReply got = curl(server, "GET", href);
     ASSERT_EQ(got.status, 200);
     std::vector<Contact> ours = vcard_parse(got.body, "", "");
     ASSERT_EQ(ours.size(), 1u) << got.body;
@@ -173,7 +173,7 @@ class ContactCommands : public ::testing::TestWithParam<const char*> {
   }
 
   AccountDaemon e;
-  CardServer server;
+  DavServer server;
   std::string account;
   std::string path;
 };
@@ -271,7 +271,7 @@ TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
   // Its edit, tried again, brings the card back with the edit, and the
   // conflict the sync showed for the deletion is over.
   EXPECT_EQ(client().result("queue_retry", json{{"queue_id", c_op}})["status"], "done");
-  testing::HttpAnswer c_server = curl(server, "GET", path + "c.vcf");
+  testing::CurlReply c_server = curl(server, "GET", path + "c.vcf");
   ASSERT_EQ(c_server.status, 200) << "the edit did not reach the server";
   EXPECT_TRUE(has_property(c_server.body, "NOTE:local Cc")) << c_server.body;
   c2 = contact_at("c.vcf");
@@ -302,7 +302,7 @@ TEST_P(ContactCommands, WritesReachTheServerAndKeepWhatTheEngineDoesNotMap) {
   std::string href = created.value("href", "");
   EXPECT_TRUE(href.starts_with(path) && href.ends_with(".vcf")) << href;
   EXPECT_TRUE(created.value("uid", "").ends_with(".local"));
-  testing::HttpAnswer on_server = curl(server, "GET", href);
+  testing::CurlReply on_server = curl(server, "GET", href);
   ASSERT_EQ(on_server.status, 200);
   EXPECT_EQ(created["etag"], on_server.etag);
   json stored = client().result("get_contact", json{{"contact_id", created["contact_id"]}});
@@ -400,7 +400,7 @@ TEST_P(ContactCommands, StaleTagsEndInConflictsWithTheServersCard) {
   forget_events(client());
   r = client().result("update_contact", json{{"contact_id", g["id"]}, {"note", "edited after the delete"}});
   EXPECT_EQ(r["queue_status"], "done") << r;
-  testing::HttpAnswer g_server = curl(server, "GET", path + "g.vcf");
+  testing::CurlReply g_server = curl(server, "GET", path + "g.vcf");
   ASSERT_EQ(g_server.status, 200) << "the edit did not reach the server";
   EXPECT_TRUE(has_property(g_server.body, "NOTE:edited after the delete")) << g_server.body;
   EXPECT_TRUE(has_property(g_server.body, "UID:g-" + path)) << g_server.body;
@@ -451,13 +451,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, ContactCommands, ::testing::Values("radicale",
 TEST(ContactWrites, AWriteAnsweredWithoutATagReadsItBack) {
   AccountDaemon e;
   ASSERT_TRUE(e.started());
-  CardServer server = testing::xandikos_server();
+  DavServer server = testing::xandikos_server();
   std::string account = e.add_account(json{{"email", "carol@example.org"},
                                            {"username", server.user},
                                            {"password", server.password},
                                            {"dav_base_url", server.url + "/"}})
                             .value("id", "");
-  std::string path = server.make_book("notag");
+  std::string path = testing::make_book(server, "notag");
   put_new_card(server, path + "n.vcf", card("n-" + path, "Nn"));
   json receipt = e.client().result("sync_contacts", json{{"account_id", account}});
   ASSERT_TRUE(e.client().wait_event("sync_finished", 120000, [&](const json& d) {
@@ -475,7 +475,7 @@ TEST(ContactWrites, AWriteAnsweredWithoutATagReadsItBack) {
   json r = e.client().result("update_contact", json{{"contact_id", contact_id}, {"note", "no tag"}});
   std::remove(marker.c_str());
   EXPECT_EQ(r["queue_status"], "done");
-  testing::HttpAnswer on_server = curl(server, "GET", path + "n.vcf");
+  testing::CurlReply on_server = curl(server, "GET", path + "n.vcf");
   EXPECT_NE(on_server.body.find("NOTE:no tag"), std::string::npos);
   EXPECT_FALSE(on_server.etag.empty());
   EXPECT_EQ(r["etag"], on_server.etag);
@@ -493,7 +493,7 @@ class RadicaleBook : public ::testing::Test {
                                  {"password", server.password},
                                  {"dav_base_url", server.url + "/"}})
                   .value("id", "");
-    path = server.make_book("one");
+    path = testing::make_book(server, "one");
     put_new_card(server, path + "k.vcf", card("k-" + path, "Kk", "base"));
     json receipt = c().result("sync_contacts", json{{"account_id", account}});
     ASSERT_TRUE(c().wait_event("sync_finished", 120000, [&](const json& d) {
@@ -511,7 +511,7 @@ class RadicaleBook : public ::testing::Test {
   json stored() { return c().result("get_contact", json{{"contact_id", contact}}); }
 
   AccountDaemon e;
-  CardServer server = testing::radicale_server();
+  DavServer server = testing::radicale_server();
   std::string account, path, book, contact;
 };
 
@@ -558,7 +558,7 @@ TEST_F(RadicaleBook, LineBreaksInFieldsNeverStartALineOnTheServer) {
   json edited = c().result("update_contact", json{{"contact_id", contact}, {"note", "c\nX-INJECTED:edit"}});
   ASSERT_EQ(edited["queue_status"], "done") << edited;
   for (const std::string& href : {created.value("href", ""), path + "k.vcf"}) {
-    testing::HttpAnswer on_server = curl(server, "GET", href);
+    testing::CurlReply on_server = curl(server, "GET", href);
     ASSERT_EQ(on_server.status, 200) << href;
     for (const VcardLine& l : vcard_lines(on_server.body))
       EXPECT_FALSE(l.text.starts_with("X-INJECTED")) << on_server.body;
@@ -582,7 +582,7 @@ TEST_F(RadicaleBook, AWaitingEditTakesTheTagOfTheWriteBeforeIt) {
   EXPECT_EQ(other["queue_status"], "done");
   EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
   EXPECT_TRUE(events_named(c(), "contacts_write_conflict").empty());
-  testing::HttpAnswer on_server = curl(server, "GET", path + "k.vcf");
+  testing::CurlReply on_server = curl(server, "GET", path + "k.vcf");
   EXPECT_TRUE(has_property(on_server.body, "NOTE:second")) << on_server.body;
   json now = stored();
   EXPECT_FALSE(now["dirty"]);

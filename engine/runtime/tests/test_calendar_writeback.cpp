@@ -55,7 +55,7 @@ class RadicaleWriteback : public CalendarWriteback {
     std::string err;
     ASSERT_TRUE(engine->store.update_account_config(account, err)) << err;
     engine->secret_fallback[account.id] = peer.password;
-    path = peer.make_calendar("writeback");
+    path = testing::make_calendar(peer, "writeback");
   }
 
   // Syncs the account and returns the stored calendar at path.
@@ -94,7 +94,7 @@ class RadicaleWriteback : public CalendarWriteback {
 
   std::vector<QueueItem> claim() { return engine->store.queue_claim_due(now_epoch(), 50); }
 
-  testing::DavPeer peer;
+  testing::DavServer peer;
   Account account;
   std::string path;
   int items = 0;
