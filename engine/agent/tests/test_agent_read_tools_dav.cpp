@@ -122,17 +122,10 @@ class AgentDavReads : public ::testing::Test {
   // Runs a sync command to its end; expects it to succeed.
   void sync(const std::string& cmd, const std::string& id) {
     json receipt = client().result(cmd, {{"account_id", id}});
-    for (int waited = 0; waited < 120000; waited += 100) {
-      for (const json& e : client().events()) {
-        if (e.value("event", "") == "sync_finished" && e["data"].value("op_id", "") == receipt["op_id"]) {
-          EXPECT_EQ(e["data"]["result"], "succeeded") << cmd << " " << e["data"];
-          forget_events(client());
-          return;
-        }
-      }
-      client().drain(100);
-    }
-    ADD_FAILURE() << cmd << " did not finish";
+    json done = wait_sync_finished(client(), receipt.value("op_id", ""));
+    if (done.is_null()) return;
+    EXPECT_EQ(done["result"], "succeeded") << cmd << " " << done;
+    forget_events(client());
   }
 
   std::string collection_id(const std::string& cmd, const std::string& key, const std::string& id,

@@ -132,4 +132,19 @@ inline std::vector<json> events_named(const EngineClient& client, const std::str
 // Drops every event the client has received so far (no event is named "").
 inline void forget_events(EngineClient& client) { client.wait_event("", 0); }
 
+// The data of the sync_finished event of operation op_id, once it has come
+// (null, and a test failure, after two minutes without it). Unlike
+// wait_event it takes no event: those that came meanwhile stay with the
+// client, in order, for the test to look at.
+inline json wait_sync_finished(EngineClient& client, const std::string& op_id) {
+  for (int waited = 0; waited < 120000; waited += 100) {
+    for (const json& e : client.events()) {
+      if (e.value("event", "") == "sync_finished" && e["data"].value("op_id", "") == op_id) return e["data"];
+    }
+    client.drain(100);
+  }
+  ADD_FAILURE() << "no sync_finished for " << op_id;
+  return json();
+}
+
 }  // namespace orvane

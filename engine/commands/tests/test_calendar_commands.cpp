@@ -64,19 +64,11 @@ class CalendarCommands : public ::testing::TestWithParam<int> {
     forget_events(client());
     json receipt = client().result("sync_calendars", {{"account_id", id}});
     EXPECT_EQ(receipt["type"], "calendar_sync");
-    for (int waited = 0; waited < 120000; waited += 100) {
-      for (const json& e : client().events()) {
-        if (e.value("event", "") == "sync_finished" && e["data"].value("op_id", "") == receipt["op_id"]) {
-          json data = e["data"];
-          log.assign(client().events().begin(), client().events().end());
-          forget_events(client());
-          return data;
-        }
-      }
-      client().drain(100);
-    }
-    ADD_FAILURE() << "calendar sync did not finish";
-    return json();
+    json data = wait_sync_finished(client(), receipt.value("op_id", ""));
+    if (data.is_null()) return data;
+    log.assign(client().events().begin(), client().events().end());
+    forget_events(client());
+    return data;
   }
 
   std::vector<json> logged(const std::string& name) {

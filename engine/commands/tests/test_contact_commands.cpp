@@ -109,15 +109,7 @@ class ContactCommands : public ::testing::TestWithParam<const char*> {
   // The events that came meanwhile stay with the client.
   json sync() {
     json receipt = client().result("sync_contacts", json{{"account_id", account}});
-    std::string op = receipt.value("op_id", "");
-    for (int waited = 0; waited < 120000; waited += 100) {
-      for (const json& ev : client().events()) {
-        if (ev.value("event", "") == "sync_finished" && ev["data"].value("op_id", "") == op) return ev["data"];
-      }
-      client().drain(100);
-    }
-    ADD_FAILURE() << "no end of " << op;
-    return json();
+    return wait_sync_finished(client(), receipt.value("op_id", ""));
   }
 
   std::string book_id() {
