@@ -7,6 +7,7 @@
 
 #include "commands/calendar_event_args.h"
 #include "commands/command.h"
+#include "commands/new_resource.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "store/clock.h"
@@ -17,7 +18,6 @@ namespace orvane {
 namespace {
 
 constexpr int64_t kDefaultDuration = 3600;
-const char kUidDomain[] = "@orvane.local";
 
 json not_stored(const CommandCall& call, const std::string& owner) {
   return Engine::fail(call.id, "local", "cannot store calendar event", true, owner);
@@ -85,19 +85,6 @@ std::optional<json> writable_calendar(Engine& engine, const CommandCall& call, c
   return std::nullopt;
 }
 
-// The resource name of a new event: the calendar's path and the UID with
-// every byte outside letters, digits and "-._@" made "_".
-std::string new_href(const CalendarInfo& cal, const std::string& uid) {
-  std::string href = cal.path;
-  if (href.empty() || href.back() != '/') href += '/';
-  for (unsigned char c : uid) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '@';
-    href += plain ? static_cast<char>(c) : '_';
-  }
-  return href + ".ics";
-}
-
 // The stored record of the resource with this UID and recurrence id (the
 // last one listed); empty when there is none.
 std::string stored_id(Engine& engine, const std::string& calendar_id, const std::string& href,
@@ -137,12 +124,16 @@ json create_calendar_event(Engine& engine, const CommandCall& call) {
   e.start_epoch = event_time_arg(fields, "start_epoch", "start", now_epoch());
   e.end_epoch = event_time_arg(fields, "end_epoch", "end", e.start_epoch + kDefaultDuration);
   apply_event_fields(fields, e);
-  e.href = new_href(cal, uid);
   e.ics = ics_build_vevent(e);
 
   QueueItem item = new_item(cal.account_id, "cal_create");
   std::string event_id;
   auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+    // Named in the transaction, so that no other write takes the name
+    // between the look and the store.
+    e.href = new_resource_href(cal.path, uid, ".ics", [&](const std::string& href) {
+      return !engine.store.list_cal_events_by_href(cal.id, href).empty();
+    });
     if (!engine.store.upsert_cal_event(e)) return false;
     event_id = stored_id(engine, cal.id, e.href, uid, "");
     payload = json{{"event_id", event_id}, {"calendar_id", cal.id}, {"href", e.href},

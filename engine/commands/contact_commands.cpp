@@ -7,6 +7,7 @@
 
 #include "commands/account_lookup.h"
 #include "commands/command.h"
+#include "commands/new_resource.h"
 #include "dav/carddav_discovery.h"
 #include "dav/contact_json.h"
 #include "dav/content_lines.h"
@@ -18,9 +19,6 @@ namespace orvane {
 
 namespace {
 
-// Generated UIDs name no real host.
-const char kUidDomain[] = "@orvane.local";
-
 // The object the contact's properties are read from: "contact" when it is
 // an object, else the arguments themselves.
 const json& contact_fields(const json& args) {
@@ -29,24 +27,6 @@ const json& contact_fields(const json& args) {
     if (it != args.end() && it->is_object()) return *it;
   }
   return args;
-}
-
-// The resource name of a new card: the UID with every byte but letters,
-// digits, "-", ".", "_" and "@" made "_".
-std::string card_file_name(const std::string& uid) {
-  std::string name;
-  for (char ch : uid) {
-    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                 ch == '-' || ch == '.' || ch == '_' || ch == '@';
-    name += plain ? ch : '_';
-  }
-  return name + ".vcf";
-}
-
-std::string book_href(const AddressBook& book, const std::string& file) {
-  std::string base = book.path;
-  if (base.empty() || base.back() != '/') base += '/';
-  return base + file;
 }
 
 // The address book a write goes to; a refusal when it is missing or
@@ -167,13 +147,10 @@ json create_contact(Engine& engine, const CommandCall& call) {
   c.account_id = book.account_id;
   c.uid = uid;
   contact_apply_json(fields, c);
-  c.href = book_href(book, card_file_name(uid));
-  // Two UIDs may make the same name ("a b", "a_b"); a new card never takes
-  // the place of another contact.
-  Contact occupant;
-  if (engine.store.get_contact_by_href(book.id, c.href, occupant)) {
-    c.href = book_href(book, card_file_name(make_id("ct")));
-  }
+  c.href = new_resource_href(book.path, uid, ".vcf", [&](const std::string& href) {
+    Contact occupant;
+    return engine.store.get_contact_by_href(book.id, href, occupant);
+  });
   c.dirty = true;
   c.vcard = vcard_build(c);
   if (!engine.store.upsert_contact(c) || !engine.store.get_contact_by_href(book.id, c.href, c)) {

@@ -283,6 +283,35 @@ TEST_P(CalendarWrites, ACreateMadeOfflineSurvivesASyncAndArrivesLater) {
   EXPECT_FALSE(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["etag"].get<std::string>().empty());
 }
 
+// UIDs that make the same resource name, by the bytes a name cannot hold
+// or non-ASCII ones of equal length, each keep a resource of their own: the
+// second create neither shares nor replaces the first, and deleting one
+// leaves the other.
+TEST_P(CalendarWrites, UidsOfTheSameNameKeepResourcesOfTheirOwn) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string cal = sync(account);
+  const std::pair<std::string, std::string> twins[] = {{"twin a", "twin_a"}, {"caf\u00e9", "caf\u00e8"}};
+  for (const auto& [first_uid, second_uid] : twins) {
+    SCOPED_TRACE(second_uid);
+    json first = client().result("create_calendar_event",
+                                 {{"calendar_id", cal}, {"event", {{"uid", first_uid}, {"title", "First"}}}});
+    json second = client().result("create_calendar_event",
+                                  {{"calendar_id", cal}, {"event", {{"uid", second_uid}, {"title", "Second"}}}});
+    EXPECT_EQ(first["queue_status"], "done") << first;
+    EXPECT_EQ(second["queue_status"], "done") << second;
+    ASSERT_NE(first["href"], second["href"]);
+    std::string first_text = server_text(first["href"]);
+    std::string second_text = server_text(second["href"]);
+    EXPECT_TRUE(has(first_text, "UID:" + first_uid) && !has(first_text, "UID:" + second_uid)) << first_text;
+    EXPECT_TRUE(has(second_text, "UID:" + second_uid) && !has(second_text, "UID:" + first_uid)) << second_text;
+
+    client().result("delete_calendar_event", {{"event_id", first["event_id"]}});
+    EXPECT_EQ(testing::curl(peer, "GET", first["href"]).status, 404);
+    EXPECT_TRUE(has(server_text(second["href"]), "SUMMARY:Second"));
+    EXPECT_EQ(client().result("get_calendar_event", {{"event_id", second["event_id"]}})["title"], "Second");
+  }
+}
+
 // A sync token each server refuses, as it does one it has forgotten.
 std::string unknown_token(const DavServer& peer) {
   return peer.name == "Radicale" ? "http://radicale.org/ns/sync/not-a-token"
