@@ -3,7 +3,7 @@
 // under the entity tag the change was made on, or written anew where the
 // server has no copy any more. A conflict is settled for the server: its
 // copy replaces the local events and clients are told what was
-// overwritten.
+// overwritten; a new event the server refused keeps its local copy.
 
 #include "dav/caldav_sync.h"
 #include "dav/caldav_writes.h"
@@ -112,7 +112,10 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     announce_written(engine, account, change);
     engine.dav_item_done(item);
   } else if (out.conflict) {
-    apply_server_copy(engine, account, change, out);
+    // A new event refused because another resource holds its name is no
+    // older version of that resource: the server's copy is another event,
+    // and taken over the local one it would leave the new event nowhere.
+    if (change.kind != "cal_create") apply_server_copy(engine, account, change, out);
     report_conflict(engine, item, account, change, out);
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);

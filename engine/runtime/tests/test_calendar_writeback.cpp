@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "commands/tests/dav_peers.h"
+#include "dav/ical_writer.h"
 #include "dav/tests/canned_http.h"
 #include "runtime/tests/op_test_engine.h"
 #include "store/clock.h"
@@ -154,6 +155,49 @@ TEST_F(RadicaleWriteback, ConflictGivesTheServersCopyAndKeepsLocalIds) {
   EXPECT_EQ(events[1]["data"]["source"], "conflict_refresh");
   EXPECT_EQ(events[2]["data"], (json{{"queue_id", "op-1"}, {"status", "conflict"}}));
   EXPECT_TRUE(engine->store.queue_list("").empty());
+}
+
+// A new event the server refuses because another event holds its name
+// stays local, reported as a conflict: the other event is not taken in
+// its place, and stays as it was on the server.
+TEST_F(RadicaleWriteback, ANewEventRefusedForATakenNameStaysLocal) {
+  CalendarInfo cal = sync();
+  std::string href = path + "taken.ics";
+  testing::curl_put(peer, href, event_text("other-" + path, "Someone else's"));
+  CalEvent e;
+  e.calendar_id = cal.id;
+  e.account_id = account.id;
+  e.icsuid = "mine-" + path;
+  e.href = href;
+  e.title = "Mine";
+  e.start_epoch = 1773154800;
+  e.end_epoch = e.start_epoch + 3600;
+  e.ics = ics_build_vevent(e);
+  ASSERT_TRUE(engine->store.upsert_cal_event(e));
+  e = stored(cal, href);
+  QueueItem item;
+  item.id = "op-new";
+  item.account_id = account.id;
+  item.kind = "cal_create";
+  item.payload_json = json{{"event_id", e.id}, {"calendar_id", cal.id}, {"href", href},
+                           {"icsuid", e.icsuid}, {"summary", {{"title", "Mine"}}}}
+                          .dump();
+  ASSERT_TRUE(engine->store.enqueue(item));
+  events.clear();
+  engine->handle_cal_queue(claim().at(0), account);
+
+  std::vector<json> conflicts = events_named("calendar_write_conflict");
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0]["action"], "create");
+  EXPECT_EQ(conflicts[0]["event_id"], e.id);
+  EXPECT_EQ(conflicts[0]["server_summary"]["title"], "Someone else's");
+  CalEvent kept = stored(cal, href);
+  EXPECT_EQ(kept.id, e.id);
+  EXPECT_EQ(kept.icsuid, e.icsuid);
+  EXPECT_EQ(kept.title, "Mine");
+  EXPECT_TRUE(engine->store.queue_list("").empty());
+  testing::CurlReply server = testing::curl(peer, "GET", href);
+  EXPECT_NE(server.body.find("SUMMARY:Someone else's"), std::string::npos) << server.body;
 }
 
 TEST_F(RadicaleWriteback, RefusedLoginFailsAtOnce) {
