@@ -153,10 +153,11 @@ AttachmentMeta attachment_from_entry(const Engine& engine, const json& a) {
 constexpr size_t kLandingGroupBytes = 64 << 20;
 
 // The attachments of the batch's new messages: their files landed group by
-// group, then every message's rows written in one transaction. Returns how
-// many landed.
-int land_new(Engine& engine, const std::string& account_id,
-             const std::vector<AttachmentWork>& work) {
+// group, then every message's rows written in one transaction. count is
+// how many landed with their rows; false when the transaction could not be
+// committed, and none of them counts then.
+bool land_new(Engine& engine, const std::string& account_id,
+              const std::vector<AttachmentWork>& work, int64_t& count) {
   std::vector<Message> done;
   std::vector<Message> group;
   size_t group_bytes = 0;
@@ -182,13 +183,16 @@ int land_new(Engine& engine, const std::string& account_id,
 
   Store& store = engine.store;
   const bool grouped = store.begin_transaction();
-  int count = 0;
+  count = 0;
   for (const Message& m : done) {
-    store.replace_attachments(m.id, m.attachments);
+    if (!store.replace_attachments(m.id, m.attachments)) continue;
     for (const AttachmentMeta& a : m.attachments) count += landed(a) ? 1 : 0;
   }
-  if (grouped) store.commit_transaction();
-  return count;
+  if (grouped && !store.commit_transaction()) {
+    count = 0;
+    return false;
+  }
+  return true;
 }
 
 // The stored attachments of a message already present that have neither a
@@ -306,7 +310,13 @@ json bulk_import_messages(Engine& engine, const CommandCall& call, ImportSession
   session.messages_accepted += accepted;
   session.messages_skipped += skipped;
 
-  int64_t attachments_landed = land_new(engine, account_id, work);
+  int64_t attachments_landed = 0;
+  const bool rows_kept = land_new(engine, account_id, work, attachments_landed);
+  if (!rows_kept && refusal.empty()) {
+    // The batch's messages are stored; their attachment rows are not.
+    refusal_category = "local";
+    refusal = "cannot store imported message";
+  }
   for (const AttachmentWork& w : work) {
     if (!w.fresh) attachments_landed += repair_present(engine, account_id, w);
   }

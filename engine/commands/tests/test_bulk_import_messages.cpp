@@ -173,6 +173,35 @@ TEST_F(BulkImportMessages, AttachmentFilesAreLandedFromTheirPaths) {
                                       "gone.txt|0|late bytes", "meta.txt|0|-"}));
 }
 
+// An attachment counts as landed only once its row is stored with it.
+TEST_F(BulkImportMessages, AttachmentsCountOnlyWithTheirRows) {
+  const std::string pdf = file("a.pdf", "bytes");
+  auto with = [&](const std::string& subject, int uid, const std::string& name) {
+    return json{{"subject", subject},
+                {"uid", uid},
+                {"attachments", json::array({{{"filename", name}, {"source_path", pdf}}})}};
+  };
+  e.sql(
+      "CREATE TRIGGER refuse_row BEFORE INSERT ON attachments WHEN NEW.filename='refused.pdf' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  json reply = send(json::array({with("kept", 1, "a.pdf"), with("refused", 2, "refused.pdf")}));
+  EXPECT_EQ(reply["accepted"], 2);
+  EXPECT_EQ(reply["attachments_landed"], 1);
+  EXPECT_EQ(attachments_of("kept"), std::vector<std::string>{"a.pdf|0|bytes"});
+  EXPECT_EQ(attachments_of("refused"), std::vector<std::string>{});
+
+  // The rows of the whole batch undone: a failure, not a count of rows
+  // that are not there.
+  e.sql(
+      "DROP TRIGGER refuse_row; CREATE TRIGGER undo_all BEFORE INSERT ON attachments WHEN "
+      "NEW.filename='refused.pdf' BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END;");
+  json failed = e.client().call(
+      "bulk_import_messages",
+      batch_args(json::array({with("undone", 3, "a.pdf"), with("refused too", 4, "refused.pdf")})));
+  EXPECT_EQ(failed["error"], refusal("local", "cannot store imported message", false, account));
+  EXPECT_EQ(attachments_of("undone"), std::vector<std::string>{});
+}
+
 TEST_F(BulkImportMessages, FilesThatCannotBeTakenLeaveTheAttachmentWithoutBytes) {
   const std::string big = files.file("big.bin");
   std::ofstream(big).close();
