@@ -166,8 +166,7 @@ bool Store::remove_account(const std::string& id) {
     }
   }
 
-  // Tables without a foreign key to accounts, emptied by hand; each delete
-  // does what it can and the rest go on regardless.
+  // Tables without a foreign key to accounts, emptied by hand.
   static const char* const kPerAccount[] = {
       "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)",
       "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)",
@@ -188,12 +187,15 @@ bool Store::remove_account(const std::string& id) {
       "DELETE FROM import_sessions WHERE account_id=?",
       "DELETE FROM sync_state WHERE account_id=?",
   };
-  // One savepoint: a kill part-way never leaves an account half-removed.
+  // One savepoint, undone when any step fails: a kill or a refused delete
+  // part-way never leaves an account half-removed, nor full-text rows of
+  // messages that are gone, which a search would still count.
   Savepoint sp(db);
+  if (!sp.ok()) return false;
   for (const char* sql : kPerAccount) {
     Statement st(db, sql);
     st.bind_all(id);
-    st.run();
+    if (!st.run()) return false;
   }
   Statement del(db, "DELETE FROM accounts WHERE id=?");
   del.bind_all(id);

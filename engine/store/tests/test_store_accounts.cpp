@@ -309,6 +309,34 @@ TEST_F(AccountsTest, RemoveAccountEmptiesItsTablesAndFilesAndNothingElse) {
   EXPECT_TRUE(store.integrity_ok());
 }
 
+// A removal whose step is refused is undone whole: no message goes while
+// its full-text row stays, and no file goes while its row stays.
+TEST_F(AccountsTest, RemoveAccountWithARefusedStepKeepsEverything) {
+  fs::create_directories(root + "/acc-gone/msg-acc-gone");
+  const std::string file = root + "/acc-gone/msg-acc-gone/0-a.txt";
+  std::ofstream(file) << "bytes";
+  seed_account(store, "acc-gone", file);
+  const char* tables[] = {"accounts", "messages", "msg_fts", "attachments", "folders",
+                          "import_sessions"};
+  for (const char* refused : {"msg_fts_content", "import_sessions"}) {
+    SCOPED_TRACE(refused);
+    std::string err;
+    ASSERT_TRUE(store.exec(std::string("CREATE TEMP TRIGGER refuse BEFORE DELETE ON ") + refused +
+                               " BEGIN SELECT RAISE(ABORT,'refused'); END",
+                           err))
+        << err;
+    EXPECT_FALSE(store.remove_account("acc-gone"));
+    for (const char* table : tables) {
+      EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 1) << table;
+    }
+    EXPECT_TRUE(fs::exists(file));
+    ASSERT_TRUE(store.exec("DROP TRIGGER refuse", err)) << err;
+  }
+  EXPECT_TRUE(store.remove_account("acc-gone"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 0);
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(AccountsTest, RemoveAccountWithoutARowStillClearsItsDirectoryButNeverLeavesTheRoot) {
   fs::create_directories(root + "/acc-ghost/m");
   fs::create_directories(dir.file("victim"));
