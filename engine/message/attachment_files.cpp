@@ -4,16 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "store/attachment_paths.h"
 #include "store/file_io.h"
+#include "store/run_spread.h"
 
 namespace orvane {
 
@@ -78,24 +76,12 @@ bool write_temporary(const std::string& path, const std::string& content, Staged
 constexpr size_t kFlushThreads = 8;
 
 bool flush_all(const std::vector<Staged>& staged) {
-  std::atomic<size_t> next{0};
   std::atomic<bool> durable{true};
-  auto flush = [&] {
-    for (size_t i = next++; i < staged.size(); i = next++) {
-      int fd = ::open(staged[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::fdatasync(fd) != 0) durable = false;
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  std::vector<std::thread> helpers;
-  const size_t wanted = std::min<size_t>(kFlushThreads, staged.size()) - (staged.empty() ? 0 : 1);
-  try {
-    for (size_t i = 0; i < wanted; ++i) helpers.emplace_back(flush);
-  } catch (const std::system_error&) {
-    // Fewer helpers: the calling thread flushes what they would have.
-  }
-  flush();
-  for (std::thread& t : helpers) t.join();
+  run_spread(staged.size(), kFlushThreads, [&](size_t i) {
+    int fd = ::open(staged[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) durable = false;
+    if (fd >= 0) ::close(fd);
+  });
   return durable;
 }
 

@@ -1,17 +1,16 @@
 #include "transport/imap_fetch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "message/attachment_files.h"
 #include "message/parse_bridge.h"
 #include "store/clock.h"
+#include "store/run_spread.h"
 #include "transport/imap_batch_prefetch.h"
 #include "transport/imap_fetched.h"
 
@@ -65,30 +64,16 @@ std::vector<std::optional<Message>> parse_arrivals(const std::vector<Arrival>& a
                                                    const std::string& account_id,
                                                    const std::string& path) {
   std::vector<std::optional<Message>> out(arrivals.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < arrivals.size();) {
-      try {
-        out[i] = message_of(arrivals[i].fetched, arrivals[i].att, account_id, path);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "orvane: fetched message UID %u of %s: %s\n",
-                     arrivals[i].fetched.uid, path.c_str(), e.what());
-      }
-    }
-  };
-  const size_t helpers =
-      std::min<size_t>({kParseThreads, std::max(1u, std::thread::hardware_concurrency()),
-                        arrivals.size()});
-  std::vector<std::thread> threads;
-  for (size_t k = 1; k < helpers; ++k) {
+  const size_t threads =
+      std::min<size_t>(kParseThreads, std::max(1u, std::thread::hardware_concurrency()));
+  run_spread(arrivals.size(), threads, [&](size_t i) {
     try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads parse it all the same
+      out[i] = message_of(arrivals[i].fetched, arrivals[i].att, account_id, path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "orvane: fetched message UID %u of %s: %s\n", arrivals[i].fetched.uid,
+                   path.c_str(), e.what());
     }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  });
   return out;
 }
 
