@@ -11,37 +11,26 @@
 // are in Chinese.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "daemon/engine_daemon.h"
 #include "kept_store.h"
-#include "daemon/ipc_client.h"
 #include "mail_corpus.h"
 #include "store/clock.h"
 #include "store/sql.h"
 #include "store/store.h"
+#include "store/tests/temp_dir.h"
 
 namespace {
 
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr int kMessages = 100000;
 constexpr int kPage = 50;
@@ -76,8 +65,7 @@ Message synthetic(int n, int64_t uid) {
 }
 
 void build(const std::string& path) {
-  fs::create_directories(fs::path(path).parent_path());
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  bench::reset_kept_store(path);
   Store s(path);
   std::string err;
   Account a;
@@ -100,78 +88,28 @@ void build(const std::string& path) {
   bench::mark_kept_store_built(s, std::to_string(kMessages));
 }
 
-// The engine program on the built store, with a socket of its own; one
+// The engine program on the built store, with a HOME of its own; one
 // authenticated client.
-class Daemon {
- public:
-  Daemon() {
-    home_ = fs::temp_directory_path() / ("orvane-bench-read-" + std::to_string(getpid()));
-    fs::create_directories(home_ / ".orvane");
-    const std::string socket = (home_ / "engine.sock").string();
-    const std::string token = (home_ / "engine.token").string();
-    const std::string err_path = (home_ / "engine.stderr").string();
-    const std::string db = db_path();
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      setenv("HOME", home_.c_str(), 1);
-      unsetenv("ORVANE_IPC_TOKEN");
-      execl(ORVANE_ENGINE_BIN, ORVANE_ENGINE_BIN, "--db", db.c_str(), "--socket", socket.c_str(),
-            "--token-file", token.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 2400 && !listening(err_path); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    client_ = std::make_unique<IpcClient>(socket);
-    std::ifstream in(token);
-    std::string secret((std::istreambuf_iterator<char>(in)), {});
-    ready_ = client_->connected() && client_->handshake(secret);
-  }
-  ~Daemon() {
-    client_.reset();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  bool ready() const { return ready_; }
+struct Daemon {
+  TempDir home;
+  EngineDaemon engine{home.path(), {"--db", db_path()}};
+  std::unique_ptr<EngineClient> client;
+
+  bool ready() const { return client != nullptr; }
 
   // The result of one command; null when it failed.
   json call(const std::string& cmd, const json& args) {
-    client_->send_json(json{{"id", "b"}, {"cmd", cmd}, {"args", args}});
-    for (;;) {
-      json reply = client_->read_json(30000);
-      if (!reply.is_object()) return json();
-      if (reply.contains("event")) continue;
-      return reply.value("ok", false) ? reply["result"] : json();
-    }
+    json reply = client->call(cmd, args);
+    return reply.is_object() && reply.value("ok", false) ? reply["result"] : json();
   }
-
- private:
-  static bool listening(const std::string& err_path) {
-    std::ifstream in(err_path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str().find(" listening on ") != std::string::npos;
-  }
-
-  fs::path home_;
-  pid_t pid_ = -1;
-  std::unique_ptr<IpcClient> client_;
-  bool ready_ = false;
 };
 
 Daemon& daemon() {
   static std::unique_ptr<Daemon> d = [] {
     if (!bench::kept_store_built(db_path(), std::to_string(kMessages))) build(db_path());
-    return std::make_unique<Daemon>();
+    auto started = std::make_unique<Daemon>();
+    if (started->engine.start()) started->client = std::make_unique<EngineClient>(started->engine);
+    return started;
   }();
   return *d;
 }

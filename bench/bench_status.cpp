@@ -69,8 +69,7 @@ Message synthetic(int64_t n, std::mt19937& rng) {
 }
 
 void build(const std::string& path) {
-  fs::create_directories(fs::path(path).parent_path());
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  bench::reset_kept_store(path);
   Store s(path);
   std::string err;
   for (int a = 0; a < kAccounts; ++a) {

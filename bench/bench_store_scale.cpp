@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,7 +33,6 @@ namespace {
 
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr int kMessages = 1000000;
 constexpr int kBatch = 2000;
@@ -126,10 +124,7 @@ Message synthetic(int64_t n, const std::string& folder, int64_t uid) {
 const char* folder_of(int64_t n) { return n % 10 < 6 ? kFolders[0] : kFolders[1 + n % 9]; }
 
 void build(const std::string& path) {
-  fs::create_directories(fs::path(path).parent_path());
-  fs::remove(path);
-  fs::remove(path + "-wal");
-  fs::remove(path + "-shm");
+  bench::reset_kept_store(path);
   Store s(path);
   std::string err;
   Account a;
