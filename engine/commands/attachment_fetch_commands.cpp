@@ -54,7 +54,9 @@ RawFetch fetch_raw(Engine& engine, const CommandCall& call, const Message& m,
   }
   std::string secret, err, category;
   if (!engine.get_secret(account, secret, err, category)) {
-    out.refusal = Engine::fail(call.id, "auth", err, true, account.id);
+    // Only "auth" asks the user to sign in again; a vault that cannot be
+    // read or a token endpoint out of reach is no fault of the password.
+    out.refusal = Engine::fail(call.id, category.empty() ? "auth" : category, err, true, account.id);
     return out;
   }
   if (!imap_fetch_message_raw(account, m, secret, account.auth_type == "oauth2", err, out.raw,
@@ -62,6 +64,11 @@ RawFetch fetch_raw(Engine& engine, const CommandCall& call, const Message& m,
     out.refusal = Engine::fail(call.id, "network", what_failed + err, true, account.id);
   }
   return out;
+}
+
+json not_landed(const CommandCall& call) {
+  return Engine::fail(call.id, "local", "attachment could not be landed from the fetched message",
+                      false, "");
 }
 
 // The message's stored attachment rows, in their order.
@@ -102,30 +109,27 @@ json fetch_attachment(Engine& engine, const CommandCall& call) {
   if (fetched.refusal) return *fetched.refusal;
 
   // Every attachment of the message lands again, each paired by position
-  // with its stored row.
+  // with its stored row; only lists that line up are paired, or a row
+  // could be pointed at another attachment's file.
   Message parsed;
   parse_eml(fetched.raw, parsed);
-  land_attachments(m.account_id, m.id, parsed.attachments);
   const std::vector<AttachmentRow> rows = attachment_rows(store, m.id);
-  const size_t common = std::min(rows.size(), parsed.attachments.size());
-  for (size_t i = 0; i < common; ++i) {
-    store.set_attachment_local_path(rows[i].id, parsed.attachments[i].local_path,
-                                    parsed.attachments[i].oversize);
-  }
-  // Content ids are trusted only when both lists line up.
-  if (rows.size() == parsed.attachments.size()) {
-    for (size_t i = 0; i < common; ++i) {
-      const std::string& cid = parsed.attachments[i].content_id;
-      if (!cid.empty() && cid != rows[i].content_id) {
-        store.update_attachment_content_id(rows[i].id, cid);
-      }
+  if (rows.size() != parsed.attachments.size()) return not_landed(call);
+  land_attachments(m.account_id, m.id, parsed.attachments);
+  bool requested_landed = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const AttachmentMeta& a = parsed.attachments[i];
+    const bool landed = a.oversize || !a.local_path.empty();
+    // One that could not be written again keeps its stored path: the file
+    // there may still be good.
+    if (landed) store.set_attachment_local_path(rows[i].id, a.local_path, a.oversize);
+    if (!a.content_id.empty() && a.content_id != rows[i].content_id) {
+      store.update_attachment_content_id(rows[i].id, a.content_id);
     }
+    if (rows[i].id == row.id) requested_landed = landed;
   }
+  if (!requested_landed) return not_landed(call);
   store.get_attachment_row(row.id, row);
-  if (row.local_path.empty() && !row.oversize) {
-    return Engine::fail(call.id, "local", "attachment could not be landed from the fetched message",
-                        false, "");
-  }
   return Engine::ok(call.id, attachment_result(row));
 }
 

@@ -118,6 +118,64 @@ TEST_F(AttachmentFetch, AStoredPathOutsideTheAccountDirectoryIsNeverServed) {
   EXPECT_EQ(read_file(outside), std::string(kPdf.size(), 'x'));
 }
 
+TEST_F(AttachmentFetch, StoredRowsThatNoLongerLineUpWithTheServerCopyAreLeftAlone) {
+  // The stored list has lost its first row: by position the csv row would
+  // pair with the server's pdf.
+  const std::string csv_path = csv["local_path"];
+  sql("DELETE FROM attachments WHERE id='" + pdf["id"].get<std::string>() + "'");
+  std::filesystem::remove(csv_path);
+  EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", csv["id"]}})["message"],
+            "attachment could not be landed from the fetched message");
+  EXPECT_EQ(sql_text("SELECT local_path FROM attachments WHERE id='" + csv["id"].get<std::string>() + "'"), csv_path);
+}
+
+TEST_F(AttachmentFetch, AnAttachmentThatCannotBeWrittenAgainKeepsItsStoredFile) {
+  // The csv's good file lies under another name; a directory stands where
+  // its new copy would go.
+  const std::string csv_path = csv["local_path"], pdf_path = pdf["local_path"];
+  const std::string kept = csv_path + ".kept";
+  std::filesystem::rename(csv_path, kept);
+  std::filesystem::create_directories(csv_path + "/occupied");
+  sql("UPDATE attachments SET local_path='" + kept + "' WHERE id='" + csv["id"].get<std::string>() + "'");
+  std::filesystem::remove(pdf_path);
+  json reply = fetch(pdf);
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(read_file(pdf_path), kPdf);
+  EXPECT_EQ(sql_text("SELECT local_path FROM attachments WHERE id='" + csv["id"].get<std::string>() + "'"), kept);
+  lose_the_server();
+  reply = fetch(csv);
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["result"]["local_path"], kept);
+
+  // The requested attachment itself cannot be written: its stale path is
+  // not reported as landed.
+  sql("UPDATE accounts SET imap_port=" + std::to_string(peers::port("IMAP_PORT")) + " WHERE id='" + kAccount + "'");
+  std::filesystem::remove(pdf_path);
+  std::filesystem::create_directories(pdf_path + "/occupied");
+  EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}})["message"],
+            "attachment could not be landed from the fetched message");
+}
+
+TEST_F(AttachmentFetch, ASecretThatCannotBeHadIsRefusedWithItsOwnCategory) {
+  // An OAuth account whose token endpoint is out of reach: a network
+  // failure, not a sign-in the user must repeat.
+  sql("UPDATE accounts SET auth_type='oauth2', token_endpoint='http://127.0.0.1:1/token', client_id='c' "
+      "WHERE id='" + std::string(kAccount) + "'");
+  ASSERT_TRUE(keychain_set("orvane.refresh", kAccount, "refresh-token").ok);
+  std::filesystem::remove(pdf["local_path"].get<std::string>());
+  json refused = refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}});
+  EXPECT_EQ(refused, (json{{"category", "network"},
+                           {"message", "token refresh network failure"},
+                           {"retryable", true},
+                           {"owner", kAccount}}));
+  EXPECT_EQ(refusal_of("refetch_message", json{{"message_id", message_id}})["category"], "network");
+
+  // Without any way to a token it is the sign-in.
+  ASSERT_TRUE(keychain_delete("orvane.refresh", kAccount).ok);
+  EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}})["category"],
+            "auth");
+}
+
 TEST_F(AttachmentFetch, Refusals) {
   auto refused = [](const std::string& category, const std::string& message, bool retryable,
                     const std::string& owner) {
