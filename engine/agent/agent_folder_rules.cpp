@@ -4,20 +4,8 @@
 
 namespace orvane {
 
-std::string last_path_component(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string archive_folder(const std::vector<Folder>& folders) {
-  for (const Folder& f : folders) {
-    if (f.special_use.find("Archive") != std::string::npos) return f.path;
-  }
-  for (const Folder& f : folders) {
-    std::string name = last_path_component(f.path);
-    if (name == "Archive" || name == "Archives") return f.path;
-  }
-  return "";
+  return folder_by_role_or_name(folders, "Archive", {"Archive", "Archives"});
 }
 
 bool is_trash_destination(const std::string& dest, const Account* account,

@@ -11,9 +11,6 @@
 
 namespace orvane {
 
-// The path after the last "/", or the whole path when it has none.
-std::string last_path_component(const std::string& path);
-
 // The account's archive folder among its folders (in path order): the first
 // whose special use contains "Archive", else the first whose last component
 // is exactly "Archive" or "Archives"; empty when there is none. Only "/"

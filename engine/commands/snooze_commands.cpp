@@ -6,7 +6,6 @@
 
 #include "commands/message_lookup.h"
 #include "commands/queued_op.h"
-#include "runtime/server_folder.h"
 #include "store/clock.h"
 
 namespace orvane {
@@ -17,26 +16,31 @@ json local_refusal(const CommandCall& call, const std::string& message) {
   return Engine::fail(call.id, "local", message, false, "");
 }
 
-// The account's first folder, in path order, whose special use holds role
-// or whose last path segment is one of names; "" when none is.
+// The account's folder for a role (see folder_by_role_or_name).
 std::string find_role_folder(Store& store, const std::string& account_id, const std::string& role,
-                             std::initializer_list<const char*> names) {
-  for (const Folder& f : store.list_folders(account_id)) {
-    if (!role.empty() && f.special_use.find(role) != std::string::npos) return f.path;
-    const size_t slash = f.path.rfind('/');
-    const std::string leaf = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
-    for (const char* name : names) {
-      if (leaf == name) return f.path;
-    }
-  }
-  return "";
+                             std::initializer_list<std::string_view> names) {
+  return folder_by_role_or_name(store.list_folders(account_id), role, names);
 }
 
-// folder as the server knows it, when the message's account is stored.
-std::string server_folder(Engine& engine, const Message& m, const std::string& folder) {
-  Account account;
-  if (!engine.store.get_account(m.account_id, account)) return folder;
-  return resolve_server_folder(engine.store, account, folder);
+// The snooze record of m: under its store id, else one keyed by or
+// carrying its Message-ID. The copies of a mail in several accounts share
+// that Message-ID, so only a record of m's account (or of none) is m's.
+bool snooze_record_of(Store& store, const Message& m, SnoozeRow& record) {
+  if (store.snooze_get(m.id, record)) return true;
+  if (m.message_id.empty()) return false;
+  const std::vector<SnoozeRow> all = store.snooze_list("");
+  const SnoozeRow* by_stable_id = nullptr;
+  for (const SnoozeRow& s : all) {
+    if (!s.account_id.empty() && s.account_id != m.account_id) continue;
+    if (s.message_id == m.message_id) {
+      record = s;
+      return true;
+    }
+    if (!by_stable_id && s.stable_id == m.message_id) by_stable_id = &s;
+  }
+  if (!by_stable_id) return false;
+  record = *by_stable_id;
+  return true;
 }
 
 json snooze_message(Engine& engine, const CommandCall& call) {
@@ -45,15 +49,16 @@ json snooze_message(Engine& engine, const CommandCall& call) {
   const Message& m = found.message;
   const int64_t due_at_ms = js_value<long long>(call.args, "due_at_ms", 0);
   if (due_at_ms <= 0) return Engine::fail(call.id, "protocol", "due_at_ms required", false, "");
-  std::string snoozed = find_role_folder(engine.store, m.account_id, "Snoozed",
-                                         {"Snoozed", "\xE7\xA8\x8D\xE5\x90\x8E\xE5\xA4\x84\xE7\x90\x86"});
+  const std::string snoozed =
+      find_role_folder(engine.store, m.account_id, "Snoozed",
+                       {"Snoozed", "\xE7\xA8\x8D\xE5\x90\x8E\xE5\xA4\x84\xE7\x90\x86"});
   if (snoozed.empty()) return local_refusal(call, "no_snoozed_folder");
   if (placeholder_without_server_copy(engine, m)) {
     return local_refusal(call, "local placeholder has no server copy; snooze not queued");
   }
-  snoozed = server_folder(engine, m, snoozed);
 
-  if (m.folder_path != snoozed) {
+  const bool moves = m.folder_path != snoozed;
+  if (moves) {
     QueuedMove moved = move_locally_and_queue(engine, call, m, snoozed, "local move failed");
     if (moved.refusal) return *moved.refusal;
   }
@@ -79,6 +84,14 @@ json snooze_message(Engine& engine, const CommandCall& call) {
   record.due_at_ms = due_at_ms;
   record.created_at_ms = now_epoch() * 1000;
   record.subject = m.subject;
+  // Snoozed again where it lies, the mail keeps the record's memory of
+  // where it came from and since when it is snoozed; only the due time and
+  // the preset change.
+  SnoozeRow earlier;
+  if (!moves && engine.store.snooze_get(key, earlier) && earlier.message_id == key) {
+    record.from_folder = earlier.from_folder;
+    record.created_at_ms = earlier.created_at_ms;
+  }
   // Without its record the message would sit in the snooze folder with
   // nothing to end the snooze; the caller must hear of it and try again.
   if (!engine.store.snooze_put(record)) {
@@ -92,11 +105,10 @@ json unsnooze_message(Engine& engine, const CommandCall& call) {
   if (found.refusal) return *found.refusal;
   const Message& m = found.message;
   SnoozeRow record;
-  const bool had_record = engine.store.snooze_get(m.id, record) ||
-                          (!m.message_id.empty() && engine.store.snooze_get(m.message_id, record));
-  std::string inbox = find_role_folder(engine.store, m.account_id, "Inbox", {"INBOX", "Inbox"});
+  const bool had_record = snooze_record_of(engine.store, m, record);
+  const std::string inbox =
+      find_role_folder(engine.store, m.account_id, "Inbox", {"INBOX", "Inbox"});
   if (inbox.empty()) return local_refusal(call, "no_inbox_folder");
-  inbox = server_folder(engine, m, inbox);
 
   if (m.folder_path != inbox) {
     if (placeholder_without_server_copy(engine, m)) {

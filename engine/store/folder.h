@@ -2,7 +2,10 @@
 // One mailbox of an account and its JSON view for clients.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "store/json_util.h"
 
@@ -30,5 +33,17 @@ struct Folder {
 // The folder as clients see it; highest_uid and the watermark are sync
 // bookkeeping and stay inside the engine.
 json folder_json(const Folder& f);
+
+// The path after the last "/", or the whole path when it has none.
+std::string last_path_component(const std::string& path);
+
+// Among folders (in path order) the first whose special use contains role
+// (when role is not empty), else the first whose last path component is
+// exactly one of names; empty when none is. A role outranks any name, so a
+// sub-folder that only carries a role's name ("Archive/Inbox") never wins
+// over the folder the server marks with that role. Only "/" separates
+// components.
+std::string folder_by_role_or_name(const std::vector<Folder>& folders, const std::string& role,
+                                   std::initializer_list<std::string_view> names);
 
 }  // namespace orvane

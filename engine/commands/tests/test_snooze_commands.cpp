@@ -88,6 +88,9 @@ TEST_F(SnoozeCommands, SnoozeMovesOnTheServerAndUnsnoozeBringsItBack) {
                               args({{"header_message_id", "<nap@example.org>"}, {"due_at_ms", kDue + 1}}));
   EXPECT_EQ(again["message_id"], id);
   EXPECT_EQ(again["record"]["preset"], "agent");
+  // It still came from the inbox, and is snoozed since the first time.
+  EXPECT_EQ(again["record"]["from_folder"], "INBOX");
+  EXPECT_EQ(again["record"]["created_at_ms"], reply["record"]["created_at_ms"]);
   EXPECT_EQ(changed_folders(), std::vector<std::string>{});
   EXPECT_EQ(queued_moves(), "0");
   EXPECT_EQ(client->result("snooze_list", args())["snoozes"][0]["due_at_ms"], kDue + 1);
@@ -134,6 +137,36 @@ TEST_F(SnoozeCommands, TheSnoozeFolderIsFoundByRoleOrByItsLastName) {
   add_folder("Snoozed");
   add_folder("Deferred", "\\\\Snoozed");  // earlier in path order than "Later/..." and "Snoozed"
   EXPECT_EQ(snoozed_into(), "Deferred");
+  // A role wins over a name also when the name comes first in path order.
+  sql("DELETE FROM folders WHERE path='Deferred'");
+  add_folder("Zzz", "\\\\Snoozed");
+  EXPECT_EQ(snoozed_into(), "Zzz");
+}
+
+TEST_F(SnoozeCommands, UnsnoozeReturnsToTheInboxNotToAFolderOnlyNamedSo) {
+  const std::string id = id_of("nap");
+  add_folder("Archive/Inbox");  // before "INBOX" in path order
+  client->result("snooze_message", json{{"message_id", id}, {"due_at_ms", kDue}});
+  client->result("unsnooze_message", json{{"message_id", id}});
+  EXPECT_EQ(client->result("get_message", json{{"message_id", id}})["folder"], "INBOX");
+}
+
+TEST_F(SnoozeCommands, AnotherAccountsRecordOfTheSameMailIsLeftAlone) {
+  const std::string id = id_of("awake");
+  const json theirs{{"message_id", "msg-theirs"}, {"account_id", "acc-other"}, {"stable_id", "<awake@example.org>"},
+                    {"due_at_ms", 5}};
+  client->result("snooze_put", theirs);
+  EXPECT_EQ(client->result("unsnooze_message", json{{"message_id", id}}),
+            (json{{"message_id", id}, {"had_record", false}}));
+  ASSERT_EQ(client->result("snooze_list", json{{"account_id", "acc-other"}})["snoozes"].size(), 1u);
+
+  // Beside it, this account's own record is found and removed.
+  client->result("snooze_put", json{{"message_id", "msg-mine"}, {"account_id", kAccount},
+                                    {"stable_id", "<awake@example.org>"}, {"due_at_ms", 6}});
+  EXPECT_EQ(client->result("unsnooze_message", json{{"message_id", id}}),
+            (json{{"message_id", id}, {"had_record", true}}));
+  EXPECT_EQ(client->result("snooze_list", args())["snoozes"], json::array());
+  EXPECT_EQ(client->result("snooze_list", json{{"account_id", "acc-other"}})["snoozes"].size(), 1u);
 }
 
 TEST_F(SnoozeCommands, Refusals) {
