@@ -70,7 +70,6 @@ json queue_list(Engine& engine, const CommandCall& call) {
 json queue_retry(Engine& engine, const CommandCall& call) {
   std::string id = js_value(call.args, "queue_id", "");
   QueueItem q;
-  if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");
   // An item a pass is working on stays with that pass: made pending now, a
   // second pass could send it again.
   if (!engine.store.queue_reset_idle(id)) {
