@@ -63,20 +63,31 @@ std::vector<std::string> split_unquoted(const std::string& s, char sep) {
   return pieces;
 }
 
-// Parameter values keep their quotes. A line whose quotes never close is cut
-// at its first ":" all the same, so its value is not lost.
-Prop parse_prop(const std::string& line) {
-  Prop p;
+}  // namespace
+
+// A line whose quotes never close is cut at its first ":" all the same, so
+// its value is not lost.
+IcsLineParts ics_line_parts(const std::string& line) {
+  IcsLineParts parts;
   size_t colon = find_unquoted(line, ':');
   if (colon == std::string::npos) colon = line.find(':');
-  std::string left = line.substr(0, colon);
-  if (colon != std::string::npos) p.value = line.substr(colon + 1);
-  std::vector<std::string> pieces = split_unquoted(left, ';');
-  p.name = ascii_upper(trim(pieces[0]));
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    size_t eq = pieces[i].find('=');
+  if (colon != std::string::npos) parts.value = line.substr(colon + 1);
+  parts.head = split_unquoted(line.substr(0, colon), ';');
+  return parts;
+}
+
+namespace {
+
+Prop parse_prop(const std::string& line) {
+  IcsLineParts parts = ics_line_parts(line);
+  Prop p;
+  p.value = std::move(parts.value);
+  p.name = ascii_upper(trim(parts.head[0]));
+  for (size_t i = 1; i < parts.head.size(); ++i) {
+    const std::string& piece = parts.head[i];
+    size_t eq = piece.find('=');
     if (eq == std::string::npos) continue;
-    p.params[ascii_upper(pieces[i].substr(0, eq))] = pieces[i].substr(eq + 1);
+    p.params[ascii_upper(piece.substr(0, eq))] = piece.substr(eq + 1);
   }
   return p;
 }
@@ -90,6 +101,15 @@ std::string without_mailto(const std::string& value) {
   std::string v = trim(value);
   if (starts_with(ascii_upper(v.substr(0, 7)), "MAILTO:")) v.erase(0, 7);
   return v;
+}
+
+CalAttendee attendee_of(const Prop& p) {
+  CalAttendee a;
+  a.partstat = "NEEDS-ACTION";
+  a.email = without_mailto(p.value);
+  if (const std::string* cn = param(p, "CN")) a.name = *cn;
+  if (const std::string* ps = param(p, "PARTSTAT")) a.partstat = ascii_upper(*ps);
+  return a;
 }
 
 void append_dates(const std::string& value, std::vector<std::string>& out) {
@@ -161,12 +181,7 @@ std::optional<CalEvent> build_event(const std::vector<Prop>& props, const std::o
       e.organizer_email = without_mailto(p.value);
       if (const std::string* cn = param(p, "CN")) e.organizer_name = *cn;
     } else if (n == "ATTENDEE") {
-      CalAttendee a;
-      a.partstat = "NEEDS-ACTION";
-      a.email = without_mailto(p.value);
-      if (const std::string* cn = param(p, "CN")) a.name = *cn;
-      if (const std::string* ps = param(p, "PARTSTAT")) a.partstat = ascii_upper(*ps);
-      e.attendees.push_back(std::move(a));
+      e.attendees.push_back(attendee_of(p));
     }
   }
   if (!explicit_end) {
@@ -195,6 +210,8 @@ int64_t sat_mul_add(int64_t a, int64_t b, int64_t c) {
 }
 
 }  // namespace
+
+CalAttendee ics_attendee(const std::string& line) { return attendee_of(parse_prop(line)); }
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> pieces;

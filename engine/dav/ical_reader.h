@@ -24,6 +24,18 @@ std::vector<CalEvent> ics_parse_events(const std::string& text, const std::strin
 // without that character.
 std::vector<std::string> ics_unfold(const std::string& text);
 
+// A content line cut at its first ":" outside double quotes: the name and
+// each parameter as written (quotes kept, cut at ";" outside quotes), then
+// the value.
+struct IcsLineParts {
+  std::vector<std::string> head;
+  std::string value;
+};
+IcsLineParts ics_line_parts(const std::string& line);
+
+// The attendee an ATTENDEE line names, as reading the event gives it.
+CalAttendee ics_attendee(const std::string& line);
+
 // Epoch seconds of YYYYMMDD or YYYYMMDDTHHMMSS (anything after the fifteenth
 // character is ignored); 0 when the first eight characters aren't digits.
 // Out-of-range months and days roll over.

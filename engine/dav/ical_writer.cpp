@@ -100,6 +100,34 @@ std::string ical_raw_for(const CalEvent& e, int64_t t) {
 
 namespace {
 
+std::string partstat_of(const CalAttendee& a) {
+  return a.partstat.empty() ? "NEEDS-ACTION" : ascii_upper(a.partstat);
+}
+
+// The parameters an attendee's line says of the record.
+std::string attendee_params(const CalAttendee& a) {
+  std::string out;
+  if (!a.name.empty()) out += ";CN=" + param_value(a.name);
+  return out + ";PARTSTAT=" + param_value(partstat_of(a));
+}
+
+std::string attendee_line(const CalAttendee& a) {
+  return "ATTENDEE" + attendee_params(a) + ":" + (a.email.empty() ? "" : "mailto:" + one_line(a.email));
+}
+
+// A stored attendee line whose attendee got another name or answer: CN and
+// PARTSTAT from the record, every other parameter (ROLE, RSVP, CUTYPE,
+// X-...) and the address as written.
+std::string reanswered_attendee_line(const std::string& line, const CalAttendee& a) {
+  IcsLineParts parts = ics_line_parts(line);
+  std::string out = parts.head[0];
+  for (size_t i = 1; i < parts.head.size(); ++i) {
+    std::string key = ascii_upper(parts.head[i].substr(0, parts.head[i].find('=')));
+    if (key != "CN" && key != "PARTSTAT") out += ";" + parts.head[i];
+  }
+  return out + attendee_params(a) + ":" + parts.value;
+}
+
 // One logical line of a VEVENT and the property it belongs to; the lines
 // of the alarm are all "VALARM".
 struct PropLine {
@@ -136,14 +164,7 @@ std::vector<PropLine> vevent_lines(const CalEvent& e) {
     if (!e.organizer_email.empty()) l += "mailto:" + one_line(e.organizer_email);
     line("ORGANIZER", l);
   }
-  for (const CalAttendee& a : e.attendees) {
-    std::string l = "ATTENDEE";
-    if (!a.name.empty()) l += ";CN=" + param_value(a.name);
-    l += ";PARTSTAT=" + (a.partstat.empty() ? std::string("NEEDS-ACTION") : param_value(ascii_upper(a.partstat)));
-    l += ":";
-    if (!a.email.empty()) l += "mailto:" + one_line(a.email);
-    line("ATTENDEE", l);
-  }
+  for (const CalAttendee& a : e.attendees) line("ATTENDEE", attendee_line(a));
   if (!e.rrule.empty()) line("RRULE", "RRULE:" + one_line(e.rrule));
   if (!e.exdates.empty()) line("EXDATE", "EXDATE" + tz + ":" + join(e.exdates, ','));
   if (!e.rdates.empty()) line("RDATE", "RDATE" + tz + ":" + join(e.rdates, ','));
@@ -216,6 +237,63 @@ bool group_changed(const std::string& group, const CalEvent& was, const CalEvent
   return false;
 }
 
+// One line of a stored event between its BEGIN and END lines. level counts
+// the components open at the line, the one it begins or ends included, so
+// the event's own properties have 0; alarm numbers the event's VALARMs from
+// 1 for their lines and is 0 elsewhere.
+struct EventLine {
+  std::string text;
+  std::string key;  // trimmed and upper-cased
+  int level;
+  int alarm;
+};
+
+// The text's first VEVENT: its BEGIN line (found false when there is
+// none), the lines up to its END line (or to the text's end when that is missing), the
+// groups it has lines for, and the places of its first component and its
+// last attendee line in body (npos when there is none).
+struct StoredEvent {
+  bool found = false;
+  std::string begin;
+  std::vector<EventLine> body;
+  std::set<std::string> groups;
+  size_t first_component = std::string::npos;
+  size_t last_attendee = std::string::npos;
+};
+
+StoredEvent stored_event(const std::string& text) {
+  StoredEvent ev;
+  int depth = 0;
+  int alarms = 0;
+  int alarm = 0;
+  for (const std::string& line : ics_unfold(text)) {
+    std::string key = ascii_upper(trim(line));
+    if (!ev.found) {
+      ev.found = key == "BEGIN:VEVENT";
+      if (ev.found) ev.begin = line;
+      continue;
+    }
+    if (depth == 0 && key == "END:VEVENT") break;
+    if (key.rfind("BEGIN:", 0) == 0) {
+      if (depth == 0) alarm = key == "BEGIN:VALARM" ? ++alarms : 0;
+      ++depth;
+    }
+    size_t at = ev.body.size();
+    ev.body.push_back({line, key, depth, depth > 0 ? alarm : 0});
+    if (depth > 0) {
+      if (ev.first_component == std::string::npos) ev.first_component = at;
+      if (alarm > 0) ev.groups.insert("VALARM");
+    } else {
+      std::string name = prop_name(line);
+      if (name == "ATTENDEE") ev.last_attendee = at;
+      std::string group = group_of(name);
+      if (!group.empty()) ev.groups.insert(group);
+    }
+    if (key.rfind("END:", 0) == 0 && depth > 0) --depth;
+  }
+  return ev;
+}
+
 }  // namespace
 
 std::string ics_build_vevent(const CalEvent& e) {
@@ -228,15 +306,25 @@ std::string ics_build_vevent(const CalEvent& e) {
 
 std::string ics_merge_vevent(const CalEvent& e) {
   std::vector<CalEvent> read = ics_parse_events(e.ics, "", "");
-  if (read.empty()) return ics_build_vevent(e);
+  const StoredEvent stored = stored_event(e.ics);
+  if (read.empty() || !stored.found) return ics_build_vevent(e);
   const CalEvent& was = read.front();
+  const std::vector<EventLine>& body = stored.body;
   std::vector<PropLine> fresh = vevent_lines(e);
   std::string fresh_trigger;
   for (const PropLine& l : fresh) {
     if (prop_name(l.text) == "TRIGGER") fresh_trigger = l.text;
   }
 
+  // Changed fields the text has no line for go before the first component,
+  // as an event's properties come before its components.
+  std::string added;
+  for (const PropLine& l : fresh) {
+    if (!stored.groups.count(l.name) && group_changed(l.name, was, e)) write_line(added, l.text);
+  }
+
   std::string out;
+  write_line(out, stored.begin);
   std::set<std::string> written;  // changed groups already written out
   auto write_group = [&](const std::string& group) {
     if (!written.insert(group).second) return;
@@ -244,61 +332,68 @@ std::string ics_merge_vevent(const CalEvent& e) {
       if (l.name == group) write_line(out, l.text);
     }
   };
+  // Each attendee line of the text stands for the first record attendee not
+  // yet taken with the same address (compared without regard to case);
+  // record attendees no line stands for are new.
+  std::vector<bool> taken(e.attendees.size(), false);
+  auto attendee_for = [&](const CalAttendee& a) -> const CalAttendee* {
+    for (size_t j = 0; j < e.attendees.size(); ++j) {
+      if (!taken[j] && ascii_lower(e.attendees[j].email) == ascii_lower(a.email)) {
+        taken[j] = true;
+        return &e.attendees[j];
+      }
+    }
+    return nullptr;
+  };
   // A changed alarm: none at all, or the text's first VALARM with its
   // trigger rewritten (its other lines, and any further alarm, kept).
   const bool alarm_changed = group_changed("VALARM", was, e);
-  bool open = false;
-  int depth = 0;
-  int alarms = 0;  // VALARMs of the event met so far
-  bool in_alarm = false;
   bool trigger_written = false;
-  for (const std::string& line : ics_unfold(e.ics)) {
-    std::string key = ascii_upper(trim(line));
-    if (!open) {
-      if (key == "BEGIN:VEVENT") {
-        open = true;
-        write_line(out, line);
-      }
-      continue;
-    }
-    if (depth == 0 && key == "END:VEVENT") break;
-    if (depth == 0 && key == "BEGIN:VALARM") {
-      in_alarm = true;
-      ++alarms;
-    }
-    bool begins = key.rfind("BEGIN:", 0) == 0;
-    bool ends = key.rfind("END:", 0) == 0;
-    if (begins) ++depth;
-    if (in_alarm && alarm_changed && alarms == 1) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (i == stored.first_component) out += added;
+    const EventLine& l = body[i];
+    const std::string& line = l.text;
+    if (alarm_changed && l.alarm == 1) {
       if (!e.has_alarm) {
         // dropped
-      } else if (depth == 1 && prop_name(line) == "TRIGGER") {
+      } else if (l.level == 1 && prop_name(line) == "TRIGGER") {
         if (!trigger_written) write_line(out, fresh_trigger);
         trigger_written = true;
       } else {
-        if (depth == 1 && key == "END:VALARM" && !trigger_written) write_line(out, fresh_trigger);
+        if (l.level == 1 && l.key == "END:VALARM" && !trigger_written) write_line(out, fresh_trigger);
         write_line(out, line);
       }
-    } else if (in_alarm && alarm_changed && !e.has_alarm) {
+    } else if (alarm_changed && l.alarm > 0 && !e.has_alarm) {
       // dropped
-    } else if (depth == 0) {
+    } else if (l.level > 0) {
+      write_line(out, line);
+    } else if (prop_name(line) == "ATTENDEE") {
+      // Kept as written when the attendee is unchanged, so parameters the
+      // record does not map (ROLE, RSVP, X-...) survive; gone when the
+      // record no longer has the attendee.
+      CalAttendee as_written = ics_attendee(line);
+      if (const CalAttendee* a = attendee_for(as_written)) {
+        if (a->name == as_written.name && partstat_of(*a) == partstat_of(as_written)) {
+          write_line(out, line);
+        } else {
+          write_line(out, reanswered_attendee_line(line, *a));
+        }
+      }
+      if (i == stored.last_attendee) {
+        for (size_t j = 0; j < e.attendees.size(); ++j) {
+          if (!taken[j]) write_line(out, attendee_line(e.attendees[j]));
+        }
+      }
+    } else {
       std::string group = group_of(prop_name(line));
       if (group.empty() || !group_changed(group, was, e)) {
         write_line(out, line);
       } else {
         write_group(group);
       }
-    } else {
-      write_line(out, line);
     }
-    if (ends && depth > 0) --depth;
-    if (in_alarm && depth == 0) in_alarm = false;
   }
-  if (alarms > 0) written.insert("VALARM");
-  // Changed fields the text had no property for.
-  for (const PropLine& l : fresh) {
-    if (group_changed(l.name, was, e)) write_group(l.name);
-  }
+  if (stored.first_component == std::string::npos) out += added;
   write_line(out, "END:VEVENT");
   return out;
 }

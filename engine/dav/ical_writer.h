@@ -18,8 +18,10 @@ std::string ics_build_vevent(const CalEvent& e);
 
 // The VEVENT of e in its stored text (e.ics): the properties whose fields
 // differ from what that text says are rewritten from the record (DTSTAMP
-// always), every other line stays as written. Without a VEVENT in e.ics,
-// ics_build_vevent.
+// always), every other line stays as written. Attendees are matched by
+// address: a changed one's line gets the record's CN and PARTSTAT and keeps
+// its other parameters. Properties the text lacks go before the event's
+// first component (its alarms). Without a VEVENT in e.ics, ics_build_vevent.
 std::string ics_merge_vevent(const CalEvent& e);
 
 // The VCALENDAR sent for one resource: masters first, then overrides, each

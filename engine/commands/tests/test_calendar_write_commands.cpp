@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string_view>
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/dav_peers.h"
 #include "commands/tests/switchable_relay.h"
+#include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "store/clock.h"
 
@@ -181,6 +183,47 @@ TEST_P(CalendarWrites, AnEditKeepsWhatTheEngineDoesNotMap) {
                            "DTSTART;TZID=Europe/Berlin:20260312T100000"}) {
     EXPECT_TRUE(has(text, kept)) << kept << " missing from\n" << text;
   }
+}
+
+TEST_P(CalendarWrites, AnAnswerKeepsTheAttendeesDetailsAndNewLinesPrecedeTheAlarm) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string uid = "team-" + path;
+  testing::curl_put(peer, path + "team.ics",
+                    calendar_text("BEGIN:VEVENT\r\nUID:" + uid +
+                                  "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260312T100000Z\r\n"
+                                  "DTEND:20260312T110000Z\r\nSUMMARY:Review\r\n"
+                                  "ORGANIZER;CN=Dana:mailto:dana@example.org\r\n"
+                                  "ATTENDEE;ROLE=CHAIR;CN=Dana;PARTSTAT=ACCEPTED:mailto:dana@example.org\r\n"
+                                  "ATTENDEE;RSVP=TRUE;CUTYPE=INDIVIDUAL;CN=Eli;PARTSTAT=NEEDS-ACTION:mailto:eli@example.org\r\n"
+                                  "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n"
+                                  "END:VEVENT\r\n"));
+  std::string cal = sync(account);
+  // Eli accepts, Gus is invited, and the event gets a place.
+  json attendees = json::array({json{{"name", "Dana"}, {"email", "dana@example.org"}, {"partstat", "ACCEPTED"}},
+                                json{{"name", "Eli"}, {"email", "eli@example.org"}, {"partstat", "ACCEPTED"}},
+                                json{{"name", "Gus"}, {"email", "gus@example.org"}}});
+  json r = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)},
+                                                     {"event", {{"attendees", attendees}, {"location", "Room 4"}}}});
+  EXPECT_EQ(r["queue_status"], "done") << r;
+
+  std::string text = server_text(path + "team.ics");
+  std::vector<std::string> lines = ics_unfold(text);
+  auto line_with = [&](const std::string& a, const std::string& b = "") {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return has(l, a) && has(l, b); });
+  };
+  struct Want {
+    const char* address;
+    std::vector<const char*> parts;
+  } wants[] = {{"dana@example.org", {"ROLE=CHAIR", "CN=Dana", "PARTSTAT=ACCEPTED"}},
+               {"eli@example.org", {"RSVP=TRUE", "CUTYPE=INDIVIDUAL", "CN=Eli", "PARTSTAT=ACCEPTED"}},
+               {"gus@example.org", {"CN=Gus", "PARTSTAT=NEEDS-ACTION"}}};
+  for (const Want& w : wants) {
+    auto at = line_with("ATTENDEE", w.address);
+    ASSERT_NE(at, lines.end()) << w.address << " missing from\n" << text;
+    for (const char* part : w.parts) EXPECT_TRUE(has(*at, part)) << part << " missing from " << *at;
+  }
+  EXPECT_LT(line_with("LOCATION:Room 4"), line_with("BEGIN:VALARM")) << text;
+  EXPECT_NE(line_with("DESCRIPTION:Soon"), lines.end()) << text;
 }
 
 TEST_P(CalendarWrites, TheServersCopyWinsAConflict) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dav/ical_reader.h"
+#include "store/text.h"
 
 namespace orvane {
 namespace {
@@ -365,11 +366,11 @@ TEST(IcsMerge, ChangedFieldsOfEachGroup) {
        },
        {"DTSTART;TZID=Europe/Berlin:20260302T110000", "DTEND;TZID=Europe/Berlin:20260302T120000"},
        {"DURATION:PT1H"}},
-      {"attendees rewritten",
+      {"attendee added keeps the others' parameters",
        [](CalEvent& e) { e.attendees.push_back({"Eli", "eli@example.org", "NEEDS-ACTION"}); },
-       {"ATTENDEE;CN=Dana;PARTSTAT=ACCEPTED:mailto:dana@example.org",
+       {"ATTENDEE;ROLE=CHAIR;CN=Dana;PARTSTAT=ACCEPTED:mailto:dana@example.org",
         "ATTENDEE;CN=Eli;PARTSTAT=NEEDS-ACTION:mailto:eli@example.org"},
-       {"ATTENDEE;ROLE=CHAIR;CN=Dana;PARTSTAT=ACCEPTED:mailto:dana@example.org"}},
+       {"ATTENDEE;CN=Dana;PARTSTAT=ACCEPTED:mailto:dana@example.org"}},
       {"alarm offset changed keeps the alarm's other lines",
        [](CalEvent& e) { e.alarm_offset_seconds = -3600; },
        {"ACTION:AUDIO", "ATTACH:ftp://example.org/ping.wav", "TRIGGER:-PT1H"},
@@ -395,6 +396,107 @@ TEST(IcsMerge, ChangedFieldsOfEachGroup) {
     EXPECT_EQ(lines.front(), "BEGIN:VEVENT") << c.what;
     EXPECT_EQ(lines.back(), "END:VEVENT") << c.what;
   }
+}
+
+// Attendees as a server writes them: Dana's address in capitals, Eli with
+// a quoted parameter holding a colon, Finn without PARTSTAT.
+const char kDanaLine[] = "ATTENDEE;ROLE=CHAIR;CUTYPE=INDIVIDUAL;X-CLIENT-TAG=lead;CN=Dana;PARTSTAT=ACCEPTED:MAILTO:Dana@Example.ORG";
+const char kEliLine[] =
+    "ATTENDEE;RSVP=TRUE;DELEGATED-FROM=\"mailto:finn@example.org\";CN=Eli;PARTSTAT=NEEDS-ACTION:mailto:eli@example.org";
+const char kFinnLine[] = "ATTENDEE;ROLE=OPT-PARTICIPANT;CN=Finn:mailto:finn@example.org";
+
+CalEvent team_event() {
+  std::string text = std::string(
+                         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:team-1\r\nDTSTAMP:20260101T000000Z\r\n"
+                         "DTSTART:20260302T100000Z\r\nDTEND:20260302T110000Z\r\nSUMMARY:Review\r\n"
+                         "ORGANIZER;CN=Dana:mailto:dana@example.org\r\n") +
+                     kDanaLine + "\r\n" + kEliLine + "\r\n" + kFinnLine + "\r\n" +
+                     "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n"
+                     "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  return ics_parse_events(text, "/c/team.ics", "\"e1\"").front();
+}
+
+TEST(IcsMerge, AttendeesMatchedByAddress) {
+  struct Case {
+    const char* what;
+    void (*edit)(CalEvent&);
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"another field edited", [](CalEvent& e) { e.title = "Review 2"; }, {kDanaLine, kEliLine, kFinnLine}, {}},
+      {"an invitation accepted", [](CalEvent& e) { e.attendees[1].partstat = "accepted"; },
+       {kDanaLine, kFinnLine,
+        "ATTENDEE;RSVP=TRUE;DELEGATED-FROM=\"mailto:finn@example.org\";CN=Eli;PARTSTAT=ACCEPTED:mailto:eli@example.org"},
+       {"ATTENDEE;RSVP=TRUE;DELEGATED-FROM=\"mailto:finn@example.org\";CN=Eli;PARTSTAT=NEEDS-ACTION:mailto:eli@example.org"}},
+      {"an attendee added",
+       [](CalEvent& e) { e.attendees.push_back({"Gus", "gus@example.org", "NEEDS-ACTION"}); },
+       {kDanaLine, kEliLine, kFinnLine, "ATTENDEE;CN=Gus;PARTSTAT=NEEDS-ACTION:mailto:gus@example.org"},
+       {}},
+      {"an attendee removed", [](CalEvent& e) { e.attendees.pop_back(); }, {kDanaLine, kEliLine}, {kFinnLine}},
+      {"the same address in small letters, renamed",
+       [](CalEvent& e) {
+         e.attendees[0].email = "dana@example.org";
+         e.attendees[0].name = "Dana Ross";
+       },
+       {kEliLine, kFinnLine,
+        "ATTENDEE;ROLE=CHAIR;CUTYPE=INDIVIDUAL;X-CLIENT-TAG=lead;CN=Dana Ross;PARTSTAT=ACCEPTED:MAILTO:Dana@Example.ORG"},
+       {kDanaLine}},
+  };
+  for (const Case& c : cases) {
+    CalEvent e = team_event();
+    c.edit(e);
+    std::string merged = ics_merge_vevent(e);
+    std::vector<std::string> lines = ics_unfold(merged);
+    for (const std::string& l : c.present) EXPECT_THAT(lines, Contains(l)) << c.what;
+    for (const std::string& l : c.absent) EXPECT_THAT(lines, Not(Contains(l))) << c.what;
+    // Every attendee line stays with the event's properties, before its alarm.
+    auto alarm = std::find(lines.begin(), lines.end(), "BEGIN:VALARM");
+    EXPECT_EQ(std::count_if(alarm, lines.end(), [](const std::string& l) { return l.rfind("ATTENDEE", 0) == 0; }),
+              0)
+        << c.what;
+
+    // Read back, the record's attendees are there in its order.
+    CalEvent back = ics_parse_events(merged, "", "").front();
+    ASSERT_EQ(back.attendees.size(), e.attendees.size()) << c.what;
+    for (size_t i = 0; i < e.attendees.size(); ++i) {
+      EXPECT_EQ(ascii_lower(back.attendees[i].email), ascii_lower(e.attendees[i].email)) << c.what;
+      EXPECT_EQ(back.attendees[i].name, e.attendees[i].name) << c.what;
+      EXPECT_EQ(back.attendees[i].partstat, ascii_upper(e.attendees[i].partstat)) << c.what;
+    }
+  }
+}
+
+TEST(IcsMerge, AddedPropertiesComeBeforeTheEventsComponents) {
+  CalEvent e = rich_event();
+  e.location = "Room 4";
+  e.exdates.push_back("20260309T100000");
+  e.description = "Agenda";
+  std::vector<std::string> lines = ics_unfold(ics_merge_vevent(e));
+  auto alarm = std::find(lines.begin(), lines.end(), "BEGIN:VALARM");
+  for (const char* added : {"LOCATION:Room 4", "EXDATE;TZID=Europe/Berlin:20260309T100000", "DESCRIPTION:Agenda"}) {
+    EXPECT_LT(std::find(lines.begin(), lines.end(), added), alarm) << added;
+  }
+  EXPECT_EQ(std::vector<std::string>(alarm, lines.end()),
+            (std::vector<std::string>{"BEGIN:VALARM", "ACTION:AUDIO", "ATTACH:ftp://example.org/ping.wav",
+                                      "TRIGGER:-PT10M", "END:VALARM", "END:VEVENT", ""}));
+
+  // A first attendee too; and without any component, added lines end the
+  // event.
+  CalEvent plain = timed_event();
+  plain.has_alarm = true;
+  plain.alarm_offset_seconds = -300;
+  plain.ics = ics_build_vevent(plain);
+  plain.attendees.push_back({"Ann", "ann@example.org", "NEEDS-ACTION"});
+  lines = ics_unfold(ics_merge_vevent(plain));
+  EXPECT_LT(std::find(lines.begin(), lines.end(), "ATTENDEE;CN=Ann;PARTSTAT=NEEDS-ACTION:mailto:ann@example.org"),
+            std::find(lines.begin(), lines.end(), "BEGIN:VALARM"));
+  plain = timed_event();
+  plain.ics = ics_build_vevent(plain);
+  plain.location = "Room 5";
+  lines = ics_unfold(ics_merge_vevent(plain));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "LOCATION:Room 5");
+  EXPECT_EQ(lines[lines.size() - 2], "END:VEVENT");
 }
 
 TEST(IcsMerge, WithoutStoredTextTheEventIsBuiltFresh) {
