@@ -19,6 +19,7 @@
 namespace orvane {
 namespace {
 
+using testing::calendar_text;
 using testing::DavServer;
 
 const int64_t kMay2026 = 1777593600;   // 2026-05-01T00:00:00Z
@@ -26,10 +27,6 @@ const int64_t kJune2026 = 1780272000;  // 2026-06-01T00:00:00Z
 
 // More octets than one content line should hold, so a server may fold it.
 const std::string kReviewTitle = "第二季度预算评审：市场部、研发部与财务部联合会议（上海）";
-
-std::string calendar_text(const std::string& body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
 
 // Three daily occurrences from 4 May 09:00, the second moved to 10:30 and
 // renamed.
@@ -41,11 +38,6 @@ std::string series_text(const std::string& uid) {
       "BEGIN:VEVENT\r\nUID:" + uid +
       "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:20260505T090000Z\r\n"
       "DTSTART:20260505T103000Z\r\nDURATION:PT30M\r\nSUMMARY:Standup moved\r\nEND:VEVENT\r\n");
-}
-
-std::string single_text(const std::string& uid, const std::string& summary, const std::string& start) {
-  return calendar_text("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + start +
-                       "\r\nDURATION:PT1H\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\n");
 }
 
 std::string card_text(const std::string& uid, const std::string& fn, const std::string& family,
@@ -75,10 +67,10 @@ class AgentDavReads : public ::testing::Test {
     testing::curl_put(mine.server, mine.calendar_path + "series.ics",
                       series_text("series-" + mine.calendar_path));
     testing::curl_put(mine.server, mine.calendar_path + "review.ics",
-                      single_text("review-" + mine.calendar_path, kReviewTitle, "20260506T140000Z"));
+                      testing::vevent_text("review-" + mine.calendar_path, kReviewTitle, "20260506T140000Z"));
     testing::curl_put(theirs.server, theirs.calendar_path + "private.ics",
-                      single_text("private-" + theirs.calendar_path, "Private appointment",
-                                  "20260505T080000Z"));
+                      testing::vevent_text("private-" + theirs.calendar_path, "Private appointment",
+                                           "20260505T080000Z"));
     testing::put_new_card(mine.server, mine.book_path + "wang.vcf",
                           card_text("wang-" + mine.book_path, "王小明", "王", "小明", "wang@example.cn"));
     testing::put_new_card(mine.server, mine.book_path + "ann.vcf",

@@ -13,14 +13,11 @@
 namespace orvane {
 namespace {
 
+using testing::calendar_text;
 using testing::DavServer;
 
 const int64_t kMarch2026 = 1772323200;  // 2026-03-01T00:00:00Z
 const int64_t kApril2026 = 1775001600;  // 2026-04-01T00:00:00Z
-
-std::string calendar_text(const std::string& body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
 
 // A daily series of five from 2 March 10:00, the third occurrence moved to
 // 11:00 and renamed, the fourth excluded.

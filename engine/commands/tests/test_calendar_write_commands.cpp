@@ -22,11 +22,8 @@
 namespace orvane {
 namespace {
 
+using testing::calendar_text;
 using testing::DavServer;
-
-std::string calendar_text(const std::string& body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
 
 std::string series_text(const std::string& uid) {
   return calendar_text("BEGIN:VEVENT\r\nUID:" + uid +

@@ -28,13 +28,18 @@ inline std::string make_calendar(const std::string& stem, const std::string& dis
   return path;
 }
 
+// A calendar resource holding body (its components, each line ending in
+// CRLF).
+inline std::string calendar_text(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
 // A one-event calendar resource.
 inline std::string vevent_text(const std::string& uid, const std::string& summary,
                                const std::string& dtstart = "20260301T090000Z",
                                const std::string& extra = "") {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
-         "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + dtstart + "\r\nDURATION:PT1H\r\nSUMMARY:" +
-         summary + "\r\n" + extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  return calendar_text("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + dtstart +
+                       "\r\nDURATION:PT1H\r\nSUMMARY:" + summary + "\r\n" + extra + "END:VEVENT\r\n");
 }
 
 }  // namespace orvane::testing

@@ -40,9 +40,7 @@ class CalendarWriteback : public OpTestEngine {
 };
 
 std::string event_text(const std::string& uid, const std::string& summary) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//orvane tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
-         "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260310T150000Z\r\nDURATION:PT1H\r\nSUMMARY:" + summary +
-         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  return testing::vevent_text(uid, summary, "20260310T150000Z");
 }
 
 class RadicaleWriteback : public CalendarWriteback {
