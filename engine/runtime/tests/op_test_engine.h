@@ -55,6 +55,19 @@ class OpTestEngine : public ::testing::Test {
     return a;
   }
 
+  // Stores account id, filled into a, whose DAV server answers at base_url;
+  // it signs in as username with password, the secret kept in the engine's
+  // in-process fallback rather than the vault.
+  void add_dav_account(Account& a, const std::string& id, const std::string& base_url,
+                       const std::string& username = "", const std::string& password = "pw") {
+    a = add_account(id);
+    a.username = username;
+    a.dav_base_url = base_url;
+    std::string err;
+    ASSERT_TRUE(engine->store.update_account_config(a, err)) << err;
+    engine->secret_fallback[a.id] = password;
+  }
+
   // Puts a pretend operation in the account's slot of slots. Its thread
   // runs until release(), so operations accepted behind it wait too.
   std::shared_ptr<Engine::SyncOp> occupy(std::map<std::string, Engine::OpSlot>& slots,

@@ -22,11 +22,8 @@ class CalendarWriteback : public OpTestEngine {
   // An account whose DAV server answers at base_url, with one calendar,
   // "/cal/", holding e (its calendar and account filled in).
   Account account_with_event(const std::string& id, const std::string& base_url, CalEvent& e) {
-    Account a = add_account(id);
-    a.dav_base_url = base_url;
-    std::string err;
-    EXPECT_TRUE(engine->store.update_account_config(a, err)) << err;
-    engine->secret_fallback[a.id] = "pw";
+    Account a;
+    add_dav_account(a, id, base_url);
     CalendarInfo cal;
     cal.account_id = a.id;
     cal.path = "/cal/";
@@ -48,12 +45,7 @@ class RadicaleWriteback : public CalendarWriteback {
   void SetUp() override {
     CalendarWriteback::SetUp();
     peer = testing::dav_peers()[0];
-    account = add_account("acc-w");
-    account.username = peer.user;
-    account.dav_base_url = peer.url + "/";
-    std::string err;
-    ASSERT_TRUE(engine->store.update_account_config(account, err)) << err;
-    engine->secret_fallback[account.id] = peer.password;
+    ASSERT_NO_FATAL_FAILURE(add_dav_account(account, "acc-w", peer.url + "/", peer.user, peer.password));
     path = testing::make_calendar(peer, "writeback");
   }
 

@@ -55,11 +55,8 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::CannedHttp server(c.answers);
-    Account a = add_account(std::string("acc-") + c.name);
-    a.dav_base_url = server.url() + "/";
-    std::string err;
-    ASSERT_TRUE(engine->store.update_account_config(a, err)) << err;
-    engine->secret_fallback[a.id] = "pw";
+    Account a;
+    ASSERT_NO_FATAL_FAILURE(add_dav_account(a, std::string("acc-") + c.name, server.url() + "/"));
     AddressBook book;
     book.account_id = a.id;
     book.path = "/book/";
