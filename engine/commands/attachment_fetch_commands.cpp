@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "commands/command.h"
+#include "commands/queued_op.h"
 #include "message/attachment_files.h"
 #include "message/parse_bridge.h"
 #include "store/attachment_paths.h"
@@ -178,7 +179,7 @@ json refetch_message(Engine& engine, const CommandCall& call) {
 
   Message stored = m;
   store.get_message(m.id, stored);
-  engine.emit("folder_changed", json{{"account_id", stored.account_id}, {"folder", stored.folder_path}});
+  folder_changed(engine, stored.account_id, stored.folder_path);
   return Engine::ok(call.id, json{{"message_id", stored.id},
                                   {"body_text_bytes", stored.body_text.size()},
                                   {"body_html_bytes", stored.body_html.size()},

@@ -36,17 +36,9 @@ bool is_special_use_folder(const Account& account, const Folder& folder) {
   return !folder.special_use.empty() || protected_name(account, folder.path);
 }
 
-json local_refusal(const CommandCall& call, const std::string& message, const std::string& owner) {
-  return Engine::fail(call.id, "local", message, false, owner);
-}
-
 json not_seven_bit(const CommandCall& call, const std::string& path) {
   return Engine::fail(call.id, "protocol", "folder path is not valid IMAP modified UTF-7: " + path,
                       false, path);
-}
-
-void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder) {
-  engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
 }
 
 json list_folders(Engine& engine, const CommandCall& call) {

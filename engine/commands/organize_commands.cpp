@@ -11,14 +11,6 @@ namespace orvane {
 
 namespace {
 
-json local_refusal(const CommandCall& call, const std::string& message) {
-  return Engine::fail(call.id, "local", message, false, "");
-}
-
-void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder) {
-  engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
-}
-
 // The local move to destination and its queued server side; the reply, or
 // a refusal. move_failed is the refusal text of a failed local move.
 json move_and_queue(Engine& engine, const CommandCall& call, const Message& m,

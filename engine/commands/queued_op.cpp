@@ -19,6 +19,14 @@ json cannot_queue(const CommandCall& call, const std::string& owner) {
   return Engine::fail(call.id, "local", "cannot queue operation", true, owner);
 }
 
+json local_refusal(const CommandCall& call, const std::string& message, const std::string& owner) {
+  return Engine::fail(call.id, "local", message, false, owner);
+}
+
+void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder) {
+  engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
+}
+
 QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const Message& m,
                                   const std::string& destination, const std::string& move_failed) {
   QueuedMove out;
@@ -37,9 +45,8 @@ QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const
     out.refusal = cannot_queue(call, "");
     return out;
   }
-  for (const std::string& folder : {m.folder_path, destination}) {
-    engine.emit("folder_changed", json{{"account_id", m.account_id}, {"folder", folder}});
-  }
+  folder_changed(engine, m.account_id, m.folder_path);
+  folder_changed(engine, m.account_id, destination);
   out.op_id = *op;
   return out;
 }

@@ -19,6 +19,13 @@ std::optional<std::string> queue_server_op(Engine& engine, const std::string& ac
 // nothing will reach the server, and trying again may work.
 json cannot_queue(const CommandCall& call, const std::string& owner);
 
+// A refusal of the engine's own ("local") that trying again will not mend.
+json local_refusal(const CommandCall& call, const std::string& message,
+                   const std::string& owner = "");
+
+// Tells the clients that the account's folder changed (folder_changed).
+void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder);
+
 // A local move with its queued server side: the queue item's id, or the
 // refusal to answer with.
 struct QueuedMove {

@@ -12,10 +12,6 @@ namespace orvane {
 
 namespace {
 
-json local_refusal(const CommandCall& call, const std::string& message) {
-  return Engine::fail(call.id, "local", message, false, "");
-}
-
 // The account's folder for a role (see folder_by_role_or_name).
 std::string find_role_folder(Store& store, const std::string& account_id, const std::string& role,
                              std::initializer_list<std::string_view> names) {

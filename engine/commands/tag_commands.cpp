@@ -3,6 +3,7 @@
 
 #include "commands/command.h"
 #include "commands/message_lookup.h"
+#include "commands/queued_op.h"
 
 namespace orvane {
 
@@ -30,7 +31,7 @@ json set_message_tags(Engine& engine, const CommandCall& call) {
   const Message& m = found.message;
   engine.store.set_message_tags(m.id, read_string_array(call.args, "add"),
                                 read_string_array(call.args, "remove"));
-  engine.emit("folder_changed", json{{"account_id", m.account_id}, {"folder", m.folder_path}});
+  folder_changed(engine, m.account_id, m.folder_path);
   // The tags as stored, so a tag the store could not write is not claimed.
   return Engine::ok(call.id, json{{"message_id", m.id}, {"tags", engine.store.tags_of(m.id)}});
 }
