@@ -9,6 +9,7 @@
 #include "agent/held_sends.h"
 #include "store/clock.h"
 #include "store/ids.h"
+#include "store/json_lists.h"
 
 namespace orvane {
 

@@ -10,6 +10,7 @@
 #include "message/compose.h"
 #include "store/clock.h"
 #include "store/ids.h"
+#include "store/json_lists.h"
 
 namespace orvane {
 
@@ -77,7 +78,7 @@ json list_drafts(AgentCall& call) {
     if (draft_agent_id(d) != call.agent.id) continue;
     drafts.push_back(json{{"draft_id", d.id},
                           {"account_id", d.account_id},
-                          {"to", json_array_from_text(d.to_json)},
+                          {"to", stored_json_array(d.to_json)},
                           {"subject", d.subject},
                           {"updated_at", d.updated_at}});
   }
@@ -112,15 +113,11 @@ json write_draft(AgentCall& call) {
       return call.refuse(account, stored.id, "denied", "draft_in_pending_send", "local",
                          "this draft belongs to a send that is awaiting approval or held", account);
     }
-    base = json{{"draft_id", stored.id},
-                {"account_id", account},
-                {"to", json_array_from_text(stored.to_json)},
-                {"cc", json_array_from_text(stored.cc_json)},
-                {"bcc", json_array_from_text(stored.bcc_json)},
-                {"attachment_ids", json_array_from_text(stored.attachment_ids_json)},
-                {"subject", stored.subject},
-                {"body_html", stored.body_html},
-                {"body_text", stored.body_text}};
+    base = draft_json(stored);
+    base.erase("id");
+    base.erase("updated_at");
+    base.erase("extra");
+    base["draft_id"] = stored.id;
   }
   EngineReply saved =
       run_engine_command(call, "save_draft", draft_request(call, base), "engine draft save failed");
@@ -138,6 +135,7 @@ std::optional<json> send_draft(AgentCall& call, Draft& draft, std::string& accou
   if (!js_value(call.args, "draft_id", "").empty()) {
     if (auto refusal = own_draft(call, draft)) return refusal;
     account = draft.account_id;
+    if (!holds_send_tier(call, account)) return tier_refusal(call, account, draft.id);
     return std::nullopt;
   }
   account = js_value(call.args, "account_id", "");
@@ -165,20 +163,15 @@ json send(AgentCall& call) {
   Draft draft;
   std::string account;
   if (auto refusal = send_draft(call, draft, account)) return *refusal;
-  if (!holds_send_tier(call, account)) return tier_refusal(call, account, draft.id);
 
-  const json to = json_array_from_text(draft.to_json);
+  const json to = stored_json_array(draft.to_json);
   // Every address is checked as the queue will read it before anything is
   // stored, so a send never waits with nobody to go to.
-  if (to.empty() || collect_recipients(json{{"to", to}}).empty()) {
+  if (collect_recipients(json{{"to", to}}).empty()) {
     return call.refuse(account, draft.id, "denied", "no_recipients", "protocol",
                        "the draft has no recipients", account);
   }
-  std::string to_list;
-  for (const json& address : to) {
-    if (!to_list.empty()) to_list += ", ";
-    if (address.is_string()) to_list += address.get<std::string>();
-  }
+  const std::string to_list = join_address_list(to);
 
   const int64_t now = now_epoch();
   const int cap = send_cap_of(store, call.agent.id);

@@ -14,15 +14,13 @@ std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend&
   Account account;
   if (!store.get_account(send.account_id, account)) return "account no longer exists";
 
-  json payload{{"account_id", send.account_id},
-               {"agent_origin", agent.name},
-               {"attachment_ids", json_array_from_text(draft.attachment_ids_json)},
-               {"bcc", json_array_from_text(draft.bcc_json)},
-               {"body_html", draft.body_html},
-               {"body_text", draft.body_text},
-               {"cc", json_array_from_text(draft.cc_json)},
-               {"subject", draft.subject},
-               {"to", json_array_from_text(draft.to_json)}};
+  // The draft's mail fields; the send's account decides where it goes from.
+  json payload = draft_json(draft);
+  payload.erase("id");
+  payload.erase("updated_at");
+  payload.erase("extra");
+  payload["account_id"] = send.account_id;
+  payload["agent_origin"] = agent.name;
   const std::string message_id = new_message_id(account.email);
   payload["message_id"] = message_id;
   if (collect_recipients(payload).empty()) return "draft has no recipients";
@@ -49,22 +47,6 @@ std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend&
   }
   send = updated;
   return "";
-}
-
-json csv_to_json_array(const std::string& text) {
-  json out = json::array();
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    size_t b = start;
-    size_t e = comma;
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-    if (e > b) out.push_back(text.substr(b, e - b));
-    start = comma + 1;
-  }
-  return out;
 }
 
 void Engine::promote_agent_sends() {

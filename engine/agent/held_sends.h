@@ -17,8 +17,4 @@ namespace orvane {
 std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend& send,
                               int window, int64_t now);
 
-// The comma-separated recipient text of an agent send as a JSON array:
-// pieces trimmed of blanks and tabs, empty ones dropped.
-json csv_to_json_array(const std::string& text);
-
 }  // namespace orvane

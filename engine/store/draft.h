@@ -22,10 +22,6 @@ struct Draft {
   int64_t updated_at = 0;           // epoch seconds; 0 saves the current time
 };
 
-// A stored list text (addresses, attachment references) as an array; text
-// that is no JSON array gives an empty one.
-json json_array_from_text(const std::string& text);
-
 // The draft as clients see it. The address and attachment lists are parsed;
 // an empty or damaged list text shows as an empty array. "extra" is present
 // only when extra_json holds valid JSON.

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/held_sends.h"
 #include "commands/tests/account_daemon.h"
 #include "store/clock.h"
 
@@ -298,12 +297,6 @@ TEST_F(AgentSendTest, QueuePassReleasesASendWhoseWindowEnded) {
   EXPECT_EQ(detail, "released at undo-window end");
   EXPECT_EQ(client().call("agent_send_recall", json{{"send_id", send_id}})["error"],
             failure("local", "send has already been dispatched and can no longer be recalled"));
-}
-
-TEST(CsvToJsonArray, TrimsBlanksAndTabsAndDropsEmptyPieces) {
-  EXPECT_EQ(csv_to_json_array(" a@b.c ,\t, ,\tx@y.z\t,,"), json::array({"a@b.c", "x@y.z"}));
-  EXPECT_EQ(csv_to_json_array(""), json::array());
-  EXPECT_EQ(csv_to_json_array("a\nb, c"), json::array({"a\nb", "c"}));
 }
 
 }  // namespace
