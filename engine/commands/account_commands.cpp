@@ -40,10 +40,12 @@ void stop_account_work(Engine& engine, const std::string& account_id) {
   engine.cancel_account_ops(account_id, "account_removed");
 }
 
-// The last steps of every removal, once the vault items are gone.
-void drop_account_state(Engine& engine, const std::string& account_id) {
-  engine.store.remove_account(account_id);
+// The last steps of every removal, once the vault items are gone. False
+// when the store kept the account: its removal is undone whole, and the
+// caller must not report it gone.
+bool drop_account_state(Engine& engine, const std::string& account_id) {
   erase_fallback_secret(engine, account_id);
+  return engine.store.remove_account(account_id);
 }
 
 json add_account(Engine& engine, const CommandCall& call) {
@@ -169,7 +171,9 @@ json remove_account(Engine& engine, const CommandCall& call) {
                           true, id);
     }
   }
-  drop_account_state(engine, id);
+  if (!drop_account_state(engine, id)) {
+    return Engine::fail(call.id, "local", "cannot remove account", true, id);
+  }
   engine.store.agent_clear_grants_for_account(id);
 
   AgentAudit audit;

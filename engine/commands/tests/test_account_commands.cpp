@@ -300,6 +300,17 @@ TEST(RemoveAccount, Refusals) {
             refusal("local", "account not found", false, "acc-none"));
   EXPECT_EQ(e.vault_item("orvane.password", id), "pw");
 
+  // A store that keeps the account is no removal: the account stays listed
+  // and a later try removes it.
+  e.sql("CREATE TRIGGER kept BEFORE DELETE ON accounts BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  EXPECT_EQ(e.client().call("remove_account", json{{"account_id", id}})["error"],
+            refusal("local", "cannot remove account", true, id));
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"].size(), 1u);
+  e.sql("DROP TRIGGER kept;");
+  EXPECT_EQ(e.client().result("remove_account", json{{"account_id", id}}), (json{{"removed", id}}));
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"].size(), 0u);
+
+  id = e.add_account(json{{"email", "s@example.test"}, {"password", "pw"}})["id"];
   e.corrupt_vault();
   EXPECT_EQ(e.client().call("remove_account", json{{"account_id", id}})["error"],
             refusal("local",
