@@ -261,9 +261,10 @@ TEST(CaldavWritesCanned, ServerErrors) {
   }
 }
 
-// After a 412 the resource is read again, and what that read finds
-// settles the refusal. A read that fails settles nothing: the caller must
-// try again rather than take it for a conflict without a server copy.
+// After a 412 the resource is read again (every outcome of that read is in
+// test_dav_guarded_write.cpp): a read that fails is named a calendar read,
+// and the server's copy after a refused write or delete comes as its
+// events.
 TEST(CaldavWritesCanned, RefusalSettledByTheServersCurrentCopy) {
   const std::string copy = testing::vevent_text("cur-1", "Current");
   struct Case {
@@ -273,16 +274,9 @@ TEST(CaldavWritesCanned, RefusalSettledByTheServersCurrentCopy) {
     std::string category;
     std::string error;
   } cases[] = {
-      {true, http_reply(404), false, false, true, "server",
-       std::string(kWriteConflict) + "; the server has no such resource"},
       {true, http_reply(503), false, false, false, "server",
        std::string(kWriteConflict) + "; calendar read failed with HTTP 503"},
-      {true, http_reply(401), false, false, false, "auth",
-       std::string(kWriteConflict) + "; calendar read failed with HTTP 401"},
       {true, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kWriteConflict},
-      {false, http_reply(404), true, false, false, "", ""},
-      {false, http_reply(503), false, false, false, "server",
-       std::string(kDeleteConflict) + "; calendar read failed with HTTP 503"},
       {false, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kDeleteConflict},
   };
   for (const Case& c : cases) {

@@ -184,10 +184,10 @@ TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
   }
 }
 
-// After a 412 the card is read again, and what that read finds settles the
-// refusal: a card deleted meanwhile is gone (an update to be written anew,
-// a delete done), not a conflict without a server copy, and a read that
-// fails settles nothing, so the item is tried again.
+// After a 412 the card is read again (every outcome of that read is in
+// test_dav_guarded_write.cpp): the refused request carried the known tag,
+// a read that fails is named a contact read, and the server's card after a
+// refused write or delete comes with the outcome.
 TEST(CardWritesCanned, RefusalSettledByTheServersCurrentCard) {
   const std::string copy = vcard_text("cur", "Current");
   const std::string write_refused = "server rejected the write with 412 (etag precondition failed)";
@@ -199,12 +199,8 @@ TEST(CardWritesCanned, RefusalSettledByTheServersCurrentCard) {
     std::string category;
     std::string error;
   } cases[] = {
-      {true, http_reply(404), false, false, true, "server", write_refused + "; the server has no such resource"},
       {true, http_reply(503), false, false, false, "server", write_refused + "; contact read failed with HTTP 503"},
-      {true, http_reply(401), false, false, false, "auth", write_refused + "; contact read failed with HTTP 401"},
       {true, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", write_refused},
-      {false, http_reply(404), true, false, false, "", ""},
-      {false, http_reply(503), false, false, false, "server", delete_refused + "; contact read failed with HTTP 503"},
       {false, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", delete_refused},
   };
   for (const Case& c : cases) {
