@@ -8,6 +8,7 @@
 #include "commands/calendar_event_args.h"
 #include "commands/command.h"
 #include "commands/new_resource.h"
+#include "commands/queued_op.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "store/clock.h"
@@ -19,29 +20,7 @@ namespace {
 
 constexpr int64_t kDefaultDuration = 3600;
 
-json not_stored(const CommandCall& call, const std::string& owner) {
-  return Engine::fail(call.id, "local", "cannot store calendar event", true, owner);
-}
-
-// The local write and the queue item that carries it to the server, in one
-// transaction. write changes the store and fills the item's payload; a
-// refusal comes back when either part failed, and then nothing changed.
-std::optional<json> store_change(Engine& engine, const CommandCall& call, const std::string& owner,
-                                 QueueItem& item, const std::function<bool(json& payload)>& write) {
-  if (!engine.store.begin_transaction()) return not_stored(call, owner);
-  json payload = json::object();
-  if (!write(payload)) {
-    engine.store.rollback_transaction();
-    return not_stored(call, owner);
-  }
-  item.payload_json = json_dump_safe(payload);
-  if (!engine.store.enqueue(item)) {
-    engine.store.rollback_transaction();
-    return Engine::fail(call.id, "local", "cannot queue calendar change", true, owner);
-  }
-  if (!engine.store.commit_transaction()) return not_stored(call, owner);
-  return std::nullopt;
-}
+const ChangeRefusals kEventRefusals{"cannot store calendar event", "cannot queue calendar change"};
 
 // The payload of a queued change to an event's stored resource, made on
 // the version the event was read at.
@@ -50,24 +29,9 @@ json resource_payload(const CalEvent& event, const CalendarInfo& cal, json chang
               {"icsuid", event.icsuid}, {"base_etag", event.etag}, {"summary", std::move(change)}};
 }
 
-QueueItem new_item(const std::string& account_id, const std::string& kind) {
-  QueueItem item;
-  item.id = make_id("op");
-  item.account_id = account_id;
-  item.kind = kind;
-  return item;
-}
-
 void announce(Engine& engine, const CalendarInfo& cal, const char* source) {
   engine.emit("calendar_changed",
               json{{"account_id", cal.account_id}, {"calendar_id", cal.id}, {"source", source}});
-}
-
-// Runs one queue pass; the item's status after it ("done" once removed).
-std::string pass_and_status(Engine& engine, const std::string& queue_id) {
-  engine.process_queue_once();
-  QueueItem item;
-  return engine.store.queue_get(queue_id, item) ? item.status : "done";
 }
 
 std::string stored_etag(Engine& engine, const std::string& event_id) {
@@ -126,9 +90,9 @@ json create_calendar_event(Engine& engine, const CommandCall& call) {
   apply_event_fields(fields, e);
   e.ics = ics_build_vevent(e);
 
-  QueueItem item = new_item(cal.account_id, "cal_create");
+  QueueItem item = new_queue_item(cal.account_id, "cal_create");
   std::string event_id;
-  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+  auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     // Named in the transaction, so that no other write takes the name
     // between the look and the store.
     e.href = new_resource_href(cal.path, uid, ".ics", [&](const std::string& href) {
@@ -142,7 +106,7 @@ json create_calendar_event(Engine& engine, const CommandCall& call) {
   });
   if (refusal) return *refusal;
   announce(engine, cal, "local_create");
-  std::string status = pass_and_status(engine, item.id);
+  std::string status = pass_and_status(engine, item.id).status;
   return Engine::ok(call.id, json{{"event_id", event_id},
                                   {"icsuid", uid},
                                   {"queued_op", item.id},
@@ -171,16 +135,16 @@ json update_series(Engine& engine, const CommandCall& call, const CalEvent& even
   apply_event_fields(event_fields(call.args), copy);
   copy.sequence_no += 1;
   copy.ics = ics_merge_vevent(copy);
-  QueueItem item = new_item(cal.account_id, "cal_update");
+  QueueItem item = new_queue_item(cal.account_id, "cal_update");
   json change = summary(copy);
   change["scope"] = "series";
-  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+  auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     payload = resource_payload(event, cal, change);
     return engine.store.upsert_cal_event(copy);
   });
   if (refusal) return *refusal;
   announce(engine, cal, "local_update");
-  std::string status = pass_and_status(engine, item.id);
+  std::string status = pass_and_status(engine, item.id).status;
   return Engine::ok(call.id, json{{"event_id", event.id},
                                   {"scope", "series"},
                                   {"queued_op", item.id},
@@ -212,12 +176,12 @@ json update_instance(Engine& engine, const CommandCall& call, const CalEvent& ba
   record.sequence_no += 1;
   record.ics = ics_merge_vevent(record);
 
-  QueueItem item = new_item(cal.account_id, "cal_update");
+  QueueItem item = new_queue_item(cal.account_id, "cal_update");
   json change = summary(record);
   change["scope"] = "instance";
   change["instance"] = instance_id;
   std::string override_id;
-  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+  auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     if (!engine.store.upsert_cal_event(record)) return false;
     override_id = stored_id(engine, cal.id, base.href, record.icsuid, instance_id);
     payload = json{{"event_id", base.id},       {"override_id", override_id},   {"calendar_id", cal.id},
@@ -227,7 +191,7 @@ json update_instance(Engine& engine, const CommandCall& call, const CalEvent& ba
   });
   if (refusal) return *refusal;
   announce(engine, cal, "local_update_instance");
-  std::string status = pass_and_status(engine, item.id);
+  std::string status = pass_and_status(engine, item.id).status;
   return Engine::ok(call.id, json{{"event_id", base.id},
                                   {"override_id", override_id},
                                   {"scope", "instance"},
@@ -244,8 +208,8 @@ json update_calendar_event(Engine& engine, const CommandCall& call) {
 }
 
 json delete_series(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
-  QueueItem item = new_item(cal.account_id, "cal_delete");
-  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+  QueueItem item = new_queue_item(cal.account_id, "cal_delete");
+  auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     payload = resource_payload(event, cal, {{"title", event.title}, {"action", "delete"}});
     return engine.store.delete_cal_events_by_href(cal.id, event.href);
   });
@@ -264,8 +228,8 @@ json delete_instance(Engine& engine, const CommandCall& call, const CalEvent& ev
     copy.exdates.push_back(instance_id);
   copy.sequence_no += 1;
   copy.ics = ics_merge_vevent(copy);
-  QueueItem item = new_item(cal.account_id, "cal_delete_instance");
-  auto refusal = store_change(engine, call, cal.id, item, [&](json& payload) {
+  QueueItem item = new_queue_item(cal.account_id, "cal_delete_instance");
+  auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     payload = resource_payload(
         event, cal, {{"title", event.title}, {"instance", instance_id}, {"action", "delete_instance"}});
     return engine.store.upsert_cal_event(copy);

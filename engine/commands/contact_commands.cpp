@@ -8,6 +8,7 @@
 #include "commands/account_lookup.h"
 #include "commands/command.h"
 #include "commands/new_resource.h"
+#include "commands/queued_op.h"
 #include "dav/carddav_discovery.h"
 #include "dav/contact_json.h"
 #include "dav/content_lines.h"
@@ -42,28 +43,12 @@ std::optional<json> writable_book(Engine& engine, const CommandCall& call, const
   return std::nullopt;
 }
 
-json write_refused(const CommandCall& call, const std::string& message, const std::string& owner) {
-  return Engine::fail(call.id, "local", message, true, owner);
-}
+const ChangeRefusals kWriteRefusals{"cannot store contact", "cannot queue contact change"};
+const ChangeRefusals kDeleteRefusals{"cannot delete contact", "cannot queue contact change"};
 
-QueueItem card_item(const AddressBook& book, const std::string& kind, const json& payload) {
-  QueueItem item;
-  item.id = make_id("op");
-  item.account_id = book.account_id;
-  item.kind = kind;
-  item.payload_json = json_dump_safe(payload);
-  return item;
-}
-
-// Announces the local change and runs one queue pass for it; the item's
-// status after the pass ("done" once it is gone).
-std::string announce_and_pass(Engine& engine, const AddressBook& book, const std::string& source,
-                              const std::string& item_id) {
+void announce(Engine& engine, const AddressBook& book, const char* source) {
   engine.emit("contacts_changed",
               json{{"account_id", book.account_id}, {"book_id", book.id}, {"source", source}});
-  engine.process_queue_once();
-  QueueItem after;
-  return engine.store.queue_get(item_id, after) ? after.status : "done";
 }
 
 std::string stored_etag(Engine& engine, const std::string& contact_id) {
@@ -147,28 +132,27 @@ json create_contact(Engine& engine, const CommandCall& call) {
   c.account_id = book.account_id;
   c.uid = uid;
   contact_apply_json(fields, c);
-  c.href = new_resource_href(book.path, uid, ".vcf", [&](const std::string& href) {
-    Contact occupant;
-    return engine.store.get_contact_by_href(book.id, href, occupant);
-  });
   c.dirty = true;
   c.vcard = vcard_build(c);
-  if (!engine.store.upsert_contact(c) || !engine.store.get_contact_by_href(book.id, c.href, c)) {
-    return write_refused(call, "cannot store contact", book.id);
-  }
-
-  QueueItem item = card_item(book, "card_create",
-                             json{{"book_id", book.id},
-                                  {"contact_id", c.id},
-                                  {"href", c.href},
-                                  {"summary", {{"fn", contact_display_name(c)}}},
-                                  {"uid", c.uid}});
-  if (!engine.store.enqueue(item)) {
-    // Without its queue item the card would never reach the server.
-    engine.store.delete_contact(c.id);
-    return write_refused(call, "cannot queue contact change", book.id);
-  }
-  std::string status = announce_and_pass(engine, book, "local_create", item.id);
+  QueueItem item = new_queue_item(book.account_id, "card_create");
+  auto refused = store_change(engine, call, book.id, item, kWriteRefusals, [&](json& payload) {
+    // Named in the transaction, so that no other write takes the name
+    // between the look and the store.
+    c.href = new_resource_href(book.path, uid, ".vcf", [&](const std::string& href) {
+      Contact occupant;
+      return engine.store.get_contact_by_href(book.id, href, occupant);
+    });
+    if (!engine.store.upsert_contact(c) || !engine.store.get_contact_by_href(book.id, c.href, c)) return false;
+    payload = json{{"book_id", book.id},
+                   {"contact_id", c.id},
+                   {"href", c.href},
+                   {"summary", {{"fn", contact_display_name(c)}}},
+                   {"uid", c.uid}};
+    return true;
+  });
+  if (refused) return *refused;
+  announce(engine, book, "local_create");
+  std::string status = pass_and_status(engine, item.id).status;
   return Engine::ok(call.id, json{{"contact_id", c.id},
                                   {"etag", stored_etag(engine, c.id)},
                                   {"href", c.href},
@@ -196,20 +180,19 @@ json update_contact(Engine& engine, const CommandCall& call) {
   // Into the card the contact was read from, so that what the engine does
   // not map survives the edit.
   c.vcard = vcard_merge(stored.vcard, c);
-  if (!engine.store.upsert_contact(c)) return write_refused(call, "cannot store contact", book.id);
-
-  QueueItem item = card_item(book, "card_update",
-                             json{{"base_etag", stored.etag},
-                                  {"book_id", book.id},
-                                  {"contact_id", c.id},
-                                  {"href", c.href},
-                                  {"summary", {{"fn", contact_display_name(c)}}},
-                                  {"uid", c.uid}});
-  if (!engine.store.enqueue(item)) {
-    engine.store.upsert_contact(stored);
-    return write_refused(call, "cannot queue contact change", book.id);
-  }
-  std::string status = announce_and_pass(engine, book, "local_update", item.id);
+  QueueItem item = new_queue_item(book.account_id, "card_update");
+  auto refused = store_change(engine, call, book.id, item, kWriteRefusals, [&](json& payload) {
+    payload = json{{"base_etag", stored.etag},
+                   {"book_id", book.id},
+                   {"contact_id", c.id},
+                   {"href", c.href},
+                   {"summary", {{"fn", contact_display_name(c)}}},
+                   {"uid", c.uid}};
+    return engine.store.upsert_contact(c);
+  });
+  if (refused) return *refused;
+  announce(engine, book, "local_update");
+  std::string status = pass_and_status(engine, item.id).status;
   return Engine::ok(call.id, json{{"contact_id", c.id},
                                   {"etag", stored_etag(engine, c.id)},
                                   {"queue_status", status},
@@ -221,19 +204,19 @@ json delete_contact(Engine& engine, const CommandCall& call) {
   AddressBook book;
   if (auto refused = editable_contact(engine, call, c, book)) return *refused;
 
-  if (!engine.store.delete_contact(c.id)) return write_refused(call, "cannot delete contact", book.id);
-  QueueItem item = card_item(book, "card_delete",
-                             json{{"base_etag", c.etag},
-                                  {"book_id", book.id},
-                                  {"contact_id", c.id},
-                                  {"href", c.href},
-                                  {"summary", {{"action", "delete"}, {"fn", contact_display_name(c)}}},
-                                  {"uid", c.uid}});
-  if (!engine.store.enqueue(item)) {
-    engine.store.upsert_contact(c);
-    return write_refused(call, "cannot queue contact change", book.id);
-  }
-  announce_and_pass(engine, book, "local_delete", item.id);
+  QueueItem item = new_queue_item(book.account_id, "card_delete");
+  auto refused = store_change(engine, call, book.id, item, kDeleteRefusals, [&](json& payload) {
+    payload = json{{"base_etag", c.etag},
+                   {"book_id", book.id},
+                   {"contact_id", c.id},
+                   {"href", c.href},
+                   {"summary", {{"action", "delete"}, {"fn", contact_display_name(c)}}},
+                   {"uid", c.uid}};
+    return engine.store.delete_contact(c.id);
+  });
+  if (refused) return *refused;
+  announce(engine, book, "local_delete");
+  engine.process_queue_once();
   return Engine::ok(call.id, json{{"contact_id", c.id}, {"deleted", true}, {"queued_op", item.id}});
 }
 

@@ -5,9 +5,9 @@
 
 #include "commands/account_lookup.h"
 #include "commands/command.h"
+#include "commands/queued_op.h"
 #include "message/compose.h"
 #include "store/clock.h"
-#include "store/ids.h"
 
 namespace orvane {
 
@@ -42,18 +42,12 @@ json send(Engine& engine, const CommandCall& call) {
   if (engine.store.find_message_by_message_id(account.id, "<" + message_id + ">"))
     return Engine::ok(call.id, json{{"deduped", true}, {"queue_id", ""}, {"status", "done"}});
 
-  QueueItem item;
-  item.id = make_id("op");
-  item.account_id = account.id;
-  item.kind = "send";
-  item.payload_json = json_dump_safe(draft);
-  if (!engine.store.enqueue(item)) return Engine::fail(call.id, "local", "cannot queue send", true, owner);
-  engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "pending"}});
-  engine.process_queue_once();
+  std::optional<std::string> queue_id = queue_server_op(engine, account.id, "send", draft);
+  if (!queue_id) return Engine::fail(call.id, "local", "cannot queue send", true, owner);
+  engine.emit("queue_changed", json{{"queue_id", *queue_id}, {"status", "pending"}});
 
-  QueueItem after;
-  if (!engine.store.queue_get(item.id, after))
-    return Engine::ok(call.id, json{{"queue_id", item.id}, {"status", "done"}});
+  QueueItem after = pass_and_status(engine, *queue_id);
+  if (after.status == "done") return Engine::ok(call.id, json{{"queue_id", after.id}, {"status", "done"}});
   return Engine::ok(call.id, json{{"queue_id", after.id},
                                   {"status", after.status},
                                   {"attempts", after.attempts},
@@ -76,8 +70,8 @@ json queue_retry(Engine& engine, const CommandCall& call) {
     if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");
     return being_processed(call);
   }
-  engine.process_queue_once();
-  if (!engine.store.queue_get(id, q)) return Engine::ok(call.id, json{{"queue_id", id}, {"status", "done"}});
+  q = pass_and_status(engine, id);
+  if (q.status == "done") return Engine::ok(call.id, json{{"queue_id", id}, {"status", "done"}});
   return Engine::ok(call.id, queue_json(q));
 }
 

@@ -4,15 +4,50 @@
 
 namespace orvane {
 
-std::optional<std::string> queue_server_op(Engine& engine, const std::string& account_id,
-                                           const std::string& kind, const json& payload) {
+QueueItem new_queue_item(const std::string& account_id, const std::string& kind) {
   QueueItem item;
   item.id = make_id("op");
   item.account_id = account_id;
   item.kind = kind;
+  return item;
+}
+
+std::optional<std::string> queue_server_op(Engine& engine, const std::string& account_id,
+                                           const std::string& kind, const json& payload) {
+  QueueItem item = new_queue_item(account_id, kind);
   item.payload_json = json_dump_safe(payload);
   if (!engine.store.enqueue(item)) return std::nullopt;
   return item.id;
+}
+
+std::optional<json> store_change(Engine& engine, const CommandCall& call, const std::string& owner,
+                                 QueueItem& item, const ChangeRefusals& refusals,
+                                 const std::function<bool(json& payload)>& write) {
+  auto refused = [&](const char* message) { return Engine::fail(call.id, "local", message, true, owner); };
+  if (!engine.store.begin_transaction()) return refused(refusals.store);
+  json payload = json::object();
+  if (!write(payload)) {
+    engine.store.rollback_transaction();
+    return refused(refusals.store);
+  }
+  item.payload_json = json_dump_safe(payload);
+  if (!engine.store.enqueue(item)) {
+    engine.store.rollback_transaction();
+    return refused(refusals.queue);
+  }
+  if (!engine.store.commit_transaction()) return refused(refusals.store);
+  return std::nullopt;
+}
+
+QueueItem pass_and_status(Engine& engine, const std::string& queue_id) {
+  engine.process_queue_once();
+  QueueItem item;
+  if (!engine.store.queue_get(queue_id, item)) {
+    item = QueueItem();
+    item.id = queue_id;
+    item.status = "done";
+  }
+  return item;
 }
 
 json cannot_queue(const CommandCall& call, const std::string& owner) {

@@ -3,6 +3,7 @@
 // at once and the server side is stored as a queue item for the queue
 // pass, and a client path that may reach an IMAP command is checked first.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,10 +11,34 @@
 
 namespace orvane {
 
+// A new item of kind for the account, with an id of its own and no
+// payload yet; stored, it is pending and due at once.
+QueueItem new_queue_item(const std::string& account_id, const std::string& kind);
+
 // Stores a pending item of kind for the account with payload, due at once;
 // its id, or none when the store refused it.
 std::optional<std::string> queue_server_op(Engine& engine, const std::string& account_id,
                                            const std::string& kind, const json& payload);
+
+// How the refusals of a local change read: when the store refused the
+// change (or its commit), and when it refused the queue item.
+struct ChangeRefusals {
+  const char* store;
+  const char* queue;
+};
+
+// Makes a local change and stores item, the queue item that carries it to
+// the server, in one transaction: both or neither. write changes the store
+// and fills the item's payload, and answers false when the store refused
+// the change. When either part failed nothing changed, and the refusal
+// ("local", worth another try, for owner) comes back.
+std::optional<json> store_change(Engine& engine, const CommandCall& call, const std::string& owner,
+                                 QueueItem& item, const ChangeRefusals& refusals,
+                                 const std::function<bool(json& payload)>& write);
+
+// Runs one queue pass; the item as the pass left it, or, once the pass
+// finished it and it is gone, one with only its id and the status "done".
+QueueItem pass_and_status(Engine& engine, const std::string& queue_id);
 
 // The refusal when a local change or its queue item could not be stored:
 // nothing will reach the server, and trying again may work.
