@@ -184,9 +184,8 @@ json update_instance(Engine& engine, const CommandCall& call, const CalEvent& ba
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     if (!engine.store.upsert_cal_event(record)) return false;
     override_id = stored_id(engine, cal.id, base.href, record.icsuid, instance_id);
-    payload = json{{"event_id", base.id},       {"override_id", override_id},   {"calendar_id", cal.id},
-                   {"href", base.href},         {"icsuid", base.icsuid},        {"base_etag", base.etag},
-                   {"summary", change}};
+    payload = resource_payload(base, cal, change);
+    payload["override_id"] = override_id;
     return true;
   });
   if (refusal) return *refusal;
