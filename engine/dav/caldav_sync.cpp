@@ -261,14 +261,12 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
                                    int64_t window_start, int64_t window_end,
                                    const std::function<bool()>& cancel) {
   CalSyncOutcome out;
-  std::string base = caldav_base_for(account);
-  if (base.empty()) {
+  CalDav dav = dav_client_for(account, secret);
+  if (dav.base_url.empty()) {
     out.ok = true;
     out.no_caldav = true;
     return out;
   }
-  CalDav dav(base, account.username.empty() ? account.email : account.username, secret,
-             account.auth_type == "oauth2");
 
   std::vector<CalendarInfo> remote;
   bool no_caldav = false;

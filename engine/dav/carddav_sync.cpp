@@ -224,14 +224,12 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
                                      const std::string& secret,
                                      const std::function<bool()>& cancel) {
   CardSyncOutcome out;
-  std::string base = caldav_base_for(account);
-  if (base.empty()) {
+  CalDav dav = dav_client_for(account, secret);
+  if (dav.base_url.empty()) {
     out.ok = true;
     out.no_carddav = true;
     return out;
   }
-  CalDav dav(base, account.username.empty() ? account.email : account.username, secret,
-             account.auth_type == "oauth2");
 
   std::vector<AddressBook> discovered;
   bool no_carddav = false;

@@ -192,6 +192,10 @@ std::string caldav_base_for(const Account& a) {
   return "";
 }
 
+CalDav dav_client_for(const Account& a, const std::string& secret) {
+  return CalDav(caldav_base_for(a), a.username.empty() ? a.email : a.username, secret, a.auth_type == "oauth2");
+}
+
 DavResponse dav_propfind_follow(const CalDav& dav, const std::string& url,
                                 const std::string& body) {
   const DavHeaders depth0 = {{"Depth", "0"}};

@@ -88,6 +88,10 @@ std::string url_origin(const std::string& url);
 // else https on its IMAP host, else empty.
 std::string caldav_base_for(const Account& a);
 
+// The DAV client of the account: its base URL, its user name (its address
+// when it has none) and secret, sent as a bearer token for OAuth2 accounts.
+CalDav dav_client_for(const Account& a, const std::string& secret);
+
 // A Depth 0 PROPFIND that follows up to two redirects (301, 302, 307, 308)
 // as long as they stay on the client's origin, where its credentials belong.
 DavResponse dav_propfind_follow(const CalDav& dav, const std::string& url, const std::string& body);

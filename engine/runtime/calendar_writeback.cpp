@@ -160,8 +160,7 @@ void Engine::handle_cal_queue(const QueueItem& claimed, const Account& account) 
     dav_item_retry_or_fail(item, err, category);
     return;
   }
-  CalDav dav(caldav_base_for(account), account.username.empty() ? account.email : account.username, secret,
-             account.auth_type == "oauth2");
+  CalDav dav = dav_client_for(account, secret);
 
   if (change.calendar_id.empty() || change.href.empty()) {
     CalEvent e;

@@ -37,8 +37,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     dav_item_retry_or_fail(item, err, category);
     return;
   }
-  CalDav dav(caldav_base_for(account), account.username.empty() ? account.email : account.username,
-             secret, account.auth_type == "oauth2");
+  CalDav dav = dav_client_for(account, secret);
   std::string book_id = js_value(payload, "book_id", "");
   std::string href = js_value(payload, "href", "");
   std::string contact_id = js_value(payload, "contact_id", "");
