@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/dav_peers.h"
@@ -409,8 +411,15 @@ TEST_P(CalendarWrites, AChangeWaitingInTheQueueOutlivesReloadsAndDeletionsOnTheS
       made = client().result("delete_calendar_event", {{"event_id", event_id(cal, uid)}});
     }
     std::string queue_id = made["queued_op"];
-    ASSERT_EQ(engine.column("SELECT status FROM op_queue WHERE id='" + queue_id + "'"),
-              std::vector<std::string>{"pending"});
+    // The background worker may have claimed the item before the command's
+    // own pass; its attempt fails on the same unreachable server.
+    std::vector<std::string> status;
+    for (int i = 0; i < 300; ++i) {
+      status = engine.column("SELECT status FROM op_queue WHERE id='" + queue_id + "'");
+      if (status != std::vector<std::string>{"processing"}) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(status, std::vector<std::string>{"pending"});
     if (c.deleted_on_server) {
       EXPECT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
     }
