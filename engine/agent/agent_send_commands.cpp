@@ -73,33 +73,30 @@ json approve(Engine& engine, const CommandCall& call, AgentSend& send, const Age
                                   {"release_at", now + window}});
 }
 
+// A status move of the store answered as the send's status then was.
+json decided(const CommandCall& call, const AgentSend& send, SendChange change,
+             const char* status, const char* refusal) {
+  switch (change) {
+    case SendChange::wrong_status:
+      return refuse(call, "local", refusal);
+    case SendChange::failed:
+      return refuse(call, "local", "cannot update the send row");
+    case SendChange::changed:
+      break;
+  }
+  return Engine::ok(call.id, json{{"send_id", send.id}, {"status", status}});
+}
+
 json reject(Engine& engine, const CommandCall& call, AgentSend& send, const AgentRecord&,
             int64_t now) {
-  if (send.status != "awaiting_confirmation") {
-    return refuse(call, "local", "send is not awaiting confirmation");
-  }
-  send.status = "rejected";
-  send.decided_at = now;
-  engine.store.agent_send_update(send);
-  return Engine::ok(call.id, json{{"send_id", send.id}, {"status", "rejected"}});
+  return decided(call, send, engine.store.agent_send_reject(send.id, now), "rejected",
+                 "send is not awaiting confirmation");
 }
 
 json recall(Engine& engine, const CommandCall& call, AgentSend& send, const AgentRecord&,
             int64_t now) {
-  // A held send's item goes only while it is still held: once a pass has
-  // released it (or sent it) the mail may be gone, and it must never be
-  // reported recalled.
-  const bool recallable =
-      send.status == "awaiting_confirmation" ||
-      (send.status == "held" &&
-       (send.queue_id.empty() || engine.store.queue_remove_held(send.queue_id)));
-  if (!recallable) {
-    return refuse(call, "local", "send has already been dispatched and can no longer be recalled");
-  }
-  send.status = "recalled";
-  send.decided_at = now;
-  engine.store.agent_send_update(send);
-  return Engine::ok(call.id, json{{"send_id", send.id}, {"status", "recalled"}});
+  return decided(call, send, engine.store.agent_send_recall(send.id, now), "recalled",
+                 "send has already been dispatched and can no longer be recalled");
 }
 
 json agent_send_approve(Engine& engine, const CommandCall& call) {

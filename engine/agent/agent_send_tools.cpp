@@ -52,6 +52,14 @@ json tier_refusal(AgentCall& call, const std::string& account, const std::string
                      "tool requires the draft/send tier on this account: " + call.tool, account);
 }
 
+// A draft whose send awaits approval or is held is neither changed nor
+// sent again.
+json pending_draft_refusal(AgentCall& call, const std::string& account,
+                           const std::string& draft_id) {
+  return call.refuse(account, draft_id, "denied", "draft_in_pending_send", "local",
+                     "this draft belongs to a send that is awaiting approval or held", account);
+}
+
 // The agent's own draft named by "draft_id"; refusals are audited.
 std::optional<json> own_draft(AgentCall& call, Draft& draft) {
   std::string id = js_value(call.args, "draft_id", "");
@@ -110,8 +118,7 @@ json write_draft(AgentCall& call) {
     // The user approves the mail a send carries as it stands: its draft is
     // not the agent's to change while the send waits or is held.
     if (call.engine.store.agent_send_holds_draft(stored.id)) {
-      return call.refuse(account, stored.id, "denied", "draft_in_pending_send", "local",
-                         "this draft belongs to a send that is awaiting approval or held", account);
+      return pending_draft_refusal(call, account, stored.id);
     }
     base = draft_json(stored);
     base.erase("id");
@@ -194,9 +201,22 @@ json send(AgentCall& call) {
   s.strict = strict;
   s.created_at = now;
   s.status = strict ? "awaiting_confirmation" : "held";
-  // The cap is counted and the send added in one step, so two calls at
-  // once cannot both take the last place.
-  switch (store.agent_send_add_capped(s, now - 3600, cap)) {
+  // Not strict: the send is held at once, stored together with the queue
+  // item it names, so no send is ever left held without one.
+  std::optional<QueueItem> item;
+  if (!strict) {
+    item.emplace();
+    std::string error = held_send_item(store, call.agent, s, send_window_sec(store), now, *item);
+    if (!error.empty()) {
+      call.record_audit(account, draft.id, "failed", error);
+      return Engine::fail(call.id, "local", error, true, account);
+    }
+  }
+  // The checks and the writes are one step, so two calls at once cannot
+  // both take the last place or both send one draft.
+  switch (store.agent_send_add_capped(s, now - 3600, cap, item)) {
+    case CappedSendResult::draft_pending:
+      return pending_draft_refusal(call, account, draft.id);
     case CappedSendResult::cap_reached:
       return call.refuse(account, draft.id, "denied", "hourly_cap_reached", "local",
                          "hourly send cap reached (" + std::to_string(cap) +
@@ -207,13 +227,6 @@ json send(AgentCall& call) {
       return Engine::fail(call.id, "local", "cannot record the send", true, account);
     case CappedSendResult::added:
       break;
-  }
-  if (!strict) {
-    std::string error = enqueue_held_send(store, call.agent, s, send_window_sec(store), now);
-    if (!error.empty()) {
-      call.record_audit(account, draft.id, "failed", error);
-      return Engine::fail(call.id, "local", error, true, account);
-    }
   }
   json result{{"account_id", account},
               {"send_id", s.id},

@@ -7,8 +7,8 @@
 
 namespace orvane {
 
-std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend& send,
-                              int window, int64_t now) {
+std::string held_send_item(Store& store, const AgentRecord& agent, AgentSend& send, int window,
+                           int64_t now, QueueItem& item) {
   Draft draft;
   if (!store.get_draft(send.draft_id, draft)) return "draft no longer exists";
   Account account;
@@ -25,43 +25,38 @@ std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend&
   payload["message_id"] = message_id;
   if (collect_recipients(payload).empty()) return "draft has no recipients";
 
-  QueueItem item;
+  item = QueueItem{};
   item.id = make_id("op");
   item.account_id = send.account_id;
   item.kind = "send";
   item.payload_json = json_dump_safe(payload);
   item.status = "held";
   item.created_at = now;
-  if (!store.enqueue(item)) return "cannot enqueue the send";
-
-  AgentSend updated = send;
-  updated.queue_id = item.id;
-  updated.message_id = message_id;
-  updated.release_at = now + window;
-  updated.status = "held";
-  if (!store.agent_send_update(updated)) {
-    // No item may go out that no send row points to: the agent would retry
-    // and the mail leave twice.
-    store.queue_remove(item.id);
-    return "cannot update the send row";
-  }
-  send = updated;
+  send.queue_id = item.id;
+  send.message_id = message_id;
+  send.release_at = now + window;
+  send.status = "held";
   return "";
 }
 
-void Engine::promote_agent_sends() {
-  const int64_t now = now_epoch();
-  for (AgentSend send : store.agent_sends_due(now)) {
-    send.detail = "released (queue item already gone)";
-    QueueItem item;
-    if (!send.queue_id.empty() && store.queue_get(send.queue_id, item) && item.status == "held") {
-      store.queue_update(item.id, "pending", 0, 0, "");
-      send.detail = "released at undo-window end";
-    }
-    send.status = "released";
-    send.decided_at = now;
-    store.agent_send_update(send);
+std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend& send,
+                              int window, int64_t now) {
+  AgentSend held = send;
+  QueueItem item;
+  std::string error = held_send_item(store, agent, held, window, now, item);
+  if (!error.empty()) return error;
+  switch (store.agent_send_approve(held, item)) {
+    case SendChange::wrong_status:
+      return "send is not awaiting confirmation";
+    case SendChange::failed:
+      return "cannot enqueue the send";
+    case SendChange::changed:
+      break;
   }
+  send = held;
+  return "";
 }
+
+void Engine::promote_agent_sends() { store.agent_sends_release_due(now_epoch()); }
 
 }  // namespace orvane

@@ -10,10 +10,16 @@
 
 namespace orvane {
 
-// Queues the send's draft as a held "send" item released at now + window
-// and records the item, its Message-ID and the release time in the send's
-// row (which must exist). Empty on success, else why not; nothing stays
-// queued when the send's row cannot be updated.
+// The held "send" item carrying the send's draft, released at now + window.
+// On success item is filled and send names it (queue_id, message_id,
+// release_at, status "held"); nothing is stored. Else why not, with send
+// unchanged.
+std::string held_send_item(Store& store, const AgentRecord& agent, AgentSend& send, int window,
+                           int64_t now, QueueItem& item);
+
+// Moves a send awaiting confirmation to held: its held item is stored and
+// its row made to name it in one step. Empty on success, with send updated
+// as by held_send_item; else why not, and nothing is stored.
 std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend& send,
                               int window, int64_t now);
 

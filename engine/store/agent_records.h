@@ -67,6 +67,10 @@ struct AgentSend {
 };
 
 // Outcome of Store::agent_send_add_capped.
-enum class CappedSendResult { added, cap_reached, failed };
+enum class CappedSendResult { added, cap_reached, draft_pending, failed };
+
+// Outcome of a change of an agent send's status: wrong_status when the send
+// had already left the status the change starts from (nothing is written).
+enum class SendChange { changed, wrong_status, failed };
 
 }  // namespace orvane

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -378,10 +379,14 @@ class Store {
   bool agent_question_delete(const std::string& id);
 
   bool agent_send_add(const AgentSend& s);
-  // Adds the send only while the agent has fewer than cap sends counted by
-  // agent_send_count_since(s.agent_id, since). The count and the insert run
-  // under one hold of the store lock, so parallel sends cannot pass the cap.
-  CappedSendResult agent_send_add_capped(const AgentSend& s, int64_t since, int64_t cap);
+  // Adds the send only while no other send awaiting confirmation or held
+  // carries its draft and the agent has fewer than cap sends counted by
+  // agent_send_count_since(s.agent_id, since); with held_item, the queue
+  // item the send names is stored with it. Checks and writes run under one
+  // hold of the store lock in one savepoint, so parallel sends cannot pass
+  // the cap and a send never stays without the item it names.
+  CappedSendResult agent_send_add_capped(const AgentSend& s, int64_t since, int64_t cap,
+                                         const std::optional<QueueItem>& held_item = {});
   bool agent_send_get(const std::string& id, AgentSend& out);
   // Newest first (ties by descending id), of one agent or of all when
   // agent_id is empty.
@@ -396,6 +401,21 @@ class Store {
   std::vector<AgentSend> agent_sends_due(int64_t now);
   // True when a send awaiting confirmation or held carries this draft.
   bool agent_send_holds_draft(const std::string& draft_id);
+  // The moves of a send between statuses, each made only from the status it
+  // starts from, in one step under the store lock, so a decision of the
+  // user and a queue pass never both act on one send.
+  // awaiting_confirmation -> held: writes s's queue_id, message_id and
+  // release_at and stores item, the held queue item they name.
+  SendChange agent_send_approve(const AgentSend& s, const QueueItem& item);
+  // awaiting_confirmation -> rejected.
+  SendChange agent_send_reject(const std::string& id, int64_t now);
+  // awaiting_confirmation -> recalled, or held -> recalled while its queue
+  // item is still held (removing it) or it has none.
+  SendChange agent_send_recall(const std::string& id, int64_t now);
+  // held -> released for every send due at now (agent_sends_due); its queue
+  // item, if still held, becomes pending and due at once. Returns how many
+  // were released (0 when the writes failed; they are tried again next time).
+  int agent_sends_release_due(int64_t now);
 
   // ---- Messages (store_messages.cpp, store_message_reads.cpp) ---------------
   // A message is keyed by (account, folder, uid); its id is its stable

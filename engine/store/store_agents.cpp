@@ -312,10 +312,23 @@ bool Store::agent_send_add(const AgentSend& s) {
   return st.run();
 }
 
-CappedSendResult Store::agent_send_add_capped(const AgentSend& s, int64_t since, int64_t cap) {
-  std::lock_guard lock(mu);  // held across the count and the insert
+CappedSendResult Store::agent_send_add_capped(const AgentSend& s, int64_t since, int64_t cap,
+                                              const std::optional<QueueItem>& held_item) {
+  std::lock_guard lock(mu);  // held across the checks and the writes
+  {
+    // A second send of a draft already on its way would queue the mail
+    // again (an agent retrying after a lost reply).
+    Statement st(db,
+                 "SELECT 1 FROM agent_sends WHERE draft_id=? AND id<>? AND status IN "
+                 "('awaiting_confirmation','held') LIMIT 1");
+    st.bind_all(s.draft_id, s.id);
+    if (st.next_row()) return CappedSendResult::draft_pending;
+  }
   if (agent_send_count_since(s.agent_id, since) >= cap) return CappedSendResult::cap_reached;
-  return agent_send_add(s) ? CappedSendResult::added : CappedSendResult::failed;
+  Savepoint sp(db);
+  if (!sp.ok() || !agent_send_add(s)) return CappedSendResult::failed;
+  if (held_item && !enqueue(*held_item)) return CappedSendResult::failed;
+  return sp.release() ? CappedSendResult::added : CappedSendResult::failed;
 }
 
 bool Store::agent_send_get(const std::string& id, AgentSend& out) {
@@ -378,6 +391,81 @@ bool Store::agent_send_holds_draft(const std::string& draft_id) {
                "('awaiting_confirmation','held') LIMIT 1");
   st.bind_all(draft_id);
   return st.next_row();
+}
+
+SendChange Store::agent_send_approve(const AgentSend& s, const QueueItem& item) {
+  std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return SendChange::failed;
+  {
+    Statement st(db,
+                 "UPDATE agent_sends SET status='held', queue_id=?, message_id=?, release_at=? "
+                 "WHERE id=? AND status='awaiting_confirmation'");
+    st.bind_all(s.queue_id, s.message_id, s.release_at, s.id);
+    if (!st.run()) return SendChange::failed;
+    if (st.changes() != 1) return SendChange::wrong_status;
+  }
+  if (!enqueue(item)) return SendChange::failed;
+  return sp.release() ? SendChange::changed : SendChange::failed;
+}
+
+SendChange Store::agent_send_reject(const std::string& id, int64_t now) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE agent_sends SET status='rejected', decided_at=? "
+               "WHERE id=? AND status='awaiting_confirmation'");
+  st.bind_all(now, id);
+  if (!st.run()) return SendChange::failed;
+  return st.changes() == 1 ? SendChange::changed : SendChange::wrong_status;
+}
+
+SendChange Store::agent_send_recall(const std::string& id, int64_t now) {
+  std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return SendChange::failed;
+  AgentSend s;
+  if (!agent_send_get(id, s)) return SendChange::wrong_status;
+  // A held send's item goes only while it is still held: once a pass has
+  // released (or sent) it the mail may be gone, and it must never be
+  // reported recalled.
+  const bool recallable =
+      s.status == "awaiting_confirmation" ||
+      (s.status == "held" && (s.queue_id.empty() || queue_remove_held(s.queue_id)));
+  if (!recallable) return SendChange::wrong_status;
+  {
+    Statement st(db,
+                 "UPDATE agent_sends SET status='recalled', decided_at=? WHERE id=? AND status=?");
+    st.bind_all(now, id, s.status);
+    if (!st.run() || st.changes() != 1) return SendChange::failed;
+  }
+  return sp.release() ? SendChange::changed : SendChange::failed;
+}
+
+int Store::agent_sends_release_due(int64_t now) {
+  std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return 0;
+  int released = 0;
+  for (const AgentSend& s : agent_sends_due(now)) {
+    // An item no longer held was removed or let go by other means: the send
+    // is closed without touching it.
+    std::string detail = "released (queue item already gone)";
+    if (!s.queue_id.empty()) {
+      Statement item(db,
+                     "UPDATE op_queue SET status='pending', attempts=0, next_retry=0, "
+                     "last_error='' WHERE id=? AND status='held'");
+      item.bind_all(s.queue_id);
+      if (!item.run()) return 0;
+      if (item.changes() == 1) detail = "released at undo-window end";
+    }
+    Statement row(db,
+                  "UPDATE agent_sends SET status='released', detail=?, decided_at=? "
+                  "WHERE id=? AND status='held'");
+    row.bind_all(detail, now, s.id);
+    if (!row.run()) return 0;
+    ++released;
+  }
+  return sp.release() ? released : 0;
 }
 
 }  // namespace orvane

@@ -116,6 +116,13 @@ TEST_F(AgentSendTest, SendIsHeldForTheWindowAndRecalledOnlyWhileHeld) {
                           {"account_id", kA}, {"draft_id", r["draft_id"]},
                           {"release_at", r["release_at"]}}));
 
+  // Sending the same draft again while it is held would send the mail twice.
+  EXPECT_EQ(call("send", json{{"draft_id", r["draft_id"]}})["error"],
+            failure("local", "this draft belongs to a send that is awaiting approval or held",
+                    false, kA));
+  EXPECT_EQ(last_audit()[3], "draft_in_pending_send");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "1");
+
   // The user's list shows it with its recipients as an array.
   json listed = client().result("agent_send_list", json::object())["sends"];
   ASSERT_EQ(listed.size(), 1u);
@@ -213,6 +220,17 @@ TEST_F(AgentSendTest, HourlyCapAndRefusalsKeepTheDraft) {
   // Another account, where the agent may not send.
   EXPECT_EQ(call("send", json{{"account_id", kB}, {"to", {"x@y.z"}}})["error"],
             failure("local", "tool requires the draft/send tier on this account: send", false, kB));
+}
+
+TEST_F(AgentSendTest, ASendWhoseItemCannotBeQueuedLeavesNothingBehind) {
+  e.sql("CREATE TRIGGER refuse_items BEFORE INSERT ON op_queue BEGIN SELECT RAISE(ABORT, 'no'); "
+        "END");
+  EXPECT_EQ(send_mail("Lost")["error"], failure("local", "cannot record the send", true, kA));
+  EXPECT_EQ(last_audit()[3], "send_row_failed");
+  // Nothing a later pass could report as released or count under the cap.
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_sends"), "0");
+  e.sql("DROP TRIGGER refuse_items");
+  EXPECT_EQ(send_mail("Kept")["result"]["status"], "held");
 }
 
 TEST_F(AgentSendTest, DraftsBelongToTheAgentThatWroteThem) {

@@ -68,6 +68,33 @@ class AgentsTest : public testing::Test {
     return s;
   }
 
+  QueueItem held_item(const std::string& id) {
+    QueueItem q;
+    q.id = id;
+    q.account_id = "acc-1";
+    q.kind = "send";
+    q.status = "held";
+    q.created_at = 1;
+    return q;
+  }
+  // A send held with its queue item (in item_status) stored.
+  void add_held(const std::string& id, const std::string& queue_id, int64_t release_at,
+                const std::string& item_status = "held") {
+    AgentSend s = send(id, "held", 1, release_at);
+    s.queue_id = queue_id;
+    QueueItem q = held_item(queue_id);
+    q.status = item_status;
+    ASSERT_EQ(store.agent_send_add_capped(s, 0, 100, q), CappedSendResult::added);
+  }
+  std::string status_of(const std::string& id) {
+    AgentSend s;
+    return store.agent_send_get(id, s) ? s.status : "";
+  }
+  std::string item_status(const std::string& id) {
+    QueueItem q;
+    return store.queue_get(id, q) ? q.status : "";
+  }
+
   std::vector<std::string> send_ids(const std::vector<AgentSend>& sends) {
     std::vector<std::string> out;
     for (const AgentSend& s : sends) out.push_back(s.id);
@@ -298,6 +325,112 @@ TEST_F(AgentsTest, CappedAddRefusesAtTheCapAndRecalledSendsFreeTheirPlace) {
   // A row that cannot be written is a failure, not a cap.
   EXPECT_EQ(store.agent_send_add_capped(send("ags-3", "held", 100), 0, 10),
             CappedSendResult::failed);
+}
+
+TEST_F(AgentsTest, CappedAddStoresTheSendWithItsItemOrNothing) {
+  add_held("ags-1", "op-1", 500);
+  EXPECT_EQ(item_status("op-1"), "held");
+  // A sync's release of held items leaves the item of a held send alone.
+  EXPECT_EQ(store.queue_release_held("acc-1"), 0);
+
+  // An item that cannot be stored takes the send with it.
+  AgentSend s = send("ags-2", "held", 1, 500);
+  s.queue_id = "op-1";
+  EXPECT_EQ(store.agent_send_add_capped(s, 0, 100, held_item("op-1")), CappedSendResult::failed);
+  EXPECT_EQ(status_of("ags-2"), "");
+
+  // A draft on its way is not sent again until its send is decided.
+  AgentSend again = send("ags-3", "held", 1, 500);
+  again.draft_id = "dft-ags-1";
+  again.queue_id = "op-3";
+  EXPECT_EQ(store.agent_send_add_capped(again, 0, 100, held_item("op-3")),
+            CappedSendResult::draft_pending);
+  EXPECT_EQ(item_status("op-3"), "");
+  ASSERT_EQ(store.agent_send_recall("ags-1", 10), SendChange::changed);
+  EXPECT_EQ(store.agent_send_add_capped(again, 0, 100, held_item("op-3")),
+            CappedSendResult::added);
+}
+
+TEST_F(AgentsTest, StatusMovesOnlyFromTheStatusTheyStartFrom) {
+  // Two approvals of one waiting send: the second queues nothing.
+  ASSERT_TRUE(store.agent_send_add(send("ags-1", "awaiting_confirmation", 1)));
+  AgentSend approved = send("ags-1", "awaiting_confirmation", 1, 160);
+  approved.queue_id = "op-1";
+  approved.message_id = "msg-1@example.org";
+  ASSERT_EQ(store.agent_send_approve(approved, held_item("op-1")), SendChange::changed);
+  AgentSend got;
+  ASSERT_TRUE(store.agent_send_get("ags-1", got));
+  EXPECT_EQ(got.status, "held");
+  EXPECT_EQ(got.queue_id, "op-1");
+  EXPECT_EQ(got.message_id, "msg-1@example.org");
+  EXPECT_EQ(got.release_at, 160);
+  EXPECT_EQ(got.decided_at, 0);
+  approved.queue_id = "op-2";
+  EXPECT_EQ(store.agent_send_approve(approved, held_item("op-2")), SendChange::wrong_status);
+  EXPECT_EQ(item_status("op-2"), "");
+  EXPECT_EQ(store.agent_send_reject("ags-1", 10), SendChange::wrong_status);
+  EXPECT_EQ(status_of("ags-1"), "held");
+
+  // A recall removes the held item; approving or recalling after it
+  // changes nothing.
+  ASSERT_EQ(store.agent_send_recall("ags-1", 20), SendChange::changed);
+  ASSERT_TRUE(store.agent_send_get("ags-1", got));
+  EXPECT_EQ(got.status, "recalled");
+  EXPECT_EQ(got.decided_at, 20);
+  EXPECT_EQ(item_status("op-1"), "");
+  approved.queue_id = "op-3";
+  EXPECT_EQ(store.agent_send_approve(approved, held_item("op-3")), SendChange::wrong_status);
+  EXPECT_EQ(store.agent_send_recall("ags-1", 30), SendChange::wrong_status);
+  EXPECT_EQ(status_of("ags-1"), "recalled");
+  EXPECT_EQ(store.queue_list("").size(), 0u);
+
+  // A waiting send is rejected or recalled once.
+  ASSERT_TRUE(store.agent_send_add(send("ags-2", "awaiting_confirmation", 1)));
+  EXPECT_EQ(store.agent_send_reject("ags-2", 40), SendChange::changed);
+  EXPECT_EQ(store.agent_send_recall("ags-2", 40), SendChange::wrong_status);
+  EXPECT_EQ(status_of("ags-2"), "rejected");
+
+  // An item a pass already took is not recalled.
+  add_held("ags-3", "op-4", 500, "processing");
+  EXPECT_EQ(store.agent_send_recall("ags-3", 50), SendChange::wrong_status);
+  EXPECT_EQ(status_of("ags-3"), "held");
+  EXPECT_EQ(item_status("op-4"), "processing");
+}
+
+TEST_F(AgentsTest, ReleaseOfDueSendsLetsTheirHeldItemsGo) {
+  add_held("ags-due", "op-due", 100);
+  add_held("ags-later", "op-later", 301);
+  add_held("ags-recalled", "op-recalled", 100);
+  add_held("ags-gone", "op-gone", 100, "pending");
+  ASSERT_TRUE(store.agent_send_add(send("ags-no-item", "held", 1, 0)));
+  ASSERT_EQ(store.agent_send_recall("ags-recalled", 50), SendChange::changed);
+
+  EXPECT_EQ(store.agent_sends_release_due(300), 3);
+  const struct {
+    const char* send;
+    const char* status;
+    const char* detail;
+    int64_t decided_at;
+    const char* item;
+    const char* item_status;
+  } want[] = {
+      {"ags-due", "released", "released at undo-window end", 300, "op-due", "pending"},
+      {"ags-later", "held", "", 0, "op-later", "held"},
+      {"ags-recalled", "recalled", "", 50, "op-recalled", ""},
+      {"ags-gone", "released", "released (queue item already gone)", 300, "op-gone", "pending"},
+      {"ags-no-item", "released", "released (queue item already gone)", 300, "", ""},
+  };
+  for (const auto& w : want) {
+    AgentSend got;
+    ASSERT_TRUE(store.agent_send_get(w.send, got)) << w.send;
+    EXPECT_EQ(got.status, w.status) << w.send;
+    EXPECT_EQ(got.detail, w.detail) << w.send;
+    EXPECT_EQ(got.decided_at, w.decided_at) << w.send;
+    if (*w.item) {
+      EXPECT_EQ(item_status(w.item), w.item_status) << w.send;
+    }
+  }
+  EXPECT_EQ(store.agent_sends_release_due(300), 0);
 }
 
 TEST_F(AgentsTest, ParallelCappedAddsNeverPassTheCap) {
