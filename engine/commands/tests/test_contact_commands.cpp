@@ -451,15 +451,13 @@ TEST(ContactWrites, AWriteAnsweredWithoutATagReadsItBack) {
   std::string path = testing::make_book(server, "notag");
   put_new_card(server, path + "n.vcf", card("n-" + path, "Nn"));
   json receipt = e.client().result("sync_contacts", json{{"account_id", account}});
-  ASSERT_TRUE(e.client().wait_event("sync_finished", 120000, [&](const json& d) {
-    return d.value("op_id", "") == receipt.value("op_id", "");
-  }));
+  json finished = wait_sync_finished(e.client(), receipt.value("op_id", ""));
   std::string contact_id;
   json books = e.client().result("list_address_books", json{{"account_id", account}})["books"];
   for (const json& b : books)
     if (b.value("path", "") == path)
       contact_id = e.client().result("list_contacts", json{{"book_id", b["id"]}})["contacts"][0].value("id", "");
-  ASSERT_FALSE(contact_id.empty());
+  ASSERT_FALSE(contact_id.empty()) << finished.dump() << "\n" << books.dump() << "\npath " << path;
 
   const std::string marker = peers::value("XANDIKOS_DIR") + path.substr(0, path.size() - 1) + ".no-put-etag";
   std::ofstream(marker).put('x');
