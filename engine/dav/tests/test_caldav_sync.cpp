@@ -283,8 +283,8 @@ class CaldavXandikos : public ::testing::Test {
   CalDav dav = testing::xandikos_client();
 };
 
-// One test, its steps in turn: a calendar whose REPORTs fail makes every
-// sync of the shared home fail while it does.
+// One test, its steps in turn: a calendar whose REPORTs fail makes the sync
+// of the home fail while it does (for the user the proxy fails them for).
 TEST_F(CaldavXandikos, FailedFirstSyncWritableCalendarsAndUnknownTokens) {
   std::string path = testing::make_xandikos_collection("first");
   put(path + "a.ics", testing::vevent_text("xa-1", "A"));
@@ -293,7 +293,9 @@ TEST_F(CaldavXandikos, FailedFirstSyncWritableCalendarsAndUnknownTokens) {
   // The first sync fails after the listing named the calendar and its token.
   const std::string marker = peers::value("XANDIKOS_DIR") + path.substr(0, path.size() - 1) + ".fail-reports";
   std::ofstream(marker).put('x');
+  account.username = peers::value("XANDIKOS_FAILING_USER");
   CalSyncOutcome failed = sync();
+  account.username = peers::value("XANDIKOS_USER");
   std::remove(marker.c_str());
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "calendar-query failed with HTTP 503");

@@ -568,8 +568,8 @@ class CardSyncXandikos : public ::testing::Test {
   CalDav dav = testing::xandikos_client();
 };
 
-// One test, its steps in turn: a book whose REPORTs fail makes every sync
-// of the shared home fail while it does.
+// One test, its steps in turn: a book whose REPORTs fail makes the sync of
+// the home fail while it does (for the user the proxy fails them for).
 TEST_F(CardSyncXandikos, FailedFirstSyncWritableBooksAndUnknownTokens) {
   std::string path = testing::make_xandikos_collection("first", true);
   put(path + "ann.vcf", vcard_text("ann", "Ann"));
@@ -577,7 +577,9 @@ TEST_F(CardSyncXandikos, FailedFirstSyncWritableBooksAndUnknownTokens) {
 
   const std::string marker = peers::value("XANDIKOS_DIR") + path.substr(0, path.size() - 1) + ".fail-reports";
   std::ofstream(marker).put('x');
+  account.username = peers::value("XANDIKOS_FAILING_USER");
   CardSyncOutcome failed = sync();
+  account.username = peers::value("XANDIKOS_USER");
   std::remove(marker.c_str());
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "addressbook-query failed with HTTP 503");

@@ -5,7 +5,11 @@ another loopback port, without the credentials.
 A test can make the REPORTs to one collection fail: while the file named
 like the collection's folder under DATA_DIR plus ".fail-reports" exists
 (DATA_DIR/user/calendars/x.fail-reports for /user/calendars/x/), each
-REPORT to it is answered 503 without reaching the server. Likewise, while
+REPORT to it is answered 503 without reaching the server, when it comes
+with the credentials of the failing user (USER + "-failing", same
+password), who is otherwise admitted like USER. Every sync lists every
+collection of the shared home: the other tests sign in as USER and never
+see the failure. Likewise, while
 ".no-put-etag" exists for a collection, the answers to PUTs of its members
 lose their ETag header, as from servers that give the new tag only on a
 later read.
@@ -36,7 +40,14 @@ def marked(data_dir, path, suffix):
     return os.path.exists(os.path.join(data_dir, path.lstrip("/")) + suffix)
 
 
-def make_handler(target_port, data_dir, expected):
+def basic(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+def make_handler(target_port, data_dir, user, password):
+    admitted = basic(user, password)
+    failing = basic(user + "-failing", password)
+
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -63,11 +74,13 @@ def make_handler(target_port, data_dir, expected):
         def forward(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
-            if self.headers.get("Authorization", "") != expected:
+            authorization = self.headers.get("Authorization", "")
+            if authorization not in (admitted, failing):
                 self.reply(401, [("WWW-Authenticate", 'Basic realm="xandikos"'),
                                  ("Content-Type", "text/plain")], b"credentials required\n")
                 return
-            if self.command == "REPORT" and marked(data_dir, self.path, ".fail-reports"):
+            if (self.command == "REPORT" and authorization == failing
+                    and marked(data_dir, self.path, ".fail-reports")):
                 self.reply(503, [("Content-Type", "text/plain")], b"failing on purpose\n")
                 return
             headers = {k: v for k, v in self.headers.items()
@@ -97,8 +110,7 @@ def make_handler(target_port, data_dir, expected):
 def main(argv):
     listen_port, target_port, data_dir = int(argv[1]), int(argv[2]), argv[3]
     user, password = argv[4], argv[5]
-    expected = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-    handler = make_handler(target_port, data_dir, expected)
+    handler = make_handler(target_port, data_dir, user, password)
     server = ThreadingHTTPServer(("127.0.0.1", listen_port), handler)
     server.daemon_threads = True
     if len(argv) == 9:

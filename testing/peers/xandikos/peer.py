@@ -17,7 +17,8 @@ of the test CA),
 XANDIKOS_USER / XANDIKOS_PASSWORD, XANDIKOS_DIR (the data folder, where
 XANDIKOS_SEED, the path of seed.py, writes members straight into a
 collection, and where the proxy looks for the markers that make a
-collection's REPORTs fail), and for each bulk
+collection's REPORTs fail), XANDIKOS_FAILING_USER (the user, with the same
+password, whose REPORTs to a marked collection fail), and for each bulk
 instance N (1, 2) XANDIKOS_BULK_URL_N and XANDIKOS_BULK_DIR_N.
 """
 import os
@@ -73,6 +74,7 @@ def start(h):
     h.set("XANDIKOS_TLS_URL", "https://127.0.0.1:%d" % tls_port)
     h.set("XANDIKOS_USER", USER[0])
     h.set("XANDIKOS_PASSWORD", USER[1])
+    h.set("XANDIKOS_FAILING_USER", USER[0] + "-failing")
     h.set("XANDIKOS_DIR", main_data)
     h.set("XANDIKOS_SEED", os.path.join(HERE, "seed.py"))
     for n, (_, _, port, data) in enumerate(servers[1:], start=1):
