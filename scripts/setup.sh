@@ -16,6 +16,7 @@ PACKAGES="
   clang libclang-rt-14-dev
   libgmime-3.0-dev
   dovecot-imapd python3 python3-aiosmtpd python3-radicale xandikos python3-dateutil python3-vobject
+  python3-icalendar
   isync notmuch
 "
 

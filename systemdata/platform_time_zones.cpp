@@ -258,7 +258,7 @@ std::optional<ZoneRule> timeZoneParseRule(const std::string& text) {
 
 static int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-static int64_t ruleDateDays(const ZoneRuleDate& d, long long year) {
+int64_t timeZoneRuleDay(const ZoneRuleDate& d, long long year) {
   int64_t january1 = civilDays(year, 1, 1);
   if (d.kind == 'J') return january1 + d.day - 1 + (civilLeapYear(year) && d.day >= 60);
   if (d.kind == 'D') return january1 + d.day;
@@ -272,9 +272,9 @@ static int64_t ruleOffset(const ZoneRule& rule, int64_t utc) {
   if (!rule.daylightOffset) return rule.standardOffset;
   long long year = civilDate(floorDiv(utc + rule.standardOffset, kDay)).year;
   int64_t start =
-      ruleDateDays(rule.daylightStart, year) * kDay + rule.daylightStart.time - rule.standardOffset;
+      timeZoneRuleDay(rule.daylightStart, year) * kDay + rule.daylightStart.time - rule.standardOffset;
   int64_t end =
-      ruleDateDays(rule.daylightEnd, year) * kDay + rule.daylightEnd.time - *rule.daylightOffset;
+      timeZoneRuleDay(rule.daylightEnd, year) * kDay + rule.daylightEnd.time - *rule.daylightOffset;
   bool daylight = start < end ? (utc >= start && utc < end) : !(utc >= end && utc < start);
   return daylight ? *rule.daylightOffset : rule.standardOffset;
 }

@@ -53,4 +53,8 @@ int64_t timeZoneUtcOf(const TimeZone& zone, int64_t wallSeconds);
 // Parses the rule of a zone file's footer; none when it is not one.
 std::optional<ZoneRule> timeZoneParseRule(const std::string& text);
 
+// The day (counted from 1970-01-01) on which a rule's date falls in `year`;
+// its time of day is apart.
+int64_t timeZoneRuleDay(const ZoneRuleDate& date, long long year);
+
 }  // namespace orvane::systemdata

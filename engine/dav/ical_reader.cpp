@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "dav/time_zones.h"
 #include "store/clock.h"
 #include "store/text.h"
 
@@ -170,7 +171,6 @@ std::optional<CalEvent> build_event(const std::vector<Prop>& props, const std::o
       e.rrule = trim(p.value);
     } else if (n == "RECURRENCE-ID") {
       e.recurrence_id = trim(p.value);
-      e.recurrence_epoch = ical_dt_to_epoch(e.recurrence_id);
       const std::string* tz = param(p, "TZID");
       if (tz && e.tzid.empty()) e.tzid = *tz;
     } else if (n == "EXDATE") {
@@ -191,6 +191,7 @@ std::optional<CalEvent> build_event(const std::vector<Prop>& props, const std::o
       e.end_epoch = e.all_day ? e.start_epoch + 86400 : e.start_epoch;
     }
   }
+  if (!e.recurrence_id.empty()) e.recurrence_epoch = ical_wall_epoch(e.recurrence_id, e.tzid);
   if (trigger) {
     e.has_alarm = true;
     e.alarm_offset_seconds = parse_duration_seconds(trim(trigger->value));

@@ -1,10 +1,12 @@
 #pragma once
 // Reading iCalendar resources into CalEvent records.
 //
-// Lenient by design: the reader never fails, skips what it doesn't map and
-// knows no time zones. Every DATE-TIME is taken as a UTC wall-clock value,
-// so 20240301T090000, 20240301T090000Z and the first with any TZID give the
-// same epoch seconds; the TZID text only travels along to be written back.
+// Lenient by design: the reader never fails and skips what it doesn't map.
+// Every DATE-TIME is taken as a UTC wall-clock value, so 20240301T090000,
+// 20240301T090000Z and the first with any TZID give the same epoch seconds;
+// the TZID text travels along to be written back. The one instant compared
+// with a wall clock, the RECURRENCE-ID of an override given in UTC for a
+// start with a TZID, gets its epoch on that zone's clocks (time_zones.h).
 
 #include <cstdint>
 #include <string>

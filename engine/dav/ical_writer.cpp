@@ -5,6 +5,7 @@
 
 #include "dav/content_lines.h"
 #include "dav/ical_reader.h"
+#include "dav/time_zones.h"
 #include "store/clock.h"
 #include "store/text.h"
 
@@ -135,9 +136,13 @@ struct PropLine {
   std::string text;
 };
 
-// The lines of e's VEVENT between its BEGIN and END lines.
+// The lines of e's VEVENT between its BEGIN and END lines. The time
+// values of an all-day event are dates, which must say so (a bare
+// 20240301 is no valid DATE-TIME) and have no zone.
 std::vector<PropLine> vevent_lines(const CalEvent& e) {
-  const std::string tz = e.tzid.empty() ? "" : ";TZID=" + param_value(e.tzid);
+  const std::string tz = e.all_day        ? ";VALUE=DATE"
+                         : e.tzid.empty() ? ""
+                                          : ";TZID=" + param_value(e.tzid);
   std::vector<PropLine> out;
   auto line = [&out](const char* name, std::string text) { out.push_back({name, std::move(text)}); };
 
@@ -148,7 +153,7 @@ std::vector<PropLine> vevent_lines(const CalEvent& e) {
                       (e.start_raw.empty() ? ical_raw_for(e, e.start_epoch) : one_line(e.start_raw)));
   if (!e.recurrence_id.empty()) line("RECURRENCE-ID", "RECURRENCE-ID" + tz + ":" + one_line(e.recurrence_id));
   if (e.all_day) {
-    line("DTEND", "DTEND:" + epoch_to_ical_date(e.end_epoch));
+    line("DTEND", "DTEND" + tz + ":" + epoch_to_ical_date(e.end_epoch));
   } else if (e.end_epoch != e.start_epoch || !e.end_raw.empty()) {
     line("DTEND", "DTEND" + tz + ":" +
                       (e.end_raw.empty() ? ical_raw_for(e, e.end_epoch) : one_line(e.end_raw)));
@@ -403,6 +408,8 @@ std::string ics_build_resource(const std::vector<CalEvent>& events, const std::s
   bool wrapped = false;  // the original's calendar lines went out
   bool in_event = false;
   int depth = 0;
+  std::string component;       // the calendar-level component a line is in
+  std::set<std::string> defined;  // the zones the original defines
   for (const std::string& line : ics_unfold(original)) {
     std::string key = ascii_upper(trim(line));
     if (!wrapped) {
@@ -414,13 +421,20 @@ std::string ics_build_resource(const std::vector<CalEvent>& events, const std::s
     }
     if (key == "END:VCALENDAR" && depth == 0) break;
     if (depth == 0 && key == "BEGIN:VEVENT") in_event = true;
+    if (depth == 0 && key.rfind("BEGIN:", 0) == 0) component = key.substr(6);
     if (key.rfind("BEGIN:", 0) == 0) ++depth;
+    if (depth == 1 && component == "VTIMEZONE" && prop_name(line) == "TZID")
+      defined.insert(trim(ics_line_parts(line).value));
     if (!in_event) write_line(out, line);
     if (key.rfind("END:", 0) == 0 && depth > 0) --depth;
     if (depth == 0) in_event = false;
   }
   if (!wrapped) {
     out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvane//Calendar Engine//EN\r\nCALSCALE:GREGORIAN\r\n";
+  }
+  // Every zone a time names is defined in the resource.
+  for (const CalEvent& e : events) {
+    if (!e.all_day && !e.tzid.empty() && defined.insert(e.tzid).second) out += ics_vtimezone(e.tzid);
   }
   for (const CalEvent& e : events) {
     if (e.recurrence_id.empty()) out += ics_merge_vevent(e);

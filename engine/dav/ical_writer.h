@@ -28,7 +28,9 @@ std::string ics_merge_vevent(const CalEvent& e);
 // group in the given order, each by ics_merge_vevent. The calendar's own
 // lines and components other than VEVENTs (VTIMEZONE, X-WR-...) are those
 // of original, the resource's text as the server has it; a fixed header
-// when original holds no VCALENDAR.
+// when original holds no VCALENDAR. A zone an event's times name that no
+// VTIMEZONE of original defines gets one from the zone database
+// (ics_vtimezone).
 std::string ics_build_resource(const std::vector<CalEvent>& events, const std::string& original = "");
 
 // Time forms of the UTC breakdown of t.

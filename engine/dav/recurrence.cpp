@@ -10,6 +10,7 @@
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "dav/rrule.h"
+#include "dav/time_zones.h"
 #include "store/text.h"
 
 namespace orvane {
@@ -38,6 +39,10 @@ void sort_unique(std::vector<int64_t>& v) {
 
 bool is_cancelled(const CalEvent& e) { return ascii_upper(e.status) == "CANCELLED"; }
 
+// An unreadable start also gives epoch 0: a series starts there only when
+// its text says 1 January 1970.
+bool has_start(const CalEvent& e) { return e.start_epoch != 0 || e.start_raw.rfind("19700101", 0) == 0; }
+
 // An override stands in for its occurrence when it overlaps the window.
 void add_override(const CalEvent& o, int64_t from, int64_t to, std::vector<CalInstance>& out) {
   if (o.start_epoch < to && o.end_epoch > from) {
@@ -47,16 +52,23 @@ void add_override(const CalEvent& o, int64_t from, int64_t to, std::vector<CalIn
 
 void expand_master(const CalEvent& master, const std::vector<const CalEvent*>& overrides, int64_t from,
                    int64_t to, std::set<std::string>& matched, std::vector<CalInstance>& out) {
+  // Values in UTC name instants, which the series' own zone turns into
+  // its wall clock; the stored recurrence epoch of an override may have
+  // been read without that.
+  const std::string& zone = master.tzid;
   std::map<int64_t, const CalEvent*> by_recurrence;
-  for (const CalEvent* o : overrides) by_recurrence[o->recurrence_epoch] = o;
+  for (const CalEvent* o : overrides) by_recurrence[ical_wall_epoch(o->recurrence_id, zone)] = o;
   std::set<int64_t> excluded;
-  for (const std::string& x : master.exdates) excluded.insert(ical_dt_to_epoch(x));
+  for (const std::string& x : master.exdates) excluded.insert(ical_wall_epoch(x, zone));
   int64_t duration = sat_sub(master.end_epoch, master.start_epoch);
 
-  std::vector<int64_t> starts = master.rrule.empty()
-                                    ? std::vector<int64_t>{master.start_epoch}
-                                    : rrule_starts(master.rrule, master.start_epoch, master.all_day, to);
-  for (const std::string& rd : master.rdates) starts.push_back(ical_dt_to_epoch(rd));
+  std::vector<int64_t> starts;
+  if (master.rrule.empty()) {
+    starts.push_back(master.start_epoch);
+  } else if (has_start(master)) {
+    starts = rrule_starts(master.rrule, master.start_epoch, master.all_day, to, zone);
+  }
+  for (const std::string& rd : master.rdates) starts.push_back(ical_wall_epoch(rd, zone));
   sort_unique(starts);
 
   std::shared_ptr<const CalEvent> shared;  // made once the series has an occurrence to show

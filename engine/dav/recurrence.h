@@ -2,7 +2,9 @@
 // Recurring events expanded into the occurrences of a time window.
 //
 // Times are wall-clock values taken as UTC (a day is always 86400 seconds);
-// rrule.h tells how a rule gives the starts and what bounds its work.
+// rrule.h tells how a rule gives the starts and what bounds its work. A
+// series whose start has a TZID reads its UTC values (UNTIL, EXDATE, RDATE
+// and its overrides' RECURRENCE-IDs) as instants on that zone's clocks.
 
 #include <cstdint>
 #include <memory>

@@ -5,13 +5,15 @@
 #include <utility>
 
 #include "dav/ical_reader.h"
+#include "dav/time_zones.h"
 #include "store/text.h"
 
 namespace orvane {
 namespace {
 
 constexpr int64_t kDay = 86400;
-constexpr int64_t kLastInstant = 253402300799;  // 9999-12-31T23:59:59, iCalendar has four-digit years
+constexpr int64_t kFirstInstant = -62167219200;  // 0000-01-01T00:00:00, iCalendar has four-digit years
+constexpr int64_t kLastInstant = 253402300799;   // 9999-12-31T23:59:59
 constexpr int64_t kLastDay = kLastInstant / kDay;
 constexpr int64_t kMaxDays = 20000;
 constexpr int64_t kMaxWeekOffset = 5200;
@@ -105,7 +107,7 @@ void read_byday(const std::string& value, Rule& r) {
   }
 }
 
-Rule parse_rule(const std::string& text) {
+Rule parse_rule(const std::string& text, const std::string& tzid) {
   Rule r;
   for (const std::string& part : split(text, ';')) {
     size_t eq = part.find('=');
@@ -119,7 +121,7 @@ Rule parse_rule(const std::string& text) {
     } else if (key == "COUNT") {
       r.count = ical_int32(value);
     } else if (key == "UNTIL") {
-      r.until = ical_dt_to_epoch(value);
+      r.until = ical_wall_epoch(value, tzid);
       r.has_until = true;
     } else if (key == "WKST") {
       int wd = weekday_number(ascii_upper(trim(value)));
@@ -187,6 +189,10 @@ int days_in_month(int64_t y, int m) {
 
 int weekday_of_day(int64_t dn) { return static_cast<int>(((dn + 4) % 7 + 7) % 7); }  // 1970-01-01 was a Thursday
 
+// Day number and second of the day of t, also before 1970.
+int64_t day_of(int64_t t) { return t / kDay - (t % kDay < 0); }
+int second_of_day(int64_t t) { return static_cast<int>(t - day_of(t) * kDay); }
+
 // First day of the week (starting on wkst) that holds day dn.
 int64_t week_start(int64_t dn, int wkst) { return dn - (weekday_of_day(dn) - wkst + 7) % 7; }
 
@@ -209,10 +215,9 @@ class Expander {
     starts_.push_back(start);
     max_starts_ = r_.count < 0 ? kMaxStarts : std::clamp<size_t>(static_cast<size_t>(r_.count), 1, kMaxStarts);
     if (starts_.size() >= max_starts_) done_ = true;
-    Civil s = civil_from_days(start / kDay);
-    s_ = s;
-    start_day_ = start / kDay;
-    start_time_ = static_cast<int>(start % kDay);
+    start_day_ = day_of(start);
+    s_ = civil_from_days(start_day_);
+    start_time_ = second_of_day(start);
     apply_defaults();
     hour_list_ = values_or(r_.hours, start_time_ / 3600);
     minute_list_ = values_or(r_.minutes, start_time_ / 60 % 60);
@@ -475,12 +480,12 @@ class Expander {
   // day parts and the parts as coarse as the unit limit them, the finer
   // time parts expand them.
   void sub_daily(int64_t unit) {
-    int64_t base = start_ - start_ % unit;
+    int64_t base = start_ - ((start_ % unit) + unit) % unit;
     for (int64_t k = 0; k < kMaxSubDailyPeriods && !done_; ++k) {
       int64_t period = base + k * r_.interval * unit;
       if (period > limit_) return;
-      int64_t day = period / kDay;
-      int sod = static_cast<int>(period % kDay);
+      int64_t day = day_of(period);
+      int sod = second_of_day(period);
       int h = sod / 3600, m = sod / 60 % 60, s = sod % 60;
       if (r_.hours.given && !r_.hours.pos[h]) continue;
       if (unit <= 60 && r_.minutes.given && !r_.minutes.pos[m]) continue;
@@ -515,12 +520,12 @@ class Expander {
 
 }  // namespace
 
-std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit) {
-  if (start < 1) return {};
-  Rule r = parse_rule(rule);
+std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit,
+                                  const std::string& tzid) {
+  Rule r = parse_rule(rule, tzid);
   limit = std::min(limit, kLastInstant);
   if (r.has_until) limit = std::min(limit, all_day ? r.until + (kDay - 1) : r.until);
-  if (start > kLastInstant) return {start};
+  if (start < kFirstInstant || start > kLastInstant) return {start};
   return Expander(std::move(r), start, limit).run();
 }
 

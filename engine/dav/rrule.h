@@ -21,9 +21,12 @@
 
 namespace orvane {
 
-// Starts of the series beginning at start (>= 1) under rule, ascending,
-// from start up to limit and the rule's UNTIL (the whole UNTIL day for an
-// all-day series) and COUNT. A rule without a known FREQ gives start alone.
-std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit);
+// Starts of the series beginning at start under rule, ascending, from
+// start up to limit and the rule's UNTIL (the whole UNTIL day for an
+// all-day series; a UTC one read on the clocks of tzid, the zone of the
+// series' start, see time_zones.h) and COUNT. A rule without a known FREQ,
+// or a start outside the years 0 to 9999, gives start alone.
+std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit,
+                                  const std::string& tzid = "");
 
 }  // namespace orvane

@@ -149,8 +149,9 @@ TEST(IcsBuildVevent, StartAndEndLines) {
   CalEvent instant_raw = instant;
   instant_raw.end_raw = "20240301T090000Z";
   Case cases[] = {
-      {"all day", all_day, {"DTSTART:20240301", "DTEND:20240302"}, {}},
-      {"all day tz", all_day_tz, {"DTSTART;TZID=Asia/Tokyo:20240301", "DTEND:20240302"}, {}},
+      // Dates say so, and have no zone.
+      {"all day", all_day, {"DTSTART;VALUE=DATE:20240301", "DTEND;VALUE=DATE:20240302"}, {}},
+      {"all day tz", all_day_tz, {"DTSTART;VALUE=DATE:20240301", "DTEND;VALUE=DATE:20240302"}, {}},
       {"no raw", timed_event(), {"DTSTART:20240301T090000Z", "DTEND:20240301T100000Z"}, {}},
       {"tzid", berlin, {"DTSTART;TZID=Europe/Berlin:20240301T090000", "DTEND;TZID=Europe/Berlin:20240301T100000"}, {}},
       {"floating", floating, {"DTSTART:20240301T090000", "DTEND:20240301T100000"}, {}},
@@ -299,6 +300,42 @@ TEST(IcsBuildResource, MastersFirstThenOverrides) {
             "END:VCALENDAR\r\n");
 }
 
+TEST(IcsBuildResource, EveryZoneATimeNamesIsDefinedOnce) {
+  CalEvent shanghai = timed_event();
+  shanghai.tzid = "Asia/Shanghai";
+  shanghai.rrule = "FREQ=DAILY";
+  CalEvent override = shanghai;
+  override.rrule.clear();
+  override.recurrence_id = "20240302T090000";
+  CalEvent berlin = timed_event();
+  berlin.tzid = "Europe/Berlin";
+  CalEvent day = timed_event();  // dates name no zone
+  day.all_day = true;
+  day.tzid = "Asia/Tokyo";
+  CalEvent made_up = timed_event();  // defined, if at all, by whoever made it up
+  made_up.tzid = "(UTC+01:00) Amsterdam";
+  auto count = [](const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  std::string fresh = ics_build_resource({shanghai, override, berlin, day, made_up});
+  EXPECT_EQ(count(fresh, "BEGIN:VTIMEZONE"), 2u) << fresh;
+  EXPECT_EQ(count(fresh, "\r\nTZID:Asia/Shanghai\r\n"), 1u) << fresh;
+  EXPECT_EQ(count(fresh, "\r\nTZID:Europe/Berlin\r\n"), 1u) << fresh;
+  EXPECT_LT(fresh.find("END:VTIMEZONE"), fresh.find("BEGIN:VEVENT"));
+
+  // A zone the server's copy defines keeps that definition alone.
+  const std::string original =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\n"
+      "DTSTART:19701025T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "END:VCALENDAR\r\n";
+  std::string edited = ics_build_resource({berlin, shanghai}, original);
+  EXPECT_EQ(count(edited, "BEGIN:VTIMEZONE"), 2u) << edited;
+  EXPECT_EQ(count(edited, "\r\nTZID:Europe/Berlin\r\n"), 1u) << edited;
+  EXPECT_EQ(count(edited, "TZOFFSETTO:+0200"), 0u) << edited;  // not the database's
+}
+
 // A server's resource with what the records do not map: calendar-level
 // lines, a time-zone definition, X- properties, CATEGORIES, CLASS, TRANSP,
 // ATTACH, an attendee's extra parameters and an alarm's details.
@@ -414,6 +451,26 @@ CalEvent team_event() {
                      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n"
                      "END:VEVENT\r\nEND:VCALENDAR\r\n";
   return ics_parse_events(text, "/c/team.ics", "\"e1\"").front();
+}
+
+TEST(IcsMerge, AnAllDayEventMovedKeepsItsDates) {
+  CalEvent e = ics_parse_events(
+                   "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:day-1\r\nDTSTART;VALUE=DATE:20240301\r\n"
+                   "DTEND;VALUE=DATE:20240302\r\nRRULE:FREQ=YEARLY\r\nEXDATE;VALUE=DATE:20250301\r\n"
+                   "SUMMARY:Day\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                   "/c/day.ics", "\"e\"")
+                   .front();
+  e.start_epoch += 2 * 86400;
+  e.end_epoch += 2 * 86400;
+  e.start_raw.clear();
+  e.exdates = {"20250303"};
+  std::vector<std::string> lines = lines_of(ics_merge_vevent(e));
+  EXPECT_THAT(lines, Contains("DTSTART;VALUE=DATE:20240303"));
+  EXPECT_THAT(lines, Contains("DTEND;VALUE=DATE:20240304"));
+  EXPECT_THAT(lines, Contains("EXDATE;VALUE=DATE:20250303"));
+  CalEvent back = ics_parse_events(ics_build_resource({e}), "", "").front();
+  EXPECT_TRUE(back.all_day);
+  EXPECT_EQ(back.start_raw, "20240303");
 }
 
 TEST(IcsMerge, AttendeesMatchedByAddress) {

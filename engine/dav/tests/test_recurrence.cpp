@@ -212,14 +212,23 @@ TEST(ExpandEvents, OverridesMovedAcrossTheWindow) {
   EXPECT_EQ(inst[2].event->id, "o-later");
 }
 
-TEST(ExpandEvents, OverrideInAnotherFormMatchesNothing) {
+TEST(ExpandEvents, AUtcRecurrenceIdOfAZonedSeriesNamesItsInstant) {
   CalEvent m = master("20240301T090000", "FREQ=DAILY;COUNT=3");
   m.tzid = "Europe/Berlin";
-  // Written in UTC: other wall-clock digits than the generated 09:00.
+  // 08:00 UTC is the 09:00 occurrence in Berlin, whatever the stored epoch
+  // of an override read before zones were known says.
   CalEvent o = override_of(m, "20240302T080000Z", "20240302T100000", "o");
-  auto inst = expand_events({m, o}, 0, kMax);
-  EXPECT_EQ(starts(inst), (std::vector<std::string>{"20240301T090000", "20240302T090000", "20240302T100000",
-                                                    "20240303T090000"}));
+  o.recurrence_epoch = at("20240302T080000");
+  EXPECT_EQ(starts(expand_events({m, o}, 0, kMax)),
+            (std::vector<std::string>{"20240301T090000", "20240302T100000", "20240303T090000"}));
+  // 09:00 UTC is 10:00 there: no occurrence, so both are listed.
+  CalEvent stray = override_of(m, "20240302T090000Z", "20240302T100000", "o");
+  EXPECT_EQ(starts(expand_events({m, stray}, 0, kMax)),
+            (std::vector<std::string>{"20240301T090000", "20240302T090000", "20240302T100000",
+                                      "20240303T090000"}));
+  // A floating series has no zone to read a UTC value in.
+  m.tzid.clear();
+  EXPECT_EQ(starts(expand_events({m, o}, 0, kMax)).size(), 4u);
 }
 
 TEST(ExpandEvents, SeriesKeysAndOrphans) {
@@ -247,12 +256,17 @@ TEST(ExpandEvents, CancelledMasterStillExpands) {
   EXPECT_EQ(expand_events({m}, 0, kMax).size(), 2u);
 }
 
-TEST(ExpandEvents, StartBeforeOneGivesOnlyRdates) {
+TEST(ExpandEvents, AnUnreadableStartGivesOnlyRdates) {
   CalEvent m = master("20240301T090000", "FREQ=DAILY;COUNT=3");
   m.start_epoch = 0;
+  m.start_raw = "soon";
   m.end_epoch = 3600;
   m.rdates = {"20240310T090000"};
   EXPECT_EQ(starts(expand_events({m}, 0, kMax)), std::vector<std::string>{"20240310T090000"});
+  // The epoch itself is a start like any other.
+  CalEvent epoch = master("19700101", "FREQ=YEARLY;COUNT=2");
+  EXPECT_EQ(starts(expand_events({epoch}, 0, kMax)),
+            (std::vector<std::string>{"19700101T000000", "19710101T000000"}));
 }
 
 TEST(ExpandEvents, CapsBoundTheWork) {

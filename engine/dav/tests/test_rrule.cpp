@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "dav/recurrence.h"
+#include "dav/series_move.h"
+#include "dav/tests/python_oracle.h"
+#include "dav/time_zones.h"
 
 namespace orvane {
 namespace {
@@ -21,6 +22,9 @@ struct Series {
   const char* rdates = "";
   const char* from = "20240101";
   const char* to = "20300101";
+  const char* tzid = "";
+  const char* overrides = "";  // comma-separated RECURRENCE-ID=new start
+  int64_t moved_by = 0;        // seconds the series' start was moved by
 };
 
 // Rules as calendar programs write them, and the corners of the calendar:
@@ -106,42 +110,50 @@ const Series kSeries[] = {
      "20250101"},
     {"20200101T090000", "FREQ=WEEKLY;BYDAY=TU", "", "", "20240301", "20240315"},
     {"20240301T090000", "FREQ=DAILY;COUNT=3", "", "", "20240302T120000", "20250101"},
+    // Before 1970, and across it
+    {"19650412", "FREQ=YEARLY", "", "", "19600101", "19750101"},
+    {"19650412", "FREQ=YEARLY", "19690412", "", "19700101", "19730101"},
+    {"19650412", "FREQ=YEARLY", "", "", "20240101", "20270101"},
+    {"19691215T090000", "FREQ=WEEKLY;BYDAY=MO,TH;COUNT=6", "", "", "19690101", "19710101"},
+    {"19691031T180000", "FREQ=MONTHLY;BYDAY=-1FR;UNTIL=19700601T000000Z", "", "", "19690101", "19710101"},
+    {"19691231T220000", "FREQ=HOURLY;COUNT=5", "", "", "19690101", "19710101"},
+    {"19580101T090000", "FREQ=DAILY;INTERVAL=1000", "", "", "19580101", "19800101"},
+    // A start with a zone and values in UTC: instants on the zone's clocks
+    {"20240301T090000", "FREQ=DAILY;UNTIL=20240310T080000Z", "", "", "20240101", "20250101", "Europe/Berlin"},
+    {"20240325T090000", "FREQ=DAILY;UNTIL=20240403T070000Z", "", "", "20240101", "20250101", "Europe/Berlin"},
+    {"20241020T090000", "FREQ=WEEKLY;UNTIL=20241103T080000Z", "", "", "20240101", "20250101", "Europe/Berlin"},
+    {"20240301T090000", "FREQ=WEEKLY;UNTIL=20240329T010000Z", "", "", "20240101", "20250101", "Asia/Shanghai"},
+    {"20240301T090000", "FREQ=DAILY;COUNT=5", "20240303T080000Z,20240305T090000", "", "20240101", "20250101",
+     "Europe/Berlin"},
+    {"20240301T090000", "FREQ=DAILY;COUNT=5", "20240302T010000Z", "20240320T010000Z", "20240101", "20250101",
+     "Asia/Shanghai"},
+    {"20240301T090000", "FREQ=DAILY;COUNT=5", "", "", "20240101", "20250101", "Asia/Shanghai",
+     "20240303T010000Z=20240303T150000,20240304T090000=20240304T170000"},
+    {"20240329T090000", "FREQ=DAILY;COUNT=5", "", "", "20240101", "20250101", "Europe/Berlin",
+     "20240401T070000Z=20240401T120000"},
+    {"20240301T090000", "FREQ=DAILY;COUNT=5", "", "", "20240101", "20250101", "America/New_York",
+     "20240302T140000Z=20240302T160000"},
+    // A series moved, with an excluded occurrence and an override
+    {"20240301T090000", "FREQ=DAILY;COUNT=6", "20240303T090000", "", "20240101", "20250101", "",
+     "20240304T090000=20240304T150000", 3600},
+    {"20240301T090000Z", "FREQ=WEEKLY;UNTIL=20240405T090000Z", "20240315T090000Z", "", "20240101", "20250101", "",
+     "20240322T090000Z=20240322T110000Z", 2 * 86400},
+    {"20240301T090000", "FREQ=WEEKLY;UNTIL=20240405T070000Z", "20240315T080000Z", "", "20240101", "20250101",
+     "Europe/Berlin", "20240329T080000Z=20240329T110000", 3600},
+    {"20240301T090000", "FREQ=DAILY;UNTIL=20240306T010000Z", "20240303T090000", "", "20240101", "20250101",
+     "Asia/Shanghai", "20240304T010000Z=20240304T130000", -7200},
+    {"20240301", "FREQ=DAILY;UNTIL=20240306", "20240303", "", "20240101", "20250101", "",
+     "20240304=20240304T100000", 86400},
 };
 
-std::string oracle_path() { return std::string(ORVANE_TEST_DATA) + "/rrule_oracle.py"; }
-
-// The oracle's answer for every series, one line each.
-std::vector<std::string> oracle_answers() {
-  std::string input = ::testing::TempDir() + "rrule_oracle_input.txt";
-  {
-    std::ofstream out(input);
-    for (const Series& s : kSeries) {
-      out << s.start << '\t' << s.rule << '\t' << s.exdates << '\t' << s.rdates << '\t' << s.from << '\t'
-          << s.to << '\n';
-    }
-  }
-  std::string command = "/usr/bin/python3 '" + oracle_path() + "' < '" + input + "'";
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return lines;
-  std::string line;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return lines;
-}
-
-CalEvent series_master(const Series& s) {
+// The series as the reader stores it: its master, then its overrides;
+// when it was moved, as the update command leaves it.
+std::vector<CalEvent> series_events(const Series& s) {
   CalEvent e;
   e.id = "m";
   e.calendar_id = "cal";
   e.icsuid = "u";
+  e.tzid = s.tzid;
   e.start_raw = s.start;
   e.start_epoch = ical_dt_to_epoch(s.start);
   e.all_day = std::string(s.start).find('T') == std::string::npos;
@@ -153,17 +165,46 @@ CalEvent series_master(const Series& s) {
   for (const std::string& x : split(s.rdates, ',')) {
     if (!x.empty()) e.rdates.push_back(x);
   }
-  return e;
+  std::vector<CalEvent> events{e};
+  for (const std::string& o : split(s.overrides, ',')) {
+    if (o.empty()) continue;
+    CalEvent override_event = e;
+    override_event.id = "o" + std::to_string(events.size());
+    override_event.rrule.clear();
+    override_event.exdates.clear();
+    override_event.rdates.clear();
+    override_event.all_day = false;
+    override_event.recurrence_id = o.substr(0, o.find('='));
+    override_event.recurrence_epoch = ical_wall_epoch(override_event.recurrence_id, e.tzid);
+    override_event.start_raw = o.substr(o.find('=') + 1);
+    override_event.start_epoch = ical_dt_to_epoch(override_event.start_raw);
+    override_event.end_epoch = override_event.start_epoch + 3600;
+    events.push_back(override_event);
+  }
+  if (s.moved_by != 0) {
+    CalEvent moved = e;
+    moved.start_epoch += s.moved_by;
+    moved.end_epoch += s.moved_by;
+    moved.start_raw.clear();
+    series_move_master(e, moved);
+    for (size_t i = 1; i < events.size(); ++i) series_move_override(e, moved, events[i]);
+    events[0] = moved;
+  }
+  return events;
 }
 
 TEST(RruleStarts, AgreesWithAnIndependentImplementation) {
-  std::vector<std::string> want = oracle_answers();
+  std::vector<std::string> questions;
+  for (const Series& s : kSeries) {
+    questions.push_back(std::string(s.start) + '\t' + s.rule + '\t' + s.exdates + '\t' + s.rdates + '\t' + s.from +
+                        '\t' + s.to + '\t' + s.tzid + '\t' + s.overrides + '\t' + std::to_string(s.moved_by));
+  }
+  std::vector<std::string> want = testing::python_oracle("rrule_oracle.py", questions);
   ASSERT_EQ(want.size(), std::size(kSeries));
   for (size_t i = 0; i < want.size(); ++i) {
     const Series& s = kSeries[i];
     std::string got;
-    for (const CalInstance& inst :
-         expand_events({series_master(s)}, ical_dt_to_epoch(s.from), ical_dt_to_epoch(s.to))) {
+    for (const CalInstance& inst : expand_events(series_events(s), ical_dt_to_epoch(s.from), ical_dt_to_epoch(s.to))) {
       if (!got.empty()) got += ' ';
       got += epoch_to_ical_local(inst.instance_start);
     }

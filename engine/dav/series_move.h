@@ -1,0 +1,21 @@
+#pragma once
+// A recurring series moved by a change of its master's start. What the
+// series says of single occurrences moves with it by the same time, as
+// calendar programs move a series: an excluded occurrence stays excluded,
+// an overridden one is replaced once (and the override's own times move
+// too), and a series that ended at an UNTIL keeps its last occurrence.
+
+#include "store/calendar.h"
+
+namespace orvane {
+
+// The master as moved (its start_epoch no longer that of was): its
+// EXDATEs, and the UNTIL of a rule the move left as it was, shifted by the
+// start's change, written in the moved master's form (UNTIL in its own).
+void series_move_master(const CalEvent& was, CalEvent& moved);
+
+// An override of that series moved along: its RECURRENCE-ID (in the moved
+// master's form), its start and its end.
+void series_move_override(const CalEvent& was, const CalEvent& moved, CalEvent& override_event);
+
+}  // namespace orvane
