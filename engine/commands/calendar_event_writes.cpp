@@ -3,7 +3,8 @@
 // the same transaction (both or neither), announces the change and runs
 // one queue pass, so the server write is tried before the reply whenever
 // that pass takes the item up. A changed occurrence of a series becomes an
-// override of the same resource, a deleted one an excluded date.
+// override of the same resource, a deleted one an excluded date; a series
+// whose start moves takes its excluded dates and overrides along.
 
 #include "commands/calendar_event_args.h"
 #include "commands/command.h"
@@ -11,14 +12,14 @@
 #include "commands/queued_op.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
+#include "dav/series_move.h"
+#include "dav/time_zones.h"
 #include "store/clock.h"
 #include "store/ids.h"
 
 namespace orvane {
 
 namespace {
-
-constexpr int64_t kDefaultDuration = 3600;
 
 const ChangeRefusals kEventRefusals{"cannot store calendar event", "cannot queue calendar change"};
 
@@ -47,6 +48,10 @@ std::optional<json> writable_calendar(Engine& engine, const CommandCall& call, c
   if (cal.read_only)
     return Engine::fail(call.id, "local", "calendar is read-only: " + cal.name, false, cal.id);
   return std::nullopt;
+}
+
+json bad_time(const CommandCall& call, const std::string& message) {
+  return Engine::fail(call.id, "protocol", message, false, "");
 }
 
 // The stored record of the resource with this UID and recurrence id (the
@@ -85,9 +90,8 @@ json create_calendar_event(Engine& engine, const CommandCall& call) {
   e.calendar_id = cal.id;
   e.account_id = cal.account_id;
   e.icsuid = uid;
-  e.start_epoch = event_time_arg(fields, "start_epoch", "start", now_epoch());
-  e.end_epoch = event_time_arg(fields, "end_epoch", "end", e.start_epoch + kDefaultDuration);
-  apply_event_fields(fields, e);
+  e.start_epoch = now_epoch();
+  if (std::string bad = apply_event_fields(fields, e, true); !bad.empty()) return bad_time(call, bad);
   e.ics = ics_build_vevent(e);
 
   QueueItem item = new_queue_item(cal.account_id, "cal_create");
@@ -126,13 +130,30 @@ std::optional<json> addressed_event(Engine& engine, const CommandCall& call, Cal
 
 bool instance_scope(const CommandCall& call) { return js_value(call.args, "scope", "series") == "instance"; }
 
-json bad_instance(const CommandCall& call) {
-  return Engine::fail(call.id, "protocol", "instance_id is not an iCalendar date or date-time", false, "");
+// Stores the master of a series whose start moved, with its overrides
+// moved along. An override's identity is its RECURRENCE-ID, so the
+// resource's records are written anew under their ids.
+bool store_moved_series(Engine& engine, const CalEvent& was, const CalEvent& moved) {
+  std::vector<CalEvent> records = engine.store.list_cal_events_by_href(was.calendar_id, was.href);
+  if (!engine.store.delete_cal_events_by_href(was.calendar_id, was.href)) return false;
+  for (CalEvent& r : records) {
+    if (r.id == was.id) {
+      r = moved;
+    } else if (r.icsuid == was.icsuid && !r.recurrence_id.empty()) {
+      series_move_override(was, moved, r);
+      r.sequence_no += 1;
+      r.ics = ics_merge_vevent(r);
+    }
+    if (!engine.store.upsert_cal_event(r)) return false;
+  }
+  return true;
 }
 
 json update_series(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
   CalEvent copy = event;
-  apply_event_fields(event_fields(call.args), copy);
+  if (std::string bad = apply_event_fields(event_fields(call.args), copy); !bad.empty())
+    return bad_time(call, bad);
+  if (event.recurrence_id.empty()) series_move_master(event, copy);
   copy.sequence_no += 1;
   copy.ics = ics_merge_vevent(copy);
   QueueItem item = new_queue_item(cal.account_id, "cal_update");
@@ -140,7 +161,8 @@ json update_series(Engine& engine, const CommandCall& call, const CalEvent& even
   change["scope"] = "series";
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     payload = resource_payload(event, cal, change);
-    return engine.store.upsert_cal_event(copy);
+    bool moved = event.recurrence_id.empty() && copy.start_epoch != event.start_epoch;
+    return moved ? store_moved_series(engine, event, copy) : engine.store.upsert_cal_event(copy);
   });
   if (refusal) return *refusal;
   announce(engine, cal, "local_update");
@@ -152,13 +174,26 @@ json update_series(Engine& engine, const CommandCall& call, const CalEvent& even
                                   {"etag", stored_etag(engine, event.id)}});
 }
 
+// The stored override of the occurrence at instance_id, whatever form its
+// RECURRENCE-ID was written in; empty when there is none.
+std::string override_of(Engine& engine, const CalEvent& base, const std::string& instance_id) {
+  int64_t wanted = ical_wall_epoch(instance_id, base.tzid);
+  std::string id;
+  for (const CalEvent& e : engine.store.list_cal_events_by_href(base.calendar_id, base.href)) {
+    if (e.icsuid == base.icsuid && !e.recurrence_id.empty() && ical_wall_epoch(e.recurrence_id, base.tzid) == wanted)
+      id = e.id;
+  }
+  return id;
+}
+
 json update_instance(Engine& engine, const CommandCall& call, const CalEvent& base, const CalendarInfo& cal) {
   std::string instance_id;
-  if (!instance_id_arg(call.args, base, instance_id)) return bad_instance(call);
-  int64_t instance_epoch = ical_dt_to_epoch(instance_id);
+  std::string bad;
+  if (!instance_id_arg(call.args, base, instance_id, bad)) return bad_time(call, bad);
+  int64_t instance_epoch = ical_wall_epoch(instance_id, base.tzid);
 
   CalEvent record;
-  std::string existing = stored_id(engine, cal.id, base.href, base.icsuid, instance_id);
+  std::string existing = override_of(engine, base, instance_id);
   if (existing.empty() || !engine.store.get_cal_event(existing, record)) {
     record = base;
     record.id.clear();
@@ -172,7 +207,8 @@ json update_instance(Engine& engine, const CommandCall& call, const CalEvent& ba
     record.exdates.clear();
     record.rdates.clear();
   }
-  apply_event_fields(event_fields(call.args), record);
+  if (std::string bad_field = apply_event_fields(event_fields(call.args), record); !bad_field.empty())
+    return bad_time(call, bad_field);
   record.sequence_no += 1;
   record.ics = ics_merge_vevent(record);
 
@@ -183,7 +219,7 @@ json update_instance(Engine& engine, const CommandCall& call, const CalEvent& ba
   std::string override_id;
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     if (!engine.store.upsert_cal_event(record)) return false;
-    override_id = stored_id(engine, cal.id, base.href, record.icsuid, instance_id);
+    override_id = stored_id(engine, cal.id, base.href, record.icsuid, record.recurrence_id);
     payload = resource_payload(base, cal, change);
     payload["override_id"] = override_id;
     return true;
@@ -221,7 +257,8 @@ json delete_series(Engine& engine, const CommandCall& call, const CalEvent& even
 
 json delete_instance(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
   std::string instance_id;
-  if (!instance_id_arg(call.args, event, instance_id)) return bad_instance(call);
+  std::string bad;
+  if (!instance_id_arg(call.args, event, instance_id, bad)) return bad_time(call, bad);
   CalEvent copy = event;
   if (std::find(copy.exdates.begin(), copy.exdates.end(), instance_id) == copy.exdates.end())
     copy.exdates.push_back(instance_id);

@@ -4,7 +4,8 @@
 // keeps, the conflict the server's copy wins, a server that is down (the
 // retry schedule, and a create that waits for it), a refused login, and
 // changes that wait through a reload of the calendar or a deletion on the
-// server.
+// server; times with zones and offsets, all-day dates, a moved series, and
+// times refused before anything is stored.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "commands/tests/dav_peers.h"
 #include "commands/tests/switchable_relay.h"
 #include "dav/ical_reader.h"
+#include "dav/tests/python_oracle.h"
 #include "dav/ical_writer.h"
 #include "store/clock.h"
 
@@ -99,6 +101,14 @@ class CalendarWrites : public ::testing::TestWithParam<int> {
     testing::CurlReply r = testing::curl(peer, "GET", href);
     EXPECT_EQ(r.status, 200) << href;
     return r.body;
+  }
+
+  // The server's copy as python-icalendar reads it (data/ics_times.py):
+  // its "zones", and its "events" with their times.
+  json server_times(const std::string& href) {
+    std::vector<std::string> answer =
+        testing::python_oracle("ics_times.py", {json(server_text(href)).dump()});
+    return answer.empty() ? json() : json::parse(answer[0], nullptr, false);
   }
 
   EngineClient& client() { return engine.client(); }
@@ -354,6 +364,124 @@ TEST_P(CalendarWrites, UidsOfTheSameNameKeepResourcesOfTheirOwn) {
   }
 }
 
+// A time with an offset is the wall clock of the event's zone at that
+// instant, and the zone is defined in what the server stores.
+TEST_P(CalendarWrites, ZonedTimesAreWallClocksOfTheirZoneAndTheResourceDefinesIt) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string cal = sync(account);
+  const struct {
+    const char* tzid;
+    const char* start;
+    const char* end;
+    const char* server_start;
+    const char* server_end;
+  } cases[] = {
+      // "Z" is the zone's wall clock, as the engine shows event times.
+      {"Asia/Shanghai", "2027-06-01T09:00:00+08:00", "2027-06-01T10:30:00Z", "2027-06-01T09:00:00+08:00",
+       "2027-06-01T10:30:00+08:00"},
+      // The day New York's clocks go forward: 14:00 UTC is 10:00 there.
+      {"America/New_York", "2027-03-14T14:00:00+00:00", "2027-03-14T11:00:00-04:00", "2027-03-14T10:00:00-04:00",
+       "2027-03-14T11:00:00-04:00"},
+      {"Europe/Berlin", "2027-10-31T01:30:00+00:00", "2027-10-31T03:00:00", "2027-10-31T02:30:00+01:00",
+       "2027-10-31T03:00:00+01:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tzid);
+    json made = client().result("create_calendar_event",
+                                {{"calendar_id", cal},
+                                 {"event", {{"title", "Zoned"}, {"tzid", c.tzid}, {"start", c.start}, {"end", c.end}}}});
+    EXPECT_EQ(made["queue_status"], "done") << made;
+    json times = server_times(made["href"]);
+    EXPECT_EQ(times["zones"], json::array({c.tzid})) << times;
+    EXPECT_EQ(times["events"][0]["start"], c.server_start) << times;
+    EXPECT_EQ(times["events"][0]["end"], c.server_end) << times;
+  }
+}
+
+// An all-day event moved to other days stays one: its dates say VALUE=DATE.
+TEST_P(CalendarWrites, AnAllDayEventKeepsItsDates) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string uid = "holiday-" + path;
+  testing::curl_put(peer, path + "holiday.ics",
+                    calendar_text("BEGIN:VEVENT\r\nUID:" + uid +
+                                  "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;VALUE=DATE:20270601\r\n"
+                                  "DTEND;VALUE=DATE:20270602\r\nSUMMARY:Holiday\r\nEND:VEVENT\r\n"));
+  std::string cal = sync(account);
+  json moved = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)},
+                                                         {"event", {{"start", "2027-06-03"}, {"end", "2027-06-05"}}}});
+  EXPECT_EQ(moved["queue_status"], "done") << moved;
+  json times = server_times(path + "holiday.ics");
+  EXPECT_EQ(times["events"][0]["start"], "2027-06-03") << times;
+  EXPECT_EQ(times["events"][0]["end"], "2027-06-05") << times;
+  // Said so, not left to a reader's guess from the value's length.
+  for (const std::string& line : ics_unfold(server_text(path + "holiday.ics"))) {
+    if (line.rfind("DTSTART", 0) == 0 || line.rfind("DTEND", 0) == 0) {
+      EXPECT_TRUE(has(line, "VALUE=DATE")) << line;
+    }
+  }
+
+  json made = client().result("create_calendar_event",
+                              {{"calendar_id", cal}, {"event", {{"title", "Away"}, {"all_day", true}, {"start", "2027-07-01"}}}});
+  EXPECT_EQ(made["queue_status"], "done") << made;
+  times = server_times(made["href"]);
+  EXPECT_EQ(times["events"][0]["start"], "2027-07-01") << times;
+  EXPECT_EQ(times["events"][0]["end"], "2027-07-02") << times;
+  EXPECT_EQ(times["zones"], json::array()) << times;
+}
+
+// A series whose start moves takes its excluded dates, its UNTIL and its
+// override along: the excluded occurrence stays away, the overridden one
+// shows once. The override's RECURRENCE-ID was written in UTC by another
+// client, and names the Berlin occurrence at that instant.
+TEST_P(CalendarWrites, AMovedSeriesTakesItsExceptionsAlong) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string uid = "weekly-" + path;
+  const std::string zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+      "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  testing::curl_put(
+      peer, path + "weekly.ics",
+      calendar_text(zone + "BEGIN:VEVENT\r\nUID:" + uid +
+                    "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20270104T090000\r\n"
+                    "DTEND;TZID=Europe/Berlin:20270104T100000\r\nRRULE:FREQ=WEEKLY;UNTIL=20270201T080000Z\r\n"
+                    "EXDATE;TZID=Europe/Berlin:20270111T090000\r\nSUMMARY:Weekly\r\nEND:VEVENT\r\n"
+                    "BEGIN:VEVENT\r\nUID:" + uid +
+                    "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:20270118T080000Z\r\n"
+                    "DTSTART;TZID=Europe/Berlin:20270118T140000\r\nDTEND;TZID=Europe/Berlin:20270118T150000\r\n"
+                    "SUMMARY:Weekly moved\r\nEND:VEVENT\r\n"));
+  std::string cal = sync(account);
+  auto listed = [&] {
+    std::vector<std::string> out;
+    json list = client().result("list_calendar_events", {{"calendar_id", cal}});
+    for (const json& e : list["events"]) {
+      if (e["icsuid"] == uid) out.push_back(e["title"].get<std::string>() + " " + e["start"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Weekly 2027-01-04T09:00:00Z", "Weekly moved 2027-01-18T14:00:00Z",
+                                                "Weekly 2027-01-25T09:00:00Z", "Weekly 2027-02-01T09:00:00Z"}));
+
+  json moved = client().result("update_calendar_event",
+                               {{"event_id", event_id(cal, uid)},
+                                {"event", {{"start", "2027-01-04T10:30:00Z"}, {"end", "2027-01-04T11:30:00Z"}}}});
+  EXPECT_EQ(moved["queue_status"], "done") << moved;
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Weekly 2027-01-04T10:30:00Z", "Weekly moved 2027-01-18T15:30:00Z",
+                                                "Weekly 2027-01-25T10:30:00Z", "Weekly 2027-02-01T10:30:00Z"}));
+  json times = server_times(path + "weekly.ics");
+  ASSERT_EQ(times["events"].size(), 2u) << times;
+  EXPECT_EQ(times["events"][0]["start"], "2027-01-04T10:30:00+01:00") << times;
+  EXPECT_EQ(times["events"][0]["exdates"], json::array({"2027-01-11T10:30:00+01:00"})) << times;
+  EXPECT_EQ(times["events"][1]["recurrence_id"], "2027-01-18T10:30:00+01:00") << times;
+  EXPECT_EQ(times["events"][1]["start"], "2027-01-18T15:30:00+01:00") << times;
+  EXPECT_TRUE(has(server_text(path + "weekly.ics"), "UNTIL=20270201T093000Z"));
+
+  // What the server keeps reads the same after a sync.
+  sync(account);
+  EXPECT_EQ(listed().size(), 4u);
+}
+
 // A sync token each server refuses, as it does one it has forgotten.
 std::string unknown_token(const DavServer& peer) {
   return peer.name == "Radicale" ? "http://radicale.org/ns/sync/not-a-token"
@@ -456,6 +584,86 @@ TEST_P(CalendarWrites, AChangeWaitingInTheQueueOutlivesReloadsAndDeletionsOnTheS
       EXPECT_EQ(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["etag"], server.etag);
     }
   }
+}
+
+// Times that are none, or not of this calendar, are refused before
+// anything is stored or queued, naming the key; the engine goes on
+// answering.
+TEST(CalendarEventTimes, BadTimesAreRefusedNamingTheKey) {
+  const int64_t start = 1811840400;  // 2027-06-01T09:00:00Z
+  AccountDaemon engine([&](Store& store) {
+    std::string err;
+    Account a;
+    a.id = "acc-times";
+    a.email = "me@example.org";
+    store.add_account(a, err);
+    CalendarInfo c;
+    c.id = "cal-times";
+    c.account_id = a.id;
+    c.path = "/calendars/me/times/";
+    store.upsert_calendar(c);
+    CalEvent e;
+    e.id = "evt-times";
+    e.calendar_id = c.id;
+    e.account_id = a.id;
+    e.icsuid = "times-1";
+    e.href = c.path + "times-1.ics";
+    e.start_epoch = start;
+    e.end_epoch = start + 3600;
+    e.rrule = "FREQ=DAILY;COUNT=3";
+    store.upsert_cal_event(e);
+  });
+  ASSERT_TRUE(engine.started());
+  EngineClient& client = engine.client();
+  const json create{{"calendar_id", "cal-times"}};
+  const json series{{"event_id", "evt-times"}};
+  const json instance{{"event_id", "evt-times"}, {"scope", "instance"}};
+  auto with = [](json args, const json& more) {
+    args.update(more);
+    return args;
+  };
+  const struct {
+    const char* cmd;
+    json args;
+    const char* message;
+  } cases[] = {
+      {"create_calendar_event", with(create, {{"event", {{"start", "next tuesday"}}}}),
+       "start is not an ISO 8601 date or date-time"},
+      {"create_calendar_event", with(create, {{"event", {{"start", "2027-02-30T09:00:00Z"}}}}),
+       "start is not an ISO 8601 date or date-time"},
+      {"create_calendar_event", with(create, {{"event", {{"start", "2027-06-01T09:00:00Z"}, {"end", "soon after"}}}}),
+       "end is not an ISO 8601 date or date-time"},
+      {"create_calendar_event", with(create, {{"event", {{"start_epoch", int64_t{start} * 1000}}}}),
+       "start_epoch is outside the years 1 to 9999"},
+      {"create_calendar_event", with(create, {{"event", {{"start_epoch", start}, {"end_epoch", -99999999999}}}}),
+       "end_epoch is outside the years 1 to 9999"},
+      {"create_calendar_event",
+       with(create, {{"event", {{"start", "2027-06-01T10:00:00Z"}, {"end", "2027-06-01T09:00:00Z"}}}}),
+       "end is before the start"},
+      {"create_calendar_event", with(create, {{"event", {{"start_epoch", start}, {"end_epoch", start - 1}}}}),
+       "end_epoch is before the start"},
+      {"create_calendar_event", with(create, {{"event", {{"tzid", "Mars/Olympus_Mons"}}}}),
+       "tzid is not a known time zone: Mars/Olympus_Mons"},
+      {"update_calendar_event", with(series, {{"event", {{"start", "tomorrow at nine"}}}}),
+       "start is not an ISO 8601 date or date-time"},
+      {"update_calendar_event", with(series, {{"event", {{"end", "2027-05-31T09:00:00Z"}}}}), "end is before the start"},
+      {"update_calendar_event", with(series, {{"event", {{"start", "2027-06-01T11:00:00Z"}}}}), "start is after the end"},
+      {"update_calendar_event", with(instance, {{"instance_start_epoch", int64_t{start} * 1000}}),
+       "instance_start_epoch is outside the years 1 to 9999"},
+      {"update_calendar_event", with(instance, {{"event", {{"end_epoch", start - 60}}}}), "end_epoch is before the start"},
+      {"update_calendar_event", with(instance, {{"instance_id", "the second one"}}),
+       "instance_id is not an iCalendar date or date-time"},
+      {"delete_calendar_event", with(instance, {{"instance_id", "2027-06-02T25:00:00Z"}}),
+       "instance_id is not an iCalendar date or date-time"},
+  };
+  for (const auto& c : cases) {
+    json reply = client.call(c.cmd, c.args);
+    EXPECT_EQ(reply["error"], refusal("protocol", c.message, false, "")) << c.cmd << " " << c.args;
+    EXPECT_EQ(client.call("status").value("ok", false), true) << c.args;
+  }
+  EXPECT_TRUE(engine.column("SELECT id FROM op_queue").empty());
+  EXPECT_EQ(engine.column("SELECT start_epoch || ' ' || end_epoch FROM cal_events"),
+            std::vector<std::string>{std::to_string(start) + " " + std::to_string(start + 3600)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CalendarWrites, ::testing::Values(0, 1),

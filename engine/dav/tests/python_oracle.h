@@ -4,6 +4,7 @@
 // fed its questions one line each, its answers read back one line each.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,7 +14,8 @@
 namespace orvane::testing {
 
 inline std::vector<std::string> python_oracle(const std::string& script, const std::vector<std::string>& questions) {
-  std::string input = ::testing::TempDir() + script + ".input";
+  // Tests of one program run side by side: each keeps its own questions.
+  std::string input = ::testing::TempDir() + script + "." + std::to_string(getpid()) + ".input";
   {
     std::ofstream out(input);
     for (const std::string& q : questions) out << q << '\n';
@@ -32,6 +34,7 @@ inline std::vector<std::string> python_oracle(const std::string& script, const s
     }
   }
   EXPECT_EQ(pclose(pipe), 0) << command;
+  std::remove(input.c_str());
   EXPECT_EQ(lines.size(), questions.size()) << command;
   return lines;
 }
