@@ -37,6 +37,52 @@ std::optional<Json> jsonParseObject(std::string_view text, std::string& error) {
   return value;
 }
 
+// The offset of the quote that closes the string opening at `open`.
+static size_t stringEnd(std::string_view text, size_t open) {
+  size_t i = open + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return i;
+}
+
+static bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<JsonArrayEnd> jsonMemberArrayEnd(std::string_view text, std::string_view key) {
+  std::optional<JsonArrayEnd> found;
+  int depth = 0;
+  bool expectKey = false;  // the next string at depth 1 names a member
+  bool inMember = false;   // between the member `key` and the end of its value
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      size_t close = stringEnd(text, i);
+      if (depth == 1 && expectKey) {
+        std::string_view name = text.substr(i + 1, close - i - 1);
+        // A name written with escapes is read as the parser reads it.
+        inMember = name.find('\\') == std::string_view::npos
+                       ? name == key
+                       : Json::parse(text.substr(i, close - i + 1), nullptr, false) == Json(key);
+        if (inMember) found.reset();
+        expectKey = false;
+      }
+      i = close;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expectKey = depth == 1;
+    } else if (c == '}' || c == ']') {
+      if (depth == 2 && inMember && c == ']') {
+        size_t last = i;
+        while (last > 0 && isJsonSpace(text[last - 1])) --last;
+        found = JsonArrayEnd{last, text[last - 1] == '['};
+      }
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      expectKey = true;
+      inMember = false;
+    }
+  }
+  return found;
+}
+
 std::string jsonText(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -22,6 +22,20 @@ inline constexpr int kMaxJsonDepth = 64;
 // JSON, not an object, or nested deeper than kMaxJsonDepth.
 std::optional<Json> jsonParseObject(std::string_view text, std::string& error);
 
+// Where an element is added at the end of an array in a JSON text: the
+// offset just after the array's last element (after its opening bracket when
+// it has none), and whether it has elements.
+struct JsonArrayEnd {
+  size_t insertAt = 0;
+  bool empty = true;
+};
+
+// The end of the array that the member `key` of the object `text` holds, in
+// a text jsonParseObject accepted; none when the object has no such member
+// or its value is no array. Of members named twice the last counts, as for
+// the parser.
+std::optional<JsonArrayEnd> jsonMemberArrayEnd(std::string_view text, std::string_view key);
+
 // Lenient accessors for values people may write by hand.
 std::string jsonText(const Json& object, const char* key);
 bool jsonFlag(const Json& object, const char* key, bool fallback);

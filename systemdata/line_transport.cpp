@@ -1,13 +1,17 @@
 #include "systemdata/line_transport.h"
 
 #include "systemdata/line_protocol.h"
+#include "systemdata/platform_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +22,9 @@ namespace orvane::systemdata {
 // The path field of the socket address holds 104 bytes with the final NUL on
 // the systems the client was built for; longer paths are refused everywhere.
 static constexpr size_t kMaxSocketPath = 103;
+// A line buffer grown past this by a long line gives its memory back once
+// the line is done.
+static constexpr size_t kKeptLineBuffer = 1 << 20;
 
 std::optional<std::string> socketPathFromArgs(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
@@ -57,6 +64,8 @@ static void serveLines(int fd, bool lastLineWithoutFeed, bool stripCarriageRetur
     }
     buffer.erase(0, start);
     scanned = buffer.size();
+    if (buffer.capacity() > kKeptLineBuffer && buffer.size() <= kKeptLineBuffer / 2)
+      buffer.shrink_to_fit();
   }
 }
 
@@ -64,23 +73,31 @@ void startStdinReader() {
   std::thread([] { serveLines(STDIN_FILENO, true, true); }).detach();
 }
 
-// Creates the missing directories of `dir` for the owner alone: the socket
-// inside serves the user's calendars and contacts to whoever connects.
-static void createPrivateDirectories(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) == 0) return;
-  createPrivateDirectories(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path());
-  ::mkdir(dir.c_str(), 0700);
+// Takes the lock beside the socket path for the life of the process; ends
+// the process with status 2 when another program holds it. The lock is let
+// go by the system when the holder ends, however it ends.
+static void lockSocketPath(const std::string& path) {
+  std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) finish(2);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "OrvaneSystemData: %s is served by another running OrvaneSystemData\n",
+                 path.c_str());
+    finish(2);
+  }
 }
 
 void serveSocket(const std::string& path) {
   // An empty path would bind in Linux's abstract namespace, open to any local
   // process; only socket files are served. A refused path changes nothing.
   if (path.empty() || path.size() > kMaxSocketPath) finish(2);
-  createPrivateDirectories(std::filesystem::path(path).parent_path());
-  // Only a socket left by an earlier run is removed; anything else at the
-  // path stays, and the bind then fails.
+  // The directories hold a socket that serves the user's calendars and
+  // contacts to whoever connects: they are for the owner alone.
+  platformCreatePrivateDirectories(std::filesystem::path(path).parent_path());
+  // A socket at the path is either one this program serves, whose lock is
+  // held, or one left by an earlier run. Only the second is removed; anything
+  // else at the path stays, and the bind then fails.
+  lockSocketPath(path);
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

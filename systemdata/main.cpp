@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   // A client that goes away must not kill us mid-write; its close ends us.
   ::signal(SIGPIPE, SIG_IGN);
   outputSink = STDOUT_FILENO;
+  platformRemoveStaleTemporaries();
   contactsPromptable = ownEntitlement("com.apple.security.personal-information.addressbook");
   calendarPromptable = ownEntitlement("com.apple.security.personal-information.calendars");
   platformWatchStores([] { emitLine({{"event", "calendarChanged"}}); },

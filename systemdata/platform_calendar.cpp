@@ -4,36 +4,22 @@
 #include "systemdata/platform_recurrence.h"
 #include "systemdata/platform_time_zones.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 
 namespace orvane::systemdata {
 
-namespace fs = std::filesystem;
-
-static const char* kCalendarFile = "calendar.json";
 // Keeps step arithmetic (step × interval × 12 months) far from overflow.
 static constexpr long long kMaxInterval = 1000000000;
 
-bool calendarTimeInRange(double ms) { return ms >= kCalendarEarliestMs && ms < kCalendarLatestMs; }
-
-std::optional<Json> calendarRead(std::string& error) {
-  std::optional<Json> store = platformReadFile(kCalendarFile, error);
-  if (!store) return std::nullopt;
-  for (const char* key : {"calendars", "events"}) {
-    auto it = store->find(key);
-    if (it != store->end() && !it->is_array()) {
-      error = "the \"" + std::string(key) + "\" entry of the calendar store is not a list";
-      return std::nullopt;
-    }
-  }
-  return store;
+bool calendarTimesInRange(double startMs, double endMs) {
+  return startMs >= kCalendarEarliestMs && startMs < kCalendarLatestMs &&
+         endMs >= kCalendarEarliestMs && endMs <= kCalendarLatestMs;
 }
 
 static const Json& arrayAt(const Json& object, const char* key) {
@@ -66,18 +52,10 @@ static PlatformCalendar calendarOf(const Json& j) {
   return c;
 }
 
-std::vector<PlatformCalendar> calendarsIn(const Json& file) {
-  std::vector<PlatformCalendar> out;
-  for (const Json& j : arrayAt(file, "calendars"))
-    if (j.is_object()) out.push_back(calendarOf(j));
-  return out;
-}
-
-std::optional<PlatformCalendar> calendarDefaultIn(const Json& file) {
-  std::string id = jsonText(file, "defaultCalendarId");
-  if (id.empty()) return std::nullopt;
-  for (PlatformCalendar& c : calendarsIn(file))
-    if (c.id == id) return c;
+std::optional<PlatformCalendar> calendarDefaultIn(const CalendarStore& store) {
+  if (store.defaultCalendarId.empty()) return std::nullopt;
+  for (const PlatformCalendar& c : store.calendars)
+    if (c.id == store.defaultCalendarId) return c;
   return std::nullopt;
 }
 
@@ -98,10 +76,9 @@ static std::optional<RecurrenceRule> ruleOf(const Json& event) {
 static bool eventTimesOf(const Json& j, PlatformEvent& e) {
   auto start = jsonNumber(j, "startMs");
   auto end = jsonNumber(j, "endMs");
-  if (!start || !end || !calendarTimeInRange(*start) || !calendarTimeInRange(*end)) return false;
+  if (!start || !end || !calendarTimesInRange(*start, *end)) return false;
   e.startMs = *start;
   e.endMs = *end;
-  e.occurrenceMs = *start;
   e.allDay = jsonFlag(j, "allDay", false);
   e.timezone = jsonText(j, "timezone");
   e.rule = ruleOf(j);
@@ -121,36 +98,90 @@ static void eventDetailsOf(const Json& j, PlatformEvent& e) {
     if (a.is_number()) e.alarmOffsets.push_back(a.get<double>());
 }
 
-void calendarEventsInWindow(const Json& store, double startMs, double endMs,
+// An event of the store; none when it is no object or its times are missing
+// or outside the calendar.
+static std::optional<PlatformEvent> eventOf(const Json& j) {
+  PlatformEvent e;
+  if (!j.is_object() || !eventTimesOf(j, e)) return std::nullopt;
+  eventDetailsOf(j, e);
+  return e;
+}
+
+// The store a file's text holds; none, with the reason in `error`, when the
+// text is no calendar store.
+static std::optional<CalendarStore> storeOf(std::string_view text, std::string& error) {
+  std::optional<Json> file = platformParseFile(kCalendarFile, text, error);
+  if (!file) return std::nullopt;
+  for (const char* key : {"calendars", "events"}) {
+    auto it = file->find(key);
+    if (it != file->end() && !it->is_array()) {
+      error = "the \"" + std::string(key) + "\" entry of the calendar store is not a list";
+      return std::nullopt;
+    }
+  }
+  CalendarStore store;
+  store.defaultCalendarId = jsonText(*file, "defaultCalendarId");
+  for (const Json& j : arrayAt(*file, "calendars"))
+    if (j.is_object()) store.calendars.push_back(calendarOf(j));
+  for (const Json& j : arrayAt(*file, "events"))
+    if (std::optional<PlatformEvent> e = eventOf(j)) store.events.push_back(std::move(*e));
+  return store;
+}
+
+namespace {
+
+// The store as last read or written, with the file's text, in which a new
+// event is added rather than the whole store encoded anew.
+struct KeptStore {
+  FileVersion version;
+  std::string text;  // "{}" when the file is missing
+  std::optional<JsonArrayEnd> events;  // the end of the events in `text`
+  CalendarStore store;
+};
+
+}  // namespace
+
+// Only the reader thread uses it (see calendarRead).
+static std::optional<KeptStore> kept;
+
+const CalendarStore* calendarRead(std::string& error) {
+  std::optional<FileVersion> known;
+  if (kept) known = kept->version;
+  std::string text;
+  FileVersion version;
+  switch (platformReadText(kCalendarFile, known, text, version, error)) {
+    case FileRead::unchanged: return &kept->store;
+    case FileRead::failed: kept.reset(); return nullptr;
+    case FileRead::read: break;
+  }
+  if (!version.exists) text = "{}";
+  std::optional<CalendarStore> store = storeOf(text, error);
+  // The parse of a large store leaves much memory free in small pieces:
+  // give it back rather than keep the peak for the life of the process.
+  ::malloc_trim(0);
+  if (!store) {
+    kept.reset();
+    return nullptr;
+  }
+  std::optional<JsonArrayEnd> events = jsonMemberArrayEnd(text, "events");
+  // Room for the events added to the text, so that each one does not copy
+  // the whole of a large store.
+  text.reserve(text.size() + text.size() / 4);
+  kept = KeptStore{version, std::move(text), events, std::move(*store)};
+  return &kept->store;
+}
+
+void calendarEventsInWindow(const CalendarStore& store, double startMs, double endMs,
                             const EventOccurrences& each) {
-  for (const Json& j : arrayAt(store, "events")) {
-    PlatformEvent e;
-    if (!j.is_object() || !eventTimesOf(j, e)) continue;
-    std::vector<double> starts = recurrenceStarts(e, startMs, endMs);
-    if (starts.empty()) continue;
-    eventDetailsOf(j, e);
-    each(e, starts);
+  for (const PlatformEvent& e : store.events) {
+    std::vector<Occurrence> occurrences = recurrenceOccurrences(e, startMs, endMs);
+    if (!occurrences.empty()) each(e, occurrences);
   }
 }
 
 bool calendarTimeZoneExists(const std::string& name) { return timeZoneNamed(name) != nullptr; }
 
-std::string calendarDefaultTimeZone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
-    if (calendarTimeZoneExists(name)) return name;
-  }
-  std::ifstream file("/etc/timezone");
-  std::string name;
-  if (std::getline(file, name) && calendarTimeZoneExists(name)) return name;
-  std::error_code ec;
-  std::string link = fs::read_symlink("/etc/localtime", ec).string();
-  if (size_t at = link.find("zoneinfo/"); !ec && at != std::string::npos) {
-    name = link.substr(at + 9);
-    if (calendarTimeZoneExists(name)) return name;
-  }
-  return "UTC";
-}
+std::string calendarDefaultTimeZone() { return timeZoneLocalName(); }
 
 static std::string newEventId() {
   std::random_device random;
@@ -173,10 +204,32 @@ static Json eventJson(const PlatformEvent& e) {
   return j;
 }
 
-bool calendarSaveEvent(Json& store, PlatformEvent& event, std::string& error) {
+// The text that adds `event` to the kept store's text when put at offset
+// `at`: the event goes at the end of the events, indented as in a store
+// written whole; the rest of the text stays as it is.
+static std::string eventInsertion(const KeptStore& store, const Json& event, size_t& at) {
+  std::string item = event.dump(2);
+  for (size_t i = item.find('\n'); i != std::string::npos; i = item.find('\n', i + 5))
+    item.replace(i, 1, "\n    ");
+  if (store.events) {
+    at = store.events->insertAt;
+    return store.events->empty ? "\n    " + item + "\n  " : ",\n    " + item;
+  }
+  // No events yet: a new member at the end of the object.
+  const std::string& text = store.text;
+  size_t close = text.find_last_of('}');
+  size_t last = text.find_last_not_of(" \t\r\n", close - 1);
+  at = last + 1;
+  return std::string(text[last] == '{' ? "" : ",") + "\n  \"events\": [\n    " + item + "\n  ]";
+}
+
+bool calendarSaveEvent(PlatformEvent& event, std::string& error) {
+  if (!kept) {
+    error = "The calendar store has not been read.";
+    return false;
+  }
   const PlatformCalendar* calendar = nullptr;
-  std::vector<PlatformCalendar> calendars = calendarsIn(store);
-  for (const PlatformCalendar& c : calendars)
+  for (const PlatformCalendar& c : kept->store.calendars)
     if (c.id == event.calendarId) calendar = &c;
   if (!calendar) {
     error = "The event has no calendar.";
@@ -186,7 +239,7 @@ bool calendarSaveEvent(Json& store, PlatformEvent& event, std::string& error) {
     error = "The calendar \"" + calendar->title + "\" is read-only.";
     return false;
   }
-  if (!calendarTimeInRange(event.startMs) || !calendarTimeInRange(event.endMs)) {
+  if (!calendarTimesInRange(event.startMs, event.endMs)) {
     error = "The event's times are outside the years 1 to 9999.";
     return false;
   }
@@ -195,14 +248,30 @@ bool calendarSaveEvent(Json& store, PlatformEvent& event, std::string& error) {
     return false;
   }
   event.id = newEventId();
-  Json& events = store["events"];
-  if (events.is_null()) events = Json::array();
-  events.push_back(eventJson(event));
+  Json stored = eventJson(event);
+  size_t at = 0;
+  std::string insertion;
+  try {
+    insertion = eventInsertion(*kept, stored, at);
+  } catch (const Json::exception& e) {
+    error = std::string("The event cannot be encoded (") + e.what() + ").";
+    return false;
+  }
+  std::string_view whole = kept->text;
+  FileVersion written;
   std::string writeError;
-  if (!platformWriteFile(kCalendarFile, store, writeError)) {
+  if (!platformWriteFile(kCalendarFile, {whole.substr(0, at), insertion, whole.substr(at)}, &written,
+                         writeError)) {
     error = "The calendar store cannot be written (" + writeError + ").";
     return false;
   }
+  kept->text.insert(at, insertion);
+  // The new event is now the last of the events.
+  size_t end = kept->events ? at + insertion.size() : at + insertion.size() - 4;
+  kept->events = JsonArrayEnd{end, false};
+  kept->version = written;
+  // As a later read of the file gives it.
+  if (std::optional<PlatformEvent> listed = eventOf(stored)) kept->store.events.push_back(*listed);
   return true;
 }
 

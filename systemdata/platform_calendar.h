@@ -38,8 +38,7 @@ struct RecurrenceRule {
   std::optional<long long> occurrenceCount;
 };
 
-// One event of the store, or one occurrence of a recurring event (then
-// `occurrenceMs` is the occurrence's start and every occurrence shares `id`).
+// One event of the store.
 struct PlatformEvent {
   std::string id;
   std::string calendarId;
@@ -54,29 +53,45 @@ struct PlatformEvent {
   std::vector<std::string> attendeeUrls;
   std::optional<RecurrenceRule> rule;
   std::vector<double> alarmOffsets;  // seconds relative to the start
-  double occurrenceMs = 0;
 };
 
 // The times the store keeps: from the start of year 1 to the end of year
 // 9999, in milliseconds since 1970-01-01T00:00:00Z.
 inline constexpr double kCalendarEarliestMs = -62135596800000.0;
-inline constexpr double kCalendarLatestMs = 253402300800000.0;  // 10000-01-01T00:00:00Z, excluded
-bool calendarTimeInRange(double ms);
+inline constexpr double kCalendarLatestMs = 253402300800000.0;  // 10000-01-01T00:00:00Z
+// An event starts within those years and ends within them or at their end,
+// the first instant of the year 10000.
+bool calendarTimesInRange(double startMs, double endMs);
 
-// The store as read once for one operation; none, with the reason in
-// `error`, when it cannot be read. A missing store reads as empty.
-std::optional<Json> calendarRead(std::string& error);
+// The calendar store as its file holds it.
+struct CalendarStore {
+  std::vector<PlatformCalendar> calendars;
+  std::string defaultCalendarId;  // as the file names it, maybe of no calendar
+  std::vector<PlatformEvent> events;  // in the file's order; those with times
+                                      // outside the calendar are left out
+};
 
-std::vector<PlatformCalendar> calendarsIn(const Json& store);
-std::optional<PlatformCalendar> calendarDefaultIn(const Json& store);
+// The store, read again only when its file has changed since it was last
+// read or written; none, with the reason in `error`, when it cannot be read.
+// A missing store reads as empty. What it gives stays valid until the next
+// call of calendarRead or calendarSaveEvent: only the reader thread calls
+// them.
+const CalendarStore* calendarRead(std::string& error);
+
+std::optional<PlatformCalendar> calendarDefaultIn(const CalendarStore& store);
+
+// One occurrence of an event: an event without a rule has one, at its own
+// times.
+struct Occurrence {
+  double startMs = 0;
+  double endMs = 0;
+};
 
 // Calls `each`, in the store's order, with every event that has occurrences
-// overlapping the window and the starts of those occurrences in order: a
-// recurring event's occurrences are the event at other times, each lasting
-// as long. Events with times outside the years 1 to 9999 are skipped.
+// overlapping the window and those occurrences in order of time.
 using EventOccurrences =
-    std::function<void(const PlatformEvent& event, const std::vector<double>& occurrenceStarts)>;
-void calendarEventsInWindow(const Json& store, double startMs, double endMs,
+    std::function<void(const PlatformEvent& event, const std::vector<Occurrence>& occurrences)>;
+void calendarEventsInWindow(const CalendarStore& store, double startMs, double endMs,
                             const EventOccurrences& each);
 
 // The time zone a new event starts with, and whether a zone of that name
@@ -84,9 +99,9 @@ void calendarEventsInWindow(const Json& store, double startMs, double endMs,
 std::string calendarDefaultTimeZone();
 bool calendarTimeZoneExists(const std::string& name);
 
-// Adds a new event to `store` and writes the store; on success `event.id`
-// holds its new identifier, on refusal `error` tells why. The caller holds
-// the DataDirLock from the read of `store` on.
-bool calendarSaveEvent(Json& store, PlatformEvent& event, std::string& error);
+// Adds a new event to the store that calendarRead gave last and writes the
+// store; on success `event.id` holds its new identifier, on refusal `error`
+// tells why. The caller holds the DataDirLock from that read on.
+bool calendarSaveEvent(PlatformEvent& event, std::string& error);
 
 }  // namespace orvane::systemdata

@@ -43,7 +43,7 @@ static PlatformContact contactOf(const Json& j) {
 
 bool contactsEnumerate(const std::function<void(const PlatformContact&)>& each,
                        std::string& error) {
-  std::optional<Json> file = platformReadFile("contacts.json", error);
+  std::optional<Json> file = platformReadFile(kContactsFile, error);
   if (!file) return false;
   auto contacts = file->find("contacts");
   if (contacts == file->end()) return true;

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace orvane::systemdata {
 
@@ -21,13 +23,26 @@ fs::path platformDataDir() {
   return fs::path(home && *home ? home : ".") / ".orvane" / "systemdata";
 }
 
-void platformEnsureDataDir() {
-  fs::path dir = platformDataDir();
-  std::error_code ec;
-  if (fs::exists(dir, ec)) return;
-  fs::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0700);
+bool platformCreatePrivateDirectories(const fs::path& dir) {
+  std::vector<fs::path> missing;  // innermost first
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat info {};
+    if (::lstat(p.c_str(), &info) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: theirs
+      return false;
+    }
+    // The mode given to mkdir is cut by the umask; 0700 is what is meant.
+    ::chmod(it->c_str(), 0700);
+  }
+  return true;
 }
+
+void platformEnsureDataDir() { platformCreatePrivateDirectories(platformDataDir()); }
 
 static const char* kLockFile = "store.lock";
 
@@ -67,29 +82,71 @@ static bool readAll(int fd, std::string& text) {
   }
 }
 
-std::optional<Json> platformReadFile(const std::string& name, std::string& error) {
+static FileVersion versionOf(const struct stat& info) {
+  FileVersion version;
+  version.exists = true;
+  version.device = info.st_dev;
+  version.inode = info.st_ino;
+  version.size = info.st_size;
+  version.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return version;
+}
+
+FileRead platformReadText(const std::string& name, const std::optional<FileVersion>& known,
+                          std::string& text, FileVersion& version, std::string& error) {
   fs::path path = platformDataDir() / name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return Json::object();
+  if (fd < 0 && errno == ENOENT) {
+    version = FileVersion();
+    if (known && *known == version) return FileRead::unchanged;
+    text.clear();
+    return FileRead::read;
+  }
   if (fd < 0) {
     error = "cannot open " + path.string() + ": " + std::strerror(errno);
-    return std::nullopt;
+    return FileRead::failed;
   }
-  std::string text;
+  // The version of the file opened, which a rename cannot swap underneath.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    error = "cannot read " + path.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    return FileRead::failed;
+  }
+  version = versionOf(info);
+  if (known && *known == version) {
+    ::close(fd);
+    return FileRead::unchanged;
+  }
+  text.clear();
   bool read = readAll(fd, text);
   int saved = errno;
   ::close(fd);
   if (!read) {
     error = "cannot read " + path.string() + ": " + std::strerror(saved);
-    return std::nullopt;
+    return FileRead::failed;
   }
+  return FileRead::read;
+}
+
+std::optional<Json> platformParseFile(const std::string& name, std::string_view text,
+                                      std::string& error) {
   std::string why;
   std::optional<Json> value = jsonParseObject(text, why);
-  if (!value) error = path.string() + " is " + why;
+  if (!value) error = (platformDataDir() / name).string() + " is " + why;
   return value;
 }
 
-static bool writeAll(int fd, const std::string& bytes) {
+std::optional<Json> platformReadFile(const std::string& name, std::string& error) {
+  std::string text;
+  FileVersion version;
+  if (platformReadText(name, std::nullopt, text, version, error) == FileRead::failed)
+    return std::nullopt;
+  if (!version.exists) return Json::object();
+  return platformParseFile(name, text, error);
+}
+
+static bool writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -100,10 +157,52 @@ static bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
-bool platformWriteFile(const std::string& name, const Json& value, std::string& error) {
+// The temporary file of a write of `name` is "." + name + "." and the six
+// letters or digits that mkstemp puts in place of the template's XXXXXX.
+static std::string temporaryTemplate(const std::string& name) {
+  return (platformDataDir() / ("." + name + ".XXXXXX")).string();
+}
+
+static bool isTemporaryOf(const std::string& file, const std::string& name) {
+  size_t random = 1 + name.size() + 1;
+  if (file.size() != random + 6 || file[0] != '.' || file.compare(1, name.size(), name) != 0 ||
+      file[random - 1] != '.')
+    return false;
+  for (size_t i = random; i < file.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(file[i]))) return false;
+  return true;
+}
+
+bool platformWriteFile(const std::string& name, const std::vector<std::string_view>& pieces,
+                       FileVersion* written, std::string& error) {
   platformEnsureDataDir();
   fs::path path = platformDataDir() / name;
-  std::string temp = (platformDataDir() / ("." + name + ".XXXXXX")).string();
+  std::string temp = temporaryTemplate(name);
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    error = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t i = 0; ok && i < pieces.size(); ++i) ok = writeAll(fd, pieces[i]);
+  ok = ok && ::fsync(fd) == 0;
+  // The version that the rename puts in place: a rename keeps the inode, the
+  // size and the modification time.
+  struct stat info {};
+  ok = ok && ::fstat(fd, &info) == 0;
+  int saved = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
+    if (written) *written = versionOf(info);
+    return true;
+  }
+  if (ok) saved = errno;
+  ::unlink(temp.c_str());
+  error = "cannot write " + path.string() + ": " + std::strerror(saved);
+  return false;
+}
+
+bool platformWriteFile(const std::string& name, const Json& value, std::string& error) {
   std::string bytes;
   try {
     bytes = value.dump(2) + "\n";
@@ -111,19 +210,18 @@ bool platformWriteFile(const std::string& name, const Json& value, std::string& 
     error = std::string("cannot encode ") + name + ": " + e.what();
     return false;
   }
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    error = "cannot create " + temp + ": " + std::strerror(errno);
-    return false;
+  return platformWriteFile(name, {bytes}, nullptr, error);
+}
+
+void platformRemoveStaleTemporaries() {
+  DataDirLock lock;
+  if (!lock.held()) return;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(platformDataDir(), ec)) {
+    std::string file = entry.path().filename().string();
+    for (const char* name : {kCalendarFile, kSettingsFile})
+      if (isTemporaryOf(file, name) && entry.is_regular_file(ec)) ::unlink(entry.path().c_str());
   }
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-  int saved = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  if (ok) saved = errno;
-  ::unlink(temp.c_str());
-  error = "cannot write " + path.string() + ": " + std::strerror(saved);
-  return false;
 }
 
 static const uint32_t kWatchMask =
@@ -152,8 +250,8 @@ void platformWatchStores(std::function<void()> calendarChanged,
         std::string name = event->len ? event->name : "";
         if (event->wd == watch && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)))
           directoryGone = true;
-        if (name == "calendar.json") calendarChanged();
-        if (name == "contacts.json") contactsChanged();
+        if (name == kCalendarFile) calendarChanged();
+        if (name == kContactsFile) contactsChanged();
         p += sizeof(inotify_event) + event->len;
       }
       if (!directoryGone) continue;

@@ -5,11 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
 
 namespace orvane::systemdata {
-
-static const char* kSettingsFile = "settings.json";
 
 static Json readSettings() {
   std::string error;
@@ -84,12 +81,10 @@ static bool settleRequest(PrivacyEntity entity, std::optional<std::string>& erro
   return code == 3 || (entity == PrivacyEntity::contacts && code == 4);
 }
 
-void platformRequestAccess(PrivacyEntity entity, AccessCompletion completion) {
-  std::thread([entity, completion] {
-    std::optional<std::string> error;
-    bool granted = settleRequest(entity, error);
-    completion(granted, error);
-  }).detach();
+void platformRequestAccess(PrivacyEntity entity, const AccessCompletion& completion) {
+  std::optional<std::string> error;
+  bool granted = settleRequest(entity, error);
+  completion(granted, error);
 }
 
 bool ownEntitlement(const std::string& key) {

@@ -25,11 +25,14 @@ enum class PrivacyEntity { calendar, contacts };
 // 2 denied, 3 authorised, 4 write-only (calendar) or limited (contacts).
 int platformAuthorizationCode(PrivacyEntity entity);
 
-// Calls `completion` once, on a thread of its own, with the granted flag and
-// the description of an error when the request failed.
+// Settles the request, keeping the answer in the settings, then calls
+// `completion` once, before returning, with the granted flag and the
+// description of an error when the request failed. Settled on the calling
+// thread, the answer is kept before anything asked later is looked at, and
+// the end of the input cannot cut it short.
 using AccessCompletion =
     std::function<void(bool granted, const std::optional<std::string>& error)>;
-void platformRequestAccess(PrivacyEntity entity, AccessCompletion completion);
+void platformRequestAccess(PrivacyEntity entity, const AccessCompletion& completion);
 
 // Whether the program's own signature carries the entitlement `key` with the
 // value true.

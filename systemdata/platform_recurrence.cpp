@@ -15,29 +15,45 @@ static constexpr double kZoneSlackMs = 2 * kDayMs;
 
 namespace {
 
+// The zone of an all-day event's dates.
+static const TimeZone* localZone() {
+  static const TimeZone* zone = timeZoneNamed(timeZoneLocalName());
+  return zone;
+}
+
 // One series as it steps: from its first occurrence's wall-clock reading,
-// in its zone or, for a floating or all-day event, in civil time.
+// in its zone or, for a floating event, in civil time. An event without a
+// rule is a series of one step.
 struct Series {
-  const RecurrenceRule& rule;
+  const PlatformEvent& event;
   const TimeZone* zone = nullptr;  // none: civil time
   double firstWall = 0;            // ms, read as if UTC
+  double endWall = 0;              // all-day events: the end's reading
   CivilDate firstDate;
   double timeOfDay = 0;      // ms after the first day's midnight
   long long firstMonth = 0;  // year × 12 + month − 1
 
-  Series(const PlatformEvent& event, const TimeZone* zone) : rule(*event.rule), zone(zone) {
+  explicit Series(const PlatformEvent& event) : event(event) {
+    if (event.allDay) zone = localZone();
+    else if (!event.timezone.empty()) zone = timeZoneNamed(event.timezone);
     firstWall = wallOf(event.startMs);
     double day = std::floor(firstWall / kDayMs);
+    if (event.allDay) {
+      firstWall = day * kDayMs;
+      endWall = wallOf(event.endMs);
+    }
     firstDate = civilDate(static_cast<long long>(day));
     timeOfDay = firstWall - day * kDayMs;
     firstMonth = firstDate.year * 12 + firstDate.month - 1;
   }
 
-  bool byDays() const { return rule.frequency <= 1; }
+  const RecurrenceRule& rule() const { return *event.rule; }
+
+  bool byDays() const { return rule().frequency <= 1; }
   double periodMs() const {
-    return kDayMs * (rule.frequency == 0 ? 1 : 7) * static_cast<double>(rule.interval);
+    return kDayMs * (rule().frequency == 0 ? 1 : 7) * static_cast<double>(rule().interval);
   }
-  long long periodMonths() const { return rule.interval * (rule.frequency == 2 ? 1 : 12); }
+  long long periodMonths() const { return rule().interval * (rule().frequency == 2 ? 1 : 12); }
 
   double wallOf(double utcMs) const {
     if (!zone) return utcMs;
@@ -65,8 +81,8 @@ struct Series {
 
   // Whether every step has an occurrence (no step lands on a missing day).
   bool everyStepOccurs() const {
-    if (rule.frequency == 2) return firstDate.day <= 28;
-    if (rule.frequency == 3) return !(firstDate.month == 2 && firstDate.day == 29);
+    if (rule().frequency == 2) return firstDate.day <= 28;
+    if (rule().frequency == 3) return !(firstDate.month == 2 && firstDate.day == 29);
     return true;
   }
 
@@ -89,6 +105,16 @@ struct Series {
       if (stepWall(k)) ++found;
     return found;
   }
+
+  // The occurrence of step `k`, whose start reads `wall`. The first
+  // occurrence of a timed event is the event itself, even in the repeated
+  // hour of autumn, which a wall-clock reading alone cannot tell apart.
+  Occurrence occurrence(long long k, double wall) const {
+    if (event.allDay)
+      return {utcOf(wall), k == 0 ? event.endMs : utcOf(endWall + (wall - firstWall))};
+    double start = k == 0 ? event.startMs : utcOf(wall);
+    return {start, start + (event.endMs - event.startMs)};
+  }
 };
 
 }  // namespace
@@ -98,35 +124,38 @@ static bool overlaps(double start, double end, double windowStart, double window
   return end > windowStart || (end <= start && start >= windowStart);
 }
 
-std::vector<double> recurrenceStarts(const PlatformEvent& event, double windowStartMs,
-                                     double windowEndMs) {
+std::vector<Occurrence> recurrenceOccurrences(const PlatformEvent& event, double windowStartMs,
+                                              double windowEndMs) {
+  // Most events are timed and single: their one occurrence is as stored.
+  if (!event.rule && !event.allDay) {
+    if (overlaps(event.startMs, event.endMs, windowStartMs, windowEndMs))
+      return {{event.startMs, event.endMs}};
+    return {};
+  }
+  Series series(event);
   if (!event.rule) {
-    if (overlaps(event.startMs, event.endMs, windowStartMs, windowEndMs)) return {event.startMs};
+    Occurrence only = series.occurrence(0, series.firstWall);
+    if (overlaps(only.startMs, only.endMs, windowStartMs, windowEndMs)) return {only};
     return {};
   }
   const RecurrenceRule& rule = *event.rule;
-  const TimeZone* zone =
-      event.allDay || event.timezone.empty() ? nullptr : timeZoneNamed(event.timezone);
-  Series series(event, zone);
   double duration = event.endMs - event.startMs;
   long long step = series.firstStepFrom(windowStartMs - std::max(duration, 0.0));
   long long produced = 0;
   if (rule.occurrenceCount) produced = series.occurrencesBefore(step, *rule.occurrenceCount);
-  std::vector<double> starts;
-  for (; static_cast<long long>(starts.size()) < kMaxOccurrences; ++step) {
+  std::vector<Occurrence> occurrences;
+  for (; static_cast<long long>(occurrences.size()) < kMaxOccurrences; ++step) {
     std::optional<double> wall = series.stepWall(step);
     if (!wall) continue;
     if (*wall >= kCalendarLatestMs) break;
-    // The first occurrence is the event itself, even in the repeated hour
-    // of autumn, which a wall-clock reading alone cannot tell apart.
-    double start = step == 0 ? event.startMs : series.utcOf(*wall);
-    if (start >= windowEndMs) break;
-    if (rule.endMs && start > *rule.endMs) break;
+    Occurrence next = series.occurrence(step, *wall);
+    if (next.startMs >= windowEndMs) break;
+    if (rule.endMs && next.startMs > *rule.endMs) break;
     if (rule.occurrenceCount && produced >= *rule.occurrenceCount) break;
     ++produced;
-    if (overlaps(start, start + duration, windowStartMs, windowEndMs)) starts.push_back(start);
+    if (overlaps(next.startMs, next.endMs, windowStartMs, windowEndMs)) occurrences.push_back(next);
   }
-  return starts;
+  return occurrences;
 }
 
 }  // namespace orvane::systemdata

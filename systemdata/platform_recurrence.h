@@ -4,8 +4,14 @@
 //
 // A series steps in the wall-clock time of its own zone, so a weekly 09:00
 // Berlin meeting stays at 09:00 Berlin time across the changes to and from
-// summer time; a floating or all-day series steps in civil time. A step that
-// falls on a day its month lacks (the 31st, 29 February) has no occurrence.
+// summer time; a floating series steps in civil time. A step that falls on a
+// day its month lacks (the 31st, 29 February) has no occurrence.
+//
+// An all-day event is a span of dates of this computer's zone
+// (timeZoneLocalName): it begins at the local midnight of the date on which
+// its start falls, and its end is the same local time as the stored end, as
+// many days on as the occurrence is from the first. Its series steps on
+// those dates.
 
 #include "systemdata/platform_calendar.h"
 
@@ -17,10 +23,10 @@ namespace orvane::systemdata {
 // its series and no more, rather than filling memory.
 inline constexpr long long kMaxOccurrences = 50000;
 
-// The starts of the occurrences of `event` that overlap the window, in order
-// of time. An event without a rule is its own single occurrence. Only the
-// event's times, zone, all-day flag and rule are read.
-std::vector<double> recurrenceStarts(const PlatformEvent& event, double windowStartMs,
-                                     double windowEndMs);
+// The occurrences of `event` that overlap the window, in order of time. An
+// event without a rule is its own single occurrence. Only the event's times,
+// zone, all-day flag and rule are read.
+std::vector<Occurrence> recurrenceOccurrences(const PlatformEvent& event, double windowStartMs,
+                                              double windowEndMs);
 
 }  // namespace orvane::systemdata

@@ -146,12 +146,34 @@ const TimeZone* timeZoneNamed(const std::string& name) {
   // Only zones that exist are kept: the database bounds their number.
   static std::mutex lock;
   static std::map<std::string, std::unique_ptr<TimeZone>> zones;
-  if (!plausibleZoneName(name)) return nullptr;
   std::lock_guard<std::mutex> guard(lock);
   if (auto it = zones.find(name); it != zones.end()) return it->second.get();
+  if (!plausibleZoneName(name)) return nullptr;
   std::optional<TimeZone> zone = loadZone(name);
   if (!zone) return nullptr;
   return zones.emplace(name, std::make_unique<TimeZone>(std::move(*zone))).first->second.get();
+}
+
+static std::string findLocalName() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    if (timeZoneNamed(name)) return name;
+  }
+  std::ifstream file("/etc/timezone");
+  std::string name;
+  if (std::getline(file, name) && timeZoneNamed(name)) return name;
+  std::error_code ec;
+  std::string link = fs::read_symlink("/etc/localtime", ec).string();
+  if (size_t at = link.find("zoneinfo/"); !ec && at != std::string::npos) {
+    name = link.substr(at + 9);
+    if (timeZoneNamed(name)) return name;
+  }
+  return "UTC";
+}
+
+const std::string& timeZoneLocalName() {
+  static const std::string name = findLocalName();
+  return name;
 }
 
 // Rule texts: "std offset [dst [offset] [,start[/time],end[/time]]]", where a

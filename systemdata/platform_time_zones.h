@@ -41,6 +41,11 @@ struct TimeZone {
 // database's tables and notes), or a zone counting leap seconds.
 const TimeZone* timeZoneNamed(const std::string& name);
 
+// The name of the zone of this computer's clocks, found once: $TZ when it
+// names a zone, else /etc/timezone, else the zone /etc/localtime links to,
+// else "UTC".
+const std::string& timeZoneLocalName();
+
 // Seconds east of UTC in `zone` at that instant.
 int64_t timeZoneOffset(const TimeZone& zone, int64_t utcSeconds);
 

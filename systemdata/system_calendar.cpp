@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -65,9 +66,9 @@ Json calendarDict(const PlatformCalendar& calendar, const std::string& defaultId
 
 // The store for a listing; none, with the failure replied, when it cannot
 // be read: a corrupt store is not an empty calendar.
-static std::optional<Json> storeForListing(const Json& id) {
+static const CalendarStore* storeForListing(const Json& id) {
   std::string error;
-  std::optional<Json> store = calendarRead(error);
+  const CalendarStore* store = calendarRead(error);
   if (!store) respondError(id, "calendar fetch failed: " + error);
   return store;
 }
@@ -77,12 +78,12 @@ void listCalendars(const Json& id) {
     respondError(id, "not-authorized");
     return;
   }
-  std::optional<Json> store = storeForListing(id);
+  const CalendarStore* store = storeForListing(id);
   if (!store) return;
   std::optional<PlatformCalendar> fallback = calendarDefaultIn(*store);
   std::string defaultId = fallback ? fallback->id : "";
   Json calendars = Json::array();
-  for (const PlatformCalendar& c : calendarsIn(*store))
+  for (const PlatformCalendar& c : store->calendars)
     calendars.push_back(calendarDict(c, defaultId));
   respondOk(id, {{"calendars", std::move(calendars)}, {"defaultCalendarId", defaultId}});
 }
@@ -123,17 +124,31 @@ Json eventDict(const PlatformEvent& event) {
                {"notes", event.notes},
                {"status", statusText(event.status)},
                {"recurring", event.rule.has_value()},
-               {"occurrenceStartMs", event.occurrenceMs},
+               {"occurrenceStartMs", event.startMs},
                {"attendees", std::move(attendees)}};
   if (event.rule) dict["seriesId"] = event.id;
   return dict;
+}
+
+// Appends a time as the JSON writer writes it ("1767261600000.0"), without
+// making a JSON value for it: whole milliseconds below 10^15, as times of
+// the calendar are, are written at once.
+static void appendTime(std::string& out, double ms) {
+  if (ms == std::trunc(ms) && std::fabs(ms) < 1e15 && !(ms == 0 && std::signbit(ms))) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(ms)).ptr;
+    out.append(digits, end);
+    out += ".0";
+  } else {
+    out += Json(ms).dump();
+  }
 }
 
 // The event object of each occurrence. Occurrences differ only in their
 // times: the rest of the object is encoded once and the times added for each
 // (the order of keys carries no meaning).
 static void addOccurrences(ListReply& reply, const PlatformEvent& event,
-                           const std::vector<double>& starts) {
+                           const std::vector<Occurrence>& occurrences) {
   Json rest = eventDict(event);
   for (const char* key : {"startMs", "endMs", "occurrenceStartMs"}) rest.erase(key);
   std::optional<std::string> encoded = encodeJson(rest);
@@ -143,11 +158,15 @@ static void addOccurrences(ListReply& reply, const PlatformEvent& event,
   }
   encoded->pop_back();  // its closing brace, after at least one key
   std::string item;
-  for (double start : starts) {
+  for (const Occurrence& occurrence : occurrences) {
     item = *encoded;
-    item += ",\"startMs\":" + Json(start).dump();
-    item += ",\"endMs\":" + Json(start + (event.endMs - event.startMs)).dump();
-    item += ",\"occurrenceStartMs\":" + Json(start).dump() + "}";
+    item += ",\"startMs\":";
+    appendTime(item, occurrence.startMs);
+    item += ",\"endMs\":";
+    appendTime(item, occurrence.endMs);
+    item += ",\"occurrenceStartMs\":";
+    appendTime(item, occurrence.startMs);
+    item += '}';
     reply.addEncoded(item);
   }
 }
@@ -164,14 +183,14 @@ void listEvents(const Json& id, const Json& request) {
     respondError(id, "listEvents requires startMs/endMs");
     return;
   }
-  std::optional<Json> store = storeForListing(id);
+  const CalendarStore* store = storeForListing(id);
   if (!store) return;
   // A year of a busy calendar is tens of thousands of occurrences: each is
   // encoded as it comes rather than all held as JSON values at once.
   ListReply reply(id, "events");
   calendarEventsInWindow(*store, start->get<double>(), end->get<double>(),
-                         [&](const PlatformEvent& event, const std::vector<double>& starts) {
-                           addOccurrences(reply, event, starts);
+                         [&](const PlatformEvent& event, const std::vector<Occurrence>& occurrences) {
+                           addOccurrences(reply, event, occurrences);
                          });
   reply.send();
 }
@@ -228,43 +247,15 @@ static std::vector<double> reminderOffsets(const Json& input) {
   return offsets;
 }
 
-void createEvent(const Json& id, const Json& request) {
-  int code = calendarCode();
-  if (code != 3 && code != 4) {
-    respondError(id, "not-authorized");
-    return;
-  }
-  if (!isEventInput(request)) {
-    respondError(id, "createEvent requires event{title,startMs,endMs}");
-    return;
-  }
-  // The store stays locked from this read to the write of the new event, so
-  // that no other writer's change in between is lost.
-  DataDirLock lock;
-  std::string error;
-  std::optional<Json> store;
-  if (!lock.held())
-    error = "The calendar store cannot be locked (" + lock.error() + ").";
-  else if (!(store = calendarRead(error)))
-    error = "The calendar store cannot be read (" + error + ").";
-  if (!store) {
-    respondError(id, "save failed: " + error);
-    return;
-  }
-  std::optional<PlatformCalendar> calendar = calendarDefaultIn(*store);
-  if (!calendar) {
-    respondError(id, "no-default-calendar");
-    return;
-  }
-  const Json& input = request["event"];
+// The new event a createEvent request describes, in `calendar`.
+static PlatformEvent newEvent(const Json& input, const PlatformCalendar& calendar) {
   PlatformEvent event;
-  event.calendarId = calendar->id;
+  event.calendarId = calendar.id;
   event.title = input["title"].get<std::string>();
   event.startMs = input["startMs"].get<double>();
   event.endMs = input["endMs"].get<double>();
-  event.occurrenceMs = event.startMs;
   event.allDay = input.contains("allDay") && input["allDay"].is_boolean() && input["allDay"].get<bool>();
-  // An all-day event is floating: its days are the same dates in every zone.
+  // An all-day event keeps no zone: it is a span of dates.
   if (!event.allDay) event.timezone = calendarDefaultTimeZone();
   if (!event.allDay && input.contains("timezone") && input["timezone"].is_string()) {
     std::string zone = input["timezone"].get<std::string>();
@@ -277,11 +268,44 @@ void createEvent(const Json& id, const Json& request) {
   if (input.contains("recurrence") && input["recurrence"].is_object())
     event.rule = recurrenceRule(input["recurrence"]);
   event.alarmOffsets = reminderOffsets(input);
-  if (!calendarSaveEvent(*store, event, error)) {
-    respondError(id, "save failed: " + error);
+  return event;
+}
+
+// Stores the event of a valid createEvent request; the error text of the
+// reply when it cannot. The store stays locked from its read to the write
+// of the new event, so that no other writer's change in between is lost,
+// and no longer: the reply is written after, as a client that does not read
+// must not hold up other writers.
+static std::optional<std::string> storeNewEvent(const Json& input, Json& result) {
+  DataDirLock lock;
+  if (!lock.held())
+    return "save failed: The calendar store cannot be locked (" + lock.error() + ").";
+  std::string error;
+  const CalendarStore* store = calendarRead(error);
+  if (!store) return "save failed: The calendar store cannot be read (" + error + ").";
+  std::optional<PlatformCalendar> calendar = calendarDefaultIn(*store);
+  if (!calendar) return "no-default-calendar";
+  PlatformEvent event = newEvent(input, *calendar);
+  if (!calendarSaveEvent(event, error)) return "save failed: " + error;
+  result = {{"id", event.id}, {"calendarId", calendar->id}};
+  return std::nullopt;
+}
+
+void createEvent(const Json& id, const Json& request) {
+  int code = calendarCode();
+  if (code != 3 && code != 4) {
+    respondError(id, "not-authorized");
     return;
   }
-  respondOk(id, {{"id", event.id}, {"calendarId", calendar->id}});
+  if (!isEventInput(request)) {
+    respondError(id, "createEvent requires event{title,startMs,endMs}");
+    return;
+  }
+  Json result;
+  if (std::optional<std::string> error = storeNewEvent(request["event"], result))
+    respondError(id, *error);
+  else
+    respondOk(id, std::move(result));
 }
 
 }  // namespace orvane::systemdata

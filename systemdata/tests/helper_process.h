@@ -141,28 +141,39 @@ struct Peer {
   }
 };
 
-// The helper program with its standard input and output on pipes.
+// The helper program with its standard input and output on pipes. The
+// entries of `extraEnv` win over the harness's own and the test's.
 struct HelperProcess : Peer {
   pid_t pid = -1;
+  LineReader errors;  // its standard error, when captured
 
   HelperProcess(const fs::path& dataDir, const std::vector<std::string>& args = {},
-                const std::vector<std::string>& extraEnv = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+                const std::vector<std::string>& extraEnv = {}, bool captureErrors = false) {
+    int in[2], out[2], err[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        (captureErrors && ::pipe2(err, O_CLOEXEC) != 0))
+      std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (captureErrors) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> argStore = {ORVANE_SYSTEMDATA_EXE};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStore = {"ORVANE_SYSTEMDATA_DIR=" + dataDir.string(), "TZ=UTC"};
-    envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> envStore = extraEnv;
+    auto given = [&](const std::string& entry) {
+      std::string key = entry.substr(0, entry.find('=') + 1);
+      for (const std::string& e : envStore)
+        if (e.compare(0, key.size(), key) == 0) return true;
+      return false;
+    };
+    for (std::string entry : {"ORVANE_SYSTEMDATA_DIR=" + dataDir.string(), std::string("TZ=UTC")})
+      if (!given(entry)) envStore.push_back(entry);
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "ORVANE_SYSTEMDATA_DIR=", 22) != 0 && std::strncmp(*e, "TZ=", 3) != 0)
-        envStore.push_back(*e);
+      if (!given(*e)) envStore.push_back(*e);
     std::vector<char*> envp;
     for (std::string& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -172,6 +183,10 @@ struct HelperProcess : Peer {
     ::close(out[1]);
     writeFd = in[1];
     reader.fd = out[0];
+    if (captureErrors) {
+      ::close(err[1]);
+      errors.fd = err[0];
+    }
   }
   ~HelperProcess() {
     if (pid > 0) {
@@ -179,7 +194,8 @@ struct HelperProcess : Peer {
       ::waitpid(pid, nullptr, 0);
     }
     if (writeFd >= 0) ::close(writeFd);
-    ::close(reader.fd);
+    if (reader.fd >= 0) ::close(reader.fd);
+    if (errors.fd >= 0) ::close(errors.fd);
   }
   void closeInput() {
     ::close(writeFd);
@@ -198,6 +214,15 @@ struct HelperProcess : Peer {
     return -1;
   }
 };
+
+// A field of a process's /proc status giving memory ("VmRSS" for its
+// resident memory now, "VmHWM" for its peak so far), in bytes.
+inline double processMemory(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
 
 // A client of the helper's socket.
 struct SocketClient : Peer {

@@ -113,6 +113,21 @@ TEST(LineProtocol, LongListingStaysOneLineAmongEvents) {
   EXPECT_TRUE(helper.event("contactsChanged"));
 }
 
+// A very long line does not leave its memory held once it is done.
+TEST(LineProtocol, MemoryOfALongLineIsGivenBack) {
+  DataDir dir;
+  // The sanitizer's allocator would otherwise hold freed memory back.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":quarantine_size_mb=0";
+  HelperProcess helper(dir.path, {}, {options});
+  ASSERT_EQ(helper.call({{"op", "ping"}})["ok"], true);
+  double before = processMemory(helper.pid, "VmRSS");
+  const size_t lineBytes = 32 << 20;
+  helper.sendRaw(std::string(lineBytes, 'x') + "\n");
+  ASSERT_EQ(helper.call({{"op", "ping"}})["ok"], true);
+  EXPECT_LT(processMemory(helper.pid, "VmRSS") - before, lineBytes / 4.0);
+}
+
 TEST(LineProtocol, FramingAcrossReads) {
   DataDir dir;
   HelperProcess helper(dir.path);

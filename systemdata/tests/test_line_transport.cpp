@@ -123,6 +123,33 @@ TEST(LineTransport, OnlyAStaleSocketIsReplaced) {
   }
 }
 
+// A second program started on the socket of one that runs leaves it alone:
+// it exits with status 2 and says why, and the first still serves its one
+// client. Once the first has ended, its socket is stale and replaced.
+TEST(LineTransport, ASecondHelperOnALiveSocketLeavesTheFirstServing) {
+  DataDir dir;
+  std::string path = (dir.path / "helper.sock").string();
+  std::optional<HelperProcess> first(std::in_place, dir.path, std::vector<std::string>{"--socket", path});
+  for (int i = 0; i < 500 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  HelperProcess second(dir.path, {"--socket", path}, {}, true);
+  EXPECT_EQ(second.waitExit(), 2);
+  std::optional<std::string> message = second.errors.readLine();
+  ASSERT_TRUE(message);
+  EXPECT_NE(message->find(path), std::string::npos) << *message;
+  {
+    SocketClient client(path);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.call({{"id", 1}, {"op", "ping"}})["ok"], true);
+  }
+  EXPECT_EQ(first->waitExit(), 0);
+  first.reset();
+  HelperProcess third(dir.path, {"--socket", path});
+  SocketClient client(path);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.call({{"id", 2}, {"op", "ping"}})["ok"], true);
+}
+
 TEST(LineTransport, EventsGoToStandardOutputUntilTheClientConnects) {
   DataDir dir;
   dir.write("calendar.json", Json::object());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -71,6 +72,96 @@ TEST(PlatformFiles, WriterWaitsForAnotherHoldingTheLock) {
   Json stored = dir.read("calendar.json");
   for (const Json& event : stored["events"]) titles.insert(event["title"]);
   EXPECT_EQ(titles, (std::set<std::string>{"helper", "other"}));
+}
+
+// Whether the store holds an event with this title.
+bool storeHolds(const DataDir& dir, const std::string& title) {
+  Json store = dir.read("calendar.json");
+  for (const Json& event : store["events"])
+    if (event["title"] == title) return true;
+  return false;
+}
+
+// Fills the pipe of the helper's standard output, as a client that reads
+// nothing lets it fill: the helper's next line cannot be written. The lines
+// put there read as events named "filler".
+void fillOutput(HelperProcess& helper) {
+  ASSERT_GE(::fcntl(helper.reader.fd, F_SETPIPE_SZ, 4096), 0);
+  std::string output = "/proc/" + std::to_string(helper.pid) + "/fd/1";
+  int fd = ::open(output.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << output;
+  const std::string filler = "{\"event\":\"filler\"}\n";
+  while (::write(fd, filler.data(), filler.size()) > 0) {
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fd);
+}
+
+// A client that stops reading its replies holds up its own helper only: the
+// store's lock is let go once the new event is saved, before the reply.
+TEST(PlatformFiles, AClientThatDoesNotReadHoldsUpNoOtherWriter) {
+  DataDir dir;
+  grantCalendar(dir);
+  HelperProcess stalled(dir.path), other(dir.path);
+  ASSERT_EQ(stalled.call({{"op", "ping"}})["ok"], true);
+  fillOutput(stalled);
+  stalled.send(newEvent("stalled"));
+  for (int i = 0; i < 500 && !storeHolds(dir, "stalled"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(storeHolds(dir, "stalled"));
+  Json reply = other.call(newEvent("other"));
+  EXPECT_EQ(reply["ok"], true) << reply;
+  EXPECT_TRUE(storeHolds(dir, "other"));
+  // Read at last, the stalled helper's reply is there.
+  EXPECT_EQ(stalled.reply()["id"], "stalled");
+}
+
+// A write cut short by a crash leaves its temporary file; the next start
+// removes those of this program's own writes, once no writer holds the lock.
+TEST(PlatformFiles, StaleTemporariesAreRemovedAtStart) {
+  DataDir dir;
+  grantCalendar(dir);
+  const std::vector<std::string> stale = {".calendar.json.aB3xYz", ".settings.json.000000"};
+  const std::vector<std::string> others = {".calendar.json.tmp", ".calendar.json.aB3xY",
+                                           ".calendar.json.aB3x-z", ".contacts.json.aB3xYz",
+                                           "calendar.json.aB3xYz", ".notes.json.aB3xYz"};
+  for (const std::string& name : stale) dir.writeText(name, "{\"cut");
+  for (const std::string& name : others) dir.writeText(name, "keep");
+  // Another writer holds the lock: its temporary may be one of these.
+  int lock = ::open((dir.path / "store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  HelperProcess helper(dir.path);
+  helper.send({{"op", "ping"}});
+  EXPECT_FALSE(helper.reader.readLine(300));
+  for (const std::string& name : stale) EXPECT_TRUE(fs::exists(dir.path / name)) << name;
+  ::close(lock);
+  EXPECT_EQ(helper.reply()["ok"], true);
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir.path / name)) << name;
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(dir.path / name)) << name;
+}
+
+// Under a umask that lets everyone in, the directories the program makes
+// are still the owner's alone; one that exists keeps its mode.
+TEST(PlatformFiles, DataDirectoryIsMadeForTheOwnerAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat info {};
+    ::stat(p.c_str(), &info);
+    return info.st_mode & 07777;
+  };
+  for (const bool parentExists : {false, true}) {
+    SCOPED_TRACE(parentExists ? "~/.orvane exists" : "nothing exists");
+    DataDir home;
+    if (parentExists) {
+      fs::create_directory(home.path / ".orvane");
+      ::chmod((home.path / ".orvane").c_str(), 0755);
+    }
+    mode_t mask = ::umask(0);
+    HelperProcess helper(home.path, {}, {"HOME=" + home.path.string(), "ORVANE_SYSTEMDATA_DIR="});
+    ::umask(mask);
+    ASSERT_EQ(helper.call({{"op", "ping"}})["ok"], true);
+    EXPECT_EQ(mode(home.path / ".orvane"), parentExists ? 0755u : 0700u);
+    EXPECT_EQ(mode(home.path / ".orvane" / "systemdata"), 0700u);
+  }
 }
 
 TEST(PlatformFiles, DeletionsAndReplacementsAreAnnounced) {

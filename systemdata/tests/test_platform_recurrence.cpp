@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <sstream>
 
 using namespace sdtest;
 
@@ -33,20 +35,23 @@ struct Helper {
   DataDir dir;
   std::optional<HelperProcess> process;
 
-  explicit Helper(const Json& store = calendarStore()) {
+  explicit Helper(const Json& store = calendarStore(), const std::vector<std::string>& env = {}) {
     dir.write("settings.json", {{"calendarAuthorization", "authorized"}});
     dir.write("calendar.json", store);
-    process.emplace(dir.path);
+    process.emplace(dir.path, std::vector<std::string>{}, env);
   }
   void create(const Json& event) {
     Json reply = process->call({{"op", "createEvent"}, {"event", event}});
     ASSERT_EQ(reply["ok"], true) << reply;
   }
-  std::vector<double> starts(double from, double to) {
+  Json events(double from, double to) {
     Json reply = process->call({{"op", "listEvents"}, {"startMs", from}, {"endMs", to}});
     EXPECT_EQ(reply["ok"], true) << reply;
+    return reply["result"]["events"];
+  }
+  std::vector<double> starts(double from, double to) {
     std::vector<double> out;
-    for (const Json& e : reply["result"]["events"]) out.push_back(e["startMs"].get<double>());
+    for (const Json& e : events(from, to)) out.push_back(e["startMs"].get<double>());
     return out;
   }
 };
@@ -119,6 +124,65 @@ TEST(PlatformRecurrence, SeriesKeepTheWallClockTimeOfTheirZone) {
   }
 }
 
+// One all-day series as python-dateutil expands it in a zone.
+struct AllDaySeries {
+  std::string zone, frequency, firstDate;
+  int days, count;
+};
+
+// The oracle's answer for each series, in order.
+std::vector<Json> dateutilAnswers(const std::vector<AllDaySeries>& series) {
+  std::string input = ::testing::TempDir() + "all_day_oracle_input.txt";
+  {
+    std::ofstream out(input);
+    for (const AllDaySeries& s : series)
+      out << s.zone << '\t' << s.frequency << '\t' << s.firstDate << '\t' << s.days << '\t' << s.count << '\n';
+  }
+  std::string command =
+      "/usr/bin/python3 '" + std::string(ORVANE_TEST_DATA) + "/all_day_oracle.py' < '" + input + "'";
+  std::vector<Json> answers;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return answers;
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line));
+  return answers;
+}
+
+// An all-day event is a span of dates where it is used: created from the
+// local midnight of its first day, its series steps on local dates, each
+// occurrence from a local midnight to the one its span of days later,
+// through the changes of the clocks.
+TEST(PlatformRecurrence, AllDaySeriesStepOnLocalDates) {
+  const std::vector<AllDaySeries> series = {
+      {"Europe/Berlin", "monthly", "2025-01-01", 1, 12},
+      {"Europe/Berlin", "monthly", "2025-01-31", 1, 7},
+      {"Europe/Berlin", "weekly", "2025-03-17", 2, 4},
+      {"Europe/Berlin", "yearly", "2024-02-29", 1, 2},
+      {"America/New_York", "monthly", "2025-01-01", 1, 12},
+      {"America/New_York", "monthly", "2025-01-31", 3, 7},
+      {"America/New_York", "daily", "2025-10-31", 1, 5},
+  };
+  std::vector<Json> answers = dateutilAnswers(series);
+  ASSERT_EQ(answers.size(), series.size());
+  for (size_t i = 0; i < series.size(); ++i) {
+    const AllDaySeries& s = series[i];
+    const Json& answer = answers[i];
+    SCOPED_TRACE(s.zone + " " + s.frequency + " from " + s.firstDate);
+    Helper helper(calendarStore(), {"TZ=" + s.zone});
+    helper.create({{"title", "day"}, {"allDay", true}, {"startMs", answer["startMs"]}, {"endMs", answer["endMs"]},
+                   {"recurrence", {{"freq", s.frequency}, {"count", s.count}}}});
+    double from = answer["startMs"].get<double>() - 3 * kDay;
+    Json listed = Json::array();
+    for (const Json& e : helper.events(from, from + 6 * 366 * kDay))
+      listed.push_back({e["startMs"], e["endMs"]});
+    EXPECT_EQ(listed, answer["occurrences"]);
+  }
+}
+
 TEST(PlatformRecurrence, LongSeriesListNearTheWindow) {
   struct Case {
     std::string name;
@@ -167,14 +231,22 @@ TEST(PlatformRecurrence, StoredTimesOutsideTheCalendarAreSkipped) {
     return Json({{"id", id}, {"calendarId", "home"}, {"startMs", start}, {"endMs", end},
                  {"recurrence", {{"frequency", 2}, {"interval", 1}}}});
   };
+  Json last = stored("ends at the end", ms(9999, 12, 31), ms(10000, 1, 1));
+  last.erase("recurrence");
   store["events"] = {stored("far", 1e300, 1e300), stored("before", -1e300, ms(2025, 1, 1)),
-                     stored("ends late", ms(2025, 1, 1), 1e300), stored("fine", ms(2025, 1, 1), ms(2025, 1, 1, 1))};
+                     stored("ends late", ms(2025, 1, 1), 1e300), stored("fine", ms(2025, 1, 1), ms(2025, 1, 1, 1)),
+                     stored("ends past the end", ms(9999, 12, 31), ms(10000, 1, 1) + 1), last};
   Helper helper(store);
   Json reply = helper.process->call({{"op", "listEvents"}, {"startMs", -1e300}, {"endMs", ms(2025, 3, 1)}});
   ASSERT_EQ(reply["ok"], true) << reply;
   std::vector<std::string> ids;
   for (const Json& e : reply["result"]["events"]) ids.push_back(e["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"fine", "fine"}));
+  // An event may end at the first instant after the year 9999.
+  reply = helper.process->call({{"op", "listEvents"}, {"startMs", ms(9999, 12, 2)}, {"endMs", 1e300}});
+  ASSERT_EQ(reply["result"]["events"].size(), 1u) << reply;
+  EXPECT_EQ(reply["result"]["events"][0]["id"], "ends at the end");
+  EXPECT_EQ(reply["result"]["events"][0]["endMs"], ms(10000, 1, 1));
 }
 
 }  // namespace

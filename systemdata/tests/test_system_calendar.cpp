@@ -136,15 +136,18 @@ TEST(SystemCalendar, ListEventsShapesAndWindow) {
                   {"timezone", "Europe/Berlin"}, {"location", "Main St"}, {"notes", "bring card"},
                   {"status", "tentative"}, {"recurring", false}, {"occurrenceStartMs", kBase},
                   {"attendees", {"a@example.com", "b@example.com", "https://x/c"}}}));
+  // The all-day series begins on the date of its start, its end keeps its
+  // time of day.
+  const double kBaseDate = 1699920000000.0;  // 2023-11-14T00:00:00Z
   for (int i = 0; i < 3; ++i) {
     const Json& occurrence = events[1 + i];
-    double start = kBase + 2 * i * kDay;
+    double start = kBaseDate + 2 * i * kDay;
     EXPECT_EQ(occurrence["id"], "series");
     EXPECT_EQ(occurrence["seriesId"], "series");
     EXPECT_EQ(occurrence["recurring"], true);
     EXPECT_EQ(occurrence["status"], "cancelled");
     EXPECT_EQ(occurrence["startMs"], start);
-    EXPECT_EQ(occurrence["endMs"], start + kHour / 4);
+    EXPECT_EQ(occurrence["endMs"], kBase + kHour / 4 + 2 * i * kDay);
     EXPECT_EQ(occurrence["occurrenceStartMs"], start);
     EXPECT_EQ(occurrence["attendees"], Json::array());
   }
@@ -153,7 +156,7 @@ TEST(SystemCalendar, ListEventsShapesAndWindow) {
   reply = helper.call({{"id", 2}, {"op", "listEvents"}, {"startMs", kBase + 3 * kDay},
                        {"endMs", kBase + 31 * kDay}});
   ASSERT_EQ(reply["result"]["events"].size(), 2u) << reply;
-  EXPECT_EQ(reply["result"]["events"][0]["startMs"], kBase + 4 * kDay);
+  EXPECT_EQ(reply["result"]["events"][0]["startMs"], kBaseDate + 4 * kDay);
   EXPECT_EQ(reply["result"]["events"][1]["id"], "later");
   EXPECT_EQ(reply["result"]["events"][1]["status"], "confirmed");
   EXPECT_FALSE(reply["result"]["events"][1].contains("seriesId"));
@@ -249,6 +252,8 @@ TEST(SystemCalendar, CreateEventStoresWhatItIsGiven) {
        {{"endMs", -62135596800000.0}}, {}},
       {"last instant of the year 9999", with({{"startMs", 253402300799999.0}, {"endMs", 253402300799999.0}}),
        {{"endMs", 253402300799999.0}}, {}},
+      {"ends at the end of the year 9999", with({{"startMs", 253402300799999.0}, {"endMs", 253402300800000.0}}),
+       {{"endMs", 253402300800000.0}}, {}},
   };
   DataDir dir;
   dir.write("settings.json", settingsWith("writeOnly"));
@@ -286,6 +291,59 @@ TEST(SystemCalendar, CreatedEventIsListedAndAnnounced) {
   // Another program rewriting the store is announced too.
   dir.write("calendar.json", twoCalendars());
   EXPECT_TRUE(helper.event("calendarChanged"));
+}
+
+// The titles of the store's events, in order.
+std::vector<std::string> storedTitles(const DataDir& dir) {
+  Json store = dir.read("calendar.json");
+  std::vector<std::string> titles;
+  for (const Json& event : store["events"]) titles.push_back(event["title"]);
+  return titles;
+}
+
+// New events join the end of the store's events, whatever the shape of the
+// text around them, which stays as it was; a store another program has
+// replaced since the last request is read again first.
+TEST(SystemCalendar, NewEventsJoinTheStoreAsItIs) {
+  const std::string calendars = R"("defaultCalendarId": "home", "calendars": [{"id": "home", "title": "Home"}])";
+  const std::string old = R"({"id": "old", "calendarId": "home", "title": "Old", "startMs": 0, "endMs": 1})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> before;
+  };
+  const std::vector<Case> cases = {
+      {"no events", "{" + calendars + "}", {}},
+      {"no events yet", "{" + calendars + ", \"events\": []}\n", {}},
+      {"events first, by hand", "{\"events\" : [ " + old + " ] ,\n" + calendars + ", \"x\": \"]\"}", {"Old"}},
+      {"a name written with escapes", "{\"\\u0065vents\": [" + old + "], " + calendars + "}", {"Old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDir dir;
+    dir.write("settings.json", settingsWith("authorized"));
+    dir.writeText("calendar.json", c.text);
+    Json original = Json::parse(c.text);
+    HelperProcess helper(dir.path);
+    for (const char* title : {"A", "B"})
+      ASSERT_EQ(helper.call({{"op", "createEvent"}, {"event", {{"title", title}, {"startMs", kBase}, {"endMs", kBase}}}})["ok"],
+                true);
+    std::vector<std::string> expected = c.before;
+    expected.insert(expected.end(), {"A", "B"});
+    EXPECT_EQ(storedTitles(dir), expected);
+    Json stored = dir.read("calendar.json");
+    stored.erase("events");
+    original.erase("events");
+    EXPECT_EQ(stored, original);
+
+    Json replacement = twoCalendars();
+    replacement["events"] = {{{"id", "new"}, {"calendarId", "home"}, {"title", "New"}, {"startMs", 0}, {"endMs", 1}}};
+    dir.write("replacement.json", replacement);
+    fs::rename(dir.path / "replacement.json", dir.path / "calendar.json");
+    ASSERT_EQ(helper.call({{"op", "createEvent"}, {"event", {{"title", "C"}, {"startMs", kBase}, {"endMs", kBase}}}})["ok"],
+              true);
+    EXPECT_EQ(storedTitles(dir), (std::vector<std::string>{"New", "C"}));
+  }
 }
 
 TEST(SystemCalendar, CreateEventErrors) {

@@ -139,6 +139,30 @@ TEST(SystemContacts, RequestContactsAccess) {
   }
 }
 
+// An access request is settled before anything sent after it is looked at:
+// the answer is kept when the input ends straight after it, or when its
+// reply cannot be written, and a listing sent after it sees the access given.
+TEST(SystemContacts, AccessRequestIsSettledBeforeWhatFollows) {
+  for (const bool repliesRead : {true, false}) {
+    SCOPED_TRACE(repliesRead ? "replies read" : "nobody reads the replies");
+    DataDir dir;
+    dir.write("settings.json", {{"contactsAccessAnswer", "grant"}});
+    HelperProcess helper(dir.path);
+    if (!repliesRead) {
+      ::close(helper.reader.fd);
+      helper.reader.fd = -1;
+    }
+    helper.sendRaw("{\"id\":1,\"op\":\"requestContactsAccess\"}\n{\"id\":2,\"op\":\"listContacts\"}\n");
+    helper.closeInput();
+    if (repliesRead) {
+      EXPECT_EQ(helper.reply(), Json({{"id", 1}, {"ok", true}, {"result", {{"status", "authorized"}}}}));
+      EXPECT_EQ(helper.reply(), Json({{"id", 2}, {"ok", true}, {"result", {{"contacts", Json::array()}}}}));
+    }
+    EXPECT_EQ(helper.waitExit(), 0);
+    EXPECT_EQ(dir.read("settings.json")["contactsAuthorization"], "authorized");
+  }
+}
+
 TEST(SystemContacts, UnreadableSettingsAreNeverOverwritten) {
   DataDir dir;
   const std::string broken = "{\"contactsAccessAnswer\": \"grant\",";
