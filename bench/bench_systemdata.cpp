@@ -5,9 +5,13 @@
 //   last 35 years, in three zones, floating or all-day): the time from the
 //   request to the whole reply line, the program's processor time per
 //   listing, and its peak memory;
+// - on a store of 50,000 such events (the file as the program writes it,
+//   some 20 MB), a one-week listing and an event's creation once the first
+//   request has read the store: the time to the reply, the program's
+//   processor time per request and its peak memory;
 // - a line of 50, 100 and 200 MB of junk followed by a ping: the time until
 //   the pong, which grows in proportion to the junk when the line scan is
-//   linear.
+//   linear, and the memory the program keeps afterwards.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +28,7 @@ namespace {
 using sdtest::DataDir;
 using sdtest::HelperProcess;
 using sdtest::Json;
+namespace fs = std::filesystem;
 
 constexpr double kHourMs = 3600000.0;
 constexpr double kYear2024Jul = 1719792000000.0;  // 2024-07-01T00:00:00Z
@@ -65,13 +70,8 @@ Json calendarOf(int events) {
           {"events", std::move(list)}};
 }
 
-// The program's peak resident memory so far, in bytes.
-double peakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-  return 0;
-}
+double peakMemory(pid_t pid) { return sdtest::processMemory(pid, "VmHWM"); }
+double residentMemory(pid_t pid) { return sdtest::processMemory(pid, "VmRSS"); }
 
 // The program's processor time so far (user and system), in milliseconds:
 // unlike the wall-clock time, it does not grow when the machine is busy.
@@ -97,6 +97,22 @@ bool drainLine(int fd) {
   }
 }
 
+// Sends `request` once per iteration and drains its reply; the program's
+// processor time per request and its peak memory go into the counters.
+void timeListings(benchmark::State& state, HelperProcess& helper, const std::string& request) {
+  double processorBefore = processorMs(helper.pid);
+  for (auto _ : state) {
+    helper.sendRaw(request);
+    if (!drainLine(helper.reader.fd)) {
+      state.SkipWithError("no reply");
+      return;
+    }
+  }
+  state.counters["helper_cpu_ms"] =
+      (processorMs(helper.pid) - processorBefore) / static_cast<double>(state.iterations());
+  state.counters["peak_MB"] = peakMemory(helper.pid) / 1e6;
+}
+
 void BM_ListEventsOneYear(benchmark::State& state) {
   DataDir dir;
   dir.write("settings.json", {{"calendarAuthorization", "authorized"}});
@@ -113,19 +129,80 @@ void BM_ListEventsOneYear(benchmark::State& state) {
   }
   state.counters["occurrences"] = static_cast<double>(Json::parse(*reply)["result"]["events"].size());
   state.counters["reply_MB"] = static_cast<double>(reply->size()) / 1e6;
+  timeListings(state, helper, request);
+}
+BENCHMARK(BM_ListEventsOneYear)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kLargeStore = 50000;
+constexpr double kWeekOfMarch2025 = 1740960000000.0;  // 2025-03-03T00:00:00Z
+constexpr double kWeekMs = 7 * 24 * kHourMs;
+
+// A helper on a store of kLargeStore events, written as the program itself
+// writes the file (indented), that has answered one request.
+struct LargeStoreHelper {
+  DataDir dir;
+  std::optional<HelperProcess> helper;
+  size_t fileBytes = 0;
+
+  bool start() {
+    dir.write("settings.json", {{"calendarAuthorization", "authorized"}});
+    std::ofstream(dir.path / "calendar.json") << calendarOf(kLargeStore).dump(2) << "\n";
+    fileBytes = static_cast<size_t>(fs::file_size(dir.path / "calendar.json"));
+    helper.emplace(dir.path);
+    return helper->call({{"id", 0}, {"op", "listCalendars"}})["ok"] == true;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["store_MB"] = static_cast<double>(fileBytes) / 1e6;
+    state.counters["peak_MB"] = peakMemory(helper->pid) / 1e6;
+    state.counters["resident_MB"] = residentMemory(helper->pid) / 1e6;
+  }
+};
+
+void BM_ListWeekOfLargeStore(benchmark::State& state) {
+  LargeStoreHelper large;
+  if (!large.start()) {
+    state.SkipWithError("the store was not read");
+    return;
+  }
+  HelperProcess& helper = *large.helper;
+  const std::string request = Json({{"id", 1}, {"op", "listEvents"}, {"startMs", kWeekOfMarch2025},
+                                    {"endMs", kWeekOfMarch2025 + kWeekMs}}).dump() + "\n";
+  helper.sendRaw(request);
+  Json first = helper.reply(60000);
+  state.counters["occurrences"] = static_cast<double>(first["result"]["events"].size());
+  timeListings(state, helper, request);
+  large.report(state);
+}
+BENCHMARK(BM_ListWeekOfLargeStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each creation writes the whole store anew, synced to the disk: the time
+// holds that write as well as the program's work.
+void BM_CreateEventInLargeStore(benchmark::State& state) {
+  LargeStoreHelper large;
+  if (!large.start()) {
+    state.SkipWithError("the store was not read");
+    return;
+  }
+  HelperProcess& helper = *large.helper;
+  const Json request = {{"id", 2}, {"op", "createEvent"},
+                        {"event", {{"title", "Review"}, {"startMs", kWeekOfMarch2025},
+                                   {"endMs", kWeekOfMarch2025 + kHourMs}, {"timezone", "Europe/Berlin"}}}};
   double processorBefore = processorMs(helper.pid);
   for (auto _ : state) {
-    helper.sendRaw(request);
-    if (!drainLine(helper.reader.fd)) {
-      state.SkipWithError("no reply");
+    Json reply = helper.call(request);
+    if (reply["ok"] != true) {
+      state.SkipWithError("not created");
       return;
     }
+    helper.events.clear();  // the announcements of the program's own writes
   }
   state.counters["helper_cpu_ms"] =
       (processorMs(helper.pid) - processorBefore) / static_cast<double>(state.iterations());
-  state.counters["peak_MB"] = peakMemory(helper.pid) / 1e6;
+  large.report(state);
 }
-BENCHMARK(BM_ListEventsOneYear)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count, so that the first creation's setting up of memory weighs
+// the same in every run.
+BENCHMARK(BM_CreateEventInLargeStore)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JunkLineThenPing(benchmark::State& state) {
   DataDir dir;
@@ -143,6 +220,7 @@ void BM_JunkLineThenPing(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * junk.size()));
   state.counters["peak_MB"] = peakMemory(helper.pid) / 1e6;
+  state.counters["kept_MB"] = residentMemory(helper.pid) / 1e6;
 }
 BENCHMARK(BM_JunkLineThenPing)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
