@@ -24,6 +24,7 @@ struct Selected {
   int64_t uidvalidity = 0;
   int64_t uidnext = 0;
   int64_t exists = 0;
+  bool exists_stated = false;  // an EXISTS answer came, 0 included
   int64_t modseq = 0;  // HIGHESTMODSEQ, only read with CONDSTORE enabled
 };
 
@@ -59,6 +60,7 @@ bool select_folder(SyncRun& run, const std::string& path, Selected& out, bool& l
   if (const mailimap_selection_info* info = session->imap_selection_info) {
     out.uidvalidity = info->sel_uidvalidity;
     out.uidnext = info->sel_uidnext;
+    out.exists_stated = info->sel_has_exists;
     out.exists = info->sel_has_exists ? info->sel_exists : 0;
   }
   out.modseq = static_cast<int64_t>(std::min<uint64_t>(modseq, INT64_MAX));
@@ -245,8 +247,10 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   }
   if (!server.incremental) {
     // Without UIDNEXT the windows would read nothing, and an empty server
-    // side would remove every local copy of a folder that has messages.
-    if (sel.uidnext == 0 && sel.exists > 0) return folder_failed(run, path, folder_start);
+    // side would remove every local copy: only a folder whose size the
+    // server stated as 0 is known to be empty.
+    if (sel.uidnext == 0 && (!sel.exists_stated || sel.exists > 0))
+      return folder_failed(run, path, folder_start);
     Read read = read_flag_windows(run, 1, sel.uidnext, server);
     if (read == Read::stopped) return FolderStep::stop;
     if (read == Read::failed) return folder_failed(run, path, folder_start);
@@ -280,8 +284,10 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
 
   run.store.set_folder_uidvalidity(account_id, path, sel.uidvalidity, highest_uid);
   // A watermark promises that everything below its UIDNEXT is stored: not
-  // after missing or left-over messages, nor after a cancel.
-  if (sel.modseq != 0 && fetched.unfetched == 0 && !cut && !r.cancelled)
+  // after missing or left-over messages, nor after a cancel; and without the
+  // folder's UIDNEXT and size a later run could not tell what changed.
+  if (sel.modseq != 0 && sel.uidnext != 0 && sel.exists_stated && fetched.unfetched == 0 &&
+      !cut && !r.cancelled)
     run.store.set_folder_watermark(account_id, path, sel.uidnext, sel.exists, sel.modseq,
                                    run.link.enabled.condstore, run.link.enabled.qresync);
   run.store.refresh_folder_counts(account_id, path);
