@@ -65,24 +65,35 @@ void folder_changed(Engine& engine, const std::string& account_id, const std::st
 QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const Message& m,
                                   const std::string& destination, const std::string& move_failed) {
   QueuedMove out;
+  QueueItem item = new_queue_item(m.account_id, "move");
+  item.payload_json = json_dump_safe(json{{"dest_folder", destination},
+                                          {"header_message_id", m.message_id},
+                                          {"message_id", m.id},
+                                          {"src_folder", m.folder_path},
+                                          {"uid", m.uid}});
+  // One transaction: a local move whose queue item was lost in a crash
+  // would never reach the server.
+  if (!engine.store.begin_transaction()) {
+    out.refusal = cannot_queue(call, "");
+    return out;
+  }
   if (!engine.store.move_message_local(m.id, destination)) {
+    engine.store.rollback_transaction();
     out.refusal = Engine::fail(call.id, "local", move_failed, false, "");
     return out;
   }
-  std::optional<std::string> op = queue_server_op(engine, m.account_id, "move",
-                                                  json{{"dest_folder", destination},
-                                                       {"header_message_id", m.message_id},
-                                                       {"message_id", m.id},
-                                                       {"src_folder", m.folder_path},
-                                                       {"uid", m.uid}});
-  if (!op) {
-    engine.store.move_message_local(m.id, m.folder_path);
+  if (!engine.store.enqueue(item)) {
+    engine.store.rollback_transaction();
+    out.refusal = cannot_queue(call, "");
+    return out;
+  }
+  if (!engine.store.commit_transaction()) {
     out.refusal = cannot_queue(call, "");
     return out;
   }
   folder_changed(engine, m.account_id, m.folder_path);
   folder_changed(engine, m.account_id, destination);
-  out.op_id = *op;
+  out.op_id = item.id;
   return out;
 }
 

@@ -60,9 +60,10 @@ struct QueuedMove {
 
 // Moves m to destination in the store, queues the same move for the server
 // and announces the source folder, then the destination (folder_changed).
-// A failed local move changes nothing and is refused ("local", move_failed);
-// when the queue item cannot be stored the move is taken back and refused
-// as cannot_queue.
+// The local move and the queue item are stored in one transaction: both or
+// neither. A failed local move is refused ("local", move_failed); when the
+// queue item cannot be stored, nothing changed and it is refused as
+// cannot_queue.
 QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const Message& m,
                                   const std::string& destination, const std::string& move_failed);
 

@@ -92,17 +92,34 @@ void folder_changed(Engine& engine, const std::string& account_id, const std::st
 }
 
 // After the server moved the message, the local row takes its UID in the
-// destination: with the source's UID it would be fetched there again as a
-// second copy, or taken for the destination's message of that UID. A row
-// the sync stored there meanwhile for the same server message gives way.
+// destination, unless the client has moved it on since.
 void adopt_destination_uid(Store& store, const std::string& id, const std::string& destination,
                            uint32_t uid) {
   Message row;
-  if (uid == 0 || !store.get_message(id, row) || row.folder_path != destination) return;
-  Message other;
-  if (store.get_message_by_uid(row.account_id, destination, uid, other) && other.id != id)
-    store.delete_message_local(other.id);
-  store.set_message_uid(id, uid);
+  if (uid != 0 && store.get_message(id, row) && row.folder_path == destination)
+    store.place_message(id, destination, uid);
+}
+
+// A delete whose row is gone: a sync may have removed it, or an earlier run
+// of this item deleted it and was cut off before the item left the queue.
+// Done only once the server holds no copy in the folder either, found by
+// its Message-ID; without one nothing says which server message it was.
+QueueOutcome delete_without_row(QueueWork& work) {
+  Message gone;
+  gone.account_id = work.item.account_id;
+  gone.message_id = js_value(work.payload, "header_message_id", "");
+  if (gone.message_id.empty()) {
+    QueueOutcome out = QueueOutcome::failed("message not found locally", "local");
+    out.permanent = true;
+    return out;
+  }
+  gone.folder_path =
+      resolve_server_folder(work.engine.store, work.account, js_value(work.payload, "folder", ""));
+  QueueOutcome out;
+  out.ok = imap_delete_permanent(work.engine.store, work.account, gone, work.secret, work.oauth,
+                                 out.error);
+  if (!out.ok) out.category = "server";
+  return out;
 }
 
 }  // namespace
@@ -161,13 +178,12 @@ QueueOutcome queue_move(QueueWork& work) {
   m.folder_path = resolve_server_folder(store, work.account, m.folder_path);
   const std::string destination =
       resolve_server_folder(store, work.account, js_value(work.payload, "dest_folder", ""));
-  uint32_t landed = 0;
   if (!imap_move(store, work.account, m, destination, work.secret, work.oauth, out.error, peer,
-                 &landed)) {
+                 &out.place)) {
     out.category = "server";
     return out;
   }
-  adopt_destination_uid(store, found.message.id, destination, landed);
+  adopt_destination_uid(store, found.message.id, destination, out.place.dest_uid);
   out.ok = true;
   return out;
 }
@@ -175,7 +191,7 @@ QueueOutcome queue_move(QueueWork& work) {
 QueueOutcome queue_delete(QueueWork& work) {
   Store& store = work.engine.store;
   Located found = locate_queued_message(work, js_value(work.payload, "folder", ""));
-  if (!found.found) return QueueOutcome::done();
+  if (!found.found) return delete_without_row(work);
   QueueOutcome out;
   out.located = found.message;
   const std::string loaded_folder = found.message.folder_path;

@@ -88,7 +88,7 @@ void settle_failure(Engine& engine, const QueueItem& item, const QueueOutcome& o
       engine.emit("send_result",
                   json{{"queue_id", item.id}, {"reason", out.error}, {"result", "failed"}});
   }
-  reconcile_failed_op(engine, item, out.error, out.located);
+  reconcile_failed_op(engine, item, out);
 }
 
 // Finished items leave the queue together, in one commit; then each item's

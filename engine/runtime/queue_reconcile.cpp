@@ -31,23 +31,41 @@ void undo_rename(Engine& engine, const std::string& account_id, const std::strin
                 json{{"account_id", account_id}, {"folder", old_path}, {"old_folder", new_path}});
 }
 
-// The message goes back to its source only while it is still where the
-// failed move put it: a later move by the client stands.
+// Where the server holds the message of a failed move is where its row
+// goes: back to the source under its UID there, or kept in the destination
+// under its UID there, or removed when the server holds it in neither. When
+// the move could not tell, it goes back under its old UID and the source is
+// compared in full at the next sync, which removes it unless the server
+// still has it. Only a row still where the move put it is touched: a later
+// move by the client stands.
 void undo_move(Engine& engine, const std::string& account_id, const std::string& message_id,
-               const std::string& src, const std::string& dest) {
+               const json& payload, const MovePlace& place) {
+  Store& store = engine.store;
+  const std::string src = js_value(payload, "src_folder", "");
+  const std::string dest = js_value(payload, "dest_folder", "");
   Message message;
-  if (src.empty() || !engine.store.get_message(message_id, message) ||
-      message.folder_path != dest)
+  if (src.empty() || !store.get_message(message_id, message) || message.folder_path != dest)
     return;
-  if (!engine.store.move_message_local(message.id, src)) return;
+  if (place.in_source < 0) store.drop_folder_watermark(account_id, src);
+  const int64_t old_uid = js_value<long long>(payload, "uid", 0);
+  bool moved = false;
+  if (place.in_source == 1)
+    moved = store.place_message(message.id, src, place.source_uid);
+  else if (place.dest_uid != 0)
+    moved = store.place_message(message.id, dest, place.dest_uid);
+  else if (place.in_source == 0)
+    moved = store.delete_message_local(message.id);
+  else
+    moved = old_uid >= 1 ? store.place_message(message.id, src, old_uid)
+                         : store.move_message_local(message.id, src);
+  if (!moved) return;
   changed(engine, account_id, src);
   changed(engine, account_id, dest);
 }
 
 }  // namespace
 
-void reconcile_failed_op(Engine& engine, const QueueItem& item, const std::string& error,
-                         const std::optional<Message>& located) {
+void reconcile_failed_op(Engine& engine, const QueueItem& item, const QueueOutcome& outcome) {
   const std::string& kind = item.kind;
   if (kind != "create_folder" && kind != "rename_folder" && kind != "delete_folder" &&
       kind != "move" && kind != "delete" && kind != "set_flags")
@@ -55,7 +73,7 @@ void reconcile_failed_op(Engine& engine, const QueueItem& item, const std::strin
   json payload = json::parse(item.payload_json, nullptr, false);
   if (!payload.is_object()) payload = json::object();
   auto text = [&](const char* key) { return js_value(payload, key, ""); };
-  json details{{"account_id", item.account_id}, {"error", error}, {"kind", kind}};
+  json details{{"account_id", item.account_id}, {"error", outcome.error}, {"kind", kind}};
 
   if (kind == "create_folder") {
     details["folder"] = text("folder");
@@ -72,8 +90,9 @@ void reconcile_failed_op(Engine& engine, const QueueItem& item, const std::strin
       engine.request_folder_list_refresh(account);
   } else if (kind == "move") {
     details["dest_folder"] = text("dest_folder");
-    undo_move(engine, item.account_id, located ? located->id : text("message_id"),
-              text("src_folder"), text("dest_folder"));
+    undo_move(engine, item.account_id,
+              outcome.located ? outcome.located->id : text("message_id"), payload,
+              outcome.place);
   } else if (kind == "delete") {
     details["folder"] = text("folder");
     details["message_id"] = text("message_id");

@@ -14,6 +14,7 @@
 #include "runtime/engine.h"
 #include "store/message.h"
 #include "store/queue_item.h"
+#include "transport/imap_ops.h"
 
 namespace orvane {
 
@@ -39,6 +40,9 @@ struct QueueOutcome {
   // The message as the work loaded it, before it was adjusted for the
   // server: what the undo after a final failure puts back.
   std::optional<Message> located;
+  // Where a move found the message on the server: where the undo after a
+  // final failure puts it.
+  MovePlace place;
 
   static QueueOutcome done() {
     QueueOutcome out;
@@ -74,7 +78,6 @@ QueueOutcome queue_delete_folder(QueueWork& work);
 // After a message or folder item failed for good: puts back what the
 // command changed locally where that can be done, and tells the client with
 // folder_op_failed. Does nothing for other kinds.
-void reconcile_failed_op(Engine& engine, const QueueItem& item, const std::string& error,
-                         const std::optional<Message>& located);
+void reconcile_failed_op(Engine& engine, const QueueItem& item, const QueueOutcome& outcome);
 
 }  // namespace orvane

@@ -128,6 +128,9 @@ class Store {
                               int64_t uidvalidity, int64_t highest_uid);
   bool set_folder_watermark(const std::string& account_id, const std::string& path, int64_t uidnext,
                             int64_t exists, int64_t modseq, bool condstore, bool qresync);
+  // The next sync compares the folder in full, which removes every local
+  // copy (UID 1 and up) the server no longer holds.
+  bool drop_folder_watermark(const std::string& account_id, const std::string& path);
   // True only when a row was removed; the folder's messages stay.
   bool delete_folder(const std::string& account_id, const std::string& path);
   // Renames the folder and its sub-folders ("old.x", "old/x") with their
@@ -439,19 +442,24 @@ class Store {
   // no row has the id.
   bool set_flags(const std::string& id, bool seen, bool flagged, bool answered, bool deleted,
                  bool draft);
-  // Moves the message to another folder of its account in the store only.
-  // It keeps its UID unless the target holds it already; then it takes one
-  // below the target's smallest UID and 0. True for its own folder (nothing
+  // Moves the message to another folder of its account in the store only,
+  // under a local UID below every UID of the target and below 0: which UID
+  // the server gives it there is for place_message to say once known, and
+  // until then a sync neither pairs the row with the server message its old
+  // UID names there nor removes it. True for its own folder (nothing
   // changes); false when the message does not exist.
   bool move_message_local(const std::string& id, const std::string& folder_path);
   // wanted when no message of the folder has that UID, else a local UID
   // below every UID of the folder and below 0.
   int64_t unused_local_uid(const std::string& account_id, const std::string& folder_path,
                            int64_t wanted);
-  // Gives the message the UID the server holds it under in its folder.
-  // False, with nothing changed, when another row of that folder has the
-  // UID or the message does not exist.
-  bool set_message_uid(const std::string& id, int64_t uid);
+  // Puts the message in folder_path (its own folder or another of its
+  // account) under uid, the UID the server holds it under there. A row of
+  // the same message (equal non-empty Message-ID) that holds the UID is a
+  // second copy of it and is deleted; another message's row that holds it
+  // takes a local UID instead. False, with nothing changed, when uid is
+  // below 1 or the message does not exist.
+  bool place_message(const std::string& id, const std::string& folder_path, int64_t uid);
   // Deletes the message with its participant and full-text rows (attachment
   // rows go by the foreign key; files on disk stay). True also when no row
   // has the id.

@@ -140,6 +140,13 @@ bool Store::set_folder_watermark(const std::string& account_id, const std::strin
   return st.run();
 }
 
+bool Store::drop_folder_watermark(const std::string& account_id, const std::string& path) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE folders SET wm_valid=0 WHERE account_id=? AND path=?");
+  st.bind_all(account_id, path);
+  return st.run();
+}
+
 bool Store::delete_folder(const std::string& account_id, const std::string& path) {
   std::lock_guard lock(mu);
   Statement st(db, "DELETE FROM folders WHERE account_id=? AND path=?");

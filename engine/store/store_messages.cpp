@@ -194,39 +194,72 @@ int64_t Store::unused_local_uid(const std::string& account_id, const std::string
   return taken.next_row() ? below_every_uid(db, account_id, folder_path) : wanted;
 }
 
+namespace {
+
+// Sets the row's folder and UID inside the caller's savepoint, with the
+// seen flag a Sent folder forces and the counts of the folders it leaves
+// and joins.
+bool relocate_row(Store& store, sqlite3* db, StatementCache& statements, const RowState& row,
+                  const std::string& folder_path, int64_t uid) {
+  Statement update(db, "UPDATE messages SET folder_path=?,uid=? WHERE id=?");
+  update.bind_all(folder_path, uid, row.id);
+  if (!update.run()) return false;
+  if (row.folder_path == folder_path) return true;
+  bool unread = row.unread;
+  if (unread && store.is_sent_folder(row.account_id, folder_path) &&
+      run_by_id(db, "UPDATE messages SET seen=1 WHERE id=?", row.id)) {
+    unread = false;
+  }
+  return forget_in_counts(statements, row) &&
+         adjust_folder_counts(statements, row.account_id, folder_path, 1, unread ? 1 : 0);
+}
+
+}  // namespace
+
 bool Store::move_message_local(const std::string& id, const std::string& folder_path) {
   std::lock_guard lock(mu);
   RowState row;
   if (!row_state_by_id(db, id, row)) return false;
   if (row.folder_path == folder_path) return true;
-
   Savepoint sp(db);
-  if (!sp.ok()) return false;
-  Statement keep_uid(db, "UPDATE messages SET folder_path=? WHERE id=?");
-  keep_uid.bind_all(folder_path, id);
-  if (!keep_uid.run()) {
-    // The target holds the UID already: take a local one.
-    Statement local_uid(db, "UPDATE messages SET folder_path=?,uid=? WHERE id=?");
-    local_uid.bind_all(folder_path, below_every_uid(db, row.account_id, folder_path), id);
-    if (!local_uid.run()) return false;
-  }
-  bool unread = row.unread;
-  if (unread && is_sent_folder(row.account_id, folder_path) &&
-      run_by_id(db, "UPDATE messages SET seen=1 WHERE id=?", id)) {
-    unread = false;
-  }
-  if (!forget_in_counts(statements_, row) ||
-      !adjust_folder_counts(statements_, row.account_id, folder_path, 1, unread ? 1 : 0)) {
-    return false;
-  }
-  return sp.release();
+  return sp.ok() &&
+         relocate_row(*this, db, statements_, row, folder_path,
+                      below_every_uid(db, row.account_id, folder_path)) &&
+         sp.release();
 }
 
-bool Store::set_message_uid(const std::string& id, int64_t uid) {
+bool Store::place_message(const std::string& id, const std::string& folder_path, int64_t uid) {
   std::lock_guard lock(mu);
-  Statement st(db, "UPDATE messages SET uid=? WHERE id=?");
-  st.bind_all(uid, id);
-  return st.run() && st.changes() == 1;
+  RowState row;
+  if (uid < 1 || !row_state_by_id(db, id, row)) return false;
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
+  std::string other;  // the row that holds the UID there now
+  bool same_message = false;
+  {
+    Statement holder(db,
+                     "SELECT o.id, o.message_id<>'' AND o.message_id=m.message_id FROM messages o "
+                     "JOIN messages m ON m.id=? WHERE o.account_id=? AND o.folder_path=? AND "
+                     "o.uid=? AND o.id<>m.id");
+    holder.bind_all(id, row.account_id, folder_path, uid);
+    if (holder.next_row()) {
+      other = holder.text(0);
+      same_message = holder.int64(1) == 1;
+    } else if (holder.failed()) {
+      return false;
+    }
+  }
+  if (!other.empty() && same_message) {
+    // A second row of this very message: the sync stored it meanwhile.
+    if (!delete_message_local(other)) return false;
+  } else if (!other.empty()) {
+    // Another message's row holds the UID by mistake (a row an older
+    // version moved kept its source UID): it waits for its own.
+    Statement aside(db, "UPDATE messages SET uid=? WHERE id=?");
+    aside.bind_all(below_every_uid(db, row.account_id, folder_path), other);
+    if (!aside.run()) return false;
+  }
+  return relocate_row(*this, db, statements_, row, folder_path, uid) && sp.release();
 }
 
 bool Store::delete_message_local(const std::string& id) {

@@ -257,27 +257,38 @@ uint32_t uid_in(mailimap* session, const std::string& destination, const Message
   return uid;
 }
 
-// Whether destination already holds every message, so that moving there
-// means only leaving the source. Only the server's own attribute says so
-// (a user folder may be called "All Mail"), or a provider whose labels
-// are folders, where the stored role is the provider's all-mail folder.
-bool holds_all_mail(Store& store, mailimap* session, const Account& account,
+// Whether destination holds every message already, so that moving there
+// means only leaving the source. A folder the server lists \All may be an
+// ordinary folder, or a virtual one that only shows what other folders
+// hold: only a provider whose labels are folders, known by its profile and
+// by its server's extension, keeps every message in it.
+bool holds_all_mail(mailimap* session, const Account& account, const ImapExtensions& ext,
                     const std::string& destination) {
-  if (listed_special_use(session, destination) == "\\All") return true;
-  Folder target;
-  return profile_for(account.provider_profile, account.imap_host).labels_as_folders &&
-         store.get_folder(account.id, destination, target) && target.special_use == "\\All";
+  return ext.labels && profile_for(account.provider_profile, account.imap_host).labels_as_folders &&
+         listed_special_use(session, destination) == "\\All";
 }
 
 }  // namespace
 
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
-               std::string& err, bool peer_pending, uint32_t* dest_uid) {
-  if (dest_uid) *dest_uid = 0;
+               std::string& err, bool peer_pending, MovePlace* place) {
+  MovePlace unused;
+  MovePlace& at = place ? *place : unused;
+  at = MovePlace{};
   if (!message_args_safe(message, err) || !imap_check_arg(destination, "the folder name", err))
     return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
+    const ImapExtensions ext = imap_extensions(session);
+    // Without MOVE the copy and the removal are two steps, and a try cut
+    // off between them left its copy in the destination: found there, it
+    // is not copied a second time.
+    uint32_t earlier = 0;
+    if (!ext.move && !message.message_id.empty() && select_folder(session, destination) &&
+        find_uid_by_message_id(session, message.message_id, earlier) < 0) {
+      err = "could not look for an earlier copy in " + destination;
+      return false;
+    }
     if (!select_folder(session, message.folder_path)) {
       err = "SELECT failed";
       return false;
@@ -290,12 +301,14 @@ bool imap_move(Store& store, const Account& account, const Message& message,
     }
     uint32_t landed = 0;
     if (found == 1) {
-      const ImapExtensions ext = imap_extensions(session);
+      at.in_source = 1;
+      at.source_uid = uid;
       Folder source;
       store.get_folder(account.id, message.folder_path, source);
       const bool archived = source.special_use != "\\Junk" && source.special_use != "\\Trash" &&
-                            holds_all_mail(store, session, account, destination);
+                            holds_all_mail(session, account, ext, destination);
       if (archived) {
+        at.in_source = -1;
         if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
       } else if (ext.move) {
         // One command: a retry can never leave a second copy behind.
@@ -304,21 +317,28 @@ bool imap_move(Store& store, const Account& account, const Message& message,
           return false;
         }
         if (uid_presence(session, uid) != 0) {
+          at.in_source = -1;
           err = "message still present after MOVE";
           return false;
         }
       } else {
-        if (!transfer_uid(session, uid, destination, false, landed)) {
+        if (earlier != 0) {
+          landed = earlier;
+        } else if (!transfer_uid(session, uid, destination, false, landed)) {
           err = "UID COPY failed";
           return false;
         }
+        at.in_source = -1;
+        at.dest_uid = landed;
         if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
       }
     } else {
+      at.in_source = 0;
       // Gone from its folder: perhaps another client moved it already. Its
       // stored UID belongs to the source folder and says nothing about the
       // destination, so there it is looked for by Message-ID alone.
       landed = uid_in(session, destination, message);
+      at.dest_uid = landed;
       if (landed == 0) {
         err = "message not found in source or destination";
         return false;
@@ -328,7 +348,8 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         return false;
       }
     }
-    if (dest_uid) *dest_uid = landed != 0 ? landed : uid_in(session, destination, message);
+    at.in_source = 0;
+    at.dest_uid = landed != 0 ? landed : uid_in(session, destination, message);
     return true;
   }, err);
 }
@@ -337,8 +358,11 @@ bool imap_delete_permanent(Store& store, const Account& account, const Message& 
                            const std::string& secret, bool oauth, std::string& err) {
   if (!message_args_safe(message, err)) return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
-    if (!select_folder(session, message.folder_path)) {
-      if (message.uid <= 0) return true;  // only ever local
+    const int selected = mailimap_select(session, message.folder_path.c_str());
+    if (selected != MAILIMAP_NO_ERROR) {
+      // A folder the server refuses holds no copy of a message that has no
+      // server UID; a connection lost on the way says nothing.
+      if (message.uid <= 0 && selected == MAILIMAP_ERROR_SELECT) return true;
       err = "SELECT failed";
       return false;
     }

@@ -45,17 +45,31 @@ bool imap_apply_flags_many(Store& store, const Account& account,
                            const std::vector<Message>& messages, const std::string& secret,
                            bool oauth, std::vector<std::string>& errs);
 
+// Where the server holds a message, as far as a move found out: what the
+// undo of a failed move goes by.
+struct MovePlace {
+  // 1: the source still holds it, under source_uid (nothing was removed);
+  // 0: the source does not hold it; -1: not known.
+  int in_source = -1;
+  uint32_t source_uid = 0;
+  // Its UID in the destination (the server's COPYUID, else found by
+  // Message-ID); 0 when it is not there or the UID is not known.
+  uint32_t dest_uid = 0;
+};
+
 // Moves the message to destination: UID MOVE when the server has it, else
-// a copy and a removal from its folder. Into a folder that holds every
-// message (the server lists it \All, or the provider's labels are folders),
-// from anywhere but Junk and Trash, it is only removed from its folder. A
-// message already gone from its folder counts as moved when it is in the
-// destination, unless peer_pending says another operation on it has not
-// settled. dest_uid, when given, receives its UID in the destination (from
-// the server's COPYUID, else found by Message-ID), or 0 when unknown.
+// a copy and a removal from its folder; without MOVE a copy made by an
+// earlier try (found by Message-ID) is not made again. Only where the
+// provider keeps every message in one folder (its labels are folders, by
+// its profile and its server's capabilities) and the server lists the
+// destination \All is a message from anywhere but Junk and Trash merely
+// removed from its folder. A message already gone from its folder counts
+// as moved when it is in the destination, unless peer_pending says another
+// operation on it has not settled. place, when given, receives where the
+// server holds the message.
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
-               std::string& err, bool peer_pending, uint32_t* dest_uid = nullptr);
+               std::string& err, bool peer_pending, MovePlace* place = nullptr);
 
 // Removes the message from the server for good. A message already gone
 // from its folder counts as deleted only when no other selectable folder of

@@ -156,6 +156,7 @@ ImapExtensions imap_extensions(mailimap* session) {
     if (cap->cap_type != MAILIMAP_CAPABILITY_NAME || !cap->cap_data.cap_name) continue;
     if (strcasecmp(cap->cap_data.cap_name, "MOVE") == 0) found.move = true;
     if (strcasecmp(cap->cap_data.cap_name, "UIDPLUS") == 0) found.uidplus = true;
+    if (strcasecmp(cap->cap_data.cap_name, "X-GM-EXT-1") == 0) found.labels = true;
   }
   mailimap_capability_data_free(data);
   return found;

@@ -54,6 +54,7 @@ bool imap_login_any(mailimap* session, const Account& account, const std::string
 struct ImapExtensions {
   bool move = false;     // UID MOVE
   bool uidplus = false;  // UID EXPUNGE, COPYUID
+  bool labels = false;   // X-GM-EXT-1: the server's folders are labels on one store of mail
 };
 
 // What the logged-in server offers, asked with CAPABILITY (the greeting's

@@ -39,6 +39,24 @@ class ImapRelay {
   ImapRelay() : ImapRelay(Rules{}) {}
   explicit ImapRelay(Rules rules) : rules_(std::move(rules)), target_(peers::port("IMAP_PORT")) {}
 
+  // An answer rule that stands in for the server's answer to CAPABILITY
+  // with capabilities (a list without MOVE, say); every other line goes on
+  // to the server.
+  static std::function<std::string(const std::string&)> capability_answer(
+      std::string capabilities) {
+    return [capabilities](const std::string& line) -> std::string {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos || line.substr(space + 1) != "CAPABILITY") return "";
+      return "* CAPABILITY " + capabilities + "\r\n" + line.substr(0, space) + " OK done\r\n";
+    };
+  }
+
+  // What the engine uses of Dovecot's capabilities but MOVE: a move is then
+  // a copy and a removal.
+  static std::function<std::string(const std::string&)> answer_without_move() {
+    return capability_answer("IMAP4rev1 UIDPLUS ENABLE CONDSTORE QRESYNC NAMESPACE SPECIAL-USE");
+  }
+
   int port() const { return listener_.port(); }
   void hold() { held_ = true; }
   void release() { held_ = false; }

@@ -49,15 +49,16 @@ class MailDaemonTest : public ::testing::Test {
   }
 
   // Stores the test user's account (with its password unless with_password
-  // is false), starts the engine and subscribes.
-  void start(bool with_password = true) {
+  // is false; reaching Dovecot through imap_port when given), starts the
+  // engine and subscribes.
+  void start(bool with_password = true, int imap_port = 0) {
     {
       Store store(home.file(".orvane/engine.db"));
       Account a;
       a.id = kAccount;
       a.email = user + "@example.org";
       a.imap_host = "127.0.0.1";
-      a.imap_port = peers::port("IMAP_PORT");
+      a.imap_port = imap_port != 0 ? imap_port : peers::port("IMAP_PORT");
       a.imap_tls = false;
       a.username = user;
       a.provider_profile = "selfhosted";

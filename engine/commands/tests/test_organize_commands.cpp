@@ -1,8 +1,13 @@
 // set_flags, move_message and delete_message through the engine's socket
 // against Dovecot: the store changes at once, the queue worker carries the
-// change to the server, and the server is read back with imaplib.
+// change to the server, and the server is read back with imaplib. Where a
+// test needs the server to fail on cue, the engine reaches Dovecot through
+// a relay the test steers.
+
+#include <atomic>
 
 #include "commands/tests/mail_daemon.h"
+#include "peers/imap_relay.h"
 
 namespace orvane {
 namespace {
@@ -20,6 +25,44 @@ class OrganizeCommands : public MailDaemonTest {
   void expect_done(const std::string& queue_id) {
     EXPECT_EQ(settled(queue_id), (json{{"queue_id", queue_id}, {"status", "done"}}));
   }
+  // Waits until the item failed for good and its local change was undone
+  // (folder_op_failed follows the item's failure).
+  void expect_failed_for_good(const std::string& queue_id) {
+    EXPECT_EQ(settled(queue_id).value("status", ""), "failed") << queue_id;
+    EXPECT_TRUE(client->wait_event("folder_op_failed", 20000)) << queue_id;
+  }
+  // Works the item again at once (queue_retry); the status it was left in.
+  std::string retry(const std::string& queue_id) {
+    return client->result("queue_retry", json{{"queue_id", queue_id}}).value("status", "");
+  }
+
+  // Moves the message to dest_folder; the id of the queued move.
+  std::string move(const std::string& id, const std::string& dest_folder) {
+    return client->result("move_message", json{{"message_id", id}, {"dest_folder", dest_folder}})
+        .value("queued_op", "");
+  }
+
+  // The store id of the message with this subject in folder.
+  std::string id_in(const std::string& folder, const std::string& subject) {
+    return sql_text("SELECT id FROM messages WHERE folder_path='" + folder + "' AND subject='" +
+                    subject + "'");
+  }
+  // Columns of the message's row, e.g. "folder_path || ' ' || uid".
+  std::string row(const std::string& id, const std::string& columns) {
+    return sql_text("SELECT " + columns + " FROM messages WHERE id='" + id + "'");
+  }
+  // Every row as "subject folder uid", in order of subject and folder.
+  std::vector<std::string> rows() {
+    return sql("SELECT subject || ' ' || folder_path || ' ' || uid FROM messages "
+               "ORDER BY subject, folder_path");
+  }
+
+  // The UID of the message with this subject in folder on the server.
+  std::string server_uid(const std::string& folder, const std::string& subject) {
+    return server_python("M.select('\"" + folder + "\"', readonly=True)\n"
+                         "typ, d = M.uid('SEARCH', None, 'SUBJECT', '" + subject + "')\n"
+                         "print(d[0].decode())");
+  }
 
   // The system flags of the folder's first message on the server, sorted,
   // \Recent left out.
@@ -30,6 +73,34 @@ class OrganizeCommands : public MailDaemonTest {
                          "flags = imaplib.ParseFlags(d[0])\n"
                          "print(' '.join(sorted(f.decode() for f in flags if f != b'\\\\Recent')))");
   }
+
+  void start_relayed() { start(true, relay.port()); }
+
+  // How the relay in front of Dovecot behaves, changed while the engine
+  // runs: down ends every connection at its first command (the server out
+  // of reach); cut_moves ends one at UID MOVE or UID COPY; no_move answers
+  // CAPABILITY without MOVE; cut_removal ends the next connection that
+  // marks a message \Deleted, once.
+  struct Steering {
+    std::atomic<bool> down{false};
+    std::atomic<bool> cut_moves{false};
+    std::atomic<bool> no_move{false};
+    std::atomic<bool> cut_removal{false};
+  } steer;
+  ImapRelay relay{{
+      .answer =
+          [this](const std::string& line) {
+            static const auto without_move = ImapRelay::answer_without_move();
+            return steer.no_move ? without_move(line) : std::string();
+          },
+      .cut =
+          [this](const std::string& line) {
+            const bool moving = line.find("UID MOVE") != std::string::npos ||
+                                line.find("UID COPY") != std::string::npos;
+            return steer.down || (steer.cut_moves && moving) ||
+                   (line.find("\\Deleted") != std::string::npos && steer.cut_removal.exchange(false));
+          },
+  }};
 };
 
 TEST_F(OrganizeCommands, FlagsReachTheServerAndUnsetOnesKeepTheirValue) {
@@ -141,6 +212,167 @@ TEST_F(OrganizeCommands, RefusalsChangeNothing) {
   EXPECT_EQ(sql_text("SELECT folder_path || flagged || deleted FROM messages WHERE id='" + id + "'"),
             "INBOX00");
   EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue"), "0");
+}
+
+// A folder the server lists \All is not taken to hold every message:
+// Everything is an ordinary folder the server merely lists \All, and
+// Virtual/All shows the other folders' messages but refuses to store one.
+// The move copies into the first and fails on the second, where nothing
+// leaves the Inbox.
+TEST_F(OrganizeCommands, MoveIntoAFolderListedAllNeverLeavesTheSourceWithoutACopy) {
+  user = unique_test_user(peers::value("IMAP_VIRTUAL_USER_PREFIX") + "mail-");
+  mailbox = std::make_unique<Mailbox>(user);
+  mailbox->create("Everything");
+  mailbox->append("INBOX", plain_message("archived", "<archived@x>"));
+  mailbox->append("INBOX", plain_message("refused", "<refused@x>"));
+  start();
+  sync();
+  expect_done(move(id_in("INBOX", "archived"), "Everything"));
+  EXPECT_EQ(server_subjects("Everything"), "archived");
+  EXPECT_EQ(server_subjects("INBOX"), "refused");
+
+  const std::string op = move(id_in("INBOX", "refused"), "Virtual/All");
+  EXPECT_EQ(settled(op), (json{{"attempts", 1}, {"queue_id", op}, {"status", "pending"}}));
+  EXPECT_EQ(sql_text("SELECT last_error FROM op_queue WHERE id='" + op + "'"), "UID MOVE failed");
+  EXPECT_EQ(server_subjects("INBOX"), "refused");
+  EXPECT_EQ(server_subjects("Virtual/All"), "archived\nrefused");
+}
+
+// A permanent delete is never dropped. A row an older version moved kept
+// its source UID, which the server then gives another moved message: that
+// row steps aside instead of going, and its delete reaches the server. A
+// delete whose row is gone is done only once the server's copy is gone.
+TEST_F(OrganizeCommands, PermanentDeleteReachesTheServerWhateverBecameOfItsRow) {
+  mailbox->append("INBOX", plain_message("first", "<first@x>"));
+  mailbox->append("INBOX", plain_message("second", "<second@x>"));
+  mailbox->append("INBOX", plain_message("rowless", "<rowless@x>"));
+  start_relayed();
+  sync();
+  const std::string first = id_in("INBOX", "first");
+  const std::string rowless = id_in("INBOX", "rowless");
+  steer.down = true;
+  const std::string move_first = move(first, "Archive");
+  const std::string move_second = move(id_in("INBOX", "second"), "Archive");
+  sql("UPDATE messages SET uid=1 WHERE id='" + first + "'");  // the UID Archive gives next
+  auto delete_for_good = [&](const std::string& id) {
+    return client->result("delete_message", json{{"message_id", id}, {"permanent", true}})
+        .value("queued_op", "");
+  };
+  const std::string delete_first = delete_for_good(first);
+  const std::string delete_rowless = delete_for_good(rowless);
+  for (const std::string& op : {move_first, move_second, delete_first, delete_rowless})
+    EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+  sql("DELETE FROM messages WHERE id='" + rowless + "'");
+  steer.down = false;
+
+  EXPECT_EQ(retry(move_second), "done");
+  EXPECT_EQ(row(first, "folder_path || ' ' || (uid < 0)"), "Archive 1");
+  EXPECT_EQ(retry(move_first), "done");
+  EXPECT_EQ(retry(delete_first), "done");
+  EXPECT_EQ(retry(delete_rowless), "done");
+  EXPECT_EQ(server_subjects("Archive"), "second");
+  EXPECT_EQ(server_subjects("INBOX"), "");
+  EXPECT_EQ(rows(), std::vector<std::string>{"second Archive " + server_uid("Archive", "second")});
+}
+
+// While its server move has not happened, a moved row waits under a local
+// UID: the destination's sync neither pairs it with the server's message
+// of its old UID (taking that one's flags) nor leaves that message
+// unfetched. Once the server has moved it, the row takes its UID there.
+TEST_F(OrganizeCommands, MovedRowIsNeverTakenForTheDestinationsMessageOfItsOldUid) {
+  mailbox->append("INBOX", plain_message("other", "<other@x>"));
+  mailbox->append("INBOX", plain_message("moved", "<moved@x>"));  // UID 2
+  mailbox->append("Archive", plain_message("resident", "<resident@x>"));
+  start_relayed();
+  sync();
+  const std::string moved = id_in("INBOX", "moved");
+  const uint32_t newcomer = mailbox->append("Archive", plain_message("newcomer", "<new@x>"));
+  ASSERT_EQ(newcomer, 2u);
+  mailbox->add_flag("Archive", newcomer, mailimap_flag_new_flagged());
+  steer.cut_moves = true;
+  const std::string op = move(moved, "Archive");
+  EXPECT_EQ(settled(op).value("status", ""), "pending");
+  sync();
+  const std::string archive =
+      "SELECT subject || ' ' || uid || ' ' || flagged FROM messages WHERE folder_path='Archive' "
+      "ORDER BY subject";
+  EXPECT_EQ(sql(archive), (std::vector<std::string>{"moved -1 0", "newcomer 2 1", "resident 1 0"}));
+
+  steer.cut_moves = false;
+  EXPECT_EQ(retry(op), "done");
+  EXPECT_EQ(row(moved, "uid"), "3");
+  EXPECT_EQ(server_uid("Archive", "moved"), "3");
+  sync();
+  EXPECT_EQ(sql(archive), (std::vector<std::string>{"moved 3 0", "newcomer 2 1", "resident 1 0"}));
+  EXPECT_EQ(sql("SELECT subject FROM messages WHERE folder_path='INBOX'"),
+            std::vector<std::string>{"other"});
+}
+
+// After a move fails for good its row goes where the server holds the
+// message. Another client moved one message away and expunged another, and
+// a sync saw it before the moves failed: their rows go (the moved one is in
+// Junk's rows already). One the server still holds goes back under its UID.
+// Where the move could not tell, the row goes back and the next sync
+// compares the folder in full, which removes it.
+TEST_F(OrganizeCommands, FailedMoveLeavesNoGhostRows) {
+  for (const char* subject : {"elsewhere", "expunged", "held", "unknown"})
+    mailbox->append("INBOX", plain_message(subject, std::string("<") + subject + "@x>"));
+  start_relayed();
+  sync();
+  steer.cut_moves = true;
+  std::vector<std::string> ops;
+  for (const char* subject : {"elsewhere", "expunged", "held", "unknown"})
+    ops.push_back(move(id_in("INBOX", subject), "Archive"));
+  for (const std::string& op : ops) EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+  server_python("M.select('INBOX')\n"
+                "typ, d = M.uid('SEARCH', None, 'SUBJECT', 'elsewhere')\n"
+                "M.uid('MOVE', d[0], 'Junk')\n"
+                "for subject in ('expunged', 'unknown'):\n"
+                "    typ, d = M.uid('SEARCH', None, 'SUBJECT', subject)\n"
+                "    M.uid('STORE', d[0], '+FLAGS', '(\\\\Deleted)')\n"
+                "M.expunge()");
+  sync();
+
+  const std::string unknown = ops.back();
+  ops.pop_back();
+  std::string last_tries;
+  for (const std::string& op : ops) last_tries += (last_tries.empty() ? "'" : ",'") + op + "'";
+  sql("UPDATE op_queue SET attempts=4, next_retry=0 WHERE id IN (" + last_tries + ")");
+  sync();  // a finished sync ends with a queue pass
+  for (const std::string& op : ops) expect_failed_for_good(op);
+  const std::string junk_uid = server_uid("Junk", "elsewhere");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"elsewhere Junk " + junk_uid, "held INBOX 3",
+                                              "unknown Archive -4"}));
+
+  steer.down = true;
+  sql("UPDATE op_queue SET attempts=4, next_retry=0 WHERE id='" + unknown + "'");
+  expect_failed_for_good(unknown);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"elsewhere Junk " + junk_uid, "held INBOX 3",
+                                              "unknown INBOX 4"}));
+  steer.down = false;
+  sync();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"elsewhere Junk " + junk_uid, "held INBOX 3"}));
+}
+
+// Without MOVE a move is a copy and then a removal. A connection lost
+// between the two leaves the copy, and the retry makes no second one.
+TEST_F(OrganizeCommands, MoveRetriedAfterACutBetweenCopyAndRemovalCopiesOnce) {
+  mailbox->append("INBOX", plain_message("once", "<once@x>"));
+  steer.no_move = true;
+  start_relayed();
+  sync();
+  const std::string id = id_in("INBOX", "once");
+  steer.cut_removal = true;
+  const std::string op = move(id, "Archive");
+  EXPECT_EQ(settled(op).value("status", ""), "pending");
+  EXPECT_EQ(server_subjects("Archive"), "once");
+  EXPECT_EQ(server_subjects("INBOX"), "once");
+
+  EXPECT_EQ(retry(op), "done");
+  EXPECT_EQ(server_subjects("Archive"), "once");
+  EXPECT_EQ(server_subjects("INBOX"), "");
+  EXPECT_EQ(relay.count_client_lines("UID COPY"), 1);
+  EXPECT_EQ(row(id, "folder_path || ' ' || uid"), "Archive " + server_uid("Archive", "once"));
 }
 
 }  // namespace

@@ -120,13 +120,16 @@ TEST_F(SnoozeCommands, UnsnoozeFindsARecordByItsStableIdAndWorksInTheInbox) {
 
 TEST_F(SnoozeCommands, TheSnoozeFolderIsFoundByRoleOrByItsLastName) {
   const std::string id = id_of("awake");
+  const std::string uid = sql_text("SELECT uid FROM messages WHERE id='" + id + "'");
   auto snoozed_into = [&]() -> std::string {
     json reply = client->call("snooze_message", json{{"message_id", id}, {"due_at_ms", kDue}});
     if (reply["ok"] != true) return reply["error"]["message"];
     std::string folder = reply["result"]["record"]["snoozed_folder"];
-    // Back to the inbox for the next case, server work dropped.
+    // Back to the inbox for the next case, server work dropped, under the
+    // UID that work would have given it back.
     client->result("unsnooze_message", json{{"message_id", id}});
     sql("DELETE FROM op_queue");
+    sql("UPDATE messages SET uid=" + uid + " WHERE id='" + id + "'");
     return folder;
   };
   sql("DELETE FROM folders WHERE path='Snoozed'");

@@ -137,11 +137,12 @@ TEST_F(QueuePass, FlagsOfAMessageNotStoredAreRetriedOnceThenFailed) {
 TEST_F(QueuePass, PayloadThatIsNotAnObjectReadsAsAnEmptyOne) {
   enqueue("q-1", "delete", "not json");
   enqueue("q-2", "delete", "[1,2]");
-  engine->process_queue_once();  // no message to delete: done
+  // A delete that names no message can never be checked on the server.
+  engine->process_queue_once();
   EXPECT_EQ(events_named("queue_changed"),
-            (std::vector<json>{{{"queue_id", "q-1"}, {"status", "done"}},
-                               {{"queue_id", "q-2"}, {"status", "done"}}}));
-  EXPECT_TRUE(engine->store.queue_list("").empty());
+            (std::vector<json>{{{"queue_id", "q-1"}, {"status", "failed"}},
+                               {{"queue_id", "q-2"}, {"status", "failed"}}}));
+  for (const char* id : {"q-1", "q-2"}) EXPECT_EQ(item(id).last_error, "message not found locally");
 }
 
 // A fault inside one item's work fails that item like any failure and the

@@ -215,7 +215,9 @@ TEST_F(StoreMessagesTest, SetFlagsWritesAllFiveAndAcceptsAnUnknownId) {
   EXPECT_TRUE(store.set_flags("msg-none", true, true, true, true, true));
 }
 
-TEST_F(StoreMessagesTest, LocalMoveKeepsTheUidUnlessTheTargetHoldsIt) {
+// A moved row waits under a local UID for the one the server gives it:
+// with its old UID it would be taken for the target's message of that UID.
+TEST_F(StoreMessagesTest, LocalMoveTakesALocalUidBelowEveryUidOfTheTarget) {
   add_folder("Archive", "");
   std::string id = put(message("INBOX", 42));
   ASSERT_TRUE(store.set_message_tags(id, {"keep"}, {}));
@@ -224,7 +226,7 @@ TEST_F(StoreMessagesTest, LocalMoveKeepsTheUidUnlessTheTargetHoldsIt) {
   Message got;
   ASSERT_TRUE(store.get_message(id, got));
   EXPECT_EQ(got.folder_path, "Archive");
-  EXPECT_EQ(got.uid, 42);
+  EXPECT_EQ(got.uid, -1);
   EXPECT_TRUE(got.has_attachments);
   EXPECT_EQ(store.tags_of(id), std::vector<std::string>{"keep"});
 
@@ -233,7 +235,7 @@ TEST_F(StoreMessagesTest, LocalMoveKeepsTheUidUnlessTheTargetHoldsIt) {
     std::vector<int64_t> target_uids;
     int64_t expected_uid;
   } cases[] = {
-      {"smallest positive", {5, 42}, -1},
+      {"positive only", {5, 42}, -1},
       {"smallest negative", {-2, 42}, -3},
       {"zero", {0, 42}, -1},
   };
@@ -276,19 +278,52 @@ TEST_F(StoreMessagesTest, LocalMoveToItsOwnFolderOrOfAnUnknownMessage) {
   EXPECT_FALSE(store.move_message_local("msg-none", "INBOX"));
 }
 
-TEST_F(StoreMessagesTest, ServerUidIsTakenUnlessAnotherRowOfTheFolderHasIt) {
-  std::string moved = put(message("INBOX", 42));
-  std::string other = put(message("INBOX", 7));
-  EXPECT_TRUE(store.set_message_uid(moved, 9));
+// The UID the server names for a row is its own: a second row of the same
+// message there goes, another message's row that holds it by mistake steps
+// aside to a local UID and stays.
+TEST_F(StoreMessagesTest, PlacedMessageTakesTheServersUid) {
+  add_folder("Archive", "");
+  auto with_id = [](Message m, const std::string& message_id) {
+    m.message_id = message_id;
+    return m;
+  };
+  const std::string moved = put(with_id(message("INBOX", 42), "<moved@x>"));
+  const std::string twin = put(with_id(message("Archive", 9), "<moved@x>"));
+  const std::string other = put(with_id(message("Archive", 10), "<other@x>"));
+  const std::string bare = put(message("Archive", 11));  // no Message-ID
+
+  struct Case {
+    const char* name;
+    std::string folder;
+    int64_t uid;
+    bool ok;
+    std::string then_folder;  // where the row is afterwards, and under which UID
+    int64_t then_uid;
+  } cases[] = {
+      {"into another folder, onto a row of the same message", "Archive", 9, true, "Archive", 9},
+      {"onto another message's row", "Archive", 10, true, "Archive", 10},
+      {"onto a row without a Message-ID", "Archive", 11, true, "Archive", 11},
+      {"a free UID, back in its first folder", "INBOX", 43, true, "INBOX", 43},
+      {"a UID below 1", "Archive", 0, false, "INBOX", 43},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.place_message(moved, c.folder, c.uid), c.ok);
+    Message got;
+    ASSERT_TRUE(store.get_message(moved, got));
+    EXPECT_EQ(got.folder_path, c.then_folder);
+    EXPECT_EQ(got.uid, c.then_uid);
+    expect_counts_exact("INBOX");
+    expect_counts_exact("Archive");
+  }
   Message got;
-  ASSERT_TRUE(store.get_message(moved, got));
-  EXPECT_EQ(got.uid, 9);
-  EXPECT_FALSE(store.set_message_uid(moved, 7));
-  ASSERT_TRUE(store.get_message(moved, got));
-  EXPECT_EQ(got.uid, 9);
-  ASSERT_TRUE(store.get_message(other, got));
-  EXPECT_EQ(got.uid, 7);
-  EXPECT_FALSE(store.set_message_uid("msg-none", 3));
+  EXPECT_FALSE(store.get_message(twin, got));
+  for (const std::string& id : {other, bare}) {
+    ASSERT_TRUE(store.get_message(id, got));
+    EXPECT_EQ(got.folder_path, "Archive");
+    EXPECT_LT(got.uid, 0);
+  }
+  EXPECT_FALSE(store.place_message("msg-none", "INBOX", 3));
 }
 
 // A message has exactly one full-text row while it exists: a write or a

@@ -282,15 +282,16 @@ TEST_F(ImapOps, FlagsOfManyMessagesInOneSession) {
   EXPECT_EQ(errs, std::vector<std::string>(3, "IMAP login rejected by server"));
 }
 
-TEST_F(ImapOps, MoveLeavesTheSourceVerifiablyAndReportsTheNewUid) {
+TEST_F(ImapOps, MoveLeavesTheSourceVerifiablyAndReportsWhereTheMessageIs) {
   uint32_t keep = put("INBOX", mail("<keep@x>"));
   uint32_t uid = put("INBOX", mail("<move@x>"));
   uint32_t marked = put("INBOX", mail("<marked@x>"), true);
-  uint32_t landed = 0;
+  MovePlace place;
   ASSERT_TRUE(imap_move(store, account, message("INBOX", uid, "<move@x>"), "Archive", secret,
-                        false, err, false, &landed))
+                        false, err, false, &place))
       << err;
-  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{landed, "<move@x>"}}));
+  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{place.dest_uid, "<move@x>"}}));
+  EXPECT_EQ(place.in_source, 0);
   // Another client's message marked \Deleted is that client's to expunge.
   EXPECT_EQ(server_ids("INBOX"), (std::map<uint32_t, std::string>{{keep, "<keep@x>"},
                                                                    {marked, "<marked@x>"}}));
@@ -298,56 +299,73 @@ TEST_F(ImapOps, MoveLeavesTheSourceVerifiablyAndReportsTheNewUid) {
   // Stale UID: the stored one now names <keep@x>, which must stay.
   put("INBOX", mail("<stale@x>"));
   ASSERT_TRUE(imap_move(store, account, message("INBOX", keep, "<stale@x>"), "Archive", secret,
-                        false, err, false, &landed))
+                        false, err, false, &place))
       << err;
-  EXPECT_EQ(server_ids("Archive")[landed], "<stale@x>");
+  EXPECT_EQ(server_ids("Archive")[place.dest_uid], "<stale@x>");
   EXPECT_EQ(ids_in("INBOX"), (std::vector<std::string>{"<keep@x>", "<marked@x>"}));
 
-  // A destination that does not exist: nothing leaves the source.
+  // A destination that does not exist: nothing leaves the source, which
+  // still holds the message.
   EXPECT_FALSE(imap_move(store, account, message("INBOX", keep, "<keep@x>"), "NoSuchFolder",
-                         secret, false, err, false));
+                         secret, false, err, false, &place));
   EXPECT_EQ(err, "UID MOVE failed");
+  EXPECT_EQ(place.in_source, 1);
+  EXPECT_EQ(place.source_uid, keep);
   EXPECT_EQ(ids_in("INBOX"), (std::vector<std::string>{"<keep@x>", "<marked@x>"}));
 
   EXPECT_FALSE(imap_move(store, account, message("NoSuchFolder", 1, "<keep@x>"), "Archive",
-                         secret, false, err, false));
+                         secret, false, err, false, &place));
   EXPECT_EQ(err, "SELECT failed");
+  EXPECT_EQ(place.in_source, -1);
 }
 
 // A server without MOVE and UIDPLUS: the message is copied, then marked
-// and expunged, which also takes what other clients marked \Deleted.
-TEST_F(ImapOps, MoveWithoutTheMoveExtensionCopiesAndExpunges) {
-  ImapRelay relay({.answer = [](const std::string& line) -> std::string {
-    const size_t space = line.find(' ');
-    if (space == std::string::npos || line.substr(space + 1) != "CAPABILITY") return "";
-    return "* CAPABILITY IMAP4rev1\r\n" + line.substr(0, space) + " OK done\r\n";
-  }});
+// and expunged, which also takes what other clients marked \Deleted. A
+// copy that an earlier try left in the destination is not made again.
+TEST_F(ImapOps, MoveWithoutTheMoveExtensionCopiesOnceAndExpunges) {
+  ImapRelay relay({.answer = ImapRelay::capability_answer("IMAP4rev1")});
   uint32_t uid = put("INBOX", mail("<copy@x>"));
   put("INBOX", mail("<marked@x>"), true);
   Account plain = account;
   plain.imap_port = relay.port();
-  uint32_t landed = 0;
+  MovePlace place;
   ASSERT_TRUE(imap_move(store, plain, message("INBOX", uid, "<copy@x>"), "Archive", secret, false,
-                        err, false, &landed))
+                        err, false, &place))
       << err;
-  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{landed, "<copy@x>"}}));
+  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{place.dest_uid, "<copy@x>"}}));
   EXPECT_TRUE(ids_in("INBOX").empty());
   EXPECT_EQ(relay.count_client_lines("UID MOVE"), 0);
+  EXPECT_EQ(relay.count_client_lines("UID COPY"), 1);
+
+  uint32_t again = put("INBOX", mail("<again@x>"));
+  uint32_t earlier = put("Archive", mail("<again@x>"));
+  ASSERT_TRUE(imap_move(store, plain, message("INBOX", again, "<again@x>"), "Archive", secret,
+                        false, err, false, &place))
+      << err;
+  EXPECT_EQ(place.dest_uid, earlier);
+  EXPECT_EQ(ids_in("Archive"), (std::vector<std::string>{"<copy@x>", "<again@x>"}));
+  EXPECT_TRUE(ids_in("INBOX").empty());
   EXPECT_EQ(relay.count_client_lines("UID COPY"), 1);
 }
 
 TEST_F(ImapOps, MoveOfAMessageAlreadyInTheDestination) {
   uint32_t uid = put("Archive", mail("<moved@x>"));
   Message m = message("INBOX", uid, "<moved@x>");
-  ASSERT_TRUE(imap_move(store, account, m, "Archive", secret, false, err, false)) << err;
+  MovePlace place;
+  ASSERT_TRUE(imap_move(store, account, m, "Archive", secret, false, err, false, &place)) << err;
   EXPECT_EQ(ids_in("Archive"), std::vector<std::string>{"<moved@x>"});  // no second copy
+  EXPECT_EQ(place.dest_uid, uid);
 
-  EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, true));
+  EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, true, &place));
   EXPECT_EQ(err, "message location unsettled: a peer op for the same message has not settled");
+  EXPECT_EQ(place.in_source, 0);
+  EXPECT_EQ(place.dest_uid, uid);
 
   EXPECT_FALSE(imap_move(store, account, message("INBOX", uid, "<elsewhere@x>"), "Archive", secret,
-                         false, err, false));
+                         false, err, false, &place));
   EXPECT_EQ(err, "message not found in source or destination");
+  EXPECT_EQ(place.in_source, 0);
+  EXPECT_EQ(place.dest_uid, 0u);
 
   // Without a Message-ID nothing identifies it in the destination: a
   // message there with the same UID number is another message.
@@ -359,35 +377,29 @@ TEST_F(ImapOps, MoveOfAMessageAlreadyInTheDestination) {
   EXPECT_EQ(err, "message not found in source or destination");
 }
 
-// A folder whose name says "all mail" is an ordinary folder unless the
-// server lists it \All or the provider's labels are folders: only then
-// does moving there mean no more than leaving the source.
-TEST_F(ImapOps, MoveIntoAnAllMailFolderSkipsTheCopyOnlyWhereItHoldsEveryMessage) {
-  make_folder("All Mail");
-  store_folder("All Mail", "\\All");  // the role its name gives it
+// The server lists Everything \All, yet it holds only what was put there:
+// moving into it copies, also for a provider whose labels are folders when
+// its server does not say so. Only such a server keeps every message in
+// its all-mail folder, and that cannot be shown here without losing mail.
+TEST_F(ImapOps, MoveIntoAFolderListedAllCopiesTheMessage) {
+  make_folder("Everything");
+  store_folder("Everything", "\\All");
   store_folder("INBOX", "\\Inbox");
   store_folder("Trash", "\\Trash");
-  uint32_t kept = put("INBOX", mail("<kept@x>"));
-  uint32_t landed = 0;
-  ASSERT_TRUE(imap_move(store, account, message("INBOX", kept, "<kept@x>"), "All Mail", secret,
-                        false, err, false, &landed))
-      << err;
-  EXPECT_EQ(server_ids("All Mail"), (std::map<uint32_t, std::string>{{landed, "<kept@x>"}}));
-
   Account labels = account;
   labels.provider_profile = "gmail";
-  uint32_t from_inbox = put("INBOX", mail("<inbox@x>"));
-  uint32_t from_trash = put("Trash", mail("<trash@x>"));
-  ASSERT_TRUE(imap_move(store, labels, message("INBOX", from_inbox, "<inbox@x>"), "All Mail",
-                        secret, false, err, false))
-      << err;
-  ASSERT_TRUE(imap_move(store, labels, message("Trash", from_trash, "<trash@x>"), "All Mail",
-                        secret, false, err, false))
-      << err;
-  // Dovecot's folder is not a real all-mail folder: what arrived was copied.
-  EXPECT_EQ(ids_in("All Mail"), (std::vector<std::string>{"<kept@x>", "<trash@x>"}));
-  EXPECT_TRUE(ids_in("INBOX").empty());
-  EXPECT_TRUE(ids_in("Trash").empty());
+  for (const Account& a : {account, labels}) {
+    const std::string id = a.provider_profile.empty() ? "<selfhosted@x>" : "<labels@x>";
+    SCOPED_TRACE(id);
+    uint32_t uid = put("INBOX", mail(id));
+    MovePlace place;
+    ASSERT_TRUE(imap_move(store, a, message("INBOX", uid, id), "Everything", secret, false, err,
+                          false, &place))
+        << err;
+    EXPECT_EQ(server_ids("Everything")[place.dest_uid], id);
+    EXPECT_TRUE(ids_in("INBOX").empty());
+  }
+  EXPECT_EQ(ids_in("Everything").size(), 2u);
 }
 
 TEST_F(ImapOps, PermanentDeleteRemovesTheMessage) {

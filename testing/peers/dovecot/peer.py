@@ -8,8 +8,12 @@ Published: IMAP_PORT (plain), IMAPS_PORT (implicit TLS), IMAP_HOST,
 IMAP_USER / IMAP_PASSWORD (alice) and IMAP_USER2 / IMAP_PASSWORD2 (bob),
 IMAP_ANY_USER_PREFIX / IMAP_ANY_USER_PASSWORD (any user name with that prefix
 logs in with that password and starts with empty folders of its own),
-IMAP_PUBLIC_PREFIX, DOVECOT_LOG (ID commands and logins are logged with the
-client's port as rport=).
+IMAP_PUBLIC_PREFIX, IMAP_VIRTUAL_USER_PREFIX (a user name with that prefix logs
+in like the others and also sees Virtual/All, a virtual folder of the messages
+of its other folders, listed \\All, which refuses to store anything),
+DOVECOT_LOG (ID commands and logins are logged with the client's port as
+rport=). A folder a test creates under the name Everything is listed \\All
+although it is an ordinary folder.
 """
 import grp
 import os
@@ -37,7 +41,7 @@ def start(h):
         "PORT_IMAP": h.free_port(), "PORT_IMAPS": h.free_port(),
         "MAIL_UID": mail_uid, "MAIL_GID": mail_gid, "USER": pwd.getpwuid(uid).pw_name,
         "GROUP": grp.getgrgid(os.getgid()).gr_name,
-        "ANY_PREFIX": "t-", "ANY_PASSWORD": "testpw", "PUBLIC_PREFIX": "Public/",
+        "ANY_PREFIX": "t-", "ANY_PASSWORD": "testpw", "VIRTUAL_PREFIX": "v-", "PUBLIC_PREFIX": "Public/",
         "INTROSPECT_URL": h.env["OAUTH_INTROSPECT_URL"],
     }
     conf = render("dovecot.conf.in", values)
@@ -52,6 +56,10 @@ def start(h):
     for sub in ("mail",):
         os.makedirs(os.path.join(d, sub))
         os.chown(os.path.join(d, sub), mail_uid, mail_gid)
+    # Virtual/All: every message of the user's own folders but Trash and Junk.
+    os.makedirs(os.path.join(d, "virtual", "All"))
+    with open(os.path.join(d, "virtual", "All", "dovecot-virtual"), "w") as f:
+        f.write("*\n-Trash\n-Junk\n-Virtual/*\n-Public/*\n  all\n")
     # Checks the configuration first, so a mistake reads as one clear error.
     check = subprocess.run(["dovecot", "-n", "-c", os.path.join(d, "dovecot.conf")],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -69,4 +77,5 @@ def start(h):
     h.set("IMAP_ANY_USER_PREFIX", values["ANY_PREFIX"])
     h.set("IMAP_ANY_USER_PASSWORD", values["ANY_PASSWORD"])
     h.set("IMAP_PUBLIC_PREFIX", values["PUBLIC_PREFIX"])
+    h.set("IMAP_VIRTUAL_USER_PREFIX", values["VIRTUAL_PREFIX"])
     h.set("DOVECOT_LOG", h.path("dovecot.log"))
