@@ -144,10 +144,17 @@ void handle_request(Connection& c, const json& request) {
 // connection; only the handshake closes it.
 void handle_line(Connection& c, const std::string& line) {
   try {
-    json request = json::parse(line, nullptr, false);
-    if (request.is_discarded()) {
-      send_reply(c.fd, Engine::fail("", "protocol", "invalid JSON frame", false, ""));
-      return;
+    json request;
+    switch (json_parse_bounded(line, kMaxRequestDepth, request)) {
+      case JsonParse::invalid:
+        send_reply(c.fd, Engine::fail("", "protocol", "invalid JSON frame", false, ""));
+        return;
+      case JsonParse::too_deep:
+        send_reply(c.fd, Engine::fail(js_value(request, "id", ""), "protocol",
+                                      "request nested too deeply", false, ""));
+        return;
+      case JsonParse::ok:
+        break;
     }
     handle_request(c, request);
   } catch (const std::exception& e) {

@@ -23,6 +23,11 @@ constexpr size_t kMaxRequestLine = 64u << 20;
 // more than this.
 constexpr size_t kMaxLineBeforeHello = 64u << 10;
 
+// Deepest nesting of arrays and objects a request may have, the request
+// object itself counting as one. Far beyond any command's arguments; a
+// deeper request is refused before anything copies it.
+constexpr int kMaxRequestDepth = 64;
+
 // Time a connection has to complete its hello before it is closed.
 constexpr std::chrono::milliseconds kHelloLimit{30000};
 

@@ -62,6 +62,24 @@ std::string json_dump_safe(const json& j, int indent) {
   return "\"[orvane:json-serialize-failed]\"";
 }
 
+JsonParse json_parse_bounded(const std::string& text, int max_depth, json& out) {
+  bool too_deep = false;
+  // depth counts the containers open around the event's value, so a
+  // container starting at depth max_depth would be one level too many.
+  // Returning false leaves that container out; the parser itself keeps its
+  // own stack on the heap, whatever the depth.
+  json::parser_callback_t keep = [&](int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start ||
+                       event == json::parse_event_t::array_start;
+    if (!opens || depth < max_depth) return true;
+    too_deep = true;
+    return false;
+  };
+  out = json::parse(text, keep, false);
+  if (too_deep) return JsonParse::too_deep;
+  return out.is_discarded() ? JsonParse::invalid : JsonParse::ok;
+}
+
 namespace {
 
 const json* member(const json& j, const char* key) {

@@ -18,6 +18,17 @@ void json_sanitize_utf8(json& j);
 // returned. Callers pass -1 for the compact form.
 std::string json_dump_safe(const json& j, int indent = -1);
 
+// What json_parse_bounded made of a text.
+enum class JsonParse { ok, invalid, too_deep };
+
+// Parses text into out, refusing values nested more than max_depth arrays
+// and objects deep (the outermost counts as 1). Copying, comparing or
+// writing a value recurses once per level, so a deeper one taken from
+// outside could exhaust the stack of whoever handles it. On too_deep, out
+// holds the value with every container past the limit left out, so that
+// its outer members (a request's "id") can still be read.
+JsonParse json_parse_bounded(const std::string& text, int max_depth, json& out);
+
 // Typed read of member `key` of object j, or `def` when j is not an object,
 // the key is absent or the member does not convert. Never throws.
 template <typename T>

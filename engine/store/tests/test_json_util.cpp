@@ -54,6 +54,34 @@ TEST(JsonDumpSafe, LogsOnlyWhenItHadToRepair) {
   EXPECT_EQ(invalid["s"], std::string("a\xFF"));  // the argument is left alone
 }
 
+TEST(JsonParseBounded, RefusesNestingPastTheLimitKeepingTheOuterMembers) {
+  const struct {
+    std::string text;
+    JsonParse expected;
+  } cases[] = {
+      {R"({"a":[{}]})", JsonParse::ok},                 // three levels
+      {R"({"a":[{"b":[]}]})", JsonParse::too_deep},     // four
+      {R"([[["deep strings \"[[[[\" are no levels"]]])", JsonParse::ok},
+      {"5", JsonParse::ok},
+      {R"({"a":)", JsonParse::invalid},
+      {R"({"a":[[[[)", JsonParse::too_deep},            // too deep before it ends
+  };
+  for (const auto& c : cases) {
+    json out;
+    EXPECT_EQ(json_parse_bounded(c.text, 3, out), c.expected) << c.text;
+  }
+
+  json out;
+  ASSERT_EQ(json_parse_bounded(R"({"id":"r1","args":[[[[1]]]],"z":2})", 3, out), JsonParse::too_deep);
+  EXPECT_EQ(out["id"], "r1");
+  EXPECT_EQ(out["z"], 2);
+
+  // Far past the stack's reach if anything recursed per level.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(json_parse_bounded(deep, 64, out), JsonParse::too_deep);
+  EXPECT_EQ(json_parse_bounded(std::string(64, '[') + std::string(64, ']'), 64, out), JsonParse::ok);
+}
+
 TEST(JsValue, ConversionTable) {
   json j = {{"t", true},          {"f39", 3.9},        {"fm39", -3.9},        {"s5", "5"},
             {"i", 7},             {"neg", -2},         {"big", 1e300},        {"nbig", -1e300},
