@@ -5,6 +5,8 @@
 // not one transaction: an agent's call may run between them.
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "agent/agent_args.h"
 #include "agent/agent_commands.h"
@@ -29,6 +31,8 @@ json write_failed(const CommandCall& call, const char* message) {
   return Engine::fail(call.id, "local", message, true, "");
 }
 
+const char kSettingNotStored[] = "cannot store agent setting";
+
 struct AgentLookup {
   AgentRecord agent;
   std::optional<json> refusal;
@@ -38,7 +42,11 @@ struct AgentLookup {
 // revoked_message unless that is null.
 AgentLookup lookup_agent(Engine& engine, const CommandCall& call, const char* revoked_message) {
   AgentLookup found;
-  if (!engine.store.agent_get(js_value(call.args, "agent_id", ""), found.agent)) {
+  ArgReader in(call.args);
+  const std::string id = in.required_text("agent_id");
+  found.refusal = in.refusal(call.id);
+  if (found.refusal) return found;
+  if (!engine.store.agent_get(id, found.agent)) {
     found.refusal = refuse(call, "local", "agent not found");
   } else if (found.agent.revoked && revoked_message != nullptr) {
     found.refusal = refuse(call, "local", revoked_message);
@@ -51,16 +59,17 @@ bool is_tier(const std::string& tier) {
 }
 
 json agent_register(Engine& engine, const CommandCall& call) {
-  std::string name = js_value(call.args, "name", "");
-  if (name.empty() || name.size() > kMaxNameBytes) {
-    return refuse(call, "protocol", "agent name is required (max 80 chars)");
-  }
+  ArgReader in(call.args);
+  const std::string name = in.required_text("name");
+  const std::string preset = in.text("preset");
+  if (name.size() > kMaxNameBytes) in.refuse("agent name is required (max 80 chars)");
+  if (auto refused = in.refusal(call.id)) return *refused;
   std::string token;
   mint_token(token);
   AgentRecord agent;
   agent.id = make_id("agt");
   agent.name = name;
-  agent.preset = js_value(call.args, "preset", "");
+  agent.preset = preset;
   agent.token_hash = sha256_hex(token);
   agent.created_at = now_epoch();
   if (!engine.store.agent_create(agent)) return write_failed(call, "cannot register agent");
@@ -111,18 +120,21 @@ json agent_set_grant(Engine& engine, const CommandCall& call) {
   if (found.refusal) return *found.refusal;
   AccountLookup account = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (account.refusal) return *account.refusal;
-  std::string tier = js_value(call.args, "tier", "");
+  ArgReader in(call.args);
+  const std::string tier = in.required_text("tier");
+  const bool risk_acknowledged = in.flag("risk_acknowledged", false);
+  if (auto refused = in.refusal(call.id)) return *refused;
   if (!is_tier(tier)) return refuse(call, "protocol", "unknown tier: " + tier);
 
   const std::string& agent_id = found.agent.id;
   std::string ack_key = send_meta_key(agent_id, kSendAckName);
   if (tier == "send" && !meta_flag(engine.store, ack_key)) {
-    if (!js_value(call.args, "risk_acknowledged", false)) {
+    if (!risk_acknowledged) {
       return refuse(call, "protocol",
                     "enabling the send tier requires the one-time risk confirmation");
     }
     // Once confirmed, the risk is not asked again for this agent.
-    engine.store.agent_meta_set(ack_key, "1");
+    if (!engine.store.agent_meta_set(ack_key, "1")) return write_failed(call, kSettingNotStored);
   }
   if (!engine.store.agent_set_grant(agent_id, account.account.id, tier, now_epoch())) {
     return write_failed(call, "cannot store grant");
@@ -156,10 +168,13 @@ json agent_reset_token(Engine& engine, const CommandCall& call) {
 }
 
 json agent_audit_list(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string agent_id = in.text("agent_id");
+  const int limit = list_limit(in);
+  if (auto refused = in.refusal(call.id)) return *refused;
   engine.agent_prune_audit();
   json entries = json::array();
-  for (const AgentAudit& a :
-       engine.store.agent_audit_list(js_value(call.args, "agent_id", ""), list_limit(call.args))) {
+  for (const AgentAudit& a : engine.store.agent_audit_list(agent_id, limit)) {
     entries.push_back(json{{"id", a.id},
                            {"ts", a.ts},
                            {"agent_id", a.agent_id},
@@ -180,62 +195,57 @@ json agent_audit_clear(Engine& engine, const CommandCall& call) {
   return Engine::ok(call.id, json{{"cleared", engine.store.agent_audit_clear()}});
 }
 
-// The number under key, when args hold it as a JSON number (a numeric text
-// is not one).
-std::optional<long long> number_arg(const json& args, const char* key) {
-  if (!arg_present(args, key) || !args.at(key).is_number()) return std::nullopt;
-  return whole_number(args.at(key));
-}
-
 json agent_set_retention(Engine& engine, const CommandCall& call) {
-  std::optional<long long> days = number_arg(call.args, "days");
-  if (!days) return refuse(call, "protocol", "days is required");
-  if (*days < 0 || *days > kMaxRetentionDays) {
-    return refuse(call, "protocol", "days out of range (0 = never auto-prune)");
+  ArgReader in(call.args);
+  if (!in.has("days")) in.refuse("days required");
+  const int64_t days =
+      in.integer_within("days", 0, 0, kMaxRetentionDays, "days out of range (0 = never auto-prune)");
+  if (auto refused = in.refusal(call.id)) return *refused;
+  if (!engine.store.agent_meta_set(kRetentionDaysKey, std::to_string(days))) {
+    return write_failed(call, kSettingNotStored);
   }
-  engine.store.agent_meta_set(kRetentionDaysKey, std::to_string(*days));
   engine.agent_prune_audit();
-  return Engine::ok(call.id, json{{"audit_retention_days", *days}});
+  return Engine::ok(call.id, json{{"audit_retention_days", days}});
 }
 
 json agent_set_default(Engine& engine, const CommandCall& call) {
   AgentLookup found = lookup_agent(engine, call, "agent is revoked");
   if (found.refusal) return *found.refusal;
-  engine.store.agent_meta_set(kDefaultAgentKey, found.agent.id);
+  if (!engine.store.agent_meta_set(kDefaultAgentKey, found.agent.id)) {
+    return write_failed(call, kSettingNotStored);
+  }
   return Engine::ok(call.id, json{{"default_agent_id", found.agent.id}});
 }
 
-// Each preference present is checked and stored in turn; one that is
-// refused leaves those before it stored and those after it untouched.
+// Every preference given is checked before any is stored, so a refused
+// one leaves all of them as they were.
 json agent_set_send_prefs(Engine& engine, const CommandCall& call) {
   AgentLookup found = lookup_agent(engine, call, "agent is revoked");
   if (found.refusal) return *found.refusal;
   const std::string& agent_id = found.agent.id;
-  const json& args = call.args;
 
-  if (arg_present(args, "hourly_cap")) {
-    std::optional<long long> cap = number_arg(args, "hourly_cap");
-    if (!cap) return refuse(call, "protocol", "hourly_cap must be a number");
-    if (*cap < 0 || *cap > kMaxSendCap) {
-      return refuse(call, "protocol", "hourly_cap out of range (0..10000; 0 = draft-only)");
-    }
-    engine.store.agent_meta_set(send_meta_key(agent_id, kSendCapName), std::to_string(*cap));
+  ArgReader in(call.args);
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (in.has("hourly_cap")) {
+    const int64_t cap = in.integer_within("hourly_cap", 0, 0, kMaxSendCap,
+                                          "hourly_cap out of range (0..10000; 0 = draft-only)");
+    settings.emplace_back(send_meta_key(agent_id, kSendCapName), std::to_string(cap));
   }
-  if (arg_present(args, "strict")) {
-    if (!args.at("strict").is_boolean()) {
-      return refuse(call, "protocol", "strict must be a boolean");
-    }
-    engine.store.agent_meta_set(send_meta_key(agent_id, kSendStrictName),
-                                args.at("strict").get<bool>() ? "1" : "0");
+  if (in.has("strict")) {
+    settings.emplace_back(send_meta_key(agent_id, kSendStrictName),
+                          in.flag("strict", false) ? "1" : "0");
   }
-  if (arg_present(args, "undo_window_sec")) {
-    std::optional<long long> window = number_arg(args, "undo_window_sec");
-    if (!window) return refuse(call, "protocol", "undo_window_sec must be a number");
-    if (*window < 0 || *window > kMaxSendWindow) {
-      return refuse(call, "protocol", "undo_window_sec out of range (0..600)");
-    }
+  if (in.has("undo_window_sec")) {
+    const int64_t window = in.integer_within("undo_window_sec", 0, 0, kMaxSendWindow,
+                                             "undo_window_sec out of range (0..600)");
     // One undo window for every agent.
-    engine.store.agent_meta_set(kSendWindowKey, std::to_string(*window));
+    settings.emplace_back(kSendWindowKey, std::to_string(window));
+  }
+  if (auto refused = in.refusal(call.id)) return *refused;
+  // A setting reported as set must be the stored one: strict approval
+  // claimed but not stored would let sends go out unapproved.
+  for (const auto& [key, value] : settings) {
+    if (!engine.store.agent_meta_set(key, value)) return write_failed(call, kSettingNotStored);
   }
   return Engine::ok(
       call.id,

@@ -7,8 +7,8 @@
 
 namespace orvane {
 
-void AgentCall::record_audit(const std::string& account_id, const std::string& target,
-                             const std::string& result, const std::string& detail) {
+AgentAudit AgentCall::audit_row(const std::string& account_id, const std::string& target,
+                                const std::string& result, const std::string& detail) const {
   AgentAudit row;
   row.id = make_id("aud");
   row.ts = now_epoch();
@@ -18,22 +18,36 @@ void AgentCall::record_audit(const std::string& account_id, const std::string& t
   row.target = target;
   row.result = result;
   row.detail = detail;
-  // The call is answered the same whether or not its row could be stored.
-  engine.store.agent_audit_add(row);
+  return row;
+}
+
+std::optional<json> AgentCall::record_audit(const std::string& account_id,
+                                            const std::string& target, const std::string& result,
+                                            const std::string& detail) {
+  if (!engine.store.agent_audit_add(audit_row(account_id, target, result, detail))) {
+    return Engine::fail(id, "local", "cannot record the call in the audit log", true, "");
+  }
   audited = true;
+  return std::nullopt;
 }
 
 json AgentCall::refuse(const std::string& audit_account, const std::string& target,
                        const std::string& result, const std::string& detail,
                        const std::string& category, const std::string& message,
                        const std::string& owner) {
-  record_audit(audit_account, target, result, detail);
+  if (auto unrecorded = record_audit(audit_account, target, result, detail)) return *unrecorded;
   return Engine::fail(id, category, message, false, owner);
+}
+
+std::optional<json> AgentCall::require(const char* key) {
+  if (!js_value(args, key, "").empty()) return std::nullopt;
+  return refuse(requested_account, "", "denied", std::string(key) + "_required", "protocol",
+                std::string(key) + " required", "");
 }
 
 json AgentCall::answer(const std::string& account_id, const std::string& target,
                        const std::string& detail, const json& data) {
-  record_audit(account_id, target, "ok", detail);
+  if (auto unrecorded = record_audit(account_id, target, "ok", detail)) return *unrecorded;
   return Engine::ok(id, json{{"tool", tool}, {"account_id", account_id}, {"data", data}});
 }
 
@@ -42,7 +56,10 @@ json run_audited(AgentCall& call, json (*tool)(AgentCall&)) {
     return tool(call);
   } catch (const std::exception& e) {
     std::string message = std::string("internal error: ") + e.what();
-    if (!call.audited) call.record_audit(call.requested_account, "", "failed", message);
+    if (!call.audited) {
+      if (auto unrecorded = call.record_audit(call.requested_account, "", "failed", message))
+        return *unrecorded;
+    }
     return Engine::fail(call.id, "local", message, false, "");
   }
 }

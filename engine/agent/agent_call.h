@@ -3,6 +3,7 @@
 // procedure does with it: write the call's one audit row, answer, and run an
 // ordinary engine command on the agent's behalf.
 
+#include <optional>
 #include <string>
 
 #include "runtime/engine.h"
@@ -18,13 +19,22 @@ struct AgentCall {
   AgentRecord agent;              // empty id until the token is recognised
   bool audited = false;           // the call's audit row is written
 
-  // Writes the call's audit row (one per answered call).
-  void record_audit(const std::string& account_id, const std::string& target,
-                    const std::string& result, const std::string& detail);
+  // Writes the call's audit row (one per answered call). No call is
+  // answered without it: when it cannot be stored, the reply to give
+  // instead comes back ("local", worth another try).
+  std::optional<json> record_audit(const std::string& account_id, const std::string& target,
+                                   const std::string& result, const std::string& detail);
+  // The row of an audit written in the store step of the call's own
+  // change; audited once that step succeeded.
+  AgentAudit audit_row(const std::string& account_id, const std::string& target,
+                       const std::string& result, const std::string& detail) const;
   // Audits the outcome, then answers with a failure (never retryable).
   json refuse(const std::string& audit_account, const std::string& target,
               const std::string& result, const std::string& detail, const std::string& category,
               const std::string& message, const std::string& owner);
+  // The audited refusal of a tool argument the call must give and did not
+  // ("<key> required"); none when it is there.
+  std::optional<json> require(const char* key);
   // Audits "ok" and answers the tool's success: {"tool", "account_id", "data"}.
   json answer(const std::string& account_id, const std::string& target, const std::string& detail,
               const json& data);

@@ -21,11 +21,32 @@ std::string requested_account_of(const json& params, const json& args) {
   return js_value(args, "account_id", "");
 }
 
+// The call's parameters and the tool arguments the gateway reads itself,
+// checked by type; the arguments it hands to an engine command are checked
+// by that command.
+void check_call(ArgReader& params, const json& args) {
+  params.text("tool");
+  params.text("account_id");
+  ArgReader client(params.object("client"), "client");
+  client.text("kind");
+  client.integer<int64_t>("version", 0);
+  if (!client.ok()) params.refuse(client.error());
+  ArgReader tool(args);
+  for (const char* key : {"account_id", "message_id", "header_message_id", "contact_id",
+                          "calendar_id", "book_id", "draft_id", "send_id", "question_id", "answer",
+                          "dest_folder"})
+    tool.text(key);
+  tool.flag("seen", false);
+  tool.flag("flagged", false);
+  tool.integer<int64_t>("due_at_ms", 0);
+  if (!tool.ok()) params.refuse(tool.error());
+}
+
 // Only a client that says it is the skill package is held to its version.
 bool stale_skill_client(const json& params, long long& version) {
   json client = js_value(params, "client", json());
   if (!client.is_object() || js_value(client, "kind", "") != "skill") return false;
-  version = client.contains("version") ? whole_number(client["version"]) : 0;
+  version = js_value<long long>(client, "version", 0);
   return version < kSkillVersion;
 }
 
@@ -54,7 +75,7 @@ json list_tools(AgentCall& call) {
   for (const std::string& name : send_tools()) add(name, sendable);
   add("list_questions", json::array());
   add("answer_question", json::array());
-  call.record_audit("", "", "ok", "");
+  if (auto unrecorded = call.record_audit("", "", "ok", "")) return *unrecorded;
   return Engine::ok(call.id, json{{"tools", tools}});
 }
 
@@ -66,7 +87,7 @@ json list_accounts(AgentCall& call) {
     accounts.push_back(
         json{{"id", a.id}, {"email", a.email}, {"display_name", a.display_name}, {"tier", tier}});
   }
-  call.record_audit("", "", "ok", "");
+  if (auto unrecorded = call.record_audit("", "", "ok", "")) return *unrecorded;
   return Engine::ok(call.id, json{{"accounts", accounts}});
 }
 
@@ -88,14 +109,19 @@ json run_tool(AgentCall& call) {
 }  // namespace
 
 json Engine::agent_call(const std::string& id, const json& params) {
-  json args = js_value(params, "args", json::object());
-  if (!args.is_object()) args = json::object();
+  ArgReader in(params);
+  const std::string token = in.text("token");
+  const bool token_read = in.ok();
+  const json& args = in.object("args");
   AgentCall call{*this, id, js_value(params, "tool", ""), args, requested_account_of(params, args), {}};
   const std::string& account = call.requested_account;
 
   agent_prune_audit();
 
-  std::string token = js_value(params, "token", "");
+  auto mistyped = [&] {
+    return call.refuse(account, "", "denied", "invalid_arguments", "protocol", in.error(), "");
+  };
+  if (!token_read) return mistyped();
   if (token.empty() || !store.agent_get_by_token_hash(sha256_hex(token), call.agent)) {
     call.agent = AgentRecord();
     return call.refuse(account, "", "denied", "unknown_token", "auth", "unknown agent token", "");
@@ -104,6 +130,8 @@ json Engine::agent_call(const std::string& id, const json& params) {
     return call.refuse(account, "", "denied", "token_revoked", "auth",
                        "agent token has been revoked", "");
   }
+  check_call(in, args);
+  if (!in.ok()) return mistyped();
   long long version = 0;
   if (stale_skill_client(params, version)) {
     return call.refuse(account, "", "denied", "skill_version_stale", "protocol",

@@ -5,10 +5,10 @@
 
 #include <optional>
 
-#include "agent/agent_args.h"
 #include "agent/agent_call.h"
 #include "agent/agent_folder_rules.h"
 #include "agent/agent_tool_tables.h"
+#include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "runtime/server_folder.h"
 
@@ -50,24 +50,25 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
   p.args = json{{"message_id", m.id}, {"account_id", account}};
   std::string dest;
   if (call.tool == "set_flags") {
-    if (!arg_present(args, "seen") && !arg_present(args, "flagged")) {
+    ArgReader in(args);
+    if (!in.has("seen") && !in.has("flagged")) {
       return refuse("denied", "nothing_to_set", "protocol", "set_flags needs seen and/or flagged");
     }
-    bool seen = js_value(args, "seen", m.seen);
-    bool flagged = js_value(args, "flagged", m.flagged);
-    if (arg_present(args, "seen")) p.args["seen"] = seen;
-    if (arg_present(args, "flagged")) p.args["flagged"] = flagged;
+    bool seen = in.flag("seen", m.seen);
+    bool flagged = in.flag("flagged", m.flagged);
+    if (in.has("seen")) p.args["seen"] = seen;
+    if (in.has("flagged")) p.args["flagged"] = flagged;
     p.detail = std::string("seen:") + bit(m.seen) + "->" + bit(seen) + " flagged:" +
                bit(m.flagged) + "->" + bit(flagged);
   } else if (call.tool == "set_tags") {
     for (const char* key : {"add", "remove"}) {
-      if (arg_present(args, key)) p.args[key] = args.at(key);
+      if (args.contains(key)) p.args[key] = args.at(key);
     }
     p.detail = "tags";
   } else if (call.tool == "snooze_message") {
-    long long due = arg_present(args, "due_at_ms") ? whole_number(args.at("due_at_ms")) : 0;
+    long long due = js_value<long long>(args, "due_at_ms", 0);
     if (due < 1) {
-      return refuse("denied", "due_at_ms_required", "protocol", "snooze_message needs due_at_ms");
+      return refuse("denied", "due_at_ms_required", "protocol", "due_at_ms required");
     }
     p.args["due_at_ms"] = due;
     p.args["preset"] = "agent";
@@ -76,7 +77,7 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
     p.detail = "unsnooze";
   } else if (call.tool == "move_message") {
     dest = js_value(args, "dest_folder", "");
-    if (dest.empty()) return refuse("denied", "dest_required", "protocol", "dest_folder is required");
+    if (dest.empty()) return refuse("denied", "dest_required", "protocol", "dest_folder required");
   } else if (call.tool == "archive_message") {
     dest = archive_folder(engine.store.list_folders(account));
     if (dest.empty()) {
@@ -108,6 +109,9 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
 }  // namespace
 
 json run_organize_tool(AgentCall& call) {
+  if (js_value(call.args, "header_message_id", "").empty()) {
+    if (auto refusal = call.require("message_id")) return *refusal;
+  }
   Message m;
   if (!find_message(call.engine, call.args, m)) {
     return call.refuse(call.requested_account, js_value(call.args, "message_id", ""), "failed",

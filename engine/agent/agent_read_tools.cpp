@@ -34,6 +34,7 @@ json run_read_tool(AgentCall& call) {
   std::string target;
 
   if (call.tool == "get_message") {
+    if (auto refusal = call.require("message_id")) return *refusal;
     std::string message_id = js_value(call.args, "message_id", "");
     Message m;
     if (!engine.store.get_message(message_id, m)) {
@@ -43,6 +44,7 @@ json run_read_tool(AgentCall& call) {
     account = m.account_id;
     target = message_target(m);
   } else if (call.tool == "get_contact") {
+    if (auto refusal = call.require("contact_id")) return *refusal;
     std::string contact_id = js_value(call.args, "contact_id", "");
     Contact c;
     if (!engine.store.get_contact(contact_id, c)) {
@@ -57,7 +59,7 @@ json run_read_tool(AgentCall& call) {
 
   if (account.empty()) {
     return call.refuse("", target, "denied", "account_required", "protocol",
-                       "account_id is required for this tool", "");
+                       "account_id required", "");
   }
   if (tier_rank(engine.store.agent_grant_tier(call.agent.id, account)) == 0) {
     return call.refuse(account, target, "denied", "account_not_in_scope", "local",

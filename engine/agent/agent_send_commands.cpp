@@ -22,9 +22,12 @@ json refuse(const CommandCall& call, const char* category, const std::string& me
 }
 
 json agent_send_list(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string agent_id = in.text("agent_id");
+  const int limit = list_limit(in);
+  if (auto refused = in.refusal(call.id)) return *refused;
   json sends = json::array();
-  for (const AgentSend& s :
-       engine.store.agent_send_list(js_value(call.args, "agent_id", ""), list_limit(call.args))) {
+  for (const AgentSend& s : engine.store.agent_send_list(agent_id, limit)) {
     AgentRecord agent;
     std::string agent_name = engine.store.agent_get(s.agent_id, agent) ? agent.name : "";
     sends.push_back(json{{"id", s.id},
@@ -35,6 +38,8 @@ json agent_send_list(Engine& engine, const CommandCall& call) {
                          {"queue_id", s.queue_id},
                          {"message_id", s.message_id},
                          {"to", csv_to_json_array(s.to_list)},
+                         {"cc", csv_to_json_array(s.cc_list)},
+                         {"bcc", csv_to_json_array(s.bcc_list)},
                          {"subject", s.subject},
                          {"status", s.status},
                          {"strict", s.strict},
@@ -51,8 +56,11 @@ using SendDecision = json (*)(Engine&, const CommandCall&, AgentSend&, const Age
                               int64_t now);
 
 json decide(Engine& engine, const CommandCall& call, SendDecision decision) {
+  ArgReader in(call.args);
+  const std::string send_id = in.required_text("send_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   AgentSend send;
-  if (!engine.store.agent_send_get(js_value(call.args, "send_id", ""), send)) {
+  if (!engine.store.agent_send_get(send_id, send)) {
     return refuse(call, "local", "agent send not found");
   }
   AgentRecord agent;
@@ -110,11 +118,12 @@ json agent_send_recall(Engine& engine, const CommandCall& call) {
 }
 
 json agent_ask(Engine& engine, const CommandCall& call) {
-  std::string text = js_value(call.args, "text", "");
-  if (text.empty() || text.size() > kMaxQuestionBytes) {
-    return refuse(call, "protocol", "question text is required (max 20000 chars)");
-  }
-  std::string agent_id = js_value(call.args, "agent_id", "");
+  ArgReader in(call.args);
+  const std::string text = in.required_text("text");
+  if (text.size() > kMaxQuestionBytes) in.refuse("question text is required (max 20000 chars)");
+  std::string agent_id = in.text("agent_id");
+  const std::string account_id = in.text("account_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   if (agent_id.empty()) agent_id = engine.store.agent_meta_get(kDefaultAgentKey, "");
   if (agent_id.empty()) {
     // The agent registered last among those not revoked.
@@ -130,7 +139,7 @@ json agent_ask(Engine& engine, const CommandCall& call) {
   AgentQuestion q;
   q.id = make_id("asq");
   q.agent_id = agent_id;
-  q.account_id = js_value(call.args, "account_id", "");
+  q.account_id = account_id;
   q.text = text;
   q.status = "pending";
   q.created_at = now_epoch();
@@ -141,8 +150,11 @@ json agent_ask(Engine& engine, const CommandCall& call) {
 }
 
 json agent_questions_list(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const int limit = list_limit(in);
+  if (auto refused = in.refusal(call.id)) return *refused;
   json questions = json::array();
-  for (const AgentQuestion& q : engine.store.agent_questions_list(list_limit(call.args))) {
+  for (const AgentQuestion& q : engine.store.agent_questions_list(limit)) {
     questions.push_back(json{{"id", q.id},
                              {"agent_id", q.agent_id},
                              {"account_id", q.account_id},
@@ -158,10 +170,14 @@ json agent_questions_list(Engine& engine, const CommandCall& call) {
 }
 
 json agent_question_delete(Engine& engine, const CommandCall& call) {
-  std::string id = js_value(call.args, "question_id", "");
+  ArgReader in(call.args);
+  const std::string id = in.required_text("question_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   AgentQuestion q;
   if (!engine.store.agent_question_get(id, q)) return refuse(call, "local", "question not found");
-  engine.store.agent_question_delete(id);
+  if (!engine.store.agent_question_delete(id)) {
+    return Engine::fail(call.id, "local", "cannot delete question", true, "");
+  }
   return Engine::ok(call.id, json{{"deleted", id}});
 }
 

@@ -42,9 +42,16 @@ json draft_request(AgentCall& call, json base) {
 
 json answer(AgentCall& call, const std::string& account, const std::string& target,
             const std::string& detail, json result) {
-  call.record_audit(account, target, "ok", detail);
+  if (auto unrecorded = call.record_audit(account, target, "ok", detail)) return *unrecorded;
   result["tool"] = call.tool;
   return Engine::ok(call.id, result);
+}
+
+// A failure of the engine's own that another try may mend, audited.
+json failed(AgentCall& call, const std::string& account, const std::string& target,
+            const std::string& detail, const std::string& message) {
+  if (auto unrecorded = call.record_audit(account, target, "failed", detail)) return *unrecorded;
+  return Engine::fail(call.id, "local", message, true, account);
 }
 
 json tier_refusal(AgentCall& call, const std::string& account, const std::string& target) {
@@ -62,6 +69,7 @@ json pending_draft_refusal(AgentCall& call, const std::string& account,
 
 // The agent's own draft named by "draft_id"; refusals are audited.
 std::optional<json> own_draft(AgentCall& call, Draft& draft) {
+  if (auto refusal = call.require("draft_id")) return refusal;
   std::string id = js_value(call.args, "draft_id", "");
   if (!call.engine.store.get_draft(id, draft)) {
     return call.refuse(call.requested_account, id, "failed", "draft_not_found", "local",
@@ -77,7 +85,7 @@ std::optional<json> own_draft(AgentCall& call, Draft& draft) {
 json list_drafts(AgentCall& call) {
   const std::string account = js_value(call.args, "account_id", "");
   if (account.empty()) {
-    return call.refuse("", "", "denied", "account_required", "protocol", "account_id is required",
+    return call.refuse("", "", "denied", "account_required", "protocol", "account_id required",
                        "");
   }
   if (!holds_send_tier(call, account)) return tier_refusal(call, account, "");
@@ -101,7 +109,7 @@ json write_draft(AgentCall& call) {
     account = js_value(call.args, "account_id", "");
     if (account.empty()) {
       return call.refuse("", "", "denied", "account_required", "protocol",
-                         "account_id is required", "");
+                         "account_id required", "");
     }
   } else {
     if (auto refusal = own_draft(call, stored)) return *refusal;
@@ -148,19 +156,17 @@ std::optional<json> send_draft(AgentCall& call, Draft& draft, std::string& accou
   account = js_value(call.args, "account_id", "");
   if (account.empty()) {
     return call.refuse("", "", "denied", "account_required", "protocol",
-                       "account_id is required (or pass draft_id)", "");
+                       "account_id required (or pass draft_id)", "");
   }
   if (!holds_send_tier(call, account)) return tier_refusal(call, account, "");
   EngineReply saved = run_engine_command(call, "save_draft",
                                          draft_request(call, json{{"account_id", account}}), "");
   if (!saved.ok) {
-    call.record_audit(account, "", "failed", "draft_save_failed");
-    return Engine::fail(call.id, "local", "cannot store the send draft", true, account);
+    return failed(call, account, "", "draft_save_failed", "cannot store the send draft");
   }
   std::string id = js_value(saved.result, "id", "");
   if (!call.engine.store.get_draft(id, draft)) {
-    call.record_audit(account, id, "failed", "draft_not_found");
-    return Engine::fail(call.id, "local", "draft not found after save", true, account);
+    return failed(call, account, id, "draft_not_found", "draft not found after save");
   }
   return std::nullopt;
 }
@@ -179,6 +185,8 @@ json send(AgentCall& call) {
                        "the draft has no recipients", account);
   }
   const std::string to_list = join_address_list(to);
+  const std::string cc_list = join_address_list(stored_json_array(draft.cc_json));
+  const std::string bcc_list = join_address_list(stored_json_array(draft.bcc_json));
 
   const int64_t now = now_epoch();
   const int cap = send_cap_of(store, call.agent.id);
@@ -197,6 +205,8 @@ json send(AgentCall& call) {
   s.account_id = account;
   s.draft_id = draft.id;
   s.to_list = to_list;
+  s.cc_list = cc_list;
+  s.bcc_list = bcc_list;
   s.subject = draft.subject;
   s.strict = strict;
   s.created_at = now;
@@ -207,14 +217,19 @@ json send(AgentCall& call) {
   if (!strict) {
     item.emplace();
     std::string error = held_send_item(store, call.agent, s, send_window_sec(store), now, *item);
-    if (!error.empty()) {
-      call.record_audit(account, draft.id, "failed", error);
-      return Engine::fail(call.id, "local", error, true, account);
-    }
+    if (!error.empty()) return failed(call, account, draft.id, error, error);
   }
-  // The checks and the writes are one step, so two calls at once cannot
-  // both take the last place or both send one draft.
-  switch (store.agent_send_add_capped(s, now - 3600, cap, item)) {
+  // Every recipient is in the audit, Cc and Bcc where there are any.
+  std::string recipients = "to:" + to_list;
+  if (!cc_list.empty()) recipients += " cc:" + cc_list;
+  if (!bcc_list.empty()) recipients += " bcc:" + bcc_list;
+  const AgentAudit audit =
+      call.audit_row(account, s.message_id.empty() ? draft.id : s.message_id, "ok",
+                     recipients + " subject:" + s.subject + " status:" + s.status);
+  // The checks and the writes, the audit row's included, are one step, so
+  // two calls at once cannot both take the last place or both send one
+  // draft, and no send is stored that the audit log does not show.
+  switch (store.agent_send_add_capped(s, now - 3600, cap, item, &audit)) {
     case CappedSendResult::draft_pending:
       return pending_draft_refusal(call, account, draft.id);
     case CappedSendResult::cap_reached:
@@ -223,21 +238,22 @@ json send(AgentCall& call) {
                              "/hour); the draft is preserved as " + draft.id,
                          account);
     case CappedSendResult::failed:
-      call.record_audit(account, draft.id, "failed", "send_row_failed");
-      return Engine::fail(call.id, "local", "cannot record the send", true, account);
+      return failed(call, account, draft.id, "send_row_failed", "cannot record the send");
     case CappedSendResult::added:
       break;
   }
+  call.audited = true;
   json result{{"account_id", account},
               {"send_id", s.id},
               {"draft_id", draft.id},
-              {"status", s.status}};
+              {"status", s.status},
+              {"tool", call.tool}};
   if (!strict) result["release_at"] = s.release_at;
-  return answer(call, account, s.message_id.empty() ? draft.id : s.message_id,
-                "to:" + to_list + " subject:" + s.subject + " status:" + s.status, result);
+  return Engine::ok(call.id, result);
 }
 
 json send_status(AgentCall& call) {
+  if (auto refusal = call.require("send_id")) return *refusal;
   std::string id = js_value(call.args, "send_id", "");
   AgentSend s;
   if (!call.engine.store.agent_send_get(id, s) || s.agent_id != call.agent.id) {
@@ -260,17 +276,19 @@ json list_questions(AgentCall& call) {
                              {"text", q.text},
                              {"created_at", q.created_at}});
   }
-  call.record_audit("", "", "ok", "");
+  if (auto unrecorded = call.record_audit("", "", "ok", "")) return *unrecorded;
   return Engine::ok(call.id, json{{"tool", call.tool}, {"questions", questions}});
 }
 
 json answer_question(AgentCall& call) {
+  if (auto refusal = call.require("question_id")) return *refusal;
   Store& store = call.engine.store;
   std::string id = js_value(call.args, "question_id", "");
   std::string text = js_value(call.args, "answer", "");
   if (text.empty() || text.size() > kMaxAnswerBytes) {
     return call.refuse("", id, "denied", "answer_invalid", "protocol",
-                       "answer is required (max 20000 chars)", "");
+                       text.empty() ? "answer required" : "answer is required (max 20000 chars)",
+                       "");
   }
   AgentQuestion q;
   if (!store.agent_question_get(id, q)) {
@@ -284,7 +302,7 @@ json answer_question(AgentCall& call) {
     return call.refuse(q.account_id, id, "failed", "question_not_pending", "local",
                        "question is not pending", "");
   }
-  call.record_audit(q.account_id, id, "ok", "");
+  if (auto unrecorded = call.record_audit(q.account_id, id, "ok", "")) return *unrecorded;
   return Engine::ok(call.id, json{{"tool", call.tool}, {"question_id", id}, {"answered", true}});
 }
 

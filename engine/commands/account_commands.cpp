@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/account_lookup.h"
+#include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "store/clock.h"
 #include "store/ids.h"
@@ -11,13 +12,6 @@
 namespace orvane {
 
 namespace {
-
-// A TLS flag of add_account: a value that is present must be a JSON boolean;
-// any other type raises, and the dispatcher answers with its internal-error
-// reply before anything is stored.
-bool strict_flag(const json& args, const char* key, bool def) {
-  return arg_present(args, key) ? args.at(key).get<bool>() : def;
-}
 
 void erase_fallback_secret(Engine& engine, const std::string& account_id) {
   std::lock_guard lock(engine.secret_fallback_mutex);
@@ -49,47 +43,28 @@ bool drop_account_state(Engine& engine, const std::string& account_id) {
 }
 
 json add_account(Engine& engine, const CommandCall& call) {
-  const json& args = call.args;
-  Account a;
-  a.id = make_id("acc");
-  a.email = js_value(args, "email", "");
-  a.display_name = js_value(args, "display_name", "");
-  a.imap_host = js_value(args, "imap_host", "");
-  a.imap_port = js_value<int>(args, "imap_port", 993);
-  a.imap_tls = strict_flag(args, "imap_tls", true);
-  a.smtp_host = js_value(args, "smtp_host", "");
-  a.smtp_port = js_value<int>(args, "smtp_port", 465);
-  a.smtp_tls = strict_flag(args, "smtp_tls", true);
-  a.username = js_value<std::string>(args, "username", a.email);
-  a.auth_type = js_value(args, "auth_type", "password");
-  a.sent_folder = js_value(args, "sent_folder", "Sent");
-  a.trash_folder = js_value(args, "trash_folder", "Trash");
-  a.token_endpoint = js_value(args, "token_endpoint", "");
-  a.client_id = js_value(args, "client_id", "");
-  a.oauth_scope = js_value(args, "oauth_scope", "");
-  a.provider_profile = js_value(args, "provider_profile", "");
-  a.dav_base_url = js_value(args, "dav_base_url", "");
-
+  ArgReader in(call.args);
+  Account a = account_from_args(in);
   // An OAuth account may come without an address: its sign-in supplies it.
-  if (a.email.empty() && a.auth_type != "oauth2") {
-    return Engine::fail(call.id, "protocol", "email is required", false, "");
-  }
-
-  const bool has_password = arg_present(args, "password");
-  const bool has_access = arg_present(args, "access_token");
-  const bool has_refresh = arg_present(args, "refresh_token");
+  if (a.email.empty() && a.auth_type != "oauth2") in.refuse("email required");
   const struct {
-    bool given;
     const char* service;
     const char* key;
+    bool given;
+    std::string value;
   } credentials[] = {
-      {has_password, kPasswordService, "password"},
-      {has_access, kAccessService, "access_token"},
-      {has_refresh, kRefreshService, "refresh_token"},
+      {kPasswordService, "password", in.has("password"), in.text("password")},
+      {kAccessService, "access_token", in.has("access_token"), in.text("access_token")},
+      {kRefreshService, "refresh_token", in.has("refresh_token"), in.text("refresh_token")},
   };
+  if (auto refused = in.refusal(call.id)) return *refused;
+  const bool has_password = credentials[0].given;
+  const bool has_access = credentials[1].given;
+  const bool has_refresh = credentials[2].given;
+
   for (const auto& c : credentials) {
     if (!c.given) continue;
-    KcResult r = keychain_set(c.service, a.id, js_value(args, c.key, ""));
+    KcResult r = keychain_set(c.service, a.id, c.value);
     if (!r.ok) {
       delete_added_credentials(a.id);
       return Engine::fail(call.id, "local", "cannot store credential in keychain: " + r.message,
@@ -105,8 +80,8 @@ json add_account(Engine& engine, const CommandCall& call) {
 
   {
     std::lock_guard lock(engine.secret_fallback_mutex);
-    if (has_password) engine.secret_fallback[a.id] = js_value(args, "password", "");
-    if (has_access) engine.secret_fallback[a.id] = js_value(args, "access_token", "");
+    if (has_password) engine.secret_fallback[a.id] = credentials[0].value;
+    if (has_access) engine.secret_fallback[a.id] = credentials[1].value;
   }
 
   a.status = a.auth_type != "oauth2" || has_access || has_refresh ? "connected" : "needs_reauth";
@@ -119,30 +94,34 @@ json update_account(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
   Account& a = found.account;
-  const json& args = call.args;
 
-  // Each stored value is its read's default: a missing key or a value of
-  // another type leaves the field as it is. The address, auth type, folder
-  // names and provider profile are fixed once the account exists.
-  a.display_name = js_value<std::string>(args, "display_name", a.display_name);
-  a.imap_host = js_value<std::string>(args, "imap_host", a.imap_host);
-  a.imap_port = js_value<int>(args, "imap_port", a.imap_port);
-  a.imap_tls = js_value<bool>(args, "imap_tls", a.imap_tls);
-  a.smtp_host = js_value<std::string>(args, "smtp_host", a.smtp_host);
-  a.smtp_port = js_value<int>(args, "smtp_port", a.smtp_port);
-  a.smtp_tls = js_value<bool>(args, "smtp_tls", a.smtp_tls);
-  a.username = js_value<std::string>(args, "username", a.username);
-  a.token_endpoint = js_value<std::string>(args, "token_endpoint", a.token_endpoint);
-  a.client_id = js_value<std::string>(args, "client_id", a.client_id);
-  a.oauth_scope = js_value<std::string>(args, "oauth_scope", a.oauth_scope);
-  a.dav_base_url = js_value<std::string>(args, "dav_base_url", a.dav_base_url);
+  // Each stored value is its read's default: a missing key leaves the field
+  // as it is. The address, auth type, folder names and provider profile are
+  // fixed once the account exists.
+  ArgReader in(call.args);
+  a.display_name = in.text("display_name", a.display_name);
+  a.imap_host = in.text("imap_host", a.imap_host);
+  a.imap_port = in.integer<int>("imap_port", a.imap_port);
+  a.imap_tls = in.flag("imap_tls", a.imap_tls);
+  a.smtp_host = in.text("smtp_host", a.smtp_host);
+  a.smtp_port = in.integer<int>("smtp_port", a.smtp_port);
+  a.smtp_tls = in.flag("smtp_tls", a.smtp_tls);
+  a.username = in.text("username", a.username);
+  a.token_endpoint = in.text("token_endpoint", a.token_endpoint);
+  a.client_id = in.text("client_id", a.client_id);
+  a.oauth_scope = in.text("oauth_scope", a.oauth_scope);
+  a.dav_base_url = in.text("dav_base_url", a.dav_base_url);
+  // A password given as null removes the stored one.
+  const bool new_password = in.present("password");
+  const std::string password = in.text("password");
+  if (auto refused = in.refusal(call.id, a.id)) return *refused;
 
   std::string err;
   if (!engine.store.update_account_config(a, err)) {
     return Engine::fail(call.id, "local", "cannot update account: " + err, false, a.id);
   }
-  if (arg_present(args, "password")) {
-    KcResult r = keychain_set(kPasswordService, a.id, js_value(args, "password", ""));
+  if (new_password) {
+    KcResult r = keychain_set(kPasswordService, a.id, password);
     if (!r.ok) {
       return Engine::fail(call.id, "local", "cannot store credential in keychain: " + r.message,
                           false, a.id);
@@ -200,6 +179,29 @@ json list_accounts(Engine& engine, const CommandCall& call) {
 }
 
 }  // namespace
+
+Account account_from_args(ArgReader& in) {
+  Account a;
+  a.id = make_id("acc");
+  a.email = in.text("email");
+  a.display_name = in.text("display_name");
+  a.imap_host = in.text("imap_host");
+  a.imap_port = in.integer<int>("imap_port", 993);
+  a.imap_tls = in.flag("imap_tls", true);
+  a.smtp_host = in.text("smtp_host");
+  a.smtp_port = in.integer<int>("smtp_port", 465);
+  a.smtp_tls = in.flag("smtp_tls", true);
+  a.username = in.text("username", a.email);
+  a.auth_type = in.text("auth_type", "password");
+  a.sent_folder = in.text("sent_folder", "Sent");
+  a.trash_folder = in.text("trash_folder", "Trash");
+  a.token_endpoint = in.text("token_endpoint");
+  a.client_id = in.text("client_id");
+  a.oauth_scope = in.text("oauth_scope");
+  a.provider_profile = in.text("provider_profile");
+  a.dav_base_url = in.text("dav_base_url");
+  return a;
+}
 
 void purge_account(Engine& engine, const std::string& account_id) {
   stop_account_work(engine, account_id);

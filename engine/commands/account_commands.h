@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "commands/arg_reader.h"
 #include "runtime/engine.h"
 
 namespace orvane {
@@ -16,6 +17,10 @@ inline constexpr const char* kPasswordService = "orvane.password";
 inline constexpr const char* kAccessService = "orvane.access";
 inline constexpr const char* kRefreshService = "orvane.refresh";
 inline constexpr const char* kClientSecretService = "orvane.client_secret";
+
+// A new account (with an id of its own) from the settings add_account
+// takes; the template's values where the arguments give none.
+Account account_from_args(ArgReader& in);
 
 // Removes an account without a trace and without asking: its polling and
 // running operations (waited for), its four vault items, its rows and

@@ -1,10 +1,15 @@
 #include "commands/account_lookup.h"
 
+#include "commands/arg_reader.h"
+
 namespace orvane {
 
 AccountLookup lookup_account(Engine& engine, const CommandCall& call, NotFoundOwner owner) {
-  std::string id = js_value(call.args, "account_id", "");
+  ArgReader in(call.args);
+  const std::string id = in.required_text("account_id");
   AccountLookup found;
+  found.refusal = in.refusal(call.id);
+  if (found.refusal) return found;
   if (!engine.store.get_account(id, found.account)) {
     found.refusal = Engine::fail(call.id, "local", "account not found", false,
                                  owner == NotFoundOwner::requested_id ? id : "");

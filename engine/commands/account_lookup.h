@@ -23,8 +23,8 @@ struct AccountLookup {
   std::optional<json> refusal;  // the "account not found" reply when there is no such account
 };
 
-// The stored account named by the text "account_id" of the call's args
-// (empty when missing or not a text).
+// The stored account named by the text "account_id" of the call's args,
+// which must be given.
 AccountLookup lookup_account(Engine& engine, const CommandCall& call, NotFoundOwner owner);
 
 // Emits account_status {"account_id", "status", "reason"}, with "category"

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "commands/queued_op.h"
 #include "message/attachment_files.h"
@@ -87,13 +88,17 @@ std::vector<AttachmentRow> attachment_rows(Store& store, const std::string& mess
 }
 
 json fetch_attachment(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string message_id = in.required_text("message_id");
+  const std::string attachment_id = in.required_text("attachment_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   Store& store = engine.store;
   Message m;
-  if (!store.get_message(js_value(call.args, "message_id", ""), m)) {
+  if (!store.get_message(message_id, m)) {
     return Engine::fail(call.id, "local", "message not found", false, "");
   }
   AttachmentRow row;
-  if (!store.get_attachment_row(js_value(call.args, "attachment_id", ""), row) ||
+  if (!store.get_attachment_row(attachment_id, row) ||
       row.message_id != m.id) {
     return Engine::fail(call.id, "local", "attachment not found", false, "");
   }
@@ -135,9 +140,12 @@ json fetch_attachment(Engine& engine, const CommandCall& call) {
 }
 
 json refetch_message(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string message_id = in.required_text("message_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   Store& store = engine.store;
   Message m;
-  if (!store.get_message(js_value(call.args, "message_id", ""), m)) {
+  if (!store.get_message(message_id, m)) {
     return Engine::fail(call.id, "local", "message not found", false, "");
   }
   if (m.uid <= 0) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "commands/arg_reader.h"
 #include "commands/bulk_import.h"
 #include "commands/import_file.h"
 #include "message/attachment_files.h"
 #include "store/clock.h"
 #include "store/ids.h"
 #include "store/json_lists.h"
-#include "store/text.h"
 
 namespace orvane {
 
@@ -66,6 +66,31 @@ Message message_from_entry(const json& e, const std::string& account_id,
   m.answered = js_value<bool>(flags, "answered", false);
   m.draft = js_value<bool>(flags, "draft", false);
   return m;
+}
+
+// The mistake of a message entry that is no object or holds a value of the
+// wrong type; empty for none.
+std::string entry_mistake(const json& e) {
+  ArgReader in(e, "message entry");
+  for (const char* key : {"subject", "from", "message_id", "references", "in_reply_to", "reply_to",
+                          "body_text", "body_html", "authentication_results", "date_iso", "date"})
+    in.text(key);
+  in.text_or_texts("to");
+  in.text_or_texts("cc");
+  in.flag("seen", false);
+  ArgReader flags(in.object("flags"));
+  for (const char* key : {"seen", "flagged", "answered", "draft"}) flags.flag(key, false);
+  if (!flags.ok()) in.refuse(flags.error());
+  in.integer<int64_t>("uid", 0);
+  in.integer<int64_t>("size", 0);
+  for (const json& a : in.objects("attachments", {"filename", "mime_type", "mime", "content_id",
+                                                   "source_path"})) {
+    ArgReader sizes(a);
+    sizes.integer<int64_t>("size", 0);
+    sizes.integer<int64_t>("size_bytes", 0);
+    if (!sizes.ok()) in.refuse(sizes.error());
+  }
+  return in.error();
 }
 
 // Attachment entries of a message entry; empty when not an array.
@@ -248,16 +273,14 @@ json bulk_import_messages(Engine& engine, const CommandCall& call, ImportSession
     return Engine::fail(call.id, category, message, false, account_id);
   };
 
-  const std::string folder = js_value(call.args, "folder", "");
-  if (has_control_byte(folder)) return refuse("protocol", "folder path holds a control byte");
+  ArgReader in(call.args);
+  const std::string folder = in.folder_path("folder");
+  const json& messages = in.array("messages");
+  if (!in.ok()) return refuse("protocol", in.error());
   Folder stored_folder;
-  if (folder.empty() || !store.get_folder(account_id, folder, stored_folder)) {
+  if (!store.get_folder(account_id, folder, stored_folder)) {
     return refuse("protocol", "folder is not registered for this account: " + folder);
   }
-  static const json no_messages = json::array();
-  const json& messages =
-      arg_present(call.args, "messages") ? call.args.at("messages") : no_messages;
-  if (!messages.is_array()) return refuse("protocol", "messages must be an array");
   if (messages.size() > kMaxBatchMessages) {
     return refuse("protocol", "batch rejected: " + std::to_string(messages.size()) +
                                   " messages exceeds the per-batch limit of " +
@@ -279,9 +302,9 @@ json bulk_import_messages(Engine& engine, const CommandCall& call, ImportSession
   std::string refusal_category, refusal;
   std::vector<AttachmentWork> work;
   for (const json& entry : messages) {
-    if (!entry.is_object()) {
+    refusal = entry_mistake(entry);
+    if (!refusal.empty()) {
       refusal_category = "protocol";
-      refusal = "message entry must be an object";
       break;
     }
     Message m = message_from_entry(entry, account_id, folder);

@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "commands/account_commands.h"
+#include "commands/arg_reader.h"
 #include "commands/bulk_import.h"
 #include "store/attachment_paths.h"
 #include "store/clock.h"
 #include "store/ids.h"
 #include "store/json_lists.h"
-#include "store/text.h"
 
 namespace orvane {
 
@@ -26,35 +26,28 @@ json refuse(Engine& engine, const CommandCall& call, const ImportSession& sessio
   return Engine::fail(call.id, category, message, false, session.account_id);
 }
 
-// A list argument: the array, or an empty one when absent; null when it is
-// present as anything else.
-const json* list_arg(const json& args, const char* key) {
-  static const json empty = json::array();
-  if (!arg_present(args, key)) return &empty;
-  const json& value = args.at(key);
-  return value.is_array() ? &value : nullptr;
-}
-
 json bulk_import_folders(Engine& engine, const CommandCall& call, ImportSession& session) {
-  const json* folders = list_arg(call.args, "folders");
-  if (folders == nullptr)
-    return refuse(engine, call, session, "protocol", "folders must be an array");
+  ArgReader in(call.args);
+  const json& folders = in.array("folders");
+  if (!in.ok()) return refuse(engine, call, session, "protocol", in.error());
   Store& store = engine.store;
   int64_t registered = 0;
-  for (const json& entry : *folders) {
-    std::string path = entry.is_string() ? entry.get<std::string>() : js_value(entry, "path", "");
-    if (path.empty()) return refuse(engine, call, session, "protocol", "folder entry without path");
-    if (has_control_byte(path)) {
-      return refuse(engine, call, session, "protocol", "folder path holds a control byte");
-    }
+  for (const json& given : folders) {
+    // A folder is its path, or an object with its path and settings.
+    const json entry = given.is_string() ? json{{"path", given}} : given;
+    ArgReader f(entry, "folder entry");
+    const std::string path = f.folder_path("path");
+    f.text("special_use");
+    f.integer<int64_t>("uidvalidity", 0);
+    if (!f.ok()) return refuse(engine, call, session, "protocol", f.error());
     Folder existing;
     const bool existed = store.get_folder(session.account_id, path, existing);
-    Folder f;
-    f.account_id = session.account_id;
-    f.path = path;
-    f.special_use = js_value<std::string>(entry, "special_use", existing.special_use);
-    f.uidvalidity = js_value<long long>(entry, "uidvalidity", existing.uidvalidity);
-    if (!store.upsert_folder(f)) {
+    Folder folder;
+    folder.account_id = session.account_id;
+    folder.path = path;
+    folder.special_use = f.text("special_use", existing.special_use);
+    folder.uidvalidity = f.integer<int64_t>("uidvalidity", existing.uidvalidity);
+    if (!store.upsert_folder(folder)) {
       return refuse(engine, call, session, "local", "cannot store folder: " + path);
     }
     if (!store.has_import_item(session.id, "folder_declared", path)) {
@@ -72,40 +65,38 @@ json bulk_import_folders(Engine& engine, const CommandCall& call, ImportSession&
                                   {"folders_total", session.folders_declared}});
 }
 
-Draft draft_from_entry(const json& entry, const std::string& id, const std::string& account_id) {
-  auto list = [&entry](const char* key) {
-    auto it = entry.find(key);
-    return array_field_json(it != entry.end() ? *it : json());
-  };
+// The draft an entry gives, its id left to the caller.
+Draft draft_from_entry(ArgReader& entry, const std::string& account_id) {
+  auto list = [&entry](const char* key) { return string_list_json(entry.texts(key)); };
   Draft d;
-  d.id = id;
   d.account_id = account_id;
-  d.subject = js_value(entry, "subject", "");
-  d.body_html = js_value(entry, "body_html", "");
-  d.body_text = js_value(entry, "body_text", "");
+  d.subject = entry.text("subject");
+  d.body_html = entry.text("body_html");
+  d.body_text = entry.text("body_text");
   d.to_json = list("to");
   d.cc_json = list("cc");
   d.bcc_json = list("bcc");
   d.attachment_ids_json = list("attachment_ids");
-  d.updated_at = js_value<long long>(entry, "updated_at", now_epoch());
+  d.updated_at = entry.integer<int64_t>("updated_at", now_epoch());
   return d;
 }
 
 json bulk_import_drafts(Engine& engine, const CommandCall& call, ImportSession& session) {
-  const json* drafts = list_arg(call.args, "drafts");
-  if (drafts == nullptr)
-    return refuse(engine, call, session, "protocol", "drafts must be an array");
+  ArgReader in(call.args);
+  const json& drafts = in.array("drafts");
+  if (!in.ok()) return refuse(engine, call, session, "protocol", in.error());
   Store& store = engine.store;
   int64_t imported = 0;
-  for (const json& entry : *drafts) {
-    if (!entry.is_object()) {
-      return refuse(engine, call, session, "protocol", "draft entry must be an object");
-    }
-    std::string id = js_value<std::string>(entry, "draft_id", js_value(entry, "id", ""));
+  for (const json& given : drafts) {
+    ArgReader entry(given, "draft entry");
+    std::string id = entry.text("draft_id", entry.text("id"));
+    Draft d = draft_from_entry(entry, session.account_id);
+    if (!entry.ok()) return refuse(engine, call, session, "protocol", entry.error());
     Draft existing;
     const bool existed = !id.empty() && store.get_draft(id, existing);
     if (id.empty()) id = make_id("dft");
-    if (!store.save_draft(draft_from_entry(entry, id, session.account_id))) {
+    d.id = id;
+    if (!store.save_draft(d)) {
       return refuse(engine, call, session, "local", "cannot store imported draft");
     }
     // A draft that was there before the import is not the session's to take back.
@@ -209,8 +200,11 @@ json bulk_import_abort(Engine& engine, const CommandCall& call, ImportSession& s
 }  // namespace
 
 json bulk_import_session_command(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
   const std::string session_id =
-      js_value<std::string>(call.args, "session_id", js_value(call.args, "import_session_id", ""));
+      in.required_text(!in.has("session_id") && in.has("import_session_id") ? "import_session_id"
+                                                                             : "session_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   ImportSession session;
   if (!engine.store.get_import_session(session_id, session)) {
     return Engine::fail(call.id, "local", "import session not found", false, session_id);

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "commands/account_lookup.h"
+#include "commands/arg_reader.h"
 #include "commands/command.h"
+#include "commands/search_query.h"
 #include "dav/calendar_json.h"
 #include "dav/recurrence.h"
 #include "store/clock.h"
@@ -17,8 +19,11 @@ namespace {
 constexpr int64_t kDefaultListAhead = 31622400;  // 366 days
 
 json list_calendars(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string account_id = in.text("account_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   json calendars = json::array();
-  for (const CalendarInfo& c : engine.store.list_calendars(js_value(call.args, "account_id", "")))
+  for (const CalendarInfo& c : engine.store.list_calendars(account_id))
     calendars.push_back(calendar_json(c));
   size_t count = calendars.size();
   return Engine::ok(call.id, json{{"calendars", std::move(calendars)}, {"count", count}});
@@ -27,28 +32,35 @@ json list_calendars(Engine& engine, const CommandCall& call) {
 json sync_calendars(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
+  // The window the sync reads, handed on as given.
+  ArgReader in(call.args);
+  in.integer<int64_t>("from_epoch", 0);
+  in.integer<int64_t>("to_epoch", 0);
+  if (auto refused = in.refusal(call.id, found.account.id)) return *refused;
   Engine::AcceptResult accepted = engine.accept_calendar_op(found.account, call.args, "command");
   return Engine::ok(call.id, Engine::sync_accepted_receipt(accepted.op, accepted.merged));
 }
 
 json list_calendar_events(Engine& engine, const CommandCall& call) {
-  int64_t from = js_value<long long>(call.args, "from_epoch", 0);
-  int64_t to = js_value<long long>(call.args, "to_epoch", now_epoch() + kDefaultListAhead);
-  bool include_hidden = js_value(call.args, "include_hidden", false);
-  std::string calendar_id = js_value(call.args, "calendar_id", "");
+  ArgReader in(call.args);
+  const int64_t from = in.integer<int64_t>("from_epoch", 0);
+  const int64_t to = in.integer<int64_t>("to_epoch", now_epoch() + kDefaultListAhead);
+  const bool include_hidden = in.flag("include_hidden", false);
+  const std::string calendar_id = in.text("calendar_id");
+  const std::string account_id = in.text("account_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
 
   std::vector<CalendarInfo> calendars;
   if (!calendar_id.empty()) {
     // A calendar of another account than the one named is none of this
     // listing's, as an unknown id.
     CalendarInfo c;
-    const std::string account_id = js_value(call.args, "account_id", "");
     if (engine.store.get_calendar(calendar_id, c) &&
         (account_id.empty() || c.account_id == account_id)) {
       calendars.push_back(c);
     }
   } else {
-    calendars = engine.store.list_calendars(js_value(call.args, "account_id", ""));
+    calendars = engine.store.list_calendars(account_id);
   }
   std::vector<CalInstance> instances;
   for (const CalendarInfo& c : calendars) {
@@ -67,7 +79,9 @@ json list_calendar_events(Engine& engine, const CommandCall& call) {
 }
 
 json get_calendar_event(Engine& engine, const CommandCall& call) {
-  std::string event_id = js_value(call.args, "event_id", "");
+  ArgReader in(call.args);
+  const std::string event_id = in.required_text("event_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   CalEvent e;
   if (!engine.store.get_cal_event(event_id, e))
     return Engine::fail(call.id, "local", "calendar event not found", false, event_id);
@@ -75,22 +89,27 @@ json get_calendar_event(Engine& engine, const CommandCall& call) {
 }
 
 json search_calendar_events(Engine& engine, const CommandCall& call) {
-  std::string query = js_value(call.args, "query", "");
-  if (query.empty()) return Engine::fail(call.id, "protocol", "query is required", false, "");
+  ArgReader in(call.args);
+  const std::string query = in.required_text("query");
+  check_search_query(in, query);
+  const std::string account_id = in.text("account_id");
+  const bool include_hidden = in.flag("include_hidden", false);
+  if (auto refused = in.refusal(call.id)) return *refused;
   json events = json::array();
-  for (const CalEvent& e : engine.store.search_cal_events(js_value(call.args, "account_id", ""), query,
-                                                          js_value(call.args, "include_hidden", false)))
+  for (const CalEvent& e : engine.store.search_cal_events(account_id, query, include_hidden))
     events.push_back(cal_event_json(e, false));
   size_t count = events.size();
   return Engine::ok(call.id, json{{"events", std::move(events)}, {"count", count}});
 }
 
 json set_calendar_visibility(Engine& engine, const CommandCall& call) {
-  std::string calendar_id = js_value(call.args, "calendar_id", "");
+  ArgReader in(call.args);
+  const std::string calendar_id = in.required_text("calendar_id");
+  const bool visible = in.flag("visible", true);
+  if (auto refused = in.refusal(call.id)) return *refused;
   CalendarInfo c;
   if (!engine.store.get_calendar(calendar_id, c))
     return Engine::fail(call.id, "local", "calendar not found", false, calendar_id);
-  bool visible = js_value(call.args, "visible", true);
   if (!engine.store.set_calendar_visible(c.id, visible))
     return Engine::fail(call.id, "local", "cannot store calendar visibility", true, c.id);
   engine.emit("calendar_changed",

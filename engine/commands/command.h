@@ -1,7 +1,7 @@
 #pragma once
 // What a command handler is: the engine, the request's id, the command's
 // name (one handler may serve several names) and its "args", which may be
-// any JSON value; handlers read them with js_value and its defaults.
+// any JSON value; handlers read them with an ArgReader (arg_reader.h).
 
 #include <span>
 #include <string>
@@ -15,12 +15,6 @@ struct CommandCall {
   const std::string& cmd;
   const json& args;
 };
-
-// True when args is an object holding key, whatever its value: some
-// arguments count by being there at all.
-inline bool arg_present(const json& args, const char* key) {
-  return args.is_object() && args.contains(key);
-}
 
 using CommandHandler = json (*)(Engine& engine, const CommandCall& call);
 

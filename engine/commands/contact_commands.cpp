@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands/account_lookup.h"
+#include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "commands/new_resource.h"
 #include "commands/queued_op.h"
@@ -21,13 +22,29 @@ namespace orvane {
 namespace {
 
 // The object the contact's properties are read from: "contact" when it is
-// an object, else the arguments themselves.
-const json& contact_fields(const json& args) {
-  if (args.is_object()) {
-    auto it = args.find("contact");
-    if (it != args.end() && it->is_object()) return *it;
+// given, else the arguments themselves; the properties are checked by type
+// (through in) as contact_apply_json reads them.
+const json& contact_fields(const json& args, ArgReader& in) {
+  const json& fields = in.has("contact") ? in.object("contact") : args;
+  ArgReader f(fields);
+  for (const char* key :
+       {"fn", "family_name", "given_name", "org", "title", "birthday", "note", "uid"})
+    f.text(key);
+  // An address or number is a text, or an object with its value and type.
+  for (const char* key : {"emails", "phones"}) {
+    for (const json& e : f.array(key)) {
+      if (e.is_string()) continue;
+      ArgReader value(e, key);
+      value.text("value");
+      value.text("type");
+      if (!value.ok()) f.refuse(value.error());
+    }
   }
-  return args;
+  f.objects("addresses",
+            {"type", "po_box", "ext", "street", "city", "region", "postal", "country"});
+  f.texts("groups");
+  if (!f.ok()) in.refuse(f.error());
+  return fields;
 }
 
 // The address book a write goes to; a refusal when it is missing or
@@ -57,8 +74,11 @@ std::string stored_etag(Engine& engine, const std::string& contact_id) {
 }
 
 json list_address_books(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string account_id = in.text("account_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   json books = json::array();
-  for (const AddressBook& b : engine.store.list_address_books(js_value(call.args, "account_id", ""))) {
+  for (const AddressBook& b : engine.store.list_address_books(account_id)) {
     books.push_back(address_book_json(b));
   }
   size_t count = books.size();
@@ -77,8 +97,10 @@ json sync_contacts(Engine& engine, const CommandCall& call) {
 }
 
 json list_contacts(Engine& engine, const CommandCall& call) {
-  std::string book_id = js_value(call.args, "book_id", "");
-  std::string account_id = js_value(call.args, "account_id", "");
+  ArgReader in(call.args);
+  const std::string book_id = in.text("book_id");
+  const std::string account_id = in.text("account_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   std::vector<Contact> contacts;
   if (book_id.empty()) {
     contacts = engine.store.list_contacts_by_account(account_id);
@@ -97,8 +119,10 @@ json list_contacts(Engine& engine, const CommandCall& call) {
 }
 
 json get_contact(Engine& engine, const CommandCall& call) {
-  std::string id = js_value(call.args, "contact_id", "");
-  std::string account_id = js_value(call.args, "account_id", "");
+  ArgReader in(call.args);
+  const std::string id = in.required_text("contact_id");
+  const std::string account_id = in.text("account_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   Contact c;
   // A contact of another account is not found, as with list_contacts.
   if (!engine.store.get_contact(id, c) || (!account_id.empty() && c.account_id != account_id)) {
@@ -108,8 +132,10 @@ json get_contact(Engine& engine, const CommandCall& call) {
 }
 
 json create_contact(Engine& engine, const CommandCall& call) {
-  const json& fields = contact_fields(call.args);
-  std::string book_id = js_value(call.args, "book_id", "");
+  ArgReader in(call.args);
+  const std::string book_id = in.required_text("book_id");
+  const json& fields = contact_fields(call.args, in);
+  if (auto refused = in.refusal(call.id, book_id)) return *refused;
   AddressBook book;
   if (auto refused = writable_book(engine, call, book_id, book_id, book)) return *refused;
 
@@ -163,19 +189,23 @@ json create_contact(Engine& engine, const CommandCall& call) {
 
 // The contact named by "contact_id" and its writable book; a refusal when
 // either is missing or the book is read-only.
-std::optional<json> editable_contact(Engine& engine, const CommandCall& call, Contact& c, AddressBook& book) {
-  std::string id = js_value(call.args, "contact_id", "");
+std::optional<json> editable_contact(Engine& engine, const CommandCall& call, const std::string& id,
+                                     Contact& c, AddressBook& book) {
   if (!engine.store.get_contact(id, c)) return Engine::fail(call.id, "local", "contact not found", false, id);
   return writable_book(engine, call, c.book_id, c.book_id, book);
 }
 
 json update_contact(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string id = in.required_text("contact_id");
+  const json& fields = contact_fields(call.args, in);
+  if (auto refused = in.refusal(call.id, id)) return *refused;
   Contact stored;
   AddressBook book;
-  if (auto refused = editable_contact(engine, call, stored, book)) return *refused;
+  if (auto refused = editable_contact(engine, call, id, stored, book)) return *refused;
 
   Contact c = stored;
-  contact_apply_json(contact_fields(call.args), c);
+  contact_apply_json(fields, c);
   c.dirty = true;
   // Into the card the contact was read from, so that what the engine does
   // not map survives the edit.
@@ -200,9 +230,12 @@ json update_contact(Engine& engine, const CommandCall& call) {
 }
 
 json delete_contact(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string id = in.required_text("contact_id");
+  if (auto refused = in.refusal(call.id, id)) return *refused;
   Contact c;
   AddressBook book;
-  if (auto refused = editable_contact(engine, call, c, book)) return *refused;
+  if (auto refused = editable_contact(engine, call, id, c, book)) return *refused;
 
   QueueItem item = new_queue_item(book.account_id, "card_delete");
   auto refused = store_change(engine, call, book.id, item, kDeleteRefusals, [&](json& payload) {

@@ -4,6 +4,7 @@
 // folder with a special use are neither renamed nor deleted.
 
 #include "commands/account_lookup.h"
+#include "commands/arg_reader.h"
 #include "commands/queued_op.h"
 #include "store/ids.h"
 #include "store/text.h"
@@ -12,11 +13,9 @@ namespace orvane {
 
 namespace {
 
-// The text under key, else under fallback (a value that is not a text
-// counts as absent).
-std::string path_arg(const json& args, const char* key, const char* fallback) {
-  if (arg_present(args, key) && args[key].is_string()) return args[key].get<std::string>();
-  return js_value(args, fallback, "");
+// The folder path under key, else under fallback; one must be given.
+std::string path_arg(ArgReader& in, const char* key, const char* fallback) {
+  return in.folder_path(!in.has(key) && in.has(fallback) ? fallback : key);
 }
 
 // Folder paths are the server's mailbox names in modified UTF-7.
@@ -42,8 +41,11 @@ json not_seven_bit(const CommandCall& call, const std::string& path) {
 }
 
 json list_folders(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string account_id = in.text("account_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   json folders = json::array();
-  for (const Folder& f : engine.store.list_folders(js_value(call.args, "account_id", "")))
+  for (const Folder& f : engine.store.list_folders(account_id))
     folders.push_back(folder_json(f));
   return Engine::ok(call.id, json{{"folders", std::move(folders)}});
 }
@@ -52,9 +54,9 @@ json create_folder(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
   const Account& account = found.account;
-  const std::string path = path_arg(call.args, "folder", "path");
-  if (unusable_folder_path(path))
-    return Engine::fail(call.id, "protocol", "folder path is required", false, account.id);
+  ArgReader in(call.args);
+  const std::string path = path_arg(in, "folder", "path");
+  if (auto refused = in.refusal(call.id, account.id)) return *refused;
   if (!seven_bit(path)) return not_seven_bit(call, path);
   Folder folder;
   if (engine.store.get_folder(account.id, path, folder))
@@ -79,11 +81,10 @@ json rename_folder(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
   const Account& account = found.account;
-  const std::string path = path_arg(call.args, "folder", "old_path");
-  const std::string new_path = path_arg(call.args, "new_folder", "new_path");
-  if (unusable_folder_path(path) || unusable_folder_path(new_path))
-    return Engine::fail(call.id, "protocol", "folder and new_folder are required", false,
-                        account.id);
+  ArgReader in(call.args);
+  const std::string path = path_arg(in, "folder", "old_path");
+  const std::string new_path = path_arg(in, "new_folder", "new_path");
+  if (auto refused = in.refusal(call.id, account.id)) return *refused;
   if (!seven_bit(new_path)) return not_seven_bit(call, new_path);
   const std::string refused = "special-use folder cannot be renamed: " + path;
   if (protected_name(account, path)) return local_refusal(call, refused, path);
@@ -113,9 +114,9 @@ json delete_folder(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
   const Account& account = found.account;
-  const std::string path = path_arg(call.args, "folder", "path");
-  if (unusable_folder_path(path))
-    return Engine::fail(call.id, "protocol", "folder path is required", false, account.id);
+  ArgReader in(call.args);
+  const std::string path = path_arg(in, "folder", "path");
+  if (auto refused = in.refusal(call.id, account.id)) return *refused;
   const std::string refused = "special-use folder cannot be deleted: " + path;
   if (protected_name(account, path)) return local_refusal(call, refused, path);
   Folder folder;

@@ -3,13 +3,13 @@
 // commands are in bulk_import_session.cpp). Both are local: nothing is
 // queued for a server.
 
+#include "commands/account_commands.h"
 #include "commands/account_lookup.h"
 #include "commands/bulk_import.h"
 #include "commands/command.h"
 #include "message/parse_bridge.h"
 #include "store/clock.h"
 #include "store/ids.h"
-#include "store/text.h"
 
 namespace orvane {
 
@@ -53,24 +53,21 @@ bool store_imported_message(Store& store, Message& m, bool uid_given, Message& o
 }
 
 json import_eml(Engine& engine, const CommandCall& call) {
-  const json& args = call.args;
+  ArgReader in(call.args);
   const int64_t now = now_epoch();
-  const std::string account_id = js_value(args, "account_id", "");
-  const std::string folder = js_value(args, "folder", "INBOX");
-  if (folder.empty()) {
-    return Engine::fail(call.id, "protocol", "folder path is required", false, account_id);
-  }
-  if (has_control_byte(folder)) {
-    return Engine::fail(call.id, "protocol", "folder path holds a control byte", false, account_id);
-  }
-  const bool uid_given = arg_present(args, "uid") && args["uid"].is_number();
+  const std::string account_id = in.text("account_id");
+  const std::string folder = in.has("folder") ? in.folder_path("folder") : "INBOX";
+  const bool uid_given = in.has("uid");
+  const int64_t uid = in.integer<int64_t>("uid", now);
+  const std::string raw = in.text("raw");
+  if (auto refused = in.refusal(call.id, account_id)) return *refused;
 
   Message m;
   // A text that does not parse is stored as an empty message, not refused.
-  parse_eml(js_value(args, "raw", ""), m);
+  parse_eml(raw, m);
   m.account_id = account_id;
   m.folder_path = folder;
-  m.uid = js_value<long long>(args, "uid", now);
+  m.uid = uid;
   if (m.date_iso.empty()) m.date_iso = now_iso();
   m.id = make_id("msg");
 
@@ -81,51 +78,31 @@ json import_eml(Engine& engine, const CommandCall& call) {
   return Engine::ok(call.id, message_head_json(stored));
 }
 
-Account account_from_args(const json& args) {
-  Account a;
-  a.id = make_id("acc");
-  a.email = js_value(args, "email", "");
-  a.display_name = js_value(args, "display_name", "");
-  a.imap_host = js_value(args, "imap_host", "");
-  a.imap_port = js_value<int>(args, "imap_port", 993);
-  a.imap_tls = js_value<bool>(args, "imap_tls", true);
-  a.smtp_host = js_value(args, "smtp_host", "");
-  a.smtp_port = js_value<int>(args, "smtp_port", 465);
-  a.smtp_tls = js_value<bool>(args, "smtp_tls", true);
-  a.username = js_value<std::string>(args, "username", a.email);
-  a.auth_type = js_value(args, "auth_type", "password");
-  a.sent_folder = js_value(args, "sent_folder", "Sent");
-  a.trash_folder = js_value(args, "trash_folder", "Trash");
-  a.token_endpoint = js_value(args, "token_endpoint", "");
-  a.client_id = js_value(args, "client_id", "");
-  a.oauth_scope = js_value(args, "oauth_scope", "");
-  a.provider_profile = js_value(args, "provider_profile", "");
-  return a;
-}
-
 // Credentials never travel with an import: the account waits for the user
 // to sign in again through the account commands.
 json bulk_import_begin(Engine& engine, const CommandCall& call) {
-  const json& args = call.args;
+  ArgReader in(call.args);
   for (const char* key : {"password", "access_token", "refresh_token"}) {
-    if (arg_present(args, key)) {
+    if (in.present(key)) {
       return Engine::fail(call.id, "protocol",
                           "bulk_import_begin must not carry credentials; the account is "
                           "registered as needs_reauth (SPEC-ENGINE-002 v1.2)",
                           false, "");
     }
   }
-  std::string account_id = js_value(args, "account_id", "");
+  std::string account_id = in.text("account_id");
   const bool create = account_id.empty();
   if (create) {
-    Account a = account_from_args(args);
-    if (a.email.empty()) return Engine::fail(call.id, "protocol", "email is required", false, "");
+    Account a = account_from_args(in);
+    if (a.email.empty()) in.refuse("email required");
+    if (auto refused = in.refusal(call.id)) return *refused;
     std::string err;
     if (!engine.store.add_account(a, err)) {
       return Engine::fail(call.id, "local", "cannot store account: " + err, false, "");
     }
     account_id = a.id;
   } else {
+    if (auto refused = in.refusal(call.id)) return *refused;
     AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
     if (found.refusal) return *found.refusal;
   }

@@ -2,9 +2,9 @@
 
 namespace orvane {
 
-int read_page_limit(const CommandCall& call, int def) {
-  int limit = js_value<int>(call.args, "limit", def);
-  return limit < 0 || limit > kMaxPageLimit ? kMaxPageLimit : limit;
+int read_page_limit(ArgReader& in, int def) {
+  const int64_t limit = in.integer<int64_t>("limit", def);
+  return limit < 0 || limit > kMaxPageLimit ? kMaxPageLimit : static_cast<int>(limit);
 }
 
 json attach_tags(Store& store, const std::vector<Message>& page, bool& ok) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/arg_reader.h"
 #include "commands/command.h"
 
 namespace orvane {
@@ -15,9 +16,9 @@ namespace orvane {
 // more ids than SQLite binds.
 constexpr int kMaxPageLimit = 1000;
 
-// The call's "limit" (def when absent or not a number), held within 0 and
+// The "limit" of the arguments (def when absent), held within 0 and
 // kMaxPageLimit.
-int read_page_limit(const CommandCall& call, int def);
+int read_page_limit(ArgReader& in, int def);
 
 // The head views of the page, in its order; a message carrying tags gets
 // "tags" (in byte order) and one without has no such key. The tags of the

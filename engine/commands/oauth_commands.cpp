@@ -7,10 +7,12 @@
 // after a restart. The client makes the PKCE pair and the state value and
 // checks the state; the engine only passes them on.
 
+#include <optional>
 #include <string>
 
 #include "commands/account_commands.h"
 #include "commands/account_lookup.h"
+#include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "store/clock.h"
 #include "store/text.h"
@@ -42,9 +44,16 @@ json oauth_begin(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::nobody);
   if (found.refusal) return *found.refusal;
   const Account& a = found.account;
-  const json& args = call.args;
-
-  std::string endpoint = js_value(args, "authorize_endpoint", "");
+  ArgReader in(call.args);
+  const std::string endpoint = in.text("authorize_endpoint");
+  const std::string redirect_uri = in.text("redirect_uri", kDefaultRedirectUri);
+  // The challenge and the state count by being sent, null included.
+  const bool has_challenge = in.present("code_challenge");
+  const std::string challenge = in.text("code_challenge");
+  const bool has_state = in.present("state");
+  const std::string state = in.text("state");
+  const std::string hint = in.text("login_hint");
+  if (auto refused = in.refusal(call.id, a.id)) return *refused;
   if (endpoint.empty() || a.client_id.empty()) {
     return Engine::fail(call.id, "protocol",
                         "authorize_endpoint and account client_id are required (provider config, "
@@ -55,13 +64,11 @@ json oauth_begin(Engine& engine, const CommandCall& call) {
   std::string url =
       query_start(endpoint) + "response_type=code&client_id=" + url_encode(a.client_id) +
       "&scope=" + url_encode(a.oauth_scope) + "&access_type=offline&prompt=consent&redirect_uri=" +
-      url_encode(js_value(args, "redirect_uri", kDefaultRedirectUri));
-  if (arg_present(args, "code_challenge")) {
-    url += "&code_challenge=" + url_encode(js_value(args, "code_challenge", "")) +
-           "&code_challenge_method=S256";
+      url_encode(redirect_uri);
+  if (has_challenge) {
+    url += "&code_challenge=" + url_encode(challenge) + "&code_challenge_method=S256";
   }
-  if (arg_present(args, "state")) url += "&state=" + url_encode(js_value(args, "state", ""));
-  std::string hint = js_value(args, "login_hint", "");
+  if (has_state) url += "&state=" + url_encode(state);
   if (!hint.empty()) url += "&login_hint=" + url_encode(hint);
 
   engine.store.set_account_status(a.id, "authorizing", "oauth_begin", "");
@@ -124,15 +131,33 @@ bool address_taken(Engine& engine, const std::string& account_id, const std::str
   return false;
 }
 
-json exchange_code(Engine& engine, const CommandCall& call, const Account& a) {
-  const json& args = call.args;
+// The sign-in's arguments, checked before anything is written.
+struct Completion {
+  std::optional<std::string> access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> password;
+  std::optional<std::string> code;
+  std::string client_secret;
+  std::string redirect_uri;
+  std::string code_verifier;
+  int64_t expires_in = 0;
+};
+
+// A text that counts by being sent: null is sent as the empty text.
+std::optional<std::string> given_text(ArgReader& in, const char* key) {
+  std::string value = in.text(key);
+  if (!in.present(key)) return std::nullopt;
+  return value;
+}
+
+json exchange_code(Engine& engine, const CommandCall& call, const Account& a,
+                   const Completion& given) {
   std::string access_token;
   std::string err;
   std::string category;
   std::string address;
-  if (!oauth_exchange_code(
-          a, js_value(args, "code", ""), js_value(args, "redirect_uri", kDefaultRedirectUri),
-          js_value(args, "code_verifier", ""), access_token, err, category, address)) {
+  if (!oauth_exchange_code(a, *given.code, given.redirect_uri, given.code_verifier, access_token,
+                           err, category, address)) {
     engine.store.set_account_status(a.id, "needs_reauth", err, category);
     emit_account_status(engine, a.id, "needs_reauth", err, category);
     return Engine::fail(call.id, category, err, category == "network" || category == "server",
@@ -163,42 +188,51 @@ json oauth_complete(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::nobody);
   if (found.refusal) return *found.refusal;
   const Account& a = found.account;
-  const json& args = call.args;
+  ArgReader in(call.args);
+  Completion given;
+  given.access_token = given_text(in, "access_token");
+  given.refresh_token = given_text(in, "refresh_token");
+  given.password = given_text(in, "password");
+  given.code = given_text(in, "code");
+  given.client_secret = in.text("client_secret");
+  given.redirect_uri = in.text("redirect_uri", kDefaultRedirectUri);
+  given.code_verifier = in.text("code_verifier");
+  given.expires_in = in.integer<int64_t>("expires_in", 3600);
+  if (auto refused = in.refusal(call.id, a.id)) return *refused;
   DeadlineClearer clear_deadline(engine.store, a.id);
 
-  // An access token that is not a usable text is refused before anything
-  // is written: storing it would delete the account's token and still
-  // report the account connected.
-  const bool has_access = arg_present(args, "access_token");
-  if (!args.is_object() || (has_access && js_value(args, "access_token", "").empty())) {
+  // An empty access token is refused before anything is written: storing
+  // it would delete the account's token and still report the account
+  // connected.
+  const bool has_access = given.access_token.has_value();
+  if (has_access && given.access_token->empty()) {
     return Engine::fail(call.id, "protocol", kNeedsTokenOrCode, false, a.id);
   }
 
-  std::string client_secret = js_value(args, "client_secret", "");
-  if (!client_secret.empty()) {
-    KcResult r = keychain_set(kClientSecretService, a.id, client_secret);
+  if (!given.client_secret.empty()) {
+    KcResult r = keychain_set(kClientSecretService, a.id, given.client_secret);
     if (!r.ok) {
       return Engine::fail(call.id, "local", "cannot store client_secret in keychain: " + r.message,
                           false, a.id);
     }
   }
   if (has_access) {
-    KcResult r = keychain_set(kAccessService, a.id, js_value(args, "access_token", ""));
+    KcResult r = keychain_set(kAccessService, a.id, *given.access_token);
     if (!r.ok) {
       return Engine::fail(call.id, "local", "cannot store access token in keychain: " + r.message,
                           false, a.id);
     }
-    oauth_store_access_expiry(a.id, js_value<long long>(args, "expires_in", 3600));
+    oauth_store_access_expiry(a.id, given.expires_in);
   }
-  if (arg_present(args, "refresh_token")) {
-    KcResult r = keychain_set(kRefreshService, a.id, js_value(args, "refresh_token", ""));
+  if (given.refresh_token) {
+    KcResult r = keychain_set(kRefreshService, a.id, *given.refresh_token);
     if (!r.ok) {
       return Engine::fail(call.id, "local", "cannot store refresh token in keychain: " + r.message,
                           false, a.id);
     }
   }
-  if (arg_present(args, "password")) {
-    KcResult r = keychain_set(kPasswordService, a.id, js_value(args, "password", ""));
+  if (given.password) {
+    KcResult r = keychain_set(kPasswordService, a.id, *given.password);
     if (!r.ok) {
       return Engine::fail(call.id, "local", "cannot store credential in keychain: " + r.message,
                           false, a.id);
@@ -206,7 +240,7 @@ json oauth_complete(Engine& engine, const CommandCall& call) {
     return connect_account(engine, call, a.id, "credential_updated");
   }
   if (has_access) return connect_account(engine, call, a.id, nullptr);
-  if (arg_present(args, "code")) return exchange_code(engine, call, a);
+  if (given.code) return exchange_code(engine, call, a, given);
   return Engine::fail(call.id, "protocol", kNeedsTokenOrCode, false, a.id);
 }
 

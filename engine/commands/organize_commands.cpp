@@ -3,6 +3,7 @@
 // queue item cannot be stored the local change is taken back, so the store
 // never shows a change that will not reach the server.
 
+#include "commands/arg_reader.h"
 #include "commands/message_lookup.h"
 #include "commands/queued_op.h"
 #include "runtime/server_folder.h"
@@ -27,9 +28,11 @@ json set_flags(Engine& engine, const CommandCall& call) {
   MessageLookup found = find_target_message(engine, call);
   if (found.refusal) return *found.refusal;
   const Message& m = found.message;
-  const bool seen = js_value(call.args, "seen", m.seen);
-  const bool flagged = js_value(call.args, "flagged", m.flagged);
-  const bool answered = js_value(call.args, "answered", m.answered);
+  ArgReader in(call.args);
+  const bool seen = in.flag("seen", m.seen);
+  const bool flagged = in.flag("flagged", m.flagged);
+  const bool answered = in.flag("answered", m.answered);
+  if (auto refused = in.refusal(call.id)) return *refused;
   if (!engine.store.set_flags(m.id, seen, flagged, answered, m.deleted, m.draft))
     return cannot_queue(call, "");
   std::optional<std::string> op = queue_server_op(
@@ -52,11 +55,11 @@ json move_message(Engine& engine, const CommandCall& call) {
   MessageLookup found = find_target_message(engine, call);
   if (found.refusal) return *found.refusal;
   const Message& m = found.message;
+  ArgReader in(call.args);
+  std::string destination = in.folder_path("dest_folder");
+  if (auto refused = in.refusal(call.id)) return *refused;
   if (placeholder_without_server_copy(engine, m))
     return local_refusal(call, "local placeholder has no server copy; move not queued");
-  std::string destination = js_value(call.args, "dest_folder", "");
-  if (unusable_folder_path(destination))
-    return Engine::fail(call.id, "protocol", "dest_folder required", false, "");
   Account account;
   if (engine.store.get_account(m.account_id, account))
     destination = resolve_server_folder(engine.store, account, destination);
@@ -82,9 +85,11 @@ json delete_message(Engine& engine, const CommandCall& call) {
   MessageLookup found = find_target_message(engine, call);
   if (found.refusal) return *found.refusal;
   const Message& m = found.message;
+  ArgReader in(call.args);
+  const bool permanent = in.flag("permanent", false);
+  if (auto refused = in.refusal(call.id)) return *refused;
   Account account;
   engine.store.get_account(m.account_id, account);
-  const bool permanent = js_value(call.args, "permanent", false);
   const std::string trash = resolve_server_folder(engine.store, account, account.trash_folder);
 
   if (!permanent && !trash.empty() && m.folder_path != trash) {

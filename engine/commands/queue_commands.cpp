@@ -4,6 +4,7 @@
 // migration hands over, held until the account's next successful sync).
 
 #include "commands/account_lookup.h"
+#include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "commands/queued_op.h"
 #include "message/compose.h"
@@ -19,11 +20,22 @@ json being_processed(const CommandCall& call) {
   return Engine::fail(call.id, "local", "queue item is being processed", true, "");
 }
 
+// The fields of the mail a send builds: recipients as one text or a list
+// of texts, attachments as objects of texts.
+void check_send_fields(ArgReader& in) {
+  for (const char* key : {"to", "cc", "bcc"}) in.text_or_texts(key);
+  for (const char* key : {"message_id", "subject", "body_text", "body_html"}) in.text(key);
+  in.objects("attachments", {"mime_type", "filename", "content_base64"});
+}
+
 json send(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
   const Account& account = found.account;
-  const std::string owner = js_value(call.args, "account_id", "");
+  const std::string& owner = account.id;
+  ArgReader in(call.args);
+  check_send_fields(in);
+  if (auto refused = in.refusal(call.id, owner)) return *refused;
   json draft = call.args;
   if (collect_recipients(draft).empty())
     return Engine::fail(call.id, "local", "send has no recipients: to/cc/bcc are all empty", false,
@@ -55,14 +67,19 @@ json send(Engine& engine, const CommandCall& call) {
 }
 
 json queue_list(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string status = in.text("status");
+  if (auto refused = in.refusal(call.id)) return *refused;
   json items = json::array();
-  for (const QueueItem& q : engine.store.queue_list(js_value(call.args, "status", "")))
+  for (const QueueItem& q : engine.store.queue_list(status))
     items.push_back(queue_json(q));
   return Engine::ok(call.id, json{{"queue", items}});
 }
 
 json queue_retry(Engine& engine, const CommandCall& call) {
-  std::string id = js_value(call.args, "queue_id", "");
+  ArgReader in(call.args);
+  const std::string id = in.required_text("queue_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   QueueItem q;
   // An item a pass is working on stays with that pass: made pending now, a
   // second pass could send it again.
@@ -76,7 +93,9 @@ json queue_retry(Engine& engine, const CommandCall& call) {
 }
 
 json queue_drop(Engine& engine, const CommandCall& call) {
-  std::string id = js_value(call.args, "queue_id", "");
+  ArgReader in(call.args);
+  const std::string id = in.required_text("queue_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   if (!engine.store.queue_remove_idle(id)) {
     QueueItem q;
     if (engine.store.queue_get(id, q) && q.status == "processing") return being_processed(call);
@@ -93,21 +112,20 @@ json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
   auto refuse = [&](const char* category, const std::string& message) {
     return Engine::fail(call.id, category, message, false, account_id);
   };
-  json ops = js_value(call.args, "ops", json::array());
-  if (arg_present(call.args, "ops") && !call.args.at("ops").is_array())
-    return refuse("protocol", "ops must be an array");
+  ArgReader in(call.args);
+  const json& ops = in.array("ops");
+  if (auto refused = in.refusal(call.id, account_id)) return *refused;
   if (ops.size() > kMaxMigratedOps) return refuse("protocol", "too many ops in one call");
 
   // No transaction: what earlier entries stored stays, and the same list
   // sent again skips them by their op_id.
   int enqueued = 0, skipped = 0;
   for (const json& op : ops) {
-    if (!op.is_object()) return refuse("protocol", "op entry must be an object");
-    std::string op_id = js_value(op, "op_id", "");
-    std::string kind = js_value(op, "kind", "");
-    bool payload_ok = !op.contains("payload") || op["payload"].is_object();
-    if (op_id.empty() || kind.empty() || !payload_ok)
-      return refuse("protocol", "op entry needs op_id, kind and an object payload");
+    ArgReader entry(op, "op entry");
+    const std::string op_id = entry.required_text("op_id");
+    const std::string kind = entry.required_text("kind");
+    const json& payload = entry.object("payload");
+    if (auto refused = entry.refusal(call.id, account_id)) return *refused;
     if (kind != "set_flags") return refuse("protocol", "unsupported migrated op kind: " + kind);
     QueueItem existing;
     if (engine.store.queue_get(op_id, existing)) {
@@ -118,7 +136,7 @@ json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
     q.id = op_id;
     q.account_id = account_id;
     q.kind = kind;
-    q.payload_json = json_dump_safe(js_value(op, "payload", json::object()));
+    q.payload_json = json_dump_safe(payload);
     q.status = "held";
     q.created_at = now_epoch();
     if (!engine.store.enqueue(q)) return refuse("local", "cannot enqueue migrated op");

@@ -97,11 +97,4 @@ QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const
   return out;
 }
 
-bool unusable_folder_path(const std::string& path) {
-  if (path.empty()) return true;
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 }  // namespace orvane

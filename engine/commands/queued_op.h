@@ -1,7 +1,7 @@
 #pragma once
 // What the commands that change the server share: the local change is made
 // at once and the server side is stored as a queue item for the queue
-// pass, and a client path that may reach an IMAP command is checked first.
+// pass.
 
 #include <functional>
 #include <optional>
@@ -66,9 +66,5 @@ struct QueuedMove {
 // cannot_queue.
 QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const Message& m,
                                   const std::string& destination, const std::string& move_failed);
-
-// True for a folder path no command may use: empty, or holding a control
-// byte (below 0x20, or 0x7F), which could end an IMAP command early.
-bool unusable_folder_path(const std::string& path);
 
 }  // namespace orvane

@@ -13,13 +13,15 @@ namespace {
 // A page of a folder (offset or keyset) or of one tag of the account, with
 // the count of all its messages.
 json list_messages(Engine& engine, const CommandCall& call) {
-  const std::string account_id = js_value(call.args, "account_id", "");
-  const std::string folder = js_value(call.args, "folder", "INBOX");
-  const std::string tag = js_value(call.args, "tag", "");
-  const std::string before_id = js_value(call.args, "before_id", "");
-  const int64_t before_epoch = js_value<long long>(call.args, "before_epoch", 0);
-  const int offset = js_value<int>(call.args, "offset", 0);
-  const int limit = read_page_limit(call, 50);
+  ArgReader in(call.args);
+  const std::string account_id = in.text("account_id");
+  const std::string folder = in.text("folder", "INBOX");
+  const std::string tag = in.text("tag");
+  const std::string before_id = in.text("before_id");
+  const int64_t before_epoch = in.integer<int64_t>("before_epoch", 0);
+  const int offset = in.integer<int>("offset", 0);
+  const int limit = read_page_limit(in, 50);
+  if (auto refused = in.refusal(call.id)) return *refused;
 
   Store& store = engine.store;
   int64_t total = 0;
@@ -41,7 +43,9 @@ json list_messages(Engine& engine, const CommandCall& call) {
 }
 
 json get_message(Engine& engine, const CommandCall& call) {
-  const std::string id = js_value(call.args, "message_id", "");
+  ArgReader in(call.args);
+  const std::string id = in.required_text("message_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   Store& store = engine.store;
   Message m;
   if (!store.get_message(id, m)) return Engine::fail(call.id, "local", "message not found", false, "");
@@ -58,11 +62,13 @@ json get_message(Engine& engine, const CommandCall& call) {
 
 // A page of the account's messages exchanged with one correspondent.
 json list_participant_messages(Engine& engine, const CommandCall& call) {
-  const std::string account_id = js_value(call.args, "account_id", "");
-  const std::string participant = js_value(call.args, "participant", "");
-  const int64_t before_epoch = js_value<long long>(call.args, "before_epoch", 0);
-  const std::string before_id = js_value(call.args, "before_id", "");
-  const int limit = read_page_limit(call, 200);
+  ArgReader in(call.args);
+  const std::string account_id = in.text("account_id");
+  const std::string participant = in.text("participant");
+  const int64_t before_epoch = in.integer<int64_t>("before_epoch", 0);
+  const std::string before_id = in.text("before_id");
+  const int limit = read_page_limit(in, 200);
+  if (auto refused = in.refusal(call.id)) return *refused;
 
   Store& store = engine.store;
   int64_t total = 0;

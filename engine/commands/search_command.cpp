@@ -3,6 +3,7 @@
 
 #include "commands/command.h"
 #include "commands/message_page.h"
+#include "commands/search_query.h"
 
 namespace orvane {
 
@@ -13,23 +14,24 @@ namespace {
 constexpr int kHealsPerSearch = 25;
 
 json search(Engine& engine, const CommandCall& call) {
-  const std::string account_id = js_value(call.args, "account_id", "");
-  const std::string query = js_value(call.args, "query", "");
+  ArgReader in(call.args);
+  const std::string account_id = in.text("account_id");
+  const std::string query = in.text("query");
+  check_search_query(in, query);
+  const std::string folder = in.text("folder");
+  const std::string from = in.text("from");
+  const std::string to = in.text("to");
+  const int64_t after = in.integer<int64_t>("after", 0);
+  const int64_t before = in.integer<int64_t>("before", 0);
+  int has_attachments = -1;
+  if (in.has("has_attachments")) has_attachments = in.flag("has_attachments", false) ? 1 : 0;
+  const int limit = read_page_limit(in, 50);
+  const int64_t before_epoch = in.integer<int64_t>("before_epoch", 0);
+  const std::string before_id = in.text("before_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
+
   Store& store = engine.store;
   if (!query.empty()) store.heal_body_text_batch(account_id, kHealsPerSearch);
-
-  const std::string folder = js_value(call.args, "folder", "");
-  const std::string from = js_value(call.args, "from", "");
-  const std::string to = js_value(call.args, "to", "");
-  const int64_t after = js_value<int>(call.args, "after", 0);
-  const int64_t before = js_value<int>(call.args, "before", 0);
-  int has_attachments = -1;
-  if (arg_present(call.args, "has_attachments")) {
-    has_attachments = js_value<json>(call.args, "has_attachments", json()) == json(true) ? 1 : 0;
-  }
-  const int limit = read_page_limit(call, 50);
-  const int64_t before_epoch = js_value<long long>(call.args, "before_epoch", 0);
-  const std::string before_id = js_value(call.args, "before_id", "");
 
   int64_t total = 0;
   bool ok = true;

@@ -4,6 +4,9 @@
 // snooze_list and snooze_remove keep the records directly. The engine never
 // acts on a due time: a snooze ends only by unsnooze_message.
 
+#include <limits>
+
+#include "commands/arg_reader.h"
 #include "commands/message_lookup.h"
 #include "commands/queued_op.h"
 #include "store/clock.h"
@@ -43,8 +46,13 @@ json snooze_message(Engine& engine, const CommandCall& call) {
   MessageLookup found = find_target_message(engine, call);
   if (found.refusal) return *found.refusal;
   const Message& m = found.message;
-  const int64_t due_at_ms = js_value<long long>(call.args, "due_at_ms", 0);
-  if (due_at_ms <= 0) return Engine::fail(call.id, "protocol", "due_at_ms required", false, "");
+  ArgReader in(call.args);
+  if (!in.has("due_at_ms")) in.refuse("due_at_ms required");
+  const int64_t due_at_ms = in.integer_within("due_at_ms", 0, 1,
+                                              std::numeric_limits<int64_t>::max(),
+                                              "due_at_ms out of range");
+  const std::string preset = in.text("preset", "agent");
+  if (auto refused = in.refusal(call.id)) return *refused;
   const std::string snoozed =
       find_role_folder(engine.store, m.account_id, "Snoozed",
                        {"Snoozed", "\xE7\xA8\x8D\xE5\x90\x8E\xE5\xA4\x84\xE7\x90\x86"});
@@ -76,7 +84,7 @@ json snooze_message(Engine& engine, const CommandCall& call) {
   record.stable_id = m.message_id;
   record.from_folder = m.folder_path;
   record.snoozed_folder = snoozed;
-  record.preset = js_value(call.args, "preset", "agent");
+  record.preset = preset;
   record.due_at_ms = due_at_ms;
   record.created_at_ms = now_epoch() * 1000;
   record.subject = m.subject;
@@ -118,25 +126,35 @@ json unsnooze_message(Engine& engine, const CommandCall& call) {
 }
 
 json snooze_put(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  in.required_text("message_id");
+  for (const char* key : {"account_id", "stable_id", "from_folder", "snoozed_folder", "preset",
+                          "subject", "status", "dead_reason"})
+    in.text(key);
+  for (const char* key : {"due_at_ms", "created_at_ms", "message_date_ms", "dead_at_ms"})
+    in.integer<int64_t>(key, 0);
+  if (auto refused = in.refusal(call.id)) return *refused;
   const SnoozeRow record = snooze_row_from_json(call.args);
-  if (record.message_id.empty()) {
-    return Engine::fail(call.id, "protocol", "record.message_id required", false, "");
-  }
   if (!engine.store.snooze_put(record)) return local_refusal(call, "snooze record write failed");
   return Engine::ok(call.id, json{{"message_id", record.message_id}});
 }
 
 json snooze_list(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string account_id = in.text("account_id");
+  if (auto refused = in.refusal(call.id)) return *refused;
   json snoozes = json::array();
-  for (const SnoozeRow& s : engine.store.snooze_list(js_value(call.args, "account_id", ""))) {
+  for (const SnoozeRow& s : engine.store.snooze_list(account_id)) {
     snoozes.push_back(snooze_row_json(s));
   }
   return Engine::ok(call.id, json{{"snoozes", std::move(snoozes)}});
 }
 
 json snooze_remove(Engine& engine, const CommandCall& call) {
-  return Engine::ok(call.id,
-                    json{{"removed", engine.store.snooze_remove(js_value(call.args, "key", ""))}});
+  ArgReader in(call.args);
+  const std::string key = in.required_text("key");
+  if (auto refused = in.refusal(call.id)) return *refused;
+  return Engine::ok(call.id, json{{"removed", engine.store.snooze_remove(key)}});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the operation reports its progress and end as events.
 
 #include "commands/account_lookup.h"
+#include "commands/arg_reader.h"
 #include "commands/command.h"
 
 namespace orvane {
@@ -16,18 +17,21 @@ json start_sync(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::nobody);
   if (found.refusal) return *found.refusal;
   const Account& account = found.account;
-  std::string folder = js_value(call.args, "folder", "");
+  ArgReader in(call.args);
+  const std::string folder = in.optional_folder_path("folder");
+  const int64_t interval = in.integer<int64_t>("poll_interval_sec", kDefaultPollInterval);
+  const int64_t fast_interval =
+      in.integer<int64_t>("fast_poll_interval_sec", kDefaultFastPollInterval);
+  const bool background = in.flag("background", true);
+  if (auto refused = in.refusal(call.id, account.id)) return *refused;
   Engine::AcceptResult accepted = engine.accept_mail_op(
       account, folder.empty() ? "sync" : "sync_folder", folder, "command", false);
-  int64_t interval = js_value<long long>(call.args, "poll_interval_sec", kDefaultPollInterval);
-  int64_t fast_interval =
-      js_value<long long>(call.args, "fast_poll_interval_sec", kDefaultFastPollInterval);
 
   // An account the user must act on first is not polled; the operation
   // just accepted may have changed the status already.
   bool polling = false;
   Account now;
-  if (js_value(call.args, "background", true) && engine.store.get_account(account.id, now) &&
+  if (background && engine.store.get_account(account.id, now) &&
       now.status != "needs_reauth" && now.status != "disabled") {
     engine.enable_background_poll(account.id, interval, fast_interval);
     polling = true;
@@ -52,7 +56,9 @@ json stop_sync(Engine& engine, const CommandCall& call) {
 json sync_folder(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::nobody);
   if (found.refusal) return *found.refusal;
-  std::string folder = js_value(call.args, "folder", "");
+  ArgReader in(call.args);
+  const std::string folder = in.folder_path("folder");
+  if (auto refused = in.refusal(call.id, found.account.id)) return *refused;
   Engine::AcceptResult accepted =
       engine.accept_mail_op(found.account, "sync_folder", folder, "command", false);
   return Engine::ok(call.id, Engine::sync_accepted_receipt(accepted.op, accepted.merged));

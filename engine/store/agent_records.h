@@ -55,7 +55,11 @@ struct AgentSend {
   std::string draft_id;
   std::string queue_id;  // the queue item carrying the send, once there is one
   std::string message_id;
-  std::string to_list;  // for display
+  // The recipients for display, each list comma-separated: the user
+  // approves the mail knowing everyone it goes to.
+  std::string to_list;
+  std::string cc_list;
+  std::string bcc_list;
   std::string subject;  // for display
   // "awaiting_confirmation", "held", "released", "recalled" or "rejected"
   std::string status;

@@ -163,7 +163,7 @@ std::string fts_quote(const std::string& text) {
   return out;
 }
 
-std::string fts_build_query(const std::string& query) {
+std::vector<std::string> fts_query_phrases(const std::string& query) {
   std::vector<std::string> phrases;
   size_t i = 0;
   while (i < query.size()) {
@@ -176,8 +176,12 @@ std::string fts_build_query(const std::string& query) {
     append_word_phrases(query.substr(i, e - i), phrases);
     i = e;
   }
+  return phrases;
+}
+
+std::string fts_build_query(const std::string& query) {
   std::string out;
-  for (const std::string& p : phrases) {
+  for (const std::string& p : fts_query_phrases(query)) {
     if (!out.empty()) out += ' ';
     out += p;
   }

@@ -37,4 +37,7 @@ std::string fts_quote(const std::string& text);
 // the query holds no word. No user text can make it a syntax error.
 std::string fts_build_query(const std::string& query);
 
+// The phrases of fts_build_query's expression, in order: one lookup each.
+std::vector<std::string> fts_query_phrases(const std::string& query);
+
 }  // namespace orvane

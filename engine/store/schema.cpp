@@ -349,7 +349,9 @@ CREATE TABLE IF NOT EXISTS agent_sends(
   strict INTEGER DEFAULT 0,
   created_at INTEGER DEFAULT 0,
   release_at INTEGER DEFAULT 0,
-  decided_at INTEGER DEFAULT 0
+  decided_at INTEGER DEFAULT 0,
+  cc_list TEXT DEFAULT '',
+  bcc_list TEXT DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_agent_sends_agent ON agent_sends(agent_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_agent_sends_status ON agent_sends(status, release_at);
@@ -384,6 +386,8 @@ const ColumnMigration kMigrations[] = {
     {"accounts", "authorizing_deadline",
      "ALTER TABLE accounts ADD COLUMN authorizing_deadline INTEGER DEFAULT 0"},
     {"drafts", "extra_json", "ALTER TABLE drafts ADD COLUMN extra_json TEXT DEFAULT ''"},
+    {"agent_sends", "cc_list", "ALTER TABLE agent_sends ADD COLUMN cc_list TEXT DEFAULT ''"},
+    {"agent_sends", "bcc_list", "ALTER TABLE agent_sends ADD COLUMN bcc_list TEXT DEFAULT ''"},
 };
 
 // Indexes over columns that the migrations above may have added; made once

@@ -385,11 +385,13 @@ class Store {
   // Adds the send only while no other send awaiting confirmation or held
   // carries its draft and the agent has fewer than cap sends counted by
   // agent_send_count_since(s.agent_id, since); with held_item, the queue
-  // item the send names is stored with it. Checks and writes run under one
-  // hold of the store lock in one savepoint, so parallel sends cannot pass
-  // the cap and a send never stays without the item it names.
+  // item the send names is stored with it, and with audit the audit row of
+  // the call that asked for it. Checks and writes run under one hold of the
+  // store lock in one savepoint, so parallel sends cannot pass the cap and
+  // a send never stays without the item it names or its audit row.
   CappedSendResult agent_send_add_capped(const AgentSend& s, int64_t since, int64_t cap,
-                                         const std::optional<QueueItem>& held_item = {});
+                                         const std::optional<QueueItem>& held_item = {},
+                                         const AgentAudit* audit = nullptr);
   bool agent_send_get(const std::string& id, AgentSend& out);
   // Newest first (ties by descending id), of one agent or of all when
   // agent_id is empty.

@@ -13,7 +13,7 @@ const char* const kQuestionColumns =
     "id,agent_id,account_id,text,answer,status,created_at,answered_at";
 const char* const kSendColumns =
     "id,agent_id,account_id,draft_id,queue_id,message_id,to_list,subject,status,detail,strict,"
-    "created_at,release_at,decided_at";
+    "created_at,release_at,decided_at,cc_list,bcc_list";
 
 std::string select_from(const char* columns, const char* rest) {
   return std::string("SELECT ") + columns + " " + rest;
@@ -72,6 +72,8 @@ AgentSend row_send(const Statement& st) {
   s.created_at = st.int64(11);
   s.release_at = st.int64(12);
   s.decided_at = st.int64(13);
+  s.cc_list = st.text(14);
+  s.bcc_list = st.text(15);
   return s;
 }
 
@@ -306,14 +308,16 @@ bool Store::agent_question_delete(const std::string& id) {
 bool Store::agent_send_add(const AgentSend& s) {
   std::lock_guard lock(mu);
   Statement st(db, std::string("INSERT INTO agent_sends(") + kSendColumns +
-                       ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                       ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   st.bind_all(s.id, s.agent_id, s.account_id, s.draft_id, s.queue_id, s.message_id, s.to_list,
-              s.subject, s.status, s.detail, s.strict, s.created_at, s.release_at, s.decided_at);
+              s.subject, s.status, s.detail, s.strict, s.created_at, s.release_at, s.decided_at,
+              s.cc_list, s.bcc_list);
   return st.run();
 }
 
 CappedSendResult Store::agent_send_add_capped(const AgentSend& s, int64_t since, int64_t cap,
-                                              const std::optional<QueueItem>& held_item) {
+                                              const std::optional<QueueItem>& held_item,
+                                              const AgentAudit* audit) {
   std::lock_guard lock(mu);  // held across the checks and the writes
   {
     // A second send of a draft already on its way would queue the mail
@@ -328,6 +332,7 @@ CappedSendResult Store::agent_send_add_capped(const AgentSend& s, int64_t since,
   Savepoint sp(db);
   if (!sp.ok() || !agent_send_add(s)) return CappedSendResult::failed;
   if (held_item && !enqueue(*held_item)) return CappedSendResult::failed;
+  if (audit != nullptr && !agent_audit_add(*audit)) return CappedSendResult::failed;
   return sp.release() ? CappedSendResult::added : CappedSendResult::failed;
 }
 

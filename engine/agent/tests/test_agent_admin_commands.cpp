@@ -76,11 +76,18 @@ TEST_F(AgentAdminTest, RegisterShowsTheTokenOnceAndStoresItsHash) {
   EXPECT_NEAR(list["agents"][0]["created_at"].get<int64_t>(), now_epoch(), 60);
   EXPECT_EQ(list["agents"][1]["id"], second["agent_id"]);
 
-  for (const json& args : {json{{"name", std::string(81, 'n')}}, json::object(),
-                           json{{"name", ""}}, json{{"name", 7}}}) {
-    EXPECT_EQ(error_of("agent_register", args),
-              refusal("protocol", "agent name is required (max 80 chars)", false, ""))
-        << args;
+  const struct {
+    json args;
+    const char* message;
+  } refused[] = {
+      {json{{"name", std::string(81, 'n')}}, "agent name is required (max 80 chars)"},
+      {json::object(), "name required"},
+      {json{{"name", ""}}, "name required"},
+      {json{{"name", 7}}, "name must be a string"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(error_of("agent_register", r.args), refusal("protocol", r.message, false, ""))
+        << r.args;
   }
   EXPECT_EQ(e.column("SELECT COUNT(*) FROM agent_agents"), std::vector<std::string>{"2"});
 }
@@ -94,11 +101,21 @@ TEST_F(AgentAdminTest, GrantsWithTheOneTimeRiskConfirmation) {
             refusal("local", "agent not found", false, ""));
   EXPECT_EQ(error_of("agent_set_grant", {{"agent_id", id}, {"account_id", "acc-nope"}, {"tier", "read"}}),
             refusal("local", "account not found", false, "acc-nope"));
-  for (const char* tier : {"Send", "", "READ", "write"}) {
+  for (const char* tier : {"Send", "READ", "write"}) {
     EXPECT_EQ(error_of("agent_set_grant", {{"agent_id", id}, {"account_id", a}, {"tier", tier}}),
               refusal("protocol", std::string("unknown tier: ") + tier, false, ""));
   }
-  for (const json& ack : {json(), json("true"), json(1), json(false)}) {
+  EXPECT_EQ(error_of("agent_set_grant", {{"agent_id", id}, {"account_id", a}, {"tier", ""}}),
+            refusal("protocol", "tier required", false, ""));
+  for (const json& ack : {json("true"), json(1)}) {
+    EXPECT_EQ(error_of("agent_set_grant", {{"agent_id", id},
+                                           {"account_id", a},
+                                           {"tier", "send"},
+                                           {"risk_acknowledged", ack}}),
+              refusal("protocol", "risk_acknowledged must be a boolean", false, ""))
+        << ack;
+  }
+  for (const json& ack : {json(), json(false)}) {
     json args{{"agent_id", id}, {"account_id", a}, {"tier", "send"}};
     if (!ack.is_null()) args["risk_acknowledged"] = ack;
     EXPECT_EQ(error_of("agent_set_grant", args),
@@ -177,6 +194,38 @@ TEST_F(AgentAdminTest, RevokeThatCannotBeStoredIsNotReportedDone) {
   EXPECT_EQ(client().result("agent_revoke", {{"agent_id", id}}), json({{"revoked", id}}));
 }
 
+TEST_F(AgentAdminTest, SettingsThatCannotBeStoredAreNotReportedSet) {
+  std::string id = agent("helper")["agent_id"];
+  e.sql(
+      "CREATE TRIGGER no_new_setting BEFORE INSERT ON agent_meta "
+      "BEGIN SELECT RAISE(ABORT, 'read-only'); END;"
+      "CREATE TRIGGER no_changed_setting BEFORE UPDATE ON agent_meta "
+      "BEGIN SELECT RAISE(ABORT, 'read-only'); END;");
+  const struct {
+    const char* cmd;
+    json args;
+  } writes[] = {
+      {"agent_set_send_prefs", {{"agent_id", id}, {"strict", true}}},
+      {"agent_set_send_prefs", {{"agent_id", id}, {"hourly_cap", 3}, {"undo_window_sec", 5}}},
+      {"agent_set_retention", {{"days", 7}}},
+      {"agent_set_default", {{"agent_id", id}}},
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(error_of(w.cmd, w.args), refusal("local", "cannot store agent setting", true, ""))
+        << w.cmd << " " << w.args;
+  }
+  json listed = client().result("agent_list");
+  EXPECT_EQ(listed["agents"][0]["send_strict"], false);
+  EXPECT_EQ(listed["agents"][0]["send_hourly_cap"], 10);
+  EXPECT_EQ(listed["send_window_sec"], 30);
+  EXPECT_EQ(listed["audit_retention_days"], 90);
+  EXPECT_EQ(listed["default_agent_id"], "");
+
+  e.sql("DROP TRIGGER no_new_setting; DROP TRIGGER no_changed_setting;");
+  EXPECT_EQ(client().result("agent_set_send_prefs", {{"agent_id", id}, {"strict", true}})["send_strict"],
+            true);
+}
+
 TEST_F(AgentAdminTest, ResetTokenReplacesTheStoredHash) {
   json registered = agent("helper");
   std::string id = registered["agent_id"];
@@ -253,7 +302,9 @@ TEST_F(AgentAdminTest, AuditListPrunesByRetentionAndClampsItsLimit) {
                                       {"result", "ok"},
                                       {"detail", ""}}));
   EXPECT_EQ(client().result("agent_audit_list", {{"limit", 0}})["entries"].size(), 1u);
-  EXPECT_EQ(client().result("agent_audit_list", {{"limit", "7"}})["entries"].size(), 100u);
+  EXPECT_EQ(client().result("agent_audit_list", json::object())["entries"].size(), 100u);
+  EXPECT_EQ(error_of("agent_audit_list", {{"limit", "7"}}),
+            refusal("protocol", "limit must be an integer", false, ""));
   json odd = client().result("agent_audit_list", {{"limit", 3}, {"agent_id", "agt-odd"}});
   ASSERT_EQ(odd["entries"].size(), 3u);
   EXPECT_EQ(odd["entries"][0]["id"], "aud-0599");
@@ -278,16 +329,17 @@ TEST_F(AgentAdminTest, RetentionDaysAreRangeCheckedBeforeTheyAreStored) {
     int stored_days;
   } cases[] = {
       {json(3650), nullptr, 3650},
-      {json(12.9), nullptr, 12},
+      {json(12.0), nullptr, 12},
+      {json(12.9), "days must be an integer", 0},
       {json(3651), "days out of range (0 = never auto-prune)", 0},
       {json(-1), "days out of range (0 = never auto-prune)", 0},
       {json(1e300), "days out of range (0 = never auto-prune)", 0},
       {json(-1e300), "days out of range (0 = never auto-prune)", 0},
       {json(18446744073709551615ull), "days out of range (0 = never auto-prune)", 0},
       {json(4294967396ll), "days out of range (0 = never auto-prune)", 0},
-      {json("30"), "days is required", 0},
-      {json(true), "days is required", 0},
-      {json(), "days is required", 0},
+      {json("30"), "days must be an integer", 0},
+      {json(true), "days must be an integer", 0},
+      {json(), "days required", 0},
       {json(0), nullptr, 0},
   };
   for (const auto& c : cases) {
@@ -308,19 +360,21 @@ TEST_F(AgentAdminTest, RetentionDaysAreRangeCheckedBeforeTheyAreStored) {
   EXPECT_EQ(e.column("SELECT id FROM agent_audit"), std::vector<std::string>{"aud-old"});
 }
 
-TEST_F(AgentAdminTest, SendPreferencesStoreInOrderAndReadBack) {
+TEST_F(AgentAdminTest, SendPreferencesAreCheckedWholeStoredAndReadBack) {
   std::string id = agent("helper")["agent_id"];
   std::string other = agent("other")["agent_id"];
 
   EXPECT_EQ(client().result("agent_set_send_prefs", {{"agent_id", id}}),
             json({{"agent_id", id}, {"send_hourly_cap", 10}, {"send_strict", false},
                   {"send_window_sec", 30}}));
-  // The cap is stored before strict is refused, and the window is never reached.
+  // Every preference is checked before any is stored: a refused one
+  // leaves the others as they were.
   EXPECT_EQ(error_of("agent_set_send_prefs",
                      {{"agent_id", id}, {"hourly_cap", 5}, {"strict", "yes"}, {"undo_window_sec", 9}}),
             refusal("protocol", "strict must be a boolean", false, ""));
-  EXPECT_EQ(listed_agent(id)["send_hourly_cap"], 5);
+  EXPECT_EQ(listed_agent(id)["send_hourly_cap"], 10);
   EXPECT_EQ(client().result("agent_list")["send_window_sec"], 30);
+  client().result("agent_set_send_prefs", {{"agent_id", id}, {"hourly_cap", 5}});
 
   EXPECT_EQ(client().result("agent_set_send_prefs",
                             {{"agent_id", id}, {"strict", true}, {"undo_window_sec", 600}}),
@@ -334,8 +388,8 @@ TEST_F(AgentAdminTest, SendPreferencesStoreInOrderAndReadBack) {
     json value;
     const char* message;
   } refused[] = {
-      {"hourly_cap", json("5"), "hourly_cap must be a number"},
-      {"hourly_cap", json(), "hourly_cap must be a number"},
+      {"hourly_cap", json("5"), "hourly_cap must be an integer"},
+      {"hourly_cap", json(2.5), "hourly_cap must be an integer"},
       {"hourly_cap", json(10001), "hourly_cap out of range (0..10000; 0 = draft-only)"},
       {"hourly_cap", json(-1), "hourly_cap out of range (0..10000; 0 = draft-only)"},
       {"hourly_cap", json(1e300), "hourly_cap out of range (0..10000; 0 = draft-only)"},
@@ -345,7 +399,7 @@ TEST_F(AgentAdminTest, SendPreferencesStoreInOrderAndReadBack) {
       {"undo_window_sec", json(601), "undo_window_sec out of range (0..600)"},
       {"undo_window_sec", json(-1), "undo_window_sec out of range (0..600)"},
       {"undo_window_sec", json(9.3e18), "undo_window_sec out of range (0..600)"},
-      {"undo_window_sec", json("30"), "undo_window_sec must be a number"},
+      {"undo_window_sec", json("30"), "undo_window_sec must be an integer"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(error_of("agent_set_send_prefs", {{"agent_id", id}, {r.key, r.value}}),
@@ -366,10 +420,10 @@ TEST_F(AgentAdminTest, SendPreferencesStoreInOrderAndReadBack) {
 
 TEST_F(AgentAdminTest, DefaultAgentAndUnknownCommands) {
   std::string id = agent("helper")["agent_id"];
-  for (const char* missing : {"", "agt-nope"}) {
-    EXPECT_EQ(error_of("agent_set_default", {{"agent_id", missing}}),
-              refusal("local", "agent not found", false, ""));
-  }
+  EXPECT_EQ(error_of("agent_set_default", {{"agent_id", ""}}),
+            refusal("protocol", "agent_id required", false, ""));
+  EXPECT_EQ(error_of("agent_set_default", {{"agent_id", "agt-nope"}}),
+            refusal("local", "agent not found", false, ""));
   EXPECT_EQ(client().result("agent_set_default", {{"agent_id", id}}),
             json({{"default_agent_id", id}}));
   EXPECT_EQ(client().result("agent_list")["default_agent_id"], id);

@@ -148,8 +148,10 @@ TEST_F(GatewayTest, TokenChecksComeFirst) {
             (std::vector<std::string>{"", kA, "list_tools", "", "denied", "unknown_token"}));
   EXPECT_EQ(call("list_tools", json::object(), {{"token", token + "0"}})["error"],
             failure("auth", "unknown agent token", ""));
-  EXPECT_EQ(call("list_tools", json::object(), {{"token", 17}})["error"]["message"],
-            "unknown agent token");
+  EXPECT_EQ(call("list_tools", json::object(), {{"token", 17}})["error"],
+            failure("protocol", "token must be a string", ""));
+  EXPECT_EQ(last_audit(),
+            (std::vector<std::string>{"", "", "list_tools", "", "denied", "invalid_arguments"}));
 
   // The token works until it is reset; then only the new one does.
   EXPECT_EQ(call("list_tools")["ok"], true);
@@ -178,22 +180,28 @@ TEST_F(GatewayTest, SkillClientsAreHeldToTheirVersion) {
       "): reinstall the skill package from Orvane's AI Agents page";
   const struct {
     json client;
-    const char* have;  // null: the call passes
+    const char* have;     // null: the call passes, or is refused as mistyped
+    const char* mistyped;
   } cases[] = {
-      {{{"kind", "skill"}, {"version", 3}}, "3"},
-      {{{"kind", "skill"}}, "0"},
-      {{{"kind", "skill"}, {"version", "4"}}, "0"},
-      {{{"kind", "skill"}, {"version", -9.7}}, "-9"},
-      {{{"kind", "skill"}, {"version", 4}}, nullptr},
-      {{{"kind", "skill"}, {"version", 4.5}}, nullptr},
-      {{{"kind", "skill"}, {"version", 1e300}}, nullptr},
-      {{{"kind", "Skill"}, {"version", 1}}, nullptr},
-      {{{"kind", "cli"}}, nullptr},
-      {json("skill"), nullptr},
+      {{{"kind", "skill"}, {"version", 3}}, "3", nullptr},
+      {{{"kind", "skill"}}, "0", nullptr},
+      {{{"kind", "skill"}, {"version", -9}}, "-9", nullptr},
+      {{{"kind", "skill"}, {"version", 4}}, nullptr, nullptr},
+      {{{"kind", "skill"}, {"version", 4.0}}, nullptr, nullptr},
+      {{{"kind", "Skill"}, {"version", 1}}, nullptr, nullptr},
+      {{{"kind", "cli"}}, nullptr, nullptr},
+      {{{"kind", "skill"}, {"version", "4"}}, nullptr, "version must be an integer"},
+      {{{"kind", "skill"}, {"version", 4.5}}, nullptr, "version must be an integer"},
+      {{{"kind", "skill"}, {"version", 1e300}}, nullptr, "version out of range"},
+      {{{"kind", 7}}, nullptr, "kind must be a string"},
+      {json("skill"), nullptr, "client must be an object"},
   };
   for (const auto& c : cases) {
     json reply = call("list_tools", json::object(), {{"client", c.client}});
-    if (c.have) {
+    if (c.mistyped) {
+      EXPECT_EQ(reply["error"], failure("protocol", c.mistyped, "")) << c.client;
+      EXPECT_EQ(last_audit()[5], "invalid_arguments");
+    } else if (c.have) {
       EXPECT_EQ(reply["error"],
                 failure("protocol",
                         std::string("skill package version is stale (have ") + c.have +
@@ -296,7 +304,7 @@ TEST_F(GatewayTest, ReadToolsAreCheckedOnTheAccountOfWhatTheyTouch) {
     std::vector<std::string> audit;  // account, target, result, detail
   } cases[] = {
       {"list_folders", json::object(), json::object(),
-       failure("protocol", "account_id is required for this tool", ""),
+       failure("protocol", "account_id required", ""),
        {"", "", "denied", "account_required"}},
       {"list_folders", {{"account_id", kB}}, json::object(),
        failure("local", "agent has no access to this account", kB),
@@ -353,15 +361,13 @@ TEST_F(GatewayTest, OrganizeChecksBeforeTheCommandRuns) {
   } cases[] = {
       {"set_flags", json::object(), failure("protocol", "set_flags needs seen and/or flagged", kA),
        "nothing_to_set"},
-      {"snooze_message", json::object(), failure("protocol", "snooze_message needs due_at_ms", kA),
+      {"snooze_message", json::object(), failure("protocol", "due_at_ms required", kA),
        "due_at_ms_required"},
-      {"snooze_message", {{"due_at_ms", 0}}, failure("protocol", "snooze_message needs due_at_ms", kA),
+      {"snooze_message", {{"due_at_ms", 0}}, failure("protocol", "due_at_ms required", kA),
        "due_at_ms_required"},
-      {"snooze_message", {{"due_at_ms", -5}}, failure("protocol", "snooze_message needs due_at_ms", kA),
+      {"snooze_message", {{"due_at_ms", -5}}, failure("protocol", "due_at_ms required", kA),
        "due_at_ms_required"},
-      {"snooze_message", {{"due_at_ms", "1900000000000"}},
-       failure("protocol", "snooze_message needs due_at_ms", kA), "due_at_ms_required"},
-      {"move_message", json::object(), failure("protocol", "dest_folder is required", kA),
+      {"move_message", json::object(), failure("protocol", "dest_folder required", kA),
        "dest_required"},
       {"move_message", {{"dest_folder", "Bin"}}, failure("local", trash, kA),
        "move_to_trash_never_permitted"},
@@ -387,6 +393,13 @@ TEST_F(GatewayTest, OrganizeChecksBeforeTheCommandRuns) {
                                                       "denied", c.detail}))
         << c.tool << " " << c.args;
   }
+  // An argument of the wrong type is refused before the tool looks for
+  // anything, audited with the agent's name on it.
+  EXPECT_EQ(call("snooze_message", {{"message_id", message_a}, {"due_at_ms", "1900000000000"}},
+                 {{"account_id", kA}})["error"],
+            failure("protocol", "due_at_ms must be an integer", ""));
+  EXPECT_EQ(last_audit(), (std::vector<std::string>{agent_id, kA, "snooze_message", "", "denied",
+                                                    "invalid_arguments"}));
 
   // Read on B is not enough to organize there.
   EXPECT_EQ(call("set_flags", {{"message_id", message_b}, {"seen", true}})["error"],

@@ -84,8 +84,13 @@ TEST_F(OrganizeTools, FlagsReachTheServerAndUnsetOnesStay) {
   expect_done(first["result"]["data"]["queued_op"]);
   EXPECT_EQ(server_flags("INBOX"), "\\Seen");
 
-  // A seen that is no boolean keeps the message's own value.
-  json second = call("set_flags", {{"message_id", alpha}, {"seen", "no"}, {"flagged", true}});
+  // A seen that is no boolean is refused, not read as the message's own
+  // value; one left out keeps it.
+  EXPECT_EQ(call("set_flags", {{"message_id", alpha}, {"seen", "no"}, {"flagged", true}})["error"]
+               ["message"],
+            "seen must be a boolean");
+  EXPECT_EQ(stored("seen || flagged", alpha), "10");
+  json second = call("set_flags", {{"message_id", alpha}, {"flagged", true}});
   EXPECT_EQ(last_audit()[4], "seen:1->1 flagged:0->1");
   EXPECT_EQ(stored("seen || flagged", alpha), "11");
   expect_done(second["result"]["data"]["queued_op"]);

@@ -123,10 +123,12 @@ TEST_F(AgentSendTest, SendIsHeldForTheWindowAndRecalledOnlyWhileHeld) {
   EXPECT_EQ(last_audit()[3], "draft_in_pending_send");
   EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "1");
 
-  // The user's list shows it with its recipients as an array.
+  // The user's list shows it with its recipients as arrays.
   json listed = client().result("agent_send_list", json::object())["sends"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["to"], json::array({"bob@example.net"}));
+  EXPECT_EQ(listed[0]["cc"], json::array());
+  EXPECT_EQ(listed[0]["bcc"], json::array());
   EXPECT_EQ(listed[0]["agent_name"], "writer");
   EXPECT_EQ(listed[0]["message_id"], message_id);
 
@@ -233,6 +235,47 @@ TEST_F(AgentSendTest, ASendWhoseItemCannotBeQueuedLeavesNothingBehind) {
   EXPECT_EQ(send_mail("Kept")["result"]["status"], "held");
 }
 
+TEST_F(AgentSendTest, TheUserSeesEveryRecipientOfASend) {
+  prefs({{"strict", true}});
+  json sent = call("send", json{{"account_id", kA},
+                                {"to", {"bob@example.net"}},
+                                {"cc", {"carol@example.net", "dan@example.net"}},
+                                {"bcc", {"eve@example.net"}},
+                                {"subject", "Plans"}});
+  ASSERT_TRUE(sent["ok"]) << sent;
+  EXPECT_EQ(last_audit()[3],
+            "to:bob@example.net cc:carol@example.net, dan@example.net bcc:eve@example.net "
+            "subject:Plans status:awaiting_confirmation");
+  json listed = client().result("agent_send_list", json::object())["sends"][0];
+  EXPECT_EQ(listed["to"], json::array({"bob@example.net"}));
+  EXPECT_EQ(listed["cc"], json::array({"carol@example.net", "dan@example.net"}));
+  EXPECT_EQ(listed["bcc"], json::array({"eve@example.net"}));
+
+  // What the user approves is what goes out.
+  client().result("agent_send_approve", json{{"send_id", sent["result"]["send_id"]}});
+  json payload = json::parse(one("SELECT payload_json FROM op_queue"));
+  EXPECT_EQ(payload["cc"], listed["cc"]);
+  EXPECT_EQ(payload["bcc"], listed["bcc"]);
+}
+
+TEST_F(AgentSendTest, NoCallIsAnsweredWithoutItsAuditRow) {
+  e.sql("CREATE TRIGGER refuse_audit BEFORE INSERT ON agent_audit BEGIN SELECT RAISE(ABORT, 'no'); "
+        "END");
+  const json unrecorded = failure("local", "cannot record the call in the audit log", true);
+  EXPECT_EQ(call("list_drafts", json{{"account_id", kA}})["error"], unrecorded);
+  EXPECT_EQ(call("send_status", json{{"send_id", "ags-none"}})["error"], unrecorded);
+  // A send is stored with its audit row or not at all: trying again sends
+  // it once.
+  EXPECT_EQ(send_mail("Audited")["error"], unrecorded);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_sends"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+
+  e.sql("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(send_mail("Audited")["result"]["status"], "held");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_sends"), "1");
+  EXPECT_EQ(last_audit()[2], "ok");
+}
+
 TEST_F(AgentSendTest, DraftsBelongToTheAgentThatWroteThem) {
   auto [other_id, other_token] = register_agent("other");
   grant(other_id, kA, "send");
@@ -257,7 +300,7 @@ TEST_F(AgentSendTest, DraftsBelongToTheAgentThatWroteThem) {
   EXPECT_EQ(call("get_draft", json{{"draft_id", "dft-none"}})["error"],
             failure("local", "draft not found"));
   EXPECT_EQ(call("list_drafts", json::object())["error"],
-            failure("protocol", "account_id is required"));
+            failure("protocol", "account_id required"));
 }
 
 TEST_F(AgentSendTest, QuestionsGoToAnAgentAndAreAnsweredOnce) {

@@ -75,7 +75,8 @@ TEST(AddAccount, DefaultsAndTheStatusTheCredentialsChoose) {
   };
   const Case cases[] = {
       {json{{"email", "a@example.test"}}, "connected", "a@example.test", 993, {}},
-      {json{{"email", "b@example.test"}, {"imap_port", "143"}, {"smtp_port", nullptr}},
+      // A setting given as null takes its default.
+      {json{{"email", "b@example.test"}, {"imap_port", nullptr}, {"smtp_port", nullptr}},
        "connected",
        "b@example.test",
        993,
@@ -118,16 +119,26 @@ TEST(AddAccount, DefaultsAndTheStatusTheCredentialsChoose) {
   }
 }
 
-TEST(AddAccount, ATlsFlagThatIsNoBooleanFailsBeforeAnythingIsStored) {
+TEST(AddAccount, ASettingOfTheWrongTypeFailsBeforeAnythingIsStored) {
   AccountDaemon e;
   ASSERT_TRUE(e.started());
-  for (const json& args :
-       {json{{"email", "a@example.test"}, {"password", "pw"}, {"imap_tls", "yes"}},
-        json{{"email", "a@example.test"}, {"password", "pw"}, {"smtp_tls", 1}}}) {
-    json reply = e.client().call("add_account", args);
-    EXPECT_EQ(reply["ok"], false) << args;
-    EXPECT_EQ(reply["error"]["category"], "local");
-    EXPECT_TRUE(js_value(reply["error"], "message", "").starts_with("internal error: ")) << reply;
+  const struct {
+    json args;
+    const char* message;
+  } refused[] = {
+      {json{{"email", "a@example.test"}, {"password", "pw"}, {"imap_tls", "yes"}},
+       "imap_tls must be a boolean"},
+      {json{{"email", "a@example.test"}, {"password", "pw"}, {"smtp_tls", 1}},
+       "smtp_tls must be a boolean"},
+      {json{{"email", "a@example.test"}, {"password", "pw"}, {"imap_port", "1143"}},
+       "imap_port must be an integer"},
+      {json{{"email", "a@example.test"}, {"password", "pw"}, {"smtp_port", 70000.5}},
+       "smtp_port must be an integer"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(e.client().call("add_account", r.args)["error"],
+              refusal("protocol", r.message, false, ""))
+        << r.args;
   }
   EXPECT_EQ(e.client().result("list_accounts"), (json{{"accounts", json::array()}}));
   EXPECT_EQ(e.vault_entries(), 0u);
@@ -137,11 +148,20 @@ TEST(AddAccount, ATlsFlagThatIsNoBooleanFailsBeforeAnythingIsStored) {
 TEST(AddAccount, RefusalsLeaveNothingBehind) {
   AccountDaemon e;
   ASSERT_TRUE(e.started());
-  for (const json& args : {json::object(), json{{"email", ""}, {"password", "pw"}},
-                           json{{"email", 5}}, json{{"auth_type", "OAuth2"}}}) {
-    EXPECT_EQ(e.client().call("add_account", args)["error"],
-              refusal("protocol", "email is required", false, ""))
-        << args;
+  const struct {
+    json args;
+    const char* message;
+  } refused[] = {
+      {json::object(), "email required"},
+      {json{{"email", ""}, {"password", "pw"}}, "email required"},
+      {json{{"auth_type", "OAuth2"}}, "email required"},
+      {json{{"email", 5}}, "email must be a string"},
+      {json{{"email", "a@example.test"}, {"password", 1234}}, "password must be a string"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(e.client().call("add_account", r.args)["error"],
+              refusal("protocol", r.message, false, ""))
+        << r.args;
   }
 
   // A store that refuses the row: the credentials already stored go again.
@@ -187,9 +207,6 @@ TEST(UpdateAccount, ChangesOnlyItsKeysIgnoresWrongTypesAndReconnects) {
                                         {"imap_port", 1993},
                                         {"imap_tls", false},
                                         {"smtp_host", "smtp.example.test"},
-                                        {"smtp_port", "25"},  // not an integer: kept
-                                        {"smtp_tls", "no"},   // not a boolean: kept
-                                        {"username", 7},      // not a text: kept
                                         {"token_endpoint", "http://127.0.0.1:9/token2"},
                                         {"client_id", "cid2"},
                                         {"oauth_scope", "mail"},
@@ -226,6 +243,30 @@ TEST(UpdateAccount, Refusals) {
   std::string id = e.add_account(json{{"email", "u@example.test"}, {"password", "pw"}})["id"];
   EXPECT_EQ(e.client().call("update_account", json{{"account_id", "acc-none"}})["error"],
             refusal("local", "account not found", false, "acc-none"));
+  EXPECT_EQ(e.client().call("update_account", json::object())["error"],
+            refusal("protocol", "account_id required", false, ""));
+  // A setting of the wrong type changes nothing, the settings beside it
+  // included.
+  const struct {
+    const char* key;
+    json value;
+    const char* message;
+  } mistyped[] = {
+      {"smtp_port", "25", "smtp_port must be an integer"},
+      {"smtp_tls", "no", "smtp_tls must be a boolean"},
+      {"username", 7, "username must be a string"},
+      {"password", false, "password must be a string"},
+  };
+  for (const auto& m : mistyped) {
+    EXPECT_EQ(e.client().call("update_account", json{{"account_id", id},
+                                                      {"display_name", "Not stored"},
+                                                      {m.key, m.value}})["error"],
+              refusal("protocol", m.message, false, id))
+        << m.key;
+  }
+  EXPECT_EQ(e.column("SELECT display_name || ' ' || smtp_port FROM accounts"),
+            std::vector<std::string>{" 465"});
+  EXPECT_EQ(e.vault_item("orvane.password", id), "pw");
 
   e.sql(
       "CREATE TRIGGER frozen BEFORE UPDATE OF display_name ON accounts "

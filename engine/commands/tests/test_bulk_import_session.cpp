@@ -63,7 +63,7 @@ TEST(BulkImportSession, BeginFoldersMessagesDraftsFinish) {
       with_session(
           s, {{"drafts",
                {{{"draft_id", "dft-1"}, {"subject", "s"}, {"to", json::array({"x@example.test"})}},
-                {{"subject", "no id"}, {"cc", "not a list"}, {"updated_at", 1700000000}}}}}));
+                {{"subject", "no id"}, {"cc", nullptr}, {"updated_at", 1700000000}}}}}));
   EXPECT_EQ(drafts, (json{{"session_id", s.id},
                           {"account_id", s.account_id},
                           {"drafts_imported", 2},
@@ -214,8 +214,8 @@ TEST(BulkImportSession, SessionRouteAndRefusals) {
       {"bulk_import_folders",
        {{"session_id", "imp-none"}},
        refusal("local", "import session not found", false, "imp-none")},
-      {"bulk_import_folders", json::array(),
-       refusal("local", "import session not found", false, "")},
+      {"bulk_import_folders", json::array(), refusal("protocol", "args must be an object", false, "")},
+      {"bulk_import_folders", {{"session_id", 5}}, refusal("protocol", "session_id must be a string", false, "")},
       // session_id wins over import_session_id
       {"bulk_import_folders",
        {{"session_id", "imp-none"}, {"import_session_id", s.id}},
@@ -223,19 +223,22 @@ TEST(BulkImportSession, SessionRouteAndRefusals) {
       {"bulk_import_rename",
        {{"session_id", s.id}},
        refusal("protocol", "unknown command: bulk_import_rename", false, "")},
-      {"bulk_import_rename", json::object(),
-       refusal("local", "import session not found", false, "")},
+      {"bulk_import_rename", json::object(), refusal("protocol", "session_id required", false, "")},
       {"bulk_import_folders", with_session(s, {{"folders", "INBOX"}}),
        refusal("protocol", "folders must be an array", false, owner)},
       {"bulk_import_folders",
        with_session(s, {{"folders", json::array({json{{"special_use", "\\Sent"}}})}}),
-       refusal("protocol", "folder entry without path", false, owner)},
+       refusal("protocol", "path required", false, owner)},
       {"bulk_import_folders", with_session(s, {{"folders", json::array({"Bad\x01name"})}}),
-       refusal("protocol", "folder path holds a control byte", false, owner)},
+       refusal("protocol", "path must not contain a control character", false, owner)},
+      {"bulk_import_folders", with_session(s, {{"folders", json::array({json{{"path", "A"}, {"uidvalidity", "9"}}})}}),
+       refusal("protocol", "uidvalidity must be an integer", false, owner)},
       {"bulk_import_drafts", with_session(s, {{"drafts", json{{"subject", "x"}}}}),
        refusal("protocol", "drafts must be an array", false, owner)},
       {"bulk_import_drafts", with_session(s, {{"drafts", json::array({"x"})}}),
        refusal("protocol", "draft entry must be an object", false, owner)},
+      {"bulk_import_drafts", with_session(s, {{"drafts", json::array({json{{"to", "a@b.c"}}})}}),
+       refusal("protocol", "to must be an array", false, owner)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(e.client().call(c.cmd, c.args)["error"], c.error) << c.cmd << " " << c.args;
@@ -250,7 +253,7 @@ TEST(BulkImportSession, ARefusedBatchKeepsTheCountsOfWhatItStored) {
   EXPECT_EQ(e.client().call(
                 "bulk_import_folders",
                 with_session(s, {{"folders", json::array({"INBOX", ""})}}))["error"]["message"],
-            "folder entry without path");
+            "path required");
   json again = e.client().result("bulk_import_folders",
                                  with_session(s, {{"folders", json::array({"INBOX"})}}));
   EXPECT_EQ(again["folders_total"], 1);

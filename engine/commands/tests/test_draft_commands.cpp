@@ -47,10 +47,15 @@ TEST(DraftCommands, SaveReadListReplaceAndDelete) {
   EXPECT_EQ(c.result("list_drafts")["drafts"].size(), 2u);
   EXPECT_EQ(c.result("list_drafts", {{"account_id", "acc-none"}}), json({{"drafts", json::array()}}));
 
-  // A save replaces the whole draft: a recipient given as a plain string and
-  // a missing "extra" keep nothing.
+  // A save replaces the whole draft: recipients given as null and a
+  // missing "extra" keep nothing. A recipient given as a plain string is
+  // no list, and is refused rather than dropped.
+  EXPECT_EQ(c.call("save_draft", {{"draft_id", id}, {"to", "dave@example.test"}})["error"],
+            refusal("protocol", "to must be an array", false, ""));
+  EXPECT_EQ(c.call("save_draft", {{"draft_id", id}, {"to", {"dave@example.test", 5}}})["error"],
+            refusal("protocol", "to must be an array of strings", false, ""));
   json replaced = c.result("save_draft", {{"draft_id", id}, {"account_id", "acc-nowhere"},
-                                          {"to", "dave@example.test"}, {"subject", "New plans"}});
+                                          {"to", nullptr}, {"subject", "New plans"}});
   EXPECT_EQ(replaced["to"], json::array());
   EXPECT_EQ(replaced["bcc"], json::array());
   EXPECT_EQ(replaced["body_text"], "");

@@ -132,9 +132,11 @@ TEST(ImportEml, Refusals) {
     json error;
   } cases[] = {
       {{{"account_id", acc}, {"folder", ""}, {"raw", one_part("x")}},
-       refusal("protocol", "folder path is required", false, acc)},
+       refusal("protocol", "folder required", false, acc)},
       {{{"account_id", acc}, {"folder", "In\r\nbox"}, {"raw", one_part("x")}},
-       refusal("protocol", "folder path holds a control byte", false, acc)},
+       refusal("protocol", "folder must not contain a control character", false, acc)},
+      {{{"account_id", acc}, {"uid", "7"}, {"raw", one_part("x")}},
+       refusal("protocol", "uid must be an integer", false, acc)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(e.client().call("import_eml", c.args)["error"], c.error) << c.args;
@@ -195,7 +197,7 @@ TEST(BulkImportBegin, Refusals) {
       {{{"email", "e@example.test"}, {"password", ""}}, credentials},
       {{{"email", "e@example.test"}, {"refresh_token", nullptr}}, credentials},
       {{{"account_id", "acc-x"}, {"access_token", "t"}}, credentials},
-      {json::object(), refusal("protocol", "email is required", false, "")},
+      {json::object(), refusal("protocol", "email required", false, "")},
       {{{"account_id", "acc-missing"}},
        refusal("local", "account not found", false, "acc-missing")},
   };

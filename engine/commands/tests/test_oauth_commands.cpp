@@ -86,16 +86,14 @@ TEST(OauthBegin, BuildsTheAuthorizationUrlWithItsParametersInOrder) {
        "https://auth.test/a?" + fixed + "http%3A%2F%2F127.0.0.1%3A8765%2Fcb" +
            "&code_challenge=ch-1&code_challenge_method=S256&state=s%20t&login_hint=me%40example."
            "test"},
-      // Present is enough for the challenge and the state, even empty or of
-      // another type; an empty hint adds nothing.
+      // Present is enough for the challenge and the state, even empty or
+      // null; an empty hint adds nothing.
       {json{{"authorize_endpoint", "https://auth.test/a"},
             {"code_challenge", ""},
             {"state", nullptr},
             {"login_hint", ""}},
        "https://auth.test/a?" + fixed + loopback +
            "&code_challenge=&code_challenge_method=S256&state="},
-      {json{{"authorize_endpoint", "https://auth.test/a"}, {"code_challenge", 5}},
-       "https://auth.test/a?" + fixed + loopback + "&code_challenge=&code_challenge_method=S256"},
   };
   for (const Case& c : cases) {
     json args = c.args;
@@ -138,7 +136,10 @@ TEST(OauthBegin, Refusals) {
       {json{{"account_id", "acc-none"}, {"authorize_endpoint", "https://a"}},
        refusal("local", "account not found", false, "")},
       {json{{"account_id", id}}, refusal("protocol", needs, false, id)},
-      {json{{"account_id", id}, {"authorize_endpoint", 3}}, refusal("protocol", needs, false, id)},
+      {json{{"account_id", id}, {"authorize_endpoint", 3}},
+       refusal("protocol", "authorize_endpoint must be a string", false, id)},
+      {json{{"account_id", id}, {"authorize_endpoint", "https://a"}, {"code_challenge", 5}},
+       refusal("protocol", "code_challenge must be a string", false, id)},
       {json{{"account_id", no_client}, {"authorize_endpoint", "https://a"}},
        refusal("protocol", needs, false, no_client)},
   };
@@ -197,7 +198,6 @@ TEST(OauthComplete, StoresTokensTheClientGot) {
   const Case cases[] = {
       {json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_in", 7200}}, 7200},
       {json{{"access_token", "at-2"}}, 3600},
-      {json{{"access_token", "at-3"}, {"expires_in", "7200"}}, 3600},
   };
   for (const Case& c : cases) {
     std::string id = add_oauth_account(e, "d@example.test");
@@ -233,17 +233,29 @@ TEST(OauthComplete, AnAccessTokenThatIsNoTextIsRefusedAndDeletesNothing) {
       e.add_account(
            json{{"auth_type", "oauth2"}, {"email", "k@example.test"}, {"access_token", "keep-me"}})
           .value("id", "");
-  for (const json& token : {json(nullptr), json(""), json(5), json::object()}) {
+  const std::string needs = "oauth_complete needs an access_token (token exchange result) or code";
+  const struct {
+    json token;
+    std::string message;
+  } cases[] = {
+      {json(nullptr), needs},
+      {json(""), needs},
+      {json(5), "access_token must be a string"},
+      {json::object(), "access_token must be a string"},
+  };
+  for (const auto& c : cases) {
     json args{{"account_id", id},
-              {"access_token", token},
+              {"access_token", c.token},
               {"client_secret", "cs"},
               {"refresh_token", "rt"}};
-    EXPECT_EQ(
-        e.client().call("oauth_complete", args)["error"],
-        refusal("protocol", "oauth_complete needs an access_token (token exchange result) or code",
-                false, id))
-        << token;
+    EXPECT_EQ(e.client().call("oauth_complete", args)["error"],
+              refusal("protocol", c.message, false, id))
+        << c.token;
   }
+  EXPECT_EQ(e.client().call("oauth_complete", json{{"account_id", id},
+                                                   {"access_token", "at"},
+                                                   {"expires_in", "7200"}})["error"],
+            refusal("protocol", "expires_in must be an integer", false, id));
   EXPECT_EQ(e.vault_item("orvane.access", id), "keep-me");
   EXPECT_EQ(e.vault_item("orvane.client_secret", id), "");
   EXPECT_EQ(e.vault_item("orvane.refresh", id), "");
@@ -324,7 +336,7 @@ TEST(OauthComplete, Refusals) {
   EXPECT_EQ(e.client().call("oauth_complete", json{{"account_id", "acc-none"}})["error"],
             refusal("local", "account not found", false, ""));
   EXPECT_EQ(e.client().call("oauth_complete", json::array({id}))["error"],
-            refusal("local", "account not found", false, ""));
+            refusal("protocol", "args must be an object", false, ""));
   EXPECT_EQ(e.client().call("oauth_complete", json{{"account_id", id}})["error"],
             refusal("protocol", needs, false, id));
   // A refresh token alone is stored, but is not enough.

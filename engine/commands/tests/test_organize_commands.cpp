@@ -185,9 +185,11 @@ TEST_F(OrganizeCommands, RefusalsChangeNothing) {
   auto refused = [](const std::string& category, const std::string& message) {
     return json{{"category", category}, {"message", message}, {"retryable", false}, {"owner", ""}};
   };
-  for (const char* dest : {"", "Arch\nive", "Arch\tive", "Arch\x7five"}) {
+  EXPECT_EQ(refusal_of("move_message", json{{"message_id", id}, {"dest_folder", ""}}),
+            refused("protocol", "dest_folder required"));
+  for (const char* dest : {"Arch\nive", "Arch\tive", "Arch\x7five"}) {
     EXPECT_EQ(refusal_of("move_message", json{{"message_id", id}, {"dest_folder", dest}}),
-              refused("protocol", "dest_folder required"))
+              refused("protocol", "dest_folder must not contain a control character"))
         << dest;
   }
   EXPECT_EQ(refusal_of("move_message", json{{"message_id", "msg-none"}, {"dest_folder", "X"}}),

@@ -81,12 +81,11 @@ TEST_F(QueueCommands, MigratedOpsRefusals) {
     const char* message;
   } cases[] = {
       {"not an array", "protocol", "ops must be an array"},
-      {nullptr, "protocol", "ops must be an array"},
       {{42}, "protocol", "op entry must be an object"},
-      {{{{"kind", "set_flags"}}}, "protocol", "op entry needs op_id, kind and an object payload"},
-      {{{{"op_id", "x"}}}, "protocol", "op entry needs op_id, kind and an object payload"},
+      {{{{"kind", "set_flags"}}}, "protocol", "op_id required"},
+      {{{{"op_id", "x"}}}, "protocol", "kind required"},
       {{{{"op_id", "x"}, {"kind", "set_flags"}, {"payload", "seen"}}},
-       "protocol", "op entry needs op_id, kind and an object payload"},
+       "protocol", "payload must be an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ops.dump());

@@ -70,11 +70,11 @@ TEST_F(SearchCommand, FiltersAndQueries) {
     EXPECT_EQ(r["count"], c.want.size()) << c.what;
     EXPECT_EQ(r["total"], c.want.size()) << c.what;
   }
-  // false and any non-boolean both keep messages without attachments.
-  for (const json& v : {json(false), json("yes")}) {
-    json r = search({{"has_attachments", v}, {"folder", "INBOX"}});
-    EXPECT_EQ(r["total"], 6) << v;
-  }
+  // false keeps messages without attachments; a flag that is no boolean
+  // is refused, not read as false.
+  EXPECT_EQ(search({{"has_attachments", false}, {"folder", "INBOX"}})["total"], 6);
+  EXPECT_EQ(client->call("search", json{{"has_attachments", "yes"}})["error"]["message"],
+            "has_attachments must be a boolean");
   EXPECT_EQ(client->result("search", json{{"query", "report"}}),
             (json{{"messages", json::array()}, {"count", 0}, {"total", 0}}));
 }

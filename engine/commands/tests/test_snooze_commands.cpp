@@ -185,7 +185,9 @@ TEST_F(SnoozeCommands, Refusals) {
   sql("DELETE FROM folders WHERE path='Snoozed'");
   EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}}), refused("protocol", "due_at_ms required"));
   EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}, {"due_at_ms", 0}}),
-            refused("protocol", "due_at_ms required"));
+            refused("protocol", "due_at_ms out of range"));
+  EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}, {"due_at_ms", "soon"}}),
+            refused("protocol", "due_at_ms must be an integer"));
   EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}, {"due_at_ms", kDue}}),
             refused("local", "no_snoozed_folder"));
   add_folder("Snoozed");
@@ -218,7 +220,9 @@ TEST_F(SnoozeCommands, RecordsKeptDirectly) {
   EXPECT_EQ(client->result("snooze_list", args())["snoozes"], (json{full}));
 
   EXPECT_EQ(refusal_of("snooze_put", json{{"stable_id", "x"}}),
-            (json{{"category", "protocol"}, {"message", "record.message_id required"}, {"retryable", false}, {"owner", ""}}));
+            (json{{"category", "protocol"}, {"message", "message_id required"}, {"retryable", false}, {"owner", ""}}));
+  EXPECT_EQ(refusal_of("snooze_put", json{{"message_id", "m3"}, {"due_at_ms", "1"}}),
+            (json{{"category", "protocol"}, {"message", "due_at_ms must be an integer"}, {"retryable", false}, {"owner", ""}}));
   EXPECT_EQ(client->result("snooze_remove", json{{"key", "<s@x>"}}), (json{{"removed", true}}));
   EXPECT_EQ(client->result("snooze_remove", json{{"key", "<s@x>"}}), (json{{"removed", false}}));
   EXPECT_EQ(client->result("snooze_list")["snoozes"], (json{bare}));

@@ -322,9 +322,11 @@ TEST_F(SyncCommands, FolderSyncsAndRefusals) {
   json done = finished_op(unknown);
   EXPECT_EQ(done["result"], "succeeded");
   EXPECT_EQ(done["counts"]["folders_total"], 0);
-  json empty = client->result("sync_folder", args());
-  EXPECT_EQ(empty["scope"], "");
-  finished_op(empty);
+  // The folder is what the command is about: leaving it out is refused,
+  // not taken for a sync of the whole account.
+  EXPECT_EQ(client->call("sync_folder", args())["error"]["message"], "folder required");
+  EXPECT_EQ(client->call("start_sync", args({{"background", "no"}}))["error"]["message"],
+            "background must be a boolean");
 
   for (const char* cmd : {"start_sync", "stop_sync", "sync_folder", "rebuild_account"}) {
     json reply = client->call(cmd, json{{"account_id", "acc-nobody"}});

@@ -33,7 +33,10 @@ TEST_F(TagCommands, EditsAreNormalisedBoundedAndAnnounced) {
   EXPECT_EQ(tags(id, sixty).size(), 50u);
   EXPECT_EQ(tags(id, json::array(), sixty).size(), 0u);
 
-  json reply = client->result("set_message_tags", json{{"message_id", id}, {"add", {7, "  spaced  word ", nullptr, "Work"}}});
+  // A list with an entry that is no text is refused whole.
+  EXPECT_EQ(client->call("set_message_tags", json{{"message_id", id}, {"add", {7, "Work"}}})["error"]["message"],
+            "add must be an array of strings");
+  json reply = client->result("set_message_tags", json{{"message_id", id}, {"add", {"  spaced  word ", "Work"}}});
   EXPECT_EQ(reply, (json{{"message_id", id}, {"tags", {"Work", "spaced  word"}}}));
   std::optional<json> changed = client->wait_event("folder_changed", 2000);
   ASSERT_TRUE(changed);
