@@ -98,6 +98,16 @@ T ArgReader::integer(const char* key, T def) {
                                        std::string(key) + " out of range"));
 }
 
+double ArgReader::number(const char* key, double def) {
+  const json* v = value(key);
+  if (v == nullptr) return def;
+  if (!v->is_number()) {
+    wrong(key, " must be a number");
+    return def;
+  }
+  return v->get<double>();
+}
+
 bool ArgReader::flag(const char* key, bool def) {
   const json* v = value(key);
   if (v == nullptr) return def;

@@ -45,6 +45,8 @@ class ArgReader {
   // A whole number from min to max; any other refused with out_of_range.
   int64_t integer_within(const char* key, int64_t def, int64_t min, int64_t max,
                          const std::string& out_of_range);
+  // Any JSON number, a fraction included.
+  double number(const char* key, double def);
   bool flag(const char* key, bool def);
   // The array or object under key; an empty one when absent.
   const json& array(const char* key);

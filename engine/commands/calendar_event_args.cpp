@@ -120,6 +120,28 @@ const json& event_fields(const json& args) {
   return args;
 }
 
+void check_event_args(const json& args, ArgReader& in) {
+  in.text("scope");
+  in.text("instance_id");
+  in.number("instance_start_epoch", 0);
+  if (in.has("event")) in.object("event");
+  ArgReader fields(event_fields(args), "event");
+  for (const char* key : {"title", "description", "location", "status", "tzid", "start", "end",
+                          "rrule", "icsuid", "uid"})
+    fields.text(key);
+  fields.number("start_epoch", 0);
+  fields.number("end_epoch", 0);
+  fields.flag("all_day", false);
+  fields.flag("has_alarm", false);
+  fields.integer<int64_t>("alarm_offset_seconds", 0);
+  ArgReader organizer(fields.object("organizer"), "organizer");
+  organizer.text("name");
+  organizer.text("email");
+  if (!organizer.ok()) fields.refuse(organizer.error());
+  fields.objects("attendees", {"name", "email", "partstat"});
+  if (!fields.ok()) in.refuse(fields.error());
+}
+
 std::optional<IsoTime> parse_iso_time(const std::string& text) {
   const std::string s = trim(text);
   IsoReader in{s};

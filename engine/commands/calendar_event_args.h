@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/arg_reader.h"
 #include "store/calendar.h"
 #include "store/json_util.h"
 
@@ -22,6 +23,12 @@ namespace orvane {
 // The object the event's fields are read from: args "event" when that is
 // an object, else args itself.
 const json& event_fields(const json& args);
+
+// Checks through in the types of every argument the calendar write
+// commands read besides the event's id or calendar: the scope and
+// occurrence of an instance command, "event" when given, and the event's
+// fields.
+void check_event_args(const json& args, ArgReader& in);
 
 // An ISO 8601 date or date-time in basic or extended form: YYYY-MM-DD,
 // then optionally "T" (or a blank) and hh:mm, hh:mm:ss or hh:mm:ss.fff,

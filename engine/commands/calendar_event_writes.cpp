@@ -70,10 +70,13 @@ json summary(const CalEvent& e) {
 }
 
 json create_calendar_event(Engine& engine, const CommandCall& call) {
+  ArgReader in(call.args);
+  const std::string calendar_id = in.required_text("calendar_id");
+  check_event_args(call.args, in);
+  if (auto refused = in.refusal(call.id)) return *refused;
   const json& fields = event_fields(call.args);
   CalendarInfo cal;
-  if (auto refusal = writable_calendar(engine, call, js_value(call.args, "calendar_id", ""), cal))
-    return *refusal;
+  if (auto refusal = writable_calendar(engine, call, calendar_id, cal)) return *refusal;
   std::string uid = js_value(fields, "icsuid", js_value(fields, "uid", ""));
   if (!uid.empty()) {
     for (const CalEvent& e : engine.store.list_cal_events(cal.id)) {
@@ -122,7 +125,10 @@ json create_calendar_event(Engine& engine, const CommandCall& call) {
 // The event an update or delete names and its writable calendar, or the
 // refusal.
 std::optional<json> addressed_event(Engine& engine, const CommandCall& call, CalEvent& e, CalendarInfo& cal) {
-  std::string event_id = js_value(call.args, "event_id", "");
+  ArgReader in(call.args);
+  const std::string event_id = in.required_text("event_id");
+  check_event_args(call.args, in);
+  if (auto refused = in.refusal(call.id)) return refused;
   if (!engine.store.get_cal_event(event_id, e))
     return Engine::fail(call.id, "local", "calendar event not found", false, event_id);
   return writable_calendar(engine, call, e.calendar_id, cal);

@@ -29,6 +29,7 @@ TEST(ArgReader, ReadsEachTypeAndNamesTheKeyOfAWrongOne) {
   auto epoch = [](ArgReader& in) { return json(in.integer<int64_t>("k", -1)); };
   auto days = [](ArgReader& in) { return json(in.integer_within("k", 9, 0, 3650, "k: 0 to 3650")); };
   auto flag = [](ArgReader& in) { return json(in.flag("k", true)); };
+  auto number = [](ArgReader& in) { return json(in.number("k", 0.5)); };
   auto array = [](ArgReader& in) { return in.array("k"); };
   auto object = [](ArgReader& in) { return in.object("k"); };
   auto texts = [](ArgReader& in) { return json(in.texts("k")); };
@@ -63,6 +64,8 @@ TEST(ArgReader, ReadsEachTypeAndNamesTheKeyOfAWrongOne) {
       {"integer past the bounds and int64", std::numeric_limits<uint64_t>::max(), days, 9,
        "k: 0 to 3650"},
       {"integer past the bounds given a fraction", 1.5, days, 9, "k must be an integer"},
+      {"number", 12.9, number, 12.9, ""},
+      {"number given as text", "12", number, 0.5, "k must be a number"},
       {"flag", false, flag, false, ""},
       {"flag given as text", "false", flag, true, "k must be a boolean"},
       {"flag given a number", 0, flag, true, "k must be a boolean"},

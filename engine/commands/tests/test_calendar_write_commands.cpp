@@ -589,7 +589,7 @@ TEST_P(CalendarWrites, AChangeWaitingInTheQueueOutlivesReloadsAndDeletionsOnTheS
 // Times that are none, or not of this calendar, are refused before
 // anything is stored or queued, naming the key; the engine goes on
 // answering.
-TEST(CalendarEventTimes, BadTimesAreRefusedNamingTheKey) {
+TEST(CalendarEventTimes, BadTimesAndFieldsAreRefusedNamingTheKey) {
   const int64_t start = 1811840400;  // 2027-06-01T09:00:00Z
   AccountDaemon engine([&](Store& store) {
     std::string err;
@@ -655,6 +655,21 @@ TEST(CalendarEventTimes, BadTimesAreRefusedNamingTheKey) {
        "instance_id is not an iCalendar date or date-time"},
       {"delete_calendar_event", with(instance, {{"instance_id", "2027-06-02T25:00:00Z"}}),
        "instance_id is not an iCalendar date or date-time"},
+      // Fields of the wrong type are refused, not kept as they were.
+      {"create_calendar_event", with(create, {{"event", {{"title", 7}}}}), "title must be a string"},
+      {"create_calendar_event", with(create, {{"event", {{"all_day", "yes"}}}}),
+       "all_day must be a boolean"},
+      {"create_calendar_event", with(create, {{"event", {{"start_epoch", "1811840400"}}}}),
+       "start_epoch must be a number"},
+      {"create_calendar_event", with(create, {{"event", "lunch"}}), "event must be an object"},
+      {"create_calendar_event", with(create, {{"event", {{"attendees", {"a@example.org"}}}}}),
+       "attendees must be an array of objects"},
+      {"create_calendar_event", json{{"event", {{"title", "t"}}}}, "calendar_id required"},
+      {"update_calendar_event", with(series, {{"event", {{"organizer", {{"email", 5}}}}}}),
+       "email must be a string"},
+      {"update_calendar_event", with(instance, {{"instance_start_epoch", "tomorrow"}}),
+       "instance_start_epoch must be a number"},
+      {"delete_calendar_event", json::object(), "event_id required"},
   };
   for (const auto& c : cases) {
     json reply = client.call(c.cmd, c.args);
