@@ -131,8 +131,6 @@ TEST_F(SmtpSend, DeliversOverEveryKindOfConnection) {
       {"SMTP_PORT_NOAUTH", false, false, false, nullptr},
       // A token goes only to a server that offers a mechanism for it.
       {"SMTP_PORT_NOAUTH", false, true, false, nullptr},
-      // CRAM-MD5 fails for want of the server; PLAIN is tried next.
-      {"SMTP_PORT_AUTH_FALLBACK", false, false, false, "PLAIN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.port) + (c.xoauth2 ? " xoauth2" : " password"));
@@ -160,7 +158,6 @@ TEST_F(SmtpSend, RefusedLoginsAreAuthFailures) {
       {"SMTP_PORT_STARTTLS", false, false, "wrong password"},
       {"SMTPS_PORT", true, true, "not-a-token"},
       {"SMTP_PORT_STARTTLS", false, true, "not-a-token"},
-      {"SMTP_PORT_AUTH_FALLBACK", false, false, "wrong password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
@@ -173,12 +170,15 @@ TEST_F(SmtpSend, RefusedLoginsAreAuthFailures) {
   }
 }
 
+// The only test on this port: the server's AUTH log since the mark is its own
+// even while the other tests run beside it.
 TEST_F(SmtpSend, PasswordMechanismsAreTriedInTurnUntilTheCredentialIsRefused) {
   const int port = peers::port("SMTP_PORT_AUTH_FALLBACK");
   const struct {
     const char* credential;
     std::vector<std::string> tried;
   } cases[] = {
+      // CRAM-MD5 fails for want of the server; PLAIN is tried next.
       {nullptr, {"CRAM-MD5", "PLAIN"}},
       // PLAIN's refusal is final: LOGIN would only be refused again.
       {"wrong password", {"CRAM-MD5", "PLAIN"}},
@@ -186,9 +186,20 @@ TEST_F(SmtpSend, PasswordMechanismsAreTriedInTurnUntilTheCredentialIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.credential ? c.credential : "right password");
     log_mark();
-    send(smtp_account("SMTP_PORT_AUTH_FALLBACK", false), c.credential ? c.credential : password(),
-         false);
+    Account a = smtp_account("SMTP_PORT_AUTH_FALLBACK", false);
+    std::vector<std::string> rcpts = {unique_address("to")};
+    std::optional<Delivery> d = send(a, c.credential ? c.credential : password(), false, rcpts);
     EXPECT_EQ(auth_log(port), c.tried);
+    if (c.credential) {
+      EXPECT_FALSE(d);
+      EXPECT_EQ(err_, "SMTP authentication rejected");
+      EXPECT_EQ(category_, "auth");
+      EXPECT_FALSE(delivery_to(rcpts[0]));
+    } else {
+      ASSERT_TRUE(d) << err_;
+      EXPECT_EQ(d->envelope["auth_mech"], "PLAIN");
+      EXPECT_EQ(d->envelope["auth_user"], a.username);
+    }
   }
 }
 
