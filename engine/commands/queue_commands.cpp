@@ -117,16 +117,23 @@ json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
   if (auto refused = in.refusal(call.id, account_id)) return *refused;
   if (ops.size() > kMaxMigratedOps) return refuse("protocol", "too many ops in one call");
 
-  // No transaction: what earlier entries stored stays, and the same list
-  // sent again skips them by their op_id.
+  // A refused entry ends the command, and what earlier entries stored stays:
+  // the same list sent again skips them by their op_id. The entries still go
+  // in under one transaction, committed whichever way the loop ends, so a
+  // thousand items cost one commit rather than a thousand.
+  if (!engine.store.begin_transaction()) return refuse("local", "cannot enqueue migrated op");
+  auto keep_earlier = [&](json refusal) {
+    engine.store.commit_transaction();
+    return refusal;
+  };
   int enqueued = 0, skipped = 0;
   for (const json& op : ops) {
     ArgReader entry(op, "op entry");
     const std::string op_id = entry.required_text("op_id");
     const std::string kind = entry.required_text("kind");
     const json& payload = entry.object("payload");
-    if (auto refused = entry.refusal(call.id, account_id)) return *refused;
-    if (kind != "set_flags") return refuse("protocol", "unsupported migrated op kind: " + kind);
+    if (auto refused = entry.refusal(call.id, account_id)) return keep_earlier(*refused);
+    if (kind != "set_flags") return keep_earlier(refuse("protocol", "unsupported migrated op kind: " + kind));
     QueueItem existing;
     if (engine.store.queue_get(op_id, existing)) {
       ++skipped;
@@ -139,9 +146,10 @@ json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
     q.payload_json = json_dump_safe(payload);
     q.status = "held";
     q.created_at = now_epoch();
-    if (!engine.store.enqueue(q)) return refuse("local", "cannot enqueue migrated op");
+    if (!engine.store.enqueue(q)) return keep_earlier(refuse("local", "cannot enqueue migrated op"));
     ++enqueued;
   }
+  if (!engine.store.commit_transaction()) return refuse("local", "cannot enqueue migrated op");
   return Engine::ok(call.id, json{{"account_id", account_id},
                                   {"enqueued", enqueued},
                                   {"skipped_existing", skipped}});

@@ -18,41 +18,50 @@ bool Store::enqueue(const QueueItem& item) {
   return st.run();
 }
 
+namespace {
+
+const char* const kQueueColumns =
+    "SELECT id,account_id,kind,payload_json,status,attempts,next_retry,last_error,created_at "
+    "FROM op_queue";
+
+QueueItem queue_item_of(const Statement& st) {
+  QueueItem q;
+  q.id = st.text(0);
+  q.account_id = st.text(1);
+  q.kind = st.text(2);
+  q.payload_json = st.text(3);
+  q.status = st.text(4);
+  q.attempts = st.int32(5);
+  q.next_retry = st.int64(6);
+  q.last_error = st.text(7);
+  q.created_at = st.int64(8);
+  return q;
+}
+
+}  // namespace
+
 std::vector<QueueItem> Store::queue_list(const std::string& status) {
   std::lock_guard lock(mu);
-  std::string sql =
-      "SELECT id,account_id,kind,payload_json,status,attempts,next_retry,last_error,created_at "
-      "FROM op_queue";
+  std::string sql = kQueueColumns;
   if (!status.empty()) sql += " WHERE status=?";
   sql += " ORDER BY created_at ASC, rowid ASC";
   Statement st(db, sql);
   if (!status.empty()) st.bind(1, status);
   std::vector<QueueItem> out;
-  while (st.next_row()) {
-    QueueItem q;
-    q.id = st.text(0);
-    q.account_id = st.text(1);
-    q.kind = st.text(2);
-    q.payload_json = st.text(3);
-    q.status = st.text(4);
-    q.attempts = st.int32(5);
-    q.next_retry = st.int64(6);
-    q.last_error = st.text(7);
-    q.created_at = st.int64(8);
-    out.push_back(std::move(q));
-  }
+  while (st.next_row()) out.push_back(queue_item_of(st));
   if (st.failed()) out.clear();
   return out;
 }
 
+// By the primary key: callers ask once per item, and a long queue must not
+// make each question read all of it.
 bool Store::queue_get(const std::string& id, QueueItem& out) {
-  for (QueueItem& q : queue_list("")) {
-    if (q.id == id) {
-      out = std::move(q);
-      return true;
-    }
-  }
-  return false;
+  std::lock_guard lock(mu);
+  Statement st(db, std::string(kQueueColumns) + " WHERE id=?");
+  st.bind(1, id);
+  if (!st.next_row()) return false;
+  out = queue_item_of(st);
+  return true;
 }
 
 bool Store::queue_update(const std::string& id, const std::string& status, int32_t attempts,
