@@ -179,7 +179,14 @@ json send(AgentCall& call) {
 
   const json to = stored_json_array(draft.to_json);
   // Every address is checked as the queue will read it before anything is
-  // stored, so a send never waits with nobody to go to.
+  // stored, so a send never waits with nobody to go to, nor with an
+  // address that would rewrite its envelope.
+  if (has_unsafe_recipient(json{{"to", to},
+                                {"cc", stored_json_array(draft.cc_json)},
+                                {"bcc", stored_json_array(draft.bcc_json)}})) {
+    return call.refuse(account, draft.id, "denied", "unsafe_recipient", "protocol",
+                       kUnsafeRecipientError, account);
+  }
   if (collect_recipients(json{{"to", to}}).empty()) {
     return call.refuse(account, draft.id, "denied", "no_recipients", "protocol",
                        "the draft has no recipients", account);

@@ -23,6 +23,7 @@ std::string held_send_item(Store& store, const AgentRecord& agent, AgentSend& se
   payload["agent_origin"] = agent.name;
   const std::string message_id = new_message_id(account.email);
   payload["message_id"] = message_id;
+  if (has_unsafe_recipient(payload)) return kUnsafeRecipientError;
   if (collect_recipients(payload).empty()) return "draft has no recipients";
 
   item = QueueItem{};

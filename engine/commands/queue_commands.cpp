@@ -37,6 +37,8 @@ json send(Engine& engine, const CommandCall& call) {
   check_send_fields(in);
   if (auto refused = in.refusal(call.id, owner)) return *refused;
   json draft = call.args;
+  if (has_unsafe_recipient(draft))
+    return Engine::fail(call.id, "protocol", kUnsafeRecipientError, false, owner);
   if (collect_recipients(draft).empty())
     return Engine::fail(call.id, "local", "send has no recipients: to/cc/bcc are all empty", false,
                         owner);

@@ -161,8 +161,9 @@ void split_addresses(const json& value, std::vector<std::string>& out) {
   while (start <= s.size()) {
     size_t comma = s.find(',', start);
     if (comma == std::string::npos) comma = s.size();
-    // An address goes into an SMTP command line: no CR or LF may reach it.
-    std::string piece = without_crlf(trim(s.substr(start, comma - start)));
+    // A CR or LF inside an entry is kept: taken out, it would join two
+    // lines into another address; kept, the envelope refuses the entry.
+    std::string piece = trim(s.substr(start, comma - start));
     if (!piece.empty()) out.push_back(std::move(piece));
     start = comma + 1;
   }
@@ -207,6 +208,19 @@ std::string build_mime(const Account& account, const json& draft, std::string* m
   put_line(out, "MIME-Version: 1.0");
   emit_body(out, boundary, draft);
   return out.str();
+}
+
+bool has_unsafe_recipient(const json& draft) {
+  const std::string unsafe("\r\n\0", 3);
+  for (const char* key : {"to", "cc", "bcc"}) {
+    json value = draft.value(key, json());
+    if (!value.is_array()) value = json::array({value});
+    for (const json& element : value)
+      if (element.is_string() &&
+          element.get_ref<const std::string&>().find_first_of(unsafe) != std::string::npos)
+        return true;
+  }
+  return false;
 }
 
 std::vector<std::string> collect_recipients(const json& draft) {

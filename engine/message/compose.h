@@ -34,9 +34,17 @@ bool usable_message_id(const std::string& id);
 std::string new_message_id(const std::string& email);
 
 // The addresses of "to", "cc" and "bcc", in that order: strings cut at every
-// ",", trimmed, empty pieces dropped, CR and LF removed. Throws the JSON
-// library's type error when draft is not an object.
+// ",", trimmed, empty pieces dropped. Throws the JSON library's type error
+// when draft is not an object.
 std::vector<std::string> collect_recipients(const json& draft);
+
+// Whether a recipient string of "to", "cc" or "bcc" holds a CR, LF or NUL.
+// Such an address would end the SMTP command or the header line it goes
+// into, and what follows would be read as a command or header of its own:
+// a send with one is refused, never repaired. Throws as collect_recipients.
+bool has_unsafe_recipient(const json& draft);
+// What the refusal of such a send says.
+inline constexpr char kUnsafeRecipientError[] = "a recipient address contains CR, LF or NUL";
 
 // Appends one base64 body part: its Content-Type and Content-Transfer-
 // Encoding lines, the empty line and the encoded body in lines of 76.

@@ -3,6 +3,11 @@
 // an OAuth sign-in), a copy filed in the server's Sent folder unless the
 // provider files one itself, and a local copy stored at once, which the
 // next sync of the Sent folder replaces with the server's.
+//
+// The item records how far its submission got the moment it gets there, so
+// that a restart never sends a message twice: a message that was going out
+// is left for the client to judge ("delivery status unknown"), and one the
+// server accepted comes back here for its copies only.
 
 #include <mutex>
 
@@ -48,50 +53,78 @@ void store_local_copy(QueueWork& work, const std::string& folder, const std::str
   work.engine.store.upsert_message(m);
 }
 
+// The Sent and local copies of a message the server accepted; nothing here
+// fails the send, which went out. After a restart (resumed) either copy may
+// have been made already, so each is looked for before it is made.
+QueueOutcome file_copies(QueueWork& work, const std::string& text, const std::string& message_id,
+                         const std::string& credential, bool resumed) {
+  Store& store = work.engine.store;
+  const std::string sent_folder = resolve_server_folder(store, work.account, work.account.sent_folder);
+  const ProviderProfile& profile = profile_for(work.account.provider_profile, work.account.imap_host);
+  if (!sent_folder.empty() && !submission_auto_saves_sent(profile, work.account.smtp_host)) {
+    std::string append_err;
+    imap_append(store, work.account, sent_folder, text, credential, work.oauth, append_err,
+                resumed ? message_id : "");
+  }
+  if (!store.find_message_by_message_id(work.account.id, message_id))
+    store_local_copy(work, sent_folder, message_id);
+  work.engine.emit("send_result", json{{"queue_id", work.item.id}, {"result", "sent"}});
+  return QueueOutcome::done();
+}
+
 }  // namespace
 
 QueueOutcome queue_send(QueueWork& work) {
+  Store& store = work.engine.store;
+  const std::string& id = work.item.id;
   std::string message_id;
   const std::string text = build_mime(work.account, work.payload, &message_id);
+  if (work.item.submission == "accepted") return file_copies(work, text, message_id, work.secret, true);
+
   const std::vector<std::string> recipients = collect_recipients(work.payload);
-  if (recipients.empty()) {
-    QueueOutcome out = QueueOutcome::failed("send has no recipients (to/cc/bcc all empty)", "local");
+  std::string err, category;
+  std::vector<std::string> envelope;
+  if (recipients.empty())
+    err = "send has no recipients (to/cc/bcc all empty)";
+  else
+    smtp_envelope(work.account, recipients, envelope, err);
+  if (!err.empty()) {
+    // No later attempt can send it either.
+    QueueOutcome out = QueueOutcome::failed(err, "local");
     out.permanent = true;
     return out;
   }
 
-  std::string credential = work.secret, err, category;
+  bool marked = false;
+  SmtpProgress progress = [&](SmtpStage stage) {
+    if (stage == SmtpStage::sending) return marked = store.queue_set_submission(id, "sending");
+    return store.queue_set_submission(id, "accepted");
+  };
+  std::string credential = work.secret;
   bool unknown = false;
   bool sent = smtp_send(work.account, text, recipients, credential, work.oauth, err, category,
-                        unknown);
+                        unknown, progress);
   if (!sent && category == "auth" && work.oauth) {
     std::string fresh, refresh_err, refresh_category;
     if (work.engine.renew_access_token(work.account, credential, fresh, refresh_err,
                                        refresh_category)) {
       credential = fresh;
       err.clear();
-      sent = smtp_send(work.account, text, recipients, credential, true, err, category, unknown);
+      sent = smtp_send(work.account, text, recipients, credential, true, err, category, unknown,
+                       progress);
     }
   }
   if (!sent) {
+    // Refused before it was taken, or never sent at all: another attempt,
+    // also after a restart, may send it.
+    if (marked && !unknown) store.queue_set_submission(id, "");
     QueueOutcome out = QueueOutcome::failed(err, category);
     // The message may have been delivered: a retry could deliver it twice,
     // so only the client may send it again.
     out.permanent = unknown;
     return out;
   }
-
-  // Nothing after the submission fails the send: it went out.
-  Store& store = work.engine.store;
-  const std::string sent_folder = resolve_server_folder(store, work.account, work.account.sent_folder);
-  const ProviderProfile& profile = profile_for(work.account.provider_profile, work.account.imap_host);
-  if (!sent_folder.empty() && !submission_auto_saves_sent(profile, work.account.smtp_host)) {
-    std::string append_err;
-    imap_append(store, work.account, sent_folder, text, credential, work.oauth, append_err);
-  }
-  store_local_copy(work, sent_folder, message_id);
-  work.engine.emit("send_result", json{{"queue_id", work.item.id}, {"result", "sent"}});
-  return QueueOutcome::done();
+  return file_copies(work, text, message_id, credential, false);
 }
 
 }  // namespace orvane

@@ -127,7 +127,8 @@ CREATE TABLE IF NOT EXISTS op_queue(
   attempts INTEGER DEFAULT 0,
   next_retry INTEGER DEFAULT 0,
   last_error TEXT DEFAULT '',
-  created_at INTEGER DEFAULT 0
+  created_at INTEGER DEFAULT 0,
+  submission TEXT DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_queue_status ON op_queue(status, created_at);
 CREATE TABLE IF NOT EXISTS drafts(
@@ -388,6 +389,7 @@ const ColumnMigration kMigrations[] = {
     {"drafts", "extra_json", "ALTER TABLE drafts ADD COLUMN extra_json TEXT DEFAULT ''"},
     {"agent_sends", "cc_list", "ALTER TABLE agent_sends ADD COLUMN cc_list TEXT DEFAULT ''"},
     {"agent_sends", "bcc_list", "ALTER TABLE agent_sends ADD COLUMN bcc_list TEXT DEFAULT ''"},
+    {"op_queue", "submission", "ALTER TABLE op_queue ADD COLUMN submission TEXT DEFAULT ''"},
 };
 
 // Indexes over columns that the migrations above may have added; made once

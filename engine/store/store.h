@@ -177,9 +177,17 @@ class Store {
   // queue order, and returns them as "processing". Each item is claimed by
   // one caller only.
   std::vector<QueueItem> queue_claim_due(int64_t now, int32_t limit);
-  // Puts items a killed engine left "processing" back to pending; returns
-  // how many. Run at start-up before any queue pass.
+  // Settles the items a killed engine left "processing"; returns how many.
+  // A send whose message was going out when the engine stopped may have
+  // been delivered: it fails with "delivery status unknown" and waits for
+  // the client, who alone may send it again. Every other item, including a
+  // send the server accepted, is pending again. Run at start-up before any
+  // queue pass.
   int queue_reset_processing();
+  // Records how far the submission of a claimed item got (QueueItem::
+  // submission). False when the write failed or the item is not
+  // "processing".
+  bool queue_set_submission(const std::string& id, const std::string& submission);
   // Gives a claimed item back: "processing" becomes "pending" again, its
   // attempts and due time kept. False when it was not "processing".
   bool queue_unclaim(const std::string& id);

@@ -21,8 +21,8 @@ bool Store::enqueue(const QueueItem& item) {
 namespace {
 
 const char* const kQueueColumns =
-    "SELECT id,account_id,kind,payload_json,status,attempts,next_retry,last_error,created_at "
-    "FROM op_queue";
+    "SELECT id,account_id,kind,payload_json,status,attempts,next_retry,last_error,created_at,"
+    "submission FROM op_queue";
 
 QueueItem queue_item_of(const Statement& st) {
   QueueItem q;
@@ -35,6 +35,7 @@ QueueItem queue_item_of(const Statement& st) {
   q.next_retry = st.int64(6);
   q.last_error = st.text(7);
   q.created_at = st.int64(8);
+  q.submission = st.text(9);
   return q;
 }
 
@@ -155,8 +156,25 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
 
 int Store::queue_reset_processing() {
   std::lock_guard lock(mu);
-  Statement st(db, "UPDATE op_queue SET status='pending' WHERE status='processing'");
-  return st.run() ? static_cast<int>(st.changes()) : 0;
+  Savepoint sp(db);
+  if (!sp.ok()) return 0;
+  Statement unknown(db,
+                    "UPDATE op_queue SET status='failed', attempts=attempts+1, next_retry=0, "
+                    "last_error='delivery status unknown' "
+                    "WHERE status='processing' AND kind='send' AND submission='sending'");
+  Statement pending(db, "UPDATE op_queue SET status='pending' WHERE status='processing'");
+  if (!unknown.run()) return 0;
+  const int64_t failed = unknown.changes();
+  if (!pending.run()) return 0;
+  const int64_t reset = pending.changes();
+  return sp.release() ? static_cast<int>(failed + reset) : 0;
+}
+
+bool Store::queue_set_submission(const std::string& id, const std::string& submission) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE op_queue SET submission=? WHERE id=? AND status='processing'");
+  st.bind_all(submission, id);
+  return st.run() && st.changes() == 1;
 }
 
 bool Store::queue_unclaim(const std::string& id) {

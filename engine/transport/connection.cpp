@@ -118,6 +118,23 @@ mailstream_low* tls_wrap_fd(int fd, const std::string& host, std::string& err) {
                       err);
 }
 
+mailstream* starttls_stream(int fd, const std::string& host, std::string& err) {
+  err.clear();
+  int tls_fd = fd < 0 ? -1 : ::dup(fd);
+  if (tls_fd < 0) return nullptr;
+  mailstream_low* low = tls_wrap_fd(tls_fd, host, err);
+  if (!low) {
+    ::close(tls_fd);
+    return nullptr;
+  }
+  mailstream* secure = mailstream_new(low, kStreamBuffer);
+  if (!secure) {
+    mailstream_low_close(low);
+    mailstream_low_free(low);
+  }
+  return secure;
+}
+
 void stream_set_io_timeout(mailstream* stream, int seconds) {
   mailstream_low* low = mailstream_get_low(stream);
   if (!low) return;

@@ -30,6 +30,13 @@ mailstream* open_tls_stream(const std::string& host, int port, std::string& err)
 // failure fd stays the caller's and err says why.
 mailstream_low* tls_wrap_fd(int fd, const std::string& host, std::string& err);
 
+// The secure stream that replaces a plain one after a STARTTLS exchange:
+// TLS verified as host over a duplicate of the plain stream's socket fd, so
+// that closing the plain stream (and fd with it) leaves it running. None on
+// failure, with err the TLS error text, or empty when the failure was not
+// the handshake's.
+mailstream* starttls_stream(int fd, const std::string& host, std::string& err);
+
 // Sets how long each read and write of an open stream (of the functions
 // above) may wait, from now on.
 void stream_set_io_timeout(mailstream* stream, int seconds);

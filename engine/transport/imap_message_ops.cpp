@@ -380,9 +380,20 @@ bool imap_delete_permanent(Store& store, const Account& account, const Message& 
 
 bool imap_append(Store& /*store*/, const Account& account, const std::string& folder,
                  const std::string& text, const std::string& secret, bool oauth,
-                 std::string& err) {
+                 std::string& err, const std::string& unless_message_id) {
   if (!imap_check_arg(folder, "the folder name", err)) return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
+    if (!unless_message_id.empty()) {
+      uint32_t uid = 0;
+      const int found = select_folder(session, folder)
+                            ? find_uid_by_message_id(session, unless_message_id, uid)
+                            : -1;
+      if (found == 1) return true;
+      if (found == -1) {
+        err = "cannot tell whether " + folder + " holds the message already";
+        return false;
+      }
+    }
     mailimap_flag_list* flags = mailimap_flag_list_new_empty();
     mailimap_flag_list_add(flags, mailimap_flag_new_seen());
     const int r =

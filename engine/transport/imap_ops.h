@@ -78,9 +78,13 @@ bool imap_delete_permanent(Store& store, const Account& account, const Message& 
                            const std::string& secret, bool oauth, std::string& err);
 
 // APPEND of an RFC 5322 text to folder, marked \Seen (the Sent copy).
+// With unless_message_id (angle brackets included) the folder is searched
+// for that Message-ID first, and nothing is appended when it holds the
+// message already (true) or cannot say whether it does (false): a copy
+// missing is better than two.
 bool imap_append(Store& store, const Account& account, const std::string& folder,
                  const std::string& text, const std::string& secret, bool oauth,
-                 std::string& err);
+                 std::string& err, const std::string& unless_message_id = "");
 
 // CREATE, RENAME and DELETE. code, when given, receives the client's
 // result code of the folder command; it is left untouched when the

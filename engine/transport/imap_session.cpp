@@ -6,6 +6,7 @@
 
 #include "transport/connection.h"
 #include "transport/imap_mutf7.h"
+#include "transport/net_connect.h"
 #include "transport/provider_profiles.h"
 
 namespace orvane {
@@ -55,6 +56,51 @@ bool in_namespace(const NsPrefix& ns, const std::string& path) {
   return ends_with_delimiter && path == p.substr(0, p.size() - 1);
 }
 
+// Whether the server lists the capability name, asked with CAPABILITY;
+// false also when it cannot be asked.
+bool offers(mailimap* session, const char* name) {
+  mailimap_capability_data* data = nullptr;
+  if (mailimap_capability(session, &data) != MAILIMAP_NO_ERROR || !data) return false;
+  bool found = false;
+  for (clistiter* it = clist_begin(data->cap_list); it && !found; it = clist_next(it)) {
+    auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
+    found = cap->cap_type == MAILIMAP_CAPABILITY_NAME && cap->cap_data.cap_name &&
+            strcasecmp(cap->cap_data.cap_name, name) == 0;
+  }
+  mailimap_capability_data_free(data);
+  return found;
+}
+
+// A plain connection never carries a credential in clear to anyone but a
+// loopback peer: it is upgraded with STARTTLS whenever the server offers
+// it, whatever the account's flag says, and a failed upgrade ends it.
+// Without the offer (a server without TLS, or someone in the path who took
+// it out of the list) only a peer on this machine is trusted in clear.
+bool secure_plain_session(mailimap* session, int fd, const std::string& host, std::string& err) {
+  if (!offers(session, "STARTTLS")) {
+    if (peer_is_loopback(fd)) return true;
+    err = "IMAP server offers no STARTTLS and is not on this machine; the credential is not sent "
+          "in clear";
+    return false;
+  }
+  if (mailimap_starttls(session) != MAILIMAP_NO_ERROR) {
+    err = "IMAP STARTTLS rejected by server";
+    return false;
+  }
+  std::string tls_err;
+  mailstream* secure = starttls_stream(fd, host, tls_err);
+  if (!secure) {
+    err = tls_err.empty() ? "IMAP STARTTLS upgrade failed" : tls_err;
+    return false;
+  }
+  // Whatever the plain stream still buffered came before the handshake and
+  // goes with it.
+  mailstream* plain = session->imap_stream;
+  session->imap_stream = secure;
+  mailstream_close(plain);
+  return true;
+}
+
 }  // namespace
 
 bool imap_check_arg(const std::string& value, const char* what, std::string& err) {
@@ -67,10 +113,10 @@ ImapOpen imap_open_session(const Account& account, mailimap*& session, std::stri
   session = nullptr;
   mailstream* stream = nullptr;
   std::string tls_error;
+  int fd = -1;
   if (account.imap_tls) {
     stream = open_tls_stream(account.imap_host, account.imap_port, tls_error);
   } else {
-    int fd = -1;
     stream = open_plain_stream(account.imap_host, account.imap_port, fd);
   }
   if (!stream) {
@@ -85,6 +131,10 @@ ImapOpen imap_open_session(const Account& account, mailimap*& session, std::stri
   if (!connected(mailimap_connect(s, stream))) {
     mailimap_free(s);
     return ImapOpen::no_greeting;
+  }
+  if (!account.imap_tls && !secure_plain_session(s, fd, account.imap_host, err)) {
+    imap_close_session(s);
+    return ImapOpen::no_stream;
   }
   session = s;
   return ImapOpen::opened;

@@ -1,8 +1,9 @@
 #pragma once
-// One IMAP conversation with an account's server: connect (implicit TLS or
-// plain, never STARTTLS), greeting, the ID command for providers that want
-// it, login with a password or an OAuth2 token (XOAUTH2), the work, logout.
-// A session belongs to the thread that opened it.
+// One IMAP conversation with an account's server: connect (implicit TLS, or
+// plain upgraded with STARTTLS when the server offers it), greeting, the ID
+// command for providers that want it, login with a password or an OAuth2
+// token (XOAUTH2), the work, logout. A session belongs to the thread that
+// opened it.
 
 #include <libetpan/libetpan.h>
 
@@ -29,9 +30,13 @@ struct CondstoreQresync {
 enum class ImapOpen { opened, no_stream, no_greeting };
 
 // Connects a new session to the account's IMAP server and reads the
-// greeting. no_stream: err is the TLS refusal or "cannot connect to IMAP
-// host"; no_greeting: the server did not greet properly and nothing stays
-// open (callers word that failure). Only when opened is session set.
+// greeting; a plain connection is then upgraded with STARTTLS when the
+// server offers it, and without the offer kept only to a loopback peer, so
+// no credential ever goes in clear over a network. no_stream: no usable
+// connection, and err says why (a TLS refusal, a failed STARTTLS, a server
+// elsewhere without STARTTLS, or "cannot connect to IMAP host");
+// no_greeting: the server did not greet properly and nothing stays open
+// (callers word that failure). Only when opened is session set.
 ImapOpen imap_open_session(const Account& account, mailimap*& session, std::string& err);
 
 // LOGOUT (its answer does not matter) and free; also closes the stream.

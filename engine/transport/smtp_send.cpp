@@ -18,7 +18,6 @@ namespace orvane {
 
 namespace {
 
-constexpr size_t kStreamBuffer = 8192;
 constexpr size_t kMaxEnvelopeAddress = 254;
 constexpr int kCredentialRefused = 535;
 // How long the reply to the final "." may take: a server may check the
@@ -126,7 +125,10 @@ int read_reply_code(mailstream* stream) {
 
 // The message and its final ".", then the server's verdict. Once the "."
 // may have gone out, a missing reply leaves the delivery unknown.
-std::optional<Failure> send_data(mailsmtp* session, const std::string& message) {
+std::optional<Failure> send_data(mailsmtp* session, const std::string& message,
+                                 const SmtpProgress& progress) {
+  if (progress && !progress(SmtpStage::sending))
+    return Failure{"cannot record that the message is being sent; not sent", "local"};
   if (mailsmtp_data(session) != MAILSMTP_NO_ERROR)
     return Failure{"SMTP DATA rejected by server", "server"};
   if (mailstream_send_data(session->stream, message.data(), without_final_crlf(message),
@@ -135,7 +137,11 @@ std::optional<Failure> send_data(mailsmtp* session, const std::string& message) 
   stream_set_io_timeout(session->stream, kDataReplySeconds);
   int code = read_reply_code(session->stream);
   stream_set_io_timeout(session->stream, kIoTimeoutSeconds);
-  if (code == 250) return std::nullopt;
+  if (code == 250) {
+    // Before QUIT, which a server may take its time to answer.
+    if (progress) progress(SmtpStage::accepted);
+    return std::nullopt;
+  }
   if (code == 0)
     return Failure{"SMTP server did not answer the end of the message; delivery status unknown",
                    "network", true};
@@ -146,7 +152,8 @@ std::optional<Failure> send_data(mailsmtp* session, const std::string& message) 
 // frees the session. fd is the plain socket, -1 for implicit TLS.
 std::optional<Failure> submit(mailsmtp* session, int fd, const Account& account,
                               const std::string& message, const std::vector<std::string>& mailboxes,
-                              const std::string& credential, bool xoauth2) {
+                              const std::string& credential, bool xoauth2,
+                              const SmtpProgress& progress) {
   if (smtp_ehlo(session) != MAILSMTP_NO_ERROR) return Failure{"SMTP EHLO failed", "server"};
   bool encrypted = account.smtp_tls;
   // A plain connection is upgraded whenever the server offers it, whatever
@@ -182,7 +189,7 @@ std::optional<Failure> submit(mailsmtp* session, int fd, const Account& account,
   for (size_t i = 1; i < mailboxes.size(); ++i)
     if (mailsmtp_rcpt(session, mailboxes[i].c_str()) != MAILSMTP_NO_ERROR)
       return Failure{"SMTP RCPT rejected by server", "server"};
-  return send_data(session, message);
+  return send_data(session, message, progress);
 }
 
 }  // namespace
@@ -208,25 +215,10 @@ bool smtp_starttls_upgrade(mailsmtp* session, mailstream* plain, int fd, const s
     err = "SMTP STARTTLS rejected by server";
     return false;
   }
-  // The plain stream owns fd and closes it with itself; TLS goes on over a
-  // duplicate of the same connection.
-  int tls_fd = fd < 0 ? -1 : ::dup(fd);
-  if (tls_fd < 0) {
-    err = "SMTP STARTTLS upgrade failed";
-    return false;
-  }
   std::string tls_err;
-  mailstream_low* low = tls_wrap_fd(tls_fd, host, tls_err);
-  if (!low) {
-    ::close(tls_fd);
-    err = tls_err.empty() ? "SMTP STARTTLS upgrade failed (TLS stream unavailable)" : tls_err;
-    return false;
-  }
-  mailstream* secure = mailstream_new(low, kStreamBuffer);
+  mailstream* secure = starttls_stream(fd, host, tls_err);
   if (!secure) {
-    mailstream_low_close(low);
-    mailstream_low_free(low);
-    err = "SMTP STARTTLS upgrade failed";
+    err = tls_err.empty() ? "SMTP STARTTLS upgrade failed" : tls_err;
     return false;
   }
   session->stream = secure;
@@ -234,23 +226,32 @@ bool smtp_starttls_upgrade(mailsmtp* session, mailstream* plain, int fd, const s
   return true;
 }
 
-bool smtp_send(const Account& account, const std::string& message,
-               const std::vector<std::string>& recipients, const std::string& credential,
-               bool xoauth2, std::string& err, std::string& category, bool& delivery_unknown) {
-  netmail_runtime_init();
-  delivery_unknown = false;
-  // The sender first, then the recipients, as the envelope carries them.
+bool smtp_envelope(const Account& account, const std::vector<std::string>& recipients,
+                   std::vector<std::string>& mailboxes, std::string& err) {
   std::vector<std::string> entries{account.email};
   entries.insert(entries.end(), recipients.begin(), recipients.end());
-  std::vector<std::string> mailboxes;
+  mailboxes.clear();
   for (const std::string& entry : entries) {
     std::optional<std::string> mailbox = envelope_mailbox(entry);
     if (!mailbox) {
       err = "SMTP envelope address is empty, longer than 254 bytes or holds CR, LF or NUL; not sent";
-      category = "local";
       return false;
     }
     mailboxes.push_back(*mailbox);
+  }
+  return true;
+}
+
+bool smtp_send(const Account& account, const std::string& message,
+               const std::vector<std::string>& recipients, const std::string& credential,
+               bool xoauth2, std::string& err, std::string& category, bool& delivery_unknown,
+               const SmtpProgress& progress) {
+  netmail_runtime_init();
+  delivery_unknown = false;
+  std::vector<std::string> mailboxes;
+  if (!smtp_envelope(account, recipients, mailboxes, err)) {
+    category = "local";
+    return false;
   }
 
   mailsmtp* session = mailsmtp_new(0, nullptr);
@@ -271,7 +272,7 @@ bool smtp_send(const Account& account, const std::string& message,
     // On a failed greeting the library closes the stream itself.
     failure = Failure{"SMTP greeting failed", "network"};
   } else {
-    failure = submit(session, fd, account, message, mailboxes, credential, xoauth2);
+    failure = submit(session, fd, account, message, mailboxes, credential, xoauth2, progress);
     mailsmtp_quit(session);
   }
   mailsmtp_free(session);

@@ -6,6 +6,7 @@
 
 #include <libetpan/libetpan.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,18 +14,34 @@
 
 namespace orvane {
 
+// The two moments of a submission a caller may need to record: the message
+// is about to go out (from then on the server may have it), and the server
+// accepted it.
+enum class SmtpStage { sending, accepted };
+// Told each stage as it is reached; false at sending stops the submission
+// before the message goes out. Its answer at accepted does not matter.
+using SmtpProgress = std::function<bool(SmtpStage)>;
+
+// The envelope of a message from account.email to recipients: the mailbox
+// of each (of "Name <mailbox>" the part in the angle brackets), the sender
+// first. False with err when an address cannot go into MAIL or RCPT: empty,
+// longer than 254 bytes, or holding CR, LF or NUL.
+bool smtp_envelope(const Account& account, const std::vector<std::string>& recipients,
+                   std::vector<std::string>& mailboxes, std::string& err);
+
 // Submits message (CR LF line ends) from account.email to recipients, in
-// order; of an address "Name <mailbox>" only the mailbox goes into the
-// envelope. Logs in as account.username with credential (the access token
-// when xoauth2 is set, else the password) when the server offers a
-// mechanism for it, and only over TLS or to a loopback peer. On failure err
-// says which step failed and category is "network", "server", "auth", or
-// "local" for an envelope address the SMTP commands cannot carry;
-// delivery_unknown is set when the message went out but no verdict came
-// back (it may have been delivered).
+// order, with the envelope of smtp_envelope. Logs in as account.username
+// with credential (the access token when xoauth2 is set, else the
+// password) when the server offers a mechanism for it, and only over TLS
+// or to a loopback peer. On failure err says which step failed and
+// category is "network", "server", "auth", or "local" for an envelope
+// that cannot be sent or a stage progress refused; delivery_unknown is set
+// when the message went out but no verdict came back (it may have been
+// delivered).
 bool smtp_send(const Account& account, const std::string& message,
                const std::vector<std::string>& recipients, const std::string& credential,
-               bool xoauth2, std::string& err, std::string& category, bool& delivery_unknown);
+               bool xoauth2, std::string& err, std::string& category, bool& delivery_unknown,
+               const SmtpProgress& progress = nullptr);
 
 // EHLO with the local host name when it has a dot, else with the local
 // address literal; HELO when EHLO is refused. The library's status (0 =

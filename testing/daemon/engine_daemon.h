@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,6 +28,9 @@
 #include <vector>
 
 #include "daemon/ipc_client.h"
+#ifdef ORVANE_PEERS_ENV
+#include "peers/peers_env.h"
+#endif
 
 namespace orvane {
 
@@ -50,10 +54,21 @@ class EngineDaemon {
     return false;
   }
 
+  // Starts the program in the network namespace at path (a file under
+  // /run/netns) instead of the test's own.
+  void set_network_namespace(std::string path) { netns_ = std::move(path); }
+
   // Starts the program without waiting.
   void launch() {
     std::ofstream(stderr_path(), std::ios::trunc).flush();  // this run's lines only
     done_ = false;
+    std::map<std::string, std::string> env;
+#ifdef ORVANE_PEERS_ENV
+    // The engine trusts the peers' test CA as a real one trusts the
+    // system's roots (a plain IMAP connection to them goes over STARTTLS).
+    env["ORVANE_TLS_CA_FILE"] = peers::value("CA_FILE");
+#endif
+    for (const auto& [key, value] : env_) env[key] = value;
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -65,7 +80,11 @@ class EngineDaemon {
       dup2(err, 2);
       setenv("HOME", home_.c_str(), 1);
       unsetenv("ORVANE_IPC_TOKEN");
-      for (const auto& [key, value] : env_) setenv(key.c_str(), value.c_str(), 1);
+      for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+      if (!netns_.empty()) {
+        int ns = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      }
       std::vector<char*> argv{const_cast<char*>(ORVANE_ENGINE_BIN)};
       for (std::string& a : args_) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -135,6 +154,7 @@ class EngineDaemon {
   std::string home_;
   std::vector<std::string> args_;
   std::map<std::string, std::string> env_;
+  std::string netns_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool done_ = false;

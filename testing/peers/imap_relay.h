@@ -5,15 +5,22 @@
 // - answer a command itself instead of the server (answer),
 // - end the connection when the client sends a command (cut),
 // - drop lines of the server (drop),
+// - add names to the server's capability lists (add_capabilities),
 // - hold new connections before the server's greeting until release().
-// It keeps every line the clients sent. Each connection is served on a
-// thread of its own.
+// It reads the conversation, which TLS would hide, so it takes STARTTLS out
+// of the server's capability lists (a client on loopback then stays in
+// clear) unless keep_starttls: then everything after a STARTTLS the server
+// gets passes on unread. It keeps every line the clients sent in clear, and
+// "<TLS>" where TLS took over. Each connection is served on a thread of its
+// own.
 
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +30,23 @@
 #include "peers/peers_env.h"
 
 namespace orvane {
+
+// Server output with STARTTLS taken out of the capability lists it holds
+// (the greeting's, and those of CAPABILITY), for relays that must read the
+// conversation after it.
+inline std::string without_starttls(std::string text) {
+  const std::string word = " STARTTLS";
+  size_t at = 0;
+  while ((at = text.find(word, at)) != std::string::npos) {
+    size_t line = text.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    if (text.find("CAPABILITY", line) < at)
+      text.erase(at, word.size());
+    else
+      at += word.size();
+  }
+  return text;
+}
 
 class ImapRelay {
  public:
@@ -34,10 +58,20 @@ class ImapRelay {
     std::function<bool(const std::string& line)> cut = nullptr;
     // True for a server line the client never sees.
     std::function<bool(const std::string& line)> drop = nullptr;
+    // Names added to each capability list of the server (the greeting's
+    // and those of CAPABILITY), such as "LOGINDISABLED".
+    std::vector<std::string> add_capabilities = {};
+    bool keep_starttls = false;
   };
 
   ImapRelay() : ImapRelay(Rules{}) {}
   explicit ImapRelay(Rules rules) : rules_(std::move(rules)), target_(peers::port("IMAP_PORT")) {}
+  // Listening on the socket listening_fd, which the test made (say inside a
+  // network namespace of its own); the relay closes it.
+  ImapRelay(Rules rules, int listening_fd)
+      : rules_(std::move(rules)),
+        target_(peers::port("IMAP_PORT")),
+        listener_(listening_fd, [this](int client) { relay(client); }) {}
 
   // An answer rule that stands in for the server's answer to CAPABILITY
   // with capabilities (a list without MOVE, say); every other line goes on
@@ -75,19 +109,32 @@ class ImapRelay {
   }
 
  private:
-  // Complete lines (with their LF) taken from the front of buffer.
-  static std::vector<std::string> take_lines(std::string& buffer) {
-    std::vector<std::string> lines;
-    size_t lf;
-    while ((lf = buffer.find('\n')) != std::string::npos) {
-      lines.push_back(buffer.substr(0, lf + 1));
-      buffer.erase(0, lf + 1);
-    }
-    return lines;
+  // The first complete line (with its LF), taken from the front of buffer;
+  // false when there is none yet.
+  static bool take_line(std::string& buffer, std::string& line) {
+    size_t lf = buffer.find('\n');
+    if (lf == std::string::npos) return false;
+    line = buffer.substr(0, lf + 1);
+    buffer.erase(0, lf + 1);
+    return true;
   }
   static std::string bare(const std::string& line) {
     size_t end = line.find_last_not_of("\r\n");
     return end == std::string::npos ? "" : line.substr(0, end + 1);
+  }
+  static bool is_starttls(const std::string& bare_line) {
+    size_t space = bare_line.find(' ');
+    return space != std::string::npos && strcasecmp(bare_line.c_str() + space + 1, "STARTTLS") == 0;
+  }
+
+  // A server line with its capability list (if it holds one) as the rules
+  // have it.
+  std::string with_capabilities(std::string line) const {
+    size_t list = line.find("CAPABILITY ");
+    if (list == std::string::npos) return line;
+    list += std::strlen("CAPABILITY");
+    for (const std::string& name : rules_.add_capabilities) line.insert(list, " " + name);
+    return rules_.keep_starttls ? line : without_starttls(line);
   }
 
   void relay(int client) {
@@ -95,6 +142,7 @@ class ImapRelay {
     bool open = server >= 0;
     std::string from_client;
     std::string from_server;
+    bool tls = false;  // past STARTTLS: bytes pass on unread
     char buf[16384];
     while (open && !listener_.stopping()) {
       pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(held_ ? 0 : POLLIN), 0}};
@@ -103,7 +151,8 @@ class ImapRelay {
         ssize_t n = recv(client, buf, sizeof buf, 0);
         if (n <= 0) break;
         from_client.append(buf, static_cast<size_t>(n));
-        for (const std::string& line : take_lines(from_client)) {
+        std::string line;
+        while (open && !tls && take_line(from_client, line)) {
           {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(bare(line));
@@ -113,19 +162,35 @@ class ImapRelay {
             break;
           }
           std::string answer = rules_.answer ? rules_.answer(bare(line)) : "";
-          if (!answer.empty())
+          if (!answer.empty()) {
             peers::send_all(client, answer.data(), answer.size());
-          else
-            peers::send_all(server, line.data(), line.size());
+            continue;
+          }
+          peers::send_all(server, line.data(), line.size());
+          if (is_starttls(bare(line))) {
+            tls = true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back("<TLS>");
+          }
+        }
+        if (tls) {
+          peers::send_all(server, from_client.data(), from_client.size());
+          from_client.clear();
         }
       }
       if (open && fds[1].revents) {
         ssize_t n = recv(server, buf, sizeof buf, 0);
         if (n <= 0) break;
         from_server.append(buf, static_cast<size_t>(n));
-        for (const std::string& line : take_lines(from_server)) {
+        std::string line;
+        while (!tls && take_line(from_server, line)) {
           if (rules_.drop && rules_.drop(bare(line))) continue;
+          line = with_capabilities(line);
           peers::send_all(client, line.data(), line.size());
+        }
+        if (tls) {
+          peers::send_all(client, from_server.data(), from_server.size());
+          from_server.clear();
         }
       }
     }

@@ -71,6 +71,16 @@ class LoopbackListener {
     listener_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
+  // The same on a socket the caller made listening (say inside a network
+  // namespace of its own), which the listener closes.
+  LoopbackListener(int listening_fd, std::function<void(int client)> serve)
+      : serve_(std::move(serve)), listener_(listening_fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
   ~LoopbackListener() {
     stopping_ = true;
     shutdown(listener_, SHUT_RDWR);

@@ -39,4 +39,9 @@ inline std::string value(const std::string& key) {
 
 inline int port(const std::string& key) { return std::atoi(value(key).c_str()); }
 
+// Makes the engine code of this process trust the peers' test CA, as a
+// real engine trusts the system's roots: TLS to the peers (also Dovecot's
+// plain port, upgraded with STARTTLS) then verifies.
+inline void trust_test_ca() { setenv("ORVANE_TLS_CA_FILE", value("CA_FILE").c_str(), 1); }
+
 }  // namespace orvane::peers

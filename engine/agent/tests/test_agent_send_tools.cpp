@@ -224,6 +224,38 @@ TEST_F(AgentSendTest, HourlyCapAndRefusalsKeepTheDraft) {
             failure("local", "tool requires the draft/send tier on this account: send", false, kB));
 }
 
+// An address holding a line break would end the SMTP command it goes
+// into and make the rest a command of its own (another recipient): such a
+// send is refused before anything is recorded, on every road to the queue.
+TEST_F(AgentSendTest, ARecipientThatWouldRewriteTheEnvelopeIsRefused) {
+  const std::string injected = "bob@example.net\r\nRCPT TO:<evil@example.net>";
+  const json cases[] = {
+      {{"to", {injected}}},
+      {{"to", {"bob@example.net"}}, {"cc", {"carol@example.net\n"}}},
+      {{"to", {"bob@example.net"}}, {"bcc", {std::string("dan@example.net\0x", 17)}}},
+  };
+  for (json args : cases) {
+    SCOPED_TRACE(args.dump());
+    args["account_id"] = kA;
+    EXPECT_EQ(call("send", args)["error"],
+              failure("protocol", "a recipient address contains CR, LF or NUL", false, kA));
+    EXPECT_EQ(last_audit()[3], "unsafe_recipient");
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_sends"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+
+  // A send waiting for the user whose draft the user's client changed since.
+  prefs({{"strict", true}});
+  json waiting = send_mail("Later")["result"];
+  client().result("save_draft", json{{"draft_id", waiting["draft_id"]},
+                                     {"account_id", kA},
+                                     {"to", {injected}},
+                                     {"subject", "Later"}});
+  EXPECT_EQ(client().call("agent_send_approve", json{{"send_id", waiting["send_id"]}})["error"],
+            failure("local", "a recipient address contains CR, LF or NUL"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+}
+
 TEST_F(AgentSendTest, ASendWhoseItemCannotBeQueuedLeavesNothingBehind) {
   e.sql("CREATE TRIGGER refuse_items BEFORE INSERT ON op_queue BEGIN SELECT RAISE(ABORT, 'no'); "
         "END");

@@ -68,9 +68,20 @@ class MailDaemonTest : public ::testing::Test {
     if (with_password) {
       ASSERT_TRUE(keychain_set("orvane.password", kAccount, "testpw").ok);
     }
+    launch_engine();
+  }
+
+  // Starts the engine on the stored files and subscribes.
+  void launch_engine() {
     daemon = std::make_unique<EngineDaemon>(home.path(), std::vector<std::string>{}, vault_env);
     ASSERT_TRUE(daemon->start());
     client = std::make_unique<EngineClient>(*daemon, /*subscribe=*/true);
+  }
+
+  // Ends the engine at once, as a crash or a kill -9 does.
+  void kill_engine() {
+    client.reset();
+    daemon->stop();
   }
 
   // One full sync of the account, which must succeed.

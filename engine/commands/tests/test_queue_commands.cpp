@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/mail_daemon.h"
+#include "peers/imap_relay.h"
 #include "store/ids.h"
 
 namespace orvane {
@@ -169,6 +176,48 @@ class SendCommand : public MailDaemonTest {
                          "typ, data = M.uid('SEARCH', None, 'HEADER', 'Message-ID', '" + message_id +
                          "')\nprint(len(data[0].split()))");
   }
+
+  // How many messages each recipient got from the submission server.
+  std::map<std::string, int> deliveries() {
+    std::map<std::string, int> out;
+    for (const auto& entry : std::filesystem::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
+      if (entry.path().extension() != ".json") continue;
+      json meta = json::parse(EngineDaemon::read_text(entry.path()), nullptr, false);
+      for (const json& r : js_value<json>(meta, "rcpt_tos", json::array()))
+        if (r.is_string()) ++out[r.get<std::string>()];
+    }
+    return out;
+  }
+
+  // How many times the submission server took rcpt as a recipient, message
+  // or not.
+  int rcpt_attempts(const std::string& rcpt) {
+    std::istringstream log(EngineDaemon::read_text(peers::value("SMTP_LOG")));
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line == "RCPT " + rcpt + " accepted";
+    return n;
+  }
+
+  // How many local rows carry this Message-ID (given without brackets).
+  std::string local_rows(const std::string& message_id) {
+    return sql_text("SELECT COUNT(*) FROM messages WHERE message_id='<" + message_id + ">'");
+  }
+
+  // A send as the send command queues it, written into the store directly.
+  void queue_send_item(const std::string& id, const std::string& to, const std::string& message_id) {
+    json payload{{"to", to}, {"subject", id}, {"body_text", "Body of " + id}, {"message_id", message_id}};
+    sql("INSERT INTO op_queue(id,account_id,kind,payload_json,status,created_at) VALUES('" + id +
+        "','" + kAccount + "','send','" + payload.dump() + "','pending',strftime('%s','now'))");
+  }
+
+  // Waits up to timeout_ms for done to hold; whether it did.
+  static bool eventually(const std::function<bool()>& done, int timeout_ms = 30000) {
+    for (int waited = 0; !done(); waited += 10) {
+      if (waited >= timeout_ms) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 };
 
 TEST_F(SendCommand, GoesOutOnceFilesACopyInSentAndTheSyncReplacesThePlaceholder) {
@@ -242,6 +291,179 @@ TEST_F(SendCommand, FailuresThatNeverReachARetry) {
   EXPECT_NE(reply["last_error"].get<std::string>().find("delivery status unknown"), std::string::npos);
   EXPECT_EQ(queue_events(), (std::vector<std::string>{"queue_changed pending", "queue_changed failed",
                                                       "send_result failed"}));
+}
+
+// The server holds back its verdict on this sender's messages: the engine
+// is stopped while the message may already be with it.
+TEST_F(SendCommand, AMessageTheServerMayHaveIsNeverSentAgainAfterACrash) {
+  kill_engine();
+  sql("UPDATE accounts SET email='" + unique("slow-reply") + "' WHERE id='" + kAccount + "'");
+  const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+  queue_send_item("op-slow", to, mid);
+  launch_engine();
+  ASSERT_TRUE(eventually([&] {
+    return sql_text("SELECT submission FROM op_queue WHERE id='op-slow'") == "sending";
+  }));
+  kill_engine();
+
+  launch_engine();
+  json item = client->result("queue_list")["queue"][0];
+  EXPECT_EQ(item["id"], "op-slow");
+  EXPECT_EQ(item["status"], "failed");
+  EXPECT_EQ(item["attempts"], 1);
+  EXPECT_EQ(item["last_error"], "delivery status unknown");
+  // Passes after the restart leave it alone.
+  sql("UPDATE accounts SET email='" + unique("sender") + "' WHERE id='" + kAccount + "'");
+  EXPECT_EQ(client->result("send", args({{"to", unique("other")}}))["status"], "done");
+  EXPECT_EQ(rcpt_attempts(to), 1);
+  EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='op-slow'"), "failed");
+  EXPECT_EQ(server_sent_count(mid), "0");
+  EXPECT_EQ(local_rows(mid), "0");
+}
+
+// Once the server took the message only its copies are left: stopped before
+// the Sent copy is filed, or after it was filed but before the item was
+// done, the engine makes each copy once after a restart and never submits
+// the message again.
+TEST_F(SendCommand, ARestartAfterTheServerTookAMessageOnlyFinishesItsCopies) {
+  for (bool after_append : {false, true}) {
+    SCOPED_TRACE(after_append ? "stopped after the Sent copy" : "stopped before the Sent copy");
+    std::atomic<bool> appended{false}, stopped{false};
+    ImapRelay relay({.answer = [&](const std::string& line) -> std::string {
+      if (line.find(" APPEND ") != std::string::npos) appended = true;
+      // The copy is filed; the engine waits for the end of its session.
+      if (after_append && appended && line.find(" LOGOUT") != std::string::npos)
+        for (int i = 0; i < 400 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return "";
+    }});
+    if (!after_append) relay.hold();  // the Sent copy waits for the server's greeting
+    kill_engine();
+    sql("UPDATE accounts SET imap_port=" + std::to_string(relay.port()) + " WHERE id='" + kAccount + "'");
+    const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+    const std::string id = after_append ? "op-after" : "op-before";
+    queue_send_item(id, to, mid);
+    launch_engine();
+    ASSERT_TRUE(eventually([&] {
+      return after_append ? appended && relay.count_client_lines(" LOGOUT") > 0
+                          : sql_text("SELECT submission FROM op_queue WHERE id='" + id + "'") == "accepted";
+    }));
+    kill_engine();
+    stopped = true;
+    relay.release();
+
+    launch_engine();
+    ASSERT_TRUE(eventually([&] { return sql_text("SELECT COUNT(*) FROM op_queue WHERE id='" + id + "'") == "0"; }));
+    EXPECT_EQ(delivered_to(to).size(), 1u);
+    EXPECT_EQ(server_sent_count(mid), "1");
+    EXPECT_EQ(local_rows(mid), "1");
+  }
+}
+
+// The engine killed at moments drawn from a fixed seed while a queue of
+// sends drains, and started again each time. Each message is then sent
+// once, with one Sent copy and one local row, or, when it may have gone out
+// unrecorded, failed as "delivery status unknown"; none goes out twice.
+TEST_F(SendCommand, KilledAtRandomWhileSendsDrainNoMessageGoesTwice) {
+  constexpr int kSends = 40;
+  constexpr int kKills = 10;
+  std::mt19937 random(20240611);
+  kill_engine();
+  std::map<std::string, std::pair<std::string, std::string>> sends;  // id -> recipient, Message-ID
+  for (int i = 0; i < kSends; ++i) {
+    const std::string id = "op-crash-" + std::to_string(i);
+    sends[id] = {unique("crash"), make_id("mid") + "@example.test"};
+    queue_send_item(id, sends[id].first, sends[id].second);
+  }
+  auto settled = [&] { return std::stoi(sql_text("SELECT COUNT(*) FROM op_queue WHERE status='failed'")); };
+  auto left = [&] { return std::stoi(sql_text("SELECT COUNT(*) FROM op_queue")); };
+
+  // Each kill point: after a few more items are settled, a little later
+  // still, so that it falls somewhere inside the next send.
+  for (int kill = 0; kill < kKills; ++kill) {
+    const int target = left() - settled() - std::uniform_int_distribution<int>(1, 3)(random);
+    const int then_ms = std::uniform_int_distribution<int>(0, 80)(random);
+    ASSERT_GT(target, 0) << "the queue drained before kill " << kill;
+    daemon->launch();
+    ASSERT_TRUE(eventually([&] { return left() - settled() <= target; }, 60000))
+        << "kill " << kill << ": the queue did not move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(then_ms));
+    daemon->stop();
+  }
+  launch_engine();
+  ASSERT_TRUE(eventually([&] { return left() == settled(); }, 120000)) << "the queue did not drain";
+
+  std::map<std::string, int> delivered = deliveries();
+  std::map<std::string, int> local;
+  for (const std::string& row : sql("SELECT message_id || ' ' || COUNT(*) FROM messages GROUP BY message_id"))
+    local[row.substr(0, row.find(' '))] = std::stoi(row.substr(row.find(' ') + 1));
+  std::map<std::string, int> filed;
+  std::istringstream sent_ids(server_python(
+      "M.select('Sent', readonly=True)\n"
+      "typ, data = M.uid('FETCH', '1:*', '(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])')\n"
+      "for d in data:\n"
+      "    if isinstance(d, tuple): print(d[1].decode().split(':', 1)[1].strip())"));
+  for (std::string line; std::getline(sent_ids, line);) ++filed[line];
+
+  int unknown = 0;
+  for (const auto& [id, send] : sends) {
+    SCOPED_TRACE(id);
+    const auto& [to, mid] = send;
+    const std::string status = sql_text("SELECT status || ' ' || last_error FROM op_queue WHERE id='" + id + "'");
+    EXPECT_LE(delivered[to], 1);
+    if (status.empty()) {
+      EXPECT_EQ(delivered[to], 1);
+      EXPECT_EQ(filed["<" + mid + ">"], 1);
+      EXPECT_EQ(local["<" + mid + ">"], 1);
+    } else {
+      EXPECT_EQ(status, "failed delivery status unknown");
+      EXPECT_EQ(filed["<" + mid + ">"], 0);
+      EXPECT_EQ(local["<" + mid + ">"], 0);
+      ++unknown;
+    }
+  }
+  EXPECT_LE(unknown, kKills);
+}
+
+// A line break in an address would end its RCPT command early and make the
+// rest a command of its own (another recipient): such a send is refused
+// before anything is queued, wherever the address stands.
+TEST_F(SendCommand, ARecipientWithALineBreakIsRefusedBeforeAnythingIsQueued) {
+  const std::string evil = unique("evil");
+  const std::string injected = unique("to") + "\r\nRCPT TO:<" + evil + ">";
+  const json cases[] = {
+      {{"to", injected}},
+      {{"to", {unique("to"), injected}}},
+      {{"to", unique("to")}, {"cc", unique("cc") + "\n"}},
+      {{"to", unique("to")}, {"bcc", std::string("b@example.test\0x", 16)}},
+  };
+  for (const json& c : cases) {
+    EXPECT_EQ(refusal_of("send", args(c)),
+              refusal("protocol", "a recipient address contains CR, LF or NUL", false, kAccount))
+        << c.dump();
+  }
+  EXPECT_TRUE(client->result("queue_list")["queue"].empty());
+  EXPECT_TRUE(queue_events().empty());
+  EXPECT_EQ(rcpt_attempts(evil), 0);
+}
+
+// What an envelope cannot carry fails the item at once: no retry could
+// send it.
+TEST_F(SendCommand, AnEnvelopeThatCannotBeSentFailsAtOnce) {
+  const std::string error =
+      "SMTP envelope address is empty, longer than 254 bytes or holds CR, LF or NUL; not sent";
+  json reply = client->result("send", args({{"to", std::string(250, 'a') + "@example.test"}}));
+  EXPECT_EQ(reply["status"], "failed");
+  EXPECT_EQ(reply["attempts"], 1);
+  EXPECT_EQ(reply["last_error"], error);
+
+  // A line break in a send an earlier engine queued.
+  const std::string evil = unique("evil");
+  queue_send_item("op-old", unique("to") + "\r\nRCPT TO:<" + evil + ">", make_id("mid") + "@example.test");
+  json retried = client->result("queue_retry", {{"queue_id", "op-old"}});
+  EXPECT_EQ(retried["status"], "failed");
+  EXPECT_EQ(retried["attempts"], 1);
+  EXPECT_EQ(retried["last_error"], error);
+  EXPECT_EQ(rcpt_attempts(evil), 0);
 }
 
 TEST_F(SendCommand, Refusals) {

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "daemon/engine_daemon.h"
 #include "peers/imap_relay.h"
+#include "peers/net_namespace.h"
 #include "peers/peers_env.h"
 #include "runtime/engine.h"
 #include "store/store.h"
@@ -45,15 +47,17 @@ class SyncCommands : public ::testing::Test {
     for (const auto& [key, value] : vault_env) unsetenv(key.c_str());
   }
 
-  // Stores the test user's account (at port, Dovecot's by default) and its
-  // password, then starts the engine and subscribes.
-  void start(const std::string& password = "testpw", int port = 0) {
+  // Stores the test user's account (at host and port, Dovecot's by
+  // default) and its password, then starts the engine (in the network
+  // namespace netns names, when it names one) and subscribes.
+  void start(const std::string& password = "testpw", int port = 0,
+             const std::string& host = "127.0.0.1") {
     {
       Store store(home.file(".orvane/engine.db"));
       Account a;
       a.id = kAccount;
       a.email = user + "@example.org";
-      a.imap_host = "127.0.0.1";
+      a.imap_host = host;
       a.imap_port = port ? port : peers::port("IMAP_PORT");
       a.imap_tls = false;
       a.username = user;
@@ -63,6 +67,7 @@ class SyncCommands : public ::testing::Test {
     }
     ASSERT_TRUE(keychain_set("orvane.password", kAccount, password).ok);
     daemon = std::make_unique<EngineDaemon>(home.path(), std::vector<std::string>{}, vault_env);
+    if (!netns.empty()) daemon->set_network_namespace(netns);
     ASSERT_TRUE(daemon->start());
     client = std::make_unique<EngineClient>(*daemon, /*subscribe=*/true);
   }
@@ -110,7 +115,17 @@ class SyncCommands : public ::testing::Test {
     return out;
   }
 
+  // Dovecot's log lines of the test user's logins (the test's own too).
+  std::vector<std::string> server_logins() {
+    std::ifstream log(peers::value("DOVECOT_LOG"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(log, line);)
+      if (line.find("Login: user=<" + user + ">") != std::string::npos) out.push_back(line);
+    return out;
+  }
+
   TempDir home;
+  std::string netns;
   std::map<std::string, std::string> vault_env;
   std::string user;
   std::unique_ptr<Mailbox> mailbox;
@@ -292,6 +307,53 @@ TEST_F(SyncCommands, WrongPasswordNeedsTheUserToSignInAgain) {
   json account = stored_account();
   EXPECT_EQ(account["status"], "needs_reauth");
   EXPECT_EQ(account["last_sync"], done);
+}
+
+// A plain IMAP account whose server offers STARTTLS (and refuses LOGIN
+// before it, as its LOGINDISABLED says): the password goes only over TLS.
+TEST_F(SyncCommands, PlainAccountLogsInOverStarttls) {
+  mailbox->append("INBOX", plain_message("One"));
+  ImapRelay relay({.add_capabilities = {"LOGINDISABLED"}, .keep_starttls = true});
+  const size_t seeding = server_logins().size();
+  start("testpw", relay.port());
+  EXPECT_EQ(finished_op(client->result("start_sync", args()))["result"], "succeeded");
+  EXPECT_EQ(query_text("SELECT subject FROM messages WHERE folder_path='INBOX'"), "One");
+
+  std::vector<std::string> clear = relay.client_lines();
+  ASSERT_FALSE(clear.empty());
+  EXPECT_EQ(clear.back(), "<TLS>") << "the last line in clear: " << clear.back();
+  for (const std::string& line : clear) EXPECT_EQ(line.find("LOGIN"), std::string::npos) << line;
+  std::vector<std::string> logins = server_logins();
+  ASSERT_GT(logins.size(), seeding);
+  for (size_t i = seeding; i < logins.size(); ++i)
+    EXPECT_NE(logins[i].find(", TLS,"), std::string::npos) << logins[i];
+}
+
+// A server elsewhere on the network without STARTTLS (or with it taken out
+// of its list on the way) never sees the password: the engine, in a network
+// namespace of the test's own, reaches it at a non-loopback address through
+// a relay that strips STARTTLS.
+TEST_F(SyncCommands, NoPasswordInClearToAServerElsewhere) {
+  peers::NetNamespace ns("imap");
+  if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
+  const int listening = ns.listen_inside();
+  ASSERT_GE(listening, 0);
+  ImapRelay relay({}, listening);
+  netns = ns.path();
+  const size_t seeding = server_logins().size();
+  start("testpw", relay.port(), peers::NetNamespace::kAddress);
+
+  json done = finished_op(client->result("start_sync", args()));
+  EXPECT_EQ(done["result"], "failed");
+  EXPECT_EQ(done["error"]["message"],
+            "IMAP server offers no STARTTLS and is not on this machine; the credential is not sent "
+            "in clear");
+  EXPECT_GE(relay.connections(), 1);
+  for (const std::string& line : relay.client_lines()) {
+    EXPECT_EQ(line.find("LOGIN"), std::string::npos) << line;
+    EXPECT_EQ(line.find("AUTHENTICATE"), std::string::npos) << line;
+  }
+  EXPECT_EQ(server_logins().size(), seeding);
 }
 
 TEST_F(SyncCommands, RebuildRefetchesEverythingWithNothingDuplicated) {

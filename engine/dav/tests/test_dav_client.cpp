@@ -331,7 +331,7 @@ TEST(DavClient, HttpsTrustsTheCaFileNamedByTheEnvironment) {
   EXPECT_FALSE(untrusted.ok);
   EXPECT_FALSE(untrusted.error.empty());
 
-  setenv("ORVANE_TLS_CA_FILE", peers::value("CA_FILE").c_str(), 1);
+  peers::trust_test_ca();
   DavResponse trusted = dav.request("PROPFIND", dav.resolve("/user/"), body, "application/xml", {{"Depth", "0"}});
   unsetenv("ORVANE_TLS_CA_FILE");
   ASSERT_TRUE(trusted.ok) << trusted.error;

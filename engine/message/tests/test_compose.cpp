@@ -497,9 +497,28 @@ TEST(CollectRecipients, OrderTrimAndTypes) {
   json more = {{"to", json::array({"Doe, John <j@x.org>", ",,"})},
                {"cc", json::object({{"x", "y@x.org"}})},
                {"bcc", json::array({"d@x.org\r\nRSET", "a@x.org"})}};
+  // A line break inside an entry stays, for the envelope to refuse:
+  // removed, it would make another address of the two lines.
   EXPECT_THAT(collect_recipients(more),
-              testing::ElementsAre("Doe", "John <j@x.org>", "d@x.orgRSET", "a@x.org"));
+              testing::ElementsAre("Doe", "John <j@x.org>", "d@x.org\r\nRSET", "a@x.org"));
   EXPECT_TRUE(collect_recipients(json::object()).empty());
+}
+
+TEST(CollectRecipients, UnsafeRecipientIsAnyLineBreakOrNulInToCcOrBcc) {
+  const struct {
+    json draft;
+    bool unsafe;
+  } cases[] = {
+      {{{"to", "a@x.org, b@x.org"}, {"cc", json::array({"c@x.org"})}, {"bcc", "d@x.org"}}, false},
+      {{{"to", "a@x.org\r\nRCPT TO:<evil@x.org>"}}, true},
+      {{{"cc", json::array({"c@x.org", "e@x.org\n"})}}, true},
+      {{{"bcc", "d@x.org\r"}}, true},
+      {{{"to", std::string("a@x.org\0b", 9)}}, true},
+      // What the queue never reads does not count.
+      {{{"to", "a@x.org"}, {"subject", "two\r\nlines"}, {"cc", 5}}, false},
+      {json::object(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_unsafe_recipient(c.draft), c.unsafe) << c.draft.dump();
 }
 
 TEST(CollectRecipients, NotAnObjectThrows) {

@@ -18,6 +18,7 @@ class MailRunner : public OpTestEngine {
  protected:
   void SetUp() override {
     OpTestEngine::SetUp();
+    peers::trust_test_ca();
     setenv("ORVANE_ATTACHMENTS_DIR", dir.file("attachments").c_str(), 1);
     user = unique_test_user("t-run-");
     mailbox = std::make_unique<Mailbox>(user);

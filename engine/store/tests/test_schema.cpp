@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "store/clock.h"
 #include "store/schema.h"
 #include "store/sql.h"
 #include "store/store.h"
@@ -143,13 +144,14 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
       {"attachments", "content_id", "TEXT", "''"},
       {"accounts", "authorizing_deadline", "INTEGER", "0"},
       {"drafts", "extra_json", "TEXT", "''"},
+      {"op_queue", "submission", "TEXT", "''"},
   };
 
   std::map<std::string, size_t> columns_before;
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    for (const char* t : {"accounts", "messages", "folders", "attachments", "drafts"}) {
+    for (const char* t : {"accounts", "messages", "folders", "attachments", "drafts", "op_queue"}) {
       Statement st(raw, std::string("PRAGMA table_info(") + t + ")");
       while (st.next_row()) ++columns_before[t];
     }
@@ -203,6 +205,12 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
     Statement draft(store.db, "SELECT extra_json FROM drafts WHERE id='dft-old'");
     ASSERT_TRUE(draft.next_row());
     EXPECT_FALSE(draft.is_null(0));
+    // A send queued by the old release is still there to be sent.
+    std::vector<QueueItem> queued = store.queue_claim_due(now_epoch(), 10);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].id, "op-old");
+    EXPECT_EQ(queued[0].kind, "send");
+    EXPECT_EQ(queued[0].submission, "");
 
     EXPECT_EQ(names_of(store.db, kUserTables), kTables);
     EXPECT_EQ(names_of(store.db, kUserIndexes), kIndexes);

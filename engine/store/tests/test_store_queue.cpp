@@ -166,6 +166,47 @@ TEST_F(QueueTest, ResetProcessingReturnsItsCount) {
   EXPECT_EQ(store.queue_reset_processing(), 0);
 }
 
+// A send the engine stopped in the middle of may have been delivered: it
+// is never made pending (and sent again) by a restart.
+TEST_F(QueueTest, ResetProcessingFailsASendWhoseMessageWasGoingOut) {
+  const struct {
+    const char* id;
+    const char* submission;
+    const char* status;
+    int attempts;
+    const char* error;
+  } cases[] = {
+      {"op-untouched", "", "pending", 1, "earlier error"},
+      {"op-going-out", "sending", "failed", 2, "delivery status unknown"},
+      {"op-accepted", "accepted", "pending", 1, "earlier error"},
+  };
+  for (const auto& c : cases) {
+    QueueItem q = send_of(c.id, std::string("<") + c.id + "@x>", "pending");
+    q.attempts = 1;
+    q.last_error = "earlier error";
+    ASSERT_TRUE(store.enqueue(q));
+  }
+  ASSERT_EQ(store.queue_claim_due(now_epoch(), 10).size(), 3u);
+  for (const auto& c : cases) {
+    if (*c.submission) {
+      ASSERT_TRUE(store.queue_set_submission(c.id, c.submission));
+    }
+  }
+
+  EXPECT_EQ(store.queue_reset_processing(), 3);
+  for (const auto& c : cases) {
+    QueueItem q;
+    ASSERT_TRUE(store.queue_get(c.id, q));
+    EXPECT_EQ(q.status, c.status) << c.id;
+    EXPECT_EQ(q.attempts, c.attempts) << c.id;
+    EXPECT_EQ(q.last_error, c.error) << c.id;
+    EXPECT_EQ(q.submission, c.submission) << c.id;
+  }
+  // Only an item a pass holds takes a mark.
+  EXPECT_FALSE(store.queue_set_submission("op-accepted", "sending"));
+  EXPECT_EQ(store.queue_reset_processing(), 0);
+}
+
 TEST_F(QueueTest, UnclaimGivesBackOnlyAClaimedItemKeepingItsSchedule) {
   QueueItem retried = item("op-1");
   retried.attempts = 2;

@@ -2,7 +2,9 @@
 // A loopback relay in front of Dovecot's plain IMAP port that breaks its
 // first connection once the server has sent cut_after bytes in answer to a
 // body fetch, and then relays the following connections whole, or refuses
-// them. Each connection is served on a thread of its own.
+// them. It reads the client's commands, so it keeps the conversation in
+// clear by taking STARTTLS out of the server's capabilities. Each
+// connection is served on a thread of its own.
 
 #include <poll.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "peers/imap_relay.h"
 #include "peers/loopback_listener.h"
 #include "peers/peers_env.h"
 
@@ -58,8 +61,13 @@ class CuttingRelay {
             peers::send_all(client, buf, cut_after_ - relayed);
             break;
           }
-          if (armed) relayed += len;
-          peers::send_all(client, buf, len);
+          if (armed) {
+            relayed += len;
+            peers::send_all(client, buf, len);
+          } else {
+            const std::string shown = without_starttls(std::string(buf, len));
+            peers::send_all(client, shown.data(), shown.size());
+          }
         }
       }
       close(server);

@@ -43,7 +43,7 @@ int closed_port() {
 
 class Connection : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ORVANE_TLS_CA_FILE", peers::value("CA_FILE").c_str(), 1); }
+  void SetUp() override { peers::trust_test_ca(); }
 };
 
 TEST_F(Connection, PlainStreamKeepsItsSocket) {
@@ -116,7 +116,7 @@ TEST_F(Connection, StarttlsUpgradeFailures) {
   mailstream_close(plain);  // the descriptor stayed ours
 
   // A server that never started TLS: the handshake fails.
-  setenv("ORVANE_TLS_CA_FILE", peers::value("CA_FILE").c_str(), 1);
+  peers::trust_test_ca();
   plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd);
   ASSERT_NE(plain, nullptr);
   read_line(plain);

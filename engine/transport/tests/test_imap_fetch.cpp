@@ -330,6 +330,7 @@ TEST(StoreFetchedKilled, NothingReportedStoredIsLostAndNothingIsHalfWritten) {
 class FetchLayer : public ::testing::Test {
  protected:
   void SetUp() override {
+    peers::trust_test_ca();
     user_ = unique_test_user("t-fetch-");
     char tmpl[] = "/tmp/orvane-fetch-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

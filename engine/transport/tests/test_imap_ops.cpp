@@ -33,6 +33,7 @@ class ImapOps : public ::testing::Test {
   std::string err;
 
   void SetUp() override {
+    peers::trust_test_ca();
     account.id = "acc-ops";
     account.email = "ops@example.org";
     account.imap_host = "127.0.0.1";

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "peers/imap_relay.h"
 #include "peers/peers_env.h"
 
 namespace orvane {
@@ -75,7 +76,7 @@ int position(const std::vector<std::string>& lines, const std::string& text) {
 
 class ImapSession : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ORVANE_TLS_CA_FILE", peers::value("CA_FILE").c_str(), 1); }
+  void SetUp() override { peers::trust_test_ca(); }
 };
 
 TEST_F(ImapSession, ImplicitTlsLoginWorksOnlyWithTheTrustedCa) {
@@ -151,7 +152,7 @@ TEST_F(ImapSession, IdGoesBeforeLoginOnlyToProvidersThatRequireIt) {
   }
 }
 
-TEST_F(ImapSession, PlainAccountNeverAsksForStarttls) {
+TEST_F(ImapSession, PlainAccountLogsInOverStarttls) {
   int port = 0;
   std::string err;
   ASSERT_TRUE(with_session(dovecot_account(false), password(), false,
@@ -161,7 +162,52 @@ TEST_F(ImapSession, PlainAccountNeverAsksForStarttls) {
   int login = position(lines, "Login: user=<alice>, method=PLAIN");
   ASSERT_GE(login, 0);
   // Dovecot marks a connection that went through TLS with ", TLS," in its log.
-  EXPECT_EQ(lines[login].find(", TLS,"), std::string::npos) << lines[login];
+  EXPECT_NE(lines[login].find(", TLS,"), std::string::npos) << lines[login];
+}
+
+// What a plain session does with what the server (here a relay in front of
+// it) offers: no credential goes out in clear but to a loopback peer
+// without STARTTLS, and a STARTTLS that fails never falls back to clear.
+TEST_F(ImapSession, PlainSessionNeverFallsBackToClearText) {
+  auto refuse_starttls = [](const std::string& line) -> std::string {
+    if (line.find(" STARTTLS") == std::string::npos) return "";
+    return line.substr(0, line.find(' ')) + " NO STARTTLS is not available now\r\n";
+  };
+  const struct {
+    const char* name;
+    ImapRelay::Rules rules;
+    bool trusted;
+    const char* error;  // empty: logged in
+  } cases[] = {
+      {"no STARTTLS, loopback", {}, true, ""},
+      {"STARTTLS and LOGINDISABLED", {.add_capabilities = {"LOGINDISABLED"}, .keep_starttls = true},
+       true, ""},
+      {"STARTTLS refused", {.answer = refuse_starttls, .keep_starttls = true}, true,
+       "IMAP STARTTLS rejected by server"},
+      {"STARTTLS to an untrusted certificate", {.keep_starttls = true}, false,
+       "TLS certificate verification failed for 127.0.0.1: the server certificate is not trusted "
+       "(self-signed or issued by an unknown authority); connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.trusted) unsetenv("ORVANE_TLS_CA_FILE");
+    ImapRelay relay(c.rules);
+    Account a = dovecot_account(false);
+    a.imap_port = relay.port();
+    std::string err;
+    bool ran = false;
+    EXPECT_EQ(with_session(a, password(), false, [&](mailimap*) { return ran = true; }, err),
+              *c.error == '\0');
+    EXPECT_EQ(err, c.error);
+    std::vector<std::string> clear = relay.client_lines();
+    if (ran) {
+      EXPECT_EQ(has(clear, "<TLS>"), c.rules.keep_starttls);
+    }
+    // Before TLS took over, a LOGIN only where the peer is trusted in clear.
+    EXPECT_EQ(has(clear, "LOGIN") || has(clear, "AUTHENTICATE"), !c.rules.keep_starttls)
+        << clear.back();
+    peers::trust_test_ca();
+  }
 }
 
 TEST_F(ImapSession, UnsafeUserNameIsNeverSent) {

@@ -87,6 +87,7 @@ const char* const kWithAttachment =
 class ImapSync : public ::testing::Test {
  protected:
   void SetUp() override {
+    peers::trust_test_ca();
     user_ = unique_test_user("t-sync-");
     char tmpl[] = "/tmp/orvane-sync-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "peers/net_namespace.h"
 #include "peers/peers_env.h"
 #include "store/ids.h"
 #include "store/json_util.h"
@@ -75,7 +75,7 @@ std::string message_for(const std::string& to) {
 
 class SmtpSend : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ORVANE_TLS_CA_FILE", peers::value("CA_FILE").c_str(), 1); }
+  void SetUp() override { peers::trust_test_ca(); }
 
   // Sends to fresh recipients and returns what arrived (nullopt when the
   // send failed; err and category then say why).
@@ -332,23 +332,15 @@ TEST_F(SmtpSend, AMessageWithoutVerdictIsNeitherSentNorFailedButUnknown) {
 }
 
 // A server without STARTTLS at a non-loopback address, in a network
-// namespace of the test's own (a veth pair and the loopback there),
-// where the engine's sockets are made by a thread that entered it.
+// namespace of the test's own, where the engine's sockets are made by a
+// thread that entered it.
 class SmtpSendInNamespace : public SmtpSend {
  protected:
-  static constexpr const char* kAddress = "10.213.7.2";
   static constexpr int kPort = 2525;
 
   void SetUp() override {
     SmtpSend::SetUp();
-    ns_ = "orv-smtp-" + std::to_string(getpid());
-    if (!sh("ip netns add " + ns_)) GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
-    made_ = true;
-    const std::string ip = "ip -n " + ns_ + " ";
-    if (!sh(ip + "link set lo up && " + ip + "link add v0 type veth peer name v1 && " + ip +
-            "addr add 10.213.7.1/24 dev v0 && " + ip + "addr add " + kAddress + "/24 dev v1 && " +
-            ip + "link set v0 up && " + ip + "link set v1 up"))
-      GTEST_SKIP() << "cannot give a network namespace a non-loopback address (veth pair)";
+    if (!ns_.unavailable().empty()) GTEST_SKIP() << ns_.unavailable();
     json config = {{"cert", peers::value("CERT_SERVER")}, {"key", peers::value("KEY_SERVER")},
                    {"outdir", dir_.path() + "/received"}, {"user", peers::value("SMTP_USER")},
                    {"password", password()}, {"token_prefix", peers::value("OAUTH_TOKEN_PREFIX")},
@@ -362,8 +354,8 @@ class SmtpSendInNamespace : public SmtpSend {
       dup2(out, 1);
       dup2(out, 2);
       std::string script = peers::value("SMTPD_SCRIPT"), cfg = dir_.file("config.json");
-      execl("/usr/sbin/ip", "ip", "netns", "exec", ns_.c_str(), "/usr/bin/python3", script.c_str(),
-            cfg.c_str(), static_cast<char*>(nullptr));
+      execl("/usr/sbin/ip", "ip", "netns", "exec", ns_.name().c_str(), "/usr/bin/python3",
+            script.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200 && read_file(log_).find("READY") == std::string::npos; ++i)
@@ -375,25 +367,17 @@ class SmtpSendInNamespace : public SmtpSend {
       kill(server_, SIGTERM);
       waitpid(server_, nullptr, 0);
     }
-    if (made_) sh("ip netns del " + ns_);
   }
-
-  static bool sh(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
 
   // smtp_send on a thread inside the namespace.
   bool send_inside(const Account& a, const std::string& credential, bool xoauth2) {
     bool sent = false;
-    std::thread([&] {
-      int fd = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "cannot enter " << ns_;
-      } else {
-        message_ = message_for("x@example.test");
-        sent = smtp_send(a, message_, {unique_address("to")}, credential, xoauth2, err_, category_,
-                         unknown_);
-      }
-      if (fd >= 0) close(fd);
-    }).join();
+    bool entered = ns_.run_inside([&] {
+      message_ = message_for("x@example.test");
+      sent = smtp_send(a, message_, {unique_address("to")}, credential, xoauth2, err_, category_,
+                       unknown_);
+    });
+    EXPECT_TRUE(entered) << "cannot enter " << ns_.name();
     return sent;
   }
 
@@ -410,9 +394,9 @@ class SmtpSendInNamespace : public SmtpSend {
     return out;
   }
 
+  peers::NetNamespace ns_{"smtp"};
   TempDir dir_;
-  std::string ns_, log_;
-  bool made_ = false;
+  std::string log_;
   pid_t server_ = -1;
 };
 
@@ -422,7 +406,7 @@ TEST_F(SmtpSendInNamespace, CredentialsGoInClearOnlyToALoopbackPeer) {
   a.smtp_port = kPort;
   a.smtp_tls = false;
   a.username = peers::value("SMTP_USER");
-  a.smtp_host = kAddress;
+  a.smtp_host = peers::NetNamespace::kAddress;
   for (bool xoauth2 : {false, true}) {
     SCOPED_TRACE(xoauth2 ? "token" : "password");
     EXPECT_FALSE(send_inside(a, xoauth2 ? oauth_token(a) : password(), xoauth2));

@@ -1,4 +1,4 @@
--- A database as an early release left it: the five tables that later gained
+-- A database as an early release left it: the six tables that later gained
 -- columns, without those columns, with one row each.
 CREATE TABLE accounts(
   id TEXT PRIMARY KEY,
@@ -75,8 +75,20 @@ CREATE TABLE drafts(
   attachment_ids_json TEXT DEFAULT '[]',
   updated_at INTEGER DEFAULT 0
 );
+CREATE TABLE op_queue(
+  id TEXT PRIMARY KEY,
+  account_id TEXT DEFAULT '',
+  kind TEXT NOT NULL,
+  payload_json TEXT DEFAULT '{}',
+  status TEXT DEFAULT 'pending',
+  attempts INTEGER DEFAULT 0,
+  next_retry INTEGER DEFAULT 0,
+  last_error TEXT DEFAULT '',
+  created_at INTEGER DEFAULT 0
+);
 INSERT INTO accounts(id,email,status,created_at) VALUES('acc-old','old@example.org','connected',100);
 INSERT INTO folders(id,account_id,path,special_use,unread,total) VALUES('fld-old','acc-old','INBOX','',1,1);
 INSERT INTO messages(id,account_id,folder_path,uid,subject) VALUES('msg-old','acc-old','INBOX',7,'hello');
 INSERT INTO attachments(id,message_id,filename) VALUES('att-old','msg-old','a.txt');
 INSERT INTO drafts(id,account_id,subject) VALUES('dft-old','acc-old','draft');
+INSERT INTO op_queue(id,account_id,kind,payload_json,status,created_at) VALUES('op-old','acc-old','send','{"to":"a@example.org","message_id":"old@example.org"}','pending',100);
