@@ -1,7 +1,8 @@
 #pragma once
-// A loopback relay in front of Dovecot's plain IMAP port, for the cases a
-// real server does not produce on demand. It passes the conversation on
-// line by line (every byte kept), and the test may:
+// A loopback relay in front of Dovecot's plain IMAP port (or another
+// line-based server's, target_port), for the cases a real server does not
+// produce on demand. It passes the conversation on line by line (every
+// byte kept), and the test may:
 // - answer a command itself instead of the server (answer),
 // - end the connection when the client sends a command (cut),
 // - drop lines of the server (drop),
@@ -62,15 +63,17 @@ class ImapRelay {
     // and those of CAPABILITY), such as "LOGINDISABLED".
     std::vector<std::string> add_capabilities = {};
     bool keep_starttls = false;
+    // The server's loopback port; 0 for Dovecot's plain IMAP port.
+    int target_port = 0;
   };
 
   ImapRelay() : ImapRelay(Rules{}) {}
-  explicit ImapRelay(Rules rules) : rules_(std::move(rules)), target_(peers::port("IMAP_PORT")) {}
+  explicit ImapRelay(Rules rules) : rules_(std::move(rules)), target_(target_of(rules_)) {}
   // Listening on the socket listening_fd, which the test made (say inside a
   // network namespace of its own); the relay closes it.
   ImapRelay(Rules rules, int listening_fd)
       : rules_(std::move(rules)),
-        target_(peers::port("IMAP_PORT")),
+        target_(target_of(rules_)),
         listener_(listening_fd, [this](int client) { relay(client); }) {}
 
   // An answer rule that stands in for the server's answer to CAPABILITY
@@ -109,6 +112,9 @@ class ImapRelay {
   }
 
  private:
+  static int target_of(const Rules& rules) {
+    return rules.target_port ? rules.target_port : peers::port("IMAP_PORT");
+  }
   // The first complete line (with its LF), taken from the front of buffer;
   // false when there is none yet.
   static bool take_line(std::string& buffer, std::string& line) {

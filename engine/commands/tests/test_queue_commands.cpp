@@ -1,12 +1,16 @@
 // The send and queue commands through the engine program's socket.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -359,38 +363,69 @@ TEST_F(SendCommand, ARestartAfterTheServerTookAMessageOnlyFinishesItsCopies) {
   }
 }
 
-// The engine killed at moments drawn from a fixed seed while a queue of
-// sends drains, and started again each time. Each message is then sent
-// once, with one Sent copy and one local row, or, when it may have gone out
-// unrecorded, failed as "delivery status unknown"; none goes out twice.
-TEST_F(SendCommand, KilledAtRandomWhileSendsDrainNoMessageGoesTwice) {
-  constexpr int kSends = 40;
-  constexpr int kKills = 10;
-  std::mt19937 random(20240611);
+// The engine killed while a queue of sends drains, and started again each
+// time. It is killed when a server answer drawn from a fixed seed arrives
+// (the n-th since its start, of the submission server or of the APPEND of a
+// Sent copy), and that answer is held back: the server did the work, the
+// engine never learnt it. The queue is worked in a fixed order, so a
+// failure repeats. Each message is then sent once, with one Sent copy and
+// one local row, or, when it may have gone out unrecorded, failed as
+// "delivery status unknown"; none goes out twice.
+TEST_F(SendCommand, KilledAtServerAnswersWhileSendsDrainNoMessageGoesTwice) {
+  constexpr int kSends = 24;
+  constexpr int kKills = 12;
+  // A send takes eight answers: seven of the submission server, the APPEND's.
+  constexpr int kLatestKill = 20;
+  std::atomic<pid_t> victim{0};  // the engine to kill; 0 when not armed
+  std::atomic<int> answers_left{0};
+  std::mutex mutex;
+  std::vector<std::string> held;  // the answers the engine never saw
+  auto kill_at = [&](const std::string& answer) {
+    if (victim == 0 || --answers_left > 0) return false;
+    const pid_t pid = victim.exchange(0);
+    if (pid <= 0) return false;
+    kill(pid, SIGKILL);
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(answer);
+    return true;
+  };
+  static const std::regex smtp_reply_end("[0-9]{3}( .*)?");
+  ImapRelay smtp({.drop = [&](const std::string& line) {
+                    return std::regex_match(line, smtp_reply_end) && kill_at(line);
+                  },
+                  .target_port = peers::port("SMTP_PORT_NOAUTH")});
+  ImapRelay imap({.drop = [&](const std::string& line) {
+    return line.find(" OK [APPENDUID ") != std::string::npos && kill_at(line);
+  }});
+
+  sync();  // the Sent folder known from the start: every send files a copy
   kill_engine();
+  use_smtp_port(smtp.port());
+  sql("UPDATE accounts SET imap_port=" + std::to_string(imap.port()) + " WHERE id='" + kAccount + "'");
   std::map<std::string, std::pair<std::string, std::string>> sends;  // id -> recipient, Message-ID
   for (int i = 0; i < kSends; ++i) {
-    const std::string id = "op-crash-" + std::to_string(i);
+    const std::string id = "op-crash-" + std::to_string(100 + i);
     sends[id] = {unique("crash"), make_id("mid") + "@example.test"};
     queue_send_item(id, sends[id].first, sends[id].second);
   }
-  auto settled = [&] { return std::stoi(sql_text("SELECT COUNT(*) FROM op_queue WHERE status='failed'")); };
-  auto left = [&] { return std::stoi(sql_text("SELECT COUNT(*) FROM op_queue")); };
-
-  // Each kill point: after a few more items are settled, a little later
-  // still, so that it falls somewhere inside the next send.
-  for (int kill = 0; kill < kKills; ++kill) {
-    const int target = left() - settled() - std::uniform_int_distribution<int>(1, 3)(random);
-    const int then_ms = std::uniform_int_distribution<int>(0, 80)(random);
-    ASSERT_GT(target, 0) << "the queue drained before kill " << kill;
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> answer_of(1, kLatestKill);
+  for (int round = 0; round < kKills; ++round) {
+    answers_left = answer_of(random);
     daemon->launch();
-    ASSERT_TRUE(eventually([&] { return left() - settled() <= target; }, 60000))
-        << "kill " << kill << ": the queue did not move";
-    std::this_thread::sleep_for(std::chrono::milliseconds(then_ms));
+    victim = daemon->pid();
+    ASSERT_TRUE(eventually([&] { return victim == 0; }))
+        << "round " << round << ": the engine never got to answer " << answers_left;
     daemon->stop();
   }
   launch_engine();
-  ASSERT_TRUE(eventually([&] { return left() == settled(); }, 120000)) << "the queue did not drain";
+  auto settled = [&] { return sql_text("SELECT COUNT(*) FROM op_queue WHERE status<>'failed'") == "0"; };
+  ASSERT_TRUE(eventually(settled, 60000)) << "the queue did not drain";
+  // Among the answers drawn, one the engine never saw had its Sent copy
+  // filed (and below, one had its message taken).
+  EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const std::string& answer) {
+    return answer.find("APPENDUID") != std::string::npos;
+  })) << testing::PrintToString(held);
 
   std::map<std::string, int> delivered = deliveries();
   std::map<std::string, int> local;
@@ -404,7 +439,7 @@ TEST_F(SendCommand, KilledAtRandomWhileSendsDrainNoMessageGoesTwice) {
       "    if isinstance(d, tuple): print(d[1].decode().split(':', 1)[1].strip())"));
   for (std::string line; std::getline(sent_ids, line);) ++filed[line];
 
-  int unknown = 0;
+  int unknown = 0, taken_unknown = 0;
   for (const auto& [id, send] : sends) {
     SCOPED_TRACE(id);
     const auto& [to, mid] = send;
@@ -419,9 +454,11 @@ TEST_F(SendCommand, KilledAtRandomWhileSendsDrainNoMessageGoesTwice) {
       EXPECT_EQ(filed["<" + mid + ">"], 0);
       EXPECT_EQ(local["<" + mid + ">"], 0);
       ++unknown;
+      taken_unknown += delivered[to];
     }
   }
   EXPECT_LE(unknown, kKills);
+  EXPECT_GT(taken_unknown, 0) << testing::PrintToString(held);
 }
 
 // A line break in an address would end its RCPT command early and make the
