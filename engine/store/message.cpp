@@ -17,6 +17,7 @@ json message_head_json(const Message& m) {
       {"to", m.to},
       {"cc", m.cc},
       {"date", m.date_iso},
+      {"date_epoch", m.date_epoch},
       {"snippet", m.snippet},
       {"message_id", m.message_id},
       {"references", m.references},

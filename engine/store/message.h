@@ -21,6 +21,9 @@ struct Message {
   // The date as its writer gives it: the Date field of a parsed message, or
   // now_iso text for the engine's own copies. The row's epoch comes from it.
   std::string date_iso;
+  // The row's date in epoch seconds, as the store derived it from date_iso
+  // (read back only: a write derives it again). Pages are ordered by it.
+  int64_t date_epoch = 0;
   std::string body_text;
   std::string body_html;
   std::string snippet;  // derived from the bodies by the upsert when empty
@@ -45,7 +48,8 @@ struct Message {
   std::vector<AttachmentMeta> attachments;
 };
 
-// The message without its bodies. "origin_agent" appears only when set.
+// The message without its bodies. "origin_agent" appears only when set;
+// "date_epoch" with "id" is the keyset cursor of the next page.
 json message_head_json(const Message& m);
 
 // The head view with both bodies and the given attachment list, copied as

@@ -45,11 +45,10 @@ class ReadCommands : public MailDaemonTest {
     return out;
   }
 
-  // The cursor after the last message of a page.
-  json after_last(const json& result) {
-    const std::string id = result["messages"].back()["id"];
-    return json{{"before_id", id},
-                {"before_epoch", std::stoll(sql_text("SELECT date_epoch FROM messages WHERE id='" + id + "'"))}};
+  // The cursor after the last message of a page, as its head gives it.
+  static json after_last(const json& result) {
+    const json& last = result["messages"].back();
+    return json{{"before_id", last["id"]}, {"before_epoch", last["date_epoch"]}};
   }
 };
 

@@ -88,7 +88,7 @@ TEST_F(SearchCommand, CursorPagesAcrossEqualDatesAndTheLimitHoldsTheTotal) {
     for (const json& m : r["messages"]) seen.push_back(m["id"]);
     if (r["count"] < 2) break;
     cursor["before_id"] = r["messages"].back()["id"];
-    cursor["before_epoch"] = 1741168800;
+    cursor["before_epoch"] = r["messages"].back()["date_epoch"];
   }
   EXPECT_EQ(seen.size(), 5u);
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 5u);

@@ -14,6 +14,7 @@ Message sample() {
   m.subject = "主题";
   m.from = "a@x";
   m.date_iso = "2024-01-01T00:00:00Z";
+  m.date_epoch = 1704067200;
   m.body_text = "text";
   m.body_html = "<p>html</p>";
   m.flagged = true;
@@ -26,10 +27,12 @@ TEST(MessageJson, HeadViewHasEveryKeyButBodiesAndOptionalAgent) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"account_id", "authentication_results", "cc", "date",
-                                            "flags", "folder", "from", "has_attachments", "id",
-                                            "in_reply_to", "message_id", "references", "reply_to",
-                                            "snippet", "subject", "to", "uid"}));
+                                            "date_epoch", "flags", "folder", "from",
+                                            "has_attachments", "id", "in_reply_to", "message_id",
+                                            "references", "reply_to", "snippet", "subject", "to",
+                                            "uid"}));
   EXPECT_EQ(j["uid"], -3);
+  EXPECT_EQ(j["date_epoch"], 1704067200);
   EXPECT_EQ(j["subject"], "主题");
   EXPECT_EQ(j["cc"], "");
   EXPECT_EQ(j["has_attachments"], false);
