@@ -155,6 +155,7 @@ int run(int argc, char** argv) {
   }
 
   const char* env_token = std::getenv("ORVANE_IPC_TOKEN");
+  const bool token_from_env = env_token != nullptr && *env_token != '\0';
   DaemonPaths paths = daemon_paths(argc, argv);
   make_daemon_dirs(paths);
   // Before anything that writes: the token file, the store and its repairs,
@@ -171,9 +172,8 @@ int run(int argc, char** argv) {
     }
     return 1;
   }
-  const std::string session_token = env_token != nullptr && *env_token != '\0'
-                                        ? std::string(env_token)
-                                        : session_token_load_or_create(paths.token_file);
+  const std::string session_token =
+      token_from_env ? std::string(env_token) : session_token_load_or_create(paths.token_file);
   if (session_token.empty()) {
     std::fprintf(stderr, "orvane_engine: cannot create a session token in %s\n",
                  paths.token_file.c_str());
@@ -198,8 +198,11 @@ int run(int argc, char** argv) {
                  err.c_str());
     return 1;
   }
-  std::fprintf(stderr, "orvane_engine %s listening on %s db=%s\n", kEngineVersion,
-               paths.socket.c_str(), paths.db.c_str());
+  // The line tells clients where the session token is: in its file, or
+  // in the environment variable that gave it.
+  std::fprintf(stderr, "orvane_engine %s listening on %s db=%s token=%s\n", kEngineVersion,
+               paths.socket.c_str(), paths.db.c_str(),
+               token_from_env ? "$ORVANE_IPC_TOKEN" : paths.token_file.c_str());
 
   std::thread queue_thread;
   try {

@@ -53,7 +53,7 @@ TEST(Daemon, DefaultPathsTokenFileAndHandshake) {
     EngineDaemon daemon(home, {"stray", "-x"});
     ASSERT_TRUE(daemon.start());
     EXPECT_NE(daemon.stderr_text().find("orvane_engine 0.2.0 listening on " + socket + " db=" +
-                                        home + "/.orvane/engine.db"),
+                                        home + "/.orvane/engine.db token=" + token_file + "\n"),
               std::string::npos);
     EXPECT_EQ(mode_of(home + "/.orvane"), 0700u);
     EXPECT_EQ(mode_of(socket), 0600u);
@@ -99,7 +99,8 @@ TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
     // A first line of 16 bytes is the token, used as it stands.
     EngineDaemon daemon(home, {"--socket", socket, "--token-file", token_file, "--db"});
     ASSERT_TRUE(daemon.start());
-    EXPECT_NE(daemon.stderr_text().find(" db=" + home + "/.orvane/engine.db"), std::string::npos);
+    EXPECT_NE(daemon.stderr_text().find(" db=" + home + "/.orvane/engine.db token=" + token_file),
+              std::string::npos);
     IpcClient client(socket);
     EXPECT_TRUE(client.handshake(sixteen));
     EXPECT_EQ(read_file(token_file), sixteen + "\nsecond line");
@@ -109,6 +110,7 @@ TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
     EngineDaemon daemon(home, {"--socket", socket, "--token-file", token_file},
                         {{"ORVANE_IPC_TOKEN", "env-token-of-this-run"}});
     ASSERT_TRUE(daemon.start());
+    EXPECT_NE(daemon.stderr_text().find(" token=$ORVANE_IPC_TOKEN\n"), std::string::npos);
     IpcClient file_token(socket);
     EXPECT_FALSE(file_token.handshake(sixteen));
     IpcClient env_token(socket);
