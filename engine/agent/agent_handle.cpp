@@ -14,6 +14,14 @@ std::span<const Command> (*const kAgentFamilies[])() = {
 
 }  // namespace
 
+std::vector<std::string> agent_command_names() {
+  std::vector<std::string> names{"agent_call"};
+  for (auto family : kAgentFamilies) {
+    for (const Command& c : family()) names.push_back(c.name);
+  }
+  return names;
+}
+
 json Engine::agent_handle(const std::string& id, const std::string& cmd, const json& args) {
   if (cmd == "agent_call") return agent_call(id, args);
   for (auto family : kAgentFamilies) {

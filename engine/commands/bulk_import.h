@@ -6,12 +6,18 @@
 // back before it answers, a refusal part-way through a batch included, so
 // that what the batch stored is counted.
 
+#include <string>
+#include <vector>
+
 #include "commands/command.h"
 
 namespace orvane {
 
 // Answers every "bulk_import_" command other than bulk_import_begin.
 json bulk_import_session_command(Engine& engine, const CommandCall& call);
+
+// The names bulk_import_session_command answers.
+std::vector<std::string> bulk_import_session_command_names();
 
 // bulk_import_messages: one batch of parsed messages into one declared
 // folder of the session's account.

@@ -197,7 +197,22 @@ json bulk_import_abort(Engine& engine, const CommandCall& call, ImportSession& s
                                   {"account_removed", account_removed}});
 }
 
+const struct {
+  const char* name;
+  SessionHandler handler;
+} kSessionCommands[] = {
+    {"bulk_import_folders", bulk_import_folders}, {"bulk_import_messages", bulk_import_messages},
+    {"bulk_import_drafts", bulk_import_drafts},   {"bulk_import_finish", bulk_import_finish},
+    {"bulk_import_abort", bulk_import_abort},
+};
+
 }  // namespace
+
+std::vector<std::string> bulk_import_session_command_names() {
+  std::vector<std::string> names;
+  for (const auto& c : kSessionCommands) names.push_back(c.name);
+  return names;
+}
 
 json bulk_import_session_command(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
@@ -214,15 +229,7 @@ json bulk_import_session_command(Engine& engine, const CommandCall& call) {
                         "import session is not active (state: " + session.state + ")", false,
                         session.account_id);
   }
-  static const struct {
-    const char* name;
-    SessionHandler handler;
-  } handlers[] = {
-      {"bulk_import_folders", bulk_import_folders}, {"bulk_import_messages", bulk_import_messages},
-      {"bulk_import_drafts", bulk_import_drafts},   {"bulk_import_finish", bulk_import_finish},
-      {"bulk_import_abort", bulk_import_abort},
-  };
-  for (const auto& h : handlers) {
+  for (const auto& h : kSessionCommands) {
     if (call.cmd == h.name) return h.handler(engine, call, session);
   }
   return Engine::fail(call.id, "protocol", "unknown command: " + call.cmd, false, "");

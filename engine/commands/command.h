@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "runtime/engine.h"
 
@@ -22,6 +23,11 @@ struct Command {
   const char* name;
   CommandHandler handler;
 };
+
+// Every name Engine::handle answers itself: "hello", each family's and the
+// import session's. The "agent_" names are the agent gateway's, and
+// "subscribe" the connection's.
+std::vector<std::string> command_names();
 
 // Each family of commands lists its names and handlers in its own file;
 // the dispatcher goes through the families in this order.

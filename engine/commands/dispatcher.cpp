@@ -1,5 +1,6 @@
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "commands/bulk_import.h"
 #include "commands/command.h"
@@ -43,6 +44,15 @@ CommandHandler find_handler(const std::string& cmd) {
 }
 
 }  // namespace
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names{"hello"};
+  for (auto family : kFamilies) {
+    for (const Command& c : family()) names.push_back(c.name);
+  }
+  for (std::string& name : bulk_import_session_command_names()) names.push_back(std::move(name));
+  return names;
+}
 
 json Engine::handle(const json& request) {
   std::string id = js_value(request, "id", "");
