@@ -3,6 +3,7 @@
 // that races or measures against them: started once, stopped at exit.
 
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ struct Peers {
       auto eq = line.find('=');
       if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    // The engine code trusts the peers' test CA as a real engine trusts the
+    // system's roots: a plain IMAP connection to Dovecot goes over STARTTLS.
+    setenv("ORVANE_TLS_CA_FILE", env["CA_FILE"].c_str(), 1);
     return true;
   }
   ~Peers() {
