@@ -1,5 +1,6 @@
 #include "store/body_text.h"
 
+#include "html/to_text.h"
 #include "store/html_text.h"
 #include "store/text.h"
 #include "store/utf8.h"
@@ -9,41 +10,6 @@ namespace orvane {
 namespace {
 
 constexpr size_t kSnippetCodePoints = 200;
-
-// Folds the whitespace of text derived from HTML: blanks into one space,
-// line breaks into at most one empty line, nothing at either end.
-std::string fold_body_whitespace(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  bool pending_space = false;
-  int pending_breaks = 0;
-  for (char c : s) {
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\v':
-      case '\f':
-        if (!out.empty() && pending_breaks == 0) pending_space = true;
-        break;
-      case '\n':
-        pending_space = false;
-        if (!out.empty() && pending_breaks < 2) ++pending_breaks;
-        break;
-      case '\r':
-        break;
-      default:
-        if (pending_breaks > 0) {
-          out.append(static_cast<size_t>(pending_breaks), '\n');
-        } else if (pending_space) {
-          out += ' ';
-        }
-        pending_space = false;
-        pending_breaks = 0;
-        out += c;
-    }
-  }
-  return out;
-}
 
 // The first kSnippetCodePoints code points of utf8_sanitized(s) with its
 // whitespace collapsed (collapse_ws), built in one walk that stops at the
@@ -82,9 +48,16 @@ std::string snippet_prefix(const std::string& s) {
 std::string derive_body_text(const std::string& text, const std::string& html) {
   if (!text.empty()) return text;
   if (html.empty()) return std::string();
-  return fold_body_whitespace(utf8_sanitized(html_to_text(html)));
+  // Unlike the MIME core, which derives from bodies it has decoded to UTF-8
+  // itself, the store is handed bodies by clients and finds them in old
+  // rows, so the text is repaired before its whitespace is folded.
+  return orvane_html::fold_whitespace(utf8_sanitized(html_to_text(html)));
 }
 
+// Not the MIME core's preview line, which resolves fewer references and
+// breaks lines at more tags: the snippet a parsed message arrives with is
+// kept, and these rules are the ones the start-up pass holds stored
+// snippets to.
 std::string make_snippet(const std::string& text, const std::string& html) {
   std::string source;
   if (!text.empty()) {

@@ -4,9 +4,12 @@
 //
 // Two groups with different rules. The derivation group gives the body text
 // exactly as the engine derives it from a message's parts, so that the
-// digest and the store agree on it. The snippet group has rules of its own:
-// a smaller table of named references, a larger set of line-break tags, and
-// references resolved per run of text between tags.
+// digest and the store agree on it: both take it from the engine's
+// HTML-to-text library. The snippet group has rules of its own: a smaller
+// table of named references, a larger set of line-break tags, and
+// references resolved per run of text between tags. They are the library's
+// own preview line; the store need not match them, since it holds the
+// snippets it keeps to its own rules when it starts.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "html/entities.h"
+#include "html/to_text.h"
 #include "mime/text.h"
 #include "mime/unicode_space.h"
 
@@ -46,13 +48,6 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-int digit_value(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code point of "#65", "#x41", "#+65" or "#x+41" (any number of digits,
 // leading zeros included), when it is a Unicode scalar value.
 bool numeric_cp(std::string_view name, char32_t& cp) {
@@ -63,7 +58,7 @@ bool numeric_cp(std::string_view name, char32_t& cp) {
   if (rest.empty()) return false;
   char32_t value = 0;
   for (char c : rest) {
-    int d = digit_value(c, hex);
+    int d = orvane_html::digit_value(c, hex);
     if (d < 0) return false;
     value = value * (hex ? 16 : 10) + char32_t(d);
     if (value > 0x10FFFF) return false;  // also keeps the sum from overflowing
@@ -111,22 +106,6 @@ void append_decoded(std::string& out, std::string_view s) {
       i = amp + 1;
     }
   }
-}
-
-// The ">" ending a tag whose content starts at j, outside quoted runs.
-std::size_t tag_close(std::string_view s, std::size_t j) {
-  char quote = 0;
-  for (std::size_t p = j; p < s.size(); ++p) {
-    char c = s[p];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return p;
-    }
-  }
-  return npos;
 }
 
 bool is_skipped(std::string_view name) {
@@ -198,16 +177,16 @@ std::string html_to_text(std::string_view html) {
       pos = end + 3;
       continue;
     }
-    std::size_t gt = lt + 1 < html.size() ? tag_close(html, lt + 1) : npos;
-    if (gt == npos) break;
-    std::string_view content = html.substr(lt + 1, gt - lt - 1);
+    std::size_t after = lt + 1 < html.size() ? orvane_html::tag_end(html, lt + 1) : npos;
+    if (after == npos) break;
+    std::string_view content = html.substr(lt + 1, after - lt - 2);  // between "<" and ">"
     std::string_view rest = trim_unicode_space_start(content);
     bool closing = !rest.empty() && rest[0] == '/';
     if (closing) rest.remove_prefix(1);
     std::size_t len = 0;
     while (len < rest.size() && is_ascii_alnum(rest[len])) ++len;
     std::string_view name = rest.substr(0, len);
-    pos = gt + 1;
+    pos = after;
     if (is_skipped(name)) {
       std::string_view trimmed = trim_unicode_space(content);
       if (closing || (!trimmed.empty() && trimmed.back() == '/')) continue;
@@ -229,22 +208,6 @@ std::string decode_entities(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
+void append_utf8(std::string& out, char32_t cp) { orvane_html::append_utf8(out, cp); }
 
 }  // namespace orvane_mime::text
