@@ -151,26 +151,36 @@ int64_t Store::reconcile_orphan_rows() {
   {
     // The folders messages are in, one index seek each past the previous
     // one, rather than a walk over every message; then the folders table
-    // is asked once per folder.
+    // is asked once per folder. (A row value "(account_id, folder_path) >
+    // (?, ?)" would not seek past a folder: SQLite steps through its
+    // entries.)
     Statement first(db,
                     "SELECT account_id, folder_path FROM messages ORDER BY account_id, folder_path "
                     "LIMIT 1");
-    Statement next(db,
-                   "SELECT account_id, folder_path FROM messages WHERE (account_id, folder_path) > "
-                   "(?, ?) ORDER BY account_id, folder_path LIMIT 1");
+    Statement next_folder(db,
+                          "SELECT account_id, folder_path FROM messages WHERE account_id=? AND "
+                          "folder_path>? ORDER BY account_id, folder_path LIMIT 1");
+    Statement next_account(db,
+                           "SELECT account_id, folder_path FROM messages WHERE account_id>? ORDER "
+                           "BY account_id, folder_path LIMIT 1");
     Statement known(db, "SELECT 1 FROM folders WHERE account_id=? AND path=?");
-    if (!first.ok() || !next.ok() || !known.ok()) return 0;
+    if (!first.ok() || !next_folder.ok() || !next_account.ok() || !known.ok()) return 0;
+    auto step = [](Statement& st, std::pair<std::string, std::string>& at) {
+      if (!st.next_row()) return false;
+      at = {st.text(0), st.text(1)};
+      return true;
+    };
     std::pair<std::string, std::string> at;
-    bool found = first.next_row();
-    if (found) at = {first.text(0), first.text(1)};
+    bool found = step(first, at);
     while (found) {
       known.bind_all(at.first, at.second);
       if (!known.next_row()) missing.push_back(at);
       known.reset();
-      next.reset();
-      next.bind_all(at.first, at.second);
-      found = next.next_row();
-      if (found) at = {next.text(0), next.text(1)};
+      next_folder.reset();
+      next_folder.bind_all(at.first, at.second);
+      next_account.reset();
+      next_account.bind_all(at.first);
+      found = step(next_folder, at) || step(next_account, at);
     }
   }
   int64_t mended = 0;
