@@ -7,19 +7,14 @@
 
 namespace orvane {
 
-bool fts_hit_rowids(sqlite3* db, const std::string& match, std::vector<int64_t>& out) {
+bool fts_hit_rowids(sqlite3* db, const std::string& match, RowidSet& out) {
   out.clear();
-  Statement st(db, "SELECT rowid FROM msg_fts WHERE msg_fts MATCH ? ORDER BY rowid");
-  st.bind_all(match);
-  while (st.next_row()) out.push_back(st.int64(0));
-  return !st.failed();
+  Statement st(db, "SELECT COUNT(*) FROM msg_fts WHERE msg_fts MATCH ? AND rowid_set_add(rowid, ?)");
+  st.bind_all(match).bind_pointer(2, &out, kRowidSetPointer);
+  return st.next_row();
 }
 
 namespace {
-
-bool is_hit(const std::vector<int64_t>& hits, int64_t rowid) {
-  return std::binary_search(hits.begin(), hits.end(), rowid);
-}
 
 // " AND ..." of the scope beyond its account.
 std::string scope_sql(const HitScope& scope) {
@@ -43,77 +38,78 @@ int bind_scope(Statement& st, const HitScope& scope) {
   return pos;
 }
 
-// Each message of the scope's that the extra conditions keep, as its
-// `messages` rowid and its full-text rowid. idx_msg_date holds everything
-// the conditions and the order read, and idx_msg_fts_message leads to the
-// full-text rowid: neither reads a stored row, whose bodies make it large.
-std::string scope_hits_sql(const HitScope& scope, const std::string& conditions) {
-  return "SELECT m.rowid, c.id FROM messages m INDEXED BY idx_msg_date CROSS JOIN "
-         "msg_fts_content c INDEXED BY idx_msg_fts_message ON c.c0=m.id WHERE m.account_id=?" +
-         scope_sql(scope) + conditions;
+// " FROM messages m INDEXED BY ... WHERE ..." of the scope's messages, on
+// an index that holds what the conditions read, so that no stored row,
+// whose bodies make it large, is read. idx_msg_folder holds only one
+// folder's entries; idx_msg_date holds the sender and the order of a page.
+std::string scope_from_sql(const HitScope& scope, bool in_page_order) {
+  const bool one_folder = !scope.folder.empty() && scope.from_pattern.empty() && !in_page_order;
+  return std::string(" FROM messages m INDEXED BY ") +
+         (one_folder ? "idx_msg_folder" : "idx_msg_date") + " WHERE m.account_id=?" +
+         scope_sql(scope);
 }
 
-int64_t count_listed_hits(Statement& st, const std::vector<int64_t>& hits, int column) {
-  int64_t n = 0;
-  while (st.next_row()) n += is_hit(hits, st.int64(column)) ? 1 : 0;
-  return st.failed() ? -1 : n;
+// The count of a statement "SELECT COUNT(*) ... AND rowid_set_has(m.rowid, ?)"
+// whose last parameter, at pos, is hits.
+int64_t count_hits(Statement& st, int pos, const RowidSet& hits) {
+  st.bind_pointer(pos, const_cast<RowidSet*>(&hits), kRowidSetPointer);
+  return st.next_row() ? st.int64(0) : -1;
 }
 
 }  // namespace
 
 WalkEnd walk_newest_hits(sqlite3* db, const HitScope& scope, int64_t before_epoch,
-                         const std::string& before_id, const std::vector<int64_t>& hits,
+                         const std::string& before_id, const RowidSet& hits,
                          int limit, int64_t budget, std::vector<int64_t>& out) {
   out.clear();
-  Statement st(db, scope_hits_sql(scope, keyset_after_sql("m.", before_id) +
-                                             " ORDER BY m.date_epoch DESC, m.id DESC"));
+  Statement st(db, "SELECT m.rowid" + scope_from_sql(scope, true) +
+                       keyset_after_sql("m.", before_id) +
+                       " ORDER BY m.date_epoch DESC, m.id DESC");
   keyset_bind(st, bind_scope(st, scope), before_epoch, before_id);
   int64_t read = 0;
   while (static_cast<int>(out.size()) < limit) {
     if (!st.next_row()) return st.failed() ? WalkEnd::kFailed : WalkEnd::kPage;
     if (++read > budget) return WalkEnd::kGaveUp;
-    const int64_t message = st.int64(0);
-    // A message with two full-text rows would come twice in a row.
-    if (is_hit(hits, st.int64(1)) && (out.empty() || out.back() != message)) {
-      out.push_back(message);
-    }
+    if (hits.has(st.int64(0))) out.push_back(st.int64(0));
   }
   return WalkEnd::kPage;
 }
 
 int64_t messages_in_scope(sqlite3* db, const HitScope& scope) {
-  Statement st(db, "SELECT COUNT(*) FROM messages m INDEXED BY idx_msg_date WHERE m.account_id=?" +
-                       scope_sql(scope));
+  Statement st(db, "SELECT COUNT(*)" + scope_from_sql(scope, false));
   bind_scope(st, scope);
   return st.next_row() ? st.int64(0) : -1;
 }
 
-int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const std::vector<int64_t>& hits) {
-  Statement st(db, scope_hits_sql(scope, ""));
-  bind_scope(st, scope);
-  return count_listed_hits(st, hits, 1);
+int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const RowidSet& hits) {
+  Statement st(db, "SELECT COUNT(*)" + scope_from_sql(scope, false) +
+                       " AND rowid_set_has(m.rowid, ?)");
+  return count_hits(st, bind_scope(st, scope), hits);
 }
 
-int64_t hits_in_folder(sqlite3* db, const std::string& account_id, const std::string& folder,
-                       const std::vector<int64_t>& hits) {
-  Statement st(db,
-               "SELECT c.id FROM messages m INDEXED BY idx_msg_search CROSS JOIN msg_fts_content c "
-               "INDEXED BY idx_msg_fts_message ON c.c0=m.id WHERE m.account_id=?" +
-                   std::string(folder.empty() ? "" : " AND m.folder_path=?"));
-  st.bind_all(account_id);
-  if (!folder.empty()) st.bind(2, folder);
-  return count_listed_hits(st, hits, 0);
+int64_t hits_in_other_folders(sqlite3* db, const std::string& account_id,
+                              const std::string& folder, const RowidSet& hits) {
+  int64_t n = 0;
+  // The folders before it and after it: two ranges of the index.
+  for (const char* side : {"<", ">"}) {
+    Statement st(db, std::string("SELECT COUNT(*) FROM messages m INDEXED BY idx_msg_folder WHERE "
+                                 "m.account_id=? AND m.folder_path") +
+                         side + "? AND rowid_set_has(m.rowid, ?)");
+    st.bind_all(account_id, folder);
+    const int64_t in_range = count_hits(st, 3, hits);
+    if (in_range < 0) return -1;
+    n += in_range;
+  }
+  return n;
 }
 
-int64_t hits_of_other_accounts(sqlite3* db, const std::string& account_id,
-                               const std::vector<int64_t>& hits) {
+int64_t hits_of_other_accounts(sqlite3* db, const std::string& account_id, const RowidSet& hits) {
   // Two ranges rather than "<>", which no index serves.
   Statement st(db,
-               "SELECT c.id FROM messages m INDEXED BY idx_msg_date CROSS JOIN msg_fts_content c "
-               "INDEXED BY idx_msg_fts_message ON c.c0=m.id WHERE m.account_id<? OR "
-               "m.account_id>?");
+               "SELECT COUNT(*) FROM messages m INDEXED BY idx_msg_date WHERE (m.account_id<? OR "
+               "m.account_id>?) AND rowid_set_has(m.rowid, ?)");
   st.bind_all(account_id, account_id);
-  return count_listed_hits(st, hits, 0);
+  return count_hits(st, 3, hits);
 }
 
 }  // namespace orvane

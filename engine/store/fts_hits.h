@@ -1,12 +1,14 @@
 #pragma once
-// A word found in a large share of the mail can't be searched by joining
-// every match to its message and sorting them all before the first page:
-// at a million messages that is a second. Instead the matches are read as
-// the bare rowids of their full-text rows (FTS5 reads only its doclists for
-// that), and the account's messages are walked newest first until a page of
-// them is among those rowids. For such a word the walk is short; for a rare
-// one it is long, and the join is the better plan. No lock of their own:
-// for Store methods, which hold the store lock.
+// A word found in a large share of the mail can't be searched by reading
+// the row of every match and sorting them all before the first page: at a
+// million messages that is a second. Instead the matches are read as the
+// bare rowids of their full-text rows, which are the rowids of their
+// messages (FTS5 reads only its doclists for that), and the messages
+// searched are walked on an index that holds their rowids, newest first,
+// until a page of them is among the matches; their total is counted on
+// such an index too. For such a word the walk is short; for a rare one it
+// is long, and reading the rows of the matches is the better plan. No lock
+// of their own: for Store methods, which hold the store lock.
 
 #include <sqlite3.h>
 
@@ -14,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "store/rowid_set.h"
+
 namespace orvane {
 
-// The rowids of the msg_fts rows matching an FTS5 expression, ascending.
-// False when the query failed.
-bool fts_hit_rowids(sqlite3* db, const std::string& match, std::vector<int64_t>& out);
+// The rowids of the messages whose full-text rows match an FTS5
+// expression. False when the query failed.
+bool fts_hit_rowids(sqlite3* db, const std::string& match, RowidSet& out);
 
 // The messages a search by hits looks at: the account's, of one folder
 // unless it is empty, dated within the bounds that are positive, and whose
@@ -33,39 +37,34 @@ struct HitScope {
 
 enum class WalkEnd { kPage, kGaveUp, kFailed };
 
-// The `messages` rowids of up to limit of the scope's messages whose
-// full-text row is among hits, newest first (date, then id, descending),
-// older than the keyset cursor when before_id is not empty. Gives up
-// (kGaveUp) after reading `budget` messages without filling the page,
-// leaving out unspecified; kPage when the page is full or the messages ran
-// out.
+// The rowids of up to limit of the scope's messages that are among hits,
+// newest first (date, then id, descending), older than the keyset cursor
+// when before_id is not empty. Gives up (kGaveUp) after reading `budget`
+// messages without filling the page, leaving out unspecified; kPage when
+// the page is full or the messages ran out.
 WalkEnd walk_newest_hits(sqlite3* db, const HitScope& scope, int64_t before_epoch,
-                         const std::string& before_id, const std::vector<int64_t>& hits,
+                         const std::string& before_id, const RowidSet& hits,
                          int limit, int64_t budget, std::vector<int64_t>& out);
 
-// How many of the scope's messages there are, read off idx_msg_date alone
-// (a fraction of the cost of counting their hits); -1 when the query
-// failed.
+// How many of the scope's messages there are, counted on an index alone;
+// -1 when the query failed.
 int64_t messages_in_scope(sqlite3* db, const HitScope& scope);
 
-// How many of hits are the full-text rows of the scope's messages; -1 when
-// the query failed. Steps through every message of the account within the
-// date bounds, and looks up each of the scope's.
-int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const std::vector<int64_t>& hits);
+// How many of hits are rowids of the scope's messages; -1 when the query
+// failed. Reads an index entry of every message of the scope (of the
+// account within the date bounds when a sender is given).
+int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const RowidSet& hits);
 
-// How many of hits are the full-text rows of the account's messages, of one
-// folder unless it is empty; -1 when the query failed. Steps through every
-// message of every account in the order of their ids, in which the lookup
-// of each of the folder's full-text rows reads on where the last one left
-// off: a few times cheaper than looking them up in the order of dates.
-int64_t hits_in_folder(sqlite3* db, const std::string& account_id, const std::string& folder,
-                       const std::vector<int64_t>& hits);
+// How many of hits are rowids of the account's messages outside the
+// folder; -1 when the query failed. Reads an index entry of every message
+// of the account's other folders.
+int64_t hits_in_other_folders(sqlite3* db, const std::string& account_id,
+                              const std::string& folder, const RowidSet& hits);
 
-// How many of hits are the full-text rows of messages of other accounts
-// than account_id; -1 when the query failed. Reads every message of those
-// accounts, so it is worth it only when they hold fewer messages than
-// there are hits.
+// How many of hits are rowids of messages of other accounts than
+// account_id; -1 when the query failed. Reads an index entry of every
+// message of those accounts.
 int64_t hits_of_other_accounts(sqlite3* db, const std::string& account_id,
-                               const std::vector<int64_t>& hits);
+                               const RowidSet& hits);
 
 }  // namespace orvane

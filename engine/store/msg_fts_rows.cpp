@@ -7,18 +7,19 @@ namespace orvane {
 
 bool msg_fts_delete(sqlite3* db, const std::vector<std::string>& ids) {
   return run_for_each(
-      db, "DELETE FROM msg_fts WHERE rowid IN (SELECT id FROM msg_fts_content WHERE c0=?)", ids);
+      db, "DELETE FROM msg_fts WHERE rowid=(SELECT rowid FROM messages WHERE id=?)", ids);
 }
 
 namespace {
 
 const char* const kInsert =
-    "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) VALUES(?,?,?,?,?)";
+    "INSERT INTO msg_fts(rowid,message_id,subject,from_addr,to_addrs,body_text) "
+    "VALUES(?,?,?,?,?,?)";
 
 bool insert_rows(Statement& st, const std::vector<MsgFtsRow>& rows) {
   bool ok = st.ok();
   for (const MsgFtsRow& r : rows) {
-    st.bind_all(r.id, fts_segment_text(r.subject), fts_segment_text(r.from),
+    st.bind_all(r.rowid, r.id, fts_segment_text(r.subject), fts_segment_text(r.from),
                 fts_segment_text(r.to), fts_segment_text(r.body_text));
     ok = st.run() && ok;
     st.reset();

@@ -2,36 +2,45 @@
 
 #include <string>
 
+#include <cstdio>
+
 #include "store/sql.h"
+#include "store/store_meta.h"
 
 namespace orvane {
 
 namespace {
 
+// Columns and options of the full-text table of messages, for the schema
+// and for the migration that rebuilds the table of older files.
+const char* const kMsgFtsColumns =
+    "message_id UNINDEXED, subject, from_addr, to_addrs, body_text, tokenize='unicode61'";
+
 // Statements name their columns everywhere, so the order of columns in a
 // migrated file (added ones last) never matters.
 //
-// idx_msg_fts_message and idx_cal_fts_event index the message and event id
-// (column c0) of the tables in which FTS5 keeps msg_fts's and cal_fts's
-// rows: FTS5 can't index an UNINDEXED column, and without them finding one
-// message's or event's full-text row reads the whole table.
+// The full-text row of a message has the rowid of the message's row, so
+// a match leads to its message and a message to its match without a
+// lookup by id. (So the file is never VACUUMed: that may renumber the
+// rowids of a table without an INTEGER PRIMARY KEY, such as messages.) idx_cal_fts_event indexes the event id (column c0)
+// of the table in which FTS5 keeps cal_fts's rows: FTS5 can't index an
+// UNINDEXED column, and without it finding one event's full-text row reads
+// the whole table.
 //
-// A search joins every match to its message: idx_msg_fts_rowid leads from a
-// full-text row to its message id, and idx_msg_search from the id to what
-// the search filters and sorts on. Both are small enough to stay in the
-// page cache, where the rows they stand for (whole bodies) are not: a word
-// found in half of 100k messages takes a tenth of the time.
-//
-// A word in a large share of the mail is searched the other way round:
-// idx_msg_date walks the account's messages in the order of the page (or
-// one folder's, which it holds too), and idx_msg_fts_message leads from
-// each to its full-text row. It holds the sender too, so a search by
-// sender reads the index instead of every stored row, bodies and all.
+// idx_msg_date walks the account's messages newest first (or one folder's,
+// or one sender's, which it holds too), which is how a search pages through
+// a word found in a large share of the mail, and a search by sender reads
+// the index instead of every stored row, bodies and all.
 //
 // idx_msg_html_only holds only the messages whose plain body is still to be
 // derived from their HTML, so the probe for them before every search reads
 // a handful of entries instead of every body in the table.
-const char* const kSchema = R"SQL(PRAGMA journal_mode=WAL;
+//
+// idx_msg_unread holds only unread messages, so a folder's unread count,
+// recounted after a sync and at every open for Sent folders, reads that
+// many entries instead of every row of the folder, whose flags stand behind
+// its bodies.
+const char* const kSchemaBeforeMsgFts = R"SQL(PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS accounts(
   id TEXT PRIMARY KEY,
   email TEXT NOT NULL,
@@ -105,7 +114,7 @@ CREATE TABLE IF NOT EXISTS messages(
 CREATE INDEX IF NOT EXISTS idx_msg_folder ON messages(account_id, folder_path, date_epoch DESC);
 CREATE INDEX IF NOT EXISTS idx_msg_html_only ON messages(account_id, date_epoch) WHERE
   body_text='' AND body_html<>'';
-CREATE INDEX IF NOT EXISTS idx_msg_search ON messages(id, account_id, date_epoch, folder_path);
+CREATE INDEX IF NOT EXISTS idx_msg_unread ON messages(account_id, folder_path, seen) WHERE seen=0;
 CREATE INDEX IF NOT EXISTS idx_msg_date ON messages(account_id, date_epoch, id, folder_path, from_addr);
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY,
@@ -199,12 +208,9 @@ CREATE TABLE IF NOT EXISTS import_items(
   ref TEXT NOT NULL,
   PRIMARY KEY(session_id, kind, ref)
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(
-  message_id UNINDEXED, subject, from_addr, to_addrs, body_text,
-  tokenize='unicode61'
-);
-CREATE INDEX IF NOT EXISTS idx_msg_fts_message ON msg_fts_content(c0);
-CREATE INDEX IF NOT EXISTS idx_msg_fts_rowid ON msg_fts_content(id, c0);
+)SQL";
+
+const char* const kSchemaAfterMsgFts = R"SQL(
 CREATE TABLE IF NOT EXISTS calendars(
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
@@ -407,9 +413,59 @@ bool has_column(sqlite3* db, const char* table, const char* column) {
   return false;
 }
 
+// Set once the full-text rows of messages are keyed by their message's
+// rowid.
+constexpr const char* kMsgFtsKeyedDone = "msg_fts_keyed_by_message";
+
+bool run_steps(sqlite3* db, std::initializer_list<std::string> steps, std::string& err) {
+  for (const std::string& sql : steps) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) continue;
+    err = msg ? msg : sql_error(db);
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
+bool has_message_fts_rows(sqlite3* db) {
+  Statement st(db, "SELECT 1 FROM msg_fts_content LIMIT 1");
+  return st.next_row();
+}
+
+// Copies every message's full-text row into a new table under the rowid of
+// the message, in the order of those rowids (FTS5 writes a segment of its
+// own whenever a rowid comes out of order), and puts it in the old table's
+// place. The texts are copied as they are, segmentation included. A message
+// with several rows keeps its newest; rows whose message is gone, which no
+// search could reach, are dropped.
+bool rekey_message_fts(sqlite3* db, std::string& err) {
+  return run_steps(
+      db,
+      {// Files from before the index on the message id get it first, so
+       // that each message finds its row without reading them all.
+       "CREATE INDEX IF NOT EXISTS idx_msg_fts_message ON msg_fts_content(c0)",
+       "CREATE TEMP TABLE msg_fts_rekey(message_rowid INTEGER PRIMARY KEY, content_id INTEGER)",
+       "INSERT INTO temp.msg_fts_rekey(message_rowid, content_id) SELECT rowid, (SELECT "
+       "MAX(c.id) FROM msg_fts_content c WHERE c.c0=m.id) FROM messages m ORDER BY m.id",
+       std::string("CREATE VIRTUAL TABLE msg_fts_rekeyed USING fts5(") + kMsgFtsColumns + ")",
+       "INSERT INTO msg_fts_rekeyed(rowid, message_id, subject, from_addr, to_addrs, body_text) "
+       "SELECT k.message_rowid, c.c0, c.c1, c.c2, c.c3, c.c4 FROM temp.msg_fts_rekey k CROSS "
+       "JOIN msg_fts_content c ON c.id=k.content_id ORDER BY k.message_rowid",
+       "DROP TABLE temp.msg_fts_rekey",
+       "DROP TABLE msg_fts",
+       "ALTER TABLE msg_fts_rekeyed RENAME TO msg_fts"},
+      err);
+}
+
 }  // namespace
 
-const char* schema_script() { return kSchema; }
+const char* schema_script() {
+  static const std::string script = std::string(kSchemaBeforeMsgFts) +
+                                    "CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(" +
+                                    kMsgFtsColumns + ");" + kSchemaAfterMsgFts;
+  return script.c_str();
+}
 
 void schema_add_missing_columns(sqlite3* db) {
   for (const ColumnMigration& m : kMigrations) {
@@ -417,6 +473,33 @@ void schema_add_missing_columns(sqlite3* db) {
       sqlite3_exec(db, m.statement, nullptr, nullptr, nullptr);
   }
   for (const char* index : kIndexesOnAddedColumns) sqlite3_exec(db, index, nullptr, nullptr, nullptr);
+}
+
+bool schema_key_message_fts(sqlite3* db, std::string& err) {
+  if (store_meta_is_done(db, kMsgFtsKeyedDone)) return true;
+  Savepoint sp(db);
+  if (!sp.ok()) {
+    err = sql_error(db);
+    return false;
+  }
+  const bool has_rows = has_message_fts_rows(db);
+  // Indexes that led from a full-text row to its message by id and back;
+  // the rowid does that now.
+  if (!run_steps(db,
+                 {"DROP INDEX IF EXISTS idx_msg_search", "DROP INDEX IF EXISTS idx_msg_fts_rowid"},
+                 err) ||
+      (has_rows && !rekey_message_fts(db, err)) ||
+      !run_steps(db, {"DROP INDEX IF EXISTS idx_msg_fts_message"}, err) ||
+      !store_meta_put(db, kMsgFtsKeyedDone, "done")) {
+    if (err.empty()) err = sql_error(db);
+    return false;
+  }
+  if (!sp.release()) {
+    err = sql_error(db);
+    return false;
+  }
+  if (has_rows) std::fprintf(stderr, "[store] full-text rows keyed by their messages\n");
+  return true;
 }
 
 }  // namespace orvane

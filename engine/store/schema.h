@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace orvane {
 
 // One script, run in one call: WAL journal, then every table and index,
@@ -14,5 +16,11 @@ const char* schema_script();
 // its default, then the indexes over such columns. Columns are found with
 // PRAGMA table_info; a failed ALTER is ignored and the next column is tried.
 void schema_add_missing_columns(sqlite3* db);
+
+// Gives the full-text rows of messages the rowids of their messages, once:
+// files of earlier releases numbered them on their own. A file that needs
+// it is rebuilt in one transaction (at a million messages, a few minutes,
+// once). False with err set when that failed; the file is left as it was.
+bool schema_key_message_fts(sqlite3* db, std::string& err);
 
 }  // namespace orvane

@@ -73,6 +73,11 @@ Statement& Statement::bind_null(int pos) {
   return *this;
 }
 
+Statement& Statement::bind_pointer(int pos, void* p, const char* type) {
+  if (stmt_) sqlite3_bind_pointer(stmt_, pos, p, type, nullptr);
+  return *this;
+}
+
 int Statement::step() {
   rc_ = stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE;
   return rc_;

@@ -75,6 +75,9 @@ class Statement {
   Statement& bind(int pos, int v) { return bind(pos, static_cast<int64_t>(v)); }
   Statement& bind(int pos, bool v) { return bind(pos, static_cast<int64_t>(v ? 1 : 0)); }
   Statement& bind_null(int pos);
+  // An object handed to an SQL function of this connection, which asks for
+  // it by the same type name; it must outlive the statement's steps.
+  Statement& bind_pointer(int pos, void* p, const char* type);
 
   // Binds the arguments to positions 1, 2, 3 ... in order.
   template <typename... Args>

@@ -1,7 +1,9 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "store/rowid_set.h"
 #include "store/schema.h"
 #include "store/sql.h"
 #include "store/text.h"
@@ -21,6 +23,7 @@ Store::Store(const std::string& path) {
     return;
   }
   statements_.set_db(db);
+  register_rowid_set_functions(db);  // for the search plans over matches
   sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
   // A search or a thread listing jumps between the full-text, index and
   // message pages of a file of hundreds of megabytes; SQLite's default
@@ -29,6 +32,8 @@ Store::Store(const std::string& path) {
   std::string err;
   if (!exec(schema_script(), err)) store_error = err.empty() ? "schema failed" : err;
   schema_add_missing_columns(db);
+  if (!schema_key_message_fts(db, err) && store_error.empty())
+    store_error = "cannot upgrade the full-text index: " + err;
   mark_sent_folders_seen();
 }
 
@@ -122,6 +127,10 @@ void Store::flush_pending_fts() {
   if (pending_fts_.empty()) return;
   std::vector<MsgFtsRow> rows;
   rows.swap(pending_fts_);
+  // In the order of their rowids: FTS5 starts a new segment whenever a rowid
+  // comes below the one before it.
+  std::sort(rows.begin(), rows.end(),
+            [](const MsgFtsRow& a, const MsgFtsRow& b) { return a.rowid < b.rowid; });
   if (!msg_fts_insert(statements_, rows)) transaction_failed_ = true;
 }
 

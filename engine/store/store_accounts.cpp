@@ -169,7 +169,7 @@ bool Store::remove_account(const std::string& id) {
   // Tables without a foreign key to accounts, emptied by hand.
   static const char* const kPerAccount[] = {
       "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)",
-      "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)",
+      "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE account_id=?)",
       "DELETE FROM message_participants WHERE account_id=?",
       "DELETE FROM message_tags WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)",
       "DELETE FROM snoozes WHERE account_id=?",

@@ -83,7 +83,7 @@ bool Store::wipe_folder_messages(const std::string& account_id, const std::strin
   static const char* const kSteps[] = {
       "DELETE FROM message_participants WHERE message_id IN "
       "(SELECT id FROM messages WHERE account_id=? AND folder_path=?)",
-      "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=? AND "
+      "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE account_id=? AND "
       "folder_path=?)",
       "DELETE FROM messages WHERE account_id=? AND folder_path=?",
       // Message writes keep the counts by deltas, so an emptied folder must
@@ -105,7 +105,7 @@ bool Store::wipe_folder_server_copies(const std::string& account_id, const std::
   static const char* const kSteps[] = {
       "DELETE FROM message_participants WHERE message_id IN "
       "(SELECT id FROM messages WHERE account_id=? AND folder_path=? AND uid>=1)",
-      "DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE account_id=? AND "
+      "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE account_id=? AND "
       "folder_path=? AND uid>=1)",
       "DELETE FROM messages WHERE account_id=? AND folder_path=? AND uid>=1",
       "UPDATE folders SET wm_valid=0 WHERE account_id=? AND path=?",

@@ -51,7 +51,7 @@ int reseg_message_chunk(sqlite3* db, int n) {
     st.bind_all(store_meta_cursor(db, kMessageCursorKey), n);
     while (st.next_row()) {
       last_rowid = st.int64(0);
-      rows.push_back({st.text(1), st.text(2), st.text(3), st.text(4), st.text(5)});
+      rows.push_back({last_rowid, st.text(1), st.text(2), st.text(3), st.text(4), st.text(5)});
       ids.push_back(rows.back().id);
     }
     if (st.failed()) return 0;
@@ -95,11 +95,12 @@ bool Store::fts_refresh_rows(const std::vector<std::string>& message_ids) {
   const std::vector<std::string> ids(unique.begin(), unique.end());
   std::vector<MsgFtsRow> rows;
   {
-    Statement st(db, "SELECT id,subject,from_addr,to_addrs,body_text FROM messages WHERE id=?");
+    Statement st(db,
+                 "SELECT rowid,id,subject,from_addr,to_addrs,body_text FROM messages WHERE id=?");
     for (const std::string& id : ids) {
       st.bind_all(id);
       if (st.next_row()) {
-        rows.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4)});
+        rows.push_back({st.int64(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5)});
       } else if (st.failed()) {
         return false;
       }

@@ -19,6 +19,7 @@ namespace {
 
 // What a write needs to know of a row it is about to change.
 struct RowState {
+  int64_t rowid = 0;
   std::string id;
   std::string account_id;
   std::string folder_path;
@@ -33,10 +34,11 @@ bool read_row_state(Statement& st, RowState& out) {
   out.folder_path = st.text(2);
   out.unread = st.int64(3) == 1;
   out.date_epoch = st.int64(4);
+  out.rowid = st.int64(5);
   return true;
 }
 
-const char* const kRowStateColumns = "SELECT id,account_id,folder_path,seen=0,date_epoch";
+const char* const kRowStateColumns = "SELECT id,account_id,folder_path,seen=0,date_epoch,rowid";
 
 bool row_state_by_id(sqlite3* db, const std::string& id, RowState& out) {
   Statement st(db, std::string(kRowStateColumns) + " FROM messages WHERE id=?");
@@ -46,7 +48,7 @@ bool row_state_by_id(sqlite3* db, const std::string& id, RowState& out) {
 
 bool row_state_by_key(StatementCache& statements, const Message& m, RowState& out) {
   Statement st(statements,
-               "SELECT id,account_id,folder_path,seen=0,date_epoch FROM messages WHERE "
+               "SELECT id,account_id,folder_path,seen=0,date_epoch,rowid FROM messages WHERE "
                "account_id=? AND folder_path=? AND uid=?");
   st.bind_all(m.account_id, m.folder_path, m.uid);
   return read_row_state(st, out);
@@ -138,7 +140,8 @@ bool Store::upsert_message(const Message& m, std::string* stored_id) {
     if (!st.run()) return false;
   }
 
-  MsgFtsRow fts{id, m.subject, m.from, m.to, m.body_text};
+  MsgFtsRow fts{update ? existing.rowid : sqlite3_last_insert_rowid(db), id, m.subject, m.from,
+                m.to, m.body_text};
   // A message is stored with exactly one full-text row or not at all: a
   // stale row would find it by words it no longer has, a missing one never.
   if (update) {

@@ -27,19 +27,13 @@ struct SearchFilter {
 };
 
 // " FROM ... WHERE ..." of the messages the filter keeps, for both the
-// count and the page.
-//
-// A match's message id is read from FTS5's content table through
-// idx_msg_fts_rowid: read through msg_fts or from the table's own rows,
-// every match would load its whole stored row, segmented body included.
-// (The planner would pick the rowid lookup, hence INDEXED BY.) CROSS JOIN
-// keeps the matches as the outer loop, so a rare word never walks the
-// account's messages.
+// count and the page. A match's full-text row has the rowid of its
+// message; CROSS JOIN keeps the matches as the outer loop, so a rare word
+// never walks the account's messages.
 std::string search_from_sql(const SearchFilter& f) {
   std::string sql = f.match.empty()
                         ? " FROM messages m WHERE m.account_id=?"
-                        : " FROM msg_fts f CROSS JOIN msg_fts_content c INDEXED BY "
-                          "idx_msg_fts_rowid ON c.id=f.rowid CROSS JOIN messages m ON m.id=c.c0 "
+                        : " FROM msg_fts f CROSS JOIN messages m ON m.rowid=f.rowid "
                           "WHERE m.account_id=? AND msg_fts MATCH ?";
   if (!f.folder.empty()) sql += " AND m.folder_path=?";
   if (!f.from.empty()) sql += " AND m.from_addr LIKE ? ESCAPE '\\'";
@@ -98,11 +92,10 @@ Sizes plan_sizes(sqlite3* db, const std::string& account_id, const std::string& 
   return {own, folder.empty() ? own : st.int64(1), st.int64(2)};
 }
 
-// What counting costs, in steps through an index: looking up a row in
-// the order of the keys reads on where the last lookup left off, one at
-// random starts over from the root.
-constexpr double kInOrderLookup = 6;
-constexpr double kRandomLookup = 20;
+// What the plans cost, in steps through an index read in its order: a
+// match joined to its message reads the message's stored row, found by its
+// rowid from the root of the table, whose rows hold whole bodies.
+constexpr double kRowLookup = 25;
 
 bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
   Statement count(db, "SELECT COUNT(*)" + search_from_sql(f));
@@ -111,35 +104,31 @@ bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
   return !count.failed();
 }
 
-// The matches are the hits of the scope's messages: as many as there are
-// hits less those of other accounts' messages when the scope is a whole
-// account and those accounts hold fewer messages than there are hits; else
-// counted over the scope's messages or by joining every hit to its message
-// (two lookups at random each), whichever costs less.
+// The matches are the hits of the scope's messages. For a whole account
+// whose other accounts hold fewer messages: all hits less those of the
+// other accounts; for a folder holding most of its account, also less
+// those of the account's other folders. Else they are counted over the
+// scope's entries of an index, or by joining every hit to its message,
+// whichever costs less.
 bool count_hits(sqlite3* db, const SearchFilter& f, const HitScope& scope,
-                const std::vector<int64_t>& hits, const Sizes& sizes, int64_t& total) {
-  const auto matches = static_cast<int64_t>(hits.size());
-  const double join = 2 * kRandomLookup * static_cast<double>(matches);
-  // Dates and a sender narrow the scope by an unknown share; the date
-  // index counts it at a fraction of the cost of counting its hits.
+                const RowidSet& hits, const Sizes& sizes, int64_t& total) {
+  const double join = kRowLookup * static_cast<double>(hits.size());
   const bool narrowed = f.date_from > 0 || f.date_to > 0 || !f.from.empty();
+  const int64_t other_folders = sizes.own - sizes.in_folder;
+  const int64_t outside = sizes.others + other_folders;
   int64_t n = -1;
-  if (!narrowed && f.folder.empty() && sizes.others < matches) {
+  if (!narrowed && outside < sizes.in_folder && static_cast<double>(outside) < join) {
     const int64_t elsewhere = hits_of_other_accounts(db, f.account_id, hits);
-    if (elsewhere >= 0) n = matches - elsewhere;
-  } else if (narrowed) {
-    const int64_t in_scope = messages_in_scope(db, scope);
-    if (in_scope < 0) return false;
-    if (sizes.own + kRandomLookup * static_cast<double>(in_scope) >= join) {
-      return count_search(db, f, total);
-    }
-    n = hits_in_scope(db, scope, hits);
+    const int64_t beside =
+        f.folder.empty() ? 0 : hits_in_other_folders(db, f.account_id, f.folder, hits);
+    if (elsewhere >= 0 && beside >= 0) n = hits.size() - elsewhere - beside;
   } else {
-    const double all = static_cast<double>(sizes.own + sizes.others);
-    if (all + kInOrderLookup * static_cast<double>(sizes.in_folder) >= join) {
-      return count_search(db, f, total);
-    }
-    n = hits_in_folder(db, f.account_id, f.folder, hits);
+    // Dates and a sender narrow the scope by an unknown share, which an
+    // index counts at a fraction of the cost of looking for the hits.
+    const int64_t in_scope = narrowed ? messages_in_scope(db, scope) : sizes.in_folder;
+    if (in_scope < 0) return false;
+    if (static_cast<double>(in_scope) >= join) return count_search(db, f, total);
+    n = hits_in_scope(db, scope, hits);
   }
   if (n < 0) return false;
   total = n;
@@ -194,7 +183,7 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
       !match.empty() && to.empty() && has_attachments != 0 && has_attachments != 1;
   const HitScope scope{account_id, folder, date_from, date_to,
                        from.empty() ? std::string() : contains_pattern(from)};
-  std::vector<int64_t> hits;
+  RowidSet hits;
   bool good = !by_hits || fts_hit_rowids(db, match, hits);
   const Sizes sizes = by_hits ? plan_sizes(db, account_id, folder) : Sizes{};
 
@@ -208,21 +197,23 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   std::vector<Message> out;
   std::vector<int64_t> newest;
   WalkEnd walk = WalkEnd::kGaveUp;
-  const auto matches = static_cast<int64_t>(hits.size());
+  const int64_t matches = hits.size();
   // A first page holds no more than the total: a walk stops once it has
   // them all instead of reading on to the oldest message, and a total of
   // none needs no page at all.
   int page_size = limit;
   if (total && good && before_id.empty() && *total < limit) page_size = static_cast<int>(*total);
   // Walking is worth it when the page is expected within fewer messages
-  // than there are matches to join (one in own / matches of the messages
-  // walked is a hit, one in own / in_folder in the folder; the walk starts
-  // and ends at the date bounds, and skips other senders' messages on the
-  // index); past that many it gives up.
+  // than the cost of joining the matches (one in own / matches of the
+  // messages walked is a hit, one in own / in_folder in the folder; the walk
+  // starts and ends at the date bounds, and passes other senders' messages
+  // on the index); past that many it gives up.
+  const double join = kRowLookup * static_cast<double>(matches);
   if (by_hits && good && page_size > 0 && matches > 0 &&
       static_cast<double>(page_size) * sizes.own * sizes.own <
-          static_cast<double>(matches) * matches * std::max<int64_t>(sizes.in_folder, 1)) {
-    walk = walk_newest_hits(db, scope, before_epoch, before_id, hits, page_size, matches, newest);
+          join * matches * std::max<int64_t>(sizes.in_folder, 1)) {
+    walk = walk_newest_hits(db, scope, before_epoch, before_id, hits, page_size,
+                            static_cast<int64_t>(join), newest);
   }
   if (walk == WalkEnd::kPage) {
     good = read_messages_by_rowid(statements_, newest, out) && good;

@@ -102,9 +102,9 @@ TEST_F(SearchCommand, CursorPagesAcrossEqualDatesAndTheLimitHoldsTheTotal) {
 TEST_F(SearchCommand, HtmlOnlyMailIsHealedBeforeTheSearchThatFindsIt) {
   // As a store written before bodies were derived at sync would hold them.
   sql("UPDATE messages SET body_text='' WHERE subject LIKE 'html%'");
-  sql("DELETE FROM msg_fts WHERE message_id IN (SELECT id FROM messages WHERE subject LIKE 'html%')");
-  sql("INSERT INTO msg_fts(message_id, subject, from_addr, to_addrs, body_text) "
-      "SELECT id, subject, from_addr, to_addrs, '' FROM messages WHERE subject LIKE 'html%'");
+  sql("DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE subject LIKE 'html%')");
+  sql("INSERT INTO msg_fts(rowid, message_id, subject, from_addr, to_addrs, body_text) "
+      "SELECT rowid, id, subject, from_addr, to_addrs, '' FROM messages WHERE subject LIKE 'html%'");
   EXPECT_EQ(subjects(search({{"query", "pineapple"}})), (std::set<std::string>{"html1", "html2"}));
   EXPECT_EQ(sql_text("SELECT COUNT(*) FROM messages WHERE body_text='pineapple notes'"), "2");
 }

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "store/clock.h"
 #include "store/schema.h"
@@ -56,9 +58,9 @@ const std::set<std::string> kIndexes = {
     "idx_part_lookup",       "idx_message_tags_tag",  "idx_snoozes_due",
     "idx_cal_events_cal",    "idx_cal_events_uid",    "idx_contacts_book",
     "idx_contacts_acc",      "idx_agent_audit_ts",    "idx_agent_questions_agent",
-    "idx_agent_sends_agent", "idx_agent_sends_status", "idx_msg_fts_message",
-    "idx_cal_fts_event",     "idx_msg_html_only",     "idx_msg_search",
-    "idx_msg_fts_rowid",     "idx_msg_identity",      "idx_msg_date"};
+    "idx_agent_sends_agent", "idx_agent_sends_status", "idx_cal_fts_event",
+    "idx_msg_html_only",     "idx_msg_identity",      "idx_msg_date",
+    "idx_msg_unread"};
 
 // Tables of the schema, leaving out SQLite's own and the FTS5 shadow tables.
 const char* const kUserTables =
@@ -214,6 +216,86 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
 
     EXPECT_EQ(names_of(store.db, kUserTables), kTables);
     EXPECT_EQ(names_of(store.db, kUserIndexes), kIndexes);
+    dump = schema_dump(store.db);
+  }
+  Store again(path);
+  EXPECT_EQ(schema_dump(again.db), dump);
+}
+
+// A file of an earlier release numbered the full-text rows of messages on
+// their own and found them by message id through indexes of their own.
+TEST(Schema, FullTextRowsOfAnOlderFileAreKeyedByTheirMessagesOnce) {
+  TempDir dir;
+  const std::string path = dir.file("rekey.db");
+  std::vector<std::string> ids;
+  {
+    Store store(path);
+    std::string err;
+    Account a;
+    a.id = "acc-1";
+    a.email = "me@example.org";
+    ASSERT_TRUE(store.add_account(a, err)) << err;
+    Folder f;
+    f.account_id = "acc-1";
+    f.path = "INBOX";
+    ASSERT_TRUE(store.upsert_folder(f));
+    const char* const subjects[] = {"alpha note", "bravo note", "charlie 会议室 note"};
+    for (int i = 0; i < 3; ++i) {
+      Message m;
+      m.account_id = "acc-1";
+      m.folder_path = "INBOX";
+      m.uid = i + 1;
+      m.subject = subjects[i];
+      m.date_iso = "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z";
+      std::string id;
+      ASSERT_TRUE(store.upsert_message(m, &id));
+      ids.push_back(id);
+    }
+    // The rows as the old release held them: in another order than the
+    // messages, an outdated second row of one message, and a row whose
+    // message is gone.
+    ASSERT_TRUE(store.exec(
+        "DELETE FROM store_meta WHERE key='msg_fts_keyed_by_message';"
+        "CREATE TEMP TABLE saved AS SELECT message_id,subject,from_addr,to_addrs,body_text FROM "
+        "msg_fts;"
+        "DROP TABLE msg_fts;"
+        "CREATE VIRTUAL TABLE msg_fts USING fts5(message_id UNINDEXED, subject, from_addr, "
+        "to_addrs, body_text, tokenize='unicode61');"
+        "CREATE INDEX idx_msg_fts_message ON msg_fts_content(c0);"
+        "CREATE INDEX idx_msg_fts_rowid ON msg_fts_content(id, c0);"
+        "CREATE INDEX idx_msg_search ON messages(id, account_id, date_epoch, folder_path);"
+        "INSERT INTO msg_fts(message_id,subject) VALUES('msg-gone','gone note');"
+        "INSERT INTO msg_fts(message_id,subject) VALUES('" +
+            ids[1] +
+            "','outdated');"
+            "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) SELECT "
+            "message_id,subject,from_addr,to_addrs,body_text FROM saved ORDER BY message_id "
+            "DESC;",
+        err))
+        << err;
+  }
+
+  std::string dump;
+  {
+    Store store(path);
+    ASSERT_EQ(store.store_error, "");
+    EXPECT_EQ(names_of(store.db, kUserIndexes), kIndexes);
+    EXPECT_EQ(pragma_text(store.db, "SELECT COUNT(*) FROM msg_fts"), "3");
+    EXPECT_EQ(pragma_text(store.db,
+                          "SELECT COUNT(*) FROM msg_fts f JOIN messages m ON m.rowid=f.rowid AND "
+                          "m.id=f.message_id"),
+              "3");
+    const std::pair<const char*, std::set<std::string>> found[] = {
+        {"alpha", {ids[0]}}, {"bravo", {ids[1]}},  {"会议", {ids[2]}},
+        {"note", {ids[0], ids[1], ids[2]}},          {"outdated", {}}, {"gone", {}}};
+    for (const auto& [word, want] : found) {
+      int64_t total = -1;
+      std::set<std::string> got;
+      for (const Message& m : store.search("acc-1", word, "", "", "", 0, 0, 10, -1, 0, "", &total))
+        got.insert(m.id);
+      EXPECT_EQ(got, want) << word;
+      EXPECT_EQ(total, static_cast<int64_t>(want.size())) << word;
+    }
     dump = schema_dump(store.db);
   }
   Store again(path);

@@ -212,9 +212,10 @@ void seed_account(Store& store, const std::string& acc, const std::string& attac
       "INSERT INTO attachments(id,message_id,local_path) VALUES('att-" +
       acc + "','" + m + "','" + attachment_path +
       "');"
-      "INSERT INTO msg_fts(message_id,subject) VALUES('" +
+      "INSERT INTO msg_fts(rowid,message_id,subject) SELECT rowid,id,'hello' FROM messages "
+      "WHERE id='" +
       m +
-      "','hello');"
+      "';"
       "INSERT INTO message_participants(message_id,account_id,participant) VALUES('" +
       m + "','" + acc +
       "','x@y');"

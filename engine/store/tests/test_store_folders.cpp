@@ -36,9 +36,10 @@ class FoldersTest : public testing::Test {
             "INSERT INTO attachments(id,message_id) VALUES('att-" +
             id + "','" + id +
             "');"
-            "INSERT INTO msg_fts(message_id,subject) VALUES('" +
+            "INSERT INTO msg_fts(rowid,message_id,subject) SELECT rowid,id,'s' FROM messages "
+            "WHERE id='" +
             id +
-            "','s');"
+            "';"
             "INSERT INTO message_participants(message_id,account_id,participant) VALUES('" +
             id + "','acc-1','p@x');",
         err))

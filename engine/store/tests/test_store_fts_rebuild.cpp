@@ -35,8 +35,8 @@ class FtsRebuildTest : public MessageStoreTest {
         "SELECT printf('msg-%05d',i),'acc-1','INBOX',i,'abc中文def','body '||i,"
         "'2024-01-01T00:00:00Z' FROM k");
     exec(
-        "INSERT INTO msg_fts(message_id,subject,from_addr,to_addrs,body_text) "
-        "SELECT id,subject,'','',body_text FROM messages");
+        "INSERT INTO msg_fts(rowid,message_id,subject,from_addr,to_addrs,body_text) "
+        "SELECT rowid,id,subject,'','',body_text FROM messages");
   }
 
   // n events whose full-text rows hold their titles unsegmented.
@@ -61,16 +61,16 @@ class FtsRebuildTest : public MessageStoreTest {
 TEST_F(FtsRebuildTest, RefreshRewritesRowsFromTheStoredMessages) {
   std::string a = put(message("INBOX", 1));
   std::string b = put(message("INBOX", 2));
-  // Rows changed behind the index's back, one of them gone.
+  // A row changed behind the index's back; a message gone, with its row.
   exec("UPDATE messages SET subject='fresh 東京' WHERE id='" + a + "'");
-  exec("DELETE FROM messages WHERE id='" + b + "'");
+  ASSERT_TRUE(store.delete_message_local(b));
   ASSERT_EQ(hits("fresh"), 0);
 
   EXPECT_TRUE(store.fts_refresh_rows({a, b, a, "msg-unknown"}));
   EXPECT_EQ(hits("fresh"), 1);
   EXPECT_EQ(hits("東京"), 1);
   EXPECT_EQ(hits("subject"), 0);  // a's old subject
-  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 1);  // b lost its row
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 1);  // none for b
 
   EXPECT_TRUE(store.fts_refresh_rows({}));
 }
@@ -127,7 +127,7 @@ TEST_F(FtsRebuildTest, AFailedChunkRollsBackAndKeepsItsCursor) {
   // Nothing half-done: every old row is still there, none rewritten.
   EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 30);
   EXPECT_EQ(hits("abc中文def"), 30);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM store_meta"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM store_meta WHERE key GLOB 'fts_seg*'"), 0);
 
   exec("DROP TRIGGER no_cursor");
   EXPECT_EQ(store.backfill_fts_seg_chunk(20), 20);

@@ -17,9 +17,11 @@ class StoreMessagesTest : public MessageStoreTest {
     st.bind_all(id);
     return st.next_row() ? st.int64(0) : -1;
   }
-  // Full-text rows of the message that match the query.
+  // Full-text rows of the message that match the query, under its rowid.
   int64_t fts_hits(const std::string& id, const std::string& match) {
-    Statement st(store.db, "SELECT COUNT(*) FROM msg_fts WHERE message_id=? AND msg_fts MATCH ?");
+    Statement st(store.db,
+                 "SELECT COUNT(*) FROM msg_fts f JOIN messages m ON m.rowid=f.rowid WHERE "
+                 "m.id=? AND f.message_id=m.id AND msg_fts MATCH ?");
     st.bind_all(id, match);
     return st.next_row() ? st.int64(0) : -1;
   }

@@ -191,9 +191,10 @@ TEST_F(StoreSearchTest, OtherAccountsStayOutOfTheResults) {
 // A word in a large share of the mail is paged by walking the messages
 // newest first (in one folder, between dates or from a sender too), a
 // word found only in old mail gives that walk up, and the total counts
-// hits less other accounts' ones, or over the account's messages. An
-// attachment filter that keeps every message here takes the plan that
-// joins every match; both must give the same pages and totals.
+// hits less other accounts' ones, or over the account's or the folder's
+// messages, or by joining the hits. An attachment filter that keeps every
+// message here takes the plan that joins every match; both must give the
+// same pages and totals.
 TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
   for (int uid = 1; uid <= 30; ++uid) {
     std::string body = uid % 3 != 0 ? "common" : "plain";
@@ -202,6 +203,10 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
     put_text(uid % 4 == 0 ? "Sent" : "INBOX", uid, 1 + uid / 3, "subject", body,
              uid % 5 == 0 ? "Bob <bob@y.org>" : "Alice <alice@x.org>");
   }
+  // Newer mail with neither word: a walk for the old word reads past so
+  // many of them that it gives up.
+  add_folder("Archive", "");
+  for (int uid = 1; uid <= 250; ++uid) put_text("Archive", uid, 20, "filler", "nothing");
   add_other_account("acc-2");
   Folder theirs_inbox;
   theirs_inbox.account_id = "acc-2";
@@ -249,6 +254,7 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
       {"acc-1", "common", "INBOX", 0, 0, "", 15},
       {"acc-1", "common", "Sent", 0, 0, "", 5},
       {"acc-1", "old", "Sent", 0, 0, "", 2},
+      {"acc-1", "old", "Archive", 0, 0, "", 0},
       {"acc-1", "common", "", jan3, jan8, "", 12},
       {"acc-1", "common", "INBOX", jan3, jan8, "", 9},
       {"acc-1", "old", "", 0, jan2, "", 5},
