@@ -9,8 +9,13 @@
 //   unchanged: the same sync again, nothing new on the server;
 //   new100:    100 messages appended to INBOX, then a sync (they are
 //              expunged again after the round).
-// Counters are medians over the rounds in seconds, and speedup is mbsync's
-// median over the engine's. Every message must be stored.
+// Each round also times the server handing over the same mail with nothing
+// done to it: one connection, UID FETCH 1:* BODY.PEEK[] of every folder,
+// the answers read to their end without being parsed. That is the least a
+// first sync can take on this server.
+// Counters are medians over the rounds in seconds; speedup is mbsync's
+// median over the engine's, and over_raw the engine's over the raw fetch's.
+// Every message must be stored.
 //
 //   bench_imap_sync [--rounds=N]      (default 5)
 
@@ -30,6 +35,7 @@
 
 #include "bench_peers.h"
 #include "mail_corpus.h"
+#include "peers/loopback_listener.h"
 #include "store/sql.h"
 #include "transport/imap_sync.h"
 
@@ -204,14 +210,89 @@ struct MbsyncSide {
   }
 };
 
+// The raw fetch: the folders' whole answers read on one plain connection.
+class RawFetch {
+ public:
+  explicit RawFetch(int port) : fd_(peers::connect_loopback(port)) {}
+  ~RawFetch() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Logs in and fetches every message of the folders; the time in seconds,
+  // or -1 when a command failed.
+  double fetch_all(const std::string& user, const std::vector<std::string>& folders) {
+    Clock::time_point start = Clock::now();
+    if (fd_ < 0 || !line() || !command("LOGIN " + user + " testpw")) return -1;
+    for (const std::string& folder : folders) {
+      if (!command("SELECT " + folder) || !command("UID FETCH 1:* BODY.PEEK[]")) return -1;
+    }
+    command("LOGOUT");
+    return seconds_since(start);
+  }
+
+ private:
+  // Sends a tagged command and reads up to its tagged answer; true on OK.
+  bool command(const std::string& text) {
+    const std::string tag = "r" + std::to_string(++tags_);
+    const std::string out = tag + " " + text + "\r\n";
+    if (!peers::send_all(fd_, out.data(), out.size())) return false;
+    while (line()) {
+      if (last_.rfind(tag + " ", 0) == 0) return last_.compare(tag.size() + 1, 2, "OK") == 0;
+    }
+    return false;
+  }
+
+  // Reads one response line into last_, skipping the literals it carries
+  // ("{n}" at a line end, then n bytes) unread by anything else.
+  bool line() {
+    last_.clear();
+    for (;;) {
+      size_t eol = buf_.find("\r\n", pos_);
+      if (eol == std::string::npos) {
+        last_.append(buf_, pos_);
+        buf_.clear();
+        pos_ = 0;
+        if (!fill()) return false;
+        continue;
+      }
+      last_.append(buf_, pos_, eol - pos_);
+      pos_ = eol + 2;
+      size_t open = last_.rfind('{');
+      if (last_.empty() || last_.back() != '}' || open == std::string::npos) return true;
+      size_t literal = std::strtoull(last_.c_str() + open + 1, nullptr, 10);
+      while (buf_.size() - pos_ < literal) {
+        literal -= buf_.size() - pos_;
+        buf_.clear();
+        pos_ = 0;
+        if (!fill()) return false;
+      }
+      pos_ += literal;
+    }
+  }
+
+  bool fill() {
+    char chunk[1 << 16];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  int tags_ = 0;
+  std::string buf_;
+  size_t pos_ = 0;
+  std::string last_;
+};
+
 void BM_SyncAgainstMbsync(benchmark::State& state) {
   Setup* s = setup();
   if (!s) {
     state.SkipWithError("peers, or filling the server, failed");
     return;
   }
-  std::vector<double> engine_first, mbsync_first, engine_same, mbsync_same, engine_new,
-      mbsync_new;
+  std::vector<double> engine_first, mbsync_first, raw_first, engine_same, mbsync_same,
+      engine_new, mbsync_new;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       EngineSide engine(*s, round);
@@ -223,6 +304,7 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
         if (!engine_first_turn) e.push_back(engine.sync(*s));
       };
       both(engine_first, mbsync_first);
+      raw_first.push_back(RawFetch(s->port).fetch_all(s->user, {"INBOX", "Archive"}));
       if (engine.stored() != kInbox + kArchive || mbsync.stored() != kInbox + kArchive) {
         state.SkipWithError(("not every message stored: engine " +
                              std::to_string(engine.stored()) + ", mbsync " +
@@ -249,8 +331,8 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
       fs::remove_all(mbsync.dir);
     }
   }
-  for (const auto* v : {&engine_first, &mbsync_first, &engine_same, &mbsync_same, &engine_new,
-                        &mbsync_new}) {
+  for (const auto* v : {&engine_first, &mbsync_first, &raw_first, &engine_same, &mbsync_same,
+                        &engine_new, &mbsync_new}) {
     if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
       state.SkipWithError("a sync failed");
       return;
@@ -260,6 +342,8 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
   state.counters["first_engine_s"] = median(engine_first);
   state.counters["first_mbsync_s"] = median(mbsync_first);
   state.counters["first_speedup"] = median(mbsync_first) / median(engine_first);
+  state.counters["first_raw_s"] = median(raw_first);
+  state.counters["first_over_raw"] = median(engine_first) / median(raw_first);
   state.counters["unchanged_engine_s"] = median(engine_same);
   state.counters["unchanged_mbsync_s"] = median(mbsync_same);
   state.counters["new100_engine_s"] = median(engine_new);

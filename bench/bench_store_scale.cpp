@@ -3,14 +3,12 @@
 // a word in 1% of the messages, a two-character CJK term and a word in 17%
 // of them, with and without the total (the last also in a small and a
 // large folder, in the last 30 days and from one sender; and a search by
-// sender alone), a listing page with its total, and
-// upserts into the full store.
+// sender alone), a listing page with its total, and the rate of
+// upserts into the full store against the rate into an empty one.
 //
 // The store is built once and kept for later runs (building it takes
 // minutes): $ORVANE_BENCH_DATA/store-1m.db, /work/bench-data by default.
-// Ten folders, 15% of the messages in Chinese or Japanese text. The
-// upsert benchmark adds messages of its own to a copy-free "Scratch"
-// folder and deletes them again.
+// Ten folders, 15% of the messages in Chinese or Japanese text.
 
 #include <benchmark/benchmark.h>
 
@@ -18,14 +16,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kept_store.h"
+#include "message/header_backfill.h"
 #include "runtime/engine.h"
 #include "store/clock.h"
+#include "store/schema.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -123,21 +125,26 @@ Message synthetic(int64_t n, const std::string& folder, int64_t uid) {
 // Folder of message n: INBOX holds 60%, the rest share the other nine.
 const char* folder_of(int64_t n) { return n % 10 < 6 ? kFolders[0] : kFolders[1 + n % 9]; }
 
-void build(const std::string& path) {
-  bench::reset_kept_store(path);
-  Store s(path);
+// The benchmark's account, with the named folders.
+void add_account(Store& s, const std::vector<const char*>& folders) {
   std::string err;
   Account a;
   a.id = "acc-scale";
   a.email = "me@example.org";
   s.add_account(a, err);
-  for (const char* name : kFolders) {
+  for (const char* name : folders) {
     Folder f;
     f.account_id = a.id;
     f.path = name;
     f.special_use = std::string(name) == "Sent" ? "\\Sent" : "";
     s.upsert_folder(f);
   }
+}
+
+void build(const std::string& path) {
+  bench::reset_kept_store(path);
+  Store s(path);
+  add_account(s, {std::begin(kFolders), std::end(kFolders)});
   std::vector<int64_t> next_uid(std::size(kFolders), 1);
   Clock::time_point start = Clock::now();
   for (int64_t n = 0; n < kMessages;) {
@@ -200,6 +207,54 @@ void BM_StartUp(benchmark::State& state) {
 }
 BENCHMARK(BM_StartUp)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Where the start goes: the connection opened, the schema script, the
+// column migrations and the full-text keying, the rest of the store's
+// opening (mail in Sent folders marked seen), and each start-up pass in
+// the order the engine runs them; all on a store that needs no repair.
+void BM_StartUpSteps(benchmark::State& state) {
+  const std::string& path = store_file();
+  std::map<std::string, std::vector<double>> ms;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+      Clock::time_point step = Clock::now();
+      sqlite3_exec(db, schema_script(), nullptr, nullptr, nullptr);
+      ms["schema_ms"].push_back(ms_since(step));
+      step = Clock::now();
+      schema_add_missing_columns(db);
+      std::string err;
+      schema_key_message_fts(db, err);
+      ms["migrations_ms"].push_back(ms_since(step));
+      sqlite3_close(db);
+    }
+    ms["open_schema_migrations_ms"].push_back(ms_since(start));
+    Clock::time_point step = Clock::now();
+    Store store(path);
+    ms["store_ms"].push_back(ms_since(step));
+    auto timed = [&](const char* name, const std::function<void()>& run) {
+      Clock::time_point t = Clock::now();
+      run();
+      ms[name].push_back(ms_since(t));
+    };
+    timed("queue_reset_ms", [&] { store.queue_reset_processing(); });
+    timed("decoded_headers_ms", [&] { backfill_decoded_headers(store); });
+    timed("epochs_ms", [&] { store.repair_message_epochs(); });
+    timed("snippets_ms", [&] { store.repair_snippets(); });
+    timed("repairs_checked_ms", [&] { store.mark_repairs_checked(); });
+    timed("sent_placeholders_ms", [&] { store.repair_sent_placeholders(); });
+    timed("orphan_rows_ms", [&] { store.reconcile_orphan_rows(); });
+    timed("interrupted_syncs_ms", [&] { store.sync_state_inflight_accounts(); });
+  }
+  for (const auto& [name, values] : ms) {
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters[name] = sorted[sorted.size() / 2];
+  }
+}
+BENCHMARK(BM_StartUpSteps)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 struct Shared {
   std::unique_ptr<Store> store;
 };
@@ -245,32 +300,55 @@ void BM_ListingWithTotal(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingWithTotal)->Iterations(50)->Unit(benchmark::kMillisecond);
 
-// Upserts into the full store, 500 to a transaction; they are deleted
-// again afterwards.
-void BM_UpsertAtScale(benchmark::State& state) {
-  Store& s = shared_store();
-  Folder scratch;
-  scratch.account_id = "acc-scale";
-  scratch.path = "Scratch";
-  s.upsert_folder(scratch);
-  int64_t uid = 1;
+// Upserts of 10,000 messages 500 to a transaction, first into a new empty
+// store and then into the full store, in messages per second; the full
+// store's rate is also given as a share of the empty one's. The messages
+// put into the full store go to a folder of their own ("Scratch"), which
+// is deleted again afterwards.
+double upsert_rate(Store& s, const std::string& folder, int64_t first_n) {
+  constexpr int kUpserts = 10000;
+  std::vector<Message> messages;
+  for (int64_t uid = 1; uid <= kUpserts; ++uid) messages.push_back(synthetic(first_n + uid, folder, uid));
+  Clock::time_point start = Clock::now();
   s.begin_transaction();
-  for (auto _ : state) {
-    state.PauseTiming();
-    Message m = synthetic(kMessages + uid, "Scratch", uid);
-    ++uid;
-    state.ResumeTiming();
-    s.upsert_message(m);
-    if (uid % 500 == 0) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    s.upsert_message(messages[i]);
+    if ((i + 1) % 500 == 0) {
       s.commit_transaction();
       s.begin_transaction();
     }
   }
   s.commit_transaction();
-  state.SetItemsProcessed(state.iterations());
-  s.delete_folder_with_messages("acc-scale", "Scratch");  // past the timed loop
+  return kUpserts / std::chrono::duration<double>(Clock::now() - start).count();
 }
-BENCHMARK(BM_UpsertAtScale)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_UpsertLast10kAgainstFirst10k(benchmark::State& state) {
+  Store& full = shared_store();
+  const std::string empty_path = bench::kept_store_path("store-empty.db");
+  double first = 0;
+  double last = 0;
+  for (auto _ : state) {
+    bench::reset_kept_store(empty_path);
+    {
+      Store empty(empty_path);
+      add_account(empty, {"INBOX"});
+      first = upsert_rate(empty, "INBOX", 0);
+    }
+    bench::reset_kept_store(empty_path);
+    Folder scratch;
+    scratch.account_id = "acc-scale";
+    scratch.path = "Scratch";
+    full.upsert_folder(scratch);
+    last = upsert_rate(full, "Scratch", kMessages);
+    state.PauseTiming();
+    full.delete_folder_with_messages("acc-scale", "Scratch");
+    state.ResumeTiming();
+  }
+  state.counters["first_msg_per_s"] = first;
+  state.counters["last_msg_per_s"] = last;
+  state.counters["last_over_first"] = last / first;
+}
+BENCHMARK(BM_UpsertLast10kAgainstFirst10k)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
