@@ -27,38 +27,19 @@
 
 #include "daemon/engine_daemon.h"
 #include "mail_corpus.h"
+#include "process_stats.h"
 #include "store/tests/temp_dir.h"
 
 namespace {
 
 using namespace orvane;
+using bench::cpu_seconds;
+using bench::status_mib;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 10000;
 constexpr int kBatch = 500;
 constexpr int kAttachmentFiles = 50;
-
-// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
-double status_mib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
-  }
-  return -1;
-}
-
-// User and system CPU seconds the process has used so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 json entry(bench_mail::Writer& w, int n, const std::vector<std::string>& files) {
   json e{{"subject", w.prose(bench_mail::kLatin, 40, " ")},

@@ -53,17 +53,21 @@ class IpcClient {
 
   // The next line without its LF; none when the peer closed or nothing came
   // within the time limit.
+  // Only the bytes that arrived since the last look are searched, so a
+  // reply of many megabytes is read in linear time.
   std::optional<std::string> read_line(int timeout_ms = 5000) {
     for (;;) {
-      size_t lf = buffer_.find('\n');
+      size_t lf = buffer_.find('\n', scanned_);
       if (lf != std::string::npos) {
         std::string line = buffer_.substr(0, lf);
         buffer_.erase(0, lf + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buffer_.size();
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
-      char chunk[8192];
+      char chunk[65536];
       ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -95,6 +99,7 @@ class IpcClient {
  private:
   int fd_ = -1;
   std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF
 };
 
 }  // namespace orvane
