@@ -72,8 +72,14 @@ json list_calendar_events(Engine& engine, const CommandCall& call) {
   std::stable_sort(instances.begin(), instances.end(), [](const CalInstance& a, const CalInstance& b) {
     return a.instance_start < b.instance_start;
   });
+  // Each occurrence is written out as it is made: a calendar view's window
+  // holds thousands, whose documents together would take many times the
+  // reply's size.
   json events = json::array();
-  for (const CalInstance& i : instances) events.push_back(cal_instance_json(i));
+  for (CalInstance& i : instances) {
+    events.push_back(json_raw(json_dump_safe(cal_instance_json(i))));
+    i.event.reset();  // the event goes with its last occurrence written
+  }
   size_t count = events.size();
   return Engine::ok(call.id, json{{"events", std::move(events)}, {"count", count}});
 }

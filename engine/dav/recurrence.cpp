@@ -43,21 +43,24 @@ bool is_cancelled(const CalEvent& e) { return ascii_upper(e.status) == "CANCELLE
 // its text says 1 January 1970.
 bool has_start(const CalEvent& e) { return e.start_epoch != 0 || e.start_raw.rfind("19700101", 0) == 0; }
 
+using Shared = std::shared_ptr<const CalEvent>;
+
 // An override stands in for its occurrence when it overlaps the window.
-void add_override(const CalEvent& o, int64_t from, int64_t to, std::vector<CalInstance>& out) {
-  if (o.start_epoch < to && o.end_epoch > from) {
-    out.push_back({std::make_shared<const CalEvent>(o), o.start_epoch, o.end_epoch, o.recurrence_id, true});
+void add_override(const Shared& o, int64_t from, int64_t to, std::vector<CalInstance>& out) {
+  if (o->start_epoch < to && o->end_epoch > from) {
+    out.push_back({o, o->start_epoch, o->end_epoch, o->recurrence_id, true});
   }
 }
 
-void expand_master(const CalEvent& master, const std::vector<const CalEvent*>& overrides, int64_t from,
-                   int64_t to, std::set<std::string>& matched, std::vector<CalInstance>& out) {
+void expand_master(const Shared& shared, const std::vector<Shared>& overrides, int64_t from, int64_t to,
+                   std::set<std::string>& matched, std::vector<CalInstance>& out) {
+  const CalEvent& master = *shared;
   // Values in UTC name instants, which the series' own zone turns into
   // its wall clock; the stored recurrence epoch of an override may have
   // been read without that.
   const std::string& zone = master.tzid;
-  std::map<int64_t, const CalEvent*> by_recurrence;
-  for (const CalEvent* o : overrides) by_recurrence[ical_wall_epoch(o->recurrence_id, zone)] = o;
+  std::map<int64_t, const Shared*> by_recurrence;
+  for (const Shared& o : overrides) by_recurrence[ical_wall_epoch(o->recurrence_id, zone)] = &o;
   std::set<int64_t> excluded;
   for (const std::string& x : master.exdates) excluded.insert(ical_wall_epoch(x, zone));
   int64_t duration = sat_sub(master.end_epoch, master.start_epoch);
@@ -71,51 +74,51 @@ void expand_master(const CalEvent& master, const std::vector<const CalEvent*>& o
   for (const std::string& rd : master.rdates) starts.push_back(ical_wall_epoch(rd, zone));
   sort_unique(starts);
 
-  std::shared_ptr<const CalEvent> shared;  // made once the series has an occurrence to show
   for (int64_t c : starts) {
     if (excluded.count(c)) continue;
     auto o = by_recurrence.find(c);
     if (o != by_recurrence.end()) {
-      matched.insert(o->second->id);
-      if (!is_cancelled(*o->second)) add_override(*o->second, from, to, out);
+      const Shared& replacing = *o->second;
+      matched.insert(replacing->id);
+      if (!is_cancelled(*replacing)) add_override(replacing, from, to, out);
       continue;
     }
     int64_t end = duration < 0 ? c : sat_add(c, duration);
-    if (c < to && end > from) {
-      if (!shared) shared = std::make_shared<const CalEvent>(master);
-      out.push_back({shared, c, end, ical_raw_for(master, c), false});
-    }
+    if (c < to && end > from) out.push_back({shared, c, end, ical_raw_for(master, c), false});
   }
 }
 
 }  // namespace
 
-std::vector<CalInstance> expand_events(const std::vector<CalEvent>& events, int64_t from, int64_t to) {
+std::vector<CalInstance> expand_events(std::vector<CalEvent> events, int64_t from, int64_t to) {
   // Series key: calendar id, 0x1F, UID; a later master of a key replaces
-  // the earlier one.
-  std::map<std::string, const CalEvent*> masters;
-  std::map<std::string, std::vector<const CalEvent*>> overrides;
-  for (const CalEvent& e : events) {
+  // the earlier one. Each record moves into the one copy its occurrences
+  // share; those with none to show are gone when this returns.
+  std::map<std::string, Shared> masters;
+  std::map<std::string, std::vector<Shared>> overrides;
+  for (CalEvent& e : events) {
     std::string key = e.calendar_id + '\x1F' + e.icsuid;
-    if (e.recurrence_id.empty()) {
-      masters[key] = &e;
+    Shared record = std::make_shared<const CalEvent>(std::move(e));
+    if (record->recurrence_id.empty()) {
+      masters[key] = std::move(record);
     } else {
-      overrides[key].push_back(&e);
+      overrides[key].push_back(std::move(record));
     }
   }
+  std::vector<CalEvent>().swap(events);
 
   std::vector<CalInstance> out;
   std::set<std::string> matched;
-  static const std::vector<const CalEvent*> none;
+  static const std::vector<Shared> none;
   for (const auto& [key, master] : masters) {
     auto o = overrides.find(key);
-    expand_master(*master, o == overrides.end() ? none : o->second, from, to, matched, out);
+    expand_master(master, o == overrides.end() ? none : o->second, from, to, matched, out);
   }
   // Overrides that replaced no generated occurrence: an orphan, one for an
   // excluded instant, or one whose RECURRENCE-ID the rule never reached.
   for (const auto& [key, list] : overrides) {
-    for (const CalEvent* o : list) {
-      if (!matched.count(o->id) && !is_cancelled(*o)) add_override(*o, from, to, out);
+    for (const Shared& o : list) {
+      if (!matched.count(o->id) && !is_cancelled(*o)) add_override(o, from, to, out);
     }
   }
   std::sort(out.begin(), out.end(),

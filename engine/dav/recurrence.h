@@ -30,7 +30,9 @@ struct CalInstance {
 // The occurrences of one calendar's events (masters and overrides, records
 // with distinct ids) that overlap [from, to), sorted by start. Overrides
 // replace the occurrence their RECURRENCE-ID names; EXDATEs and cancelled
-// overrides remove theirs; RDATEs add occurrences.
-std::vector<CalInstance> expand_events(const std::vector<CalEvent>& events, int64_t from, int64_t to);
+// overrides remove theirs; RDATEs add occurrences. The records move into
+// the occurrences: a caller done with them hands them over (std::move)
+// rather than have them copied.
+std::vector<CalInstance> expand_events(std::vector<CalEvent> events, int64_t from, int64_t to);
 
 }  // namespace orvane

@@ -61,7 +61,7 @@ void Engine::recover_interrupted_syncs() {
     json inflight = json::parse(inflight_text, nullptr, false);
     if (!inflight.is_object()) inflight = json::object();
     store.sync_state_save_last(account_id,
-                               json_dump_safe(interrupted_sync_record(account_id, inflight), -1));
+                               json_dump_safe(interrupted_sync_record(account_id, inflight)));
     Account account;
     if (store.get_account(account_id, account) && account.status == "syncing") {
       store.set_account_status(account_id, "error", kInterruptedSync, "local");
@@ -106,10 +106,9 @@ void Engine::emit(const std::string& event, const json& data) {
   event_sink(json{{"event", event}, {"data", std::move(clean)}});
 }
 
-json Engine::ok(const std::string& id, const json& result) {
-  json clean = result;
-  json_sanitize_utf8(clean);
-  return json{{"id", id}, {"ok", true}, {"result", std::move(clean)}};
+json Engine::ok(const std::string& id, json result) {
+  json_sanitize_utf8(result);
+  return json{{"id", id}, {"ok", true}, {"result", std::move(result)}};
 }
 
 json Engine::fail(const std::string& id, const std::string& category, const std::string& message,

@@ -102,7 +102,7 @@ class Engine {
   void emit(const std::string& event, const json& data);
 
   // The success envelope; the result is made valid UTF-8.
-  static json ok(const std::string& id, const json& result);
+  static json ok(const std::string& id, json result);
   // The failure envelope. The message is left as it is: the writer of the
   // reply repairs invalid UTF-8.
   static json fail(const std::string& id, const std::string& category, const std::string& message,

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,13 +45,16 @@ constexpr size_t kReceiveChunk = 8192;
 // client.
 constexpr std::chrono::seconds kSendTimeout{5};
 
-// Sends the whole line within kSendTimeout; false when the peer failed or
-// did not take it in time.
-bool send_within_timeout(int fd, const std::string& line) {
-  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+// Writes of a line made of many pieces (a long listing's items) are
+// gathered up to this size.
+constexpr size_t kSendChunk = 64 * 1024;
+
+// Sends bytes by the deadline; false when the peer failed or did not take
+// them in time.
+bool send_by(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
   size_t sent = 0;
-  while (sent < line.size()) {
-    ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -65,11 +70,30 @@ bool send_within_timeout(int fd, const std::string& line) {
   return true;
 }
 
+// Sends the whole line, given in pieces, within kSendTimeout; false when
+// the peer failed or did not take it in time.
+bool send_within_timeout(int fd, std::span<const std::string_view> line) {
+  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+  std::string gathered;
+  for (std::string_view piece : line) {
+    if (!gathered.empty() && gathered.size() + piece.size() > kSendChunk) {
+      if (!send_by(fd, gathered, deadline)) return false;
+      gathered.clear();
+    }
+    if (piece.size() < kSendChunk) {
+      gathered.append(piece);
+    } else if (!send_by(fd, piece, deadline)) {
+      return false;
+    }
+  }
+  return gathered.empty() || send_by(fd, gathered, deadline);
+}
+
 // Writes the whole line, or gives the connection up: a send that failed or
 // timed out leaves part of a line on the wire, so nothing more is written
 // to it, it is shut down (its own thread then sees the end and closes it)
 // and it receives no more events.
-void write_line(ConnectionWriter& writer, int fd, const std::string& line) {
+void write_line(ConnectionWriter& writer, int fd, std::span<const std::string_view> line) {
   {
     std::lock_guard<std::mutex> lock(writer.mu);
     if (!writer.open) return;
@@ -81,7 +105,19 @@ void write_line(ConnectionWriter& writer, int fd, const std::string& line) {
   g_subscribers.erase(fd);
 }
 
-void send_reply(int fd, const json& reply) { send_line(fd, json_dump_safe(reply, -1) + "\n"); }
+std::shared_ptr<ConnectionWriter> writer_of(int fd) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_write_locks.find(fd);
+  return it == g_write_locks.end() ? nullptr : it->second;
+}
+
+// The reply's text goes out in the pieces it is written in, so that a long
+// listing is never held a second time as one text.
+void send_reply(int fd, const json& reply) {
+  JsonPieces text = json_pieces_safe(reply);
+  text.pieces.push_back("\n");
+  if (std::shared_ptr<ConnectionWriter> writer = writer_of(fd)) write_line(*writer, fd, text.pieces);
+}
 
 // Compares every byte whatever the first difference, so the time taken
 // tells nothing about where a guess went wrong.
@@ -255,14 +291,8 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
 }
 
 void send_line(int fd, const std::string& line) {
-  std::shared_ptr<ConnectionWriter> writer;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto it = g_write_locks.find(fd);
-    if (it == g_write_locks.end()) return;
-    writer = it->second;
-  }
-  write_line(*writer, fd, line);
+  std::string_view whole = line;
+  if (std::shared_ptr<ConnectionWriter> writer = writer_of(fd)) write_line(*writer, fd, {&whole, 1});
 }
 
 void close_all_connections() {
@@ -275,7 +305,7 @@ void close_all_connections() {
 }
 
 void broadcast_event(const json& event) {
-  std::string line = json_dump_safe(event, -1) + "\n";
+  std::string line = json_dump_safe(event) + "\n";
   std::vector<std::pair<int, std::shared_ptr<ConnectionWriter>>> targets;
   {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -284,7 +314,8 @@ void broadcast_event(const json& event) {
       if (fd != -1 && it != g_write_locks.end()) targets.emplace_back(fd, it->second);
     }
   }
-  for (auto& [fd, writer] : targets) write_line(*writer, fd, line);
+  std::string_view whole = line;
+  for (auto& [fd, writer] : targets) write_line(*writer, fd, {&whole, 1});
 }
 
 }  // namespace orvane

@@ -34,32 +34,106 @@ void json_sanitize_utf8(json& j) {
 
 namespace {
 
-std::string dump_strict(const json& j, int indent) {
-  return j.dump(indent, ' ', false, json::error_handler_t::strict);
+constexpr std::uint64_t kRawSubtype = 0x52;  // "R"
+constexpr const char* kPlaceholder = "\"[orvane:json-serialize-failed]\"";
+
+std::string dump_strict(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+bool is_raw(const json& j) {
+  return j.is_binary() && j.get_binary().has_subtype() && j.get_binary().subtype() == kRawSubtype;
+}
+
+bool holds_raw(const json& j) {
+  if (is_raw(j)) return true;
+  if (!j.is_structured()) return false;
+  for (const json& e : j) {
+    if (holds_raw(e)) return true;
+  }
+  return false;
+}
+
+// Appends j's text to out; throws as a strict dump does on text that is not
+// valid UTF-8.
+void add_pieces(const json& j, JsonPieces& out) {
+  auto add = [&out](std::string_view piece) {
+    out.pieces.push_back(piece);
+    out.size += piece.size();
+  };
+  auto add_written = [&](std::string text) { add(out.written.emplace_back(std::move(text))); };
+  if (is_raw(j)) {
+    const json::binary_t& bytes = j.get_binary();
+    add(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } else if (!holds_raw(j)) {
+    add_written(dump_strict(j));
+  } else if (j.is_object()) {
+    add("{");
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it != j.begin()) add(",");
+      std::string key = dump_strict(json(it.key()));
+      key += ':';
+      add_written(std::move(key));
+      add_pieces(it.value(), out);
+    }
+    add("}");
+  } else {
+    add("[");
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it != j.begin()) add(",");
+      add_pieces(*it, out);
+    }
+    add("]");
+  }
+}
+
+std::string joined(const JsonPieces& p) {
+  std::string text;
+  text.reserve(p.size);
+  for (std::string_view piece : p.pieces) text.append(piece);
+  return text;
+}
+
+void log_failure(const char* failed, const char* detail, const char* then) {
+  std::fprintf(stderr, "orvane: json_dump_safe: %s (%s); %s\n", failed, detail, then);
 }
 
 }  // namespace
 
-std::string json_dump_safe(const json& j, int indent) {
+json json_raw(const std::string& text) {
+  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kRawSubtype);
+}
+
+JsonPieces json_pieces_safe(const json& j) {
+  JsonPieces out;
   try {
-    return dump_strict(j, indent);
+    add_pieces(j, out);
+    return out;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "orvane: json_dump_safe: dump failed (%s); retrying sanitized\n", e.what());
+    log_failure("dump failed", e.what(), "retrying sanitized");
   } catch (...) {
-    std::fprintf(stderr, "orvane: json_dump_safe: dump failed (unknown exception); retrying sanitized\n");
+    log_failure("dump failed", "unknown exception", "retrying sanitized");
   }
+  out = JsonPieces();
   try {
-    json copy = j;
-    json_sanitize_utf8(copy);
-    return dump_strict(copy, indent);
+    out.sanitized = j;
+    json_sanitize_utf8(*out.sanitized);
+    add_pieces(*out.sanitized, out);
+    return out;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "orvane: json_dump_safe: sanitized dump still failed (%s); emitting placeholder\n",
-                 e.what());
+    log_failure("sanitized dump still failed", e.what(), "emitting placeholder");
   } catch (...) {
-    std::fprintf(stderr,
-                 "orvane: json_dump_safe: sanitized dump still failed (unknown exception); emitting placeholder\n");
+    log_failure("sanitized dump still failed", "unknown exception", "emitting placeholder");
   }
-  return "\"[orvane:json-serialize-failed]\"";
+  out = JsonPieces();
+  out.pieces.push_back(out.written.emplace_back(kPlaceholder));
+  out.size = out.pieces.back().size();
+  return out;
+}
+
+std::string json_dump_safe(const json& j) {
+  JsonPieces p = json_pieces_safe(j);
+  // A document without raw values is one written text, handed over whole.
+  if (p.pieces.size() == 1 && p.written.size() == 1) return std::move(p.written.front());
+  return joined(p);
 }
 
 JsonParse json_parse_bounded(const std::string& text, int max_depth, json& out) {

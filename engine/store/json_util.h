@@ -3,8 +3,12 @@
 // of JSON uses: UTF-8 repair, a dump that never fails, and typed member reads
 // with defaults.
 
+#include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -13,10 +17,33 @@ using json = nlohmann::json;
 // Repairs j in place so every string and object key in it is valid UTF-8.
 void json_sanitize_utf8(json& j);
 
-// JSON text of j that never throws: on a write failure the value is
+// A value already written as JSON text, carried in a document and written
+// out as that text: the items of a long list can each be written as they
+// are made, so that no document of the whole list is ever held. text must
+// be one JSON value in valid UTF-8, as json_dump_safe writes it. Readers of
+// the document see a binary value.
+json json_raw(const std::string& text);
+
+// Compact JSON text of j that never throws: on a write failure the value is
 // sanitised and written again, and as a last resort a placeholder string is
-// returned. Callers pass -1 for the compact form.
-std::string json_dump_safe(const json& j, int indent = -1);
+// returned.
+std::string json_dump_safe(const json& j);
+
+// The compact JSON text of a document as json_dump_safe writes it, in
+// pieces that together make the text: views of its raw values and of the
+// texts written for the rest, which it holds. Valid while the document is.
+struct JsonPieces {
+  JsonPieces() = default;
+  JsonPieces(JsonPieces&&) = default;  // a move keeps what the pieces view
+  JsonPieces& operator=(JsonPieces&&) = default;
+  JsonPieces(const JsonPieces&) = delete;  // a copy's pieces would view the original
+
+  std::vector<std::string_view> pieces;
+  size_t size = 0;  // of all pieces together
+  std::deque<std::string> written;
+  std::optional<json> sanitized;  // the copy written when the document was not valid UTF-8
+};
+JsonPieces json_pieces_safe(const json& j);
 
 // What json_parse_bounded made of a text.
 enum class JsonParse { ok, invalid, too_deep };

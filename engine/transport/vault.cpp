@@ -272,7 +272,7 @@ KcResult vault_load(json& vault, bool& existed) {
 KcResult vault_save(const json& vault) {
   std::string path = vault_path();
   if (!make_private_dirs(parent_dir(path))) return vault_fail("cannot create vault directory for " + path);
-  std::string text = json_dump_safe(vault, -1);
+  std::string text = json_dump_safe(vault);
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return vault_fail(std::string("cannot open vault temp file: ") + std::strerror(errno));

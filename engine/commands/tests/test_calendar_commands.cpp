@@ -250,6 +250,56 @@ TEST(CalendarCommandRefusals, NamesOfNothing) {
             (json{{"calendars", json::array()}, {"count", 0}}));
 }
 
+// A listing far longer than one write of the socket, with an occurrence
+// bigger than one, and a title that is no valid UTF-8: every occurrence
+// arrives, in order, whole and repaired, and the engine goes on answering.
+TEST(CalendarListing, ALongListingArrivesWhole) {
+  const int64_t first = 1772323200;  // 2026-03-01T00:00:00Z
+  const std::string long_text(150000, 'd');
+  AccountDaemon engine([&](Store& store) {
+    std::string err;
+    Account a;
+    a.id = "acc-long";
+    a.email = "me@example.org";
+    store.add_account(a, err);
+    CalendarInfo c;
+    c.id = "cal-long";
+    c.account_id = a.id;
+    store.upsert_calendar(c);
+    for (int n = 0; n < 300; ++n) {
+      CalEvent e;
+      e.calendar_id = c.id;
+      e.account_id = a.id;
+      e.icsuid = "long-" + std::to_string(n);
+      e.href = "/long/" + e.icsuid + ".ics";
+      e.title = n == 7 ? std::string("bad \xFF title") : "Event " + std::to_string(n);
+      e.description = n == 150 ? long_text : std::string(500, 'x');
+      e.start_epoch = first + n * 3600;
+      e.end_epoch = e.start_epoch + 1800;
+      e.rrule = n % 100 == 0 ? "FREQ=DAILY;COUNT=3" : "";
+      store.upsert_cal_event(e);
+    }
+  });
+  ASSERT_TRUE(engine.started());
+  json list = engine.client().result("list_calendar_events", {{"calendar_id", "cal-long"}});
+  ASSERT_EQ(list["count"], 306);
+  ASSERT_EQ(list["events"].size(), 306u);
+  for (size_t i = 1; i < list["events"].size(); ++i)
+    EXPECT_LE(list["events"][i - 1]["start_epoch"], list["events"][i]["start_epoch"]);
+  size_t long_ones = 0;
+  for (const json& e : list["events"]) {
+    if (e["icsuid"] == "long-150") {
+      EXPECT_EQ(e["description"], long_text);
+      ++long_ones;
+    }
+    if (e["icsuid"] == "long-7") {
+      EXPECT_EQ(e["title"], "bad \xEF\xBF\xBD title");
+    }
+  }
+  EXPECT_EQ(long_ones, 1u);
+  EXPECT_EQ(engine.client().call("status").value("ok", false), true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, CalendarCommands, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == 0 ? std::string("Radicale") : std::string("Xandikos");

@@ -11,7 +11,7 @@ TEST(Hello, AnswersVersionsAndCapabilitiesInOrder) {
   json reply = session_hello("h1", json{{"cmd", "hello"}, {"ipc_version", "1.0"}});
   ASSERT_EQ(reply["ok"], true) << reply;
   EXPECT_EQ(reply["id"], "h1");
-  EXPECT_EQ(json_dump_safe(reply["result"], -1),
+  EXPECT_EQ(json_dump_safe(reply["result"]),
             R"({"capabilities":["imap_sync","smtp_send","queue","search_fts5","oauth2",)"
             R"("idle_fallback_poll","rebuild","drafts_store","bulk_import","folder_management",)"
             R"("calendar","carddav","async_sync","migration_import_v1","participant_index"],)"

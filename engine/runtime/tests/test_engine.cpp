@@ -108,7 +108,7 @@ TEST(EngineReplies, EnvelopesAndUtf8Repair) {
                           {"message", bad},
                           {"retryable", true},
                           {"owner", "acc-1"}}}}));
-  EXPECT_EQ(json_dump_safe(fail, -1).find('\xff'), std::string::npos);
+  EXPECT_EQ(json_dump_safe(fail).find('\xff'), std::string::npos);
 }
 
 TEST(EngineEvents, EmitReachesTheSinkWithRepairedDataAndIsDroppedWithoutOne) {

@@ -82,6 +82,34 @@ TEST(JsonParseBounded, RefusesNestingPastTheLimitKeepingTheOuterMembers) {
   EXPECT_EQ(json_parse_bounded(std::string(64, '[') + std::string(64, ']'), 64, out), JsonParse::ok);
 }
 
+TEST(JsonRaw, WrittenAsItsTextWhereverItStands) {
+  json doc = {{"count", 2},
+              {"events", json::array({json_raw(R"({"b":1,"a":"x"})"), json_raw("[]")})},
+              {"nested", {{"raw", json_raw("\"\xE4\xB8\xAD\"")}, {"plain", {1, 2}}}},
+              {"z", "end"}};
+  const std::string want =
+      R"({"count":2,"events":[{"b":1,"a":"x"},[]],"nested":{"plain":[1,2],"raw":")"
+      "\xE4\xB8\xAD"
+      R"("},"z":"end"})";
+  EXPECT_EQ(json_dump_safe(doc), want);
+  EXPECT_EQ(json::parse(json_dump_safe(doc))["events"][0]["a"], "x");
+  JsonPieces pieces = json_pieces_safe(doc);
+  std::string joined;
+  for (std::string_view p : pieces.pieces) joined += p;
+  EXPECT_EQ(joined, want);
+  EXPECT_EQ(pieces.size, want.size());
+  EXPECT_EQ(json_dump_safe(json_raw("17")), "17");
+
+  // A bad text beside raw values is repaired as anywhere else; the raw
+  // values stay as they are.
+  doc["z"] = std::string("e\xFF");
+  testing::internal::CaptureStderr();
+  std::string repaired = json_dump_safe(doc);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(repaired.find("\"z\":\"e\xEF\xBF\xBD\""), std::string::npos) << repaired;
+  EXPECT_NE(repaired.find(R"("events":[{"b":1,"a":"x"},[]])"), std::string::npos) << repaired;
+}
+
 TEST(JsValue, ConversionTable) {
   json j = {{"t", true},          {"f39", 3.9},        {"fm39", -3.9},        {"s5", "5"},
             {"i", 7},             {"neg", -2},         {"big", 1e300},        {"nbig", -1e300},
