@@ -8,7 +8,7 @@
 
 #include "commands/calendar_event_args.h"
 #include "commands/command.h"
-#include "commands/new_resource.h"
+#include "dav/new_resource.h"
 #include "commands/queued_op.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
@@ -38,6 +38,13 @@ void announce(Engine& engine, const CalendarInfo& cal, const char* source) {
 std::string stored_etag(Engine& engine, const std::string& event_id) {
   CalEvent e;
   return engine.store.get_cal_event(event_id, e) ? e.etag : "";
+}
+
+// The href the event is stored under now: the write-back may have named a
+// new event anew.
+std::string stored_href(Engine& engine, const std::string& event_id, const std::string& made) {
+  CalEvent e;
+  return engine.store.get_cal_event(event_id, e) ? e.href : made;
 }
 
 // The calendar of a write, or the refusal: unknown or read-only.
@@ -119,7 +126,7 @@ json create_calendar_event(Engine& engine, const CommandCall& call) {
                                   {"queued_op", item.id},
                                   {"queue_status", status},
                                   {"etag", stored_etag(engine, event_id)},
-                                  {"href", e.href}});
+                                  {"href", stored_href(engine, event_id, e.href)}});
 }
 
 // The event an update or delete names and its writable calendar, or the

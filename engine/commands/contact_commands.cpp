@@ -8,11 +8,11 @@
 #include "commands/account_lookup.h"
 #include "commands/arg_reader.h"
 #include "commands/command.h"
-#include "commands/new_resource.h"
 #include "commands/queued_op.h"
 #include "dav/carddav_discovery.h"
 #include "dav/contact_json.h"
 #include "dav/content_lines.h"
+#include "dav/new_resource.h"
 #include "dav/vcard_merge.h"
 #include "dav/vcard_writer.h"
 #include "store/ids.h"
@@ -68,9 +68,12 @@ void announce(Engine& engine, const AddressBook& book, const char* source) {
               json{{"account_id", book.account_id}, {"book_id", book.id}, {"source", source}});
 }
 
-std::string stored_etag(Engine& engine, const std::string& contact_id) {
+// The contact as stored now (after the queue pass that may have written
+// it): its entity tag and href.
+Contact stored_now(Engine& engine, const std::string& contact_id) {
   Contact c;
-  return engine.store.get_contact(contact_id, c) ? c.etag : std::string();
+  engine.store.get_contact(contact_id, c);
+  return c;
 }
 
 json list_address_books(Engine& engine, const CommandCall& call) {
@@ -179,9 +182,11 @@ json create_contact(Engine& engine, const CommandCall& call) {
   if (refused) return *refused;
   announce(engine, book, "local_create");
   std::string status = pass_and_status(engine, item.id).status;
+  // The write-back may have named the card anew.
+  Contact now = stored_now(engine, c.id);
   return Engine::ok(call.id, json{{"contact_id", c.id},
-                                  {"etag", stored_etag(engine, c.id)},
-                                  {"href", c.href},
+                                  {"etag", now.etag},
+                                  {"href", now.href.empty() ? c.href : now.href},
                                   {"queue_status", status},
                                   {"queued_op", item.id},
                                   {"uid", c.uid}});
@@ -209,10 +214,21 @@ json update_contact(Engine& engine, const CommandCall& call) {
   c.dirty = true;
   // Into the card the contact was read from, so that what the engine does
   // not map survives the edit.
-  c.vcard = vcard_merge(stored.vcard, c);
+  std::string base_card = stored.vcard;
+  if (stored.conflict) {
+    // An edit of a contact in conflict is the user's answer to it: it goes
+    // onto the server's copy, under that copy's tag, keeping what the
+    // server's card holds beyond the fields the user sees.
+    if (!stored.server_vcard.empty()) base_card = stored.server_vcard;
+    c.etag = stored.server_etag;
+    c.conflict = false;
+    c.server_vcard.clear();
+    c.server_etag.clear();
+  }
+  c.vcard = vcard_merge(base_card, c);
   QueueItem item = new_queue_item(book.account_id, "card_update");
   auto refused = store_change(engine, call, book.id, item, kWriteRefusals, [&](json& payload) {
-    payload = json{{"base_etag", stored.etag},
+    payload = json{{"base_etag", c.etag},
                    {"book_id", book.id},
                    {"contact_id", c.id},
                    {"href", c.href},
@@ -224,7 +240,7 @@ json update_contact(Engine& engine, const CommandCall& call) {
   announce(engine, book, "local_update");
   std::string status = pass_and_status(engine, item.id).status;
   return Engine::ok(call.id, json{{"contact_id", c.id},
-                                  {"etag", stored_etag(engine, c.id)},
+                                  {"etag", stored_now(engine, c.id).etag},
                                   {"queue_status", status},
                                   {"queued_op", item.id}});
 }

@@ -36,8 +36,9 @@ std::optional<json> store_change(Engine& engine, const CommandCall& call, const 
                                  QueueItem& item, const ChangeRefusals& refusals,
                                  const std::function<bool(json& payload)>& write);
 
-// Runs one queue pass; the item as the pass left it, or, once the pass
-// finished it and it is gone, one with only its id and the status "done".
+// Runs one queue pass; the item as the pass left it, or, once it is gone,
+// one with only its id and the status it left with: "done", or "conflict"
+// for a calendar or contact change the server refused.
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id);
 
 // The refusal when a local change or its queue item could not be stored:

@@ -30,6 +30,9 @@ const char kXml[] = "application/xml";
 
 bool succeeded(const DavResponse& r) { return r.ok && is_2xx(r.status); }
 
+// A 2xx answer that arrived whole.
+bool whole(const DavResponse& r) { return succeeded(r) && !multistatus_cut_short(r.status, r.body); }
+
 bool is_auth_refusal(const DavResponse& r) { return r.status == 401 || r.status == 403; }
 
 // A bare server address is probed through the well-known URL first; a base
@@ -51,7 +54,7 @@ std::string home_of(const CalDav& dav, const std::string& probe_body, const std:
     std::string principal = href_or_text(elem_text(probe_body, "current-user-principal"));
     if (!principal.empty()) {
       DavResponse r = dav.request("PROPFIND", dav.resolve(principal), kHomeBody, kXml, {{"Depth", "0"}});
-      if (succeeded(r)) home = href_or_text(elem_text(r.body, "calendar-home-set"));
+      if (whole(r)) home = href_or_text(elem_text(r.body, "calendar-home-set"));
     }
   }
   return home.empty() ? candidate : home;
@@ -91,6 +94,10 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
       return false;
     }
     if (succeeded(r)) {
+      if (!whole(r)) {
+        error = "calendar discovery answer cut short";
+        return false;
+      }
       home = home_of(dav, r.body, candidate);
       found = true;
       break;
@@ -115,6 +122,12 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
     no_caldav = true;
     return true;
   }
+  // Calendars missing from a listing cut short would be taken as deleted
+  // on the server, with their events.
+  if (!whole(listing)) {
+    error = "calendar collection listing cut short";
+    return false;
+  }
   for (const std::string& block : response_blocks(listing.body)) {
     if (elem_present(block, "calendar")) out.push_back(parse_collection_block(block, ""));
   }
@@ -122,7 +135,7 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
   // Some servers hand out a calendar itself as the home.
   if (out.empty()) {
     DavResponse self = dav.request("PROPFIND", home_url, kListingBody, kXml, {{"Depth", "0"}});
-    if (succeeded(self) && elem_present(self.body, "calendar")) {
+    if (whole(self) && elem_present(self.body, "calendar")) {
       out.push_back(parse_collection_block(self.body, home));
     }
   }

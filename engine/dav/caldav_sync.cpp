@@ -4,6 +4,7 @@
 #include <set>
 
 #include "dav/caldav_discovery.h"
+#include "dav/dav_members.h"
 #include "dav/dav_xml.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
@@ -14,25 +15,28 @@ namespace {
 
 const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 const char kXml[] = "application/xml";
-const char kReportProps[] = "<d:prop><d:getetag/><calendar-data/></d:prop>";
 const char kCaldavRoot[] = " xmlns=\"urn:ietf:params:xml:ns:caldav\" xmlns:d=\"DAV:\">";
+// Listings ask for each member's tag and length only: the data of the
+// members that changed comes by multiget, in requests small enough for
+// any answer, however large the calendar.
+const char kListedProps[] = "<d:prop><d:getetag/><d:getcontentlength/></d:prop>";
 // Bodies beyond this size are refused by some servers.
 const size_t kMaxSyncBody = 8191;
 
 std::string sync_collection_body(const std::string& token) {
   return std::string(kXmlDecl) + "<sync-collection xmlns=\"DAV:\"><sync-token>" + xml_escape(token) +
-         "</sync-token><sync-level>1</sync-level><prop><getetag/>"
-         "<calendar-data xmlns=\"urn:ietf:params:xml:ns:caldav\"/></prop></sync-collection>";
+         "</sync-token><sync-level>1</sync-level><prop><getetag/><getcontentlength/></prop></sync-collection>";
 }
 
-std::string multiget_head() {
-  return std::string(kXmlDecl) + "<calendar-multiget" + kCaldavRoot + kReportProps;
+const DavMultigetForm& multiget_form() {
+  static const DavMultigetForm form{
+      std::string(kXmlDecl) + "<calendar-multiget" + kCaldavRoot + "<d:prop><d:getetag/><calendar-data/></d:prop>",
+      "</calendar-multiget>", "calendar-data", "calendar-multiget", "calendar resource"};
+  return form;
 }
-
-const char kMultigetTail[] = "</calendar-multiget>";
 
 std::string calendar_query_body(int64_t from, int64_t to) {
-  return std::string(kXmlDecl) + "<calendar-query" + kCaldavRoot + kReportProps +
+  return std::string(kXmlDecl) + "<calendar-query" + kCaldavRoot + kListedProps +
          "<filter><comp-filter name=\"VCALENDAR\"><comp-filter name=\"VEVENT\"><time-range start=\"" +
          epoch_to_ical_utc(from) + "\" end=\"" + epoch_to_ical_utc(to) +
          "\"/></comp-filter></comp-filter></filter></calendar-query>";
@@ -97,101 +101,125 @@ bool delete_unless_owed(Store& store, const CalendarInfo& cal, const std::string
   return true;
 }
 
-// Fetches the hrefs' resources by calendar-multiget and stores them;
-// all_stored turns false when the store refused one of them.
-bool fetch_by_multiget(const CalDav& dav, Store& store, const CalendarInfo& cal,
-                       const std::vector<std::string>& hrefs, int32_t& fetched, bool& all_stored,
-                       std::string& error) {
-  std::vector<std::string> bodies;
-  if (!multiget_bodies(multiget_head(), kMultigetTail, hrefs, bodies)) {
-    error = "calendar-multiget href too long to request";
-    return false;
-  }
-  for (const std::string& body : bodies) {
-    DavResponse r = report(dav, cal, body);
-    if (!r.ok) {
-      error = r.error;
-      return false;
-    }
-    if (!is_2xx(r.status)) {
-      error = "calendar-multiget failed with HTTP " + std::to_string(r.status);
-      return false;
-    }
-    for (const std::string& block : response_blocks(r.body)) {
-      std::string href = elem_text(block, "href");
-      std::string data = elem_text(block, "calendar-data");
-      if (href.empty() || data.empty()) continue;
-      all_stored &= apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, fetched);
-    }
+// One calendar's part of a sync: the client, the store, the calendar as
+// stored, the run's counters, and why the calendar failed.
+struct CalendarStep : DavStepFailure {
+  CalendarStep(const CalDav& d, Store& st, CalendarInfo& c, CalSyncOutcome& o) : dav(d), store(st), cal(c), out(o) {}
+
+  const CalDav& dav;
+  Store& store;
+  CalendarInfo& cal;
+  CalSyncOutcome& out;
+  bool changed = false;
+};
+
+// Fetches the listed members the store does not hold in the listed
+// version; gone collects those deleted on the server since the listing.
+bool fetch_changed(CalendarStep& s, const std::vector<DavMember>& listed, std::vector<std::string>& gone) {
+  std::vector<DavMember> wanted = dav_changed_members(listed, s.store.cal_etags_by_href(s.cal.id));
+  DavMemberSink sink{[&](const std::string& href, const std::string& etag, const std::string& data) {
+                       s.changed = true;
+                       return apply_resource_to_store(s.store, s.cal, href, etag, data, s.out.fetched);
+                     },
+                     [&](const std::string& href) {
+                       gone.push_back(href);
+                       return true;
+                     }};
+  return dav_fetch_members(s.dav, s.dav.resolve(s.cal.path), multiget_form(), wanted, sink, s.error, s.category);
+}
+
+// Removes the local events of resources the server no longer has, unless
+// queued changes still owe them to it.
+bool remove_gone(CalendarStep& s, const std::vector<std::string>& hrefs) {
+  for (const std::string& href : hrefs) {
+    s.changed = true;
+    if (!delete_unless_owed(s.store, s.cal, href, s.out.deleted))
+      return s.fail("calendar resource could not be removed: " + href, "local");
   }
   return true;
 }
 
-// One sync-collection round for a calendar from token (empty: from the
-// start). invalid_token says the server refused the token, which the caller
-// answers with a fallback rather than a failure. Only a completed round
-// moves the calendar's token and ctag on.
-bool sync_collection_step(const CalDav& dav, Store& store, CalendarInfo& cal, const CalendarInfo& remote,
-                          CalSyncOutcome& outcome, const std::string& token, bool& invalid_token,
-                          bool& changed, std::string& error) {
-  invalid_token = false;
+// One sync-collection round for the calendar from token (empty: from the
+// start). Only a round whose every change was fetched and stored moves the
+// calendar's token and ctag on; deletions wait for the same.
+DavRound sync_collection_step(CalendarStep& s, const CalendarInfo& remote, const std::string& token) {
   std::string body = sync_collection_body(token);
   if (body.size() > kMaxSyncBody) {
     // A token too long to send is as good as one the server refused.
-    invalid_token = true;
-    error = "sync token too long to send";
-    return false;
+    s.fail("sync token too long to send");
+    return DavRound::token_refused;
   }
-  DavResponse r = report(dav, cal, body);
-  if (!r.ok) {
-    error = r.error;
-    return false;
+  DavListing listing;
+  DavRound round = dav_sync_collection(s.dav, s.dav.resolve(s.cal.path), body, token, true, listing, s);
+  if (round != DavRound::done) return round;
+  std::vector<std::string> gone = listing.deleted;
+  if (!fetch_changed(s, listing.present, gone) || !remove_gone(s, gone)) return DavRound::failed;
+  if (!listing.sync_token.empty()) s.cal.sync_token = listing.sync_token;
+  s.cal.ctag = remote.ctag;
+  if (!s.store.upsert_calendar(s.cal)) {
+    s.fail("calendar could not be stored: " + s.cal.path, "local");
+    return DavRound::failed;
   }
-  // Some servers answer a token they no longer know with a 500 rather
-  // than with the precondition error.
-  if (((r.status == 400 || r.status == 403 || r.status == 409) &&
-       (r.body.find("valid-sync-token") != std::string::npos || !token.empty())) ||
-      (r.status == 500 && !token.empty())) {
-    invalid_token = true;
-    error = "sync-collection refused the sync token with HTTP " + std::to_string(r.status);
-    return false;
-  }
-  if (!is_2xx(r.status)) {
-    error = "sync-collection failed with HTTP " + std::to_string(r.status);
-    return false;
-  }
+  return DavRound::done;
+}
 
-  std::string new_token = elem_text(r.body, "sync-token");
-  std::vector<std::string> to_fetch;
-  bool all_stored = true;
-  for (const std::string& block : response_blocks(r.body)) {
-    std::string href = elem_text(block, "href");
-    if (href.empty()) continue;
-    if (response_status(block).find("404") != std::string::npos) {
-      all_stored &= delete_unless_owed(store, cal, href, outcome.deleted);
-      changed = true;
-      continue;
-    }
-    std::string data = elem_text(block, "calendar-data");
-    if (data.empty()) {
-      to_fetch.push_back(href);
-      continue;
-    }
-    all_stored &= apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, outcome.fetched);
-    changed = true;
-  }
-  if (!to_fetch.empty()) {
-    if (!fetch_by_multiget(dav, store, cal, to_fetch, outcome.fetched, all_stored, error)) return false;
-    changed = true;
-  }
+// Reads the calendar's resources overlapping [from, to) with a
+// calendar-query, fetches those that changed, and removes the local
+// resources starting inside the window that it no longer returned.
+bool full_window_refresh(CalendarStep& s, int64_t from, int64_t to) {
+  DavResponse r = report(s.dav, s.cal, calendar_query_body(from, to));
+  if (!r.ok) return s.fail(r.error);
+  if (!is_2xx(r.status)) return s.fail("calendar-query failed with HTTP " + std::to_string(r.status));
+  DavListing listing;
+  if (!dav_read_listing(s.dav, r.body, listing)) return s.fail("calendar-query answer cut short");
+  std::vector<std::string> gone;
+  if (!fetch_changed(s, listing.present, gone)) return false;
 
-  // A change the store refused keeps the old token and ctag, so the next
-  // run is sent that change again instead of skipping it.
-  if (!all_stored) return true;
-  if (!new_token.empty()) cal.sync_token = new_token;
-  cal.ctag = remote.ctag;
-  store.upsert_calendar(cal);
-  return true;
+  // Only a resource whose master starts inside the window can be known to
+  // be gone: one starting before it is simply not in the answer. One the
+  // server has never had (no entity tag) is missing for that reason alone.
+  std::set<std::string> seen;
+  for (const DavMember& m : listing.present) seen.insert(m.href);
+  std::map<std::string, int64_t> master_start;
+  for (const CalEvent& e : s.store.list_cal_events(s.cal.id)) {
+    if (e.recurrence_id.empty() && !e.etag.empty()) master_start[e.href] = e.start_epoch;
+  }
+  for (const auto& [href, start] : master_start) {
+    if (seen.count(href) == 0 && from <= start && start < to) gone.push_back(href);
+  }
+  return remove_gone(s, gone);
+}
+
+// Brings one calendar up to date: from its stored token, falling back to a
+// read of the window when the server refuses the token or has no
+// collection synchronisation at all.
+bool sync_calendar(CalendarStep& s, const CalendarInfo& remote, const CalendarInfo* stored, int64_t from,
+                   int64_t to) {
+  if (stored && !stored->sync_token.empty()) {
+    DavRound round = sync_collection_step(s, remote, stored->sync_token);
+    if (round != DavRound::token_refused) return round == DavRound::done;
+    s.out.used_token_fallback = true;
+    s.changed = true;
+    if ((remote.ctag.empty() || remote.ctag != stored->ctag) && !full_window_refresh(s, from, to)) return false;
+    // A fresh token for the next run. The fallback is taken once: a
+    // server that fails this too is failing, not refusing a token.
+    return sync_collection_step(s, remote, "") == DavRound::done;
+  }
+  DavRound round = sync_collection_step(s, remote, "");
+  if (round == DavRound::done || round == DavRound::failed) return round == DavRound::done;
+  // A server without collection synchronisation: the window, read whole.
+  s.changed = true;
+  if (!full_window_refresh(s, from, to)) return false;
+  s.cal.ctag = remote.ctag;
+  return s.store.upsert_calendar(s.cal) || s.fail("calendar could not be stored: " + s.cal.path, "local");
+}
+
+// Records a failure of the store's in the run's outcome; the run goes on
+// and fails at its end.
+void record_failure(CalSyncOutcome& out, const std::string& error) {
+  DavStepFailure failure;
+  failure.fail(error, "local");
+  dav_add_failure(out.error, out.category, failure);
 }
 
 bool contains_path(const std::vector<CalendarInfo>& list, const std::string& path) {
@@ -225,38 +253,6 @@ bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::s
   return true;
 }
 
-bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& cal, int64_t from,
-                         int64_t to, int32_t& fetched, int32_t& deleted, std::string& error) {
-  DavResponse r = report(dav, cal, calendar_query_body(from, to));
-  if (!r.ok) {
-    error = r.error;
-    return false;
-  }
-  if (!is_2xx(r.status)) {
-    error = "calendar-query failed with HTTP " + std::to_string(r.status);
-    return false;
-  }
-  std::set<std::string> seen;
-  for (const std::string& block : response_blocks(r.body)) {
-    std::string href = elem_text(block, "href");
-    if (!href.empty()) seen.insert(href);
-    std::string data = elem_text(block, "calendar-data");
-    if (!data.empty()) apply_resource_to_store(store, cal, href, elem_text(block, "getetag"), data, fetched);
-  }
-
-  // Only a resource whose master starts inside the window can be known to
-  // be gone: one starting before it is simply not in the answer. One the
-  // server has never had (no entity tag) is missing for that reason alone.
-  std::map<std::string, int64_t> master_start;
-  for (const CalEvent& e : store.list_cal_events(cal.id)) {
-    if (e.recurrence_id.empty() && !e.etag.empty()) master_start[e.href] = e.start_epoch;
-  }
-  for (const auto& [href, start] : master_start) {
-    if (seen.count(href) == 0 && from <= start && start < to) delete_unless_owed(store, cal, href, deleted);
-  }
-  return true;
-}
-
 CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const std::string& secret,
                                    int64_t window_start, int64_t window_end,
                                    const std::function<bool()>& cancel) {
@@ -276,9 +272,11 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
     out.no_caldav = true;
     return out;
   }
+  for (CalendarInfo& r : remote) r.path = dav.stored_href(r.path);
 
   for (const CalendarInfo& local : store.list_calendars(account.id)) {
-    if (!contains_path(remote, local.path)) store.delete_calendar(local.id);
+    if (!contains_path(remote, local.path) && !store.delete_calendar(local.id))
+      record_failure(out, "calendar could not be removed: " + local.path);
   }
 
   for (const CalendarInfo& r : remote) {
@@ -299,52 +297,19 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
       fresh.id = stored.id;
       fresh.visible = stored.visible;
     }
+    out.calendar_count += 1;
     CalendarInfo cal;
     if (!store.upsert_calendar(fresh) || !store.get_calendar_by_path(account.id, r.path, cal)) {
-      // Events can't be kept without their calendar row: stop rather than
-      // report a run that stored nothing as a success.
-      out.error = "calendar could not be stored: " + r.path;
-      out.category = "local";
-      return out;
+      // Events can't be kept without their calendar row.
+      record_failure(out, "calendar could not be stored: " + r.path);
+      continue;
     }
-    out.calendar_count += 1;
-
-    bool invalid_token = false;
-    bool changed = false;
-    std::string error;
-    if (known && !stored.sync_token.empty()) {
-      if (sync_collection_step(dav, store, cal, r, out, stored.sync_token, invalid_token, changed, error)) {
-        if (!changed) continue;
-      } else if (!invalid_token) {
-        out.error = error;
-        return out;
-      } else {
-        out.used_token_fallback = true;
-        if (r.ctag.empty() || r.ctag != stored.ctag) {
-          if (!full_window_refresh(dav, store, cal, window_start, window_end, out.fetched, out.deleted,
-                                   out.error)) {
-            return out;
-          }
-        }
-        // A fresh token for the next run. The fallback is taken once: a
-        // server that fails this too is failing, not refusing a token.
-        if (!sync_collection_step(dav, store, cal, r, out, "", invalid_token, changed, error)) {
-          out.error = error;
-          return out;
-        }
-      }
-    } else if (sync_collection_step(dav, store, cal, r, out, "", invalid_token, changed, error)) {
-      if (!changed) continue;
-    } else if (!full_window_refresh(dav, store, cal, window_start, window_end, out.fetched, out.deleted,
-                                    out.error)) {
-      return out;
-    } else {
-      cal.ctag = r.ctag;
-      store.upsert_calendar(cal);
-    }
-    out.changed_calendars.push_back(cal.id);
+    CalendarStep step(dav, store, cal, out);
+    if (!sync_calendar(step, r, known ? &stored : nullptr, window_start, window_end))
+      dav_add_failure(out.error, out.category, step);
+    if (step.changed) out.changed_calendars.push_back(cal.id);
   }
-  out.ok = true;
+  out.ok = out.error.empty();
   return out;
 }
 

@@ -2,7 +2,9 @@
 // Bringing an account's calendars and events in the store up to date with
 // its CalDAV server, server to store only. Each calendar is synchronised
 // from its stored sync token (sync-collection); a server without usable
-// tokens is read over a time window instead (calendar-query).
+// tokens is read over a time window instead (calendar-query). Either
+// lists the members with their tags only; the changed ones are fetched by
+// multiget (dav_members.h).
 
 #include <cstdint>
 #include <functional>
@@ -19,8 +21,8 @@ namespace orvane {
 struct CalSyncOutcome {
   bool ok = false;  // also true with no_caldav
   bool no_caldav = false;
-  std::string error;  // empty when cancelled
-  std::string category = "network";
+  std::string error;  // empty when cancelled; each failed calendar's text, joined by "; "
+  std::string category = "network";  // the first failure's: "network", or "local" for the store
   int32_t calendar_count = 0;
   int32_t fetched = 0;  // events written, masters and overrides one by one
   int32_t deleted = 0;  // resources removed locally
@@ -30,19 +32,15 @@ struct CalSyncOutcome {
 };
 
 // Rediscovers the calendars, drops the ones gone from the server and
-// synchronises the others in discovery order. The cancel predicate (may be
-// empty) is asked between calendars; work already stored stays. A resource
-// that queue items still have to write to the server keeps its local
-// events, whatever the server reports of it: the write-back settles it.
+// synchronises the others in discovery order. A calendar that fails keeps
+// its token and ctag and does not stop the others; the run then fails with
+// its text. The cancel predicate (may be empty) is asked between
+// calendars; work already stored stays. A resource that queue items still
+// have to write to the server keeps its local events, whatever the server
+// reports of it: the write-back settles it.
 CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const std::string& secret,
                                    int64_t window_start, int64_t window_end,
                                    const std::function<bool()>& cancel);
-
-// Reads the calendar's events overlapping [from, to) with a calendar-query
-// and removes the local resources, starting inside the window, that it no
-// longer returned.
-bool full_window_refresh(const CalDav& dav, Store& store, const CalendarInfo& cal, int64_t from,
-                         int64_t to, int32_t& fetched, int32_t& deleted, std::string& error);
 
 // Replaces the resource's local events with events (given the calendar and
 // account); an event with the same UID and recurrence id keeps its local

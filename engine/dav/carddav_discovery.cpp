@@ -84,13 +84,17 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
       return false;
     }
     if (!is_2xx(st)) continue;
+    if (multistatus_cut_short(st, probe.body)) {
+      err = "contacts discovery answer cut short";
+      return false;
+    }
 
     home = home_set_of(probe.body);
     if (home.empty()) {
       std::string principal = href_or_text(elem_text(probe.body, "current-user-principal"));
       if (!principal.empty()) {
         DavResponse p = propfind(dav, dav.resolve(principal), kPrincipalBody, "0");
-        if (p.ok && is_2xx(p.status)) home = home_set_of(p.body);
+        if (p.ok && is_2xx(p.status) && !multistatus_cut_short(p.status, p.body)) home = home_set_of(p.body);
       }
     }
     if (home.empty()) home = candidate;
@@ -119,6 +123,12 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
     no_carddav = true;
     return true;
   }
+  // Books missing from a listing cut short would be taken as deleted on
+  // the server, with their contacts.
+  if (multistatus_cut_short(listing.status, listing.body)) {
+    err = "address book listing cut short";
+    return false;
+  }
   for (const std::string& block : response_blocks(listing.body))
     if (elem_present(block, "addressbook")) books.push_back(parse_book_block(block, ""));
 
@@ -126,7 +136,8 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
     // Some servers list only the members of a home that is itself the
     // address book; ask about the collection itself.
     DavResponse self = propfind(dav, home_url, kListingBody, "0");
-    if (self.ok && is_2xx(self.status) && elem_present(self.body, "addressbook"))
+    if (self.ok && is_2xx(self.status) && !multistatus_cut_short(self.status, self.body) &&
+        elem_present(self.body, "addressbook"))
       books.push_back(parse_book_block(self.body, home));
   }
   if (books.empty()) no_carddav = true;

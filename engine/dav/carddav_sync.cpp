@@ -3,6 +3,7 @@
 #include <set>
 
 #include "dav/carddav_discovery.h"
+#include "dav/dav_members.h"
 #include "dav/dav_xml.h"
 #include "dav/vcard_reader.h"
 
@@ -11,21 +12,25 @@ namespace {
 
 const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 const char kSyncHead[] = "<sync-collection xmlns=\"DAV:\"><sync-token>";
+// Listings ask for each member's tag and length only: the cards that
+// changed come by multiget, in requests small enough for any answer.
 const char kSyncTail[] =
-    "</sync-token><sync-level>1</sync-level><prop><getetag/>"
-    "<address-data xmlns=\"urn:ietf:params:xml:ns:carddav\"/></prop></sync-collection>";
-const char kMultigetHead[] =
-    "<addressbook-multiget xmlns=\"urn:ietf:params:xml:ns:carddav\" xmlns:d=\"DAV:\">"
-    "<d:prop><d:getetag/><address-data/></d:prop>";
-const char kMultigetTail[] = "</addressbook-multiget>";
+    "</sync-token><sync-level>1</sync-level><prop><getetag/><getcontentlength/></prop></sync-collection>";
 const char kQueryBody[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
     "<addressbook-query xmlns=\"urn:ietf:params:xml:ns:carddav\" xmlns:d=\"DAV:\">"
-    "<d:prop><d:getetag/><address-data/></d:prop></addressbook-query>";
+    "<d:prop><d:getetag/><d:getcontentlength/></d:prop></addressbook-query>";
 
 // The card property of RFC 6352 is address-data, in requests and answers
 // alike; servers ignore any other name and would send no card at all.
-const char kCardData[] = "address-data";
+const DavMultigetForm& multiget_form() {
+  static const DavMultigetForm form{
+      std::string(kXmlDecl) +
+          "<addressbook-multiget xmlns=\"urn:ietf:params:xml:ns:carddav\" xmlns:d=\"DAV:\">"
+          "<d:prop><d:getetag/><address-data/></d:prop>",
+      "</addressbook-multiget>", "address-data", "addressbook-multiget", "contact"};
+  return form;
+}
 
 const size_t kMaxSyncBody = 8191;
 
@@ -33,121 +38,133 @@ DavResponse report(const CalDav& dav, const AddressBook& book, const std::string
   return dav.request("REPORT", dav.resolve(book.path), body, "application/xml", {{"Depth", "1"}});
 }
 
+// One book's part of a sync: the client, the store, the book as stored,
+// the run's counters, and why the book failed.
+struct BookStep : DavStepFailure {
+  BookStep(const CalDav& d, Store& st, AddressBook& b, CardSyncOutcome& o) : dav(d), store(st), book(b), out(o) {}
+
+  const CalDav& dav;
+  Store& store;
+  AddressBook& book;
+  CardSyncOutcome& out;
+  bool changed = false;
+};
+
 // A member the server reports as deleted: a clean contact goes, a dirty one
 // keeps its edit and shows the deletion as a conflict with no server copy.
 // False when the store refused the change.
-bool apply_deletion(Store& store, const AddressBook& book, const std::string& href,
-                    CardSyncOutcome& out) {
+bool apply_deletion(BookStep& s, const std::string& href) {
+  s.changed = true;
   Contact existing;
-  if (!store.get_contact_by_href(book.id, href, existing)) return true;
+  if (!s.store.get_contact_by_href(s.book.id, href, existing)) return true;
   if (existing.dirty) {
-    if (!store.mark_contact_conflict(existing.id, "")) return false;
-    out.conflicts += 1;
+    if (!s.store.mark_contact_conflict(existing.id, "", "")) return s.fail("contact could not be marked: " + href, "local");
+    s.out.conflicts += 1;
   } else {
-    if (!store.delete_contact(existing.id)) return false;
-    out.deleted += 1;
+    if (!s.store.delete_contact(existing.id)) return s.fail("contact could not be removed: " + href, "local");
+    s.out.deleted += 1;
   }
   return true;
 }
 
-// Fetches the cards a sync-collection answer named without their data;
-// all_stored turns false when the store refused one of them.
-bool fetch_missing(const CalDav& dav, Store& store, const AddressBook& book,
-                   const std::vector<std::string>& hrefs, CardSyncOutcome& out,
-                   bool& all_stored, std::string& err) {
-  std::vector<std::string> bodies;
-  if (!carddav_multiget_bodies(hrefs, bodies)) {
-    err = "addressbook-multiget href too long to request";
-    return false;
-  }
-  for (const std::string& body : bodies) {
-    DavResponse r = report(dav, book, body);
-    if (!r.ok) {
-      err = r.error;
-      return false;
-    }
-    if (!is_2xx(r.status)) {
-      err = "addressbook-multiget failed with HTTP " + std::to_string(r.status);
-      return false;
-    }
-    for (const std::string& block : response_blocks(r.body)) {
-      std::string href = elem_text(block, "href");
-      std::string data = elem_text(block, kCardData);
-      if (href.empty() || data.empty()) continue;
-      all_stored &= apply_resource_to_store(store, book, href, elem_text(block, "getetag"), data,
-                                            out.fetched, out.conflicts);
-    }
+bool apply_deletions(BookStep& s, const std::vector<std::string>& hrefs) {
+  for (const std::string& href : hrefs) {
+    if (!apply_deletion(s, href)) return false;
   }
   return true;
 }
 
-// One sync-collection REPORT from token (empty: from the start), with the
-// cards it names without data fetched. On success the book keeps the
-// server's new token and ctag, unless the store refused one of the changes;
-// only a completed step moves them on.
-// invalid_token says the server refused the token, which the caller answers
-// with a fallback rather than a failure.
-bool sync_collection_step(const CalDav& dav, Store& store, AddressBook& book,
-                          const AddressBook& remote, CardSyncOutcome& out,
-                          const std::string& token, bool& invalid_token, bool& changed,
-                          std::string& error) {
-  invalid_token = false;
+// Fetches the listed cards the store does not hold in the listed version;
+// gone collects those deleted on the server since the listing.
+bool fetch_changed(BookStep& s, const std::vector<DavMember>& listed, std::vector<std::string>& gone) {
+  std::vector<DavMember> wanted = dav_changed_members(listed, s.store.contact_etags_by_href(s.book.id));
+  DavMemberSink sink{[&](const std::string& href, const std::string& etag, const std::string& data) {
+                       s.changed = true;
+                       return apply_resource_to_store(s.store, s.book, href, etag, data, s.out.fetched,
+                                                      s.out.conflicts);
+                     },
+                     [&](const std::string& href) {
+                       gone.push_back(href);
+                       return true;
+                     }};
+  return dav_fetch_members(s.dav, s.dav.resolve(s.book.path), multiget_form(), wanted, sink, s.error, s.category);
+}
+
+// One sync-collection round for the book from token (empty: from the
+// start). Only a round whose every change was fetched and stored moves the
+// book's token and ctag on; deletions wait for the same.
+DavRound sync_collection_step(BookStep& s, const AddressBook& remote, const std::string& token) {
   std::string body;
   if (!carddav_sync_collection_body(token, body)) {
     // A token too long to send is as good as refused: start afresh.
-    invalid_token = true;
-    return false;
+    s.fail("sync token too long to send");
+    return DavRound::token_refused;
   }
-  DavResponse resp = report(dav, book, body);
-  if (!resp.ok) {
-    error = resp.error;
-    return false;
+  DavListing listing;
+  DavRound round = dav_sync_collection(s.dav, s.dav.resolve(s.book.path), body, token, false, listing, s);
+  if (round != DavRound::done) return round;
+  std::vector<std::string> gone = listing.deleted;
+  if (!fetch_changed(s, listing.present, gone) || !apply_deletions(s, gone)) return DavRound::failed;
+  if (!listing.sync_token.empty()) s.book.sync_token = listing.sync_token;
+  s.book.ctag = remote.ctag;
+  if (!s.store.upsert_address_book(s.book)) {
+    s.fail("address book could not be stored: " + s.book.path, "local");
+    return DavRound::failed;
   }
-  int64_t st = resp.status;
-  // Some servers answer a token they no longer know with a 500 rather
-  // than with the precondition error.
-  if (((st == 400 || st == 403 || st == 409) &&
-       resp.body.find("valid-sync-token") != std::string::npos) ||
-      (st == 500 && !token.empty())) {
-    invalid_token = true;
-    error = "sync-collection refused the sync token with HTTP " + std::to_string(st);
-    return false;
+  return DavRound::done;
+}
+
+// Lists every card of the book with an addressbook-query, fetches those
+// that changed, then deletes the clean local contacts the server no longer
+// has.
+bool full_refresh(BookStep& s) {
+  DavResponse r = report(s.dav, s.book, kQueryBody);
+  if (!r.ok) return s.fail(r.error);
+  if (!is_2xx(r.status)) return s.fail("addressbook-query failed with HTTP " + std::to_string(r.status));
+  DavListing listing;
+  if (!dav_read_listing(s.dav, r.body, listing)) return s.fail("addressbook-query answer cut short");
+  std::vector<std::string> gone;
+  if (!fetch_changed(s, listing.present, gone) || !apply_deletions(s, gone)) return false;
+  std::set<std::string> seen;
+  for (const DavMember& m : listing.present) seen.insert(m.href);
+  for (const Contact& c : s.store.list_contacts(s.book.id)) {
+    if (c.dirty || (!c.href.empty() && seen.count(c.href))) continue;
+    if (!s.store.delete_contact(c.id)) return s.fail("contact could not be removed: " + c.href, "local");
+    s.out.deleted += 1;
+    s.changed = true;
   }
-  if (!is_2xx(st)) {
-    error = "sync-collection failed with HTTP " + std::to_string(st);
-    return false;
-  }
-  std::string new_token = elem_text(resp.body, "sync-token");
-  std::vector<std::string> missing;
-  bool all_stored = true;
-  for (const std::string& block : response_blocks(resp.body)) {
-    std::string href = elem_text(block, "href");
-    if (href.empty()) continue;
-    if (response_status(block).find("404") != std::string::npos) {
-      all_stored &= apply_deletion(store, book, href, out);
-      changed = true;
-      continue;
-    }
-    std::string data = elem_text(block, kCardData);
-    if (data.empty()) {
-      missing.push_back(href);
-      continue;
-    }
-    all_stored &= apply_resource_to_store(store, book, href, elem_text(block, "getetag"),
-                                          data, out.fetched, out.conflicts);
-    changed = true;
-  }
-  if (!missing.empty()) {
-    if (!fetch_missing(dav, store, book, missing, out, all_stored, error)) return false;
-    changed = true;
-  }
-  // A change the store refused keeps the old token and ctag, so the
-  // next run is sent that change again instead of skipping it.
-  if (!all_stored) return true;
-  if (!new_token.empty()) book.sync_token = new_token;
-  book.ctag = remote.ctag;
-  store.upsert_address_book(book);
   return true;
+}
+
+// Brings one book up to date: from its stored token, falling back to a
+// full reload when the server refuses the token or has no collection
+// synchronisation at all.
+bool sync_book(BookStep& s, const AddressBook& remote, const AddressBook* stored) {
+  if (stored && !stored->sync_token.empty()) {
+    DavRound round = sync_collection_step(s, remote, stored->sync_token);
+    if (round != DavRound::token_refused) return round == DavRound::done;
+    s.out.used_token_fallback = true;
+    s.changed = true;
+    if ((remote.ctag.empty() || remote.ctag != stored->ctag) && !full_refresh(s)) return false;
+    // A fresh token to start from next time. The fallback is taken once:
+    // a server that fails this too is failing, not refusing a token.
+    return sync_collection_step(s, remote, "") == DavRound::done;
+  }
+  DavRound round = sync_collection_step(s, remote, "");
+  if (round == DavRound::done || round == DavRound::failed) return round == DavRound::done;
+  // A server without collection synchronisation: the whole book.
+  s.changed = true;
+  if (!full_refresh(s)) return false;
+  s.book.ctag = remote.ctag;
+  return s.store.upsert_address_book(s.book) || s.fail("address book could not be stored: " + s.book.path, "local");
+}
+
+// Records a failure of the store's in the run's outcome; the run goes on
+// and fails at its end.
+void record_failure(CardSyncOutcome& out, const std::string& error) {
+  DavStepFailure failure;
+  failure.fail(error, "local");
+  dav_add_failure(out.error, out.category, failure);
 }
 
 }  // namespace
@@ -159,10 +176,6 @@ bool carddav_sync_collection_body(const std::string& token, std::string& body) {
   if (size > kMaxSyncBody) return false;
   body = std::string(kXmlDecl) + kSyncHead + escaped + kSyncTail;
   return true;
-}
-
-bool carddav_multiget_bodies(const std::vector<std::string>& hrefs, std::vector<std::string>& bodies) {
-  return multiget_bodies(std::string(kXmlDecl) + kMultigetHead, kMultigetTail, hrefs, bodies);
 }
 
 bool apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
@@ -180,7 +193,7 @@ bool apply_resource_to_store(Store& store, const AddressBook& book, const std::s
     // The local edit wins until the user decides; a server version the edit
     // was already based on is no conflict.
     if (existing.etag == etag) return true;
-    if (!store.mark_contact_conflict(existing.id, vcard)) return false;
+    if (!store.mark_contact_conflict(existing.id, vcard, etag)) return false;
     conflicts += 1;
     return true;
   }
@@ -188,35 +201,9 @@ bool apply_resource_to_store(Store& store, const AddressBook& book, const std::s
   c.dirty = false;
   c.conflict = false;
   c.server_vcard.clear();
+  c.server_etag.clear();
   if (!store.upsert_contact(c)) return false;
   fetched += 1;
-  return true;
-}
-
-bool full_refresh(const CalDav& dav, Store& store, const AddressBook& book, int32_t& fetched,
-                  int32_t& deleted, int32_t& conflicts, std::string& err) {
-  DavResponse r = report(dav, book, kQueryBody);
-  if (!r.ok) {
-    err = r.error;
-    return false;
-  }
-  if (!is_2xx(r.status)) {
-    err = "addressbook-query failed with HTTP " + std::to_string(r.status);
-    return false;
-  }
-  std::set<std::string> seen;
-  for (const std::string& block : response_blocks(r.body)) {
-    std::string href = elem_text(block, "href");
-    std::string data = elem_text(block, kCardData);
-    if (!href.empty()) seen.insert(href);
-    if (!data.empty())
-      apply_resource_to_store(store, book, href, elem_text(block, "getetag"), data, fetched,
-                              conflicts);
-  }
-  for (const Contact& c : store.list_contacts(book.id)) {
-    if (c.dirty || (!c.href.empty() && seen.count(c.href))) continue;
-    if (store.delete_contact(c.id)) deleted += 1;
-  }
   return true;
 }
 
@@ -239,12 +226,15 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
     out.no_carddav = true;
     return out;
   }
+  for (AddressBook& r : discovered) r.path = dav.stored_href(r.path);
 
   // Books gone from the server go first, with their contacts.
   std::set<std::string> paths;
   for (const AddressBook& r : discovered) paths.insert(r.path);
-  for (const AddressBook& b : store.list_address_books(account.id))
-    if (!paths.count(b.path)) store.delete_address_book(b.id);
+  for (const AddressBook& b : store.list_address_books(account.id)) {
+    if (!paths.count(b.path) && !store.delete_address_book(b.id))
+      record_failure(out, "address book could not be removed: " + b.path);
+  }
 
   for (const AddressBook& r : discovered) {
     if (cancel && cancel()) {
@@ -261,52 +251,18 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
     fresh.sync_token = known ? stored.sync_token : "";
     fresh.ctag = known ? stored.ctag : "";
     if (known) fresh.id = stored.id;
-    store.upsert_address_book(fresh);
-    AddressBook book = fresh;
-    store.get_address_book_by_path(account.id, r.path, book);
     out.book_count += 1;
-
-    std::string step_error;
-    bool invalid_token = false;
-    bool changed = false;
-    if (known && !stored.sync_token.empty()) {
-      if (sync_collection_step(dav, store, book, r, out, stored.sync_token, invalid_token, changed,
-                               step_error)) {
-        if (changed) out.changed_book_ids.push_back(book.id);
-        continue;
-      }
-      if (!invalid_token) {
-        out.error = step_error;
-        return out;
-      }
-      out.used_token_fallback = true;
-      if (r.ctag.empty() || r.ctag != stored.ctag) {
-        if (!full_refresh(dav, store, book, out.fetched, out.deleted, out.conflicts,
-                          out.error))
-          return out;
-      }
-      // A fresh token to start from next time. The fallback is taken once:
-      // a server that fails this too is failing, not refusing a token.
-      if (!sync_collection_step(dav, store, book, r, out, "", invalid_token, changed,
-                                step_error)) {
-        out.error = step_error;
-        return out;
-      }
-      out.changed_book_ids.push_back(book.id);
+    AddressBook book;
+    if (!store.upsert_address_book(fresh) || !store.get_address_book_by_path(account.id, r.path, book)) {
+      // Contacts can't be kept without their book row.
+      record_failure(out, "address book could not be stored: " + r.path);
       continue;
     }
-    if (!sync_collection_step(dav, store, book, r, out, "", invalid_token, changed, step_error)) {
-      // Servers without collection synchronisation: load the whole book.
-      if (!full_refresh(dav, store, book, out.fetched, out.deleted, out.conflicts, out.error))
-        return out;
-      book.ctag = r.ctag;
-      store.upsert_address_book(book);
-      out.changed_book_ids.push_back(book.id);
-      continue;
-    }
-    if (changed) out.changed_book_ids.push_back(book.id);
+    BookStep step(dav, store, book, out);
+    if (!sync_book(step, r, known ? &stored : nullptr)) dav_add_failure(out.error, out.category, step);
+    if (step.changed) out.changed_book_ids.push_back(book.id);
   }
-  out.ok = true;
+  out.ok = out.error.empty();
   return out;
 }
 

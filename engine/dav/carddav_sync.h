@@ -3,7 +3,8 @@
 // with its CardDAV server, server to store only. Books are rediscovered on
 // every run; each is synchronised from its stored sync token, with a full
 // reload when the token is refused or collection synchronisation fails on
-// a first run. A contact with a local edit not yet written back (dirty) is
+// a first run. Either lists the cards with their tags only; the changed
+// ones are fetched by multiget (dav_members.h). A contact with a local edit not yet written back (dirty) is
 // never overwritten or deleted here: it is marked as a conflict, and the
 // server's text is kept beside it.
 
@@ -22,8 +23,8 @@ namespace orvane {
 struct CardSyncOutcome {
   bool ok = false;          // completed; also with no_carddav
   bool no_carddav = false;  // no DAV base URL, or the server offers no address book
-  std::string error;        // when not ok and not cancelled
-  std::string category = "network";
+  std::string error;        // when not ok and not cancelled: each failed book's text, joined by "; "
+  std::string category = "network";  // the first failure's: "network", or "local" for the store
   int32_t book_count = 0;  // books processed, a failing one included
   int32_t fetched = 0;     // contacts written from server cards
   int32_t deleted = 0;     // local contacts removed because the server dropped them
@@ -37,21 +38,13 @@ struct CardSyncOutcome {
 // would make it longer than servers are asked to accept (8,191 bytes).
 bool carddav_sync_collection_body(const std::string& token, std::string& body);
 
-// The addressbook-multiget REPORT bodies for hrefs, in their order, each
-// within the multiget limits of dav_xml.h: as many requests as needed,
-// never one cut short. False when an href is too long for any request.
-bool carddav_multiget_bodies(const std::vector<std::string>& hrefs, std::vector<std::string>& bodies);
-
 // One contacts sync of the account; secret is its password or OAuth2
-// access token. cancel, when set, is asked before each book.
+// access token. cancel, when set, is asked before each book. A book that
+// fails keeps its token and ctag and does not stop the others; the run
+// then fails with its text.
 CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
                                      const std::string& secret,
                                      const std::function<bool()>& cancel);
-
-// Reloads every card of the book with an addressbook-query, then deletes
-// the clean local contacts the server no longer has.
-bool full_refresh(const CalDav& dav, Store& store, const AddressBook& book, int32_t& fetched,
-                  int32_t& deleted, int32_t& conflicts, std::string& err);
 
 // Stores the first card of a server resource under href, unless the local
 // contact there is dirty: then a changed server version only marks it as a

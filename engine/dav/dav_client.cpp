@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "store/href.h"
 #include "store/text.h"
 
 namespace orvane {
@@ -79,6 +80,20 @@ std::string CalDav::resolve(const std::string& href) const {
   return url + href;
 }
 
+std::string CalDav::stored_href(const std::string& href) const {
+  std::string own = url_origin(base_url);
+  if (!own.empty() && (has_scheme(href, "http") || has_scheme(href, "https")) && url_origin(href) == own) {
+    size_t slash = href.find('/', href.find("://") + 3);
+    return href_normal_form(slash == std::string::npos ? "/" : href.substr(slash));
+  }
+  return href_normal_form(href);
+}
+
+bool CalDav::on_own_origin(const std::string& href) const {
+  std::string own = url_origin(base_url);
+  return !own.empty() && url_origin(resolve(href)) == own;
+}
+
 size_t wr_cb(char* data, size_t size, size_t count, void* target) {
   return append_capped(data, size, count, target);
 }
@@ -148,8 +163,7 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   if (!content_type.empty()) list = curl_slist_append(list, ("Content-Type: " + content_type).c_str());
   // Credentials belong to the account's server: an href on another origin
   // is requested without them.
-  std::string own_origin = url_origin(base_url);
-  bool credentials = !own_origin.empty() && url_origin(url) == own_origin;
+  bool credentials = on_own_origin(url);
   if (credentials && bearer) {
     if (!secret.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + secret).c_str());
   } else if (credentials && !user.empty()) {
@@ -169,6 +183,7 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   CURLcode rc = curl_easy_perform(curl);
   if (got_body.overflow || got_headers.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     r.error = "answer larger than 16 MiB refused";
+    r.too_large = true;
   } else if (rc != CURLE_OK) {
     r.error = curl_easy_strerror(rc);
   } else {

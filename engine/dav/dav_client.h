@@ -24,6 +24,7 @@ struct DavResponse {
   std::string etag;   // trimmed header value, quotes and W/ kept
   std::string error;  // transport failure text when !ok
   std::string location;
+  bool too_large = false;  // !ok because the answer passed kMaxDavResponseBytes
 };
 
 // Whether an HTTP status is a success (2xx).
@@ -54,6 +55,15 @@ class CalDav {
   // The absolute URL of an href as servers write it (full URL, absolute
   // path, or a name relative to the base URL).
   std::string resolve(const std::string& href) const;
+
+  // The spelling under which the store keeps an href a server wrote: a
+  // full URL on the account's own origin reduced to its path (the same
+  // resource), in href_normal_form.
+  std::string stored_href(const std::string& href) const;
+
+  // Whether the href resolves to the account's own origin, where its
+  // credentials go.
+  bool on_own_origin(const std::string& href) const;
 
   // One exchange. The body is sent only with PUT, POST, PROPFIND and REPORT;
   // an empty content type sends no Content-Type header.

@@ -162,6 +162,14 @@ bool elem_present(const std::string& text, const std::string& local_name, size_t
   }
 }
 
+bool multistatus_complete(const std::string& body) {
+  return find_closing(body, "multistatus", 0).gt != std::string::npos;
+}
+
+bool multistatus_cut_short(int64_t status, const std::string& body) {
+  return (status == 207 || elem_present(body, "multistatus")) && !multistatus_complete(body);
+}
+
 std::string response_status(const std::string& block) {
   int propstat_depth = 0;
   size_t p = 0;
@@ -247,26 +255,6 @@ std::string xml_escape(const std::string& s) {
     }
   }
   return out;
-}
-
-bool multiget_bodies(const std::string& head, const std::string& tail,
-                     const std::vector<std::string>& hrefs, std::vector<std::string>& bodies) {
-  const size_t frame = head.size() + tail.size();
-  std::string elements;
-  size_t count = 0;
-  for (const std::string& href : hrefs) {
-    std::string element = "<d:href>" + xml_escape(href) + "</d:href>";
-    if (frame + element.size() > kMaxMultigetBody) return false;
-    if (frame + elements.size() + element.size() > kMaxMultigetBody || count == kMaxMultigetHrefs) {
-      bodies.push_back(head + elements + tail);
-      elements.clear();
-      count = 0;
-    }
-    elements += element;
-    count += 1;
-  }
-  if (!elements.empty()) bodies.push_back(head + elements + tail);
-  return true;
 }
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 // Every function is total: any input, however malformed, gives a result.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ std::string elem_text(const std::string& text, const std::string& local_name, si
 
 // Whether any tag, opening, closing or self-closing, is called local_name.
 bool elem_present(const std::string& text, const std::string& local_name, size_t start = 0);
+
+// Whether a multistatus answer arrived whole: it holds the closing tag of
+// its multistatus element. An answer cut short on its way lacks it, and
+// with it members, their data or the sync token it would have named.
+bool multistatus_complete(const std::string& body);
+
+// Whether an answer that is meant to be a multistatus was cut short: a 207
+// answer, or one that opens a multistatus element, without its closing tag.
+bool multistatus_cut_short(int64_t status, const std::string& body);
 
 // The text of the status element that is a direct child of a response
 // block, not one of its propstat elements: the status of the member
@@ -49,17 +59,5 @@ std::string xml_unescape(const std::string& s);
 // s with "&", "<" and ">" written as entities, for element text of a
 // request body.
 std::string xml_escape(const std::string& s);
-
-// Limits of one multiget REPORT: servers refuse longer bodies, and some
-// need tens of milliseconds per member, so that a request of a thousand
-// members runs into the client's time-out.
-constexpr size_t kMaxMultigetBody = 65535;
-constexpr size_t kMaxMultigetHrefs = 100;
-
-// The multiget bodies (head, one "<d:href>" element per escaped href in
-// order, tail) for hrefs, each within both limits, as few as they allow.
-// False when one href alone is too long for any body.
-bool multiget_bodies(const std::string& head, const std::string& tail,
-                     const std::vector<std::string>& hrefs, std::vector<std::string>& bodies);
 
 }  // namespace orvane

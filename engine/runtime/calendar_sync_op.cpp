@@ -63,10 +63,17 @@ json Engine::do_calendar_sync(const Account& account, const json& options, Error
                 {"fetched", out.fetched},
                 {"deleted", out.deleted}};
   }
+  auto announce_changed = [&] {
+    for (const std::string& id : out.changed_calendars) {
+      emit("calendar_changed", json{{"account_id", account.id}, {"calendar_id", id}, {"source", "sync"}});
+    }
+  };
   if (!out.ok) {
     error = ErrorInfo{out.category, out.error, out.category == "network", account.id};
     emit("calendar_sync_progress",
          json{{"account_id", account.id}, {"phase", "failed"}, {"error", out.error}});
+    // The calendars that did change before or beside the failing one.
+    announce_changed();
     return json::object();
   }
   emit("calendar_sync_progress", json{{"account_id", account.id},
@@ -76,9 +83,7 @@ json Engine::do_calendar_sync(const Account& account, const json& options, Error
                                       {"deleted", out.deleted},
                                       {"no_caldav", out.no_caldav},
                                       {"used_token_fallback", out.used_token_fallback}});
-  for (const std::string& id : out.changed_calendars) {
-    emit("calendar_changed", json{{"account_id", account.id}, {"calendar_id", id}, {"source", "sync"}});
-  }
+  announce_changed();
   json calendars = json::array();
   for (const CalendarInfo& c : store.list_calendars(account.id)) calendars.push_back(calendar_json(c));
   return json{{"account_id", account.id},

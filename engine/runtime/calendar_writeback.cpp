@@ -3,11 +3,13 @@
 // under the entity tag the change was made on, or written anew where the
 // server has no copy any more. A conflict is settled for the server: its
 // copy replaces the local events and clients are told what was
-// overwritten; a new event the server refused keeps its local copy.
+// overwritten. A new event whose name another resource on the server
+// holds takes a made-up one; refused again, it keeps its local copy.
 
 #include "dav/caldav_sync.h"
 #include "dav/caldav_writes.h"
 #include "dav/ical_writer.h"
+#include "dav/new_resource.h"
 #include "runtime/engine.h"
 
 namespace orvane {
@@ -60,8 +62,23 @@ void report_conflict(Engine& engine, const QueueItem& item, const Account& accou
   engine.emit("calendar_changed", json{{"account_id", account.id},
                                        {"calendar_id", change.calendar_id},
                                        {"source", "conflict_refresh"}});
-  engine.store.queue_remove(item.id);
-  engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "conflict"}});
+  engine.dav_item_conflict(item);
+}
+
+// Moves the new event's resource, and the queued changes naming it, to a
+// made-up href beside the one another resource holds; false when the
+// store refused the move (nothing moved then).
+bool rename_new_resource(Store& store, const Account& account, CalChange& change) {
+  std::string renamed = fresh_resource_href(change.href);
+  if (!store.begin_transaction()) return false;
+  if (!store.move_cal_resource(change.calendar_id, change.href, renamed)) {
+    store.rollback_transaction();
+    return false;
+  }
+  store.queue_move_resource(account.id, "cal_", "calendar_id", change.calendar_id, change.href, renamed);
+  if (!store.commit_transaction()) return false;
+  change.href = renamed;
+  return true;
 }
 
 void announce_written(Engine& engine, const Account& account, const CalChange& change) {
@@ -70,10 +87,10 @@ void announce_written(Engine& engine, const Account& account, const CalChange& c
 }
 
 void write_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
-                    const CalChange& change) {
+                    CalChange& change) {
   std::vector<CalEvent> events = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
   if (events.empty()) {
-    engine.dav_item_done(item);
+    engine.dav_item_fail(item, "nothing written: the event is no longer stored here");
     return;
   }
   // An edit goes into the server's copy, whose calendar-level parts (time
@@ -98,6 +115,12 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   if (out.gone && !create) {
     // Deleted there between the read and the write: the same case.
     create = true;
+    out = caldav_put_resource(dav, change.href, ics, "", true);
+  }
+  if (out.conflict && change.kind == "cal_create" && rename_new_resource(engine.store, account, change)) {
+    // Another resource holds the name the new event was given: it is not
+    // this event's older version, so the event goes under a made-up name,
+    // once.
     out = caldav_put_resource(dav, change.href, ics, "", true);
   }
   if (out.ok) {
@@ -178,9 +201,12 @@ void Engine::handle_cal_queue(const QueueItem& claimed, const Account& account) 
   if (change.href.empty() || change.calendar_id.empty()) {
     // Without its resource the request would go to the collection or to
     // the account's base address.
-    store.queue_update(item.id, "failed", item.attempts + 1, 0, "calendar queue item names no resource");
-    emit("queue_changed", json{{"queue_id", item.id}, {"status", "failed"}});
-    return;
+    return dav_item_fail(item, "calendar queue item names no resource");
+  }
+  if (!dav.on_own_origin(change.href)) {
+    // Sent there without the account's credentials, a write would at best
+    // change a copy that is not the account's.
+    return dav_item_fail(item, "calendar write refused: " + change.href + " is not on the account's server");
   }
   if (write) {
     write_resource(*this, item, account, dav, change);

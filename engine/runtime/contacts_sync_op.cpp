@@ -51,10 +51,17 @@ json Engine::do_contacts_sync(const Account& account, ErrorInfo& error,
     return json{{"account_id", account.id}, {"cancelled", true}, {"book_count", out.book_count},
                 {"fetched", out.fetched},       {"deleted", out.deleted},  {"conflicts", out.conflicts}};
   }
+  auto announce_changed = [&] {
+    for (const std::string& id : out.changed_book_ids) {
+      emit("contacts_changed", json{{"account_id", account.id}, {"book_id", id}, {"source", "sync"}});
+    }
+  };
   if (!out.ok) {
     error = ErrorInfo{out.category, out.error, out.category == "network", account.id};
     emit("contacts_sync_progress",
          json{{"account_id", account.id}, {"phase", "failed"}, {"error", out.error}});
+    // The books that did change before or beside the failing one.
+    announce_changed();
     return json::object();
   }
   emit("contacts_sync_progress", json{{"account_id", account.id},
@@ -65,9 +72,7 @@ json Engine::do_contacts_sync(const Account& account, ErrorInfo& error,
                                       {"conflicts", out.conflicts},
                                       {"no_carddav", out.no_carddav},
                                       {"used_token_fallback", out.used_token_fallback}});
-  for (const std::string& id : out.changed_book_ids) {
-    emit("contacts_changed", json{{"account_id", account.id}, {"book_id", id}, {"source", "sync"}});
-  }
+  announce_changed();
   json books = json::array();
   for (const AddressBook& b : store.list_address_books(account.id)) books.push_back(address_book_json(b));
   return json{{"account_id", account.id},

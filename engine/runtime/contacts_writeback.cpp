@@ -1,11 +1,13 @@
 // Carrying a queued contact create, update or delete to the account's
 // CardDAV server and settling the item. A conflict on a create or update
-// keeps the local contact and marks it, the server's text beside it; a
-// conflict on a delete brings the server's card back, marked. An update of
-// a card the server no longer has writes it anew.
+// keeps the local contact and marks it, the server's text and tag beside
+// it; a conflict on a delete brings the server's card back, marked. An
+// update of a card the server no longer has writes it anew; a new card
+// whose name another card on the server holds takes a made-up one.
 
 #include "dav/carddav_writes.h"
 #include "dav/contact_json.h"
+#include "dav/new_resource.h"
 #include "dav/vcard_merge.h"
 #include "dav/vcard_reader.h"
 #include "runtime/engine.h"
@@ -19,6 +21,21 @@ json server_summary(const CardWriteOutcome& out, const std::string& href) {
   std::vector<Contact> cards = vcard_parse(out.server_vcard, href, out.etag);
   if (cards.empty()) return json::object();
   return json{{"etag", out.etag}, {"fn", contact_display_name(cards.front())}, {"uid", cards.front().uid}};
+}
+
+// Moves the new contact and the queued changes naming it to a made-up
+// href beside the one another card holds; the new href, or empty when the
+// store refused the move (nothing moved then).
+std::string rename_new_card(Store& store, const Account& account, const std::string& book_id,
+                            const Contact& c) {
+  std::string renamed = fresh_resource_href(c.href);
+  if (!store.begin_transaction()) return "";
+  if (!store.set_contact_href(c.id, renamed)) {
+    store.rollback_transaction();
+    return "";
+  }
+  store.queue_move_resource(account.id, "card_", "book_id", book_id, c.href, renamed);
+  return store.commit_transaction() ? renamed : "";
 }
 
 }  // namespace
@@ -51,9 +68,12 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   }
   if (href.empty()) {
     // Never a request on the collection or the account's base address.
-    store.queue_update(item.id, "failed", item.attempts + 1, 0, "card queue item has no href");
-    emit("queue_changed", json{{"queue_id", item.id}, {"status", "failed"}});
-    return;
+    return dav_item_fail(item, "card queue item has no href");
+  }
+  if (!dav.on_own_origin(href)) {
+    // Sent there without the account's credentials, a write would at best
+    // change a copy that is not the account's.
+    return dav_item_fail(item, "contact write refused: " + href + " is not on the account's server");
   }
 
   auto report_conflict = [&](const CardWriteOutcome& out, const std::string& action,
@@ -67,8 +87,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
                                          {"uid", js_value(payload, "uid", "")}});
     emit("contacts_changed",
          json{{"account_id", account.id}, {"book_id", book_id}, {"source", "conflict_refresh"}});
-    store.queue_remove(item.id);
-    emit("queue_changed", json{{"queue_id", item.id}, {"status", "conflict"}});
+    dav_item_conflict(item);
   };
   auto written = [&] {
     emit("contacts_changed", json{{"account_id", account.id}, {"book_id", book_id}, {"source", "writeback"}});
@@ -89,6 +108,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       back.dirty = false;
       back.conflict = true;
       back.server_vcard = out.server_vcard;
+      back.server_etag = out.etag;
       store.upsert_contact(back);
       if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
     }
@@ -96,7 +116,9 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   }
 
   Contact c;
-  if (!store.get_contact(contact_id, c)) return dav_item_done(item);
+  if (!store.get_contact(contact_id, c)) {
+    return dav_item_fail(item, "nothing written: the contact is no longer stored here");
+  }
   bool create = item.kind == "card_create";
   // Into the card last read or written, so that what the engine does not
   // map stays on the server.
@@ -110,6 +132,15 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     // nothing is, so that a card made there meanwhile is not replaced.
     out = carddav_put_resource(dav, href, vcard, "", true);
     recreated = out.ok;
+  }
+  if (out.conflict && create) {
+    // Another card holds the name the new one was given: it is not this
+    // card's older version, so the new one goes under a made-up name, once.
+    std::string renamed = rename_new_card(store, account, book_id, c);
+    if (!renamed.empty()) {
+      href = renamed;
+      out = carddav_put_resource(dav, href, vcard, "", true);
+    }
   }
   if (out.ok) {
     // Edits of the card still waiting were made on the version this write
@@ -130,13 +161,14 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
         // back with the edit, so there is none left.
         c.conflict = false;
         c.server_vcard.clear();
+        c.server_etag.clear();
       }
       store.upsert_contact(c);
     }
     return written();
   }
   if (out.conflict) {
-    store.mark_contact_conflict(c.id, out.server_vcard);
+    store.mark_contact_conflict(c.id, out.server_vcard, out.etag);
     return report_conflict(out, create ? "create" : "update", contact_id);
   }
   dav_item_retry_or_fail(item, out.error, out.category);

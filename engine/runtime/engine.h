@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -261,9 +262,20 @@ class Engine {
   // at the fifth failure; emits queue_changed.
   void dav_item_retry_or_fail(const QueueItem& item, const std::string& error,
                               const std::string& category);
-  // Removes a DAV write-back item that is carried out (or has nothing left
-  // to carry) and emits queue_changed "done".
+  // Removes a DAV write-back item whose server request succeeded and emits
+  // queue_changed "done".
   void dav_item_done(const QueueItem& item);
+  // Removes a DAV write-back item the server refused for a version it
+  // holds (the conflict is settled and reported by the caller) and emits
+  // queue_changed "conflict".
+  void dav_item_conflict(const QueueItem& item);
+  // Marks a DAV write-back item "failed" at once, with error as its last
+  // error: one no later attempt can carry out (its local data is gone, or
+  // its href is on another server). Emits queue_changed.
+  void dav_item_fail(const QueueItem& item, const std::string& error);
+  // How a DAV write-back item that has left the queue ended here: "done"
+  // or "conflict"; empty when it did not end in this process lately.
+  std::string dav_item_ending(const std::string& queue_id);
 
   // ---- Calendar sync (calendar_sync_op.cpp) -----------------------------------
 
@@ -360,6 +372,12 @@ class Engine {
   std::map<std::string, std::mutex> refresh_locks_;
 
   std::string db_path_;
+  // The latest endings of DAV write-back items (queue id, "done" or
+  // "conflict"), oldest first, so that a command that ran the pass can
+  // tell the client which it was. Guarded by dav_endings_mutex_.
+  std::mutex dav_endings_mutex_;
+  std::deque<std::pair<std::string, std::string>> dav_endings_;
+  void remember_dav_ending(const std::string& queue_id, const char* ending);
   // Guards the four below.
   std::mutex health_mutex_;
   bool healthy_ = false;

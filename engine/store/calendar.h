@@ -12,7 +12,7 @@ namespace orvane {
 struct CalendarInfo {
   std::string id;  // "cal-..."; empty before the first store
   std::string account_id;
-  std::string path;  // collection path on the server; (account_id, path) is unique
+  std::string path;  // collection path on the server, in href_normal_form; (account_id, path) is unique
   std::string name;
   std::string description;
   std::string color;  // as the server gives it
@@ -29,8 +29,8 @@ struct CalAttendee {
   std::string partstat = "NEEDS-ACTION";
 };
 
-// Rows are identified by (calendar_id, href, icsuid, recurrence_id), compared
-// byte for byte. A series is one master row (empty recurrence_id) plus one row
+// Rows are identified by (calendar_id, href, icsuid, recurrence_id); the
+// store keeps and compares hrefs in href_normal_form. A series is one master row (empty recurrence_id) plus one row
 // per overridden occurrence, all sharing the resource's href and etag.
 struct CalEvent {
   std::string id;           // "evt-..."; empty before the first store

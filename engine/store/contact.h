@@ -11,7 +11,7 @@ namespace orvane {
 struct AddressBook {
   std::string id;  // "book-..."; empty before the first store
   std::string account_id;
-  std::string path;  // collection path on the server; (account_id, path) is unique
+  std::string path;  // collection path on the server, in href_normal_form; (account_id, path) is unique
   std::string name;
   std::string description;
   bool read_only = false;
@@ -42,12 +42,12 @@ struct ContactAddress {
   std::string formatted() const;
 };
 
-// Rows are identified by (book_id, href), compared byte for byte; every
-// stored contact has a non-empty href.
+// Rows are identified by (book_id, href), the href kept and compared in
+// href_normal_form; every stored contact has a non-empty href.
 //
 // The flags move only like this: an upsert writes the record's dirty,
 // conflict and server_vcard; set_contact_etag clears dirty; and
-// mark_contact_conflict sets conflict and keeps the server's text.
+// mark_contact_conflict sets conflict and keeps the server's text and tag.
 struct Contact {
   std::string id;       // "ct-..."; empty before the first store
   std::string book_id;  // must name a stored address book
@@ -71,6 +71,7 @@ struct Contact {
   bool dirty = false;        // local changes the server has not accepted yet
   bool conflict = false;     // the server's copy changed while changes were pending
   std::string server_vcard;  // the server's text kept when the conflict was marked
+  std::string server_etag;   // that text's entity tag; empty when unknown or the server has none
 };
 
 }  // namespace orvane

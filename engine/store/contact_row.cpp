@@ -7,7 +7,7 @@ namespace orvane {
 
 const char* const kContactColumns =
     "id,book_id,account_id,uid,href,etag,vcard,fn,family_name,given_name,org,title,birthday,note,"
-    "emails_json,phones_json,addresses_json,groups_json,rev,dirty,conflict,server_vcard";
+    "emails_json,phones_json,addresses_json,groups_json,rev,dirty,conflict,server_vcard,server_etag";
 
 namespace {
 
@@ -54,6 +54,7 @@ Contact row_contact(const Statement& st) {
   c.dirty = st.flag(19);
   c.conflict = st.flag(20);
   c.server_vcard = st.text(21);
+  c.server_etag = st.text(22);
   return c;
 }
 

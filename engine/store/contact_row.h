@@ -11,7 +11,7 @@
 
 namespace orvane {
 
-// The 22 contact columns in the order row_contact reads them.
+// The 23 contact columns in the order row_contact reads them.
 extern const char* const kContactColumns;
 
 // The contact in the current row of st, whose result columns are

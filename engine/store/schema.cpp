@@ -297,6 +297,7 @@ CREATE TABLE IF NOT EXISTS contacts(
   dirty INTEGER DEFAULT 0,
   conflict INTEGER DEFAULT 0,
   server_vcard TEXT DEFAULT '',
+  server_etag TEXT DEFAULT '',
   UNIQUE(book_id, href)
 );
 CREATE INDEX IF NOT EXISTS idx_contacts_book ON contacts(book_id, fn);
@@ -396,6 +397,7 @@ const ColumnMigration kMigrations[] = {
     {"agent_sends", "cc_list", "ALTER TABLE agent_sends ADD COLUMN cc_list TEXT DEFAULT ''"},
     {"agent_sends", "bcc_list", "ALTER TABLE agent_sends ADD COLUMN bcc_list TEXT DEFAULT ''"},
     {"op_queue", "submission", "ALTER TABLE op_queue ADD COLUMN submission TEXT DEFAULT ''"},
+    {"contacts", "server_etag", "ALTER TABLE contacts ADD COLUMN server_etag TEXT DEFAULT ''"},
 };
 
 // Indexes over columns that the migrations above may have added; made once

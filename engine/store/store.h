@@ -197,12 +197,19 @@ class Store {
                                      QueueItem& out);  // combines other methods
   // Gives the account's pending and processing items of kinds beginning
   // with kind_prefix whose payload names the resource (collection_key ->
-  // collection_id, "href" -> href) and carries a "base_etag" that tag as
+  // collection_id, "href" -> href, in href_normal_form) and carries a "base_etag" that tag as
   // their new base: changes queued on top of a write that just succeeded
   // are made on the copy it left. Returns how many changed.
   int queue_rebase_resource(const std::string& account_id, const std::string& kind_prefix,
                             const std::string& collection_key, const std::string& collection_id,
                             const std::string& href, const std::string& etag);
+  // Makes every item of the account, of any status, of a kind beginning
+  // with kind_prefix that names the resource as queue_rebase_resource
+  // matches it name new_href instead: the resource took another name.
+  // Returns how many changed.
+  int queue_move_resource(const std::string& account_id, const std::string& kind_prefix,
+                          const std::string& collection_key, const std::string& collection_id,
+                          const std::string& href, const std::string& new_href);
   // Whether an item of the account, of a kind beginning with kind_prefix,
   // names the resource as queue_rebase_resource matches it: a change not yet
   // on the server, on its way or failed and waiting for the client's retry
@@ -301,12 +308,18 @@ class Store {
   std::vector<CalEvent> list_cal_events_by_href(const std::string& calendar_id,
                                                 const std::string& href);
   bool get_cal_event(const std::string& id, CalEvent& out);
+  // The entity tag stored for each resource of the calendar, by href.
+  std::map<std::string, std::string> cal_etags_by_href(const std::string& calendar_id);
   // Deletes the resource's events with their full-text rows, all or nothing;
   // true also when none matched.
   bool delete_cal_events_by_href(const std::string& calendar_id, const std::string& href);
   // Records a new entity tag on every event of the resource.
   bool set_cal_etag_by_href(const std::string& calendar_id, const std::string& href,
                             const std::string& etag);
+  // Gives the resource's events the href new_href (which no event of the
+  // calendar may have).
+  bool move_cal_resource(const std::string& calendar_id, const std::string& href,
+                         const std::string& new_href);
 
   // ---- Address books and contacts (store_contacts.cpp) ----------------------
 
@@ -329,6 +342,8 @@ class Store {
   bool upsert_contact(const Contact& c);
   bool get_contact(const std::string& id, Contact& out);
   bool get_contact_by_href(const std::string& book_id, const std::string& href, Contact& out);
+  // The entity tag stored for each contact of the book, by href.
+  std::map<std::string, std::string> contact_etags_by_href(const std::string& book_id);
   // By fn, then uid.
   std::vector<Contact> list_contacts(const std::string& book_id);
   // Every account's contacts when account_id is empty; by fn, then uid.
@@ -337,9 +352,12 @@ class Store {
   bool delete_contact(const std::string& id);
   // After the server accepted a write: the new tag, and dirty cleared.
   bool set_contact_etag(const std::string& id, const std::string& etag);
-  // Sets conflict and keeps the server's text; the local fields, dirty
-  // included, stay.
-  bool mark_contact_conflict(const std::string& id, const std::string& server_vcard);
+  // Gives the contact another href, which no contact of its book may have.
+  bool set_contact_href(const std::string& id, const std::string& href);
+  // Sets conflict and keeps the server's text and its entity tag (empty
+  // when the server has no copy); the local fields, dirty included, stay.
+  bool mark_contact_conflict(const std::string& id, const std::string& server_vcard,
+                             const std::string& server_etag);
 
   // ---- Agent tables (store_agents.cpp) ---------------------------------------
   // The store applies no policy here; the agent gateway does. Writers that
@@ -671,6 +689,10 @@ class Store {
 
  private:
   void mark_sent_folders_seen();
+  // Once per store file (store_href_upgrade.cpp): gives the collection
+  // paths and resource hrefs stored before hrefs had one spelling their
+  // href_normal_form, keeping one copy of a resource stored under two.
+  void normalise_stored_hrefs();
   // Replaces the message's participant keys; a message new to the store
   // has none to delete.
   void write_participants(const Message& m, bool fresh);

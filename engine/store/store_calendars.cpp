@@ -2,6 +2,7 @@
 
 #include "store/cal_event_row.h"
 #include "store/cal_fts_rows.h"
+#include "store/href.h"
 #include "store/ids.h"
 #include "store/json_lists.h"
 #include "store/sql.h"
@@ -19,7 +20,7 @@ bool Store::upsert_calendar(const CalendarInfo& c) {
                "description=excluded.description, color=excluded.color, "
                "sort_order=excluded.sort_order, read_only=excluded.read_only, "
                "ctag=excluded.ctag, sync_token=excluded.sync_token");
-  st.bind_all(c.id.empty() ? make_id("cal") : c.id, c.account_id, c.path, c.name, c.description,
+  st.bind_all(c.id.empty() ? make_id("cal") : c.id, c.account_id, href_normal_form(c.path), c.name, c.description,
               c.color, c.sort_order, c.read_only, c.visible, c.ctag, c.sync_token);
   return st.run();
 }
@@ -64,8 +65,9 @@ bool Store::get_calendar(const std::string& id, CalendarInfo& out) {
 
 bool Store::get_calendar_by_path(const std::string& account_id, const std::string& path,
                                  CalendarInfo& out) {
+  std::string wanted = href_normal_form(path);
   for (CalendarInfo& c : list_calendars(account_id)) {
-    if (c.path == path) {
+    if (c.path == wanted) {
       out = std::move(c);
       return true;
     }
@@ -108,7 +110,7 @@ std::string stored_event_id(sqlite3* db, const CalEvent& e) {
   Statement st(db,
                "SELECT id FROM cal_events WHERE calendar_id=? AND href=? AND icsuid=? AND "
                "recurrence_id=?");
-  st.bind_all(e.calendar_id, e.href, e.icsuid, e.recurrence_id);
+  st.bind_all(e.calendar_id, href_normal_form(e.href), e.icsuid, e.recurrence_id);
   return st.next_row() ? st.text(0) : std::string();
 }
 
@@ -127,7 +129,7 @@ bool write_event_row(sqlite3* db, const std::string& id, const CalEvent& e) {
               "rdates_json=excluded.rdates_json, recurrence_epoch=excluded.recurrence_epoch, "
               "has_alarm=excluded.has_alarm, alarm_offset_seconds=excluded.alarm_offset_seconds, "
               "sequence_no=excluded.sequence_no");
-  st.bind_all(id, e.calendar_id, e.account_id, e.icsuid, e.href, e.etag, e.ics, e.title,
+  st.bind_all(id, e.calendar_id, e.account_id, e.icsuid, href_normal_form(e.href), e.etag, e.ics, e.title,
               e.description, e.location, e.status, e.organizer_name, e.organizer_email,
               attendees_json_of(e.attendees), e.start_epoch, e.end_epoch, e.start_raw, e.end_raw,
               e.all_day, e.tzid, e.rrule, string_list_json(e.exdates), string_list_json(e.rdates),
@@ -178,7 +180,7 @@ std::vector<CalEvent> Store::list_cal_events_by_href(const std::string& calendar
   // the start-time index to save sorting a handful of rows.
   Statement st(db, std::string("SELECT ") + kCalEventColumns +
                        " FROM cal_events WHERE calendar_id=? AND href=? ORDER BY +start_epoch,id");
-  st.bind_all(calendar_id, href);
+  st.bind_all(calendar_id, href_normal_form(href));
   std::vector<CalEvent> out;
   while (st.next_row()) out.push_back(row_cal_event(st));
   return out;
@@ -193,6 +195,15 @@ bool Store::get_cal_event(const std::string& id, CalEvent& out) {
   return true;
 }
 
+std::map<std::string, std::string> Store::cal_etags_by_href(const std::string& calendar_id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT href,etag FROM cal_events WHERE calendar_id=?");
+  st.bind_all(calendar_id);
+  std::map<std::string, std::string> out;
+  while (st.next_row()) out[st.text(0)] = st.text(1);
+  return out;
+}
+
 bool Store::delete_cal_events_by_href(const std::string& calendar_id, const std::string& href) {
   std::lock_guard lock(mu);
   static const char* const kSteps[] = {
@@ -203,7 +214,7 @@ bool Store::delete_cal_events_by_href(const std::string& calendar_id, const std:
   Savepoint sp(db);
   for (const char* sql : kSteps) {
     Statement st(db, sql);
-    st.bind_all(calendar_id, href);
+    st.bind_all(calendar_id, href_normal_form(href));
     if (!st.run()) return false;
   }
   return sp.release();
@@ -213,7 +224,15 @@ bool Store::set_cal_etag_by_href(const std::string& calendar_id, const std::stri
                                  const std::string& etag) {
   std::lock_guard lock(mu);
   Statement st(db, "UPDATE cal_events SET etag=? WHERE calendar_id=? AND href=?");
-  st.bind_all(etag, calendar_id, href);
+  st.bind_all(etag, calendar_id, href_normal_form(href));
+  return st.run();
+}
+
+bool Store::move_cal_resource(const std::string& calendar_id, const std::string& href,
+                              const std::string& new_href) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE cal_events SET href=? WHERE calendar_id=? AND href=?");
+  st.bind_all(href_normal_form(new_href), calendar_id, href_normal_form(href));
   return st.run();
 }
 

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "store/clock.h"
+#include "store/href.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -209,7 +210,21 @@ int Store::queue_rebase_resource(const std::string& account_id, const std::strin
                "AND json_valid(payload_json) AND json_type(payload_json, '$.base_etag') IS NOT NULL "
                "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ?");
   st.bind_all(etag, account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key,
-              collection_id, href);
+              collection_id, href_normal_form(href));
+  if (!st.run()) return 0;
+  return sqlite3_changes(db);
+}
+
+int Store::queue_move_resource(const std::string& account_id, const std::string& kind_prefix,
+                               const std::string& collection_key, const std::string& collection_id,
+                               const std::string& href, const std::string& new_href) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE op_queue SET payload_json=json_set(payload_json, '$.href', ?) "
+               "WHERE account_id=? AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
+               "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ?");
+  st.bind_all(href_normal_form(new_href), account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix,
+              collection_key, collection_id, href_normal_form(href));
   if (!st.run()) return 0;
   return sqlite3_changes(db);
 }
@@ -223,7 +238,7 @@ bool Store::queue_owes_resource(const std::string& account_id, const std::string
                "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ? "
                "LIMIT 1");
   st.bind_all(account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key, collection_id,
-              href);
+              href_normal_form(href));
   return st.next_row();
 }
 

@@ -37,6 +37,18 @@ class AccountDaemon {
   }
 
   bool started() const { return started_; }
+
+  // Kills the program and starts it again on the same files, with a new
+  // client; while_stopped, when given, runs in between (a database an
+  // earlier release left). False when it did not come back.
+  bool restart(const std::function<void()>& while_stopped = nullptr) {
+    client_.reset();
+    daemon_.stop();
+    if (while_stopped) while_stopped();
+    started_ = daemon_.start();
+    if (started_) client_ = std::make_unique<EngineClient>(daemon_, true);
+    return started_;
+  }
   EngineDaemon& daemon() { return daemon_; }
   EngineClient& client() { return *client_; }
 

@@ -72,21 +72,7 @@ fields = {
 }
 print(json.dumps({"fields": fields, "again": card.serialize()}))
 )PY";
-  TempDir dir;
-  std::ofstream(dir.file("read.py")) << kScript;
-  std::ofstream(dir.file("card.vcf"), std::ios::binary) << text;
-  std::string command = "/usr/bin/python3 '" + dir.file("read.py") + "' '" + dir.file("card.vcf") + "' 2>&1";
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[4096];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  int status = p ? pclose(p) : -1;
-  json parsed = json::parse(out, nullptr, false);
-  if (status != 0 || !parsed.is_object()) {
-    ADD_FAILURE() << "vobject cannot read the card:\n" << text << "\n" << out;
-    return json();
-  }
-  return parsed;
+  return python_read(kScript, text);
 }
 
 }  // namespace orvane::testing

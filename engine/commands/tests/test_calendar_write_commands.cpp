@@ -178,6 +178,61 @@ TEST_P(CalendarWrites, CreateUpdateAndDeletesReachTheServer) {
   EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
 }
 
+// An event made here is one event on either side however many syncs
+// follow, also when an earlier release stored it under the name it wrote
+// beside the copy the server listed back; its edit and its delete reach
+// the server's copy, which Python's icalendar reads.
+TEST_P(CalendarWrites, AnEventMadeHereIsOneEventOnEitherSide) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string cal = sync(account);
+  json made = client().result("create_calendar_event",
+                              {{"calendar_id", cal},
+                               {"event", {{"title", "Made here"},
+                                          {"start", "2026-03-12T09:00:00Z"},
+                                          {"end", "2026-03-12T10:00:00Z"}}}});
+  ASSERT_EQ(made["queue_status"], "done") << made;
+  std::string uid = made["icsuid"];
+  std::string href = made["href"];
+  EXPECT_TRUE(has(uid, "@orvane.local")) << uid;
+  // Named as the server lists it.
+  EXPECT_EQ(testing::member_hrefs(peer, path), std::vector<std::string>{href});
+  auto here = [&] { return engine.column("SELECT href FROM cal_events WHERE icsuid='" + uid + "'"); };
+  auto expect_one_copy = [&](const std::string& when) {
+    EXPECT_EQ(here(), std::vector<std::string>{href}) << when;
+    EXPECT_EQ(testing::member_hrefs(peer, path), std::vector<std::string>{href}) << when;
+  };
+  sync(account);
+  expect_one_copy("after a sync");
+  sync(account);
+  expect_one_copy("after a second sync");
+
+  json edited = client().result("update_calendar_event",
+                                {{"event_id", made["event_id"]}, {"event", {{"title", "Edited here"}}}});
+  EXPECT_EQ(edited["queue_status"], "done") << edited;
+  EXPECT_EQ(testing::icalendar_read(server_text(href))["events"],
+            json::array({{{"uid", uid}, {"summary", "Edited here"}, {"start", "2026-03-12T09:00:00+00:00"}}}));
+  sync(account);
+  expect_one_copy("after the edit");
+
+  // The database as an earlier release left it: the event under the name
+  // it wrote ("@" as it is) and again under the name the server listed.
+  ASSERT_TRUE(engine.restart([&] {
+    engine.sql("INSERT INTO cal_events(id,calendar_id,account_id,icsuid,href,etag,ics,title,start_epoch,end_epoch) "
+               "SELECT 'evt-old-copy',calendar_id,account_id,icsuid,replace(href,'%40','@'),etag,ics,title,"
+               "start_epoch,end_epoch FROM cal_events WHERE icsuid='" + uid + "';"
+               "DELETE FROM store_meta WHERE key='hrefs_normal_form'");
+  }));
+  sync(account);
+  expect_one_copy("after the upgrade");
+
+  json gone = client().result("delete_calendar_event", {{"event_id", made["event_id"]}});
+  EXPECT_EQ(gone["deleted"], true);
+  EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
+  sync(account);
+  EXPECT_TRUE(here().empty()) << "no copy is left behind";
+  EXPECT_TRUE(testing::member_hrefs(peer, path).empty());
+}
+
 TEST_P(CalendarWrites, AnEditKeepsWhatTheEngineDoesNotMap) {
   std::string account = add_account(peer.url + "/", peer.password);
   std::string uid = "rich-" + path;

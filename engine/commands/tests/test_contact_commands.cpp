@@ -340,12 +340,13 @@ TEST_P(ContactCommands, WritesReachTheServerAndKeepWhatTheEngineDoesNotMap) {
     EXPECT_NE(std::find(sources.begin(), sources.end(), s), sources.end()) << s;
 }
 
-TEST_P(ContactCommands, StaleTagsEndInConflictsWithTheServersCard) {
+TEST_P(ContactCommands, StaleTagsEndInConflictsThatTheNextEditResolves) {
   put_new_card(server, path + "u.vcf", card("u-" + path, "Uu", "base"));
   put_new_card(server, path + "d.vcf", card("d-" + path, "Dd", "base"));
   ASSERT_EQ(sync()["result"], "succeeded");
   json u = contact_at("u.vcf"), d = contact_at("d.vcf");
   std::string u_server = card("u-" + path, "Uu", "changed on the server");
+  u_server.insert(u_server.find("END:VCARD"), "X-FROM-SERVER:kept\r\n");
   std::string u_tag = replace_card(server, path + "u.vcf", u_server);
   replace_card(server, path + "d.vcf", card("d-" + path, "Dd", "changed on the server"));
   forget_events(client());
@@ -353,7 +354,7 @@ TEST_P(ContactCommands, StaleTagsEndInConflictsWithTheServersCard) {
   // An update over a changed card: the local edit stays, marked, with the
   // server's card beside it.
   json r = client().result("update_contact", json{{"contact_id", u["id"]}, {"note", "local edit"}});
-  EXPECT_EQ(r["queue_status"], "done") << "a conflict settles the item";
+  EXPECT_EQ(r["queue_status"], "conflict") << "the server refused the write";
   json u2 = client().result("get_contact", json{{"contact_id", u["id"]}});
   EXPECT_TRUE(u2["conflict"]);
   EXPECT_EQ(u2["note"], "local edit");
@@ -366,6 +367,26 @@ TEST_P(ContactCommands, StaleTagsEndInConflictsWithTheServersCard) {
   EXPECT_EQ((*conflict)["data"]["server_summary"],
             (json{{"etag", u_tag}, {"fn", "Uu"}, {"uid", "u-" + path}}));
   EXPECT_EQ((*conflict)["data"]["overwritten_summary"], (json{{"fn", "Uu"}}));
+
+  // An edit of the contact in conflict is the user's answer to it: written
+  // onto the server's copy under that copy's tag, keeping what the server's
+  // card holds beyond the fields the user sees.
+  r = client().result("update_contact", json{{"contact_id", u["id"]}, {"note", "resolved here"}});
+  EXPECT_EQ(r["queue_status"], "done") << r;
+  testing::CurlReply resolved = curl(server, "GET", path + "u.vcf");
+  EXPECT_TRUE(has_property(resolved.body, "NOTE:resolved here")) << resolved.body;
+  EXPECT_TRUE(has_property(resolved.body, "X-FROM-SERVER:kept")) << resolved.body;
+  json u3 = client().result("get_contact", json{{"contact_id", u["id"]}});
+  EXPECT_FALSE(u3["conflict"]);
+  EXPECT_FALSE(u3["dirty"]);
+  EXPECT_EQ(u3["etag"], resolved.etag);
+  expect_readable(path + "u.vcf");
+  // Changed there once more before the next edit: refused, and said so.
+  replace_card(server, path + "u.vcf", card("u-" + path, "Uu", "changed on the server again"));
+  r = client().result("update_contact", json{{"contact_id", u["id"]}, {"note", "late edit"}});
+  EXPECT_EQ(r["queue_status"], "conflict") << r;
+  EXPECT_TRUE(has_property(curl(server, "GET", path + "u.vcf").body, "NOTE:changed on the server again"));
+  forget_events(client());
 
   // A delete over a changed card: the server's card comes back, marked,
   // and the event names the contact it came back as.
@@ -414,7 +435,58 @@ TEST_P(ContactCommands, StaleTagsEndInConflictsWithTheServersCard) {
   expect_readable(path + "g.vcf");
 }
 
-TEST_P(ContactCommands, ACreateThatFindsItsCardThereIsDone) {
+// A contact made here is one contact on either side however many syncs
+// follow, also when an earlier release stored it under the name it wrote
+// beside the copy the server listed back; its edit and its delete reach
+// the server's card, which Python's vobject reads.
+TEST_P(ContactCommands, AContactMadeHereIsOneContactOnEitherSide) {
+  ASSERT_EQ(sync()["result"], "succeeded");
+  json made = client().result("create_contact",
+                              json{{"book_id", book_id()},
+                                   {"contact", {{"fn", "Made Here"}, {"emails", {{{"value", "made@example.org"}}}}}}});
+  ASSERT_EQ(made["queue_status"], "done") << made;
+  std::string uid = made["uid"];
+  std::string href = made["href"];
+  EXPECT_NE(uid.find("@orvane.local"), std::string::npos) << uid;
+  // Named as the server lists it.
+  EXPECT_EQ(testing::member_hrefs(server, path), std::vector<std::string>{href});
+  auto here = [&] { return e.column("SELECT href FROM contacts WHERE uid='" + uid + "'"); };
+  auto expect_one_copy = [&](const std::string& when) {
+    EXPECT_EQ(here(), std::vector<std::string>{href}) << when;
+    EXPECT_EQ(testing::member_hrefs(server, path), std::vector<std::string>{href}) << when;
+  };
+  for (const char* when : {"after a sync", "after a second sync"}) {
+    ASSERT_EQ(sync()["result"], "succeeded");
+    expect_one_copy(when);
+  }
+
+  json edited = client().result("update_contact", json{{"contact_id", made["contact_id"]}, {"note", "edited here"}});
+  EXPECT_EQ(edited["queue_status"], "done") << edited;
+  json vo = testing::vobject_read(curl(server, "GET", href).body);
+  EXPECT_EQ(vo["fields"]["uid"], uid);
+  EXPECT_EQ(vo["fields"]["note"], "edited here");
+  ASSERT_EQ(sync()["result"], "succeeded");
+  expect_one_copy("after the edit");
+
+  // The database as an earlier release left it: the contact under the name
+  // it wrote ("@" as it is) and again under the name the server listed.
+  ASSERT_TRUE(e.restart([&] {
+    e.sql("INSERT INTO contacts(id,book_id,account_id,uid,href,etag,vcard,fn) "
+          "SELECT 'ct-old-copy',book_id,account_id,uid,replace(href,'%40','@'),etag,vcard,fn FROM contacts "
+          "WHERE uid='" + uid + "';"
+          "DELETE FROM store_meta WHERE key='hrefs_normal_form'");
+  }));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  expect_one_copy("after the upgrade");
+
+  client().result("delete_contact", json{{"contact_id", made["contact_id"]}});
+  EXPECT_EQ(curl(server, "GET", href).status, 404);
+  ASSERT_EQ(sync()["result"], "succeeded");
+  EXPECT_TRUE(here().empty()) << "no copy is left behind";
+  EXPECT_TRUE(testing::member_hrefs(server, path).empty());
+}
+
+TEST_P(ContactCommands, ACreateThatFindsItsCardThereIsDoneAndOneThatFindsAnotherMoves) {
   std::string uid = "dup-" + std::to_string(::getpid()) + "-" + GetParam();
   ASSERT_EQ(sync()["result"], "succeeded");
   std::string tag = put_new_card(server, path + uid + ".vcf", card(uid, "Server Copy"));
@@ -431,6 +503,20 @@ TEST_P(ContactCommands, ACreateThatFindsItsCardThereIsDone) {
   // The same UID again in this book is a duplicate; nothing is queued.
   json dup = client().result("create_contact", json{{"book_id", book_id()}, {"uid", uid}, {"fn", "Again"}});
   EXPECT_EQ(dup, (json{{"contact_id", r["contact_id"]}, {"duplicate", true}, {"etag", tag}, {"uid", uid}}));
+
+  // Another card holds the name: the new card takes a made-up one beside it
+  // and the other card stays as it is.
+  std::string taken = "taken-" + uid;
+  put_new_card(server, path + taken + ".vcf", card("someone-else-" + uid, "Someone Else"));
+  json moved = client().result("create_contact",
+                               json{{"book_id", book_id()}, {"contact", {{"uid", taken}, {"fn", "Mine"}}}});
+  EXPECT_EQ(moved["queue_status"], "done") << moved;
+  std::string href = moved["href"];
+  EXPECT_NE(href, path + taken + ".vcf");
+  EXPECT_EQ(href.rfind(path, 0), 0u) << href;
+  EXPECT_TRUE(has_property(curl(server, "GET", href).body, "UID:" + taken));
+  EXPECT_TRUE(has_property(curl(server, "GET", path + taken + ".vcf").body, "FN:Someone Else"));
+  EXPECT_TRUE(events_named(client(), "contacts_write_conflict").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ContactCommands, ::testing::Values("radicale", "xandikos"),
@@ -529,6 +615,30 @@ TEST_F(RadicaleBook, ARefusedLocalWriteOrQueueItemIsAFailureAndUndone) {
   EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
   e.sql("DROP TRIGGER no_store; DROP TRIGGER no_delete;");
   EXPECT_EQ(stored(), before);
+}
+
+// A contacts sync whose store writes fail, the database held by another
+// program, fails as the store's ("local") instead of reporting success
+// with nothing stored; once the database is free the next sync stores all.
+TEST_F(RadicaleBook, ASyncWhoseStoreWritesFailFails) {
+  put_new_card(server, path + "n.vcf", card("n-" + path, "Nn"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(e.daemon().db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  json receipt = c().result("sync_contacts", json{{"account_id", account}});
+  json record = wait_sync_finished(c(), receipt.value("op_id", ""));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(record["result"], "failed") << record;
+  EXPECT_EQ(record["error"]["category"], "local") << record;
+  EXPECT_NE(record["error"]["message"].get<std::string>().find("address book could not be stored: "),
+            std::string::npos)
+      << record;
+  EXPECT_EQ(c().result("list_contacts", json{{"book_id", book}})["count"], 1);
+
+  receipt = c().result("sync_contacts", json{{"account_id", account}});
+  EXPECT_EQ(wait_sync_finished(c(), receipt.value("op_id", ""))["result"], "succeeded");
+  EXPECT_EQ(c().result("list_contacts", json{{"book_id", book}})["count"], 2);
 }
 
 // Line breaks in what a client sends stay inside their field on the

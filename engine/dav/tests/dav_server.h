@@ -1,7 +1,7 @@
 #pragma once
 // The harness's two DAV servers as another client sees them: who to sign
-// in as, and the curl program reading and changing what they hold from
-// outside the engine.
+// in as, the curl program reading and changing what they hold from outside
+// the engine, and Python readers of what it wrote.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "dav/dav_xml.h"
 #include "dav/tests/radicale.h"
 #include "dav/tests/xandikos.h"
 #include "peers/peers_env.h"
+#include "store/json_util.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane::testing {
@@ -74,6 +76,76 @@ inline CurlReply curl(const DavServer& server, const std::string& method, const 
     }
   }
   return reply;
+}
+
+// The hrefs of the members of the collection at path, as the server lists
+// them (a PROPFIND of depth 1; the collection itself left out).
+inline std::vector<std::string> member_hrefs(const DavServer& server, const std::string& path) {
+  CurlReply r = curl(server, "PROPFIND", path,
+                     "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>",
+                     {"Depth: 1"}, "application/xml");
+  EXPECT_EQ(r.status, 207) << path << " " << r.body;
+  std::vector<std::string> hrefs;
+  for (const std::string& block : response_blocks(r.body)) {
+    std::string href = elem_text(block, "href");
+    if (!href.empty() && href.back() != '/') hrefs.push_back(href);
+  }
+  return hrefs;
+}
+
+// What a Python program (script, run by Debian's interpreter with the text
+// in the file named by its first argument) prints as JSON about text; null,
+// and a test failure, when it fails or prints no JSON object.
+inline json python_read(const std::string& script, const std::string& text) {
+  TempDir dir;
+  std::ofstream(dir.file("read.py")) << script;
+  std::ofstream(dir.file("input"), std::ios::binary) << text;
+  std::string command = "/usr/bin/python3 '" + dir.file("read.py") + "' '" + dir.file("input") + "' 2>&1";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[4096];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  int status = p ? pclose(p) : -1;
+  json parsed = json::parse(out, nullptr, false);
+  if (status != 0 || !parsed.is_object()) {
+    ADD_FAILURE() << "Python cannot read:\n" << text << "\n" << out;
+    return json();
+  }
+  return parsed;
+}
+
+// The events of an iCalendar text as Python's icalendar reads them:
+// {"events": [{"uid", "summary", "start"}]}, start in ISO form.
+inline json icalendar_read(const std::string& text) {
+  static const char kScript[] = R"PY(
+import json, sys, icalendar
+cal = icalendar.Calendar.from_ical(open(sys.argv[1], "rb").read())
+events = [{"uid": str(e.get("uid")), "summary": str(e.get("summary")),
+           "start": e.decoded("dtstart").isoformat()} for e in cal.walk("VEVENT")]
+print(json.dumps({"events": events}))
+)PY";
+  return python_read(kScript, text);
+}
+
+// Fills the collection at path on a Radicale server in one PUT of the
+// whole calendar or address book: count members (kind "event" or "card")
+// named stem-i, each carrying pad bytes of description or photo. Radicale
+// takes thousands of members this way in seconds, then reads every one of
+// them once more at the first listing of the collection: the collection is
+// listed here once, so that the client under test finds it ready.
+inline void upload_collection(const DavServer& server, const std::string& path, const std::string& kind, int count,
+                              const std::string& stem, int pad) {
+  TempDir dir;
+  std::string command = "/usr/bin/python3 '" + peers::value("XANDIKOS_SEED") + "' --joined '" +
+                        dir.file("joined") + "' " + kind + " " + std::to_string(count) + " '" + stem + "' v1 " +
+                        std::to_string(pad);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(dir.file("joined"), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CurlReply r = curl(server, "PUT", path, text, {},
+                     kind == "event" ? "text/calendar; charset=utf-8" : "text/vcard; charset=utf-8");
+  ASSERT_EQ(r.status / 100, 2) << r.status << " " << r.body;
+  member_hrefs(server, path);
 }
 
 }  // namespace orvane::testing

@@ -3,6 +3,7 @@
 // a client for its test user and collections of their own for each test,
 // since every test program shares the one server.
 
+#include <fstream>
 #include <string>
 
 #include "dav/dav_client.h"
@@ -18,6 +19,23 @@ inline std::string radicale_home() { return "/" + peers::value("RADICALE_USER") 
 
 inline CalDav radicale_client(const std::string& base = radicale_url()) {
   return CalDav(base, peers::value("RADICALE_USER"), peers::value("RADICALE_PASSWORD"), false);
+}
+
+// A user of the test's own, added to the users file the servers read at
+// every login: its home ("/name/") lists only what the test makes there,
+// so that a test whose collections fail on purpose, or hold thousands of
+// members, slows or breaks no other test's sync.
+struct RadicaleUser {
+  std::string name;
+  std::string password;
+  std::string home() const { return "/" + name + "/"; }
+};
+
+inline RadicaleUser radicale_own_user(const std::string& stem) {
+  RadicaleUser u{unique_name(stem), "pw-" + unique_name(stem)};
+  std::string line = u.name + ":" + u.password + "\n";
+  std::ofstream(peers::value("RADICALE_USERS_FILE"), std::ios::app) << line << std::flush;
+  return u;
 }
 
 // Makes a calendar under the test user's home; returns its path ("/alice/x/").

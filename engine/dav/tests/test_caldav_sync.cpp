@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "canned_http.h"
+#include "peers/dav_fault_proxy.h"
+#include "dav_server.h"
 #include "radicale.h"
 #include "xandikos.h"
 #include "store/tests/temp_dir.h"
@@ -15,10 +18,14 @@
 namespace orvane {
 namespace {
 
+using peers::DavFaultProxy;
 using testing::CannedHttp;
+using Fault = DavFaultProxy::Fault;
 
 const int64_t kFrom = 1767225600;  // 2026-01-01
 const int64_t kTo = 1798761600;    // 2027-01-01
+
+int port_of(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
 
 bool listed(const CalSyncOutcome& o, const std::string& id) {
   return std::find(o.changed_calendars.begin(), o.changed_calendars.end(), id) != o.changed_calendars.end();
@@ -150,9 +157,9 @@ TEST_F(CaldavSyncTest, FirstSyncThenChangesThroughTheToken) {
   EXPECT_NE(stored(path).sync_token, cal.sync_token);
 }
 
-// A resource the store refuses must come again: the calendar keeps its old
-// token until every change of a round is stored.
-TEST_F(CaldavSyncTest, AChangeTheStoreRefusedIsSentAgainNextRun) {
+// A resource the store refuses fails the run, named, and must come again:
+// the calendar keeps its old token until every change of a round is stored.
+TEST_F(CaldavSyncTest, AChangeTheStoreRefusedFailsTheRunAndComesAgain) {
   std::string path = testing::make_calendar("refused", "Refused");
   put(path + "a.ics", testing::vevent_text("a-1", "A"));
   ASSERT_TRUE(sync().ok);
@@ -165,7 +172,10 @@ TEST_F(CaldavSyncTest, AChangeTheStoreRefusedIsSentAgainNextRun) {
                          err))
       << err;
   CalSyncOutcome refused = sync();
-  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.category, "local");
+  EXPECT_NE(refused.error.find("calendar resource could not be stored: " + path + "b.ics"), std::string::npos)
+      << refused.error;
   EXPECT_FALSE(ids_by_title(store, stored(path).id).count("B@"));
   EXPECT_EQ(stored(path).sync_token, token);
 
@@ -331,29 +341,273 @@ TEST_F(CaldavXandikos, FailedFirstSyncWritableCalendarsAndUnknownTokens) {
   EXPECT_FALSE(stored(path).sync_token.empty());
 }
 
-// Xandikos names members without their data and takes tens of milliseconds
-// per member of a multiget: a calendar of thousands is read in many small
-// requests, each well inside the client's time-out.
-TEST(CaldavXandikosBulk, FirstSyncOfTwoThousandEvents) {
-  const int kEvents = 2000;
-  testing::seed_xandikos(peers::value("XANDIKOS_BULK_DIR_1"), testing::kXandikosDefaultCalendar, "event", kEvents,
-                         "bulk", "v1");
+// Faults drawn at random from a fixed seed over several runs: a run that
+// meets one fails, keeps the calendar's token and deletes nothing; the
+// first whole run leaves the store as the server is.
+TEST_F(CaldavXandikos, RandomFaultsNeitherLoseNorFakeAChange) {
+  DavFaultProxy proxy(port_of(testing::xandikos_url()), 2026);
+  account.dav_base_url = proxy.url() + "/";
+  std::string path = testing::make_xandikos_collection("random");
+  std::map<std::string, std::string> on_server;  // href -> title
+  auto write = [&](int i, const std::string& title) {
+    std::string href = path + "e" + std::to_string(i) + ".ics";
+    put(href, testing::vevent_text("e" + std::to_string(i) + "-" + path, title));
+    on_server[href] = title;
+  };
+  for (int i = 0; i < 24; ++i) write(i, "first " + std::to_string(i));
+  ASSERT_TRUE(sync().ok);
+  std::set<std::string> removed;
+  for (int i = 0; i < 6; ++i) {
+    std::string href = path + "e" + std::to_string(i) + ".ics";
+    ASSERT_EQ(dav.request("DELETE", dav.resolve(href), "", "", {}).status / 100, 2);
+    on_server.erase(href);
+    removed.insert(href);
+  }
+  for (int i = 6; i < 12; ++i) write(i, "second " + std::to_string(i));
+  for (int i = 24; i < 32; ++i) write(i, "new " + std::to_string(i));
+
+  // Any REPORT to the calendar: an answer cut at 40 %, the request dropped,
+  // or a 503.
+  for (auto [fault, chance] : {std::pair{Fault::cut, 0.35}, {Fault::drop, 0.15}, {Fault::unavailable, 0.15}}) {
+    DavFaultProxy::Rule rule;
+    rule.fault = fault;
+    rule.method = "REPORT";
+    rule.path_prefix = path;
+    rule.fraction = 0.4;
+    rule.chance = chance;
+    proxy.add(rule);
+  }
+  int failed = 0;
+  bool whole = false;
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    std::string token = stored(path).sync_token;
+    CalSyncOutcome out = sync();
+    if (out.ok) {
+      whole = true;
+      continue;
+    }
+    failed += 1;
+    EXPECT_EQ(stored(path).sync_token, token);
+    if (whole) continue;
+    for (const std::string& href : removed) EXPECT_EQ(store.list_cal_events_by_href(stored(path).id, href).size(), 1u);
+  }
+  EXPECT_GT(failed, 0);
+
+  proxy.clear();
+  CalSyncOutcome out = sync();
+  ASSERT_TRUE(out.ok) << out.error;
+  std::map<std::string, std::string> local;
+  for (const CalEvent& e : store.list_cal_events(stored(path).id)) local[e.href] = e.title;
+  EXPECT_EQ(local, on_server);
+}
+
+// ---- Large calendars ----------------------------------------------------
+// 2,000 events with 10 KB descriptions: with their data inline, the
+// sync-collection answer would be 24 MB, past the 16 MiB an answer may
+// hold. Listed by tag and fetched by multiget, the calendar syncs whole.
+// Each server gets an instance of its own for these (Xandikos takes tens
+// of milliseconds per member of a multiget, and a Radicale upload holds its
+// storage lock for seconds), filled as fast as it allows.
+
+const int kBulkEvents = 2000;
+const int kBulkDescription = 10240;
+
+void expect_whole_calendar(const std::string& base_url, const std::string& user, const std::string& password,
+                           const std::string& path) {
   TempDir dir;
   Store store{dir.file("store.db")};
   Account account;
   account.id = "acc-bulk";
-  account.email = "carol@example.org";
-  account.dav_base_url = peers::value("XANDIKOS_BULK_URL_1") + "/";
+  account.email = "bulk@example.org";
+  account.username = user;
+  account.dav_base_url = base_url + "/";
   std::string err;
   ASSERT_TRUE(store.add_account(account, err)) << err;
 
-  CalSyncOutcome out = caldav_sync_account(store, account, "", kFrom, kTo, {});
+  CalSyncOutcome out = caldav_sync_account(store, account, password, kFrom, kTo, {});
   ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(out.fetched, kEvents);
+  EXPECT_EQ(out.fetched, kBulkEvents);
   CalendarInfo cal;
-  ASSERT_TRUE(store.get_calendar_by_path(account.id, testing::kXandikosDefaultCalendar, cal));
-  EXPECT_EQ(store.list_cal_events(cal.id).size(), static_cast<size_t>(kEvents));
+  ASSERT_TRUE(store.get_calendar_by_path(account.id, path, cal));
   EXPECT_FALSE(cal.sync_token.empty());
+  std::vector<CalEvent> events = store.list_cal_events(cal.id);
+  ASSERT_EQ(events.size(), static_cast<size_t>(kBulkEvents));
+  std::set<std::string> uids;
+  for (const CalEvent& e : events) {
+    uids.insert(e.icsuid);
+    EXPECT_EQ(e.description.size(), static_cast<size_t>(kBulkDescription)) << e.href;
+  }
+  EXPECT_EQ(uids.size(), static_cast<size_t>(kBulkEvents));
+}
+
+TEST(CaldavBulk, TwoThousandLargeEventsOnXandikos) {
+  testing::seed_xandikos(peers::value("XANDIKOS_BULK_DIR_1"), testing::kXandikosDefaultCalendar, "event",
+                         kBulkEvents, "bulk", "v1", kBulkDescription);
+  expect_whole_calendar(peers::value("XANDIKOS_BULK_URL_1"), "", "", testing::kXandikosDefaultCalendar);
+}
+
+TEST(CaldavBulk, TwoThousandLargeEventsOnRadicale) {
+  testing::RadicaleUser user = testing::radicale_own_user("bulk");
+  testing::DavServer bulk{"Radicale", peers::value("RADICALE_BULK_URL"), user.name, user.password};
+  std::string path = user.home() + "bulk/";
+  testing::upload_collection(bulk, path, "event", kBulkEvents, "bulk", kBulkDescription);
+  expect_whole_calendar(bulk.url, user.name, user.password, path);
+}
+
+// A resource too large for any answer fails by itself, named; the rest of
+// its calendar and the other calendars are synchronised, run after run.
+// Written straight into Xandikos, which serves it as fast as any other.
+TEST(CaldavBulk, AResourceLargerThanTheCapFailsAlone) {
+  const std::string url = peers::value("XANDIKOS_BULK_URL_2");
+  const std::string data = peers::value("XANDIKOS_BULK_DIR_2");
+  const std::string big_cal = std::string(testing::kXandikosCalendars) + "big/";
+  const std::string other_cal = std::string(testing::kXandikosCalendars) + "other/";
+  for (const std::string& path : {big_cal, other_cal})
+    testing::create_collection(url, path, "", "", "MKCALENDAR", testing::mkcalendar_body("x"));
+  testing::seed_xandikos(data, big_cal, "event", 1, "small", "v1");
+  testing::seed_xandikos(data, big_cal, "event", 1, "huge", "v1", static_cast<int>(kMaxDavResponseBytes) + 4096);
+  testing::seed_xandikos(data, other_cal, "event", 1, "other", "v1");
+  TempDir dir;
+  Store store{dir.file("store.db")};
+  Account account;
+  account.id = "acc-big";
+  account.email = "big@example.org";
+  account.dav_base_url = url + "/";
+  std::string err;
+  ASSERT_TRUE(store.add_account(account, err)) << err;
+  auto titles = [&](const std::string& path, CalendarInfo& cal) {
+    std::vector<std::string> out;
+    if (!store.get_calendar_by_path(account.id, path, cal)) return out;
+    for (const CalEvent& e : store.list_cal_events(cal.id)) out.push_back(e.title);
+    return out;
+  };
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    CalSyncOutcome out = caldav_sync_account(store, account, "", kFrom, kTo, {});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "calendar resource larger than 16 MiB: " + big_cal + "huge-0.ics");
+    EXPECT_EQ(out.calendar_count, 3);
+    CalendarInfo big, other;
+    EXPECT_EQ(titles(big_cal, big), std::vector<std::string>{"Event 0 v1"});
+    EXPECT_EQ(big.sync_token, "") << "no token while a resource is missing";
+    EXPECT_EQ(titles(other_cal, other), std::vector<std::string>{"Event 0 v1"});
+    EXPECT_NE(other.sync_token, "");
+  }
+}
+
+// ---- Answers cut short, dropped or refused ------------------------------
+// A fault proxy stands before the server; the calendars belong to a user of
+// the test's own, so that no other test lists them.
+
+class CaldavFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(store.store_error, "");
+    account.id = "acc-f";
+    account.email = "faults@example.org";
+    account.username = user.name;
+    account.dav_base_url = proxy.url() + "/";
+    std::string err;
+    ASSERT_TRUE(store.add_account(account, err)) << err;
+  }
+
+  std::string make_calendar(const std::string& name) {
+    std::string path = user.home() + name + "/";
+    testing::create_collection(testing::radicale_url(), path, user.name, user.password, "MKCALENDAR",
+                               testing::mkcalendar_body(name));
+    return path;
+  }
+
+  CalSyncOutcome sync() { return caldav_sync_account(store, account, user.password, kFrom, kTo, {}); }
+
+  void put(const std::string& href, const std::string& ics) {
+    DavResponse r = dav.request("PUT", dav.resolve(href), ics, "text/calendar; charset=utf-8", {});
+    ASSERT_TRUE(r.ok && r.status / 100 == 2) << r.status << r.error << r.body;
+  }
+
+  void remove(const std::string& href) { ASSERT_EQ(dav.request("DELETE", dav.resolve(href), "", "", {}).status, 200); }
+
+  // What the store holds of the calendar at path: its token and ctag, and
+  // each event's href and title.
+  std::string snapshot(const std::string& path) {
+    CalendarInfo cal;
+    if (!store.get_calendar_by_path(account.id, path, cal)) return "no calendar";
+    std::map<std::string, std::string> titles;
+    for (const CalEvent& e : store.list_cal_events(cal.id)) titles[e.href] = e.title;
+    std::string out = cal.sync_token + " " + cal.ctag;
+    for (const auto& [href, title] : titles) out += "\n" + href + " " + title;
+    return out;
+  }
+
+  testing::RadicaleUser user = testing::radicale_own_user("faults");
+  DavFaultProxy proxy{port_of(testing::radicale_url()), 7};
+  CalDav dav{testing::radicale_url(), user.name, user.password, false};
+  TempDir dir;
+  Store store{dir.file("store.db")};
+  Account account;
+};
+
+// Whatever part of a run's answers is cut short, dropped or refused, the
+// run fails and leaves the calendars, their events, tokens and ctags as
+// they were; the next whole run brings every change.
+TEST_F(CaldavFaults, AnAnswerCutDroppedOrRefusedChangesNothing) {
+  std::string path = make_calendar("cal");
+  for (const char* name : {"a", "b", "c"}) put(path + name + ".ics", testing::vevent_text(name, name));
+  ASSERT_TRUE(sync().ok);
+  const std::string before = snapshot(path);
+  remove(path + "a.ics");
+  put(path + "b.ics", testing::vevent_text("b", "b changed"));
+  put(path + "d.ics", testing::vevent_text("d", "d"));
+
+  struct Case {
+    const char* what;
+    DavFaultProxy::Rule rule;
+    std::string error;  // empty: the transfer library's text
+  } cases[] = {
+      {"the sync-collection answer cut in half",
+       {.fault = Fault::cut, .method = "REPORT", .path_prefix = path, .body_has = "<sync-collection", .status = 207},
+       "sync-collection answer cut short"},
+      {"the multiget answer cut just before its end",
+       {.fault = Fault::cut, .method = "REPORT", .path_prefix = path, .body_has = "<calendar-multiget",
+        .status = 207, .fraction = 0.97},
+       "calendar-multiget answer cut short"},
+      {"the listing of the calendar home cut in half",
+       {.fault = Fault::cut, .method = "PROPFIND", .path_prefix = user.home(), .body_has = "<resourcetype/>",
+        .status = 207},
+       "calendar collection listing cut short"},
+      {"the multiget dropped",
+       {.fault = Fault::drop, .method = "REPORT", .path_prefix = path, .body_has = "<calendar-multiget"},
+       ""},
+      {"the sync-collection refused",
+       {.fault = Fault::unavailable, .method = "REPORT", .path_prefix = path, .body_has = "<sync-collection"},
+       "sync-collection failed with HTTP 503"},
+  };
+  int hits = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy.clear();
+    proxy.add(c.rule);
+    CalSyncOutcome out = sync();
+    EXPECT_EQ(proxy.hits(), ++hits);
+    EXPECT_FALSE(out.ok);
+    if (c.error.empty()) {
+      EXPECT_NE(out.error, "");
+    } else {
+      EXPECT_EQ(out.error, c.error);
+    }
+    EXPECT_EQ(out.category, "network");
+    EXPECT_EQ(snapshot(path), before);
+  }
+
+  proxy.clear();
+  CalSyncOutcome out = sync();
+  ASSERT_TRUE(out.ok) << out.error;
+  std::string after = snapshot(path);
+  EXPECT_NE(after.substr(0, after.find(' ')), before.substr(0, before.find(' '))) << "the token moved on";
+  EXPECT_EQ(after.substr(after.find('\n')),
+            "\n" + path + "b.ics b changed\n" + path + "c.ics c\n" + path + "d.ics d");
 }
 
 // ---- Corners shown with a scripted server --------------------------------
@@ -437,6 +691,7 @@ class CaldavSyncCanned : public ::testing::Test {
 TEST_F(CaldavSyncCanned, FirstSyncWithoutCollectionSyncUsesTheWindow) {
   std::vector<std::string> script = discovery();
   script.push_back(answer(501));
+  script.push_back(multistatus(resource("/home/c1/q.ics", "")));
   script.push_back(multistatus(resource("/home/c1/q.ics", testing::vevent_text("q-1", "Q"))));
   CannedHttp server(script);
   CalSyncOutcome out = run(server);
@@ -446,17 +701,20 @@ TEST_F(CaldavSyncCanned, FirstSyncWithoutCollectionSyncUsesTheWindow) {
   EXPECT_EQ(out.changed_calendars, std::vector<std::string>{cal.id});
   EXPECT_EQ(out.fetched, 1);
   EXPECT_FALSE(out.used_token_fallback);
+  // The listings ask for tags and lengths only; the data comes by multiget.
   std::vector<std::string> req = server.requests();
-  ASSERT_EQ(req.size(), 4u);
+  ASSERT_EQ(req.size(), 5u);
   EXPECT_EQ(body_of(req[2]),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><sync-collection xmlns=\"DAV:\"><sync-token></sync-token>"
-            "<sync-level>1</sync-level><prop><getetag/><calendar-data "
-            "xmlns=\"urn:ietf:params:xml:ns:caldav\"/></prop></sync-collection>");
+            "<sync-level>1</sync-level><prop><getetag/><getcontentlength/></prop></sync-collection>");
   EXPECT_EQ(req[3].rfind("REPORT /home/c1/ HTTP/1.1\r\n", 0), 0u);
   EXPECT_NE(req[3].find("Depth: 1\r\n"), std::string::npos);
+  EXPECT_NE(body_of(req[3]).find("<d:prop><d:getetag/><d:getcontentlength/></d:prop><filter>"), std::string::npos);
   EXPECT_NE(body_of(req[3]).find("<comp-filter name=\"VEVENT\"><time-range start=\"20260101T000000Z\" "
                                  "end=\"20270101T000000Z\"/></comp-filter>"),
             std::string::npos);
+  EXPECT_NE(body_of(req[4]).find("<calendar-multiget"), std::string::npos);
+  EXPECT_NE(body_of(req[4]).find("<d:href>/home/c1/q.ics</d:href>"), std::string::npos);
   std::vector<CalEvent> events = store.list_cal_events(cal.id);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].etag, "\"/home/c1/q.ics\"");
@@ -567,7 +825,7 @@ TEST_F(CaldavSyncCanned, RejectedTokenWithSameCtagSkipsTheWindow) {
   EXPECT_EQ(now.sync_token, "tok-fresh");
 }
 
-TEST_F(CaldavSyncCanned, FailuresStopTheRun) {
+TEST_F(CaldavSyncCanned, FailuresFailTheCalendarAndKeepItsToken) {
   struct Case {
     std::string token;
     std::vector<std::string> answers;
@@ -616,8 +874,8 @@ TEST_F(CaldavSyncCanned, FailedFirstSyncStartsAgainFromNothing) {
   EXPECT_EQ(cal.sync_token, "");
   EXPECT_EQ(cal.ctag, "");
 
-  script.push_back(multistatus(resource("/home/c1/a.ics", testing::vevent_text("a-1", "A")) +
-                               "<d:sync-token>tok-1</d:sync-token>"));
+  script.push_back(multistatus(resource("/home/c1/a.ics", "") + "<d:sync-token>tok-1</d:sync-token>"));
+  script.push_back(multistatus(resource("/home/c1/a.ics", testing::vevent_text("a-1", "A"))));
   CannedHttp healthy(script);
   CalSyncOutcome out = run(healthy);
   ASSERT_TRUE(out.ok) << out.error;
@@ -631,8 +889,8 @@ TEST_F(CaldavSyncCanned, FailedFirstSyncStartsAgainFromNothing) {
 // A listing may name a calendar on another server: it is read there, but
 // the account's credentials stay with its own server.
 TEST_F(CaldavSyncCanned, CalendarOnAnotherOriginGetsNoCredentials) {
-  CannedHttp elsewhere({multistatus(resource("/c2/a.ics", testing::vevent_text("a-1", "A")) +
-                                    "<d:sync-token>tok-1</d:sync-token>")});
+  CannedHttp elsewhere({multistatus(resource("/c2/a.ics", "") + "<d:sync-token>tok-1</d:sync-token>"),
+                        multistatus(resource("/c2/a.ics", testing::vevent_text("a-1", "A")))});
   std::vector<std::string> script = discovery();
   script[1] = multistatus("<d:response><d:href>" + elsewhere.url() + "/c2/</d:href><d:propstat><d:prop>"
                           "<d:resourcetype><c:calendar/></d:resourcetype></d:prop></d:propstat></d:response>");
@@ -641,9 +899,11 @@ TEST_F(CaldavSyncCanned, CalendarOnAnotherOriginGetsNoCredentials) {
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.fetched, 1);
   for (const std::string& r : server.requests()) EXPECT_NE(r.find("Authorization: Basic"), std::string::npos);
-  ASSERT_EQ(elsewhere.requests().size(), 1u);
-  EXPECT_EQ(elsewhere.requests()[0].rfind("REPORT /c2/ ", 0), 0u);
-  EXPECT_EQ(elsewhere.requests()[0].find("Authorization"), std::string::npos);
+  ASSERT_EQ(elsewhere.requests().size(), 2u);
+  for (const std::string& r : elsewhere.requests()) {
+    EXPECT_EQ(r.rfind("REPORT /c2/ ", 0), 0u);
+    EXPECT_EQ(r.find("Authorization"), std::string::npos);
+  }
 }
 
 }  // namespace

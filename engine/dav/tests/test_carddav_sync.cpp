@@ -9,7 +9,9 @@
 #include "dav/carddav_writes.h"
 #include "dav/tests/address_books.h"
 #include "dav/tests/canned_http.h"
+#include "dav/tests/dav_server.h"
 #include "dav/tests/xandikos.h"
+#include "peers/dav_fault_proxy.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {
@@ -26,63 +28,21 @@ bool listed(const CardSyncOutcome& out, const std::string& book_id) {
 TEST(SyncBodies, SyncCollectionBody) {
   std::string body;
   ASSERT_TRUE(carddav_sync_collection_body("", body));
-  EXPECT_EQ(body.size(), 214u);
+  EXPECT_EQ(body.size(), 179u);
   EXPECT_NE(body.find("<sync-token></sync-token>"), std::string::npos);
+  // Tags and lengths only: the cards come by multiget.
+  EXPECT_NE(body.find("<prop><getetag/><getcontentlength/></prop>"), std::string::npos);
 
   ASSERT_TRUE(carddav_sync_collection_body("a&b<c>d\"", body));
   EXPECT_NE(body.find("<sync-token>a&amp;b&lt;c&gt;d\"</sync-token>"), std::string::npos);
 
-  // 7,977 escaped bytes fit; one more would make the body longer than
+  // 8,012 escaped bytes fit; one more would make the body longer than
   // 8,191 bytes and is never sent cut short.
-  EXPECT_TRUE(carddav_sync_collection_body(std::string(7977, 't'), body));
+  EXPECT_TRUE(carddav_sync_collection_body(std::string(8012, 't'), body));
   EXPECT_EQ(body.size(), 8191u);
   body = "unchanged";
-  EXPECT_FALSE(carddav_sync_collection_body(std::string(7976, 't') + "&", body));
+  EXPECT_FALSE(carddav_sync_collection_body(std::string(8011, 't') + "&", body));
   EXPECT_EQ(body, "unchanged");
-}
-
-TEST(SyncBodies, MultigetBodiesAreSplitNeverCut) {
-  std::vector<std::string> none;
-  ASSERT_TRUE(carddav_multiget_bodies({}, none));
-  EXPECT_TRUE(none.empty());
-
-  std::vector<std::string> one;
-  ASSERT_TRUE(carddav_multiget_bodies({"/b/1.vcf", "/b/a&b.vcf"}, one));
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].size(), 181u + 25u + 31u);
-  EXPECT_NE(one[0].find("<d:href>/b/1.vcf</d:href><d:href>/b/a&amp;b.vcf</d:href>"
-                        "</addressbook-multiget>"),
-            std::string::npos);
-
-  // Short hrefs are cut by count (100 a request), long ones by size; the
-  // order is kept either way.
-  for (size_t length : {40u, 2000u}) {
-    std::vector<std::string> hrefs;
-    for (int i = 0; i < 1300; ++i) {
-      std::string n = std::to_string(10000 + i);
-      hrefs.push_back("/addressbooks/user/contacts/" + std::string(length - 39, 'c') + "-" + n + ".vcf");
-    }
-    std::vector<std::string> bodies;
-    ASSERT_TRUE(carddav_multiget_bodies(hrefs, bodies));
-    EXPECT_EQ(bodies.size(), length == 40u ? 13u : 41u);
-    std::string all;
-    for (const std::string& b : bodies) {
-      EXPECT_LE(b.size(), 65535u);
-      size_t count = 0;
-      for (size_t p = b.find("<d:href>"); p != std::string::npos; p = b.find("<d:href>", p + 1)) ++count;
-      EXPECT_LE(count, 100u);
-      EXPECT_EQ(b.substr(b.size() - 23), "</addressbook-multiget>");
-      all += b;
-    }
-    size_t pos = 0;
-    for (int i = 0; i < 1300; ++i) {
-      pos = all.find("<d:href>" + hrefs[i] + "</d:href>", pos);
-      ASSERT_NE(pos, std::string::npos) << i;
-    }
-  }
-
-  std::vector<std::string> bodies;
-  EXPECT_FALSE(carddav_multiget_bodies({"/b/1.vcf", "/" + std::string(70000, 'x')}, bodies));
 }
 
 class CardSync : public ::testing::Test {
@@ -173,9 +133,9 @@ TEST_F(CardSync, FirstSyncStoresCardsThenFollowsChangesWithTheToken) {
   EXPECT_NE(book().sync_token, b.sync_token);
 }
 
-// A card the store refuses must come again: the book keeps its old token
-// until every change of a round is stored.
-TEST_F(CardSync, AChangeTheStoreRefusedIsSentAgainNextRun) {
+// A card the store refuses fails the run, named, and must come again: the
+// book keeps its old token until every change of a round is stored.
+TEST_F(CardSync, AChangeTheStoreRefusedFailsTheRunAndComesAgain) {
   put("ann.vcf", vcard_text("ann", "Ann"));
   ASSERT_TRUE(sync().ok);
   const std::string token = book().sync_token;
@@ -187,7 +147,10 @@ TEST_F(CardSync, AChangeTheStoreRefusedIsSentAgainNextRun) {
                          err))
       << err;
   CardSyncOutcome refused = sync();
-  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.category, "local");
+  EXPECT_NE(refused.error.find("contact could not be stored: " + path + "carl.vcf"), std::string::npos)
+      << refused.error;
   Contact carl;
   EXPECT_FALSE(contact("carl.vcf", carl));
   EXPECT_EQ(book().sync_token, token);
@@ -411,11 +374,13 @@ TEST_F(CardSyncCanned, MembersWithoutDataAreFetchedTogether) {
                                 "<getetag>\"1\"</getetag><C:address-data>" +
                                     vcard_text("one", "One") +
                                     "</C:address-data></prop></propstat></response>"
-                                    "</multistatus>"));
+                                    "<response><href>/dav/ab/2.vcf</href><propstat><prop><getetag>\"2\""
+                                    "</getetag><address-data>" + vcard_text("two", "Two") +
+                                    "</address-data></prop></propstat></response></multistatus>"));
   CannedHttp server(answers);
   CardSyncOutcome out = sync(server);
   ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(out.fetched, 1);
+  EXPECT_EQ(out.fetched, 2);
   AddressBook b;
   ASSERT_TRUE(store.get_address_book_by_path(account.id, "/dav/ab/", b));
   EXPECT_EQ(b.sync_token, "t1");
@@ -428,8 +393,7 @@ TEST_F(CardSyncCanned, MembersWithoutDataAreFetchedTogether) {
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[2].rfind("REPORT /dav/ab/ ", 0), 0u);
   EXPECT_NE(reqs[2].find("<sync-token></sync-token>"), std::string::npos);
-  EXPECT_NE(reqs[2].find("<address-data xmlns=\"urn:ietf:params:xml:ns:carddav\"/>"),
-            std::string::npos);
+  EXPECT_NE(reqs[2].find("<prop><getetag/><getcontentlength/></prop>"), std::string::npos);
   EXPECT_EQ(reqs[3].rfind("REPORT /dav/ab/ ", 0), 0u);
   EXPECT_NE(reqs[3].find("<d:href>/dav/ab/2.vcf</d:href><d:href>/dav/ab/1.vcf</d:href>"),
             std::string::npos);
@@ -462,6 +426,8 @@ TEST_F(CardSyncCanned, FirstRunWithoutCollectionSyncLoadsTheBook) {
   std::vector<std::string> answers = discovery_answers("");
   answers.push_back(answer(501));
   answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat>"
+                                "<prop><getetag>\"1\"</getetag></prop></propstat></response></multistatus>"));
+  answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat>"
                                 "<prop><getetag>\"1\"</getetag><address-data>" +
                                     vcard_text("one", "One") +
                                     "</address-data></prop></propstat></response>"
@@ -472,6 +438,7 @@ TEST_F(CardSyncCanned, FirstRunWithoutCollectionSyncLoadsTheBook) {
   EXPECT_EQ(out.fetched, 1);
   EXPECT_EQ(out.changed_book_ids.size(), 1u);
   EXPECT_NE(server.requests()[3].find("<addressbook-query "), std::string::npos);
+  EXPECT_NE(server.requests()[4].find("<addressbook-multiget "), std::string::npos);
 }
 
 // A book whose first sync failed is not saved with the token of the
@@ -492,9 +459,11 @@ TEST_F(CardSyncCanned, FailedFirstSyncStartsAgainFromNothing) {
 
   answers = discovery_answers("c1", "listing-token");
   answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
-                                "<getetag>\"1\"</getetag><address-data>" + vcard_text("one", "One") +
-                                "</address-data></prop></propstat></response>"
+                                "<getetag>\"1\"</getetag></prop></propstat></response>"
                                 "<sync-token>t1</sync-token></multistatus>"));
+  answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
+                                "<getetag>\"1\"</getetag><address-data>" + vcard_text("one", "One") +
+                                "</address-data></prop></propstat></response></multistatus>"));
   CannedHttp healthy(answers);
   CardSyncOutcome out = sync(healthy);
   ASSERT_TRUE(out.ok) << out.error;
@@ -508,23 +477,25 @@ TEST_F(CardSyncCanned, FailedFirstSyncStartsAgainFromNothing) {
 // Only the member's own status tells it is gone: a missing property is
 // reported in a propstat of its own, which may come first.
 TEST_F(CardSyncCanned, AMissingPropertyIsNotADeletion) {
+  std::vector<std::string> first = discovery_answers("c1");
+  first.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
+                              "<getetag>\"1\"</getetag></prop></propstat></response>"
+                              "<sync-token>t1</sync-token></multistatus>"));
+  first.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
+                              "<getetag>\"1\"</getetag><address-data>" + vcard_text("one", "One") +
+                              "</address-data></prop></propstat></response></multistatus>"));
+  CannedHttp server(first);
+  ASSERT_TRUE(sync(server).ok);
   std::vector<std::string> answers = discovery_answers("c1");
-  answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
-                                "<getetag>\"1\"</getetag><address-data>" + vcard_text("one", "One") +
-                                "</address-data></prop></propstat></response>"
-                                "<sync-token>t1</sync-token></multistatus>"));
   answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href>"
-                                "<propstat><prop><address-data/></prop><status>HTTP/1.1 404 Not Found</status>"
+                                "<propstat><prop><getcontentlength/></prop><status>HTTP/1.1 404 Not Found</status>"
                                 "</propstat><propstat><prop><getetag>\"2\"</getetag></prop>"
                                 "<status>HTTP/1.1 200 OK</status></propstat></response>"
                                 "<sync-token>t2</sync-token></multistatus>"));
   answers.push_back(answer(207, "<multistatus><response><href>/dav/ab/1.vcf</href><propstat><prop>"
                                 "<getetag>\"2\"</getetag><address-data>" + vcard_text("one", "One Two") +
                                 "</address-data></prop></propstat></response></multistatus>"));
-  CannedHttp server(answers);
-  ASSERT_TRUE(sync(server).ok);
-  answers.erase(answers.begin() + 2);
-  CannedHttp second(std::vector<std::string>(answers.begin(), answers.end()));
+  CannedHttp second(answers);
   CardSyncOutcome out = sync(second);
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.deleted, 0);
@@ -630,6 +601,129 @@ TEST(CardSyncXandikosBulk, ThirteenHundredChangedCards) {
   EXPECT_FALSE(out.used_token_fallback);
   EXPECT_EQ(out.fetched, kCards);
   EXPECT_EQ(store.list_contacts(b.id).size(), static_cast<size_t>(kCards));
+}
+
+// 600 cards with 22 KB photos: 13 MB of cards, read by tag and fetched in
+// multigets each well under the answer cap, whole on either server.
+const int kPhotoCards = 600;
+const int kPhotoBytes = 22528;
+
+void expect_whole_book(const std::string& base_url, const std::string& user, const std::string& password,
+                       const std::string& path) {
+  TempDir dir;
+  Store store{dir.file("sync.db")};
+  Account account;
+  account.id = "acc-photos";
+  account.email = "photos@example.org";
+  account.username = user;
+  account.dav_base_url = base_url + "/";
+  std::string err;
+  ASSERT_TRUE(store.add_account(account, err)) << err;
+  CardSyncOutcome out = carddav_sync_account(store, account, password, {});
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.fetched, kPhotoCards);
+  AddressBook b;
+  ASSERT_TRUE(store.get_address_book_by_path(account.id, path, b));
+  EXPECT_FALSE(b.sync_token.empty());
+  std::vector<Contact> contacts = store.list_contacts(b.id);
+  ASSERT_EQ(contacts.size(), static_cast<size_t>(kPhotoCards));
+  for (const Contact& c : contacts) EXPECT_GT(c.vcard.size(), static_cast<size_t>(kPhotoBytes)) << c.href;
+}
+
+TEST(CardSyncBulk, SixHundredPhotoCardsOnXandikos) {
+  testing::seed_xandikos(peers::value("XANDIKOS_BULK_DIR_3"), testing::kXandikosDefaultBook, "card", kPhotoCards,
+                         "photo", "v1", kPhotoBytes);
+  expect_whole_book(peers::value("XANDIKOS_BULK_URL_3"), "", "", testing::kXandikosDefaultBook);
+}
+
+TEST(CardSyncBulk, SixHundredPhotoCardsOnRadicale) {
+  testing::RadicaleUser user = testing::radicale_own_user("photos");
+  testing::DavServer bulk{"Radicale", peers::value("RADICALE_BULK_URL"), user.name, user.password};
+  std::string path = user.home() + "photos/";
+  testing::create_collection(bulk.url, path, user.name, user.password, "MKCOL",
+                             testing::mkcol_address_book_body("Photos"));
+  testing::upload_collection(bulk, path, "card", kPhotoCards, "photo", kPhotoBytes);
+  expect_whole_book(bulk.url, user.name, user.password, path);
+}
+
+// ---- Answers cut short or refused ----------------------------------------
+// A fault proxy before Radicale; the books belong to a user of the test's
+// own, so that no other test lists them.
+
+using peers::DavFaultProxy;
+using Fault = DavFaultProxy::Fault;
+
+TEST(CardSyncFaults, AnAnswerCutOrRefusedChangesNothing) {
+  testing::RadicaleUser user = testing::radicale_own_user("card-faults");
+  std::string url = testing::radicale_url();
+  DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 11);
+  CalDav dav(url, user.name, user.password, false);
+  std::string path = user.home() + "book/";
+  testing::create_collection(url, path, user.name, user.password, "MKCOL", testing::mkcol_address_book_body("Book"));
+  for (const char* name : {"ann", "bo"}) {
+    ASSERT_TRUE(carddav_put_resource(dav, path + name + ".vcf", vcard_text(name, name), "", true).ok);
+  }
+  TempDir dir;
+  Store store{dir.file("sync.db")};
+  Account account;
+  account.id = "acc-f";
+  account.email = "faults@example.org";
+  account.username = user.name;
+  account.dav_base_url = proxy.url() + "/";
+  std::string err;
+  ASSERT_TRUE(store.add_account(account, err)) << err;
+  auto sync = [&] { return carddav_sync_account(store, account, user.password, {}); };
+  // The book's token and ctag and each contact's href and name.
+  auto snapshot = [&] {
+    AddressBook b;
+    if (!store.get_address_book_by_path(account.id, path, b)) return std::string("no book");
+    std::string out = b.sync_token + " " + b.ctag;
+    for (const Contact& c : store.list_contacts(b.id)) out += "\n" + c.href + " " + c.fn;
+    return out;
+  };
+  ASSERT_TRUE(sync().ok);
+  const std::string before = snapshot();
+  ASSERT_EQ(dav.request("DELETE", dav.resolve(path + "ann.vcf"), "", "", {}).status, 200);
+  ASSERT_TRUE(carddav_put_resource(dav, path + "cy.vcf", vcard_text("cy", "cy"), "", true).ok);
+
+  struct Case {
+    const char* what;
+    DavFaultProxy::Rule rule;
+    std::string error;
+  } cases[] = {
+      // Cut short, it would lose the book, and with it every contact.
+      {"the listing of the home cut in half",
+       {.fault = Fault::cut, .method = "PROPFIND", .path_prefix = user.home(), .body_has = "<resourcetype/>",
+        .status = 207},
+       "address book listing cut short"},
+      {"the sync-collection answer cut just before its end",
+       {.fault = Fault::cut, .method = "REPORT", .path_prefix = path, .body_has = "<sync-collection", .status = 207,
+        .fraction = 0.95},
+       "sync-collection answer cut short"},
+      {"the multiget answer cut in half",
+       {.fault = Fault::cut, .method = "REPORT", .path_prefix = path, .body_has = "<addressbook-multiget",
+        .status = 207},
+       "addressbook-multiget answer cut short"},
+      {"the multiget refused",
+       {.fault = Fault::unavailable, .method = "REPORT", .path_prefix = path, .body_has = "<addressbook-multiget"},
+       "addressbook-multiget failed with HTTP 503"},
+  };
+  int hits = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy.clear();
+    proxy.add(c.rule);
+    CardSyncOutcome out = sync();
+    EXPECT_EQ(proxy.hits(), ++hits);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(snapshot(), before);
+  }
+  proxy.clear();
+  CardSyncOutcome out = sync();
+  ASSERT_TRUE(out.ok) << out.error;
+  std::string after = snapshot();
+  EXPECT_EQ(after.substr(after.find('\n')), "\n" + path + "bo.vcf bo\n" + path + "cy.vcf cy");
 }
 
 }  // namespace

@@ -40,11 +40,13 @@ inline std::string make_xandikos_collection(const std::string& stem, bool book =
 
 // Writes count members (kind "event" or "card") named stem-i straight into
 // the collection at path under the data folder data_dir, in one commit;
-// version goes into every member's text.
+// version goes into every member's text, and each carries pad bytes of
+// description (events) or photo (cards).
 inline void seed_xandikos(const std::string& data_dir, const std::string& path, const std::string& kind,
-                          int count, const std::string& stem, const std::string& version) {
+                          int count, const std::string& stem, const std::string& version, int pad = 0) {
   std::string command = "/usr/bin/python3 '" + peers::value("XANDIKOS_SEED") + "' '" + data_dir + path + "' " +
-                        kind + " " + std::to_string(count) + " '" + stem + "' '" + version + "'";
+                        kind + " " + std::to_string(count) + " '" + stem + "' '" + version + "' " +
+                        std::to_string(pad);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 

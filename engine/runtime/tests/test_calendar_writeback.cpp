@@ -1,7 +1,9 @@
 // The calendar write-back of one queue item at a time, against Radicale
-// (and a port nobody listens on, and a scripted server for a race): the
-// retry schedule, refusals, a chain of quick edits, the conflict that the
-// server's copy wins, and an event deleted on the server under an edit.
+// (and a port nobody listens on, and scripted servers for races and
+// refusals): the retry schedule, refusals, a chain of quick edits, the
+// conflict that the server's copy wins, a new event whose name is taken,
+// an event deleted on the server under an edit, and items that no attempt
+// can carry out.
 
 #include <gmock/gmock.h>
 
@@ -147,10 +149,10 @@ TEST_F(RadicaleWriteback, ConflictGivesTheServersCopyAndKeepsLocalIds) {
   EXPECT_TRUE(engine->store.queue_list("").empty());
 }
 
-// A new event the server refuses because another event holds its name
-// stays local, reported as a conflict: the other event is not taken in
-// its place, and stays as it was on the server.
-TEST_F(RadicaleWriteback, ANewEventRefusedForATakenNameStaysLocal) {
+// A new event the server refuses because another event holds its name is
+// written once more under a made-up name beside it: it keeps its local id,
+// and the other event stays as it was on the server.
+TEST_F(RadicaleWriteback, ANewEventRefusedForATakenNameTakesAMadeUpOne) {
   CalendarInfo cal = sync();
   std::string href = path + "taken.ics";
   testing::curl_put(peer, href, event_text("other-" + path, "Someone else's"));
@@ -176,18 +178,104 @@ TEST_F(RadicaleWriteback, ANewEventRefusedForATakenNameStaysLocal) {
   events.clear();
   engine->handle_cal_queue(claim().at(0), account);
 
-  std::vector<json> conflicts = events_named("calendar_write_conflict");
-  ASSERT_EQ(conflicts.size(), 1u);
-  EXPECT_EQ(conflicts[0]["action"], "create");
-  EXPECT_EQ(conflicts[0]["event_id"], e.id);
-  EXPECT_EQ(conflicts[0]["server_summary"]["title"], "Someone else's");
-  CalEvent kept = stored(cal, href);
-  EXPECT_EQ(kept.id, e.id);
-  EXPECT_EQ(kept.icsuid, e.icsuid);
-  EXPECT_EQ(kept.title, "Mine");
+  EXPECT_TRUE(events_named("calendar_write_conflict").empty());
+  EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", "op-new"}, {"status", "done"}}));
   EXPECT_TRUE(engine->store.queue_list("").empty());
-  testing::CurlReply server = testing::curl(peer, "GET", href);
-  EXPECT_NE(server.body.find("SUMMARY:Someone else's"), std::string::npos) << server.body;
+  CalEvent moved;
+  ASSERT_TRUE(engine->store.get_cal_event(e.id, moved));
+  EXPECT_NE(moved.href, href);
+  EXPECT_EQ(moved.href.rfind(path, 0), 0u) << moved.href;
+  EXPECT_EQ(moved.href.substr(moved.href.size() - 4), ".ics");
+  EXPECT_FALSE(moved.etag.empty());
+  EXPECT_NE(testing::curl(peer, "GET", moved.href).body.find("UID:mine-" + path), std::string::npos);
+  testing::CurlReply other = testing::curl(peer, "GET", href);
+  EXPECT_NE(other.body.find("SUMMARY:Someone else's"), std::string::npos) << other.body;
+  EXPECT_TRUE(engine->store.list_cal_events_by_href(cal.id, href).empty());
+}
+
+// Refused again under the made-up name, the new event stays local and the
+// refusal is reported as a conflict; the other event is not taken in its
+// place.
+TEST_F(CalendarWriteback, ANewEventRefusedTwiceStaysLocal) {
+  const std::string theirs = testing::vevent_text("theirs", "Someone else's", "20260310T150000Z");
+  const std::string refused_once[] = {http_reply(412), http_reply(200, "ETag: \"t\"\r\n", theirs),
+                                      http_reply(200, "ETag: \"t\"\r\n", theirs)};
+  std::vector<std::string> answers(std::begin(refused_once), std::end(refused_once));
+  answers.insert(answers.end(), std::begin(refused_once), std::end(refused_once));
+  testing::CannedHttp server(answers);
+  CalEvent e;
+  e.icsuid = "mine";
+  e.href = "/cal/mine.ics";
+  e.title = "Mine";
+  e.start_epoch = 1773154800;
+  e.end_epoch = e.start_epoch + 3600;
+  Account a = account_with_event("acc-twice", server.url() + "/", e);
+  e = engine->store.list_cal_events_by_href(e.calendar_id, e.href).at(0);
+  QueueItem item;
+  item.id = "op-twice";
+  item.account_id = a.id;
+  item.kind = "cal_create";
+  item.payload_json = json{{"event_id", e.id}, {"calendar_id", e.calendar_id}, {"href", e.href}}.dump();
+  ASSERT_TRUE(engine->store.enqueue(item));
+  events.clear();
+  engine->handle_cal_queue(item, a);
+
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0].rfind("PUT /cal/mine.ics ", 0), 0u) << requests[0];
+  EXPECT_EQ(requests[3].rfind("PUT /cal/", 0), 0u) << requests[3];
+  EXPECT_EQ(requests[3].rfind("PUT /cal/mine.ics ", 0), std::string::npos) << requests[3];
+  EXPECT_NE(requests[3].find("If-None-Match: *\r\n"), std::string::npos) << requests[3];
+  ASSERT_EQ(events_named("calendar_write_conflict").size(), 1u);
+  EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", "op-twice"}, {"status", "conflict"}}));
+  CalEvent kept;
+  ASSERT_TRUE(engine->store.get_cal_event(e.id, kept));
+  EXPECT_EQ(kept.title, "Mine");
+  EXPECT_EQ(kept.icsuid, "mine");
+}
+
+// An item that cannot be carried out however often it is tried fails at
+// once, saying why, and no request is made: its event is no longer stored,
+// or its resource lies on another server, where the account's credentials
+// do not go and a write would change a copy that is not the account's.
+TEST_F(CalendarWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
+  testing::CannedHttp own({http_reply(500)});
+  testing::CannedHttp elsewhere({http_reply(204)});
+  struct Case {
+    const char* name;
+    std::string href;
+    bool stored;
+    std::string error;
+  } cases[] = {
+      {"gone", "/cal/gone.ics", false, "nothing written: the event is no longer stored here"},
+      {"elsewhere", elsewhere.url() + "/cal/x.ics", true,
+       "calendar write refused: " + elsewhere.url() + "/cal/x.ics is not on the account's server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalEvent e;
+    e.icsuid = c.name;
+    e.href = c.href;
+    e.etag = "\"old\"";
+    e.title = "Edited here";
+    Account a = account_with_event(std::string("acc-") + c.name, own.url() + "/", e);
+    if (!c.stored) engine->store.delete_cal_events_by_href(e.calendar_id, e.href);
+    QueueItem item;
+    item.id = std::string("op-") + c.name;
+    item.account_id = a.id;
+    item.kind = "cal_update";
+    item.payload_json = json{{"calendar_id", e.calendar_id}, {"href", e.href}, {"base_etag", e.etag}}.dump();
+    ASSERT_TRUE(engine->store.enqueue(item));
+    events.clear();
+    engine->handle_cal_queue(item, a);
+    QueueItem after;
+    ASSERT_TRUE(engine->store.queue_get(item.id, after));
+    EXPECT_EQ(after.status, "failed");
+    EXPECT_EQ(after.last_error, c.error);
+    EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", item.id}, {"status", "failed"}}));
+  }
+  EXPECT_TRUE(own.requests().empty());
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(RadicaleWriteback, RefusedLoginFailsAtOnce) {

@@ -1,6 +1,7 @@
-// The contacts write-back of one queued edit against a scripted server, for
-// the race a real server will not stage on demand: the card deleted on the
-// server under an edit that was made on it.
+// The contacts write-back of one queued change against a scripted server,
+// for what a real server will not stage on demand: the card deleted on the
+// server under an edit that was made on it, a new card whose name another
+// card holds, and changes that no attempt can carry out.
 
 #include <gmock/gmock.h>
 
@@ -118,6 +119,115 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
     EXPECT_EQ(local.etag, c.etag);
     EXPECT_EQ(local.server_vcard, c.server_vcard);
   }
+}
+
+class CardWriteback : public ContactsWriteback {
+ protected:
+  // An account whose server answers at base_url, with the book "/book/"
+  // holding c (its book and account filled in, its id read back).
+  Account account_with_card(const std::string& id, const std::string& base_url, Contact& c) {
+    Account a;
+    add_dav_account(a, id, base_url);
+    AddressBook book;
+    book.account_id = a.id;
+    book.path = "/book/";
+    EXPECT_TRUE(engine->store.upsert_address_book(book));
+    EXPECT_TRUE(engine->store.get_address_book_by_path(a.id, book.path, book));
+    c.book_id = book.id;
+    c.account_id = a.id;
+    EXPECT_TRUE(engine->store.upsert_contact(c));
+    EXPECT_TRUE(engine->store.get_contact_by_href(book.id, c.href, c));
+    return a;
+  }
+
+  QueueItem queue(const std::string& id, const std::string& kind, const Account& a, const Contact& c) {
+    QueueItem item;
+    item.id = id;
+    item.account_id = a.id;
+    item.kind = kind;
+    item.payload_json =
+        json{{"book_id", c.book_id}, {"contact_id", c.id}, {"href", c.href}, {"uid", c.uid}}.dump();
+    EXPECT_TRUE(engine->store.enqueue(item));
+    return item;
+  }
+};
+
+// Another card holds the name a new card was given: the new one is written
+// once more, where nothing is, under a made-up name beside it.
+TEST_F(CardWriteback, ANewCardWhoseNameIsTakenTakesAMadeUpOne) {
+  testing::CannedHttp server({http_reply(412), http_reply(200, "ETag: \"t\"\r\n", card("theirs", "someone else")),
+                              http_reply(200, "ETag: \"t\"\r\n", card("theirs", "someone else")),
+                              http_reply(201, "ETag: \"mine\"\r\n")});
+  Contact c;
+  c.uid = "mine";
+  c.href = "/book/mine.vcf";
+  c.fn = "Gap";
+  c.note = "made here";
+  c.vcard = card("mine", "made here");
+  c.dirty = true;
+  Account a = account_with_card("acc-taken", server.url() + "/", c);
+  QueueItem item = queue("op-taken", "card_create", a, c);
+  events.clear();
+  engine->handle_card_queue(item, a);
+
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].rfind("PUT /book/", 0), 0u) << requests[3];
+  EXPECT_EQ(requests[3].rfind("PUT /book/mine.vcf ", 0), std::string::npos) << requests[3];
+  EXPECT_NE(requests[3].find("If-None-Match: *\r\n"), std::string::npos) << requests[3];
+  EXPECT_NE(requests[3].find("UID:mine"), std::string::npos) << requests[3];
+  EXPECT_TRUE(events_named("contacts_write_conflict").empty());
+  EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", "op-taken"}, {"status", "done"}}));
+  Contact now;
+  ASSERT_TRUE(engine->store.get_contact(c.id, now));
+  EXPECT_EQ("PUT " + now.href + " ", requests[3].substr(0, now.href.size() + 5));
+  EXPECT_EQ(now.etag, "\"mine\"");
+  EXPECT_FALSE(now.dirty);
+  EXPECT_FALSE(now.conflict);
+}
+
+// An item that cannot be carried out however often it is tried fails at
+// once, saying why, and no request is made: its contact is no longer
+// stored, or its card lies on another server, where the account's
+// credentials do not go and a write would change a copy that is not the
+// account's.
+TEST_F(CardWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
+  testing::CannedHttp own({http_reply(500)});
+  testing::CannedHttp elsewhere({http_reply(204)});
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string href;
+    bool stored;
+    std::string error;
+  } cases[] = {
+      {"gone", "card_update", "/book/gone.vcf", false, "nothing written: the contact is no longer stored here"},
+      {"elsewhere", "card_update", elsewhere.url() + "/book/x.vcf", true,
+       "contact write refused: " + elsewhere.url() + "/book/x.vcf is not on the account's server"},
+      {"elsewhere-delete", "card_delete", elsewhere.url() + "/book/y.vcf", true,
+       "contact write refused: " + elsewhere.url() + "/book/y.vcf is not on the account's server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Contact ct;
+    ct.uid = c.name;
+    ct.href = c.href;
+    ct.etag = "\"old\"";
+    ct.fn = "Edited";
+    ct.dirty = true;
+    Account a = account_with_card(std::string("acc-") + c.name, own.url() + "/", ct);
+    if (!c.stored) engine->store.delete_contact(ct.id);
+    QueueItem item = queue(std::string("op-") + c.name, c.kind, a, ct);
+    events.clear();
+    engine->handle_card_queue(item, a);
+    QueueItem after;
+    ASSERT_TRUE(engine->store.queue_get(item.id, after));
+    EXPECT_EQ(after.status, "failed");
+    EXPECT_EQ(after.last_error, c.error);
+    EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", item.id}, {"status", "failed"}}));
+  }
+  EXPECT_TRUE(own.requests().empty());
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 }  // namespace

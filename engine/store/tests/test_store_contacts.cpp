@@ -200,11 +200,12 @@ TEST_F(ContactsTest, FlagsMoveAcrossLocalEditServerUpdateAndConflict) {
   std::string id = stored("/books/main/1.vcf").id;
 
   // The server's copy changed meanwhile: conflict, local fields and dirty stay.
-  ASSERT_TRUE(store.mark_contact_conflict(id, "SERVER"));
+  ASSERT_TRUE(store.mark_contact_conflict(id, "SERVER", "\"s1\""));
   Contact got = stored("/books/main/1.vcf");
   EXPECT_TRUE(got.dirty);
   EXPECT_TRUE(got.conflict);
   EXPECT_EQ(got.server_vcard, "SERVER");
+  EXPECT_EQ(got.server_etag, "\"s1\"");
   EXPECT_EQ(got.fn, "Ann");
 
   // A write accepted by the server clears dirty only.
@@ -222,9 +223,10 @@ TEST_F(ContactsTest, FlagsMoveAcrossLocalEditServerUpdateAndConflict) {
   EXPECT_FALSE(got.dirty);
   EXPECT_FALSE(got.conflict);
   EXPECT_EQ(got.server_vcard, "");
+  EXPECT_EQ(got.server_etag, "");
 
   // A conflict on a clean contact leaves dirty false.
-  ASSERT_TRUE(store.mark_contact_conflict(id, "S2"));
+  ASSERT_TRUE(store.mark_contact_conflict(id, "S2", ""));
   got = stored("/books/main/1.vcf");
   EXPECT_FALSE(got.dirty);
   EXPECT_TRUE(got.conflict);
@@ -233,7 +235,7 @@ TEST_F(ContactsTest, FlagsMoveAcrossLocalEditServerUpdateAndConflict) {
 TEST_F(ContactsTest, WritersOfAMissingIdAreTrueAndChangeNothing) {
   ASSERT_TRUE(store.upsert_contact(contact("/books/main/1.vcf")));
   EXPECT_TRUE(store.set_contact_etag("ct-missing", "e"));
-  EXPECT_TRUE(store.mark_contact_conflict("ct-missing", "s"));
+  EXPECT_TRUE(store.mark_contact_conflict("ct-missing", "s", "e"));
   EXPECT_TRUE(store.delete_contact("ct-missing"));
   Contact got = stored("/books/main/1.vcf");
   EXPECT_EQ(got.etag, "");

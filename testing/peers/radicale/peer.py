@@ -1,11 +1,19 @@
-"""A CalDAV/CardDAV server (Radicale, plain HTTP) with htpasswd plain
+"""CalDAV/CardDAV servers (Radicale, plain HTTP) with htpasswd plain
 passwords and owner-only rights: each user reaches only the collections
 under /<user>/, the principal URL that is also the calendar and address-book
-home. Failed logins are answered at once (no delay).
+home, made at the user's first request. Failed logins are answered at once
+(no delay).
+
+Two instances share one users file, which Radicale reads at every login: a
+test may add a user of its own (a home no other test lists) by appending a
+line "name:password". The main instance serves every test; the bulk one
+serves the tests that fill collections of thousands of members, whose
+uploads hold Radicale's storage lock for seconds.
 
 Published: RADICALE_URL (the server's root, no trailing slash),
-RADICALE_USER / RADICALE_PASSWORD, and a second user RADICALE_OTHER_USER /
-RADICALE_OTHER_PASSWORD (to be refused under the first one's home).
+RADICALE_USER / RADICALE_PASSWORD, a second user RADICALE_OTHER_USER /
+RADICALE_OTHER_PASSWORD (to be refused under the first one's home),
+RADICALE_USERS_FILE and RADICALE_BULK_URL.
 Collections are made by the tests (MKCALENDAR, extended MKCOL); give them
 names of their own, since every test shares the one server.
 """
@@ -19,7 +27,7 @@ hosts = 127.0.0.1:{port}
 
 [auth]
 type = htpasswd
-htpasswd_filename = {dir}/users
+htpasswd_filename = {users}
 htpasswd_encryption = plain
 delay = 0
 
@@ -38,20 +46,29 @@ mask_passwords = True
 """
 
 
-def start(h):
-    d = h.path("radicale")
+def spawn_radicale(h, name, users):
+    d = h.path(name)
     os.makedirs(d)
     port = h.free_port()
-    with open(os.path.join(d, "users"), "w") as f:
+    with open(os.path.join(d, "config"), "w") as f:
+        f.write(CONFIG.format(port=port, dir=d, users=users))
+    # Debian's interpreter: radicale is a Debian package.
+    proc = h.spawn(name, ["/usr/bin/python3", "-m", "radicale", "--config", os.path.join(d, "config")])
+    return proc, port
+
+
+def start(h):
+    users = h.path("radicale-users")
+    with open(users, "w") as f:
         for user, password in USERS:
             f.write("%s:%s\n" % (user, password))
-    with open(os.path.join(d, "config"), "w") as f:
-        f.write(CONFIG.format(port=port, dir=d))
-    # Debian's interpreter: radicale is a Debian package.
-    proc = h.spawn("radicale", ["/usr/bin/python3", "-m", "radicale",
-                                "--config", os.path.join(d, "config")])
-    h.wait_line("radicale", proc, "Radicale server ready")
+    servers = [(name, *spawn_radicale(h, name, users)) for name in ("radicale", "radicale_bulk")]
+    for name, proc, _ in servers:
+        h.wait_line(name, proc, "Radicale server ready")
+    port = servers[0][2]
     h.set("RADICALE_URL", "http://127.0.0.1:%d" % port)
+    h.set("RADICALE_BULK_URL", "http://127.0.0.1:%d" % servers[1][2])
+    h.set("RADICALE_USERS_FILE", users)
     h.set("RADICALE_USER", USERS[0][0])
     h.set("RADICALE_PASSWORD", USERS[0][1])
     h.set("RADICALE_OTHER_USER", USERS[1][0])

@@ -19,7 +19,7 @@ XANDIKOS_SEED, the path of seed.py, writes members straight into a
 collection, and where the proxy looks for the markers that make a
 collection's REPORTs fail), XANDIKOS_FAILING_USER (the user, with the same
 password, whose REPORTs to a marked collection fail), and for each bulk
-instance N (1, 2) XANDIKOS_BULK_URL_N and XANDIKOS_BULK_DIR_N.
+instance N (1 to 3) XANDIKOS_BULK_URL_N and XANDIKOS_BULK_DIR_N.
 """
 import os
 import sys
@@ -29,7 +29,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER = ("carol", "carolpw")
-BULK_INSTANCES = 2
+BULK_INSTANCES = 3
 
 
 def spawn_xandikos(h, name):

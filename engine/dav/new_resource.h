@@ -1,7 +1,7 @@
 #pragma once
 // How a calendar event or contact card made here is named on its server:
 // the UID it is given when the client brings none, and the href of its
-// resource.
+// resource, spelled as servers list it (href_normal_form).
 
 #include <functional>
 #include <string>
@@ -19,5 +19,10 @@ inline constexpr char kUidDomain[] = "@orvane.local";
 std::string new_resource_href(const std::string& collection_path, const std::string& uid,
                               const std::string& extension,
                               const std::function<bool(const std::string& href)>& taken);
+
+// A made-up name beside href, in the same collection and with the same
+// extension: for a new resource whose name another resource on the server
+// turned out to hold.
+std::string fresh_resource_href(const std::string& href);
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
-#include "commands/new_resource.h"
+#include "dav/new_resource.h"
 
+#include "store/href.h"
 #include "store/ids.h"
 
 namespace orvane {
@@ -23,9 +24,17 @@ std::string new_resource_href(const std::string& collection_path, const std::str
                               const std::function<bool(const std::string& href)>& taken) {
   std::string base = collection_path;
   if (base.empty() || base.back() != '/') base += '/';
-  std::string href = base + plain_name(uid) + extension;
-  if (taken(href)) href = base + make_id("res") + extension;
+  std::string href = href_normal_form(base + plain_name(uid) + extension);
+  if (taken(href)) href = href_normal_form(base + make_id("res") + extension);
   return href;
+}
+
+std::string fresh_resource_href(const std::string& href) {
+  size_t slash = href.rfind('/');
+  std::string base = slash == std::string::npos ? "" : href.substr(0, slash + 1);
+  std::string name = href.substr(base.size());
+  size_t dot = name.rfind('.');
+  return href_normal_form(base + make_id("res") + (dot == std::string::npos ? "" : name.substr(dot)));
 }
 
 }  // namespace orvane

@@ -1,0 +1,280 @@
+#pragma once
+// An HTTP proxy on loopback in front of a DAV server of the harness, for
+// the faults a real server won't show on demand:
+// - cut: the answer's body cut at a fraction of its length and sent with a
+//   Content-Length that says so, as from a server or middlebox that lost
+//   the rest on the way (nothing at the HTTP level tells it apart);
+// - drop: the connection closed without an answer;
+// - unavailable: a 503 in place of the server's answer.
+// Rules pick requests by method, path and a text their body holds (and, for
+// a cut, the answer's status). A rule hits a matching request with a given chance, drawn from
+// a generator of fixed seed, so that a run of faults repeats exactly. Each
+// request reaches the server on a connection of its own; the proxy keeps
+// the method and path of every request it saw.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "peers/loopback_listener.h"
+
+namespace orvane::peers {
+
+class DavFaultProxy {
+ public:
+  enum class Fault { cut, drop, unavailable };
+  struct Rule {
+    Fault fault = Fault::cut;
+    std::string method;       // "" for any
+    std::string path_prefix;  // "" for any
+    std::string body_has;     // a text the request's body holds; "" for any
+    int status = 0;           // a cut hits only answers of this status; 0 for any
+    double fraction = 0.5;    // a cut keeps this share of the body
+    int skip = 0;             // matching requests let through before the first hit
+    int times = -1;           // hits at most; -1 for no limit
+    double chance = 1.0;      // each matching request is hit with this chance
+  };
+
+  explicit DavFaultProxy(int target_port, unsigned seed = 1) : target_(target_port), random_(seed) {}
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+
+  void add(const Rule& rule) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.push_back({rule, 0, 0});
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.clear();
+  }
+  // Faults made so far.
+  int hits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hits_;
+  }
+  // "METHOD path" of every request, in the order they came.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  struct Active {
+    Rule rule;
+    int seen = 0;  // matching requests so far
+    int hit = 0;
+  };
+
+  struct Message {
+    std::string head;  // start line and header lines, without the blank line
+    std::string body;
+  };
+
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  // The value of a header in head (name in lower case), or "".
+  static std::string header(const std::string& head, const std::string& name) {
+    std::string l = lower(head);
+    size_t at = l.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    size_t start = at + 3 + name.size();
+    size_t end = head.find("\r\n", start);
+    std::string v = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t first = v.find_first_not_of(" \t");
+    return first == std::string::npos ? "" : v.substr(first);
+  }
+
+  // head without the headers named (lower case), then the given lines,
+  // ended by the blank line.
+  static std::string rewrite(const std::string& head, const std::vector<std::string>& drop,
+                             const std::string& add) {
+    std::string out;
+    size_t pos = 0;
+    bool first = true;
+    while (pos <= head.size()) {
+      size_t end = head.find("\r\n", pos);
+      std::string line = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      bool keep = true;
+      if (!first) {
+        std::string name = lower(line.substr(0, line.find(':')));
+        for (const std::string& d : drop) keep &= name != d;
+      }
+      if (keep) out += line + "\r\n";
+      first = false;
+      if (end == std::string::npos) break;
+      pos = end + 2;
+    }
+    return out + add + "\r\n\r\n";
+  }
+
+  // Reads from fd into buffer until it holds n bytes or the peer closed.
+  static bool fill(int fd, std::string& buffer, size_t n) {
+    char buf[65536];
+    while (buffer.size() < n) {
+      ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      buffer.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  // One HTTP message from fd (a request when request is set, else an
+  // answer), framed by Content-Length or chunked coding, else by the close.
+  // A client that waits for leave to send its body gets it at once; an
+  // interim answer of the server is passed over.
+  static bool read_message(int fd, bool request, Message& m) {
+    std::string in;
+    for (;;) {
+      size_t head_end;
+      char buf[65536];
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t got = recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return false;
+        in.append(buf, static_cast<size_t>(got));
+      }
+      m.head = in.substr(0, head_end);
+      in.erase(0, head_end + 4);
+      int status = request ? 0 : std::atoi(m.head.c_str() + m.head.find(' ') + 1);
+      if (status < 100 || status >= 200) break;
+    }
+    if (request && lower(header(m.head, "expect")).find("100-continue") != std::string::npos) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      send_all(fd, kContinue, sizeof kContinue - 1);
+    }
+    std::string rest = std::move(in);
+    int status = request ? 0 : std::atoi(m.head.c_str() + m.head.find(' ') + 1);
+    if (status == 204 || status == 304) return true;
+    if (lower(header(m.head, "transfer-encoding")).find("chunked") != std::string::npos) {
+      size_t pos = 0;
+      for (;;) {
+        size_t line_end;
+        while ((line_end = rest.find("\r\n", pos)) == std::string::npos) {
+          if (!fill(fd, rest, rest.size() + 1)) return false;
+        }
+        size_t size = std::strtoul(rest.c_str() + pos, nullptr, 16);
+        pos = line_end + 2;
+        if (size == 0) return true;  // trailers, if any, are not passed on
+        if (!fill(fd, rest, pos + size + 2)) return false;
+        m.body += rest.substr(pos, size);
+        pos += size + 2;
+      }
+    }
+    std::string length = header(m.head, "content-length");
+    if (!length.empty()) {
+      size_t n = std::strtoul(length.c_str(), nullptr, 10);
+      if (!fill(fd, rest, n)) return false;
+      m.body = rest.substr(0, n);
+      return true;
+    }
+    if (request) return true;
+    while (fill(fd, rest, rest.size() + 1)) {
+    }
+    m.body = rest;
+    return true;
+  }
+
+  static std::string request_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+  // The first rule that hits this request (drop and unavailable) or its
+  // answer (cut), counted; nullptr when none does. The caller holds mutex_.
+  Active* matching(const std::string& method, const std::string& path, const std::string& body, bool answer,
+                   int status) {
+    for (Active& a : rules_) {
+      const Rule& r = a.rule;
+      if ((r.fault == Fault::cut) != answer) continue;
+      if (!r.method.empty() && r.method != method) continue;
+      if (path.compare(0, r.path_prefix.size(), r.path_prefix) != 0) continue;
+      if (body.find(r.body_has) == std::string::npos) continue;
+      if (answer && r.status != 0 && r.status != status) continue;
+      if (a.seen++ < r.skip || (r.times >= 0 && a.hit >= r.times)) continue;
+      if (r.chance < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(random_) >= r.chance) continue;
+      a.hit += 1;
+      hits_ += 1;
+      return &a;
+    }
+    return nullptr;
+  }
+
+  static void answer(int client, int status, const std::string& head_rest, const std::string& body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + head_rest +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    send_all(client, out.data(), out.size());
+  }
+
+  void serve(int client) {
+    Message req;
+    if (!read_message(client, true, req)) {
+      close(client);
+      return;
+    }
+    std::string line = request_line(req.head);
+    std::string method = line.substr(0, line.find(' '));
+    size_t path_start = line.find(' ') + 1;
+    std::string path = line.substr(path_start, line.find(' ', path_start) - path_start);
+    Fault before = Fault::cut;
+    bool faulted = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(method + " " + path);
+      if (Active* a = matching(method, path, req.body, false, 0)) {
+        faulted = true;
+        before = a->rule.fault;
+      }
+    }
+    if (faulted && before == Fault::drop) {
+      close(client);
+      return;
+    }
+    if (faulted) {
+      answer(client, 503, "Content-Type: text/plain\r\n", "unavailable on purpose\n");
+      close(client);
+      return;
+    }
+
+    int server = connect_loopback(target_);
+    Message resp;
+    std::string forwarded = rewrite(req.head, {"connection", "keep-alive", "content-length", "expect"},
+                                    "Content-Length: " + std::to_string(req.body.size()) + "\r\nConnection: close") +
+                            req.body;
+    if (server < 0 || !send_all(server, forwarded.data(), forwarded.size()) || !read_message(server, false, resp)) {
+      if (server >= 0) close(server);
+      answer(client, 502, "Content-Type: text/plain\r\n", "no answer from the server behind\n");
+      close(client);
+      return;
+    }
+    close(server);
+    int status = std::atoi(resp.head.c_str() + resp.head.find(' ') + 1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (Active* a = matching(method, path, req.body, true, status)) {
+        resp.body.resize(static_cast<size_t>(static_cast<double>(resp.body.size()) * a->rule.fraction));
+      }
+    }
+    std::string head = rewrite(resp.head, {"connection", "keep-alive", "content-length", "transfer-encoding"},
+                               "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close");
+    std::string out = head + resp.body;
+    send_all(client, out.data(), out.size());
+    close(client);
+  }
+
+  int target_;
+  std::mutex mutex_;  // guards the four below
+  std::mt19937 random_;
+  std::vector<Active> rules_;
+  std::vector<std::string> requests_;
+  int hits_ = 0;
+  // Last: its threads use the members above.
+  LoopbackListener listener_{[this](int client) { serve(client); }};
+};
+
+}  // namespace orvane::peers
