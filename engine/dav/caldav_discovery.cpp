@@ -31,7 +31,7 @@ const char kXml[] = "application/xml";
 bool succeeded(const DavResponse& r) { return r.ok && is_2xx(r.status); }
 
 // A 2xx answer that arrived whole.
-bool whole(const DavResponse& r) { return succeeded(r) && !multistatus_cut_short(r.status, r.body); }
+bool whole(const DavResponse& r) { return succeeded(r) && !multistatus_cut_short(r.body); }
 
 bool is_auth_refusal(const DavResponse& r) { return r.status == 401 || r.status == 403; }
 

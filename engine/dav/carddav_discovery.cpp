@@ -84,7 +84,7 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
       return false;
     }
     if (!is_2xx(st)) continue;
-    if (multistatus_cut_short(st, probe.body)) {
+    if (multistatus_cut_short(probe.body)) {
       err = "contacts discovery answer cut short";
       return false;
     }
@@ -94,7 +94,7 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
       std::string principal = href_or_text(elem_text(probe.body, "current-user-principal"));
       if (!principal.empty()) {
         DavResponse p = propfind(dav, dav.resolve(principal), kPrincipalBody, "0");
-        if (p.ok && is_2xx(p.status) && !multistatus_cut_short(p.status, p.body)) home = home_set_of(p.body);
+        if (p.ok && is_2xx(p.status) && !multistatus_cut_short(p.body)) home = home_set_of(p.body);
       }
     }
     if (home.empty()) home = candidate;
@@ -125,7 +125,7 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
   }
   // Books missing from a listing cut short would be taken as deleted on
   // the server, with their contacts.
-  if (multistatus_cut_short(listing.status, listing.body)) {
+  if (multistatus_cut_short(listing.body)) {
     err = "address book listing cut short";
     return false;
   }
@@ -136,7 +136,7 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
     // Some servers list only the members of a home that is itself the
     // address book; ask about the collection itself.
     DavResponse self = propfind(dav, home_url, kListingBody, "0");
-    if (self.ok && is_2xx(self.status) && !multistatus_cut_short(self.status, self.body) &&
+    if (self.ok && is_2xx(self.status) && !multistatus_cut_short(self.body) &&
         elem_present(self.body, "addressbook"))
       books.push_back(parse_book_block(self.body, home));
   }

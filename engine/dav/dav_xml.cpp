@@ -163,11 +163,18 @@ bool elem_present(const std::string& text, const std::string& local_name, size_t
 }
 
 bool multistatus_complete(const std::string& body) {
-  return find_closing(body, "multistatus", 0).gt != std::string::npos;
+  // XML allows white space before the '>' of a closing tag.
+  for (size_t lt = body.find("</"); lt != std::string::npos; lt = body.find("</", lt + 2)) {
+    size_t gt = body.find('>', lt + 2);
+    if (gt == std::string::npos) return false;
+    std::string name = trim_ascii_ws(body.substr(lt + 2, gt - lt - 2));
+    if (local_part(name) == "multistatus") return true;
+  }
+  return false;
 }
 
-bool multistatus_cut_short(int64_t status, const std::string& body) {
-  return (status == 207 || elem_present(body, "multistatus")) && !multistatus_complete(body);
+bool multistatus_cut_short(const std::string& body) {
+  return elem_present(body, "multistatus") && !multistatus_complete(body);
 }
 
 std::string response_status(const std::string& block) {

@@ -6,7 +6,6 @@
 // Every function is total: any input, however malformed, gives a result.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,9 +29,10 @@ bool elem_present(const std::string& text, const std::string& local_name, size_t
 // with it members, their data or the sync token it would have named.
 bool multistatus_complete(const std::string& body);
 
-// Whether an answer that is meant to be a multistatus was cut short: a 207
-// answer, or one that opens a multistatus element, without its closing tag.
-bool multistatus_cut_short(int64_t status, const std::string& body);
+// Whether an answer opens a multistatus element but lacks its closing tag:
+// it was cut short on its way. (An answer that is no multistatus at all is
+// no such thing; it names nothing.)
+bool multistatus_cut_short(const std::string& body);
 
 // The text of the status element that is a direct child of a response
 // block, not one of its propstat elements: the status of the member

@@ -221,5 +221,26 @@ TEST(DavXml, TruncatedAndJunkInputsAreHandled) {
   EXPECT_EQ(elem_text(junk, "x"), "");
 }
 
+TEST(DavXml, AMultistatusCutShortIsToldFromOneThatIsNone) {
+  const std::string whole = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"
+                            "<D:href>/a</D:href></D:response></D:multistatus>\r\n";
+  struct Case {
+    std::string body;
+    bool complete;
+    bool cut_short;
+  } cases[] = {
+      {whole, true, false},
+      {whole.substr(0, whole.size() - 20), false, true},
+      {whole.substr(0, whole.find("<D:response>")), false, true},
+      {"<multistatus xmlns=\"DAV:\"></multistatus  >", true, false},
+      {"hello", false, false},  // no multistatus at all
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(multistatus_complete(c.body), c.complete) << c.body;
+    EXPECT_EQ(multistatus_cut_short(c.body), c.cut_short) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
