@@ -449,7 +449,7 @@ TEST(CaldavBulk, TwoThousandLargeEventsOnXandikos) {
 
 TEST(CaldavBulk, TwoThousandLargeEventsOnRadicale) {
   testing::RadicaleUser user = testing::radicale_own_user("bulk");
-  testing::DavServer bulk{"Radicale", peers::value("RADICALE_BULK_URL"), user.name, user.password};
+  testing::DavServer bulk{"Radicale", peers::value("RADICALE_BULK_URL_1"), user.name, user.password};
   std::string path = user.home() + "bulk/";
   testing::upload_collection(bulk, path, "event", kBulkEvents, "bulk", kBulkDescription);
   expect_whole_calendar(bulk.url, user.name, user.password, path);

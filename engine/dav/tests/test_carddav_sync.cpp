@@ -638,7 +638,7 @@ TEST(CardSyncBulk, SixHundredPhotoCardsOnXandikos) {
 
 TEST(CardSyncBulk, SixHundredPhotoCardsOnRadicale) {
   testing::RadicaleUser user = testing::radicale_own_user("photos");
-  testing::DavServer bulk{"Radicale", peers::value("RADICALE_BULK_URL"), user.name, user.password};
+  testing::DavServer bulk{"Radicale", peers::value("RADICALE_BULK_URL_2"), user.name, user.password};
   std::string path = user.home() + "photos/";
   testing::create_collection(bulk.url, path, user.name, user.password, "MKCOL",
                              testing::mkcol_address_book_body("Photos"));
