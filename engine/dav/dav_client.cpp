@@ -63,6 +63,39 @@ bool has_scheme(const std::string& url, const char* scheme) {
   return ascii_lower(url.substr(0, url.find("://"))) == scheme;
 }
 
+// url as an error text may show it: without a user or password in its
+// authority, and without its query, where a token may ride.
+std::string url_for_text(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  size_t host_start = shown.find("://");
+  host_start = host_start == std::string::npos ? 0 : host_start + 3;
+  size_t host_end = shown.find('/', host_start);
+  size_t at = shown.rfind('@', host_end == std::string::npos ? std::string::npos : host_end);
+  if (at != std::string::npos && at >= host_start) shown.erase(host_start, at + 1 - host_start);
+  return shown;
+}
+
+// A transfer that failed: the request, the library's own account of what
+// went wrong, and what to check.
+std::string transfer_failure_text(const std::string& method, const std::string& url, CURLcode rc,
+                                  const char* detail) {
+  std::string text = method + " " + url_for_text(url) + ": " +
+                     (detail && *detail ? detail : curl_easy_strerror(rc));
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return text + "; check the server name";
+    case CURLE_COULDNT_CONNECT:
+      return text + "; check the port and that the server is running";
+    case CURLE_OPERATION_TIMEDOUT:
+      return text + "; check the network connection and the server address";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return text + "; a private certificate authority is trusted once ORVANE_TLS_CA_FILE "
+                    "names its certificate file";
+    default:
+      return text;
+  }
+}
+
 }  // namespace
 
 CalDav::CalDav(std::string base_url_in, std::string user_in, std::string secret_in, bool bearer_in)
@@ -137,6 +170,8 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   }
   CappedText got_body;
   CappedText got_headers;
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   // Only the web protocols, whatever scheme a configured base URL or a
   // server's href names.
@@ -185,7 +220,7 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
     r.error = "answer larger than 16 MiB refused";
     r.too_large = true;
   } else if (rc != CURLE_OK) {
-    r.error = curl_easy_strerror(rc);
+    r.error = transfer_failure_text(method, url, rc, detail);
   } else {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -22,7 +22,8 @@ struct DavResponse {
   int64_t status = 0;
   std::string body;
   std::string etag;   // trimmed header value, quotes and W/ kept
-  std::string error;  // transport failure text when !ok
+  std::string error;  // transport failure text when !ok: the request (its URL without
+                      // credentials), the cause and what to check
   std::string location;
   bool too_large = false;  // !ok because the answer passed kMaxDavResponseBytes
 };

@@ -1,6 +1,7 @@
 #include "transport/connection.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,13 +24,21 @@ Deadline from_now(std::chrono::seconds limit) { return std::chrono::steady_clock
 // 0 bytes, and its IMAP parser, inside a message literal, keeps reading
 // such a stream for ever. This driver wraps that stream and reports the
 // end of the connection as an error, which every parser stops on.
+// Its waits go through wait_fd, so a cancelled sync need not wait out the
+// time-out.
 mailstream_low* inner_of(mailstream_low* s) { return static_cast<mailstream_low*>(s->data); }
 
+bool eof_wait(mailstream_low* s, short events) {
+  unsigned long seconds = s->timeout ? s->timeout : kIoTimeoutSeconds;
+  return wait_fd(mailstream_low_get_fd(inner_of(s)), events, static_cast<int>(seconds * 1000));
+}
 ssize_t eof_read(mailstream_low* s, void* buf, size_t count) {
+  if (!eof_wait(s, POLLIN)) return -1;
   ssize_t n = mailstream_low_read(inner_of(s), buf, count);
   return n == 0 && count > 0 ? -1 : n;
 }
 ssize_t eof_write(mailstream_low* s, const void* buf, size_t count) {
+  if (!eof_wait(s, POLLOUT)) return -1;
   return mailstream_low_write(inner_of(s), buf, count);
 }
 int eof_close(mailstream_low* s) { return mailstream_low_close(inner_of(s)); }
@@ -63,15 +72,17 @@ void netmail_runtime_init() {
   });
 }
 
-mailstream* open_plain_stream(const std::string& host, int port, int& fd) {
+mailstream* open_plain_stream(const std::string& host, int port, int& fd, std::string& err) {
   netmail_runtime_init();
   fd = -1;
-  int sock = tcp_connect(host, port, from_now(std::chrono::seconds(kIoTimeoutSeconds)));
+  int sock = tcp_connect(host, port, from_now(std::chrono::seconds(kIoTimeoutSeconds)), err);
   if (sock < 0) return nullptr;
   set_socket_timeouts(sock, kIoTimeoutSeconds);
+  const std::string out_of_memory = "cannot open a stream to " + host_port(host, port);
   mailstream_low* inner = mailstream_low_socket_open(sock);
   if (!inner) {
     ::close(sock);
+    err = out_of_memory;
     return nullptr;
   }
   mailstream_low_set_timeout(inner, kIoTimeoutSeconds);
@@ -81,6 +92,7 @@ mailstream* open_plain_stream(const std::string& host, int port, int& fd) {
     mailstream_low* outer = low ? low : inner;  // the wrapper frees inner too
     mailstream_low_close(outer);
     mailstream_low_free(outer);
+    err = out_of_memory;
     return nullptr;
   }
   fd = sock;
@@ -89,15 +101,10 @@ mailstream* open_plain_stream(const std::string& host, int port, int& fd) {
 
 mailstream* open_tls_stream(const std::string& host, int port, std::string& err) {
   netmail_runtime_init();
-  const std::string failed = "TLS handshake failed for " + host +
-                             " (could not establish a secure connection); connection refused";
   Deadline deadline = from_now(kTlsConnectLimit);
-  int sock = tcp_connect(host, port, deadline);
-  if (sock < 0) {
-    err = failed;
-    return nullptr;
-  }
-  mailstream_low* low = tls_low_open(sock, host, deadline, failed, err);
+  int sock = tcp_connect(host, port, deadline, err);
+  if (sock < 0) return nullptr;
+  mailstream_low* low = tls_low_open(sock, host, deadline, err);
   if (!low) {
     ::close(sock);
     return nullptr;
@@ -106,16 +113,23 @@ mailstream* open_tls_stream(const std::string& host, int port, std::string& err)
   if (!stream) {
     mailstream_low_close(low);
     mailstream_low_free(low);
-    err = failed;
+    err = "cannot open a stream to " + host_port(host, port);
   }
   return stream;
 }
 
 mailstream_low* tls_wrap_fd(int fd, const std::string& host, std::string& err) {
   netmail_runtime_init();
-  return tls_low_open(fd, host, from_now(kTlsConnectLimit),
-                      "TLS handshake failed for " + host + " (STARTTLS upgrade); connection refused",
-                      err);
+  return tls_low_open(fd, host, from_now(kTlsConnectLimit), err);
+}
+
+std::string greeting_failure(const char* protocol, const std::string& host, int port) {
+  const std::string peer = host_port(host, port);
+  if (last_wait_timed_out())
+    return std::string("no ") + protocol + " greeting from " + peer + " within " +
+           std::to_string(kIoTimeoutSeconds) + " s; check the port and that the server is running";
+  return peer + " closed the connection or did not greet as an " + protocol +
+         " server; check the port";
 }
 
 mailstream* starttls_stream(int fd, const std::string& host, std::string& err) {

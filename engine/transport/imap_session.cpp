@@ -112,24 +112,26 @@ bool imap_check_arg(const std::string& value, const char* what, std::string& err
 ImapOpen imap_open_session(const Account& account, mailimap*& session, std::string& err) {
   session = nullptr;
   mailstream* stream = nullptr;
-  std::string tls_error;
+  std::string cause;
   int fd = -1;
   if (account.imap_tls) {
-    stream = open_tls_stream(account.imap_host, account.imap_port, tls_error);
+    stream = open_tls_stream(account.imap_host, account.imap_port, cause);
   } else {
-    stream = open_plain_stream(account.imap_host, account.imap_port, fd);
+    stream = open_plain_stream(account.imap_host, account.imap_port, fd, cause);
   }
   if (!stream) {
-    err = tls_error.empty() ? "cannot connect to IMAP host" : tls_error;
+    err = "cannot connect to the IMAP server: " + cause;
     return ImapOpen::no_stream;
   }
   mailimap* s = mailimap_new(0, nullptr);
   if (!s) {
     mailstream_close(stream);
+    err = "cannot open an IMAP session";
     return ImapOpen::no_greeting;
   }
   if (!connected(mailimap_connect(s, stream))) {
     mailimap_free(s);
+    err = greeting_failure("IMAP", account.imap_host, account.imap_port);
     return ImapOpen::no_greeting;
   }
   if (!account.imap_tls && !secure_plain_session(s, fd, account.imap_host, err)) {
@@ -150,9 +152,7 @@ bool with_session(const Account& account, const std::string& secret, bool oauth,
   mailimap* session = nullptr;
   switch (imap_open_session(account, session, err)) {
     case ImapOpen::no_stream:
-      return false;
     case ImapOpen::no_greeting:
-      err = "IMAP connect failed";
       return false;
     case ImapOpen::opened:
       break;

@@ -33,10 +33,11 @@ enum class ImapOpen { opened, no_stream, no_greeting };
 // greeting; a plain connection is then upgraded with STARTTLS when the
 // server offers it, and without the offer kept only to a loopback peer, so
 // no credential ever goes in clear over a network. no_stream: no usable
-// connection, and err says why (a TLS refusal, a failed STARTTLS, a server
-// elsewhere without STARTTLS, or "cannot connect to IMAP host");
-// no_greeting: the server did not greet properly and nothing stays open
-// (callers word that failure). Only when opened is session set.
+// connection (none could be had, a TLS refusal, a failed STARTTLS, a server
+// elsewhere without STARTTLS); no_greeting: the server did not greet in time
+// or not as an IMAP server, and nothing stays open. Either way err says why,
+// naming host and port where the connection failed. Only when opened is
+// session set.
 ImapOpen imap_open_session(const Account& account, mailimap*& session, std::string& err);
 
 // LOGOUT (its answer does not matter) and free; also closes the stream.

@@ -14,15 +14,9 @@ bool open_sync_session(SyncRun& run) {
   SyncResult& r = run.result;
   std::string err;
   mailimap* session = nullptr;
-  switch (imap_open_session(run.link.account, session, err)) {
-    case ImapOpen::no_stream:
-      r.error = err;
-      return false;
-    case ImapOpen::no_greeting:
-      r.error = "IMAP greeting/connect failed";
-      return false;
-    case ImapOpen::opened:
-      break;
+  if (imap_open_session(run.link.account, session, err) != ImapOpen::opened) {
+    r.error = err;
+    return false;
   }
   maybe_send_imap_id(session, run.link.account);
   if (!imap_login_any(session, run.link.account, run.link.secret, run.link.oauth, err)) {

@@ -7,32 +7,109 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace orvane {
 
 namespace {
+
+constexpr int kWaitSliceMs = 100;
+
+// The innermost SocketWaitCancel's check of this thread; none outside one.
+thread_local const std::function<bool()>* t_wait_cancel = nullptr;
+thread_local bool t_wait_timed_out = false;
 
 void set_blocking(int fd, bool blocking) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-// Connects fd to one address within the deadline.
-bool connect_one(int fd, const addrinfo* ai, Deadline deadline) {
+// Connects fd to one address within the deadline; false with failure set
+// to the system's error (ETIMEDOUT when the deadline passed).
+bool connect_one(int fd, const addrinfo* ai, Deadline deadline, int& failure) {
   set_blocking(fd, false);
   int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
   if (r != 0) {
-    if (errno != EINPROGRESS || !wait_fd(fd, POLLOUT, remaining_ms(deadline))) return false;
+    if (errno != EINPROGRESS) {
+      failure = errno;
+      return false;
+    }
+    if (!wait_fd(fd, POLLOUT, remaining_ms(deadline))) {
+      failure = last_wait_timed_out() ? ETIMEDOUT : ECANCELED;
+      return false;
+    }
     int err = 0;
     socklen_t len = sizeof(err);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      failure = err != 0 ? err : errno;
+      return false;
+    }
   }
   set_blocking(fd, true);
   return true;
 }
 
+// Why no address of host could be connected to, and what to check.
+std::string connect_failure_text(const std::string& peer, int failure, int limit_seconds) {
+  switch (failure) {
+    case ECONNREFUSED:
+      return peer + " refused the connection; check the port and that the server is running";
+    case ETIMEDOUT:
+      return "no answer from " + peer + " within " + std::to_string(limit_seconds) +
+             " s; check the network connection, the server name and the port";
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+      return "cannot reach " + peer + " (" + std::strerror(failure) +
+             "); check the network connection";
+    default:
+      return "cannot connect to " + peer + " (" + std::strerror(failure) + ")";
+  }
+}
+
+// Why host could not be looked up, and what to check.
+std::string lookup_failure_text(const std::string& host, int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return "unknown host name " + host + "; check the server name";
+    case EAI_AGAIN:
+      return "cannot look up host name " + host +
+             " (temporary failure in name resolution); check the network connection";
+    case EAI_SYSTEM:
+      return "cannot look up host name " + host + " (" + std::strerror(errno) + ")";
+    default:
+      return "cannot look up host name " + host + " (" + gai_strerror(rc) + ")";
+  }
+}
+
 }  // namespace
+
+SocketWaitCancel::SocketWaitCancel(const std::function<bool()>& stop) : outer_(t_wait_cancel) {
+  t_wait_cancel = &stop;
+}
+
+SocketWaitCancel::~SocketWaitCancel() { t_wait_cancel = outer_; }
+
+std::string host_port(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string peer_host_port(int fd, const std::string& host) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return host;
+  if (peer.ss_family == AF_INET)
+    return host_port(host, ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port));
+  if (peer.ss_family == AF_INET6)
+    return host_port(host, ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port));
+  return host;
+}
 
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -65,13 +142,23 @@ int remaining_ms(Deadline deadline) {
 }
 
 bool wait_fd(int fd, short events, int timeout_ms) {
+  t_wait_timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd p{fd, events, 0};
   for (;;) {
-    int r = ::poll(&p, 1, timeout_ms);
+    if (t_wait_cancel && (*t_wait_cancel)()) return false;
+    const int left = remaining_ms(deadline);
+    int r = ::poll(&p, 1, t_wait_cancel ? std::min(left, kWaitSliceMs) : left);
     if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-    if (r == 0 || errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && remaining_ms(deadline) == 0) {
+      t_wait_timed_out = true;
+      return false;
+    }
   }
 }
+
+bool last_wait_timed_out() { return t_wait_timed_out; }
 
 void set_socket_timeouts(int fd, int seconds) {
   timeval tv{seconds, 0};
@@ -79,25 +166,41 @@ void set_socket_timeouts(int fd, int seconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-int tcp_connect_addrs(const addrinfo* list, Deadline deadline) {
+int tcp_connect_addrs(const addrinfo* list, Deadline deadline, int& failure) {
+  failure = ETIMEDOUT;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (remaining_ms(deadline) == 0) break;
+    if (remaining_ms(deadline) == 0) {
+      failure = ETIMEDOUT;
+      break;
+    }
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (connect_one(fd, ai, deadline)) return fd;
+    if (fd < 0) {
+      failure = errno;
+      continue;
+    }
+    if (connect_one(fd, ai, deadline, failure)) return fd;
     ::close(fd);
+    if (failure == ECANCELED) break;
   }
   return -1;
 }
 
-int tcp_connect(const std::string& host, int port, Deadline deadline) {
+int tcp_connect(const std::string& host, int port, Deadline deadline, std::string& err) {
+  // Rounded up: the text names the limit the caller chose.
+  const int limit_seconds = (remaining_ms(deadline) + 999) / 1000;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return -1;
-  int fd = tcp_connect_addrs(list, deadline);
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (rc != 0) {
+    err = lookup_failure_text(host, rc);
+    return -1;
+  }
+  int failure = 0;
+  int fd = tcp_connect_addrs(list, deadline, failure);
   freeaddrinfo(list);
+  if (fd < 0) err = connect_failure_text(host_port(host, port), failure, limit_seconds);
   return fd;
 }
 

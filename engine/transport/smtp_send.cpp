@@ -256,21 +256,21 @@ bool smtp_send(const Account& account, const std::string& message,
 
   mailsmtp* session = mailsmtp_new(0, nullptr);
   if (!session) {
-    err = "cannot connect to SMTP host";
-    category = "network";
+    err = "cannot open an SMTP session";
+    category = "local";
     return false;
   }
   int fd = -1;
-  std::string tls_err;
+  std::string cause;
   mailstream* stream = account.smtp_tls
-                           ? open_tls_stream(account.smtp_host, account.smtp_port, tls_err)
-                           : open_plain_stream(account.smtp_host, account.smtp_port, fd);
+                           ? open_tls_stream(account.smtp_host, account.smtp_port, cause)
+                           : open_plain_stream(account.smtp_host, account.smtp_port, fd, cause);
   std::optional<Failure> failure;
   if (!stream) {
-    failure = Failure{tls_err.empty() ? "cannot connect to SMTP host" : tls_err, "network"};
+    failure = Failure{"cannot connect to the SMTP server: " + cause, "network"};
   } else if (mailsmtp_connect(session, stream) != MAILSMTP_NO_ERROR) {
     // On a failed greeting the library closes the stream itself.
-    failure = Failure{"SMTP greeting failed", "network"};
+    failure = Failure{greeting_failure("SMTP", account.smtp_host, account.smtp_port), "network"};
   } else {
     failure = submit(session, fd, account, message, mailboxes, credential, xoauth2, progress);
     mailsmtp_quit(session);

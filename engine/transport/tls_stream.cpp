@@ -79,23 +79,36 @@ mailstream_low_driver tls_driver = {
     tls_idle_unsupported, tls_idle_unsupported, tls_idle_unsupported,
 };
 
-bool handshake(SSL* ssl, int fd, Deadline deadline) {
+// Runs the handshake until it completes or the deadline passes; "" when
+// done, else why it failed, naming peer.
+std::string handshake(SSL* ssl, int fd, Deadline deadline, const std::string& peer) {
+  const int limit_seconds = (remaining_ms(deadline) + 999) / 1000;
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  bool done = false;
+  std::string failure;
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
-    if (r == 1) {
-      done = true;
-      break;
-    }
+    if (r == 1) break;
     int e = SSL_get_error(ssl, r);
     short wanted = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!wanted || !wait_fd(fd, wanted, remaining_ms(deadline))) break;
+    if (wanted && wait_fd(fd, wanted, remaining_ms(deadline))) continue;
+    if (wanted && last_wait_timed_out()) {
+      failure = "no answer from " + peer + " to the TLS handshake within " +
+                std::to_string(limit_seconds) + " s; check the port and that the server is running";
+    } else if (wanted) {
+      failure = "TLS handshake with " + peer + " interrupted";
+    } else {
+      unsigned long code = ERR_peek_error();
+      const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+      failure = "TLS handshake with " + peer + " failed (" +
+                (reason ? reason : "the server closed the connection") +
+                "); check that the port expects TLS";
+    }
+    break;
   }
   fcntl(fd, F_SETFL, flags);
-  return done;
+  return failure;
 }
 
 // A finished handshake must also have a certificate that passed: nothing
@@ -107,10 +120,12 @@ bool peer_verified(SSL* ssl) {
 }  // namespace
 
 mailstream_low* tls_low_open(int fd, const std::string& host, Deadline deadline,
-                             const std::string& handshake_failed, std::string& err) {
+                             std::string& err) {
   t_tls_verify_error = 0;
+  const std::string peer = peer_host_port(fd, host);
   const std::string unverified =
       "TLS certificate verification is unavailable for " + host + "; connection refused";
+  const std::string no_session = "cannot set up TLS for " + peer;
   TlsCallbackData data;
   data.host = host;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -125,14 +140,16 @@ mailstream_low* tls_low_open(int fd, const std::string& host, Deadline deadline,
   if (!ssl || SSL_set_fd(ssl, fd) != 1 ||
       (!is_ip_literal(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)) {
     SSL_free(ssl);
-    err = handshake_failed;
+    err = no_session;
     return nullptr;
   }
-  bool connected = handshake(ssl, fd, deadline);
-  if (!connected || !peer_verified(ssl)) {
+  std::string failure = handshake(ssl, fd, deadline, peer);
+  if (!failure.empty() || !peer_verified(ssl)) {
+    // A certificate refused is the cause even when the handshake then
+    // failed on it.
     err = t_tls_verify_error != 0 ? tls_verify_error_message(t_tls_verify_error, host)
-          : connected             ? unverified
-                                  : handshake_failed;
+          : failure.empty()       ? unverified
+                                  : failure;
     SSL_free(ssl);
     return nullptr;
   }
@@ -143,7 +160,7 @@ mailstream_low* tls_low_open(int fd, const std::string& host, Deadline deadline,
     tls->fd = -1;  // still the caller's
     SSL_free(ssl);
     delete tls;
-    err = handshake_failed;
+    err = no_session;
     return nullptr;
   }
   mailstream_low_set_timeout(low, kIoTimeoutSeconds);

@@ -15,9 +15,10 @@ namespace orvane {
 // Runs a verified TLS handshake as a client of host over the connected
 // socket fd, finishing before deadline. On success the returned stream owns
 // fd and reads and writes wait at most kIoTimeoutSeconds. On failure fd
-// stays open and the caller's; err is the verification text, or
-// handshake_failed when the handshake failed without one.
+// stays open and the caller's; err is the verification text, or why the
+// handshake failed (no answer in time, the peer's refusal), naming host and
+// port.
 mailstream_low* tls_low_open(int fd, const std::string& host, Deadline deadline,
-                             const std::string& handshake_failed, std::string& err);
+                             std::string& err);
 
 }  // namespace orvane

@@ -12,7 +12,7 @@ thread_local constinit int64_t t_tls_verify_error = 0;
 
 namespace {
 
-std::string failure_reason(int64_t code, const std::string& host) {
+bool issuer_untrusted(int64_t code) {
   switch (code) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
@@ -21,8 +21,17 @@ std::string failure_reason(int64_t code, const std::string& host) {
     case X509_V_ERR_INVALID_PURPOSE:
     case X509_V_ERR_CERT_UNTRUSTED:
     case X509_V_ERR_INVALID_CA:
-      return "the server certificate is not trusted (self-signed or issued by an unknown "
-             "authority)";
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string failure_reason(int64_t code, const std::string& host) {
+  if (issuer_untrusted(code))
+    return "the server certificate is not trusted (self-signed or issued by an unknown "
+           "authority)";
+  switch (code) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return "the server certificate does not match the hostname '" + host + "'";
@@ -52,8 +61,12 @@ void tls_setup_verify_callback(SSL_CTX* ctx, TlsCallbackData& data) {
   int loaded = (ca_file && *ca_file) ? SSL_CTX_load_verify_locations(ctx, ca_file, nullptr)
                                      : SSL_CTX_set_default_verify_paths(ctx);
   if (loaded != 1) {
-    data.error = "TLS certificate verification failed for " + host +
-                 ": the trusted certificate store could not be loaded; connection refused";
+    data.error = "TLS certificate verification failed for " + host + ": " +
+                 ((ca_file && *ca_file) ? "the certificate file named by ORVANE_TLS_CA_FILE (" +
+                                              std::string(ca_file) + ") could not be loaded"
+                                        : std::string("the trusted certificate store could not "
+                                                      "be loaded")) +
+                 "; connection refused";
     return;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, tls_verify_capture);
@@ -73,8 +86,13 @@ int tls_verify_capture(int preverify_ok, X509_STORE_CTX* store) {
 }
 
 std::string tls_verify_error_message(int64_t code, const std::string& host) {
-  return "TLS certificate verification failed for " + host + ": " + failure_reason(code, host) +
-         "; connection refused";
+  std::string text = "TLS certificate verification failed for " + host + ": " +
+                     failure_reason(code, host) + "; connection refused";
+  // The way out for a server of one's own with a private authority.
+  if (issuer_untrusted(code))
+    text += " (a private certificate authority is trusted once ORVANE_TLS_CA_FILE names its "
+            "certificate file)";
+  return text;
 }
 
 }  // namespace orvane

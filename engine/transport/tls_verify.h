@@ -28,7 +28,8 @@ void tls_setup_verify_callback(SSL_CTX* ctx, TlsCallbackData& data);
 // OpenSSL's verify callback: records the first failure, changes nothing.
 int tls_verify_capture(int preverify_ok, X509_STORE_CTX* store);
 
-// "TLS certificate verification failed for <host>: <reason>; connection refused".
+// "TLS certificate verification failed for <host>: <reason>; connection
+// refused", and for an issuer not trusted, how to trust a private one.
 std::string tls_verify_error_message(int64_t code, const std::string& host);
 
 }  // namespace orvane

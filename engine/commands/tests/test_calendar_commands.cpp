@@ -9,6 +9,8 @@
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/dav_peers.h"
+#include "peers/loopback_listener.h"
+#include "peers/peers_env.h"
 
 namespace orvane {
 namespace {
@@ -298,6 +300,44 @@ TEST(CalendarListing, ALongListingArrivesWhole) {
   }
   EXPECT_EQ(long_ones, 1u);
   EXPECT_EQ(engine.client().call("status").value("ok", false), true);
+}
+
+// A calendar sync that cannot reach its server names the URL it tried, but
+// never the credentials it holds, and what to check.
+TEST(CalendarSyncFailures, NameTheUrlTriedWithoutItsCredentials) {
+  setenv("ORVANE_TLS_CA_FILE", peers::value("CA_FILE").c_str(), 1);
+  AccountDaemon engine;
+  unsetenv("ORVANE_TLS_CA_FILE");
+  ASSERT_TRUE(engine.started());
+  int refused = 0;
+  ::close(peers::listen_loopback(refused));
+  const std::string closed = "127.0.0.1:" + std::to_string(refused);
+  const std::string untrusted = "127.0.0.1:" + std::to_string(peers::port("TLS_PORT_UNKNOWNCA"));
+  const struct {
+    std::string base_url, shown, way_out;
+  } cases[] = {
+      {"http://alice:url-secret@" + closed + "/dav/", "http://" + closed + "/",
+       "; check the port and that the server is running"},
+      {"https://" + untrusted + "/dav/?token=url-secret", "https://" + untrusted + "/",
+       "; a private certificate authority is trusted once ORVANE_TLS_CA_FILE names its "
+       "certificate file"},
+  };
+  for (const auto& c : cases) {
+    std::string id = engine.add_account({{"email", "alice@example.org"},
+                                         {"username", "alice"},
+                                         {"password", "pw-secret"},
+                                         {"dav_base_url", c.base_url}})
+                         .value("id", "");
+    json receipt = engine.client().result("sync_calendars", {{"account_id", id}});
+    json done = wait_sync_finished(engine.client(), receipt.value("op_id", ""));
+    EXPECT_EQ(done["result"], "failed") << done;
+    const std::string message = done["error"].value("message", "");
+    EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(c.way_out)) << message;
+    for (const char* secret : {"url-secret", "pw-secret", "alice:"})
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+  EXPECT_EQ(engine.client().result("status")["healthy"], true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CalendarCommands, ::testing::Values(0, 1),

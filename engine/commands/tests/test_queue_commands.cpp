@@ -262,7 +262,9 @@ TEST_F(SendCommand, AnUnreachableServerLeavesItPendingUntilARetryAfterItIsBack) 
   json first = client->result("send", draft);
   const std::string queue_id = first.value("queue_id", "");
   EXPECT_EQ(first, json({{"queue_id", queue_id}, {"status", "pending"}, {"attempts", 1},
-                         {"last_error", "cannot connect to SMTP host"}}));
+                         {"last_error", "cannot connect to the SMTP server: 127.0.0.1:1 refused "
+                                        "the connection; check the port and that the server is "
+                                        "running"}}));
   EXPECT_EQ(queue_events(), (std::vector<std::string>{"queue_changed pending", "queue_changed pending"}));
   EXPECT_EQ(client->result("send", draft),
             json({{"deduped", true}, {"queue_id", queue_id}, {"status", "pending"}}));

@@ -48,15 +48,19 @@ class Connection : public ::testing::Test {
 
 TEST_F(Connection, PlainStreamKeepsItsSocket) {
   int fd = -2;
-  mailstream* s = open_plain_stream("127.0.0.1", peers::port("IMAP_PORT"), fd);
-  ASSERT_NE(s, nullptr);
+  std::string err;
+  mailstream* s = open_plain_stream("127.0.0.1", peers::port("IMAP_PORT"), fd, err);
+  ASSERT_NE(s, nullptr) << err;
   EXPECT_EQ(fd, mailstream_low_get_fd(mailstream_get_low(s)));
   EXPECT_EQ(read_line(s).substr(0, 4), "* OK");
   mailstream_close(s);
 
   fd = -2;
-  EXPECT_EQ(open_plain_stream("127.0.0.1", closed_port(), fd), nullptr);
+  const int closed = closed_port();
+  EXPECT_EQ(open_plain_stream("127.0.0.1", closed, fd, err), nullptr);
   EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err, "127.0.0.1:" + std::to_string(closed) +
+                     " refused the connection; check the port and that the server is running");
 }
 
 TEST_F(Connection, ImplicitTlsToTheMailServer) {
@@ -72,25 +76,35 @@ TEST_F(Connection, ImplicitTlsToTheMailServer) {
   mailstream_close(s);
 }
 
-TEST_F(Connection, ImplicitTlsToNobodyIsAHandshakeFailure) {
+// Each failure says what went wrong where: a refused connection is not
+// called a TLS failure, and a server that says nothing is told apart from
+// one that speaks no TLS.
+TEST_F(Connection, ImplicitTlsFailuresNameTheirCause) {
   std::string err;
-  EXPECT_EQ(open_tls_stream("localhost", closed_port(), err), nullptr);
-  EXPECT_EQ(err, "TLS handshake failed for localhost (could not establish a secure connection); "
-                 "connection refused");
+  const int closed = closed_port();
+  EXPECT_EQ(open_tls_stream("localhost", closed, err), nullptr);
+  EXPECT_EQ(err, "localhost:" + std::to_string(closed) +
+                     " refused the connection; check the port and that the server is running");
+
+  const int imap = peers::port("IMAP_PORT");
+  EXPECT_EQ(open_tls_stream("localhost", imap, err), nullptr);
+  EXPECT_EQ(err.rfind("TLS handshake with localhost:" + std::to_string(imap) + " failed (", 0), 0u)
+      << err;
+  EXPECT_NE(err.find("); check that the port expects TLS"), std::string::npos) << err;
 }
 
 // The STARTTLS road of SMTP, shown on IMAP: a plain session asks for TLS
 // and goes on, verified, over a duplicate of its socket.
 TEST_F(Connection, StarttlsUpgradeOfAPlainSocket) {
   int fd = -1;
-  mailstream* plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd);
-  ASSERT_NE(plain, nullptr);
+  std::string err;
+  mailstream* plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd, err);
+  ASSERT_NE(plain, nullptr) << err;
   read_line(plain);
   ASSERT_TRUE(send_line(plain, "a1 STARTTLS"));
   ASSERT_EQ(read_line(plain).substr(0, 5), "a1 OK");
 
   int dup_fd = ::dup(fd);
-  std::string err;
   mailstream_low* low = tls_wrap_fd(dup_fd, "localhost", err);
   ASSERT_NE(low, nullptr) << err;
   mailstream_close(plain);  // the TLS stream lives on the duplicate
@@ -104,24 +118,30 @@ TEST_F(Connection, StarttlsUpgradeFailures) {
   // Not trusted: the verification text names the host.
   unsetenv("ORVANE_TLS_CA_FILE");
   int fd = -1;
-  mailstream* plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd);
-  ASSERT_NE(plain, nullptr);
+  std::string err;
+  mailstream* plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd, err);
+  ASSERT_NE(plain, nullptr) << err;
   read_line(plain);
   ASSERT_TRUE(send_line(plain, "a1 STARTTLS"));
   read_line(plain);
-  std::string err;
   EXPECT_EQ(tls_wrap_fd(fd, "localhost", err), nullptr);
   EXPECT_EQ(err, "TLS certificate verification failed for localhost: the server certificate is "
-                 "not trusted (self-signed or issued by an unknown authority); connection refused");
+                 "not trusted (self-signed or issued by an unknown authority); connection refused "
+                 "(a private certificate authority is trusted once ORVANE_TLS_CA_FILE names its "
+                 "certificate file)");
   mailstream_close(plain);  // the descriptor stayed ours
 
   // A server that never started TLS: the handshake fails.
   peers::trust_test_ca();
-  plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd);
-  ASSERT_NE(plain, nullptr);
+  plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd, err);
+  ASSERT_NE(plain, nullptr) << err;
   read_line(plain);
   EXPECT_EQ(tls_wrap_fd(fd, "localhost", err), nullptr);
-  EXPECT_EQ(err, "TLS handshake failed for localhost (STARTTLS upgrade); connection refused");
+  EXPECT_EQ(err.rfind("TLS handshake with localhost:" + std::to_string(peers::port("IMAP_PORT")) +
+                          " failed (",
+                      0),
+            0u)
+      << err;
   mailstream_close(plain);
 }
 

@@ -670,10 +670,13 @@ TEST(ImapOpsArgs, LineBreaksInNamesAndMessageIdsAreRefusedBeforeConnecting) {
   EXPECT_EQ(code, -9);
 
   // The same account with safe values does try to connect.
+  const std::string no_server =
+      "cannot connect to the IMAP server: 127.0.0.1:1 refused the connection; check the port and "
+      "that the server is running";
   EXPECT_FALSE(imap_move(store, a, safe, "Archive", "pw", false, e, false));
-  EXPECT_EQ(e, "cannot connect to IMAP host");
+  EXPECT_EQ(e, no_server);
   EXPECT_FALSE(imap_refresh_folder_list(store, a, "pw", false, e, count));
-  EXPECT_EQ(e, "cannot connect to IMAP host");
+  EXPECT_EQ(e, no_server);
 }
 
 }  // namespace

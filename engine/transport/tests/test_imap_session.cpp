@@ -90,8 +90,10 @@ TEST_F(ImapSession, ImplicitTlsLoginWorksOnlyWithTheTrustedCa) {
   ran = false;
   EXPECT_FALSE(with_session(dovecot_account(true), password(), false, select_inbox, err));
   EXPECT_FALSE(ran);
-  EXPECT_EQ(err, "TLS certificate verification failed for localhost: the server certificate is "
-                 "not trusted (self-signed or issued by an unknown authority); connection refused");
+  EXPECT_EQ(err, "cannot connect to the IMAP server: TLS certificate verification failed for "
+                 "localhost: the server certificate is not trusted (self-signed or issued by an "
+                 "unknown authority); connection refused (a private certificate authority is "
+                 "trusted once ORVANE_TLS_CA_FILE names its certificate file)");
 }
 
 TEST_F(ImapSession, CallbackResultAndErrorComeBack) {
@@ -288,19 +290,24 @@ TEST_F(ImapSession, SessionSetUpFailures) {
   };
   std::string err;
   Account a = dovecot_account(false);
+  std::string peer;
   {
     NotImapListener listener;
     a.imap_port = listener.port;
+    peer = "127.0.0.1:" + std::to_string(listener.port);
     EXPECT_FALSE(with_session(a, password(), false, never, err));
-    EXPECT_EQ(err, "IMAP connect failed");
-    a.imap_port = listener.port;  // gone now: nothing listens there
+    EXPECT_EQ(err, peer + " closed the connection or did not greet as an IMAP server; check the "
+                          "port");
   }
+  // Gone now: nothing listens there, with or without TLS.
+  const std::string refused = "cannot connect to the IMAP server: " + peer +
+                              " refused the connection; check the port and that the server is "
+                              "running";
   EXPECT_FALSE(with_session(a, password(), false, never, err));
-  EXPECT_EQ(err, "cannot connect to IMAP host");
+  EXPECT_EQ(err, refused);
   a.imap_tls = true;
   EXPECT_FALSE(with_session(a, password(), false, never, err));
-  EXPECT_EQ(err, "TLS handshake failed for 127.0.0.1 (could not establish a secure connection); "
-                 "connection refused");
+  EXPECT_EQ(err, refused);
 }
 
 TEST_F(ImapSession, EnableAndNamespacesOfARealServer) {

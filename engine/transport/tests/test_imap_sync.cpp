@@ -405,7 +405,9 @@ TEST_F(ImapSync, RefusedLoginIsAnAuthFailure) {
   SyncResult down = imap_sync_account(*store_, nobody, "", "testpw", false, {}, {});
   EXPECT_FALSE(down.ok);
   EXPECT_EQ(down.category, "network");
-  EXPECT_EQ(down.error, "cannot connect to IMAP host");
+  EXPECT_EQ(down.error, "cannot connect to the IMAP server: " + nobody.imap_host +
+                            ":1 refused the connection; check the port and that the server is "
+                            "running");
 }
 
 // ---- Servers Dovecot cannot play, through a relay --------------------------

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -63,7 +69,8 @@ TEST(NetConnect, FallsBackToTheNextAddressWhenTheFirstRefuses) {
   LocalSocket listener(AF_INET, true);
   TwoAddresses list(refusing.port, listener.port);
 
-  int fd = tcp_connect_addrs(&list.first, soon());
+  int failure = 0;
+  int fd = tcp_connect_addrs(&list.first, soon(), failure);
   ASSERT_GE(fd, 0);
   int accepted = ::accept(listener.fd, nullptr, nullptr);
   EXPECT_GE(accepted, 0);
@@ -75,13 +82,57 @@ TEST(NetConnect, FailsWhenEveryAddressRefuses) {
   LocalSocket refusing6(AF_INET6, false);
   LocalSocket refusing4(AF_INET, false);
   TwoAddresses list(refusing6.port, refusing4.port);
-  EXPECT_EQ(tcp_connect_addrs(&list.first, soon()), -1);
+  int failure = 0;
+  EXPECT_EQ(tcp_connect_addrs(&list.first, soon(), failure), -1);
+  EXPECT_EQ(failure, ECONNREFUSED);
 }
 
-TEST(NetConnect, ResolvesHostNames) {
+TEST(NetConnect, ResolvesHostNamesAndSaysWhyAConnectionFailed) {
   LocalSocket listener(AF_INET, true);
-  int fd = tcp_connect("localhost", listener.port, soon());
-  ASSERT_GE(fd, 0);
+  std::string err;
+  int fd = tcp_connect("localhost", listener.port, soon(), err);
+  ASSERT_GE(fd, 0) << err;
+  ::close(fd);
+
+  LocalSocket refusing(AF_INET, false);
+  EXPECT_EQ(tcp_connect("127.0.0.1", refusing.port, soon(), err), -1);
+  EXPECT_EQ(err, "127.0.0.1:" + std::to_string(refusing.port) +
+                     " refused the connection; check the port and that the server is running");
+  LocalSocket refusing6(AF_INET6, false);
+  EXPECT_EQ(tcp_connect("::1", refusing6.port, soon(), err), -1);
+  EXPECT_EQ(err.rfind("[::1]:" + std::to_string(refusing6.port) + " refused the connection", 0),
+            0u)
+      << err;
+}
+
+// A wait on a socket gives up when its time is over, and at once, whatever
+// time is left, when the thread's cancel check says stop.
+TEST(NetConnect, SocketWaitsEndOnTimeOutOrCancel) {
+  LocalSocket listener(AF_INET, true);
+  std::string err;
+  int fd = tcp_connect("127.0.0.1", listener.port, soon(), err);
+  ASSERT_GE(fd, 0) << err;  // connected, and nothing is ever said
+
+  EXPECT_FALSE(wait_fd(fd, POLLIN, 200));
+  EXPECT_TRUE(last_wait_timed_out());
+
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::function<bool()> check = [&] { return stop.load(); };
+    SocketWaitCancel scope(check);
+    EXPECT_FALSE(wait_fd(fd, POLLIN, 60000));
+    EXPECT_FALSE(last_wait_timed_out());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  stopper.join();
+
+  // Outside the scope the cancel check no longer applies.
+  EXPECT_TRUE(wait_fd(fd, POLLOUT, 1000));
   ::close(fd);
 }
 

@@ -233,19 +233,26 @@ TEST_F(SmtpSend, RefusalsAtEachStepOfTheEnvelope) {
 }
 
 TEST_F(SmtpSend, ConnectionFailuresAreNetworkFailures) {
+  const std::string refused =
+      "cannot connect to the SMTP server: 127.0.0.1:1 refused the connection; check the port and "
+      "that the server is running";
   const struct {
     const char* host;
     int port;  // 0: the named peer port
     const char* port_key;
     bool implicit_tls;
-    const char* err_start;
+    std::string err_start;
   } cases[] = {
-      {"127.0.0.1", 1, nullptr, false, "cannot connect to SMTP host"},
-      {"127.0.0.1", 1, nullptr, true, "TLS handshake failed for 127.0.0.1"},
-      {"127.0.0.1", 0, "TLS_PORT_UNKNOWNCA", true, "TLS certificate verification failed for 127.0.0.1: "},
-      {"localhost", 0, "TLS_PORT_WRONGHOST", true, "TLS certificate verification failed for localhost: "},
+      {"127.0.0.1", 1, nullptr, false, refused},
+      {"127.0.0.1", 1, nullptr, true, refused},
+      {"127.0.0.1", 0, "TLS_PORT_UNKNOWNCA", true,
+       "cannot connect to the SMTP server: TLS certificate verification failed for 127.0.0.1: "},
+      {"localhost", 0, "TLS_PORT_WRONGHOST", true,
+       "cannot connect to the SMTP server: TLS certificate verification failed for localhost: "},
       // Something that is not an SMTP server answers.
-      {"127.0.0.1", 0, "IMAP_PORT", false, "SMTP greeting failed"},
+      {"127.0.0.1", 0, "IMAP_PORT", false,
+       "127.0.0.1:" + std::to_string(peers::port("IMAP_PORT")) +
+           " closed the connection or did not greet as an SMTP server; check the port"},
       {"127.0.0.1", 0, "SMTP_PORT_STARTTLS_REFUSED", false, "SMTP STARTTLS rejected by server"},
   };
   for (const auto& c : cases) {

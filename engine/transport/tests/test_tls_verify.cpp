@@ -14,7 +14,8 @@ namespace {
 
 const char* const kNotTrusted =
     "the server certificate is not trusted (self-signed or issued by an unknown authority); "
-    "connection refused";
+    "connection refused (a private certificate authority is trusted once ORVANE_TLS_CA_FILE "
+    "names its certificate file)";
 
 std::string failure(const std::string& host, const std::string& reason) {
   return "TLS certificate verification failed for " + host + ": " + reason;
@@ -45,10 +46,10 @@ std::string tls_error(const std::string& host, const std::string& listener) {
 // TLS over a socket connected to a listener, verified as host, which need
 // not resolve (the wildcard names).
 std::string wrap_error(const std::string& host, const std::string& listener) {
-  int fd = tcp_connect("127.0.0.1", peers::port("TLS_PORT_" + listener),
-                       std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  if (fd < 0) return "(no connection)";
   std::string err;
+  int fd = tcp_connect("127.0.0.1", peers::port("TLS_PORT_" + listener),
+                       std::chrono::steady_clock::now() + std::chrono::seconds(5), err);
+  if (fd < 0) return "(no connection: " + err + ")";
   mailstream_low* low = tls_wrap_fd(fd, host, err);
   if (!low) {
     ::close(fd);
@@ -130,9 +131,10 @@ TEST(TlsVerify, TrustFollowsTheConfiguredCaFile) {
   EXPECT_EQ(tls_error("localhost", "SERVER"), failure("localhost", kNotTrusted));
 
   // A file that can't be read refuses every host; nothing falls back.
-  trust(peers::value("PEERS_DIR") + "/no-such-ca.pem");
-  const std::string unloadable =
-      "the trusted certificate store could not be loaded; connection refused";
+  const std::string missing = peers::value("PEERS_DIR") + "/no-such-ca.pem";
+  trust(missing);
+  const std::string unloadable = "the certificate file named by ORVANE_TLS_CA_FILE (" + missing +
+                                 ") could not be loaded; connection refused";
   EXPECT_EQ(tls_error("localhost", "SERVER"), failure("localhost", unloadable));
   EXPECT_EQ(tls_error("127.0.0.1", "SELFSIGNED"), failure("127.0.0.1", unloadable));
 }
@@ -144,8 +146,11 @@ TEST(TlsVerify, ErrorOfOneHandshakeDoesNotLeakIntoTheNext) {
   // certificate, and the earlier expiry must not be reported for it.
   std::string err;
   EXPECT_EQ(open_tls_stream("127.0.0.1", peers::port("IMAP_PORT"), err), nullptr);
-  EXPECT_EQ(err, "TLS handshake failed for 127.0.0.1 (could not establish a secure connection); "
-                 "connection refused");
+  EXPECT_EQ(err.rfind("TLS handshake with 127.0.0.1:" + std::to_string(peers::port("IMAP_PORT")) +
+                          " failed (",
+                      0),
+            0u)
+      << err;
 }
 
 }  // namespace
