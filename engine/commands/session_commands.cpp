@@ -32,7 +32,9 @@ json session_hello(const std::string& id, const json& request) {
 }
 
 json session_status(Engine& engine, const std::string& id) {
-  bool healthy = engine.store_healthy();
+  // No verdict is claimed before one was found: null until then.
+  std::optional<bool> verdict = engine.store_verdict();
+  json healthy = verdict ? json(*verdict) : json(nullptr);
   json accounts = engine.normalized_accounts_json(engine.store.list_accounts());
   return Engine::ok(id, json{{"engine_version", kEngineVersion},
                              {"ipc_version", kIpcVersion},

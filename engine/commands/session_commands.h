@@ -17,7 +17,8 @@ json session_hello(const std::string& id, const json& request);
 
 // "status": versions, whether the database passed its integrity check (the
 // engine's last verdict, found at start and again at most once a minute:
-// Engine::store_healthy), and every account with its last sync.
+// Engine::store_verdict; null while none is known yet), and every account
+// with its last sync.
 json session_status(Engine& engine, const std::string& id);
 
 }  // namespace orvane

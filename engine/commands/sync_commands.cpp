@@ -27,12 +27,13 @@ json start_sync(Engine& engine, const CommandCall& call) {
   Engine::AcceptResult accepted = engine.accept_mail_op(
       account, folder.empty() ? "sync" : "sync_folder", folder, "command", false);
 
-  // An account the user must act on first is not polled; the operation
-  // just accepted may have changed the status already.
+  // An account the user must sign in to again is not polled; the
+  // operation just accepted may have changed the status already. One the
+  // client stopped is: this call is what starts it again, whether or not
+  // its sync has begun and left "disabled" yet.
   bool polling = false;
   Account now;
-  if (background && engine.store.get_account(account.id, now) &&
-      now.status != "needs_reauth" && now.status != "disabled") {
+  if (background && engine.store.get_account(account.id, now) && now.status != "needs_reauth") {
     engine.enable_background_poll(account.id, interval, fast_interval);
     polling = true;
   }

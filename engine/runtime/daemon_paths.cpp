@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -30,22 +29,48 @@ void make_owner_only_dirs(const fs::path& dir) {
 
 std::string parent_dir_of(const std::string& path) { return fs::path(path).parent_path().string(); }
 
-DaemonPaths daemon_paths(int argc, char** argv) {
+const char* const kDaemonUsage =
+    "usage: orvane_engine [--db PATH] [--socket PATH] [--token-file PATH]\n"
+    "       orvane_engine --help | --version\n"
+    "  --db PATH          the database (default ~/.orvane/engine.db)\n"
+    "  --socket PATH      the socket clients connect to (default ~/.orvane/engine.sock)\n"
+    "  --token-file PATH  the session token file (default: the socket path and \".token\")\n";
+
+bool parse_daemon_args(int argc, char** argv, DaemonArgs& args, std::string& err) {
   const char* home = std::getenv("HOME");
-  DaemonPaths paths;
+  DaemonPaths& paths = args.paths;
   paths.data_dir = std::string(home != nullptr ? home : ".") + "/.orvane";
   paths.db = paths.data_dir + "/engine.db";
   paths.socket = ipc_default_endpoint();
   std::string token_file;
-  for (int i = 1; i + 1 < argc; ++i) {
-    std::string* target = nullptr;
-    if (std::strcmp(argv[i], "--socket") == 0) target = &paths.socket;
-    if (std::strcmp(argv[i], "--db") == 0) target = &paths.db;
-    if (std::strcmp(argv[i], "--token-file") == 0) target = &token_file;
-    if (target != nullptr) *target = argv[++i];
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      args.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      args.version = true;
+      continue;
+    }
+    std::string* target = arg == "--socket" ? &paths.socket
+                          : arg == "--db"   ? &paths.db
+                          : arg == "--token-file" ? &token_file
+                                                  : nullptr;
+    if (target == nullptr) {
+      err = arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
+      return false;
+    }
+    const std::string value = i + 1 < argc ? argv[i + 1] : "";
+    if (value.empty() || value.rfind("--", 0) == 0) {
+      err = "option " + arg + " needs a path";
+      return false;
+    }
+    *target = value;
+    ++i;
   }
   paths.token_file = token_file.empty() ? paths.socket + ".token" : token_file;
-  return paths;
+  return true;
 }
 
 void make_daemon_dirs(const DaemonPaths& paths) {

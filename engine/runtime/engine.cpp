@@ -44,13 +44,7 @@ Engine::Engine(const std::string& db_path) : store(db_path), db_path_(db_path) {
   store.repair_sent_placeholders();
   store.reconcile_orphan_rows();
   recover_interrupted_syncs();
-  // The first check reads the whole database, seconds for a large one, so
-  // start-up does not wait for it: the store counts as healthy once it
-  // opened, and damage the check finds is reported when it is found.
-  std::lock_guard<std::mutex> lock(health_mutex_);
-  healthy_ = store.db != nullptr && store.store_error.empty();
-  health_checked_at_ = std::chrono::steady_clock::now();
-  if (healthy_) start_health_check();
+  first_health_check();
 }
 
 void Engine::recover_interrupted_syncs() {
@@ -62,10 +56,12 @@ void Engine::recover_interrupted_syncs() {
     if (!inflight.is_object()) inflight = json::object();
     store.sync_state_save_last(account_id,
                                json_dump_safe(interrupted_sync_record(account_id, inflight)));
-    Account account;
-    if (store.get_account(account_id, account) && account.status == "syncing") {
-      store.set_account_status(account_id, "error", kInterruptedSync, "local");
-    }
+  }
+  // Nothing syncs before the engine has started: an account still
+  // "syncing" was left so by an engine that stopped or died during its sync.
+  for (const Account& account : store.list_accounts()) {
+    if (account.status == "syncing")
+      store.set_account_status(account.id, "error", kInterruptedSync, "local");
   }
 }
 
@@ -88,7 +84,11 @@ Engine::~Engine() {
       std::lock_guard<std::mutex> lock(ops_mutex);
       for (auto* slots : {&mail_slots, &dav_slots}) {
         for (auto& [account_id, slot] : *slots) {
-          if (slot.running) slot.running->cancel.store(true, std::memory_order_release);
+          // One cancelled already (stop_sync, a preemption) ends as asked.
+          if (slot.running && !slot.running->cancel.load(std::memory_order_acquire)) {
+            slot.running->reason = kEngineStopping;
+            slot.running->cancel.store(true, std::memory_order_release);
+          }
           if (slot.last_thread.joinable()) threads.push_back(std::move(slot.last_thread));
         }
       }

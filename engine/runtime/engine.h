@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,8 @@ class Engine {
     int64_t accepted_at = 0;
     uint64_t seq = 0;
     std::atomic<bool> cancel{false};
+    // Why it was cancelled: "stop_sync", "preempted", kEngineStopping, or
+    // what the caller of cancel_account_ops gave.
     std::string reason;
     std::string superseded_by;
     bool resumed = false;
@@ -88,8 +91,14 @@ class Engine {
     int64_t fast_next = 0;
   };
 
+  // The cancel reason of the operations the engine's stop cuts short. They
+  // end without a completion: their in-flight record is left for the next
+  // start, which records them as "aborted", as after a kill.
+  static constexpr const char* kEngineStopping = "engine_stopping";
+
   // Opens the store at db_path, runs its start-up repairs and closes syncs
-  // a killed engine left in flight as "aborted". A database that cannot be
+  // a killed or stopped engine left in flight as "aborted"; an account left
+  // "syncing" becomes "error". A database that cannot be
   // opened raises nothing: the caller checks the store afterwards.
   explicit Engine(const std::string& db_path);
   // Stops the poller, cancels running operations and joins every operation
@@ -157,16 +166,20 @@ class Engine {
 
   // ---- Store health (store_health.cpp) ---------------------------------------
 
-  // Whether the database passed its integrity check, as last found: the
-  // first check starts at construction, another whenever a caller finds the
-  // verdict older than health_recheck_after. Each runs on a thread and a
-  // read-only connection of its own, and callers get the last verdict
-  // meanwhile (before the first: whether the store opened): a check of a
-  // large database reads all of it, and must hold neither them, nor the
-  // store, nor start-up. A check that finds damage in a store found healthy
-  // before says so on standard error, as warn_store_unusable. False while
-  // the store is not open.
-  bool store_healthy();
+  // Whether the database passed its integrity check, as last found; none
+  // while no check has ended yet, false while the store is not open. A
+  // small database is checked before the constructor returns. A larger one
+  // is checked on a thread and a read-only connection of its own, as it
+  // reads all of the file, which must hold neither callers, nor the store,
+  // nor start-up; until that check ends, a verdict recorded for the
+  // unchanged file by an earlier run may serve (adopt_recorded_verdict).
+  // Another check starts whenever a caller finds the verdict older than
+  // health_recheck_after. Damage is said on standard error, as
+  // warn_store_unusable, when it is first found.
+  std::optional<bool> store_verdict();
+  // Serves verdict until this run's own check ends; changes nothing once
+  // a verdict is known.
+  void adopt_recorded_verdict(bool verdict);
   std::chrono::steady_clock::duration health_recheck_after = std::chrono::minutes(1);
 
   // ---- Operation slots (op_slots.cpp) ----------------------------------------
@@ -187,6 +200,8 @@ class Engine {
   AcceptResult accept_dav_op(const Account& account, const std::string& type, const json& options,
                              const std::string& trigger,
                              std::function<void(std::shared_ptr<SyncOp>)> runner);
+  // Whether op was cancelled because the engine stops.
+  bool stopped_by_engine(const SyncOp& op);
   // Asks the operation running in the account's mail (or DAV) slot to stop;
   // false when none runs.
   bool cancel_sync_op(const std::string& account_id, bool mail, const std::string& reason,
@@ -358,9 +373,16 @@ class Engine {
 
  private:
   void recover_interrupted_syncs();
+  // The verdict the engine starts with: false for a store that did not
+  // open; found at once for a small database; for a larger one, left to a
+  // check on health_thread_.
+  void first_health_check();
   // Starts a check on health_thread_ unless the engine is stopping or no
   // thread can be had; the caller holds health_mutex_ and no check runs.
   void start_health_check();
+  // Takes verdict as the store's, saying so on standard error when it
+  // finds damage not known before; the caller holds health_mutex_.
+  void set_verdict_locked(bool verdict);
   // The body of the health thread.
   void recheck_health();
   // The lock that serialises token refreshes of the account.
@@ -380,7 +402,7 @@ class Engine {
   void remember_dav_ending(const std::string& queue_id, const char* ending);
   // Guards the four below.
   std::mutex health_mutex_;
-  bool healthy_ = false;
+  std::optional<bool> verdict_;
   std::chrono::steady_clock::time_point health_checked_at_;
   bool health_checking_ = false;  // health_thread_ runs a check
   std::thread health_thread_;

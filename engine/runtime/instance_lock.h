@@ -9,9 +9,11 @@
 namespace orvane {
 
 // Opens (creating it owner-only) and locks the database's lock file, its
-// path with ".lock" appended, without waiting. The open descriptor, which holds the lock until the process ends;
-// -1 on failure, with held_elsewhere true when another process has the lock
-// and err the system's reason otherwise.
+// real path (symbolic links, "." and ".." resolved, so every spelling of one
+// database meets the same lock) with ".lock" appended, without waiting. The
+// open descriptor, which holds the lock until the process ends; -1 on
+// failure, with held_elsewhere true when another process has the lock and
+// err the system's reason otherwise.
 int instance_lock_take(const std::string& db_path, bool& held_elsewhere, std::string& err);
 
 }  // namespace orvane

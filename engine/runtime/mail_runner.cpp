@@ -8,6 +8,7 @@
 #include "store/clock.h"
 #include "transport/imap_fetch.h"
 #include "transport/imap_ops.h"
+#include "transport/net_connect.h"
 
 namespace orvane {
 
@@ -97,11 +98,15 @@ void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
     SyncRunOutcome out;
     if (cancelled()) {
       out.sync.cancelled = true;
-    } else if (op->type == "sync_folders") {
-      out = run_folder_list_refresh(account, op->trigger, cancelled);
     } else {
-      out = run_sync(account, op->type == "sync_folder" ? op->scope : "", op->trigger, op->id,
-                     cancelled);
+      // A stop also ends the operation's waits on its server at once.
+      SocketWaitCancel server_waits(cancelled);
+      if (op->type == "sync_folders") {
+        out = run_folder_list_refresh(account, op->trigger, cancelled);
+      } else {
+        out = run_sync(account, op->type == "sync_folder" ? op->scope : "", op->trigger, op->id,
+                       cancelled);
+      }
     }
     const SyncResult& r = out.sync;
 
@@ -112,6 +117,10 @@ void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
       reason = op->reason;
       superseded_by = op->superseded_by;
     }
+    // Cut short by the engine's own stop: the in-flight record stays, and
+    // the next start records the sync as interrupted and settles the
+    // account's status, as after a kill.
+    if (cancelled() && reason == kEngineStopping) return;
     std::string result;
     json error = nullptr;
     if (cancelled() && reason == "preempted") {
@@ -157,9 +166,15 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::strin
   }
   std::string secret;
   if (!secret_for_run(*this, account, secret, out)) return out;
+  if (cancel()) {
+    out.sync.cancelled = true;
+    return out;
+  }
 
   const bool oauth = account.auth_type == "oauth2";
   SyncResult r = imap_sync_account(store, account, only_folder, secret, oauth, cancel, on_progress);
+  // A wait the stop cut short reads as a failure of the server's.
+  if (!r.ok && cancel()) r.cancelled = true;
   bool refreshed = false;
   if (!r.ok && !r.cancelled && r.category == "auth" && oauth) {
     // The stored access token may have been revoked before its expiry.

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "runtime/ipc_connection.h"
 #include "runtime/ipc_server.h"
 #include "runtime/session_token.h"
+#include "runtime/store_health_record.h"
 #include "transport/connection.h"
 #include "transport/vault.h"
 
@@ -129,7 +131,28 @@ void accept_until_stopped(const ipc_server_t& server, int signal_fd, Engine& eng
   }
 }
 
+// Exit status of a command line that cannot be followed.
+constexpr int kUsageError = 2;
+
 int run(int argc, char** argv) {
+  // First of all: asking for help or the version, or mistyping an option,
+  // must not create or open anything.
+  DaemonArgs args;
+  std::string err;
+  if (!parse_daemon_args(argc, argv, args, err)) {
+    std::fprintf(stderr, "orvane_engine: %s\n%s", err.c_str(), kDaemonUsage);
+    return kUsageError;
+  }
+  if (args.help) {
+    std::fputs(kDaemonUsage, stdout);
+    return 0;
+  }
+  if (args.version) {
+    std::printf("orvane_engine %s\n", kEngineVersion);
+    return 0;
+  }
+  const DaemonPaths& paths = args.paths;
+
   const int signal_fd = stop_signal_fd();
   if (signal_fd < 0) {
     std::fprintf(stderr, "orvane_engine: cannot take the stop signals: %s\n", std::strerror(errno));
@@ -156,13 +179,11 @@ int run(int argc, char** argv) {
 
   const char* env_token = std::getenv("ORVANE_IPC_TOKEN");
   const bool token_from_env = env_token != nullptr && *env_token != '\0';
-  DaemonPaths paths = daemon_paths(argc, argv);
   make_daemon_dirs(paths);
   // Before anything that writes: the token file, the store and its repairs,
   // the socket all belong to the engine that holds the lock. The lock is
   // let go only when the process ends, after the store has closed.
   bool held_elsewhere = false;
-  std::string err;
   if (instance_lock_take(paths.db, held_elsewhere, err) < 0) {
     if (held_elsewhere) {
       std::fprintf(stderr, "orvane_engine: another orvane_engine is using %s\n", paths.db.c_str());
@@ -183,10 +204,14 @@ int run(int argc, char** argv) {
   keychain_init();
   netmail_runtime_init();
 
-  Engine engine(paths.db);
-  // Damage in a store that opened is reported by the engine's first
-  // integrity check, which runs while the daemon serves.
-  if (!engine.store_healthy()) warn_store_unusable(engine.store.store_error);
+  // Read before the store opens: opening may change the file.
+  const std::optional<bool> recorded_verdict = health_record_take(paths.db);
+  auto owned_engine = std::make_unique<Engine>(paths.db);
+  Engine& engine = *owned_engine;
+  // A store that cannot be used is reported by the engine as it starts,
+  // before this daemon listens; so is damage the verdict recorded by the
+  // last clean stop names, for a database too large to check at once.
+  if (recorded_verdict) engine.adopt_recorded_verdict(*recorded_verdict);
   engine.event_sink = broadcast_event;
   engine.private_paths = {paths.data_dir,        paths.db, paths.db + "-wal", paths.db + "-shm",
                           paths.db + "-journal", paths.token_file};
@@ -221,7 +246,13 @@ int run(int argc, char** argv) {
   engine.stop.store(true, std::memory_order_release);
   queue_thread.join();
   close_all_connections();
-  return 0;  // the engine, going out of scope, stops its operations and closes the store
+  // The engine stops its operations and closes the store; the verdict its
+  // checks found is then kept for the next start, for the file as closed.
+  const bool store_used = engine.store.db != nullptr && engine.store.store_error.empty();
+  const std::optional<bool> verdict = store_used ? engine.store_verdict() : std::nullopt;
+  owned_engine.reset();
+  if (verdict) health_record_save(paths.db, *verdict);
+  return 0;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ void Engine::finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const 
               {"finished_at", now_epoch()},   {"op_id", op->id},    {"result", result},
               {"scope", op->scope},           {"trigger", op->trigger}, {"type", op->type}};
   if (!details.is_null()) record["details"] = details;
-  store.sync_state_save_last(op->account_id, json_dump_safe(record));
+  store.sync_state_save_last(op->account_id, json_dump_safe(record), op->id);
 
   // Only the operation that still owns its slot frees it and settles the
   // account: a preempted one hands both to its successor.
@@ -88,7 +88,10 @@ void Engine::finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const 
     }
   }
 
-  if (mail && op->trigger == "schedule") {
+  // Only an operation that still owned its slot left the account as it
+  // is: one stopped or replaced may find "disabled" set by stop_sync while
+  // a later start_sync has already polled the account again.
+  if (mail && released && op->trigger == "schedule") {
     Account account;
     if (store.get_account(op->account_id, account) &&
         (account.status == "needs_reauth" || account.status == "disabled"))

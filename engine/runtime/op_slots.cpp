@@ -84,7 +84,7 @@ Engine::AcceptResult Engine::accept_mail_op(const Account& account, const std::s
   op->resumed = resumed;
   // An operation accepted while the engine shuts down ends at its first
   // cancel check.
-  if (stop.load(std::memory_order_acquire)) op->cancel.store(true, std::memory_order_release);
+  if (stop.load(std::memory_order_acquire)) cancel_locked(*op, kEngineStopping, "");
   // The thread comes first: when it cannot be started, nothing below has
   // happened and the running operation goes on undisturbed.
   launch_op_locked(slot, [this, op] { run_mail_op(op); });
@@ -117,13 +117,18 @@ Engine::AcceptResult Engine::accept_dav_op(const Account& account, const std::st
     return AcceptResult{true, slot.running};
   std::shared_ptr<SyncOp> op = new_op(account.id, type, "", trigger);
   op->options = options;
-  if (stop.load(std::memory_order_acquire)) op->cancel.store(true, std::memory_order_release);
+  if (stop.load(std::memory_order_acquire)) cancel_locked(*op, kEngineStopping, "");
   launch_op_locked(slot, [op, runner = std::move(runner)] { runner(op); });
   slot.running = op;
   store.sync_state_save_inflight(
       account.id, json_dump_safe(sync_inflight_json(op->id, op->account_id, op->type, op->trigger,
                                                     op->scope, op->accepted_at)));
   return AcceptResult{false, op};
+}
+
+bool Engine::stopped_by_engine(const SyncOp& op) {
+  std::lock_guard<std::mutex> lock(ops_mutex);
+  return op.reason == kEngineStopping;
 }
 
 bool Engine::cancel_sync_op(const std::string& account_id, bool mail, const std::string& reason,

@@ -1,9 +1,29 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <system_error>
 
 #include "runtime/engine.h"
 
 namespace orvane {
+
+namespace {
+
+// A database up to this size (with its WAL) is checked before the engine
+// serves: that takes a few milliseconds, and start-up then knows the
+// verdict. A larger one would hold start-up for seconds.
+constexpr off_t kCheckedAtStartBytes = off_t{8} << 20;
+
+off_t database_bytes(const std::string& db_path) {
+  off_t total = 0;
+  for (const std::string& file : {db_path, db_path + "-wal"}) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) total += st.st_size;
+  }
+  return total;
+}
+
+}  // namespace
 
 void warn_store_unusable(const std::string& store_error) {
   std::fprintf(stderr,
@@ -12,14 +32,37 @@ void warn_store_unusable(const std::string& store_error) {
                store_error.c_str());
 }
 
-bool Engine::store_healthy() {
+void Engine::first_health_check() {
   std::lock_guard<std::mutex> lock(health_mutex_);
-  if (store.db == nullptr) return false;
+  health_checked_at_ = std::chrono::steady_clock::now();
+  if (store.db == nullptr || !store.store_error.empty()) {
+    set_verdict_locked(false);
+  } else if (database_bytes(db_path_) <= kCheckedAtStartBytes) {
+    std::optional<bool> verdict = health_check_.run(db_path_);
+    if (verdict) set_verdict_locked(*verdict);
+  } else {
+    start_health_check();
+  }
+}
+
+std::optional<bool> Engine::store_verdict() {
+  std::lock_guard<std::mutex> lock(health_mutex_);
+  if (store.db == nullptr || !store.store_error.empty()) return false;
   if (!health_checking_ &&
       std::chrono::steady_clock::now() - health_checked_at_ >= health_recheck_after) {
     start_health_check();
   }
-  return healthy_;
+  return verdict_;
+}
+
+void Engine::adopt_recorded_verdict(bool verdict) {
+  std::lock_guard<std::mutex> lock(health_mutex_);
+  if (!verdict_) set_verdict_locked(verdict);
+}
+
+void Engine::set_verdict_locked(bool verdict) {
+  if (!verdict && verdict_ != false) warn_store_unusable(store.store_error);
+  verdict_ = verdict;
 }
 
 void Engine::start_health_check() {
@@ -37,10 +80,7 @@ void Engine::start_health_check() {
 void Engine::recheck_health() {
   std::optional<bool> verdict = health_check_.run(db_path_);
   std::lock_guard<std::mutex> lock(health_mutex_);
-  if (verdict) {
-    if (healthy_ && !*verdict) warn_store_unusable(store.store_error);
-    healthy_ = *verdict;
-  }
+  if (verdict) set_verdict_locked(*verdict);
   health_checked_at_ = std::chrono::steady_clock::now();
   health_checking_ = false;
 }

@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -10,10 +13,25 @@
 
 namespace orvane {
 
+namespace {
+
+// SQLite creates a missing database readable by everyone (0644 less the
+// umask), and its journal, WAL and shared-memory files take the
+// database's mode. Made here first, the database and its companions are
+// the owner's alone. A file that exists is left as it is.
+void create_owner_only(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
 // Runs before any other thread exists; takes the lock all the same so the
 // helpers it calls keep their one rule.
 Store::Store(const std::string& path) {
   std::lock_guard lock(mu);
+  create_owner_only(path);
   // One connection serves every thread of the engine: serialised mode.
   int rc =
       sqlite3_open_v2(path.c_str(), &db,

@@ -223,8 +223,12 @@ class Store {
   // the last one finished. Their contents belong to the runtime.
 
   void sync_state_save_inflight(const std::string& account_id, const std::string& inflight_json);
-  // Stores the last-sync record and empties the in-flight one in one step.
-  void sync_state_save_last(const std::string& account_id, const std::string& last_json);
+  // Stores the last-sync record and empties the in-flight one in one step;
+  // with op_id given, only an in-flight record of that operation is
+  // emptied: one that finished after a successor took its place leaves the
+  // successor's record alone.
+  void sync_state_save_last(const std::string& account_id, const std::string& last_json,
+                            const std::string& op_id = "");
   bool sync_state_load(const std::string& account_id, std::string& inflight_json,
                        std::string& last_json);
   // The last-sync record of every account that has one, by account id, in

@@ -23,11 +23,21 @@ void Store::sync_state_save_inflight(const std::string& account_id,
   write_inflight(db, account_id, inflight_json);
 }
 
-void Store::sync_state_save_last(const std::string& account_id, const std::string& last_json) {
+void Store::sync_state_save_last(const std::string& account_id, const std::string& last_json,
+                                 const std::string& op_id) {
   std::lock_guard lock(mu);
+  std::string inflight, last;
+  bool successors = false;
+  if (!op_id.empty() && sync_state_load(account_id, inflight, last) && !inflight.empty()) {
+    json record = json::parse(inflight, nullptr, false);
+    successors = record.is_object() && js_value(record, "op_id", "") != op_id;
+  }
   exec_bound(db,
-             "INSERT INTO sync_state(account_id,inflight_json,last_json) VALUES(?,'',?) ON "
-             "CONFLICT(account_id) DO UPDATE SET inflight_json='', last_json=excluded.last_json",
+             successors ? "INSERT INTO sync_state(account_id,inflight_json,last_json) VALUES(?,'',?) "
+                          "ON CONFLICT(account_id) DO UPDATE SET last_json=excluded.last_json"
+                        : "INSERT INTO sync_state(account_id,inflight_json,last_json) VALUES(?,'',?) "
+                          "ON CONFLICT(account_id) DO UPDATE SET inflight_json='', "
+                          "last_json=excluded.last_json",
              {account_id, last_json});
 }
 

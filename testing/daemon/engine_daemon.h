@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,9 +59,19 @@ class EngineDaemon {
   // /run/netns) instead of the test's own.
   void set_network_namespace(std::string path) { netns_ = std::move(path); }
 
+  // From the next start on, the program runs in a network of its own (only
+  // a loopback that is down) and looks host names up in the hosts file
+  // alone: a name that is not there is unknown at once, and no lookup
+  // leaves the machine. Its socket is a file, reached all the same.
+  void isolate_network() {
+    std::ofstream(nsswitch_path()) << "hosts: files\n";
+    isolated_ = true;
+  }
+
   // Starts the program without waiting.
   void launch() {
-    std::ofstream(stderr_path(), std::ios::trunc).flush();  // this run's lines only
+    for (const std::string& path : {stderr_path(), stdout_path()})
+      std::ofstream(path, std::ios::trunc).flush();  // this run's lines only
     done_ = false;
     std::map<std::string, std::string> env;
 #ifdef ORVANE_PEERS_ENV
@@ -70,14 +81,21 @@ class EngineDaemon {
 #endif
     for (const auto& [key, value] : env_) env[key] = value;
     pid_t parent = getpid();
+    const std::string nsswitch = nsswitch_path();
     pid_ = fork();
     if (pid_ == 0) {
       // A test that dies (a failed sanitizer check, a timeout) takes its
       // engine with it instead of leaving it holding the test's output.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
+      if (isolated_ && (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+                        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0))
+        _exit(126);
       int err = open(stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(err, 2);
+      int out = open(stdout_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(out, 1);
       setenv("HOME", home_.c_str(), 1);
       unsetenv("ORVANE_IPC_TOKEN");
       for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
@@ -136,6 +154,9 @@ class EngineDaemon {
   std::string token() const { return read_text(socket_path() + ".token"); }
   std::string stderr_path() const { return home_ + "/engine.stderr"; }
   std::string stderr_text() const { return read_text(stderr_path()); }
+  std::string stdout_path() const { return home_ + "/engine.stdout"; }
+  std::string nsswitch_path() const { return home_ + "/nsswitch.conf"; }
+  std::string stdout_text() const { return read_text(stdout_path()); }
 
   static std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -158,6 +179,7 @@ class EngineDaemon {
   pid_t pid_ = -1;
   int status_ = 0;
   bool done_ = false;
+  bool isolated_ = false;
 };
 
 // One authenticated connection. Replies are matched to calls by id; events

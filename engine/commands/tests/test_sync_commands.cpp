@@ -8,12 +8,15 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "daemon/engine_daemon.h"
 #include "peers/imap_relay.h"
+#include "peers/loopback_listener.h"
 #include "peers/net_namespace.h"
 #include "peers/peers_env.h"
 #include "runtime/engine.h"
@@ -52,22 +55,35 @@ class SyncCommands : public ::testing::Test {
   // namespace netns names, when it names one) and subscribes.
   void start(const std::string& password = "testpw", int port = 0,
              const std::string& host = "127.0.0.1") {
+    store_account(kAccount, host, port ? port : peers::port("IMAP_PORT"), false, password);
+    launch();
+  }
+
+  // Stores an account of the test user at host:port with its password.
+  void store_account(const std::string& id, const std::string& host, int port, bool tls,
+                     const std::string& password = "testpw") {
     {
       Store store(home.file(".orvane/engine.db"));
       Account a;
-      a.id = kAccount;
+      a.id = id;
       a.email = user + "@example.org";
       a.imap_host = host;
-      a.imap_port = port ? port : peers::port("IMAP_PORT");
-      a.imap_tls = false;
+      a.imap_port = port;
+      a.imap_tls = tls;
       a.username = user;
       a.provider_profile = "selfhosted";
       std::string err;
       ASSERT_TRUE(store.add_account(a, err)) << err;
     }
-    ASSERT_TRUE(keychain_set("orvane.password", kAccount, password).ok);
+    ASSERT_TRUE(keychain_set("orvane.password", id, password).ok);
+  }
+
+  // Starts the engine (again) on the stored accounts and subscribes.
+  void launch(bool isolated_network = false) {
+    client.reset();
     daemon = std::make_unique<EngineDaemon>(home.path(), std::vector<std::string>{}, vault_env);
     if (!netns.empty()) daemon->set_network_namespace(netns);
+    if (isolated_network) daemon->isolate_network();
     ASSERT_TRUE(daemon->start());
     client = std::make_unique<EngineClient>(*daemon, /*subscribe=*/true);
   }
@@ -90,10 +106,10 @@ class SyncCommands : public ::testing::Test {
     return done;
   }
 
-  json stored_account() {
+  json stored_account(const std::string& id = kAccount) {
     json status = client->result("status");
     for (const json& a : status["accounts"])
-      if (a["id"] == kAccount) return a;
+      if (a["id"] == id) return a;
     ADD_FAILURE() << "account missing from status";
     return json();
   }
@@ -257,19 +273,22 @@ TEST_F(SyncCommands, StopSyncCancelsTheSyncAndPollingStops) {
 
   json stopped = client->result("stop_sync", args());
   EXPECT_EQ(stopped, (json{{"account_id", kAccount}, {"status", "disabled"}}));
-  std::optional<json> status = client->wait_event("account_status", 5000, [](const json& d) {
-    return d["status"] == "disabled";
+  // Announced before the reply.
+  auto announced = std::find_if(client->events().begin(), client->events().end(), [](const json& e) {
+    return e["event"] == "account_status" && e["data"]["status"] == "disabled";
   });
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["data"],
+  ASSERT_NE(announced, client->events().end());
+  EXPECT_EQ((*announced)["data"],
             (json{{"account_id", kAccount}, {"status", "disabled"}, {"reason", "stopped"}}));
-  relay.release();
+  // The stopped sync ends at once: it does not wait for a server that has
+  // not even greeted it.
   json done = finished_op(receipt);
   EXPECT_EQ(done["result"], "cancelled");
   EXPECT_EQ(done["error"], (json{{"category", "local"},
                                  {"message", "sync stopped by stop_sync"},
                                  {"retryable", true},
                                  {"owner", kAccount}}));
+  relay.release();
   json account = stored_account();
   EXPECT_EQ(account["status"], "disabled");
 
@@ -282,18 +301,128 @@ TEST_F(SyncCommands, StopSyncCancelsTheSyncAndPollingStops) {
   }
   EXPECT_EQ(relay.connections(), connections);
 
-  // Started again while the stopped sync has not yet ended: the request
-  // does not join the stopped sync but runs after it.
+  // Started again right after a stop: the request does not join the
+  // stopped sync (which may not have ended yet) but runs on its own.
   relay.hold();
   json first = client->result("start_sync", args({{"background", false}}));
   client->result("stop_sync", args());
   json second = client->result("start_sync", args({{"background", false}}));
   EXPECT_EQ(second["merged"], false);
   EXPECT_NE(second["op_id"], first["op_id"]);
-  relay.release();
   EXPECT_EQ(finished_op(first)["result"], "cancelled");
+  relay.release();
   EXPECT_EQ(finished_op(second)["result"], "succeeded");
   EXPECT_EQ(stored_account()["status"], "connected");
+}
+
+// One start_sync after a stop_sync puts the account back on background
+// polling, though its status still reads "disabled" when the call looks.
+TEST_F(SyncCommands, StartSyncAfterStopSyncPollsAgain) {
+  start();
+  ASSERT_EQ(finished_op(client->result("start_sync", args({{"background", false}})))["result"],
+            "succeeded");
+  client->result("stop_sync", args());
+  ASSERT_EQ(stored_account()["status"], "disabled");
+
+  json receipt = client->result(
+      "start_sync", args({{"poll_interval_sec", 5}, {"fast_poll_interval_sec", 0}}));
+  EXPECT_EQ(receipt["background_poll"], "idle_fallback_poll");
+  EXPECT_EQ(receipt["poll_interval_sec"], 5);
+  EXPECT_EQ(finished_op(receipt)["result"], "succeeded");
+  json scheduled = finished(8000, [](const json& d) { return d["trigger"] == "schedule"; });
+  ASSERT_FALSE(scheduled.is_null()) << "no scheduled sync within one interval";
+  EXPECT_EQ(scheduled["result"], "succeeded");
+  EXPECT_EQ(stored_account()["status"], "connected");
+}
+
+// An engine told to stop while it syncs stops at once, and its next start
+// records the sync as interrupted and settles the account's status.
+TEST_F(SyncCommands, StopSignalDuringASyncIsRecordedAsInterrupted) {
+  ImapRelay relay;
+  relay.hold();  // the sync waits for a greeting that never comes
+  start("testpw", relay.port());
+  json receipt = client->result("start_sync", args({{"background", false}}));
+  ASSERT_TRUE(client->wait_event("account_status", 10000, [](const json& d) {
+    return d["status"] == "syncing";
+  }));
+  client.reset();
+  EXPECT_EQ(daemon->signal_and_wait(SIGTERM), 0);
+
+  relay.release();
+  launch();
+  json account = stored_account();
+  EXPECT_EQ(account["status"], "error");
+  EXPECT_EQ(account["status_reason"], "引擎进程在同步进行中退出");
+  EXPECT_EQ(account["last_sync"]["op_id"], receipt["op_id"]);
+  EXPECT_EQ(account["last_sync"]["result"], "aborted");
+  EXPECT_EQ(client->result("status")["healthy"], true);
+}
+
+// A sync that cannot reach its server says which way it failed, where, and
+// what to check; the engine goes on answering.
+TEST_F(SyncCommands, ConnectionFailuresNameTheirCauseAndTheWayOut) {
+  vault_env["ORVANE_TLS_CA_FILE"] = peers::value("CA_FILE");
+  int refused = 0;
+  ::close(peers::listen_loopback(refused));
+  int silent = 0;  // connections wait in its backlog, never answered
+  const int silent_fd = peers::listen_loopback(silent);
+  const int untrusted = peers::port("TLS_PORT_UNKNOWNCA");
+  auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  const struct {
+    std::string id;
+    int port;
+    bool tls;
+    std::string message;
+  } cases[] = {
+      {"acc-refused", refused, false,
+       "cannot connect to the IMAP server: " + at(refused) +
+           " refused the connection; check the port and that the server is running"},
+      {"acc-refused-tls", refused, true,
+       "cannot connect to the IMAP server: " + at(refused) +
+           " refused the connection; check the port and that the server is running"},
+      {"acc-silent", silent, false,
+       "no IMAP greeting from " + at(silent) +
+           " within 15 s; check the port and that the server is running"},
+      {"acc-silent-tls", silent, true,
+       "cannot connect to the IMAP server: no answer from " + at(silent) +
+           " to the TLS handshake within 30 s; check the port and that the server is running"},
+      {"acc-untrusted", untrusted, true,
+       "cannot connect to the IMAP server: TLS certificate verification failed for 127.0.0.1: the "
+       "server certificate is not trusted (self-signed or issued by an unknown authority); "
+       "connection refused (a private certificate authority is trusted once ORVANE_TLS_CA_FILE "
+       "names its certificate file)"},
+  };
+  for (const auto& c : cases) store_account(c.id, "127.0.0.1", c.port, c.tls);
+  launch();
+  // All at once, the time-outs running side by side; each end is kept as it
+  // comes, in whatever order.
+  std::map<std::string, json> ended;  // account id -> sync_finished data
+  for (const auto& c : cases)
+    client->result("start_sync", {{"account_id", c.id}, {"background", false}});
+  while (ended.size() < std::size(cases)) {
+    json done = finished(45000);
+    if (done.is_null()) break;
+    ended[done["account_id"]] = done;
+  }
+  for (const auto& c : cases) {
+    const json& done = ended[c.id];
+    EXPECT_EQ(done["result"], "failed") << c.id << ": " << done;
+    EXPECT_EQ(done["error"]["message"], c.message) << c.id;
+    EXPECT_EQ(done["error"]["category"], "network") << c.id;
+    EXPECT_EQ(stored_account(c.id)["status"], "error") << c.id;
+  }
+  ::close(silent_fd);
+}
+
+TEST_F(SyncCommands, UnknownHostNameIsNamedAsSuch) {
+  store_account(kAccount, "no-such-host.invalid", 993, true);
+  launch(/*isolated_network=*/true);
+  json done = finished_op(client->result("start_sync", args({{"background", false}})));
+  EXPECT_EQ(done["result"], "failed");
+  EXPECT_EQ(done["error"]["message"],
+            "cannot connect to the IMAP server: unknown host name no-such-host.invalid; check the "
+            "server name");
+  EXPECT_EQ(stored_account()["status"], "error");
 }
 
 TEST_F(SyncCommands, WrongPasswordNeedsTheUserToSignInAgain) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "store/tests/temp_dir.h"
@@ -17,8 +18,8 @@ mode_t mode_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Runs daemon_paths with HOME set to home (unset when null).
-DaemonPaths paths_for(const char* home, std::vector<std::string> args) {
+// Runs parse_daemon_args with HOME set to home (unset when null).
+bool parse_for(const char* home, std::vector<std::string> args, DaemonArgs& out, std::string& err) {
   if (home) {
     setenv("HOME", home, 1);
   } else {
@@ -26,34 +27,77 @@ DaemonPaths paths_for(const char* home, std::vector<std::string> args) {
   }
   std::vector<char*> argv{const_cast<char*>("orvane_engine")};
   for (std::string& a : args) argv.push_back(a.data());
-  return daemon_paths(static_cast<int>(argv.size()), argv.data());
+  return parse_daemon_args(static_cast<int>(argv.size()), argv.data(), out, err);
 }
 
-TEST(DaemonPaths, DefaultsAndOptions) {
+class DaemonArgsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    saved_ = home ? std::optional<std::string>(home) : std::nullopt;
+  }
+  void TearDown() override {
+    if (saved_) setenv("HOME", saved_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(DaemonArgsTest, DefaultsAndOptions) {
   struct Case {
     const char* home;
     std::vector<std::string> args;
     std::string db, socket, token_file;
+    bool help = false, version = false;
   };
   const std::vector<Case> cases = {
       {"/h", {}, "/h/.orvane/engine.db", "/h/.orvane/engine.sock", "/h/.orvane/engine.sock.token"},
       {nullptr, {}, "./.orvane/engine.db", "./.orvane/engine.sock", "./.orvane/engine.sock.token"},
       {"/h", {"--socket", "/tmp/s.sock"}, "/h/.orvane/engine.db", "/tmp/s.sock", "/tmp/s.sock.token"},
-      {"/h", {"--db"}, "/h/.orvane/engine.db", "/h/.orvane/engine.sock", "/h/.orvane/engine.sock.token"},
-      {"/h", {"stray", "-x", "--db", "/a.db", "--db", "/b.db", "--token-file", "/t"},
+      {"/h", {"--db", "/a.db", "--db", "/b.db", "--token-file", "/t"},
        "/b.db", "/h/.orvane/engine.sock", "/t"},
       {"/h", {"--token-file", "/t", "--socket", "/s"}, "/h/.orvane/engine.db", "/s", "/t"},
+      {"/h", {"--db", "-odd-but-a-path.db"}, "-odd-but-a-path.db", "/h/.orvane/engine.sock",
+       "/h/.orvane/engine.sock.token"},
+      {"/h", {"--help"}, "/h/.orvane/engine.db", "/h/.orvane/engine.sock",
+       "/h/.orvane/engine.sock.token", true},
+      {"/h", {"--db", "/a.db", "--version"}, "/a.db", "/h/.orvane/engine.sock",
+       "/h/.orvane/engine.sock.token", false, true},
   };
-  const char* saved = std::getenv("HOME");
-  std::string home = saved ? saved : "";
   for (const Case& c : cases) {
-    DaemonPaths p = paths_for(c.home, c.args);
-    EXPECT_EQ(p.db, c.db);
-    EXPECT_EQ(p.socket, c.socket);
-    EXPECT_EQ(p.token_file, c.token_file);
-    EXPECT_EQ(p.data_dir, std::string(c.home ? c.home : ".") + "/.orvane");
+    DaemonArgs a;
+    std::string err;
+    ASSERT_TRUE(parse_for(c.home, c.args, a, err)) << err;
+    EXPECT_EQ(a.paths.db, c.db);
+    EXPECT_EQ(a.paths.socket, c.socket);
+    EXPECT_EQ(a.paths.token_file, c.token_file);
+    EXPECT_EQ(a.paths.data_dir, std::string(c.home ? c.home : ".") + "/.orvane");
+    EXPECT_EQ(a.help, c.help);
+    EXPECT_EQ(a.version, c.version);
   }
-  if (saved) setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(DaemonArgsTest, UnknownArgumentsAndMissingValuesAreRefused) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--dbx", "/a.db"}, "unknown option --dbx"},
+      {{"-x"}, "unknown option -x"},
+      {{"--db=/a.db"}, "unknown option --db=/a.db"},
+      {{"stray"}, "unexpected argument stray"},
+      {{"--db"}, "option --db needs a path"},
+      {{"--socket", ""}, "option --socket needs a path"},
+      {{"--token-file", "--db", "/a.db"}, "option --token-file needs a path"},
+      {{"--db", "/a.db", "--help", "--sokcet", "/s"}, "unknown option --sokcet"},
+  };
+  for (const auto& c : cases) {
+    DaemonArgs a;
+    std::string err;
+    EXPECT_FALSE(parse_for("/h", c.args, a, err)) << c.err;
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 TEST(DaemonPaths, ParentDirectory) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,7 @@ TEST(EngineStart, ClosesInterruptedSyncsAsAbortedAndUnsticksSyncingAccounts) {
     Store store(db);
     stored_account(store, "acc-syncing", "syncing");
     stored_account(store, "acc-reauth", "needs_reauth");
+    stored_account(store, "acc-stuck", "syncing");  // its record was written, its status not
     store.sync_state_save_inflight(
         "acc-syncing",
         R"({"account_id":"acc-syncing","accepted_at":5,"op_id":"op-1","scope":"INBOX","trigger":"schedule","type":"sync_folder"})");
@@ -70,6 +72,10 @@ TEST(EngineStart, ClosesInterruptedSyncsAsAbortedAndUnsticksSyncingAccounts) {
   EXPECT_EQ(a.status_reason, kInterrupted);
   EXPECT_EQ(a.status_category, "local");
 
+  ASSERT_TRUE(engine.store.get_account("acc-stuck", a));
+  EXPECT_EQ(a.status, "error");
+  EXPECT_EQ(a.status_reason, kInterrupted);
+
   // Another status stays; the record is written all the same.
   ASSERT_TRUE(engine.store.get_account("acc-reauth", a));
   EXPECT_EQ(a.status, "needs_reauth");
@@ -90,6 +96,8 @@ TEST(EngineStart, UnopenableDatabaseLeavesAnErrorAndNoThrow) {
   Engine engine(dir.file("missing/dir/engine.db"));
   EXPECT_NE(engine.store.store_error, "");
   EXPECT_TRUE(engine.store.list_accounts().empty());
+  engine.adopt_recorded_verdict(true);
+  EXPECT_EQ(engine.store_verdict(), false);
 }
 
 TEST(EngineReplies, EnvelopesAndUtf8Repair) {
@@ -157,37 +165,41 @@ TEST(EngineStop, DestructorCancelsRunningOperationsAndJoinsTheirThreads) {
   EXPECT_TRUE(op->cancel);
 }
 
+// Polls the verdict until it is want, for at most 10 s.
+bool verdict_becomes(Engine& engine, std::optional<bool> want) {
+  for (int i = 0; i < 400; ++i) {
+    if (engine.store_verdict() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 TEST(EngineHealth, VerdictNeverWaitsForTheStoreAndIsFoundAgainWhenOld) {
   TempDir dir;
   const std::string db = dir.file("engine.db");
   Engine engine(db);
-  EXPECT_TRUE(engine.store_healthy());
+  EXPECT_EQ(engine.store_verdict(), true);  // a small store is checked before the engine serves
 
   // A writer holding the store does not hold up the answer.
   ASSERT_TRUE(engine.store.begin_transaction());
-  auto answer = std::async(std::launch::async, [&engine] { return engine.store_healthy(); });
+  auto answer = std::async(std::launch::async, [&engine] { return engine.store_verdict(); });
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(answer.get(), true);
   ASSERT_TRUE(engine.store.commit_transaction());
 
   // Damage found by a later check replaces the verdict.
   std::string err;
   ASSERT_TRUE(engine.store.exec("PRAGMA wal_checkpoint(TRUNCATE);", err)) << err;
   ASSERT_TRUE(testing::corrupt_first_index_page(db));
-  EXPECT_TRUE(engine.store_healthy()) << "answered from the last verdict until it is old";
+  EXPECT_EQ(engine.store_verdict(), true) << "answered from the last verdict until it is old";
   engine.health_recheck_after = std::chrono::seconds(0);
-  bool healthy = true;
-  for (int i = 0; i < 400 && healthy; ++i) {
-    healthy = engine.store_healthy();
-    if (healthy) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_FALSE(healthy);
+  EXPECT_TRUE(verdict_becomes(engine, false));
 }
 
-// Start-up does not wait for the first integrity check (at a million
-// messages it reads gigabytes); damage it finds is reported on standard
-// error and in the verdict.
-TEST(EngineHealth, DamageFoundAfterStartUpIsReported) {
+// A damaged store that opens is never called healthy, not even for the
+// first moments: a small one is judged, and its damage reported on
+// standard error, before the engine is built.
+TEST(EngineHealth, DamageOfASmallStoreIsFoundBeforeTheEngineServes) {
   TempDir dir;
   const std::string db = dir.file("engine.db");
   {
@@ -197,18 +209,33 @@ TEST(EngineHealth, DamageFoundAfterStartUpIsReported) {
   }
   ASSERT_TRUE(testing::corrupt_first_index_page(db));
   ::testing::internal::CaptureStderr();
-  bool healthy = true;
-  {
-    Engine engine(db);
-    for (int i = 0; i < 400 && healthy; ++i) {
-      healthy = engine.store_healthy();
-      if (healthy) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
+  Engine engine(db);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(healthy);
+  EXPECT_EQ(engine.store_verdict(), false);
   EXPECT_NE(err.find("orvane_engine: local store corrupt or unreadable: "), std::string::npos)
       << err;
+}
+
+// A store too large to check at start-up has no verdict until its check
+// ends; a recorded verdict serves meanwhile, and the check's own replaces
+// it. Once a verdict is found, a recorded one changes nothing.
+TEST(EngineHealth, RecordedVerdictServesOnlyUntilTheCheckEnds) {
+  TempDir dir;
+  const std::string db = dir.file("engine.db");
+  {
+    Store store(db);
+    std::string err;
+    ASSERT_TRUE(store.exec("CREATE TABLE padding(b BLOB); INSERT INTO padding VALUES "
+                           "(zeroblob(9 << 20)); PRAGMA wal_checkpoint(TRUNCATE);",
+                           err))
+        << err;
+  }
+  Engine engine(db);
+  EXPECT_NE(engine.store_verdict(), false);
+  engine.adopt_recorded_verdict(false);
+  EXPECT_TRUE(verdict_becomes(engine, true));
+  engine.adopt_recorded_verdict(false);
+  EXPECT_EQ(engine.store_verdict(), true);
 }
 
 }  // namespace

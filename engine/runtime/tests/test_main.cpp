@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "daemon/engine_daemon.h"
 #include "runtime/engine.h"
 #include "store/store.h"
+#include "store/tests/corrupt_page.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {
@@ -50,7 +52,7 @@ TEST(Daemon, DefaultPathsTokenFileAndHandshake) {
 
   std::string token;
   {
-    EngineDaemon daemon(home, {"stray", "-x"});
+    EngineDaemon daemon(home);
     ASSERT_TRUE(daemon.start());
     EXPECT_NE(daemon.stderr_text().find("orvane_engine 0.2.0 listening on " + socket + " db=" +
                                         home + "/.orvane/engine.db token=" + token_file + "\n"),
@@ -97,7 +99,7 @@ TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
 
   {
     // A first line of 16 bytes is the token, used as it stands.
-    EngineDaemon daemon(home, {"--socket", socket, "--token-file", token_file, "--db"});
+    EngineDaemon daemon(home, {"--socket", socket, "--token-file", token_file});
     ASSERT_TRUE(daemon.start());
     EXPECT_NE(daemon.stderr_text().find(" db=" + home + "/.orvane/engine.db token=" + token_file),
               std::string::npos);
@@ -186,19 +188,114 @@ TEST(Daemon, QueueWorkerWorksItemsOnItsOwn) {
   EXPECT_TRUE(eventually_failed("q-while"));
 }
 
-TEST(Daemon, CorruptDatabaseIsReportedAndStillServed) {
+// A database written by the test first: the engine's schema, checkpointed
+// into the file, with pad bytes of filler when asked.
+void write_database(const std::string& path, size_t pad = 0) {
+  Store store(path);
+  std::string err;
+  if (pad > 0) {
+    ASSERT_TRUE(store.exec("CREATE TABLE padding(b BLOB); INSERT INTO padding VALUES (zeroblob(" +
+                               std::to_string(pad) + "));",
+                           err))
+        << err;
+  }
+  ASSERT_TRUE(store.exec("PRAGMA wal_checkpoint(TRUNCATE);", err)) << err;
+}
+
+// Where the corrupt-store line stands in the output: before the listening
+// line, or npos when it is missing or comes after.
+size_t corrupt_line_before_listening(const std::string& out) {
+  size_t corrupt = out.find("orvane_engine: local store corrupt or unreadable: ");
+  size_t listening = out.find(" listening on ");
+  return corrupt < listening ? corrupt : std::string::npos;
+}
+
+// A database that cannot be read, or one that opens but is damaged, is
+// said to be so before the daemon listens, never called healthy, and still
+// served.
+TEST(Daemon, CorruptDatabaseIsReportedFirstAndStillServed) {
+  const struct {
+    const char* kind;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"not a database", [](const std::string& db) { std::ofstream(db) << std::string(8192, 'g'); }},
+      {"a damaged index",
+       [](const std::string& db) {
+         write_database(db);
+         ASSERT_TRUE(testing::corrupt_first_index_page(db));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const std::string db = dir.file("bad.db");
+    c.make(db);
+    EngineDaemon daemon(dir.path(), {"--db", db});
+    ASSERT_TRUE(daemon.start());
+    EXPECT_NE(corrupt_line_before_listening(daemon.stderr_text()), std::string::npos)
+        << daemon.stderr_text();
+    EngineClient client(daemon);
+    EXPECT_EQ(client.result("status")["healthy"], false);
+  }
+}
+
+// A database too large to check before serving has no verdict until its
+// check ends, unless the engine that last stopped cleanly recorded one for
+// the file as it left it: that serves, damage included, from the start.
+TEST(Daemon, VerdictOfACleanStopServesTheNextStart) {
   TempDir dir;
-  std::string home = dir.path();
-  std::ofstream(home + "/bad.db") << std::string(8192, 'g');
-  std::string socket = home + "/s.sock";
-  EngineDaemon daemon(home, {"--db", home + "/bad.db", "--socket", socket});
-  ASSERT_TRUE(daemon.start());
-  EXPECT_NE(daemon.stderr_text().find("orvane_engine: local store corrupt or unreadable: "),
-            std::string::npos);
-  IpcClient client(socket);
-  ASSERT_TRUE(client.handshake(read_file(socket + ".token")));
-  client.send_json(json{{"id", "s"}, {"cmd", "status"}});
-  EXPECT_EQ(client.read_json()["result"]["healthy"], false);
+  const std::string db = dir.file("large.db");
+  write_database(db, 9 << 20);
+  ASSERT_TRUE(testing::corrupt_first_index_page(db));
+  {
+    EngineDaemon daemon(dir.path(), {"--db", db});
+    ASSERT_TRUE(daemon.start());
+    EngineClient client(daemon);
+    json healthy = client.result("status")["healthy"];
+    EXPECT_NE(healthy, true);
+    for (int i = 0; i < 400 && healthy != false; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      healthy = client.result("status")["healthy"];
+    }
+    ASSERT_EQ(healthy, false);
+    EXPECT_EQ(daemon.signal_and_wait(SIGTERM), 0);
+  }
+  EngineDaemon again(dir.path(), {"--db", db});
+  ASSERT_TRUE(again.start());
+  EXPECT_NE(corrupt_line_before_listening(again.stderr_text()), std::string::npos)
+      << again.stderr_text();
+  EngineClient client(again);
+  EXPECT_EQ(client.result("status")["healthy"], false);
+}
+
+// A command line the engine cannot follow, or a question about it, is
+// answered without creating or opening any file: no database nobody asked
+// for, no engine directory.
+TEST(Daemon, CommandLineMistakesAndQuestionsTouchNoFile) {
+  TempDir dir;
+  const std::string usage = "usage: orvane_engine [--db PATH] [--socket PATH] [--token-file PATH]\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--dbx", dir.file("x.db")}, 2, "", "orvane_engine: unknown option --dbx\n" + usage},
+      {{"--db"}, 2, "", "orvane_engine: option --db needs a path\n" + usage},
+      {{"--socket", dir.file("s"), "stray"}, 2, "", "orvane_engine: unexpected argument stray\n" + usage},
+      {{"--help"}, 0, usage, ""},
+      {{"--db", dir.file("x.db"), "--version"}, 0, "orvane_engine 0.2.0\n", ""},
+  };
+  for (const auto& c : cases) {
+    EngineDaemon daemon(dir.path(), c.args);
+    daemon.launch();
+    EXPECT_EQ(daemon.wait_exit(), c.status) << c.args[0];
+    EXPECT_EQ(daemon.stdout_text().rfind(c.out, 0), 0u) << daemon.stdout_text();
+    EXPECT_EQ(daemon.stderr_text().rfind(c.err, 0), 0u) << daemon.stderr_text();
+    EXPECT_EQ(daemon.stdout_text().empty(), c.out.empty());
+    EXPECT_EQ(daemon.stderr_text().empty(), c.err.empty());
+    for (const char* made : {".orvane", "x.db", "s", "s.token"})
+      EXPECT_FALSE(std::filesystem::exists(dir.file(made))) << made << " after " << c.args[0];
+  }
 }
 
 TEST(Daemon, FailedListenEndsWithStatusOne) {
@@ -221,15 +318,20 @@ TEST(Daemon, OneEnginePerDatabase) {
   const std::string token = first.token();
 
   // Another engine on the same database, even with the same socket, stops
-  // before it touches anything of the first.
+  // before it touches anything of the first, however the path is spelt.
   TempDir other;
-  EngineDaemon second(other.path(), {"--db", first.db_path(), "--socket", first.socket_path()});
-  second.launch();
-  EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_NE(second.stderr_text().find("orvane_engine: another orvane_engine is using " +
-                                      first.db_path()),
-            std::string::npos)
-      << second.stderr_text();
+  std::filesystem::create_symlink(first.db_path(), other.file("link.db"));
+  std::filesystem::create_directory_symlink(first.data_dir(), other.file("linked-dir"));
+  for (const std::string& spelling :
+       {first.db_path(), other.file("link.db"), other.file("linked-dir/engine.db"),
+        first.data_dir() + "/../.orvane/./engine.db", dir.path() + "//.orvane//engine.db"}) {
+    EngineDaemon second(other.path(), {"--db", spelling, "--socket", first.socket_path()});
+    second.launch();
+    EXPECT_EQ(second.wait_exit(), 1) << spelling;
+    EXPECT_NE(second.stderr_text().find("orvane_engine: another orvane_engine is using " + spelling),
+              std::string::npos)
+        << second.stderr_text();
+  }
   EXPECT_EQ(first.token(), token);
   EngineClient client(first);
   EXPECT_EQ(client.result("status")["healthy"], true);
@@ -261,6 +363,26 @@ TEST(Daemon, SocketPathThatCannotBeUsedStopsTheStart) {
         << daemon.stderr_text();
   }
   EXPECT_EQ(read_file(file), "the user's notes");
+}
+
+// A database in a directory every local user may read is still the
+// owner's alone, with its log and shared-memory files, whatever the umask.
+TEST(Daemon, DatabaseFilesAreTheOwnersAlone) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("open"));
+  chmod(dir.file("open").c_str(), 0755);
+  const std::string db = dir.file("open/mail.db");
+  const mode_t old_mask = umask(022);
+  EngineDaemon daemon(dir.path(), {"--db", db});
+  const bool started = daemon.start();
+  umask(old_mask);
+  ASSERT_TRUE(started);
+  EngineClient client(daemon);
+  EXPECT_EQ(client.result("status")["healthy"], true);
+  for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
 }
 
 TEST(Daemon, DirectoriesItDidNotCreateKeepTheirMode) {

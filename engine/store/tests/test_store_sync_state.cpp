@@ -72,6 +72,16 @@ TEST_F(SyncStateTest, SavingTheLastRecordEmptiesTheInFlightOne) {
   EXPECT_EQ(inflight, R"({"op_id":"sync-3"})");
   EXPECT_EQ(last, R"({"op_id":"sync-1","ok":true})");
 
+  // An operation that ends after its successor took over leaves the
+  // successor's in-flight record; its own it empties.
+  store.sync_state_save_last("acc-1", R"({"op_id":"sync-1","late":true})", "sync-1");
+  ASSERT_TRUE(store.sync_state_load("acc-1", inflight, last));
+  EXPECT_EQ(inflight, R"({"op_id":"sync-3"})");
+  EXPECT_EQ(last, R"({"op_id":"sync-1","late":true})");
+  store.sync_state_save_last("acc-1", R"({"op_id":"sync-3"})", "sync-3");
+  ASSERT_TRUE(store.sync_state_load("acc-1", inflight, last));
+  EXPECT_EQ(inflight, "");
+
   // The first record of an account may be a last-sync one.
   store.sync_state_save_last("acc-3", "{}");
   ASSERT_TRUE(store.sync_state_load("acc-3", inflight, last));
