@@ -104,6 +104,10 @@ const std::string& store_file() {
 void BM_Status(benchmark::State& state, bool checks_back_to_back) {
   const int callers = static_cast<int>(state.range(0));
   Engine engine(store_file());
+  // Until the first check of the large store has ended, status says there
+  // is no verdict yet; the replies measured here are those after it.
+  for (int i = 0; i < 6000 && !engine.store_verdict(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (checks_back_to_back) engine.health_recheck_after = std::chrono::seconds(0);
   std::vector<double> ms;
   bool all_ok = true;

@@ -338,13 +338,16 @@ TEST_F(OpSlots, ExceptionInAnOperationEndsItAsFailedAndFreesTheSlot) {
 
 TEST_F(OpSlots, DestructionJoinsOperationsStartedWhileItWaits) {
   Account account = add_account("acc-1");
-  occupy(engine->mail_slots, "acc-1", "sync_folder");
-  engine->accept_mail_op(account, "sync", "", "command", false);
-  // The full sync is owed after the Inbox sync that interrupts it; at
-  // shutdown that Inbox sync's completion accepts it again.
-  Engine::AcceptResult inbox =
-      engine->accept_mail_op(account, "sync_folder", "INBOX", "schedule", false);
-  ASSERT_FALSE(inbox.merged);
+  block(engine->mail_slots, "acc-1");
+  Engine::AcceptResult full = engine->accept_mail_op(account, "sync", "", "command", false);
+  // Stopped by the client before the engine stops, it ends as asked, and
+  // its completion accepts the Inbox sync the account is owed: an operation
+  // born while the engine waits for its operations, cut short by the stop.
+  engine->cancel_sync_op("acc-1", true, "stop_sync", "");
+  {
+    std::lock_guard<std::mutex> lock(engine->ops_mutex);
+    engine->owed_syncs["acc-1"] = Engine::OwedSync{"sync_folder", "INBOX", "schedule", false};
+  }
   Engine* dying = engine.get();
   std::thread releaser([&] {
     eventually([&] { return dying->stop.load(); });
@@ -353,15 +356,17 @@ TEST_F(OpSlots, DestructionJoinsOperationsStartedWhileItWaits) {
   engine.reset();
   releaser.join();
 
-  // The owed sync ran after the Inbox sync, cancelled from its start.
   Store store(dir.file("engine.db"));
   std::string in;
   std::string last;
   store.sync_state_load("acc-1", in, last);
   json record = json::parse(last);
-  EXPECT_EQ(record["type"], "sync");
+  EXPECT_EQ(record["op_id"], full.op->id);
   EXPECT_EQ(record["result"], "cancelled");
-  EXPECT_NE(record["op_id"], inbox.op->id);
+  // The Inbox sync left its in-flight record for the next start.
+  json inflight = json::parse(in);
+  EXPECT_EQ(inflight["type"], "sync_folder");
+  EXPECT_NE(inflight["op_id"], full.op->id);
 }
 
 }  // namespace
