@@ -188,7 +188,8 @@ TEST_F(ImapSession, PlainSessionNeverFallsBackToClearText) {
        "IMAP STARTTLS rejected by server"},
       {"STARTTLS to an untrusted certificate", {.keep_starttls = true}, false,
        "TLS certificate verification failed for 127.0.0.1: the server certificate is not trusted "
-       "(self-signed or issued by an unknown authority); connection refused"},
+       "(self-signed or issued by an unknown authority); connection refused (a private "
+       "certificate authority is trusted once ORVANE_TLS_CA_FILE names its certificate file)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
