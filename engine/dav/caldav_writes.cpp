@@ -6,23 +6,32 @@ namespace orvane {
 
 namespace {
 
-// The events of the server's copy a refusal brought (none unless it was
-// a conflict).
-void take_server_copy(const std::string& href, const std::string& server_text, CalWriteOutcome& out) {
-  if (out.conflict) out.server_events = ics_parse_events(server_text, href, out.etag);
+// The UID of the first event; empty when there is none.
+std::string first_uid(const std::vector<CalEvent>& events) { return events.empty() ? "" : events.front().icsuid; }
+
+bool same_event(const std::string& mine, const std::string& theirs, const std::string& href,
+                const std::string& their_etag) {
+  std::string uid = first_uid(ics_parse_events(mine, href, ""));
+  return !uid.empty() && first_uid(ics_parse_events(theirs, href, their_etag)) == uid;
 }
 
-// The UID of the first event of an iCalendar text; empty when it has none.
-std::string first_uid(const std::vector<CalEvent>& events) { return events.empty() ? "" : events.front().icsuid; }
+const DavResourceKind kCalendarResource{"calendar", "text/calendar; charset=utf-8", same_event};
+
+// The events of the server's copy an outcome brought (none unless it was
+// a conflict or a create found done).
+void take_server_copy(const std::string& href, const std::string& server_text, CalWriteOutcome& out) {
+  if (!server_text.empty()) out.server_events = ics_parse_events(server_text, href, out.etag);
+}
 
 }  // namespace
 
 bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,
                            std::string& etag) {
-  DavResponse r = dav.request("GET", dav.resolve(href), "", "", {});
-  if (!r.ok || !is_2xx(r.status)) return false;
-  etag = r.etag;
-  events = ics_parse_events(r.body, href, r.etag);
+  std::string text;
+  std::string fetched_etag;
+  if (!dav_fetch_resource(dav, href, text, fetched_etag)) return false;
+  events = ics_parse_events(text, href, fetched_etag);
+  etag = std::move(fetched_etag);
   return true;
 }
 
@@ -30,68 +39,14 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href,
                                     const std::string& ics, const std::string& known_etag,
                                     bool create) {
   CalWriteOutcome out;
-  DavResponse r = dav.request("PUT", dav.resolve(href), ics, "text/calendar; charset=utf-8",
-                              precondition_headers(create, known_etag));
-  if (!r.ok) {
-    out.error = "calendar write transport failed: " + r.error;
-    return out;
-  }
-  if (r.status == 412) {
-    if (create) {
-      // The resource exists already. When it is this event (an earlier
-      // attempt that got through), the server's copy is the result; another
-      // event under the same name must not be taken for it.
-      std::vector<CalEvent> events;
-      std::string etag;
-      std::string uid = first_uid(ics_parse_events(ics, href, ""));
-      if (caldav_fetch_resource(dav, href, events, etag) && !uid.empty() && first_uid(events) == uid) {
-        out.ok = true;
-        out.etag = etag;
-        out.server_events = std::move(events);
-        return out;
-      }
-    }
-    take_server_copy(href, dav_settle_write_refusal(dav, href, "calendar", out), out);
-    return out;
-  }
-  if (is_2xx(r.status)) {
-    out.ok = true;
-    out.etag = r.etag;
-    if (out.etag.empty()) {
-      std::vector<CalEvent> ignored;
-      caldav_fetch_resource(dav, href, ignored, out.etag);
-    }
-    return out;
-  }
-  out.error = "calendar write failed with HTTP " + std::to_string(r.status);
-  out.category = write_refusal_category(r.status);
+  take_server_copy(href, dav_put_guarded(dav, kCalendarResource, href, ics, known_etag, create, out), out);
   return out;
 }
 
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href,
                                        const std::string& known_etag) {
   CalWriteOutcome out;
-  DavResponse r = dav.request("DELETE", dav.resolve(href), "", "",
-                              precondition_headers(false, known_etag));
-  if (!r.ok) {
-    out.error = "calendar delete transport failed: " + r.error;
-    return out;
-  }
-  if (r.status == 412) {
-    take_server_copy(href, dav_settle_delete_refusal(dav, href, "calendar", out), out);
-    return out;
-  }
-  if (r.status == 404) {
-    out.ok = true;
-    out.already_gone = true;
-    return out;
-  }
-  if (is_2xx(r.status)) {
-    out.ok = true;
-    return out;
-  }
-  out.error = "calendar delete failed with HTTP " + std::to_string(r.status);
-  out.category = write_refusal_category(r.status);
+  take_server_copy(href, dav_delete_guarded(dav, kCalendarResource, href, known_etag, out), out);
   return out;
 }
 

@@ -24,10 +24,6 @@ CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href
                                       const std::string& vcard, const std::string& etag,
                                       bool create);
 
-// GET of one card; the outputs are written only on true (a 2xx answer).
-bool carddav_fetch_resource(const CalDav& dav, const std::string& href, std::string& vcard,
-                            std::string& etag);
-
 // DELETE of one card, over the version tagged etag when it is not empty.
 // A card already absent counts as deleted, also when the server answered
 // the precondition with 412 for want of it.

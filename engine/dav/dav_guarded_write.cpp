@@ -67,4 +67,75 @@ std::string dav_settle_delete_refusal(const CalDav& dav, const std::string& href
   return text;
 }
 
+bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string& text, std::string& etag) {
+  DavResponse r = dav.request("GET", dav.resolve(href), "", "", {});
+  if (!r.ok || !is_2xx(r.status)) return false;
+  text = std::move(r.body);
+  etag = std::move(r.etag);
+  return true;
+}
+
+std::string dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
+                            const std::string& text, const std::string& known_etag, bool create,
+                            DavWriteOutcome& out) {
+  const std::string what = kind.what;
+  DavResponse r = dav.request("PUT", dav.resolve(href), text, kind.content_type,
+                              precondition_headers(create, known_etag));
+  if (!r.ok) {
+    out.error = what + " write transport failed: " + r.error;
+    return "";
+  }
+  if (r.status == 412) {
+    if (create) {
+      // The resource exists already. When it is this object (an earlier
+      // attempt that got through), the server's copy is the result; another
+      // object under the same name must not be taken for it.
+      std::string server_text;
+      std::string server_etag;
+      if (dav_fetch_resource(dav, href, server_text, server_etag) &&
+          kind.same_object(text, server_text, href, server_etag)) {
+        out.ok = true;
+        out.etag = std::move(server_etag);
+        return server_text;
+      }
+    }
+    return dav_settle_write_refusal(dav, href, what, out);
+  }
+  if (is_2xx(r.status)) {
+    out.ok = true;
+    out.etag = r.etag;
+    if (out.etag.empty()) {
+      std::string ignored;
+      dav_fetch_resource(dav, href, ignored, out.etag);
+    }
+    return "";
+  }
+  out.error = what + " write failed with HTTP " + std::to_string(r.status);
+  out.category = write_refusal_category(r.status);
+  return "";
+}
+
+std::string dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
+                               const std::string& known_etag, DavWriteOutcome& out) {
+  const std::string what = kind.what;
+  DavResponse r = dav.request("DELETE", dav.resolve(href), "", "", precondition_headers(false, known_etag));
+  if (!r.ok) {
+    out.error = what + " delete transport failed: " + r.error;
+    return "";
+  }
+  if (r.status == 412) return dav_settle_delete_refusal(dav, href, what, out);
+  if (r.status == 404) {
+    out.ok = true;
+    out.already_gone = true;
+    return "";
+  }
+  if (is_2xx(r.status)) {
+    out.ok = true;
+    return "";
+  }
+  out.error = what + " delete failed with HTTP " + std::to_string(r.status);
+  out.category = write_refusal_category(r.status);
+  return "";
+}
+
 }  // namespace orvane

@@ -1,7 +1,7 @@
 #pragma once
-// What the calendar and contact writes share: the outcome of a write or
-// delete guarded by an entity tag, and how one the server refused with 412
-// is settled. A refused If-Match says only that the known version is not
+// What the calendar and contact writes share: the write or delete of one
+// resource guarded by an entity tag, its outcome, and how one the server
+// refused with 412 is settled. A refused If-Match says only that the known version is not
 // there; reading the resource again tells a copy changed meanwhile (a
 // conflict) from one deleted meanwhile (gone), and a read that fails
 // settles nothing, so the caller tries again later.
@@ -28,6 +28,39 @@ struct DavResourceRead {
   std::string text;
   std::string etag;
 };
+
+// One kind of resource as the guarded writes send it: the word that names
+// it in error texts ("calendar", "contact"), its content type, and whether
+// the server's text holds the same object as mine (by its UID), which
+// tells a create sent before (a retry after a lost answer) from another
+// object under the same name.
+struct DavResourceKind {
+  const char* what;
+  const char* content_type;
+  bool (*same_object)(const std::string& mine, const std::string& theirs, const std::string& href,
+                      const std::string& their_etag);
+};
+
+// GET of the resource's text and tag; false, outputs untouched, unless 2xx.
+bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string& text, std::string& etag);
+
+// Creates (If-None-Match: *) or replaces the resource with text; a
+// replacement is conditional on known_etag when that is not empty. A
+// create refused because the resource exists counts as done when the
+// server's copy is the same object. After any other 412 the resource is
+// read again: a copy there makes a conflict, none makes the outcome gone,
+// and a failed read a plain failure. Returns the server's text when the
+// outcome brought one (a conflict, or a create found done), else empty.
+std::string dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
+                            const std::string& text, const std::string& known_etag, bool create,
+                            DavWriteOutcome& out);
+
+// Removes the resource, conditional on known_etag when that is not empty.
+// A resource already absent counts as removed, also when the server
+// answered the precondition with 412 for want of it. Returns the server's
+// text after a conflict, else empty.
+std::string dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
+                               const std::string& known_etag, DavWriteOutcome& out);
 
 // GET of the resource, telling an absent one from a failed read: false
 // with error and category when it could not be read. `what` names the

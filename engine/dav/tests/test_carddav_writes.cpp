@@ -35,7 +35,7 @@ TEST_F(CardWrites, CreateUpdateDeleteWithEntityTags) {
   EXPECT_NE(updated.etag, created.etag);
 
   std::string text, etag;
-  ASSERT_TRUE(carddav_fetch_resource(dav, href, text, etag));
+  ASSERT_TRUE(dav_fetch_resource(dav, href, text, etag));
   EXPECT_NE(text.find("FN:Ann B"), std::string::npos);
   EXPECT_EQ(etag, updated.etag);
 
@@ -69,7 +69,7 @@ TEST_F(CardWrites, CreateUpdateDeleteWithEntityTags) {
 
   text = "untouched";
   etag = "untouched";
-  EXPECT_FALSE(carddav_fetch_resource(dav, href, text, etag));
+  EXPECT_FALSE(dav_fetch_resource(dav, href, text, etag));
   EXPECT_EQ(text, "untouched");
   EXPECT_EQ(etag, "untouched");
 }
