@@ -14,6 +14,8 @@ namespace {
 constexpr int64_t kWindowBefore = 15811200;  // 183 days
 constexpr int64_t kWindowAfter = 31622400;   // 366 days
 
+const DavSyncKind kCalendarSync{"calendar_sync_progress", "calendar_changed", "calendar_id", "calendars"};
+
 json calendar_counts(const json& result) {
   return json{{"calendars", js_value<long long>(result, "calendar_count", 0)},
               {"events_fetched", js_value<long long>(result, "fetched", 0)},
@@ -40,12 +42,7 @@ void Engine::run_calendar_op(std::shared_ptr<SyncOp> op) {
 json Engine::do_calendar_sync(const Account& account, const json& options, ErrorInfo& error,
                               const std::function<bool()>& cancel) {
   std::string secret;
-  std::string err;
-  std::string category;
-  if (!cal_secret(account, secret, err, category)) {
-    error = ErrorInfo{category, err, category != "auth", account.id};
-    return json::object();
-  }
+  if (!dav_sync_secret(account, secret, error)) return json::object();
   int64_t now = now_epoch();
   int64_t from = js_value<long long>(options, "from_epoch", now - kWindowBefore);
   int64_t to = js_value<long long>(options, "to_epoch", now + kWindowAfter);
@@ -55,44 +52,19 @@ json Engine::do_calendar_sync(const Account& account, const json& options, Error
                                       {"to_epoch", to}});
 
   CalSyncOutcome out = caldav_sync_account(store, account, secret, from, to, cancel);
-  if (out.cancelled) {
-    emit("calendar_sync_progress", json{{"account_id", account.id}, {"phase", "cancelled"}});
-    return json{{"account_id", account.id},
-                {"cancelled", true},
-                {"calendar_count", out.calendar_count},
-                {"fetched", out.fetched},
-                {"deleted", out.deleted}};
-  }
-  auto announce_changed = [&] {
-    for (const std::string& id : out.changed_calendars) {
-      emit("calendar_changed", json{{"account_id", account.id}, {"calendar_id", id}, {"source", "sync"}});
-    }
-  };
-  if (!out.ok) {
-    error = ErrorInfo{out.category, out.error, out.category == "network", account.id};
-    emit("calendar_sync_progress",
-         json{{"account_id", account.id}, {"phase", "failed"}, {"error", out.error}});
-    // The calendars that did change before or beside the failing one.
-    announce_changed();
-    return json::object();
-  }
-  emit("calendar_sync_progress", json{{"account_id", account.id},
-                                      {"phase", "done"},
-                                      {"calendars", out.calendar_count},
-                                      {"fetched", out.fetched},
-                                      {"deleted", out.deleted},
-                                      {"no_caldav", out.no_caldav},
-                                      {"used_token_fallback", out.used_token_fallback}});
-  announce_changed();
-  json calendars = json::array();
-  for (const CalendarInfo& c : store.list_calendars(account.id)) calendars.push_back(calendar_json(c));
-  return json{{"account_id", account.id},
-              {"calendars", calendars},
-              {"calendar_count", out.calendar_count},
-              {"fetched", out.fetched},
-              {"deleted", out.deleted},
-              {"no_caldav", out.no_caldav},
-              {"used_token_fallback", out.used_token_fallback}};
+  DavSyncEnd end{out.ok,
+                 out.cancelled,
+                 out.error,
+                 out.category,
+                 out.changed_calendars,
+                 json{{"calendar_count", out.calendar_count}, {"fetched", out.fetched}, {"deleted", out.deleted}},
+                 json{{"calendars", out.calendar_count}, {"fetched", out.fetched}, {"deleted", out.deleted}},
+                 json{{"no_caldav", out.no_caldav}, {"used_token_fallback", out.used_token_fallback}}};
+  return end_dav_sync(account, kCalendarSync, end, [&] {
+    json calendars = json::array();
+    for (const CalendarInfo& c : store.list_calendars(account.id)) calendars.push_back(calendar_json(c));
+    return calendars;
+  }, error);
 }
 
 }  // namespace orvane

@@ -10,6 +10,8 @@ namespace orvane {
 
 namespace {
 
+const DavSyncKind kContactsSync{"contacts_sync_progress", "contacts_changed", "book_id", "books"};
+
 json contacts_counts(const json& result) {
   return json{{"books", js_value<long long>(result, "book_count", 0)},
               {"contacts_fetched", js_value<long long>(result, "fetched", 0)},
@@ -37,52 +39,29 @@ void Engine::run_contacts_op(std::shared_ptr<SyncOp> op) {
 json Engine::do_contacts_sync(const Account& account, ErrorInfo& error,
                               const std::function<bool()>& cancel) {
   std::string secret;
-  std::string err;
-  std::string category;
-  if (!cal_secret(account, secret, err, category)) {
-    error = ErrorInfo{category, err, category != "auth", account.id};
-    return json::object();
-  }
+  if (!dav_sync_secret(account, secret, error)) return json::object();
   emit("contacts_sync_progress", json{{"account_id", account.id}, {"phase", "started"}});
 
   CardSyncOutcome out = carddav_sync_account(store, account, secret, cancel);
-  if (out.cancelled) {
-    emit("contacts_sync_progress", json{{"account_id", account.id}, {"phase", "cancelled"}});
-    return json{{"account_id", account.id}, {"cancelled", true}, {"book_count", out.book_count},
-                {"fetched", out.fetched},       {"deleted", out.deleted},  {"conflicts", out.conflicts}};
-  }
-  auto announce_changed = [&] {
-    for (const std::string& id : out.changed_book_ids) {
-      emit("contacts_changed", json{{"account_id", account.id}, {"book_id", id}, {"source", "sync"}});
-    }
-  };
-  if (!out.ok) {
-    error = ErrorInfo{out.category, out.error, out.category == "network", account.id};
-    emit("contacts_sync_progress",
-         json{{"account_id", account.id}, {"phase", "failed"}, {"error", out.error}});
-    // The books that did change before or beside the failing one.
-    announce_changed();
-    return json::object();
-  }
-  emit("contacts_sync_progress", json{{"account_id", account.id},
-                                      {"phase", "done"},
-                                      {"books", out.book_count},
-                                      {"fetched", out.fetched},
-                                      {"deleted", out.deleted},
-                                      {"conflicts", out.conflicts},
-                                      {"no_carddav", out.no_carddav},
-                                      {"used_token_fallback", out.used_token_fallback}});
-  announce_changed();
-  json books = json::array();
-  for (const AddressBook& b : store.list_address_books(account.id)) books.push_back(address_book_json(b));
-  return json{{"account_id", account.id},
-              {"books", books},
-              {"book_count", out.book_count},
-              {"fetched", out.fetched},
-              {"deleted", out.deleted},
-              {"conflicts", out.conflicts},
-              {"no_carddav", out.no_carddav},
-              {"used_token_fallback", out.used_token_fallback}};
+  DavSyncEnd end{out.ok,
+                 out.cancelled,
+                 out.error,
+                 out.category,
+                 out.changed_book_ids,
+                 json{{"book_count", out.book_count},
+                      {"fetched", out.fetched},
+                      {"deleted", out.deleted},
+                      {"conflicts", out.conflicts}},
+                 json{{"books", out.book_count},
+                      {"fetched", out.fetched},
+                      {"deleted", out.deleted},
+                      {"conflicts", out.conflicts}},
+                 json{{"no_carddav", out.no_carddav}, {"used_token_fallback", out.used_token_fallback}}};
+  return end_dav_sync(account, kContactsSync, end, [&] {
+    json books = json::array();
+    for (const AddressBook& b : store.list_address_books(account.id)) books.push_back(address_book_json(b));
+    return books;
+  }, error);
 }
 
 }  // namespace orvane

@@ -1,6 +1,6 @@
 // What calendar and contacts work share in the engine: the account's
-// credential, the body of a DAV sync thread and the settling of a
-// write-back's queue item.
+// credential, the body of a DAV sync thread, the telling of how a sync
+// ended and the settling of a write-back's queue item.
 
 #include <exception>
 
@@ -40,6 +40,45 @@ bool Engine::cal_secret(const Account& account, std::string& secret, std::string
   if (err.empty()) err = "no credential stored for account";
   if (category.empty()) category = "auth";
   return false;
+}
+
+bool Engine::dav_sync_secret(const Account& account, std::string& secret, ErrorInfo& error) {
+  std::string err;
+  std::string category;
+  if (cal_secret(account, secret, err, category)) return true;
+  error = ErrorInfo{category, err, category != "auth", account.id};
+  return false;
+}
+
+json Engine::end_dav_sync(const Account& account, const DavSyncKind& kind, const DavSyncEnd& end,
+                          const std::function<json()>& listing, ErrorInfo& error) {
+  if (end.cancelled) {
+    emit(kind.progress_event, json{{"account_id", account.id}, {"phase", "cancelled"}});
+    json result{{"account_id", account.id}, {"cancelled", true}};
+    result.update(end.result_counts);
+    return result;
+  }
+  auto announce_changed = [&] {
+    for (const std::string& id : end.changed) {
+      emit(kind.changed_event, json{{"account_id", account.id}, {kind.collection_key, id}, {"source", "sync"}});
+    }
+  };
+  if (!end.ok) {
+    error = ErrorInfo{end.category, end.error, end.category == "network", account.id};
+    emit(kind.progress_event, json{{"account_id", account.id}, {"phase", "failed"}, {"error", end.error}});
+    // The collections that did change before or beside the failing one.
+    announce_changed();
+    return json::object();
+  }
+  json done{{"account_id", account.id}, {"phase", "done"}};
+  done.update(end.progress_counts);
+  done.update(end.flags);
+  emit(kind.progress_event, done);
+  announce_changed();
+  json result{{"account_id", account.id}, {kind.listing_key, listing()}};
+  result.update(end.result_counts);
+  result.update(end.flags);
+  return result;
 }
 
 void Engine::run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& cancelled_message,

@@ -34,6 +34,28 @@ struct ErrorInfo {
   std::string owner;
 };
 
+// How one kind of DAV sync speaks to clients: its progress event, the
+// event naming each collection it changed with that collection's key, and
+// the key under which its result lists the collections.
+struct DavSyncKind {
+  const char* progress_event;
+  const char* changed_event;
+  const char* collection_key;
+  const char* listing_key;
+};
+
+// What one DAV sync run came to, in the terms of its events and result.
+struct DavSyncEnd {
+  bool ok = false;
+  bool cancelled = false;
+  std::string error;
+  std::string category;
+  std::vector<std::string> changed;  // ids of the collections it changed, in order
+  json result_counts;    // its counts as its result names them ("calendar_count", "fetched", ...)
+  json progress_counts;  // the same as its "done" progress names them ("calendars", ...)
+  json flags;            // what else the "done" progress and the result tell ("no_caldav", ...)
+};
+
 class Engine {
  public:
   // One accepted sync operation, shared by its slot, its thread and the
@@ -261,6 +283,16 @@ class Engine {
   // "local"), as get_secret says.
   bool cal_secret(const Account& account, std::string& secret, std::string& err,
                   std::string& category);
+  // The credential of a DAV sync as cal_secret finds it; false with error
+  // filled (retryable unless it is an "auth" failure) when there is none.
+  bool dav_sync_secret(const Account& account, std::string& secret, ErrorInfo& error);
+  // Tells clients how a DAV sync ended and gives its result: the last
+  // progress ("cancelled", "failed" or "done"), then a changed event for
+  // each collection it changed, also after a failure. The result holds the
+  // counts when cancelled, is {} with error filled on failure, and else
+  // holds the counts, the flags and the collections listing() gives.
+  json end_dav_sync(const Account& account, const DavSyncKind& kind, const DavSyncEnd& end,
+                    const std::function<json()>& listing, ErrorInfo& error);
   // What one DAV sync did: its result object (the last-sync record's
   // details) from the account, an error to fill and the cancel predicate.
   using DavSyncBody =
