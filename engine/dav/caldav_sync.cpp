@@ -4,8 +4,8 @@
 #include <set>
 
 #include "dav/caldav_discovery.h"
+#include "dav/dav_collection_sync.h"
 #include "dav/dav_members.h"
-#include "dav/dav_xml.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 
@@ -20,14 +20,6 @@ const char kCaldavRoot[] = " xmlns=\"urn:ietf:params:xml:ns:caldav\" xmlns:d=\"D
 // members that changed comes by multiget, in requests small enough for
 // any answer, however large the calendar.
 const char kListedProps[] = "<d:prop><d:getetag/><d:getcontentlength/></d:prop>";
-// Bodies beyond this size are refused by some servers.
-const size_t kMaxSyncBody = 8191;
-
-std::string sync_collection_body(const std::string& token) {
-  return std::string(kXmlDecl) + "<sync-collection xmlns=\"DAV:\"><sync-token>" + xml_escape(token) +
-         "</sync-token><sync-level>1</sync-level><prop><getetag/><getcontentlength/></prop></sync-collection>";
-}
-
 const DavMultigetForm& multiget_form() {
   static const DavMultigetForm form{
       std::string(kXmlDecl) + "<calendar-multiget" + kCaldavRoot + "<d:prop><d:getetag/><calendar-data/></d:prop>",
@@ -103,14 +95,13 @@ bool delete_unless_owed(Store& store, const CalendarInfo& cal, const std::string
 
 // One calendar's part of a sync: the client, the store, the calendar as
 // stored, the run's counters, and why the calendar failed.
-struct CalendarStep : DavStepFailure {
+struct CalendarStep : DavCollectionStep {
   CalendarStep(const CalDav& d, Store& st, CalendarInfo& c, CalSyncOutcome& o) : dav(d), store(st), cal(c), out(o) {}
 
   const CalDav& dav;
   Store& store;
   CalendarInfo& cal;
   CalSyncOutcome& out;
-  bool changed = false;
 };
 
 // Fetches the listed members the store does not hold in the listed
@@ -137,30 +128,6 @@ bool remove_gone(CalendarStep& s, const std::vector<std::string>& hrefs) {
       return s.fail("calendar resource could not be removed: " + href, "local");
   }
   return true;
-}
-
-// One sync-collection round for the calendar from token (empty: from the
-// start). Only a round whose every change was fetched and stored moves the
-// calendar's token and ctag on; deletions wait for the same.
-DavRound sync_collection_step(CalendarStep& s, const CalendarInfo& remote, const std::string& token) {
-  std::string body = sync_collection_body(token);
-  if (body.size() > kMaxSyncBody) {
-    // A token too long to send is as good as one the server refused.
-    s.fail("sync token too long to send");
-    return DavRound::token_refused;
-  }
-  DavListing listing;
-  DavRound round = dav_sync_collection(s.dav, s.dav.resolve(s.cal.path), body, token, true, listing, s);
-  if (round != DavRound::done) return round;
-  std::vector<std::string> gone = listing.deleted;
-  if (!fetch_changed(s, listing.present, gone) || !remove_gone(s, gone)) return DavRound::failed;
-  if (!listing.sync_token.empty()) s.cal.sync_token = listing.sync_token;
-  s.cal.ctag = remote.ctag;
-  if (!s.store.upsert_calendar(s.cal)) {
-    s.fail("calendar could not be stored: " + s.cal.path, "local");
-    return DavRound::failed;
-  }
-  return DavRound::done;
 }
 
 // Reads the calendar's resources overlapping [from, to) with a
@@ -190,28 +157,29 @@ bool full_window_refresh(CalendarStep& s, int64_t from, int64_t to) {
   return remove_gone(s, gone);
 }
 
-// Brings one calendar up to date: from its stored token, falling back to a
-// read of the window when the server refuses the token or has no
-// collection synchronisation at all.
+// Brings one calendar up to date from its stored token; a read of the
+// window stands in for the whole calendar where that is needed.
 bool sync_calendar(CalendarStep& s, const CalendarInfo& remote, const CalendarInfo* stored, int64_t from,
                    int64_t to) {
-  if (stored && !stored->sync_token.empty()) {
-    DavRound round = sync_collection_step(s, remote, stored->sync_token);
-    if (round != DavRound::token_refused) return round == DavRound::done;
-    s.out.used_token_fallback = true;
-    s.changed = true;
-    if ((remote.ctag.empty() || remote.ctag != stored->ctag) && !full_window_refresh(s, from, to)) return false;
-    // A fresh token for the next run. The fallback is taken once: a
-    // server that fails this too is failing, not refusing a token.
-    return sync_collection_step(s, remote, "") == DavRound::done;
-  }
-  DavRound round = sync_collection_step(s, remote, "");
-  if (round == DavRound::done || round == DavRound::failed) return round == DavRound::done;
-  // A server without collection synchronisation: the window, read whole.
-  s.changed = true;
-  if (!full_window_refresh(s, from, to)) return false;
-  s.cal.ctag = remote.ctag;
-  return s.store.upsert_calendar(s.cal) || s.fail("calendar could not be stored: " + s.cal.path, "local");
+  DavCollectionSync c;
+  c.url = s.dav.resolve(s.cal.path);
+  c.any_refusal = true;
+  c.stored_token = stored ? stored->sync_token : "";
+  c.stored_ctag = stored ? stored->ctag : "";
+  c.remote_ctag = remote.ctag;
+  c.fetch_changed = [&](const std::vector<DavMember>& listed, std::vector<std::string>& gone) {
+    return fetch_changed(s, listed, gone);
+  };
+  c.remove_gone = [&](const std::vector<std::string>& gone) { return remove_gone(s, gone); };
+  c.read_whole = [&] { return full_window_refresh(s, from, to); };
+  c.save = [&](const std::string& token, const std::string& ctag) {
+    if (!token.empty()) s.cal.sync_token = token;
+    s.cal.ctag = ctag;
+    return s.store.upsert_calendar(s.cal) || s.fail("calendar could not be stored: " + s.cal.path, "local");
+  };
+  bool synced = dav_sync_from_token(s.dav, c, s);
+  if (s.used_token_fallback) s.out.used_token_fallback = true;
+  return synced;
 }
 
 // Records a failure of the store's in the run's outcome; the run goes on

@@ -3,19 +3,14 @@
 #include <set>
 
 #include "dav/carddav_discovery.h"
+#include "dav/dav_collection_sync.h"
 #include "dav/dav_members.h"
-#include "dav/dav_xml.h"
 #include "dav/vcard_reader.h"
 
 namespace orvane {
 namespace {
 
 const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
-const char kSyncHead[] = "<sync-collection xmlns=\"DAV:\"><sync-token>";
-// Listings ask for each member's tag and length only: the cards that
-// changed come by multiget, in requests small enough for any answer.
-const char kSyncTail[] =
-    "</sync-token><sync-level>1</sync-level><prop><getetag/><getcontentlength/></prop></sync-collection>";
 const char kQueryBody[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
     "<addressbook-query xmlns=\"urn:ietf:params:xml:ns:carddav\" xmlns:d=\"DAV:\">"
@@ -32,22 +27,19 @@ const DavMultigetForm& multiget_form() {
   return form;
 }
 
-const size_t kMaxSyncBody = 8191;
-
 DavResponse report(const CalDav& dav, const AddressBook& book, const std::string& body) {
   return dav.request("REPORT", dav.resolve(book.path), body, "application/xml", {{"Depth", "1"}});
 }
 
 // One book's part of a sync: the client, the store, the book as stored,
 // the run's counters, and why the book failed.
-struct BookStep : DavStepFailure {
+struct BookStep : DavCollectionStep {
   BookStep(const CalDav& d, Store& st, AddressBook& b, CardSyncOutcome& o) : dav(d), store(st), book(b), out(o) {}
 
   const CalDav& dav;
   Store& store;
   AddressBook& book;
   CardSyncOutcome& out;
-  bool changed = false;
 };
 
 // A member the server reports as deleted: a clean contact goes, a dirty one
@@ -90,30 +82,6 @@ bool fetch_changed(BookStep& s, const std::vector<DavMember>& listed, std::vecto
   return dav_fetch_members(s.dav, s.dav.resolve(s.book.path), multiget_form(), wanted, sink, s.error, s.category);
 }
 
-// One sync-collection round for the book from token (empty: from the
-// start). Only a round whose every change was fetched and stored moves the
-// book's token and ctag on; deletions wait for the same.
-DavRound sync_collection_step(BookStep& s, const AddressBook& remote, const std::string& token) {
-  std::string body;
-  if (!carddav_sync_collection_body(token, body)) {
-    // A token too long to send is as good as refused: start afresh.
-    s.fail("sync token too long to send");
-    return DavRound::token_refused;
-  }
-  DavListing listing;
-  DavRound round = dav_sync_collection(s.dav, s.dav.resolve(s.book.path), body, token, false, listing, s);
-  if (round != DavRound::done) return round;
-  std::vector<std::string> gone = listing.deleted;
-  if (!fetch_changed(s, listing.present, gone) || !apply_deletions(s, gone)) return DavRound::failed;
-  if (!listing.sync_token.empty()) s.book.sync_token = listing.sync_token;
-  s.book.ctag = remote.ctag;
-  if (!s.store.upsert_address_book(s.book)) {
-    s.fail("address book could not be stored: " + s.book.path, "local");
-    return DavRound::failed;
-  }
-  return DavRound::done;
-}
-
 // Lists every card of the book with an addressbook-query, fetches those
 // that changed, then deletes the clean local contacts the server no longer
 // has.
@@ -136,27 +104,26 @@ bool full_refresh(BookStep& s) {
   return true;
 }
 
-// Brings one book up to date: from its stored token, falling back to a
-// full reload when the server refuses the token or has no collection
-// synchronisation at all.
+// Brings one book up to date from its stored token.
 bool sync_book(BookStep& s, const AddressBook& remote, const AddressBook* stored) {
-  if (stored && !stored->sync_token.empty()) {
-    DavRound round = sync_collection_step(s, remote, stored->sync_token);
-    if (round != DavRound::token_refused) return round == DavRound::done;
-    s.out.used_token_fallback = true;
-    s.changed = true;
-    if ((remote.ctag.empty() || remote.ctag != stored->ctag) && !full_refresh(s)) return false;
-    // A fresh token to start from next time. The fallback is taken once:
-    // a server that fails this too is failing, not refusing a token.
-    return sync_collection_step(s, remote, "") == DavRound::done;
-  }
-  DavRound round = sync_collection_step(s, remote, "");
-  if (round == DavRound::done || round == DavRound::failed) return round == DavRound::done;
-  // A server without collection synchronisation: the whole book.
-  s.changed = true;
-  if (!full_refresh(s)) return false;
-  s.book.ctag = remote.ctag;
-  return s.store.upsert_address_book(s.book) || s.fail("address book could not be stored: " + s.book.path, "local");
+  DavCollectionSync c;
+  c.url = s.dav.resolve(s.book.path);
+  c.stored_token = stored ? stored->sync_token : "";
+  c.stored_ctag = stored ? stored->ctag : "";
+  c.remote_ctag = remote.ctag;
+  c.fetch_changed = [&](const std::vector<DavMember>& listed, std::vector<std::string>& gone) {
+    return fetch_changed(s, listed, gone);
+  };
+  c.remove_gone = [&](const std::vector<std::string>& gone) { return apply_deletions(s, gone); };
+  c.read_whole = [&] { return full_refresh(s); };
+  c.save = [&](const std::string& token, const std::string& ctag) {
+    if (!token.empty()) s.book.sync_token = token;
+    s.book.ctag = ctag;
+    return s.store.upsert_address_book(s.book) || s.fail("address book could not be stored: " + s.book.path, "local");
+  };
+  bool synced = dav_sync_from_token(s.dav, c, s);
+  if (s.used_token_fallback) s.out.used_token_fallback = true;
+  return synced;
 }
 
 // Records a failure of the store's in the run's outcome; the run goes on
@@ -168,15 +135,6 @@ void record_failure(CardSyncOutcome& out, const std::string& error) {
 }
 
 }  // namespace
-
-bool carddav_sync_collection_body(const std::string& token, std::string& body) {
-  std::string escaped = xml_escape(token);
-  size_t size = sizeof(kXmlDecl) - 1 + sizeof(kSyncHead) - 1 + escaped.size() +
-                sizeof(kSyncTail) - 1;
-  if (size > kMaxSyncBody) return false;
-  body = std::string(kXmlDecl) + kSyncHead + escaped + kSyncTail;
-  return true;
-}
 
 bool apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
                              const std::string& etag, const std::string& vcard,

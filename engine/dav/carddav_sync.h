@@ -34,10 +34,6 @@ struct CardSyncOutcome {
   std::vector<std::string> changed_book_ids;  // in processing order
 };
 
-// The sync-collection REPORT body for a token; false when the escaped token
-// would make it longer than servers are asked to accept (8,191 bytes).
-bool carddav_sync_collection_body(const std::string& token, std::string& body);
-
 // One contacts sync of the account; secret is its password or OAuth2
 // access token. cancel, when set, is asked before each book. A book that
 // fails keeps its token and ctag and does not stop the others; the run
