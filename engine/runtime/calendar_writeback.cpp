@@ -10,6 +10,7 @@
 #include "dav/caldav_writes.h"
 #include "dav/ical_writer.h"
 #include "dav/new_resource.h"
+#include "runtime/dav_writeback_item.h"
 #include "runtime/engine.h"
 
 namespace orvane {
@@ -162,28 +163,15 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
 }  // namespace
 
 void Engine::handle_cal_queue(const QueueItem& claimed, const Account& account) {
-  // The payload as stored now: a write of the same resource finished since
-  // the claim may have given it a new base.
-  QueueItem item = claimed;
-  QueueItem current;
-  if (store.queue_get(claimed.id, current)) item.payload_json = current.payload_json;
-
+  QueueItem item;
   CalChange change;
+  std::optional<CalDav> client = dav_writeback_begin(*this, claimed, account, item, change.payload);
+  if (!client) return;
+  const CalDav& dav = *client;
   change.kind = item.kind;
-  change.payload = json::parse(item.payload_json, nullptr, false);
-  if (!change.payload.is_object()) change.payload = json::object();
   change.calendar_id = js_value(change.payload, "calendar_id", "");
   change.href = js_value(change.payload, "href", "");
   change.base_etag = js_value(change.payload, "base_etag", "");
-
-  std::string secret;
-  std::string err;
-  std::string category;
-  if (!cal_secret(account, secret, err, category)) {
-    dav_item_retry_or_fail(item, err, category);
-    return;
-  }
-  CalDav dav = dav_client_for(account, secret);
 
   if (change.calendar_id.empty() || change.href.empty()) {
     CalEvent e;
@@ -203,11 +191,7 @@ void Engine::handle_cal_queue(const QueueItem& claimed, const Account& account) 
     // the account's base address.
     return dav_item_fail(item, "calendar queue item names no resource");
   }
-  if (!dav.on_own_origin(change.href)) {
-    // Sent there without the account's credentials, a write would at best
-    // change a copy that is not the account's.
-    return dav_item_fail(item, "calendar write refused: " + change.href + " is not on the account's server");
-  }
+  if (!dav_writeback_on_own_origin(*this, item, dav, change.href, "calendar")) return;
   if (write) {
     write_resource(*this, item, account, dav, change);
   } else {

@@ -10,6 +10,7 @@
 #include "dav/new_resource.h"
 #include "dav/vcard_merge.h"
 #include "dav/vcard_reader.h"
+#include "runtime/dav_writeback_item.h"
 #include "runtime/engine.h"
 
 namespace orvane {
@@ -41,20 +42,11 @@ std::string rename_new_card(Store& store, const Account& account, const std::str
 }  // namespace
 
 void Engine::handle_card_queue(const QueueItem& claimed, const Account& account) {
-  // The payload as stored now: a write of the same card earlier in this
-  // pass may have given it a newer entity tag.
-  QueueItem item = claimed;
-  QueueItem stored;
-  if (store.queue_get(claimed.id, stored)) item.payload_json = stored.payload_json;
-  json payload = json::parse(item.payload_json, nullptr, false);
-  if (!payload.is_object()) payload = json::object();
-
-  std::string secret, err, category;
-  if (!cal_secret(account, secret, err, category)) {
-    dav_item_retry_or_fail(item, err, category);
-    return;
-  }
-  CalDav dav = dav_client_for(account, secret);
+  QueueItem item;
+  json payload;
+  std::optional<CalDav> client = dav_writeback_begin(*this, claimed, account, item, payload);
+  if (!client) return;
+  const CalDav& dav = *client;
   std::string book_id = js_value(payload, "book_id", "");
   std::string href = js_value(payload, "href", "");
   std::string contact_id = js_value(payload, "contact_id", "");
@@ -70,11 +62,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     // Never a request on the collection or the account's base address.
     return dav_item_fail(item, "card queue item has no href");
   }
-  if (!dav.on_own_origin(href)) {
-    // Sent there without the account's credentials, a write would at best
-    // change a copy that is not the account's.
-    return dav_item_fail(item, "contact write refused: " + href + " is not on the account's server");
-  }
+  if (!dav_writeback_on_own_origin(*this, item, dav, href, "contact")) return;
 
   auto report_conflict = [&](const CardWriteOutcome& out, const std::string& action,
                              const std::string& reported_id) {
