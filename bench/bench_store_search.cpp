@@ -1,6 +1,7 @@
 // Search over 100k messages of mixed Latin and CJK text: p50 and p95 of one
 // page of 50 for a rare word, a common word and a CJK pair, with and without
-// the total, and with a folder filter; the body-healing probe every search
+// the total, and with a folder filter; queries as large as the search
+// commands take; the body-healing probe every search
 // command runs first; and the start-up cost of opening the store and running
 // its repair passes over a database that needs no repair.
 //
@@ -219,6 +220,38 @@ void BM_Search(benchmark::State& state, const SearchCase& c) {
   if (c.with_total) state.counters["total"] = static_cast<double>(total);
 }
 
+// Queries as large as the search commands take (64 terms): the most common
+// Latin words, one common word 64 times, and a CJK run of 65 characters
+// (64 pairs), with the total: how long the slowest query a client may send
+// keeps its own client waiting (the others go on meanwhile).
+std::string at_limit_query(int which) {
+  static const std::vector<std::string> latin = latin_vocabulary();
+  static const std::vector<std::string> cjk = cjk_vocabulary();
+  std::string q;
+  for (size_t i = 0; i < 64; ++i) {
+    if (which == 0) q += latin[i] + " ";
+    if (which == 1) q += std::string(kCommonWord) + " ";
+  }
+  for (size_t i = 0; which == 2 && q.size() < 65 * 3; ++i) q += cjk[i];
+  if (which == 2) q.resize(65 * 3);  // 65 three-byte characters
+  return q;
+}
+
+void BM_SearchAtLimit(benchmark::State& state, int which) {
+  Store& s = *fixture().store;
+  const std::string query = at_limit_query(which);
+  std::vector<double> ms;
+  int64_t total = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(
+        s.search("acc-bench", query, "", "", "", 0, 0, kPage, -1, 0, "", &total));
+    ms.push_back(ms_since(start));
+  }
+  report_percentiles(state, ms);
+  state.counters["total"] = static_cast<double>(total);
+}
+
 // The probe for HTML-only messages that the search command runs before
 // every full-text search, over a database where there are none.
 void BM_HealProbe(benchmark::State& state) {
@@ -275,6 +308,13 @@ int main(int argc, char** argv) {
   for (const SearchCase& c : kCases) {
     benchmark::RegisterBenchmark((std::string("BM_Search/") + c.name).c_str(), BM_Search, c)
         ->Iterations(100)
+        ->Unit(benchmark::kMillisecond);
+  }
+  const char* const limit_cases[] = {"latin_words", "one_word", "cjk_pairs"};
+  for (int which = 0; which < 3; ++which) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_SearchAtLimit/") + limit_cases[which]).c_str(), BM_SearchAtLimit, which)
+        ->Iterations(20)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_HealProbe", BM_HealProbe)

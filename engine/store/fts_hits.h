@@ -8,7 +8,7 @@
 // until a page of them is among the matches; their total is counted on
 // such an index too. For such a word the walk is short; for a rare one it
 // is long, and reading the rows of the matches is the better plan. No lock
-// of their own: for Store methods, which hold the store lock.
+// of their own: for Store::search, on the connection it reads.
 
 #include <sqlite3.h>
 

@@ -1,5 +1,8 @@
 #include "store/message_row.h"
 
+#include <algorithm>
+#include <set>
+
 namespace orvane {
 
 namespace {
@@ -86,6 +89,26 @@ int keyset_bind(Statement& st, int pos, int64_t before_epoch, const std::string&
 
 std::string keyset_order_sql(const std::string& prefix) {
   return " ORDER BY " + prefix + "date_epoch DESC, " + prefix + "id DESC LIMIT ?";
+}
+
+bool read_attachment_flags(sqlite3* db, std::vector<Message>& messages) {
+  constexpr size_t kBatch = 500;
+  std::set<std::string> with_attachments;
+  bool good = true;
+  for (size_t start = 0; start < messages.size(); start += kBatch) {
+    size_t end = std::min(messages.size(), start + kBatch);
+    std::string sql = "SELECT DISTINCT message_id FROM attachments WHERE message_id IN (";
+    for (size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
+    sql += ")";
+    Statement st(db, sql);
+    for (size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), messages[i].id);
+    while (st.next_row()) {
+      if (!st.is_null(0)) with_attachments.insert(st.text(0));
+    }
+    if (st.failed()) good = false;
+  }
+  for (Message& m : messages) m.has_attachments = with_attachments.count(m.id) > 0;
+  return good;
 }
 
 }  // namespace orvane

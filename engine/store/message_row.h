@@ -37,4 +37,8 @@ int keyset_bind(Statement& st, int pos, int64_t before_epoch, const std::string&
 // " ORDER BY ... LIMIT ?" of the newest-first order.
 std::string keyset_order_sql(const std::string& prefix);
 
+// Sets has_attachments of every element, 500 ids per statement; false
+// when a statement failed.
+bool read_attachment_flags(sqlite3* db, std::vector<Message>& messages);
+
 }  // namespace orvane

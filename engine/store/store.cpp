@@ -42,6 +42,8 @@ Store::Store(const std::string& path) {
   }
   statements_.set_db(db);
   register_rowid_set_functions(db);  // for the search plans over matches
+  const char* file = sqlite3_db_filename(db, "main");  // null or "" when in memory
+  readers_.set_file(file ? file : "");
   sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
   // A search or a thread listing jumps between the full-text, index and
   // message pages of a file of hundreds of megabytes; SQLite's default
@@ -57,6 +59,9 @@ Store::Store(const std::string& path) {
 }
 
 Store::~Store() {
+  // The store's connection closes last, so it is the one that checkpoints
+  // the log into the file and removes it.
+  readers_.close();
   statements_.clear();  // a connection with statements left would not close
   if (db) sqlite3_close(db);
 }
@@ -69,6 +74,14 @@ bool Store::exec(const std::string& sql, std::string& err) {
   err = msg ? msg : sql_error(db);
   sqlite3_free(msg);
   return false;
+}
+
+sqlite3* Store::long_read_connection(const ReadConnections::Lease& lease,
+                                     std::unique_lock<std::recursive_mutex>& lock) {
+  if (lease.db()) return lease.db();
+  lock = std::unique_lock(mu);
+  flush_pending_fts();
+  return db;
 }
 
 bool Store::integrity_ok() {

@@ -44,6 +44,7 @@
 #include "store/message.h"
 #include "store/msg_fts_rows.h"
 #include "store/queue_item.h"
+#include "store/read_connections.h"
 #include "store/snooze.h"
 #include "store/sql.h"
 
@@ -553,8 +554,7 @@ class Store {
                                                   const std::string& message_id);
   // Sender and date epoch of every message of every account.
   std::vector<std::pair<std::string, int64_t>> all_message_from_headers();
-  // Sets has_attachments of every element, 500 ids per statement; false
-  // when a statement failed.
+  // read_attachment_flags (message_row.h) on the store's connection.
   bool fill_has_attachments(std::vector<Message>& messages);
 
   // ---- Participants index (store_participants.cpp) --------------------------
@@ -615,7 +615,11 @@ class Store {
 
   // ---- Search and full-text rebuilds (store_search.cpp, store_fts_rebuild.cpp)
   // Queries are user text: fts_build_query turns them into quoted phrases,
-  // so no query can change what the search does.
+  // so no query can change what the search does. A search reads on a read
+  // connection of its own, not under the store lock: however long it runs,
+  // every other request goes on meanwhile. It sees the store as last
+  // committed (an in-memory store, which has no other connection, is
+  // searched on its own under the lock).
 
   // One keyset page of the account's messages matching query (every message
   // when it holds no word), bodies included. folder must match exactly; from
@@ -704,6 +708,12 @@ class Store {
   // A failure marks the transaction failed, so its commit rolls back.
   void flush_pending_fts();
 
+  // The connection a long read runs on: a read connection held by `lease`,
+  // or when none is to be had, the store's own, with the store lock taken
+  // into `lock` and the held-back full-text rows written out.
+  sqlite3* long_read_connection(const ReadConnections::Lease& lease,
+                                std::unique_lock<std::recursive_mutex>& lock);
+
   // The store lock. Guards the connection's statement sequences and
   // transaction_open_.
   std::recursive_mutex mu;
@@ -716,6 +726,8 @@ class Store {
   std::vector<MsgFtsRow> pending_fts_;
   // The connection's kept statements; guarded by mu.
   StatementCache statements_;
+  // The searches' connections to the same file.
+  ReadConnections readers_;
 };
 
 }  // namespace orvane

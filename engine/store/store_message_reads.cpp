@@ -1,9 +1,6 @@
 // Readers of message rows: single rows, tests and counts, offset and keyset
 // pages, and the attachment flags of a page.
 
-#include <algorithm>
-#include <set>
-
 #include "store/message_row.h"
 #include "store/sql.h"
 #include "store/store.h"
@@ -193,23 +190,7 @@ std::vector<std::pair<std::string, int64_t>> Store::all_message_from_headers() {
 bool Store::fill_has_attachments(std::vector<Message>& messages) {
   if (messages.empty()) return true;
   std::lock_guard lock(mu);
-  constexpr size_t kBatch = 500;
-  std::set<std::string> with_attachments;
-  bool good = true;
-  for (size_t start = 0; start < messages.size(); start += kBatch) {
-    size_t end = std::min(messages.size(), start + kBatch);
-    std::string sql = "SELECT DISTINCT message_id FROM attachments WHERE message_id IN (";
-    for (size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
-    sql += ")";
-    Statement st(db, sql);
-    for (size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), messages[i].id);
-    while (st.next_row()) {
-      if (!st.is_null(0)) with_attachments.insert(st.text(0));
-    }
-    if (st.failed()) good = false;
-  }
-  for (Message& m : messages) m.has_attachments = with_attachments.count(m.id) > 0;
-  return good;
+  return read_attachment_flags(db, messages);
 }
 
 }  // namespace orvane

@@ -149,11 +149,11 @@ bool page_by_join(sqlite3* db, const SearchFilter& f, int limit, int64_t before_
 }
 
 // The whole rows of the given messages, in the given order.
-bool read_messages_by_rowid(StatementCache& statements, const std::vector<int64_t>& rowids,
+bool read_messages_by_rowid(sqlite3* db, const std::vector<int64_t>& rowids,
                             std::vector<Message>& out) {
-  const std::string sql = "SELECT " + message_columns() + " FROM messages WHERE rowid=?";
+  Statement st(db, "SELECT " + message_columns() + " FROM messages WHERE rowid=?");
   for (int64_t rowid : rowids) {
-    Statement st(statements, sql.c_str());
+    st.reset();
     st.bind_all(rowid);
     if (st.next_row()) {
       out.push_back(row_msg(st));
@@ -171,8 +171,9 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
                                    const std::string& to, int64_t date_from, int64_t date_to,
                                    int limit, int has_attachments, int64_t before_epoch,
                                    const std::string& before_id, int64_t* total, bool* ok) {
-  std::lock_guard lock(mu);
-  flush_pending_fts();
+  const ReadConnections::Lease reader = readers_.take();
+  std::unique_lock<std::recursive_mutex> lock;
+  sqlite3* const conn = long_read_connection(reader, lock);
   const std::string match = fts_build_query(query);
   const SearchFilter filter{account_id, match, folder, from, to, date_from, date_to,
                             has_attachments};
@@ -184,13 +185,13 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   const HitScope scope{account_id, folder, date_from, date_to,
                        from.empty() ? std::string() : contains_pattern(from)};
   RowidSet hits;
-  bool good = !by_hits || fts_hit_rowids(db, match, hits);
-  const Sizes sizes = by_hits ? plan_sizes(db, account_id, folder) : Sizes{};
+  bool good = !by_hits || fts_hit_rowids(conn, match, hits);
+  const Sizes sizes = by_hits ? plan_sizes(conn, account_id, folder) : Sizes{};
 
   if (total) {
     *total = 0;
-    good = (by_hits ? count_hits(db, filter, scope, hits, sizes, *total)
-                    : count_search(db, filter, *total)) &&
+    good = (by_hits ? count_hits(conn, filter, scope, hits, sizes, *total)
+                    : count_search(conn, filter, *total)) &&
            good;
   }
 
@@ -212,24 +213,26 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   if (by_hits && good && page_size > 0 && matches > 0 &&
       static_cast<double>(page_size) * sizes.own * sizes.own <
           join * matches * std::max<int64_t>(sizes.in_folder, 1)) {
-    walk = walk_newest_hits(db, scope, before_epoch, before_id, hits, page_size,
+    walk = walk_newest_hits(conn, scope, before_epoch, before_id, hits, page_size,
                             static_cast<int64_t>(join), newest);
   }
   if (walk == WalkEnd::kPage) {
-    good = read_messages_by_rowid(statements_, newest, out) && good;
+    good = read_messages_by_rowid(conn, newest, out) && good;
   } else if (walk == WalkEnd::kFailed) {
     good = false;
   } else if (page_size != 0 && (!by_hits || matches > 0)) {
-    good = page_by_join(db, filter, page_size, before_epoch, before_id, out) && good;
+    good = page_by_join(conn, filter, page_size, before_epoch, before_id, out) && good;
   }
-  good = fill_has_attachments(out) && good;
+  good = read_attachment_flags(conn, out) && good;
   if (ok) *ok = good;
   return out;
 }
 
 std::vector<CalEvent> Store::search_cal_events(const std::string& account_id,
                                                const std::string& query, bool include_hidden) {
-  std::lock_guard lock(mu);
+  const ReadConnections::Lease reader = readers_.take();
+  std::unique_lock<std::recursive_mutex> lock;
+  sqlite3* const conn = long_read_connection(reader, lock);
   std::vector<CalEvent> out;
   const std::string match = fts_build_query(query);
   if (match.empty()) return out;  // a query without a word finds no event
@@ -240,7 +243,7 @@ std::vector<CalEvent> Store::search_cal_events(const std::string& account_id,
   sql += ")";
   if (!account_id.empty()) sql += " AND account_id=?";
   sql += " ORDER BY start_epoch,id";
-  Statement st(db, sql);
+  Statement st(conn, sql);
   st.bind_all(match);
   if (!account_id.empty()) st.bind(2, account_id);
   while (st.next_row()) out.push_back(row_cal_event(st));

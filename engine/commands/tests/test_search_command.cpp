@@ -3,8 +3,12 @@
 // equal dates, the attachment filter, and HTML-only mail healed before the
 // search that finds it.
 
+#include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 
+#include "commands/tests/account_daemon.h"
 #include "commands/tests/mail_daemon.h"
 
 namespace orvane {
@@ -107,6 +111,47 @@ TEST_F(SearchCommand, HtmlOnlyMailIsHealedBeforeTheSearchThatFindsIt) {
       "SELECT rowid, id, subject, from_addr, to_addrs, '' FROM messages WHERE subject LIKE 'html%'");
   EXPECT_EQ(subjects(search({{"query", "pineapple"}})), (std::set<std::string>{"html1", "html2"}));
   EXPECT_EQ(sql_text("SELECT COUNT(*) FROM messages WHERE body_text='pineapple notes'"), "2");
+}
+
+// A search that runs for seconds holds no other client up: a status asked
+// on another connection while it runs is answered at once, and the search
+// then answers too. What makes it long is a recipient filter that nearly
+// matches at every byte of a long To header (a comparison that costs the
+// product of the two lengths). The status is asked a moment after the
+// search, which would otherwise reach the store first; the other bounds
+// only turn a hang into a failure.
+TEST(SearchBesideOtherClients, AnotherClientIsAnsweredWhileALongSearchRuns) {
+  AccountDaemon e([](Store& store) {
+    std::string err;
+    Account a;
+    a.id = "acc-long";
+    a.email = "me@example.org";
+    ASSERT_TRUE(store.add_account(a, err)) << err;
+    Message m;
+    m.id = "msg-long";
+    m.account_id = a.id;
+    m.folder_path = "INBOX";
+    m.uid = 1;
+    m.subject = "long";
+    m.to = std::string(80u << 10, 'a');
+    m.date_iso = kSameDate;
+    ASSERT_TRUE(store.upsert_message(m));
+  });
+  ASSERT_TRUE(e.started());
+  EngineClient searcher(e.daemon());
+  EngineClient other(e.daemon());
+
+  ASSERT_TRUE(searcher.ipc().send_json(
+      json{{"id", "s"},
+           {"cmd", "search"},
+           {"args", {{"account_id", "acc-long"}, {"to", std::string(24999, 'a') + "b"}}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  json status = other.call("status", json::object(), 60000);
+  EXPECT_EQ(status.value("ok", false), true) << status;
+  std::optional<std::string> early = searcher.ipc().read_line(0);
+  EXPECT_FALSE(early) << "the search was answered before the status";
+  json found = early ? json::parse(*early) : searcher.ipc().read_json(120000);
+  EXPECT_EQ(found, Engine::ok("s", json{{"messages", json::array()}, {"count", 0}, {"total", 0}}));
 }
 
 }  // namespace

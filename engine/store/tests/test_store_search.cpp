@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/date_parse.h"
@@ -295,6 +298,36 @@ TEST_F(StoreSearchTest, AFailedStatementIsReportedNotTakenForNoMatch) {
   EXPECT_TRUE(store.search("acc-1", "hello", "", "", "", 0, 0, -1, -1, 0, "", &total, &ok).empty());
   EXPECT_EQ(total, 0);
   EXPECT_FALSE(ok);
+}
+
+// A search reads on a connection of its own: a writer that holds the store
+// lock for as long as it likes (here a transaction left open on another
+// thread) keeps no search waiting, and the search sees the store as last
+// committed. The bound on the wait is only there to fail instead of hang.
+TEST_F(StoreSearchTest, ASearchNeverWaitsForTheStoreLock) {
+  put_text("INBOX", 1, 1, "committed", "common word");
+  std::promise<void> opened;
+  std::promise<void> finish;
+  std::thread writer([&] {
+    EXPECT_TRUE(store.begin_transaction());
+    put_text("INBOX", 2, 2, "pending", "common word");
+    opened.set_value();
+    finish.get_future().wait();
+    EXPECT_TRUE(store.commit_transaction());
+  });
+  opened.get_future().wait();
+
+  std::future<std::vector<Message>> during =
+      std::async(std::launch::async, [&] { return run({.query = "common"}); });
+  std::future<std::vector<CalEvent>> events =
+      std::async(std::launch::async, [&] { return store.search_cal_events("acc-1", "x", true); });
+  const bool answered = during.wait_for(std::chrono::minutes(1)) == std::future_status::ready &&
+                        events.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a search waited for the store lock";
+  finish.set_value();
+  writer.join();
+  EXPECT_EQ(uids(during.get()), (std::vector<int64_t>{1}));
+  EXPECT_EQ(uids(run({.query = "common"})), (std::vector<int64_t>{2, 1}));
 }
 
 class EventSearchTest : public MessageStoreTest {

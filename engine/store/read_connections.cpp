@@ -1,0 +1,81 @@
+#include "store/read_connections.h"
+
+#include "store/rowid_set.h"
+
+namespace orvane {
+
+namespace {
+
+// Connections kept idle; more searches at once open more, closed after.
+constexpr size_t kKeptIdle = 4;
+// How long a read waits out a writer's checkpoint or recovery.
+constexpr int kBusyTimeoutMs = 5000;
+
+bool run(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
+ReadConnections::Lease::~Lease() {
+  if (db_) owner_.give_back(db_);
+}
+
+ReadConnections::Lease ReadConnections::take() {
+  sqlite3* db = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      db = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (!db) db = open_connection();
+  // Every statement of the read sees the state of its first one.
+  if (db && !run(db, "BEGIN")) {
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  return Lease(*this, db);
+}
+
+sqlite3* ReadConnections::open_connection() {
+  if (path_.empty()) return nullptr;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  // The search plans over matches call the rowid-set functions.
+  if (!register_rowid_set_functions(db)) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The same cache as the store's own connection: a search jumps between
+  // full-text, index and message pages of a large file.
+  run(db, "PRAGMA cache_size=-65536;");
+  return db;
+}
+
+void ReadConnections::give_back(sqlite3* db) {
+  if (!run(db, "COMMIT")) {
+    sqlite3_close(db);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kKeptIdle) {
+    idle_.push_back(db);
+    return;
+  }
+  sqlite3_close(db);
+}
+
+void ReadConnections::close() {
+  std::lock_guard lock(mu_);
+  for (sqlite3* db : idle_) sqlite3_close(db);
+  idle_.clear();
+}
+
+}  // namespace orvane
