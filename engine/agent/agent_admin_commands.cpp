@@ -243,10 +243,9 @@ json agent_set_send_prefs(Engine& engine, const CommandCall& call) {
   }
   if (auto refused = in.refusal(call.id)) return *refused;
   // A setting reported as set must be the stored one: strict approval
-  // claimed but not stored would let sends go out unapproved.
-  for (const auto& [key, value] : settings) {
-    if (!engine.store.agent_meta_set(key, value)) return write_failed(call, kSettingNotStored);
-  }
+  // claimed but not stored would let sends go out unapproved. A refused
+  // request leaves every setting as it was, so all are stored together.
+  if (!engine.store.agent_meta_set_all(settings)) return write_failed(call, kSettingNotStored);
   return Engine::ok(
       call.id,
       json{{"agent_id", agent_id},

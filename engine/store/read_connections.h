@@ -49,6 +49,8 @@ class ReadConnections {
   // An idle connection, or a new one; none when the database has no file or
   // it cannot be opened or read.
   Lease take();
+  // A lease without a connection, for a read that must use another.
+  Lease none() { return Lease(*this, nullptr); }
 
   // Closes the idle connections; none may be leased.
   void close();

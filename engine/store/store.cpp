@@ -76,6 +76,11 @@ bool Store::exec(const std::string& sql, std::string& err) {
   return false;
 }
 
+ReadConnections::Lease Store::long_read_lease() {
+  if (transaction_owner_.load() == std::this_thread::get_id()) return readers_.none();
+  return readers_.take();
+}
+
 sqlite3* Store::long_read_connection(const ReadConnections::Lease& lease,
                                      std::unique_lock<std::recursive_mutex>& lock) {
   if (lease.db()) return lease.db();
@@ -95,6 +100,7 @@ bool Store::begin_transaction() {
   std::string err;
   if (!transaction_open_ && exec("BEGIN IMMEDIATE", err)) {
     transaction_open_ = true;  // the hold on mu now lasts until commit or rollback
+    transaction_owner_ = std::this_thread::get_id();
     transaction_failed_ = false;
     pending_fts_.clear();
     return true;
@@ -114,6 +120,7 @@ bool Store::commit_transaction() {
   if (!ok) exec("ROLLBACK", err);
   transaction_open_ = false;
   transaction_failed_ = false;
+  transaction_owner_ = std::thread::id();
   mu.unlock();  // begin_transaction's hold
   return ok;
 }
@@ -126,6 +133,7 @@ bool Store::rollback_transaction() {
   bool ok = exec("ROLLBACK", err);
   transaction_open_ = false;
   transaction_failed_ = false;
+  transaction_owner_ = std::thread::id();
   mu.unlock();  // begin_transaction's hold
   return ok;
 }

@@ -26,11 +26,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -399,6 +401,8 @@ class Store {
   // The stored value (a stored "" included), else def.
   std::string agent_meta_get(const std::string& key, const std::string& def);
   bool agent_meta_set(const std::string& key, const std::string& value);
+  // Stores every setting or, when one fails, none.
+  bool agent_meta_set_all(const std::vector<std::pair<std::string, std::string>>& settings);
 
   bool agent_question_add(const AgentQuestion& q);
   bool agent_question_get(const std::string& id, AgentQuestion& out);
@@ -708,6 +712,9 @@ class Store {
   // A failure marks the transaction failed, so its commit rolls back.
   void flush_pending_fts();
 
+  // The lease a long read starts with: none for the thread inside the open
+  // transaction, which must read its own writes not yet committed.
+  ReadConnections::Lease long_read_lease();
   // The connection a long read runs on: a read connection held by `lease`,
   // or when none is to be had, the store's own, with the store lock taken
   // into `lock` and the held-back full-text rows written out.
@@ -719,6 +726,9 @@ class Store {
   std::recursive_mutex mu;
   // Whether begin_transaction's hold on mu is outstanding.
   bool transaction_open_ = false;
+  // The thread holding begin_transaction's transaction, read without mu by
+  // searches on other threads.
+  std::atomic<std::thread::id> transaction_owner_{};
   // A statement of the open transaction failed where no savepoint could
   // undo it alone: the commit rolls back instead.
   bool transaction_failed_ = false;

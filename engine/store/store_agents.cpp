@@ -237,12 +237,22 @@ std::string Store::agent_meta_get(const std::string& key, const std::string& def
 }
 
 bool Store::agent_meta_set(const std::string& key, const std::string& value) {
+  return agent_meta_set_all({{key, value}});
+}
+
+bool Store::agent_meta_set_all(const std::vector<std::pair<std::string, std::string>>& settings) {
   std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
   Statement st(db,
                "INSERT INTO agent_meta(key,value) VALUES(?,?) "
                "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  st.bind_all(key, value);
-  return st.run();
+  for (const auto& [key, value] : settings) {
+    st.reset();
+    st.bind_all(key, value);
+    if (!st.run()) return false;
+  }
+  return sp.release();
 }
 
 // ---- Questions

@@ -171,7 +171,7 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
                                    const std::string& to, int64_t date_from, int64_t date_to,
                                    int limit, int has_attachments, int64_t before_epoch,
                                    const std::string& before_id, int64_t* total, bool* ok) {
-  const ReadConnections::Lease reader = readers_.take();
+  const ReadConnections::Lease reader = long_read_lease();
   std::unique_lock<std::recursive_mutex> lock;
   sqlite3* const conn = long_read_connection(reader, lock);
   const std::string match = fts_build_query(query);
@@ -230,7 +230,7 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
 
 std::vector<CalEvent> Store::search_cal_events(const std::string& account_id,
                                                const std::string& query, bool include_hidden) {
-  const ReadConnections::Lease reader = readers_.take();
+  const ReadConnections::Lease reader = long_read_lease();
   std::unique_lock<std::recursive_mutex> lock;
   sqlite3* const conn = long_read_connection(reader, lock);
   std::vector<CalEvent> out;

@@ -224,6 +224,18 @@ TEST_F(AgentAdminTest, SettingsThatCannotBeStoredAreNotReportedSet) {
   e.sql("DROP TRIGGER no_new_setting; DROP TRIGGER no_changed_setting;");
   EXPECT_EQ(client().result("agent_set_send_prefs", {{"agent_id", id}, {"strict", true}})["send_strict"],
             true);
+
+  // One preference of several that cannot be stored: none of them is.
+  e.sql(
+      "CREATE TRIGGER no_window BEFORE INSERT ON agent_meta WHEN NEW.key LIKE '%window%' "
+      "BEGIN SELECT RAISE(ABORT, 'read-only'); END;");
+  EXPECT_EQ(error_of("agent_set_send_prefs",
+                     {{"agent_id", id}, {"hourly_cap", 3}, {"strict", false}, {"undo_window_sec", 5}}),
+            refusal("local", "cannot store agent setting", true, ""));
+  listed = client().result("agent_list");
+  EXPECT_EQ(listed["agents"][0]["send_hourly_cap"], 10);
+  EXPECT_EQ(listed["agents"][0]["send_strict"], true);
+  EXPECT_EQ(listed["send_window_sec"], 30);
 }
 
 TEST_F(AgentAdminTest, ResetTokenReplacesTheStoredHash) {
