@@ -1,28 +1,33 @@
 #include "transport/imap_batch_prefetch.h"
 
 #include <system_error>
+#include <unordered_set>
 #include <utility>
-
-#include "transport/imap_fetch.h"
 
 namespace orvane {
 
-FetchAnswer fetch_answer(mailimap* session, const std::vector<uint32_t>& uids) {
+FetchAnswer fetch_answer(mailimap* session, const std::vector<uint32_t>& uids,
+                         const std::string& account_id, const std::string& path) {
   FetchAnswer answer;
-  answer.rc = imap_fetch_uids(session, uids, &answer.result);
+  clist* result = nullptr;
+  answer.rc = imap_fetch_uids(session, uids, &result);
+  if (result) {
+    const std::unordered_set<uint32_t> requested(uids.begin(), uids.end());
+    answer.parsed = imap_parse_fetched(result, account_id, path, requested, {});
+    mailimap_fetch_list_free(result);
+  }
   return answer;
 }
 
-BatchPrefetch::~BatchPrefetch() {
-  settle();
-  if (answer_.result) mailimap_fetch_list_free(answer_.result);
-}
+BatchPrefetch::~BatchPrefetch() { settle(); }
 
-bool BatchPrefetch::start(mailimap* session, std::vector<uint32_t> uids) {
+bool BatchPrefetch::start(mailimap* session, std::vector<uint32_t> uids, std::string account_id,
+                          std::string path) {
   if (pending_) return false;  // one answer at a time
   try {
-    thread_ = std::thread([this, session, uids = std::move(uids)] {
-      answer_ = fetch_answer(session, uids);
+    thread_ = std::thread([this, session, uids = std::move(uids),
+                           account_id = std::move(account_id), path = std::move(path)] {
+      answer_ = fetch_answer(session, uids, account_id, path);
     });
   } catch (const std::system_error&) {
     return false;

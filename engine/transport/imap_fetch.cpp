@@ -77,27 +77,12 @@ std::vector<std::optional<Message>> parse_arrivals(const std::vector<Arrival>& a
   return out;
 }
 
-// Stores what the answer to a FETCH of uids brought, and frees it; false
-// when the fetch failed.
-bool store_answer(Store& store, const std::string& account_id, const std::string& path,
-                  const std::vector<uint32_t>& uids, FetchAnswer answer,
+// Stores what the answer to a FETCH brought; false when the fetch failed.
+bool store_answer(Store& store, const std::string& path, FetchAnswer answer,
                   std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
                   int32_t& messages_added) {
-  if (answer.result) {
-    const std::unordered_set<uint32_t> requested(uids.begin(), uids.end());
-    imap_store_fetched(store, answer.result, account_id, path, requested, fetched, folder,
-                       messages_added);
-    mailimap_fetch_list_free(answer.result);
-  }
+  imap_store_parsed(store, answer.parsed, path, fetched, folder, messages_added);
   return answer.rc == MAILIMAP_NO_ERROR;
-}
-
-// Fetches uids once and stores what arrived; false when the fetch failed.
-bool fetch_and_store(Store& store, ImapSyncLink& link, const std::string& path,
-                     const std::vector<uint32_t>& uids, std::unordered_set<uint32_t>& fetched,
-                     FolderFetch& folder, int32_t& messages_added) {
-  return store_answer(store, link.account.id, path, uids, fetch_answer(link.session, uids),
-                      fetched, folder, messages_added);
 }
 
 }  // namespace
@@ -155,24 +140,31 @@ int imap_fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, clist*
   return rc;
 }
 
-void imap_store_fetched(Store& store, clist* result, const std::string& account_id,
-                        const std::string& path, const std::unordered_set<uint32_t>& requested,
-                        std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
-                        int32_t& messages_added) {
+ParsedFetch imap_parse_fetched(clist* result, const std::string& account_id,
+                               const std::string& path,
+                               const std::unordered_set<uint32_t>& requested,
+                               const std::unordered_set<uint32_t>& fetched) {
   std::vector<Arrival> arrivals;
+  ParsedFetch out;
   for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
     auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
     ImapFetched f = imap_read_fetched(att);
     // Responses the server sent on its own (flag changes of other messages,
     // or of this one before its body) are not this fetch's messages.
     if (f.uid == 0 || !f.has_body || !requested.count(f.uid) || fetched.count(f.uid) ||
-        std::any_of(arrivals.begin(), arrivals.end(),
-                    [&](const Arrival& a) { return a.fetched.uid == f.uid; }))
+        std::find(out.uids.begin(), out.uids.end(), f.uid) != out.uids.end())
       continue;
     arrivals.push_back({f, att});
+    out.uids.push_back(f.uid);
   }
-  std::vector<std::optional<Message>> parsed = parse_arrivals(arrivals, account_id, path);
+  out.messages = parse_arrivals(arrivals, account_id, path);
+  return out;
+}
 
+void imap_store_parsed(Store& store, ParsedFetch& parsed, const std::string& path,
+                       std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
+                       int32_t& messages_added) {
+  if (parsed.uids.empty()) return;
   // One transaction for the batch: one commit instead of one per message.
   // When it fails nothing of the batch is kept, and it counts as not fetched.
   const bool in_transaction = store.begin_transaction();
@@ -181,13 +173,14 @@ void imap_store_fetched(Store& store, clist* result, const std::string& account_
   // before the commit.
   std::vector<Message> stored;
   std::vector<uint32_t> uids;
-  for (size_t i = 0; i < arrivals.size(); ++i) {
-    const uint32_t uid = arrivals[i].fetched.uid;
+  for (size_t i = 0; i < parsed.uids.size(); ++i) {
+    const uint32_t uid = parsed.uids[i];
+    std::optional<Message>& m = parsed.messages[i];
     // A message that could not be stored stays out of fetched: it counts as
     // not fetched, so the folder keeps no watermark and the next sync asks
     // for it again.
-    if (parsed[i] && store.upsert_message(*parsed[i], &parsed[i]->id)) {
-      stored.push_back(std::move(*parsed[i]));
+    if (m && store.upsert_message(*m, &m->id)) {
+      stored.push_back(std::move(*m));
       uids.push_back(uid);
       continue;
     }
@@ -206,6 +199,14 @@ void imap_store_fetched(Store& store, clist* result, const std::string& account_
     fetched.insert(uids[i]);
     ++messages_added;
   }
+}
+
+void imap_store_fetched(Store& store, clist* result, const std::string& account_id,
+                        const std::string& path, const std::unordered_set<uint32_t>& requested,
+                        std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
+                        int32_t& messages_added) {
+  ParsedFetch parsed = imap_parse_fetched(result, account_id, path, requested, fetched);
+  imap_store_parsed(store, parsed, path, fetched, folder, messages_added);
 }
 
 bool imap_reconnect(ImapSyncLink& link, const std::string& path) {
@@ -237,13 +238,16 @@ void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string
       folder.cancelled = true;
       return;
     }
-    FetchAnswer answer = next.pending() ? next.take() : fetch_answer(link.session, batch);
+    const std::string& account_id = link.account.id;
+    FetchAnswer answer =
+        next.pending() ? next.take() : fetch_answer(link.session, batch, account_id, path);
     bool ok = answer.rc == MAILIMAP_NO_ERROR;
     // A failed FETCH is recovered on the session below, so nothing else may
     // be under way on it then.
-    if (ok && i + 1 < batches.size()) next.start(link.session, batches[i + 1].uids);
+    if (ok && i + 1 < batches.size())
+      next.start(link.session, batches[i + 1].uids, account_id, path);
     std::unordered_set<uint32_t> fetched;
-    store_answer(store, link.account.id, path, batch, answer, fetched, folder, messages_added);
+    store_answer(store, path, std::move(answer), fetched, folder, messages_added);
     if (fetched.size() >= batch.size()) continue;
     next.settle();  // the recovery below needs the session
     if (!ok && !imap_reconnect(link, path)) {
@@ -256,7 +260,8 @@ void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string
         folder.cancelled = true;
         return;
       }
-      ok = fetch_and_store(store, link, path, {uid}, fetched, folder, messages_added);
+      ok = store_answer(store, path, fetch_answer(link.session, {uid}, link.account.id, path),
+                        fetched, folder, messages_added);
       if (!fetched.count(uid)) ++folder.unfetched;
       if (!ok && !imap_reconnect(link, path)) {
         folder.session_lost = true;

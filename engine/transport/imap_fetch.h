@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,7 +25,7 @@ namespace orvane {
 
 // Bounds of one FETCH answer: few enough messages and few enough bytes that
 // its memory stays bounded, while small messages still travel together.
-constexpr size_t kFetchBatchMaxUids = 50;
+constexpr size_t kFetchBatchMaxUids = 200;
 constexpr uint64_t kFetchBatchMaxBytes = 8388608;  // 8 MiB
 
 // UID -> RFC822.SIZE as the server declared it.
@@ -73,9 +74,34 @@ mailimap_set* imap_uid_set(const std::vector<uint32_t>& uids);
 // code. result holds whatever came back, also on failure (may be null).
 int imap_fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, clist** result);
 
+// The messages of one FETCH answer, parsed: those of the requested UIDs
+// that carry their body, each once, none already in fetched.
+struct ParsedFetch {
+  std::vector<uint32_t> uids;                    // in the answer's order
+  std::vector<std::optional<Message>> messages;  // none where the parse failed
+};
+
+// Reads and parses the messages of a fetch result (which it leaves to the
+// caller to free); the parsed messages own their bytes. A message that
+// cannot be parsed is kept with what the parser left, its flags and date;
+// one whose parse threw has none (said on standard error).
+ParsedFetch imap_parse_fetched(clist* result, const std::string& account_id,
+                               const std::string& path,
+                               const std::unordered_set<uint32_t>& requested,
+                               const std::unordered_set<uint32_t>& fetched);
+
+// Stores the parsed messages in one transaction, lands their attachment
+// files, and adds each stored UID to fetched. A message that cannot be
+// stored is left out of fetched (so it counts as not fetched) with a line on
+// standard error, and so is the whole batch when its transaction cannot be
+// committed.
+void imap_store_parsed(Store& store, ParsedFetch& parsed, const std::string& path,
+                       std::unordered_set<uint32_t>& fetched, FolderFetch& folder,
+                       int32_t& messages_added);
+
 // Parses and stores every message of the fetch result that is one of the
 // requested UIDs and carries its body, lands its attachment files, and adds
-// its UID to fetched. A message that cannot be stored is left out of fetched
+// its UID to fetched (imap_parse_fetched, then imap_store_parsed). A message that cannot be stored is left out of fetched
 // (so it counts as not fetched) with a line on standard error, and so is
 // the whole answer when its transaction cannot be committed; one that cannot
 // be parsed is stored with what the parser left, its flags and date.

@@ -30,19 +30,21 @@ std::vector<std::vector<uint32_t>> uids_of(const std::vector<FetchBatch>& batche
 }
 
 TEST(PlanFetchBatches, CutsByCountAndDeclaredSize) {
+  // Two full batches and a short one, small enough that the count cuts them.
+  constexpr uint32_t kFull = kFetchBatchMaxUids;
   std::vector<uint32_t> many;
   DeclaredSizes small;
-  for (uint32_t uid = 1; uid <= 120; ++uid) {
+  for (uint32_t uid = 1; uid <= 2 * kFull + 20; ++uid) {
     many.push_back(uid);
     small[uid] = 10000;
   }
   auto batches = plan_fetch_batches(many, small);
   ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[0].uids.size(), 50u);
-  EXPECT_EQ(batches[1].uids.size(), 50u);
+  EXPECT_EQ(batches[0].uids.size(), kFull);
+  EXPECT_EQ(batches[1].uids.size(), kFull);
   EXPECT_EQ(batches[2].uids.size(), 20u);
   EXPECT_EQ(batches[0].uids.front(), 1u);
-  EXPECT_EQ(batches[2].uids.back(), 120u);
+  EXPECT_EQ(batches[2].uids.back(), 2 * kFull + 20);
   EXPECT_EQ(batches[2].total_size, 200000u);
 
   struct Case {

@@ -283,22 +283,25 @@ TEST_F(ImapSync, OnlyFolderSyncsThatFolderAlone) {
 
 TEST_F(ImapSync, CancelFinishesTheFolderWithoutWatermarkAndStops) {
   mailbox_->append("INBOX", plain_message("Bulk"));
-  for (int i = 0; i < 6; ++i) mailbox_->copy_all("INBOX");  // 64 messages
+  for (int i = 0; i < 8; ++i) mailbox_->copy_all("INBOX");  // 256 messages
   mailbox_->append("Archive", plain_message("Later"));
+  constexpr int kInbox = 256;
+  constexpr int kBatch = static_cast<int>(kFetchBatchMaxUids);
+  static_assert(kBatch < kInbox, "the folder must take more than one batch");
 
-  // Stop as soon as the first batch (50 messages) is stored.
+  // Stop as soon as the first batch is stored.
   SyncResult r = sync("", [&] { return store_->count_messages(account_.id, "INBOX") > 0; });
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.messages_added, 50);
-  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), 50);
+  EXPECT_EQ(r.messages_added, kBatch);
+  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), kBatch);
   EXPECT_FALSE(folder("INBOX").wm_valid);
   EXPECT_EQ(store_->count_messages(account_.id, "Archive"), 0);
 
   SyncResult rest = sync();
   ASSERT_TRUE(rest.ok) << rest.error;
-  EXPECT_EQ(rest.messages_added, 15);
-  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), 64);
+  EXPECT_EQ(rest.messages_added, kInbox - kBatch + 1);
+  EXPECT_EQ(store_->count_messages(account_.id, "INBOX"), kInbox);
 }
 
 TEST_F(ImapSync, FolderWithMoreNewMessagesThanOneRunTakesNoWatermark) {
