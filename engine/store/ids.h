@@ -1,6 +1,8 @@
 #pragma once
-// Record ids: a prefix, "-", and up to 32 lower-case hex digits drawn from
-// one process-wide generator.
+// Record ids: a prefix, "-", and 32 lower-case hex digits: 16 of the time
+// of creation in microseconds, then 16 drawn from one process-wide
+// generator. Ids stored before hold up to 32 random digits; both kinds are
+// read alike, as opaque text.
 
 #include <string>
 

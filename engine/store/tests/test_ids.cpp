@@ -10,19 +10,18 @@
 namespace orvane {
 namespace {
 
-TEST(MakeId, FormAndLengths) {
-  int full = 0;
+TEST(MakeId, FormAndCreationOrder) {
+  std::string before = make_id("op");
   for (int i = 0; i < 2000; ++i) {
     std::string id = make_id("op");
     ASSERT_EQ(id.rfind("op-", 0), 0u) << id;
     std::string hex = id.substr(3);
-    ASSERT_GE(hex.size(), 2u) << id;
-    ASSERT_LE(hex.size(), 32u) << id;
+    ASSERT_EQ(hex.size(), 32u) << id;
     ASSERT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    if (id.size() == 3 + 32) ++full;
+    // Made later, the time digits never sort first.
+    ASSERT_LE(before.substr(3, 16), hex.substr(0, 16)) << before << " then " << id;
+    before = id;
   }
-  EXPECT_GT(full, 1500);  // about one id in eight is shorter
-  EXPECT_LT(full, 2000);
   EXPECT_EQ(make_id("").front(), '-');
 }
 
