@@ -27,7 +27,7 @@
 
 #include "daemon/engine_daemon.h"
 #include "process_stats.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/store.h"
 #include "store/tests/temp_dir.h"
 

@@ -14,7 +14,7 @@
 
 #include "bench_peers.h"
 #include "runtime/engine.h"
-#include "store/ids.h"
+#include "store/base/ids.h"
 #include "transport/system_keychain.h"
 #include "transport/vault.h"
 

@@ -22,7 +22,7 @@
 #include "daemon/engine_daemon.h"
 #include "kept_store.h"
 #include "mail_corpus.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/sql.h"
 #include "store/store.h"
 #include "store/tests/temp_dir.h"

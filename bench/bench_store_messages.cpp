@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/sql.h"
 #include "store/store.h"
 

@@ -26,7 +26,7 @@
 #include "kept_store.h"
 #include "message/header_backfill.h"
 #include "runtime/engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/schema.h"
 #include "store/sql.h"
 #include "store/store.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/store.h"
 
 namespace {

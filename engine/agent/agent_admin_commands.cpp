@@ -13,8 +13,8 @@
 #include "agent/agent_policy.h"
 #include "agent/agent_token.h"
 #include "commands/account_lookup.h"
-#include "store/clock.h"
-#include "store/ids.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "store/clock.h"
-#include "store/ids.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 

@@ -1,6 +1,6 @@
 #include "agent/agent_folder_rules.h"
 
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

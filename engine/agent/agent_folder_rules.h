@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "store/account.h"
-#include "store/folder.h"
+#include "store/records/account.h"
+#include "store/records/folder.h"
 
 namespace orvane {
 

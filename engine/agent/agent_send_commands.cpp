@@ -7,9 +7,9 @@
 #include "agent/agent_commands.h"
 #include "agent/agent_policy.h"
 #include "agent/held_sends.h"
-#include "store/clock.h"
-#include "store/ids.h"
-#include "store/json_lists.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
+#include "store/base/json_lists.h"
 
 namespace orvane {
 

@@ -5,8 +5,8 @@
 #include "commands/account_lookup.h"
 #include "commands/arg_reader.h"
 #include "commands/command.h"
-#include "store/clock.h"
-#include "store/ids.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
 #include "transport/vault.h"
 
 namespace orvane {

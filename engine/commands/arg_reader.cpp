@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "runtime/engine.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "store/json_util.h"
+#include "store/base/json_util.h"
 
 namespace orvane {
 

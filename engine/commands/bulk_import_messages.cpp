@@ -10,9 +10,9 @@
 #include "commands/bulk_import.h"
 #include "commands/import_file.h"
 #include "message/attachment_files.h"
-#include "store/clock.h"
-#include "store/ids.h"
-#include "store/json_lists.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
+#include "store/base/json_lists.h"
 
 namespace orvane {
 

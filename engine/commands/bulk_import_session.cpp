@@ -10,9 +10,9 @@
 #include "commands/arg_reader.h"
 #include "commands/bulk_import.h"
 #include "store/attachment_paths.h"
-#include "store/clock.h"
-#include "store/ids.h"
-#include "store/json_lists.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
+#include "store/base/json_lists.h"
 
 namespace orvane {
 

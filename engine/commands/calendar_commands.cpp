@@ -10,7 +10,7 @@
 #include "commands/search_query.h"
 #include "dav/calendar_json.h"
 #include "dav/recurrence.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 

@@ -3,8 +3,8 @@
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "dav/time_zones.h"
-#include "store/clock.h"
-#include "store/text.h"
+#include "store/base/clock.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "commands/arg_reader.h"
-#include "store/calendar.h"
-#include "store/json_util.h"
+#include "store/base/json_util.h"
+#include "store/records/calendar.h"
 
 namespace orvane {
 

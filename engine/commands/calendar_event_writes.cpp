@@ -8,14 +8,14 @@
 
 #include "commands/calendar_event_args.h"
 #include "commands/command.h"
-#include "dav/new_resource.h"
 #include "commands/queued_op.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
+#include "dav/new_resource.h"
 #include "dav/series_move.h"
 #include "dav/time_zones.h"
-#include "store/clock.h"
-#include "store/ids.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 

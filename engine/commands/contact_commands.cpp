@@ -15,7 +15,7 @@
 #include "dav/new_resource.h"
 #include "dav/vcard_merge.h"
 #include "dav/vcard_writer.h"
-#include "store/ids.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 

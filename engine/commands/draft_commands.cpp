@@ -4,9 +4,9 @@
 
 #include "commands/arg_reader.h"
 #include "commands/command.h"
-#include "store/clock.h"
-#include "store/ids.h"
-#include "store/json_lists.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
+#include "store/base/json_lists.h"
 
 namespace orvane {
 

@@ -6,8 +6,8 @@
 #include "commands/account_lookup.h"
 #include "commands/arg_reader.h"
 #include "commands/queued_op.h"
-#include "store/ids.h"
-#include "store/text.h"
+#include "store/base/ids.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

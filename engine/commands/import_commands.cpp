@@ -8,8 +8,8 @@
 #include "commands/bulk_import.h"
 #include "commands/command.h"
 #include "message/parse_bridge.h"
-#include "store/clock.h"
-#include "store/ids.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 

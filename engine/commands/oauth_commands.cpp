@@ -14,8 +14,8 @@
 #include "commands/account_lookup.h"
 #include "commands/arg_reader.h"
 #include "commands/command.h"
-#include "store/clock.h"
-#include "store/text.h"
+#include "store/base/clock.h"
+#include "store/base/text.h"
 #include "transport/oauth_client.h"
 #include "transport/vault.h"
 

@@ -8,7 +8,7 @@
 #include "commands/command.h"
 #include "commands/queued_op.h"
 #include "message/compose.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 

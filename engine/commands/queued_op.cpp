@@ -1,6 +1,6 @@
 #include "commands/queued_op.h"
 
-#include "store/ids.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 

@@ -1,7 +1,7 @@
 #include "commands/sender_names.h"
 
-#include "store/text.h"
-#include "store/utf8.h"
+#include "store/base/text.h"
+#include "store/base/utf8.h"
 
 namespace orvane {
 

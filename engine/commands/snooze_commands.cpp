@@ -9,7 +9,7 @@
 #include "commands/arg_reader.h"
 #include "commands/message_lookup.h"
 #include "commands/queued_op.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dav/dav_client.h"
-#include "store/calendar.h"
+#include "store/records/calendar.h"
 
 namespace orvane {
 

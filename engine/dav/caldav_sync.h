@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "dav/dav_client.h"
-#include "store/account.h"
-#include "store/calendar.h"
+#include "store/records/account.h"
+#include "store/records/calendar.h"
 #include "store/store.h"
 
 namespace orvane {

@@ -1,7 +1,7 @@
 #include "dav/calendar_json.h"
 
 #include "dav/ical_writer.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

@@ -3,8 +3,8 @@
 // clients receive. Times as text are UTC ISO texts of the stored epochs.
 
 #include "dav/recurrence.h"
-#include "store/calendar.h"
-#include "store/json_util.h"
+#include "store/base/json_util.h"
+#include "store/records/calendar.h"
 
 namespace orvane {
 

@@ -1,7 +1,7 @@
 #include "dav/carddav_discovery.h"
 
 #include "dav/dav_xml.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dav/dav_client.h"
-#include "store/account.h"
-#include "store/contact.h"
+#include "store/records/account.h"
+#include "store/records/contact.h"
 
 namespace orvane {
 

@@ -1,6 +1,6 @@
 #include "dav/contact_json.h"
 
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "store/contact.h"
-#include "store/json_util.h"
+#include "store/base/json_util.h"
+#include "store/records/contact.h"
 
 namespace orvane {
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "store/base/text.h"
 #include "store/href.h"
-#include "store/text.h"
 
 namespace orvane {
 

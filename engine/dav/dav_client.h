@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/account.h"
+#include "store/records/account.h"
 
 namespace orvane {
 

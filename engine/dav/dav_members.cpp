@@ -4,7 +4,7 @@
 #include <set>
 
 #include "dav/dav_xml.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "store/text.h"
-#include "store/utf8.h"
+#include "store/base/text.h"
+#include "store/base/utf8.h"
 
 namespace orvane {
 

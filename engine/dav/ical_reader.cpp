@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "dav/time_zones.h"
-#include "store/clock.h"
-#include "store/text.h"
+#include "store/base/clock.h"
+#include "store/base/text.h"
 
 namespace orvane {
 namespace {

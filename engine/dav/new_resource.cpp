@@ -1,7 +1,7 @@
 #include "dav/new_resource.h"
 
+#include "store/base/ids.h"
 #include "store/href.h"
-#include "store/ids.h"
 
 namespace orvane {
 

@@ -11,7 +11,7 @@
 #include "dav/ical_writer.h"
 #include "dav/rrule.h"
 #include "dav/time_zones.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 namespace {

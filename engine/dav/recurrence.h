@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/calendar.h"
+#include "store/records/calendar.h"
 
 namespace orvane {
 

@@ -6,7 +6,7 @@
 
 #include "dav/ical_reader.h"
 #include "dav/time_zones.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 namespace {

@@ -3,7 +3,7 @@
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "dav/time_zones.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

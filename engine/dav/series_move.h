@@ -5,7 +5,7 @@
 // an overridden one is replaced once (and the override's own times move
 // too), and a series that ended at an UNTIL keeps its last occurrence.
 
-#include "store/calendar.h"
+#include "store/records/calendar.h"
 
 namespace orvane {
 

@@ -9,7 +9,7 @@
 #include "dav/content_lines.h"
 #include "dav/vcard_reader.h"
 #include "dav/vcard_writer.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

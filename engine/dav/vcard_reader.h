@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/contact.h"
+#include "store/records/contact.h"
 
 namespace orvane {
 

@@ -3,8 +3,8 @@
 #include "dav/contact_json.h"
 #include "dav/content_lines.h"
 #include "dav/ical_writer.h"
-#include "store/clock.h"
-#include "store/text.h"
+#include "store/base/clock.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "store/attachment_paths.h"
-#include "store/file_io.h"
-#include "store/run_spread.h"
+#include "store/base/file_io.h"
+#include "store/base/run_spread.h"
 
 namespace orvane {
 

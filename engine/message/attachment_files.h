@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/attachment.h"
-#include "store/message.h"
+#include "store/records/attachment.h"
+#include "store/records/message.h"
 
 namespace orvane {
 

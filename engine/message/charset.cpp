@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "message/gb18030_ranges.h"
-#include "store/text.h"
-#include "store/utf8.h"
+#include "store/base/text.h"
+#include "store/base/utf8.h"
 
 namespace orvane {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "message/outgoing_header.h"
-#include "store/clock.h"
-#include "store/ids.h"
-#include "store/text.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "store/account.h"
-#include "store/json_util.h"
+#include "store/base/json_util.h"
+#include "store/records/account.h"
 
 namespace orvane {
 

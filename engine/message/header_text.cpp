@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "message/charset.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

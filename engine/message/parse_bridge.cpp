@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/clock.h"
-#include "store/json_util.h"
+#include "store/base/clock.h"
+#include "store/base/json_util.h"
 
 namespace orvane {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "exports/orvane_ffi.h"
-#include "store/message.h"
+#include "store/records/message.h"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "runtime/engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "transport/oauth_client.h"
 #include "transport/vault.h"
 

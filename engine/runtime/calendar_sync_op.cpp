@@ -5,7 +5,7 @@
 #include "dav/caldav_sync.h"
 #include "dav/calendar_json.h"
 #include "runtime/engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 

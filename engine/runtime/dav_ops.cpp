@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "runtime/engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 

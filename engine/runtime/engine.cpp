@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "message/header_backfill.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 

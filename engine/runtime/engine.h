@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/account.h"
+#include "store/base/json_util.h"
 #include "store/integrity_check.h"
-#include "store/json_util.h"
-#include "store/queue_item.h"
+#include "store/records/account.h"
+#include "store/records/queue_item.h"
 #include "store/store.h"
 #include "transport/imap_sync.h"
 

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "runtime/engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "transport/imap_fetch.h"
 #include "transport/imap_ops.h"
 #include "transport/net_connect.h"

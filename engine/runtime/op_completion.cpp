@@ -4,7 +4,7 @@
 // release of held queue items and a pass over the queue.
 
 #include "runtime/engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "runtime/engine.h"
-#include "store/clock.h"
-#include "store/ids.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "runtime/queue_work.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "transport/imap_ops.h"
 
 namespace orvane {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "runtime/engine.h"
-#include "store/message.h"
-#include "store/queue_item.h"
+#include "store/records/message.h"
+#include "store/records/queue_item.h"
 #include "transport/imap_ops.h"
 
 namespace orvane {

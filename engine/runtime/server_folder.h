@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "store/account.h"
+#include "store/records/account.h"
 #include "store/store.h"
 
 namespace orvane {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include "store/file_io.h"
+#include "store/base/file_io.h"
 
 namespace orvane {
 

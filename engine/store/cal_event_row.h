@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/calendar.h"
+#include "store/records/calendar.h"
 #include "store/sql.h"
 
 namespace orvane {

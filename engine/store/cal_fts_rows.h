@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/calendar.h"
+#include "store/records/calendar.h"
 
 namespace orvane {
 

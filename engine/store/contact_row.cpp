@@ -1,7 +1,7 @@
 #include "store/contact_row.h"
 
-#include "store/json_lists.h"
-#include "store/json_util.h"
+#include "store/base/json_lists.h"
+#include "store/base/json_util.h"
 
 namespace orvane {
 

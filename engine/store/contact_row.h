@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/contact.h"
+#include "store/records/contact.h"
 #include "store/sql.h"
 
 namespace orvane {

@@ -1,6 +1,6 @@
 #include "store/fts_text.h"
 
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/message.h"
+#include "store/records/message.h"
 #include "store/sql.h"
 
 namespace orvane {

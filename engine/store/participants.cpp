@@ -1,6 +1,6 @@
 #include "store/participants.h"
 
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

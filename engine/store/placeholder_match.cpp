@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "store/date_parse.h"
-#include "store/text.h"
+#include "store/base/date_parse.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

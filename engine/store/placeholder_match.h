@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/message.h"
+#include "store/records/message.h"
 
 namespace orvane {
 

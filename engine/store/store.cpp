@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "store/base/text.h"
 #include "store/rowid_set.h"
 #include "store/schema.h"
 #include "store/sql.h"
-#include "store/text.h"
 
 namespace orvane {
 

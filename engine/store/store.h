@@ -36,18 +36,18 @@
 #include <utility>
 #include <vector>
 
-#include "store/account.h"
-#include "store/agent_records.h"
-#include "store/calendar.h"
-#include "store/contact.h"
-#include "store/draft.h"
-#include "store/folder.h"
-#include "store/import_session.h"
-#include "store/message.h"
 #include "store/msg_fts_rows.h"
-#include "store/queue_item.h"
 #include "store/read_connections.h"
-#include "store/snooze.h"
+#include "store/records/account.h"
+#include "store/records/agent_records.h"
+#include "store/records/calendar.h"
+#include "store/records/contact.h"
+#include "store/records/draft.h"
+#include "store/records/folder.h"
+#include "store/records/import_session.h"
+#include "store/records/message.h"
+#include "store/records/queue_item.h"
+#include "store/records/snooze.h"
 #include "store/sql.h"
 
 namespace orvane {

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "store/attachment_paths.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/sql.h"
 #include "store/store.h"
 

@@ -1,7 +1,7 @@
 // Attachment rows of stored messages: metadata and the path of the landed
 // file, never the bytes.
 
-#include "store/ids.h"
+#include "store/base/ids.h"
 #include "store/sql.h"
 #include "store/store.h"
 

@@ -1,6 +1,6 @@
 // Filling the plain body of messages that arrived with an HTML part only.
 
-#include "store/body_text.h"
+#include "store/base/body_text.h"
 #include "store/sql.h"
 #include "store/store.h"
 

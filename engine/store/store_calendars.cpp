@@ -1,10 +1,10 @@
 #include <utility>
 
+#include "store/base/ids.h"
+#include "store/base/json_lists.h"
 #include "store/cal_event_row.h"
 #include "store/cal_fts_rows.h"
 #include "store/href.h"
-#include "store/ids.h"
-#include "store/json_lists.h"
 #include "store/sql.h"
 #include "store/store.h"
 

@@ -1,9 +1,9 @@
 #include <utility>
 
+#include "store/base/ids.h"
+#include "store/base/json_lists.h"
 #include "store/contact_row.h"
 #include "store/href.h"
-#include "store/ids.h"
-#include "store/json_lists.h"
 #include "store/sql.h"
 #include "store/store.h"
 

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/sql.h"
 #include "store/store.h"
 

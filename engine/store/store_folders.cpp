@@ -1,7 +1,7 @@
 #include <set>
 #include <utility>
 
-#include "store/ids.h"
+#include "store/base/ids.h"
 #include "store/sql.h"
 #include "store/store.h"
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "store/base/json_util.h"
 #include "store/cal_fts_rows.h"
 #include "store/href.h"
-#include "store/json_util.h"
 #include "store/sql.h"
 #include "store/store.h"
 #include "store/store_meta.h"

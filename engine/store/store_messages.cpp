@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "store/body_text.h"
-#include "store/clock.h"
-#include "store/date_parse.h"
-#include "store/ids.h"
+#include "store/base/body_text.h"
+#include "store/base/clock.h"
+#include "store/base/date_parse.h"
+#include "store/base/ids.h"
 #include "store/message_row.h"
 #include "store/msg_fts_rows.h"
 #include "store/sql.h"

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <set>
 
-#include "store/body_text.h"
-#include "store/date_parse.h"
+#include "store/base/body_text.h"
+#include "store/base/date_parse.h"
+#include "store/base/text.h"
 #include "store/message_row.h"
 #include "store/placeholder_match.h"
 #include "store/sql.h"
 #include "store/store.h"
 #include "store/store_meta.h"
-#include "store/text.h"
 
 namespace orvane {
 

@@ -1,9 +1,9 @@
 // User tags of messages: edits, reads, counts and pages by tag.
 
 #include "store/message_row.h"
+#include "store/records/tag.h"
 #include "store/sql.h"
 #include "store/store.h"
-#include "store/tag.h"
 
 namespace orvane {
 

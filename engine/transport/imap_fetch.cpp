@@ -9,8 +9,8 @@
 
 #include "message/attachment_files.h"
 #include "message/parse_bridge.h"
-#include "store/clock.h"
-#include "store/run_spread.h"
+#include "store/base/clock.h"
+#include "store/base/run_spread.h"
 #include "transport/imap_batch_prefetch.h"
 #include "transport/imap_fetched.h"
 

@@ -15,9 +15,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/account.h"
-#include "store/json_util.h"
-#include "store/message.h"
+#include "store/base/json_util.h"
+#include "store/records/account.h"
+#include "store/records/message.h"
 #include "store/store.h"
 #include "transport/imap_session.h"
 

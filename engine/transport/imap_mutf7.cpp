@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/utf8.h"
+#include "store/base/utf8.h"
 
 namespace orvane {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "store/account.h"
-#include "store/message.h"
+#include "store/records/account.h"
+#include "store/records/message.h"
 #include "store/store.h"
 
 namespace orvane {

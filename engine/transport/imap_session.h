@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/account.h"
+#include "store/records/account.h"
 
 namespace orvane {
 

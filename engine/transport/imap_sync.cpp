@@ -1,6 +1,6 @@
 #include "transport/imap_sync.h"
 
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "transport/imap_session.h"
 #include "transport/imap_sync_folder.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/account.h"
+#include "store/records/account.h"
 #include "store/store.h"
 #include "transport/imap_fetch.h"
 #include "transport/imap_fetched.h"

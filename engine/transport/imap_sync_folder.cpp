@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/placeholder_match.h"
 #include "transport/imap_flag_fetch.h"
 #include "transport/imap_session.h"

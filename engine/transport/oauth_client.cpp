@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "store/clock.h"
-#include "store/json_util.h"
+#include "store/base/clock.h"
+#include "store/base/json_util.h"
 #include "transport/vault.h"
 
 namespace orvane {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/account.h"
+#include "store/records/account.h"
 
 namespace orvane {
 

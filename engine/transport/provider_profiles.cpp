@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "store/text.h"
+#include "store/base/text.h"
 #include "transport/connection.h"
 #include "transport/net_connect.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store/account.h"
+#include "store/records/account.h"
 
 namespace orvane {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "store/file_io.h"
+#include "store/base/file_io.h"
 
 namespace orvane {
 namespace {

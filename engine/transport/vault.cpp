@@ -15,10 +15,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "store/clock.h"
-#include "store/file_io.h"
-#include "store/json_util.h"
-#include "store/text.h"
+#include "store/base/clock.h"
+#include "store/base/file_io.h"
+#include "store/base/json_util.h"
+#include "store/base/text.h"
 
 namespace orvane {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "store/json_util.h"
+#include "store/base/json_util.h"
 
 namespace orvane {
 

@@ -8,7 +8,7 @@
 
 #include "agent/agent_token.h"
 #include "commands/tests/account_daemon.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/tests/account_daemon.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 namespace {

@@ -14,7 +14,7 @@
 #include "dav/tests/address_books.h"
 #include "dav/tests/dav_server.h"
 #include "dav/tests/xandikos.h"
-#include "store/json_util.h"
+#include "store/base/json_util.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane::testing {

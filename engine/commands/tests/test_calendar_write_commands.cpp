@@ -19,9 +19,9 @@
 #include "commands/tests/dav_peers.h"
 #include "commands/tests/switchable_relay.h"
 #include "dav/ical_reader.h"
-#include "dav/tests/python_oracle.h"
 #include "dav/ical_writer.h"
-#include "store/clock.h"
+#include "dav/tests/python_oracle.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 namespace {

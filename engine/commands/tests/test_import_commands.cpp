@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/tests/account_daemon.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 namespace {

@@ -12,7 +12,7 @@
 #include "commands/tests/account_daemon.h"
 #include "peers/loopback_listener.h"
 #include "peers/peers_env.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 namespace {

@@ -18,7 +18,7 @@
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/mail_daemon.h"
 #include "peers/imap_relay.h"
-#include "store/ids.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 namespace {

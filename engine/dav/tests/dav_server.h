@@ -16,7 +16,7 @@
 #include "dav/tests/radicale.h"
 #include "dav/tests/xandikos.h"
 #include "peers/peers_env.h"
-#include "store/json_util.h"
+#include "store/base/json_util.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane::testing {

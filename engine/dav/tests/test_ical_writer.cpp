@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "dav/ical_reader.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 namespace {

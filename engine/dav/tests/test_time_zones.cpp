@@ -8,7 +8,7 @@
 
 #include "dav/ical_reader.h"
 #include "dav/tests/python_oracle.h"
-#include "store/json_util.h"
+#include "store/base/json_util.h"
 
 namespace orvane {
 namespace {

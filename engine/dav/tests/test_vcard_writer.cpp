@@ -4,7 +4,7 @@
 
 #include "dav/ical_writer.h"
 #include "dav/vcard_reader.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "exports/orvane_ffi.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace orvane {
 namespace {

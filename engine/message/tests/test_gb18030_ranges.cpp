@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "store/json_util.h"
+#include "store/base/json_util.h"
 
 namespace orvane {
 namespace {

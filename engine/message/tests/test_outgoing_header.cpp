@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "exports/orvane_ffi.h"
-#include "store/json_util.h"
-#include "store/utf8.h"
+#include "store/base/json_util.h"
+#include "store/base/utf8.h"
 
 namespace orvane {
 namespace {

@@ -11,8 +11,8 @@
 #include "dav/ical_writer.h"
 #include "dav/tests/canned_http.h"
 #include "runtime/tests/op_test_engine.h"
-#include "store/clock.h"
-#include "store/ids.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 namespace {

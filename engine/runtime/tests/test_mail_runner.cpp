@@ -7,7 +7,7 @@
 
 #include "peers/peers_env.h"
 #include "runtime/tests/op_test_engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "transport/tests/sync_mailbox.h"
 #include "transport/vault.h"
 

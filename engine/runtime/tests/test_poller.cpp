@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "runtime/tests/op_test_engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "runtime/tests/op_test_engine.h"
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "transport/vault.h"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/schema.h"
 #include "store/sql.h"
 #include "store/store.h"

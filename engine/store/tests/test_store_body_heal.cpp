@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store/body_text.h"
+#include "store/base/body_text.h"
 #include "store/tests/message_fixture.h"
 
 namespace orvane {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/sql.h"
 #include "store/store.h"
 #include "store/tests/temp_dir.h"

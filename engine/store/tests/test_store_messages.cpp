@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "store/body_text.h"
-#include "store/clock.h"
-#include "store/date_parse.h"
+#include "store/base/body_text.h"
+#include "store/base/clock.h"
+#include "store/base/date_parse.h"
 #include "store/tests/message_fixture.h"
 
 namespace orvane {

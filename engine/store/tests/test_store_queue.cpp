@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/clock.h"
+#include "store/base/clock.h"
 #include "store/sql.h"
 #include "store/store.h"
 #include "store/tests/temp_dir.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "store/body_text.h"
-#include "store/date_parse.h"
+#include "store/base/body_text.h"
+#include "store/base/date_parse.h"
 #include "store/tests/message_fixture.h"
 
 namespace orvane {

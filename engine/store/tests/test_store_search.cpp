@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/date_parse.h"
+#include "store/base/date_parse.h"
 #include "store/tests/message_fixture.h"
 
 namespace orvane {

@@ -9,7 +9,7 @@
 
 #include "peers/imap_relay.h"
 #include "peers/peers_env.h"
-#include "store/ids.h"
+#include "store/base/ids.h"
 #include "store/tests/temp_dir.h"
 #include "transport/imap_session.h"
 

@@ -7,7 +7,7 @@
 
 #include "peers/imap_relay.h"
 #include "peers/peers_env.h"
-#include "store/date_parse.h"
+#include "store/base/date_parse.h"
 #include "transport/imap_sync.h"
 #include "transport/tests/cutting_relay.h"
 #include "transport/tests/sync_mailbox.h"

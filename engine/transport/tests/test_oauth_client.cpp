@@ -9,9 +9,9 @@
 
 #include "peers/oauth/refresh_count.h"
 #include "peers/peers_env.h"
-#include "store/clock.h"
-#include "store/ids.h"
-#include "store/text.h"
+#include "store/base/clock.h"
+#include "store/base/ids.h"
+#include "store/base/text.h"
 #include "transport/system_keychain.h"
 #include "transport/vault.h"
 

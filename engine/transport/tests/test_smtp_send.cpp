@@ -15,8 +15,8 @@
 
 #include "peers/net_namespace.h"
 #include "peers/peers_env.h"
-#include "store/ids.h"
-#include "store/json_util.h"
+#include "store/base/ids.h"
+#include "store/base/json_util.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/json_util.h"
-#include "store/text.h"
+#include "store/base/json_util.h"
+#include "store/base/text.h"
 
 namespace orvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "peers/peers_env.h"
-#include "store/json_util.h"
+#include "store/base/json_util.h"
 
 namespace orvane::peers {
 

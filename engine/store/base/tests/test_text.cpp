@@ -1,0 +1,101 @@
+#include "store/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+TEST(Trim, RemovesExactlyBlanksTabsAndLineEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},        {" \t \t", ""},        {"\r\n x y \r\n", "x y"},
+      {"\vx\f", "\vx\f"}, {"a  b", "a  b"}, {"\tx", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(TrimAsciiWs, RemovesAllSixWhitespaceBytesAtTheEndsOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\vx y\f", "x y"},
+      {"\x85x\xa0", "\x85x\xa0"},  // bytes of non-ASCII spaces stay
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_ascii_ws(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Base64Encode, PaddingAndAlphabet) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xFF\xFE\xFB", 4), "AP/++w=="},  // high bytes and "+", "/"
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << testing::PrintToString(c.in);
+  // One line however long the input.
+  EXPECT_EQ(base64_encode(std::string(300, 'x')).find('\n'), std::string::npos);
+}
+
+TEST(EncodeWord, PrintableAsciiStaysOtherwiseOneWord) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Re: hello", "Re: hello"},
+      {"=?looks encoded?=", "=?looks encoded?="},
+      {"a\tb", "=?UTF-8?B?YQli?="},
+      {"\x7F", "=?UTF-8?B?fw==?="},
+      {"\xE4\xB8\xAD\xE6\x96\x87", "=?UTF-8?B?5Lit5paH?="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_word(c.in), c.out) << testing::PrintToString(c.in);
+
+  // No folding or splitting, whatever the length.
+  std::string long_text(200, 'a');
+  long_text += "\xC3\xA9";
+  std::string w = encode_word(long_text);
+  EXPECT_EQ(w, "=?UTF-8?B?" + base64_encode(long_text) + "?=");
+}
+
+TEST(CollapseWs, FoldsRunsAndStripsEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a \t\n b  ", "a b"},
+      {"a\vb\fc", "a b c"},
+      {"no-change", "no-change"},
+      {"\xC2\xA0x", "\xC2\xA0x"},  // only ASCII whitespace counts
+  };
+  for (const Case& c : cases) EXPECT_EQ(collapse_ws(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  const std::string mixed = "aZ09-@[`{\xC3\x84\xC3\xA4\xE1\xBA\x9E";
+  EXPECT_EQ(ascii_lower(mixed), "az09-@[`{\xC3\x84\xC3\xA4\xE1\xBA\x9E");
+  EXPECT_EQ(ascii_upper(mixed), "AZ09-@[`{\xC3\x84\xC3\xA4\xE1\xBA\x9E");
+  EXPECT_EQ(ascii_upper(""), "");
+}
+
+TEST(HasControlByte, BelowSpaceAndDeleteOnly) {
+  for (const char* text : {"INBOX", "Archive/2024", "Entwürfe", "a~b", ""}) {
+    EXPECT_FALSE(has_control_byte(text)) << text;
+  }
+  for (std::string text : {std::string("a\r\nb"), std::string("\t"), std::string("x\x7F"),
+                           std::string("a\0b", 3)}) {
+    EXPECT_TRUE(has_control_byte(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,37 @@
+#include "store/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";
+
+TEST(Utf8Sanitized, ByteCases) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii\x01\x7f", "plain ascii\x01\x7f"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"\xE9", R},
+      {"\xE2\x82", R + R},                   // cut short at the end
+      {"\xE2\x82x", R + R + "x"},            // cut short by an ASCII byte
+      {"\xED\xA0\x80", R + R + R},           // encoded surrogate
+      {"\xC0\xAF", R + R},                   // overlong
+      {"\xE0\x80\xAF", R + R + R},           // overlong three-byte form
+      {"\xF0\x80\x80\xAF", R + R + R + R},   // overlong four-byte form
+      {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
+      {"\xF5\x80", R + R},
+      {"\xFF\xFE", R + R},
+      {"ok\x80ok", "ok" + R + "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_sanitized(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace orvane

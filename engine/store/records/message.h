@@ -1,0 +1,59 @@
+#pragma once
+// One stored mail message and its two JSON views for clients.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/base/json_util.h"
+#include "store/records/attachment.h"
+
+namespace orvane {
+
+struct Message {
+  std::string id;  // "msg-..."; empty in a record not stored yet
+  std::string account_id;
+  std::string folder_path;
+  std::string subject;  // decoded to UTF-8
+  std::string from;
+  std::string to;  // addresses separated by commas
+  std::string cc;
+  // The date as its writer gives it: the Date field of a parsed message, or
+  // now_iso text for the engine's own copies. The row's epoch comes from it.
+  std::string date_iso;
+  // The row's date in epoch seconds, as the store derived it from date_iso
+  // (read back only: a write derives it again). Pages are ordered by it.
+  int64_t date_epoch = 0;
+  std::string body_text;
+  std::string body_html;
+  std::string snippet;  // derived from the bodies by the upsert when empty
+  std::string references;
+  std::string in_reply_to;
+  std::string message_id;  // the Message-ID field; empty when there is none
+  std::string reply_to;
+  std::string auth_results;
+  // The IMAP UID in the folder; zero or below for a row that exists only
+  // locally (a sent copy, or a local move whose UID clashed).
+  int64_t uid = 0;
+  int64_t landed_at = 0;  // first stored, epoch seconds; 0 or less means now
+  bool seen = false;
+  bool flagged = false;
+  bool answered = false;
+  bool deleted = false;
+  bool draft = false;
+  bool has_attachments = false;  // derived when read, never stored
+  std::string origin_agent;      // the agent a sent copy was sent for
+  // Attachments of a freshly parsed message, in part order; the message
+  // methods of the store neither read nor fill them.
+  std::vector<AttachmentMeta> attachments;
+};
+
+// The message without its bodies. "origin_agent" appears only when set;
+// "date_epoch" with "id" is the keyset cursor of the next page.
+json message_head_json(const Message& m);
+
+// The head view with both bodies and the given attachment list, copied as
+// it is.
+json message_full_json(const Message& m, const json& attachments);
+
+}  // namespace orvane

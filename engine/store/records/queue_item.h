@@ -1,0 +1,35 @@
+#pragma once
+// One entry of the outgoing operation queue and its JSON view for clients.
+
+#include <cstdint>
+#include <string>
+
+#include "store/base/json_util.h"
+
+namespace orvane {
+
+struct QueueItem {
+  std::string id;  // made with make_id("op")
+  std::string account_id;
+  std::string kind;          // "send", "set_flags", "move", "cal_update", ...
+  std::string payload_json;  // a JSON object text with the kind's arguments
+  // "pending", "processing", "held" or "failed"; Store::enqueue stores an
+  // empty status as "pending".
+  std::string status;
+  int32_t attempts = 0;
+  int64_t next_retry = 0;  // epoch seconds; not due before this time
+  std::string last_error;
+  int64_t created_at = 0;  // epoch seconds; the queue's order
+  // How far the submission of a "send" got, kept so that no restart sends
+  // a message twice: "" nothing went out, "sending" the message was going
+  // out (the server may have it), "accepted" the server took it and only
+  // its Sent and local copies may remain to be made. Set only by
+  // Store::queue_set_submission.
+  std::string submission;
+};
+
+// The item as clients see it: the payload as a JSON value under "payload",
+// an empty object when the stored text is empty or does not parse.
+json queue_json(const QueueItem& item);
+
+}  // namespace orvane

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "store/records/folder.h"
+
+namespace orvane {
+namespace {
+
+TEST(FolderJson, ShowsCountsButNotSyncBookkeeping) {
+  Folder f;
+  f.id = "fld-1";
+  f.account_id = "acc-1";
+  f.path = "Sent";
+  f.special_use = "\\Sent";
+  f.uidvalidity = 42;
+  f.highest_uid = 900;
+  f.unread = 3;
+  f.total = 10;
+  f.wm_uidnext = 901;
+  f.wm_valid = true;
+
+  EXPECT_EQ(
+      json_dump_safe(folder_json(f)),
+      "{\"account_id\":\"acc-1\",\"id\":\"fld-1\",\"path\":\"Sent\",\"special_use\":\"\\\\Sent\","
+      "\"total\":10,\"uidvalidity\":42,\"unread\":3}");
+}
+
+TEST(FolderByRoleOrName, ARoleOutranksANameAndOnlySlashesSeparate) {
+  auto folders = [](std::initializer_list<std::pair<const char*, const char*>> list) {
+    std::vector<Folder> out;
+    for (const auto& [path, special_use] : list) {
+      Folder f;
+      f.path = path;
+      f.special_use = special_use;
+      out.push_back(f);
+    }
+    return out;
+  };
+  const struct {
+    std::vector<Folder> folders;
+    const char* role;
+    const char* found;
+  } cases[] = {
+      {folders({{"Archive/Inbox", ""}, {"INBOX", "\\Inbox"}}), "Inbox", "INBOX"},
+      {folders({{"Archive/Inbox", ""}, {"Mail", ""}}), "Inbox", "Archive/Inbox"},
+      {folders({{"INBOX.Inbox", ""}}), "Inbox", ""},
+      {folders({{"Inbox", "\\Inbox"}, {"Other", "\\Inbox"}}), "Inbox", "Inbox"},
+      {folders({{"Mail", "\\Inbox"}}), "", ""},  // no role asked: names only
+      {folders({}), "Inbox", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(folder_by_role_or_name(c.folders, c.role, {"INBOX", "Inbox"}), c.found) << c.found;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
