@@ -41,13 +41,22 @@ int client_port(mailimap* session) {
 
 // Dovecot's log lines about one client connection, once the server has
 // logged its end (the log is written by a process of its own).
-std::vector<std::string> server_log_of(int port) {
+// Where the server's log ends now: a session's lines are read from there,
+// since an earlier connection from the same client port (ports are reused
+// over a long run) left lines with the same tag before it.
+std::streamoff server_log_end() {
+  std::ifstream log(peers::value("DOVECOT_LOG"), std::ios::ate);
+  return log ? std::streamoff(log.tellg()) : 0;
+}
+
+std::vector<std::string> server_log_of(int port, std::streamoff since) {
   const std::string tag = "rport=" + std::to_string(port) + ",";
   std::vector<std::string> lines;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     lines.clear();
     std::ifstream log(peers::value("DOVECOT_LOG"));
+    log.seekg(since);
     bool ended = false;
     for (std::string line; std::getline(log, line);) {
       if (line.find(tag) == std::string::npos) continue;
@@ -139,9 +148,10 @@ TEST_F(ImapSession, IdGoesBeforeLoginOnlyToProvidersThatRequireIt) {
     a.provider_profile = c.profile;
     int port = 0;
     std::string err;
+    const std::streamoff since = server_log_end();
     ASSERT_TRUE(with_session(a, password(), false, [&](mailimap* s) { return port = client_port(s); }, err))
         << err;
-    auto lines = server_log_of(port);
+    auto lines = server_log_of(port, since);
     int id = position(lines, "ID sent: name=Orvane, version=0.1.0, vendor=Orvane");
     int login = position(lines, "Login: user=<alice>");
     ASSERT_GE(login, 0) << c.profile;
@@ -157,10 +167,11 @@ TEST_F(ImapSession, IdGoesBeforeLoginOnlyToProvidersThatRequireIt) {
 TEST_F(ImapSession, PlainAccountLogsInOverStarttls) {
   int port = 0;
   std::string err;
+  const std::streamoff since = server_log_end();
   ASSERT_TRUE(with_session(dovecot_account(false), password(), false,
                            [&](mailimap* s) { return port = client_port(s); }, err))
       << err;
-  auto lines = server_log_of(port);
+  auto lines = server_log_of(port, since);
   int login = position(lines, "Login: user=<alice>, method=PLAIN");
   ASSERT_GE(login, 0);
   // Dovecot marks a connection that went through TLS with ", TLS," in its log.
@@ -221,13 +232,14 @@ TEST_F(ImapSession, UnsafeUserNameIsNeverSent) {
     std::string err;
     // The session is set up before the login is refused; note its port.
     mailimap* s = nullptr;
+    const std::streamoff since = server_log_end();
     ASSERT_EQ(imap_open_session(a, s, err), ImapOpen::opened);
     int port = client_port(s);
     EXPECT_FALSE(imap_login_any(s, a, password(), false, err));
     EXPECT_EQ(err, "the user name contains a line break or NUL byte; not sent to the IMAP server");
     EXPECT_FALSE(imap_login_any(s, a, "valid-token-for-alice", true, err));
     imap_close_session(s);
-    auto lines = server_log_of(port);
+    auto lines = server_log_of(port, since);
     EXPECT_TRUE(has(lines, "no auth attempts")) << (lines.empty() ? "" : lines.back());
   }
 }
