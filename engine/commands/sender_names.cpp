@@ -29,15 +29,6 @@ std::string unquote(const std::string& name) {
   return trim_header_ws(out);
 }
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 struct Tally {
   int64_t count = 0;
   int64_t latest = 0;
@@ -62,7 +53,7 @@ std::map<std::string, std::string> choose_sender_display_names(
 
     if (address.find('@') == std::string::npos || address.find(' ') != std::string::npos) continue;
     if (name.empty() || name.size() > kMaxNameBytes || name.find("=?") != std::string::npos ||
-        !valid_utf8(name)) {
+        !utf8_valid_strict(name)) {
       continue;
     }
     const std::string lowered = ascii_lower(name);

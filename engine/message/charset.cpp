@@ -132,16 +132,6 @@ bool append_gb_segment(std::string& out, const std::string& bytes, size_t from, 
 
 }  // namespace
 
-bool utf8_valid_strict(const std::string& bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string charset_to_utf8(const std::string& data, const std::string& charset) {
   std::string label = normalised_label(charset);
   const Alias* alias = std::find_if(std::begin(kAliases), std::end(kAliases),

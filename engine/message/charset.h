@@ -7,10 +7,6 @@
 
 namespace orvane {
 
-// True for well-formed UTF-8 (RFC 3629): no overlong forms, surrogates, code
-// points above U+10FFFF, stray or missing continuation bytes. "" is valid.
-bool utf8_valid_strict(const std::string& bytes);
-
 // data, declared in charset label, as UTF-8. The label is trimmed, lowercased
 // and unquoted; the GB family goes through gb18030_to_utf8, a known set of
 // other labels through iconv, and UTF-8, ASCII, empty and unknown labels are

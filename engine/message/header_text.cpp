@@ -6,6 +6,7 @@
 
 #include "message/charset.h"
 #include "store/base/text.h"
+#include "store/base/utf8.h"
 
 namespace orvane {
 

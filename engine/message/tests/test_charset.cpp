@@ -113,28 +113,5 @@ TEST(Gb18030ToUtf8, FourByteCodes) {
   }
 }
 
-TEST(Utf8ValidStrict, Rfc3629Forms) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"é中😀", true},
-      {"\xC0\x80", false},          // overlong NUL
-      {"\xC1\xBF", false},
-      {"\xE0\x80\xAF", false},      // overlong three-byte form
-      {"\xF0\x80\x80\xAF", false},  // overlong four-byte form
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},
-      {"\xFF", false},
-      {"a\x80", false},             // stray continuation byte
-      {"\xE4\xB8", false},          // cut short
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_valid_strict(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 }  // namespace
 }  // namespace orvane

@@ -30,14 +30,7 @@ std::string snippet_prefix(const std::string& s) {
       out += ' ';
       if (++count == kSnippetCodePoints) break;
     }
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
+    i += append_utf8_or_replacement(out, s, i);
     ++count;
   }
   return out;

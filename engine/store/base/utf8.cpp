@@ -35,20 +35,29 @@ size_t utf8_sequence_length(const std::string& s, size_t i) {
   return len;
 }
 
+bool utf8_valid_strict(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+size_t append_utf8_or_replacement(std::string& out, const std::string& s, size_t i) {
+  size_t len = utf8_sequence_length(s, i);
+  if (len == 0) {
+    out += "\xEF\xBF\xBD";
+    return 1;
+  }
+  out.append(s, i, len);
+  return len;
+}
+
 std::string utf8_sanitized(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
+  for (size_t i = 0; i < s.size();) i += append_utf8_or_replacement(out, s, i);
   return out;
 }
 
