@@ -41,9 +41,10 @@ int bind_scope(Statement& st, const HitScope& scope) {
 // " FROM messages m INDEXED BY ... WHERE ..." of the scope's messages, on
 // an index that holds what the conditions read, so that no stored row,
 // whose bodies make it large, is read. idx_msg_folder holds only one
-// folder's entries; idx_msg_date holds the sender and the order of a page.
-std::string scope_from_sql(const HitScope& scope, bool in_page_order) {
-  const bool one_folder = !scope.folder.empty() && scope.from_pattern.empty() && !in_page_order;
+// folder's entries; idx_msg_date holds the sender and the id that orders
+// ties on the date.
+std::string scope_from_sql(const HitScope& scope, bool by_id_too) {
+  const bool one_folder = walks_folder_index(scope) && !by_id_too;
   return std::string(" FROM messages m INDEXED BY ") +
          (one_folder ? "idx_msg_folder" : "idx_msg_date") + " WHERE m.account_id=?" +
          scope_sql(scope);
@@ -58,10 +59,17 @@ int64_t count_hits(Statement& st, int pos, const RowidSet& hits) {
 
 }  // namespace
 
-WalkEnd walk_newest_hits(sqlite3* db, const HitScope& scope, int64_t before_epoch,
-                         const std::string& before_id, const RowidSet& hits,
-                         int limit, int64_t budget, std::vector<int64_t>& out) {
-  out.clear();
+bool walks_folder_index(const HitScope& scope) {
+  return !scope.folder.empty() && scope.from_pattern.empty();
+}
+
+namespace {
+
+// The walk on idx_msg_date, which holds the id that breaks ties on the
+// date, so the index gives the page's order itself.
+WalkEnd walk_by_date_index(sqlite3* db, const HitScope& scope, int64_t before_epoch,
+                           const std::string& before_id, const RowidSet& hits, int limit,
+                           int64_t budget, std::vector<int64_t>& out) {
   Statement st(db, "SELECT m.rowid" + scope_from_sql(scope, true) +
                        keyset_after_sql("m.", before_id) +
                        " ORDER BY m.date_epoch DESC, m.id DESC");
@@ -73,6 +81,64 @@ WalkEnd walk_newest_hits(sqlite3* db, const HitScope& scope, int64_t before_epoc
     if (hits.has(st.int64(0))) out.push_back(st.int64(0));
   }
   return WalkEnd::kPage;
+}
+
+// The walk on idx_msg_folder, which holds only the folder's messages (on
+// idx_msg_date the folder's are among every other folder's) but not their
+// ids: the hits come in date order, those sharing the date of the page's
+// last one are read to the end of that date, and only the ids of the hits
+// kept are read to order ties. (The keyset's id is read from the row only
+// for messages of the cursor's own date.)
+WalkEnd walk_by_folder_index(sqlite3* db, const HitScope& scope, int64_t before_epoch,
+                             const std::string& before_id, const RowidSet& hits, int limit,
+                             int64_t budget, std::vector<int64_t>& out) {
+  Statement st(db, "SELECT m.rowid, m.date_epoch" + scope_from_sql(scope, false) +
+                       keyset_after_sql("m.", before_id) + " ORDER BY m.date_epoch DESC");
+  keyset_bind(st, bind_scope(st, scope), before_epoch, before_id);
+  struct Hit {
+    int64_t epoch;
+    int64_t rowid;
+    std::string id;
+  };
+  std::vector<Hit> found;
+  int64_t read = 0;
+  while (true) {
+    if (!st.next_row()) {
+      if (st.failed()) return WalkEnd::kFailed;
+      break;
+    }
+    const int64_t epoch = st.int64(1);
+    if (static_cast<int>(found.size()) >= limit && epoch != found.back().epoch) break;
+    if (++read > budget) return WalkEnd::kGaveUp;
+    if (hits.has(st.int64(0))) found.push_back({epoch, st.int64(0), {}});
+  }
+  Statement id_of(db, "SELECT id FROM messages WHERE rowid=?");
+  for (Hit& h : found) {
+    id_of.reset();
+    id_of.bind_all(h.rowid);
+    if (id_of.next_row()) {
+      h.id = id_of.text(0);
+    } else if (id_of.failed()) {
+      return WalkEnd::kFailed;
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Hit& a, const Hit& b) {
+    return a.epoch != b.epoch ? a.epoch > b.epoch : a.id > b.id;
+  });
+  if (static_cast<int>(found.size()) > limit) found.resize(static_cast<size_t>(limit));
+  for (const Hit& h : found) out.push_back(h.rowid);
+  return WalkEnd::kPage;
+}
+
+}  // namespace
+
+WalkEnd walk_newest_hits(sqlite3* db, const HitScope& scope, int64_t before_epoch,
+                         const std::string& before_id, const RowidSet& hits,
+                         int limit, int64_t budget, std::vector<int64_t>& out) {
+  out.clear();
+  return walks_folder_index(scope)
+             ? walk_by_folder_index(db, scope, before_epoch, before_id, hits, limit, budget, out)
+             : walk_by_date_index(db, scope, before_epoch, before_id, hits, limit, budget, out);
 }
 
 int64_t messages_in_scope(sqlite3* db, const HitScope& scope) {

@@ -37,6 +37,11 @@ struct HitScope {
 
 enum class WalkEnd { kPage, kGaveUp, kFailed };
 
+// Whether a walk reads the folder's own messages only (one folder, no
+// sender); else it reads every message of the account within the date
+// bounds, and passes those of other folders and senders.
+bool walks_folder_index(const HitScope& scope);
+
 // The rowids of up to limit of the scope's messages that are among hits,
 // newest first (date, then id, descending), older than the keyset cursor
 // when before_id is not empty. Gives up (kGaveUp) after reading `budget`

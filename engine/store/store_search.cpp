@@ -205,14 +205,19 @@ std::vector<Message> Store::search(const std::string& account_id, const std::str
   int page_size = limit;
   if (total && good && before_id.empty() && *total < limit) page_size = static_cast<int>(*total);
   // Walking is worth it when the page is expected within fewer messages
-  // than the cost of joining the matches (one in own / matches of the
-  // messages walked is a hit, one in own / in_folder in the folder; the walk
-  // starts and ends at the date bounds, and passes other senders' messages
-  // on the index); past that many it gives up.
+  // than the cost of joining the matches: one in own / matches of the
+  // messages walked is a hit, and on the date index, which holds every
+  // folder's, one in own / in_folder is in the folder (the walk starts and
+  // ends at the date bounds, and passes other senders' messages on the
+  // index). Past that many it gives up.
   const double join = kRowLookup * static_cast<double>(matches);
-  if (by_hits && good && page_size > 0 && matches > 0 &&
-      static_cast<double>(page_size) * sizes.own * sizes.own <
-          join * matches * std::max<int64_t>(sizes.in_folder, 1)) {
+  double expected_walk = static_cast<double>(page_size) * static_cast<double>(sizes.own) /
+                         static_cast<double>(std::max<int64_t>(matches, 1));
+  if (!walks_folder_index(scope)) {
+    expected_walk *= static_cast<double>(sizes.own) /
+                     static_cast<double>(std::max<int64_t>(sizes.in_folder, 1));
+  }
+  if (by_hits && good && page_size > 0 && matches > 0 && expected_walk < join) {
     walk = walk_newest_hits(conn, scope, before_epoch, before_id, hits, page_size,
                             static_cast<int64_t>(join), newest);
   }
