@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string>
 
 #include "store/base/body_text.h"
 #include "store/base/date_parse.h"
@@ -52,6 +53,31 @@ void sort_by_date(std::vector<Message>& messages) {
   for (auto& [epoch, m] : keyed) messages.push_back(std::move(m));
 }
 
+// A pass over the rows past the checked mark reads each of them once, so
+// the connection's large page cache only costs it: tens of megabytes of
+// fresh memory to fill, as long again as the reading itself when the pass
+// reads the whole store. The pass reads with SQLite's default cache; the
+// large one is back after it and fills as later reads need it.
+class DefaultCacheWhileReading {
+ public:
+  explicit DefaultCacheWhileReading(sqlite3* db) : db_(db) {
+    Statement st(db_, "PRAGMA cache_size");
+    if (st.next_row()) kept_ = st.int64(0);
+    sqlite3_exec(db_, "PRAGMA cache_size=-2000", nullptr, nullptr, nullptr);
+  }
+  ~DefaultCacheWhileReading() {
+    if (kept_ == 0) return;
+    const std::string sql = "PRAGMA cache_size=" + std::to_string(kept_);
+    sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  DefaultCacheWhileReading(const DefaultCacheWhileReading&) = delete;
+  DefaultCacheWhileReading& operator=(const DefaultCacheWhileReading&) = delete;
+
+ private:
+  sqlite3* db_;
+  int64_t kept_ = 0;
+};
+
 }  // namespace
 
 void Store::mark_repairs_checked() {
@@ -66,6 +92,7 @@ size_t Store::repair_message_epochs() {
   if (!db) return 0;
   std::vector<std::pair<std::string, int64_t>> fixes;
   {
+    DefaultCacheWhileReading small_cache(db);
     Statement st(db, "SELECT id, date_iso, date_epoch FROM messages WHERE rowid>?");
     st.bind_all(store_meta_cursor(db, kRepairsCheckedRowid));
     while (st.next_row()) {
@@ -84,6 +111,7 @@ size_t Store::repair_snippets() {
   if (!db) return 0;
   std::vector<std::pair<std::string, std::string>> fixes;
   {
+    DefaultCacheWhileReading small_cache(db);
     Statement st(db, "SELECT id, body_text, body_html, snippet FROM messages WHERE rowid>?");
     st.bind_all(store_meta_cursor(db, kRepairsCheckedRowid));
     while (st.next_row()) {

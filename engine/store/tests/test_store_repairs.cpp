@@ -6,6 +6,7 @@
 
 #include "store/base/body_text.h"
 #include "store/base/date_parse.h"
+#include "store/sql.h"
 #include "store/tests/message_fixture.h"
 
 namespace orvane {
@@ -73,6 +74,22 @@ TEST_F(RepairsTest, EpochRepairFixesOnlyReadableDatesAndLogsWhatChanged) {
   EXPECT_EQ(store.repair_message_epochs(), 1u);
   EXPECT_EQ(store.repair_message_epochs(), 0u);
   EXPECT_EQ(GetCapturedStderr(), "[store] repaired date_epoch on 1 message(s)\n");
+}
+
+// The passes read on a small page cache; the searches and listings after
+// them need the connection's large one back.
+TEST_F(RepairsTest, PassesGiveTheConnectionItsCacheBack) {
+  auto cache_size = [this] {
+    Statement st(store.db, "PRAGMA cache_size");
+    return st.next_row() ? st.int64(0) : 0;
+  };
+  const int64_t before = cache_size();
+  ASSERT_LT(before, -2000);  // larger than SQLite's default
+  put(message("INBOX", 1));
+  store.repair_message_epochs();
+  EXPECT_EQ(cache_size(), before);
+  store.repair_snippets();
+  EXPECT_EQ(cache_size(), before);
 }
 
 TEST_F(RepairsTest, SnippetRepairRederivesFromBodiesAndLeavesBodylessRowsAlone) {
