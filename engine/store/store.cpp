@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "store/base/text.h"
@@ -27,9 +28,30 @@ void create_owner_only(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Each message of a fetched batch is written inside a savepoint of the
+// batch's transaction, and SQLite keeps the pages a savepoint would restore
+// in a statement journal that goes to a temporary file past 64 KiB: a write
+// to the disk for every page a message touches. They stay in memory up to
+// this size instead. Process-wide, and only possible before SQLite's first
+// use, so the first store sets it; after another library's use of SQLite
+// the default stays.
+constexpr int kStatementJournalInMemoryBytes = 16 << 20;
+
+void keep_statement_journals_in_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryBytes);
+  });
+}
+
+}  // namespace
+
 // Runs before any other thread exists; takes the lock all the same so the
 // helpers it calls keep their one rule.
 Store::Store(const std::string& path) {
+  keep_statement_journals_in_memory();
   std::lock_guard lock(mu);
   create_owner_only(path);
   // One connection serves every thread of the engine: serialised mode.
@@ -56,11 +78,13 @@ Store::Store(const std::string& path) {
     store_error = "cannot upgrade the full-text index: " + err;
   normalise_stored_hrefs();
   mark_sent_folders_seen();
+  checkpointer_.start(db, file ? file : "");
 }
 
 Store::~Store() {
   // The store's connection closes last, so it is the one that checkpoints
   // the log into the file and removes it.
+  checkpointer_.stop();
   readers_.close();
   statements_.clear();  // a connection with statements left would not close
   if (db) sqlite3_close(db);

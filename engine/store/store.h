@@ -38,6 +38,7 @@
 
 #include "store/msg_fts_rows.h"
 #include "store/read_connections.h"
+#include "store/wal_checkpointer.h"
 #include "store/records/account.h"
 #include "store/records/agent_records.h"
 #include "store/records/calendar.h"
@@ -738,6 +739,8 @@ class Store {
   StatementCache statements_;
   // The searches' connections to the same file.
   ReadConnections readers_;
+  // Copies the log into the file away from the writer.
+  WalCheckpointer checkpointer_;
 };
 
 }  // namespace orvane

@@ -1,0 +1,93 @@
+#include "store/wal_checkpointer.h"
+
+#include <system_error>
+
+namespace orvane {
+
+namespace {
+
+// SQLite's own threshold: a log of this many pages is copied into the file.
+constexpr int kLogPagesBeforeCheckpoint = 1000;
+// A log is only started again from its beginning once a checkpoint has
+// copied all of it before the next write; a writer that never pauses keeps
+// ahead of a checkpoint on another thread, and the log would grow without
+// end. Past this many pages the writer copies what is left itself, little
+// after the thread's copying, and the log restarts.
+constexpr int kLogPagesBeforeWriterCatchesUp = 8 * kLogPagesBeforeCheckpoint;
+
+bool in_wal_mode(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  bool wal = sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+             sqlite3_step(st) == SQLITE_ROW &&
+             sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal") == 0;
+  sqlite3_finalize(st);
+  return wal;
+}
+
+}  // namespace
+
+bool WalCheckpointer::start(sqlite3* writer, const std::string& path) {
+  if (own_ || path.empty() || !in_wal_mode(writer)) return false;
+  if (sqlite3_open_v2(path.c_str(), &own_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(own_);
+    own_ = nullptr;
+    return false;
+  }
+  writer_ = writer;
+  stopping_ = false;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    sqlite3_close(own_);
+    own_ = nullptr;
+    return false;
+  }
+  // Replaces the writer's own checkpoints after its commits.
+  sqlite3_wal_hook(writer_, on_commit, this);
+  return true;
+}
+
+void WalCheckpointer::stop() {
+  if (!own_) return;
+  sqlite3_wal_autocheckpoint(writer_, kLogPagesBeforeCheckpoint);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  sqlite3_close(own_);
+  own_ = nullptr;
+  writer_ = nullptr;
+}
+
+int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int log_pages) {
+  auto* me = static_cast<WalCheckpointer*>(self);
+  if (log_pages >= kLogPagesBeforeWriterCatchesUp) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (log_pages >= kLogPagesBeforeCheckpoint) {
+    {
+      std::lock_guard lock(me->mu_);
+      me->due_ = true;
+    }
+    me->wake_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return due_ || stopping_; });
+    if (stopping_) return;
+    due_ = false;
+    lock.unlock();
+    // Passive: copies what no reader still needs and never waits for the
+    // writer, which goes on appending to the log meanwhile.
+    sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+}
+
+}  // namespace orvane
