@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "store/attachment_paths.h"
 #include "store/base/file_io.h"
@@ -44,70 +46,56 @@ bool holds_same_bytes(const std::string& path, const std::string& content) {
   return same;
 }
 
-// One file written under its temporary name, waiting to be renamed.
-struct Staged {
-  AttachmentMeta* attachment;
-  std::string tmp;
-  std::string path;
-};
-
-// Writes content to a temporary file beside path. The temporary name is
-// unique to this call, so two landings of the same message never write
-// into one file; on failure it is removed and false returned.
-bool write_temporary(const std::string& path, const std::string& content, Staged& out) {
-  if (!make_private_dirs(path.substr(0, path.find_last_of('/')))) return false;
-  std::string tmp = path + ".XXXXXX.tmp";
+// Writes content to a new temporary file in dir, named uniquely for this
+// call so two landings of the same message never write into one file; on
+// failure it is removed and "" returned.
+std::string write_temporary(const std::string& dir, const std::string& content) {
+  if (!make_private_dirs(dir)) return "";
+  std::string tmp = dir + "/.landing-XXXXXX.tmp";
   int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);  // created 0600
-  if (fd < 0) return false;
+  if (fd < 0) return "";
   bool written = write_all(fd, content);
   written = ::close(fd) == 0 && written;
   if (!written) {
     ::unlink(tmp.c_str());
-    return false;
+    return "";
   }
-  out.tmp = std::move(tmp);
-  out.path = path;
-  return true;
-}
-
-// Brings every staged file to the disk, on a few threads at once: the file
-// system then commits the flushes together instead of waiting for the disk
-// once per file. False when any of them failed.
-constexpr size_t kFlushThreads = 8;
-
-bool flush_all(const std::vector<Staged>& staged) {
-  std::atomic<bool> durable{true};
-  run_spread(staged.size(), kFlushThreads, [&](size_t i) {
-    int fd = ::open(staged[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fdatasync(fd) != 0) durable = false;
-    if (fd >= 0) ::close(fd);
-  });
-  return durable;
-}
-
-// Renames each staged file into place once all have reached the disk, so a
-// crash leaves the old file or the whole new one, never a short one.
-int publish(std::vector<Staged>& staged) {
-  const bool durable = flush_all(staged);
-  int count = 0;
-  for (Staged& s : staged) {
-    if (durable && ::rename(s.tmp.c_str(), s.path.c_str()) == 0) {
-      s.attachment->local_path = s.path;
-      s.attachment->oversize = false;
-      ++count;
-    } else {
-      ::unlink(s.tmp.c_str());
-    }
-  }
-  return count;
+  return tmp;
 }
 
 void drop(std::string& bytes) { std::string().swap(bytes); }
 
-// Lands what needs no write at once (oversize parts, identical files in
-// place) and stages the rest; returns how many have their file already.
-int stage(const std::string& root, const std::string& account_id, const std::string& message_id,
-          std::vector<AttachmentMeta>& attachments, std::vector<Staged>& staged) {
+// Brings every staged file to the disk, on a few threads at once: the file
+// system then commits the flushes together instead of waiting for the disk
+// once per file.
+constexpr size_t kFlushThreads = 8;
+
+}  // namespace
+
+StagedAttachments::StagedAttachments() : root_(attachments_root()) {}
+
+StagedAttachments::~StagedAttachments() { discard(); }
+
+StagedAttachments::StagedAttachments(StagedAttachments&& other) noexcept
+    : root_(std::move(other.root_)), files_(std::exchange(other.files_, {})) {}
+
+StagedAttachments& StagedAttachments::operator=(StagedAttachments&& other) noexcept {
+  if (this != &other) {
+    discard();
+    root_ = std::move(other.root_);
+    files_ = std::exchange(other.files_, {});
+  }
+  return *this;
+}
+
+void StagedAttachments::discard() {
+  for (const File& f : files_) ::unlink(f.tmp.c_str());
+  files_.clear();
+}
+
+int StagedAttachments::add(size_t key, const std::string& account_id,
+                           const std::string& message_id,
+                           std::vector<AttachmentMeta>& attachments) {
   int count = 0;
   for (size_t i = 0; i < attachments.size(); ++i) {
     AttachmentMeta& a = attachments[i];
@@ -118,35 +106,76 @@ int stage(const std::string& root, const std::string& account_id, const std::str
       drop(a.content);
       continue;
     }
-    std::string path = attachment_target_path(root, account_id, message_id, i, a.filename);
-    Staged s{&a, "", ""};
-    if (holds_same_bytes(path, a.content)) {
-      a.local_path = path;
-      a.oversize = false;
-      ++count;
-    } else if (write_temporary(path, a.content, s)) {
-      staged.push_back(std::move(s));
+    if (!message_id.empty()) {
+      std::string path = attachment_target_path(root_, account_id, message_id, i, a.filename);
+      if (holds_same_bytes(path, a.content)) {
+        a.local_path = std::move(path);
+        a.oversize = false;
+        ++count;
+        drop(a.content);
+        continue;
+      }
     }
+    // Beside the account's message directories, so the rename into place
+    // stays within one file system whatever the message's id turns out to be.
+    std::string tmp = write_temporary(root_ + "/" + sanitize_path_segment(account_id), a.content);
+    if (!tmp.empty()) files_.push_back({key, i, std::move(tmp)});
     drop(a.content);
   }
   return count;
 }
 
-}  // namespace
+bool StagedAttachments::flush() {
+  std::atomic<bool> durable{true};
+  run_spread(files_.size(), kFlushThreads, [&](size_t i) {
+    int fd = ::open(files_[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) durable = false;
+    if (fd >= 0) ::close(fd);
+  });
+  if (!durable) discard();
+  return durable;
+}
+
+int StagedAttachments::place(size_t key, const std::string& account_id,
+                             const std::string& message_id,
+                             std::vector<AttachmentMeta>& attachments) {
+  auto first =
+      std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.key == key; });
+  auto last = std::find_if(first, files_.end(), [&](const File& f) { return f.key != key; });
+  int count = 0;
+  for (auto f = first; f != last; ++f) {
+    AttachmentMeta& a = attachments.at(f->attachment);
+    std::string path =
+        attachment_target_path(root_, account_id, message_id, f->attachment, a.filename);
+    if (make_private_dirs(parent_dir(path)) && ::rename(f->tmp.c_str(), path.c_str()) == 0) {
+      a.local_path = std::move(path);
+      a.oversize = false;
+      ++count;
+    } else {
+      ::unlink(f->tmp.c_str());
+    }
+  }
+  files_.erase(first, last);
+  return count;
+}
 
 int land_attachments(const std::string& account_id, const std::string& message_id,
                      std::vector<AttachmentMeta>& attachments) {
-  std::vector<Staged> staged;
-  int count = stage(attachments_root(), account_id, message_id, attachments, staged);
-  return count + publish(staged);
+  StagedAttachments staged;
+  int count = staged.add(0, account_id, message_id, attachments);
+  if (!staged.flush()) return count;
+  return count + staged.place(0, account_id, message_id, attachments);
 }
 
 int land_batch_attachments(std::vector<Message>& messages) {
-  const std::string root = attachments_root();
-  std::vector<Staged> staged;
+  StagedAttachments staged;
   int count = 0;
-  for (Message& m : messages) count += stage(root, m.account_id, m.id, m.attachments, staged);
-  return count + publish(staged);
+  for (size_t i = 0; i < messages.size(); ++i)
+    count += staged.add(i, messages[i].account_id, messages[i].id, messages[i].attachments);
+  if (!staged.flush()) return count;
+  for (size_t i = 0; i < messages.size(); ++i)
+    count += staged.place(i, messages[i].account_id, messages[i].id, messages[i].attachments);
+  return count;
 }
 
 }  // namespace orvane

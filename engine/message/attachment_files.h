@@ -26,6 +26,50 @@ constexpr uint64_t kAttachmentOversizeBytes = 26214400;
 int land_attachments(const std::string& account_id, const std::string& message_id,
                      std::vector<AttachmentMeta>& attachments);
 
+// Attachment files written and flushed under temporary names before their
+// message is stored, so that a batch's disk writes happen away from the
+// store's writer; each is renamed into place once its message has its id.
+// Whatever was not placed is removed with the object.
+class StagedAttachments {
+ public:
+  StagedAttachments();
+  ~StagedAttachments();
+  StagedAttachments(StagedAttachments&& other) noexcept;
+  StagedAttachments& operator=(StagedAttachments&& other) noexcept;
+  StagedAttachments(const StagedAttachments&) = delete;
+  StagedAttachments& operator=(const StagedAttachments&) = delete;
+
+  // Writes the content of each attachment to a temporary file, to be placed
+  // later under the same key; oversize ones are marked instead. With the
+  // message's id known, an identical file already in place is kept and
+  // counted (the return value). Every content is emptied.
+  int add(size_t key, const std::string& account_id, const std::string& message_id,
+          std::vector<AttachmentMeta>& attachments);
+
+  // Brings every staged file to the disk, together, before any is placed,
+  // so a crash leaves an attachment's old file or the whole new one, never
+  // a short one. When any flush fails none is kept, and those attachments
+  // keep no path.
+  bool flush();
+
+  // Renames the files staged under key to their places under message_id and
+  // sets their paths; returns how many landed.
+  int place(size_t key, const std::string& account_id, const std::string& message_id,
+            std::vector<AttachmentMeta>& attachments);
+
+ private:
+  struct File {
+    size_t key;
+    size_t attachment;  // index in its message's list
+    std::string tmp;
+  };
+
+  void discard();
+
+  std::string root_;
+  std::vector<File> files_;  // in the order added
+};
+
 // land_attachments for every message of a batch, each by its account_id and
 // id. The files of all of them are written under temporary names first and
 // flushed to the disk together, then renamed into place: the writes of the

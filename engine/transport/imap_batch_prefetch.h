@@ -1,12 +1,16 @@
 #pragma once
-// The FETCH of the next batch of new messages, sent and its answer parsed
-// from a thread of its own while the current batch is stored, so that the
-// network, the server's work and the parse overlap the store's writes
-// instead of adding to them.
+// The FETCHes of a folder's batches of new messages, sent from a thread of
+// their own ahead of the thread that stores them, each answer parsed on a
+// thread of its own: the network and the server's work for one batch, the
+// parse of the one before and the store's writes of the one before that
+// overlap instead of adding up.
 
 #include <libetpan/libetpan.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,29 +32,49 @@ FetchAnswer fetch_answer(mailimap* session, const std::vector<uint32_t>& uids,
 
 class BatchPrefetch {
  public:
-  BatchPrefetch() = default;
+  // Starts fetching batches[first..] in order on session, which is the
+  // prefetch's until stop(). A FETCH goes out once the one before has been
+  // answered, while fewer than kAhead answers wait to be taken; none after a
+  // FETCH that failed. should_stop, when set, cuts a wait on the server
+  // short, as on the thread that stores; it must outlive the prefetch.
+  BatchPrefetch(mailimap* session, const std::vector<FetchBatch>& batches, size_t first,
+                std::string account_id, std::string path, const std::function<bool()>& should_stop);
   BatchPrefetch(const BatchPrefetch&) = delete;
   BatchPrefetch& operator=(const BatchPrefetch&) = delete;
-  // Waits for a FETCH in flight.
-  ~BatchPrefetch();
+  ~BatchPrefetch() { stop(); }
 
-  // Sends the FETCH of uids on session from a thread of its own, which
-  // parses the answer for path of account_id; the session is that thread's
-  // until settle() or take(). False when an answer is still pending or no
-  // thread could be had: nothing was sent.
-  bool start(mailimap* session, std::vector<uint32_t> uids, std::string account_id,
-             std::string path);
-  // Whether an answer is on its way or waiting to be taken.
-  bool pending() const { return pending_; }
-  // Waits for the FETCH in flight, if any; its answer stays to be taken.
-  void settle();
-  // The answer, waited for. Only while pending().
+  // The answer of the next batch in order, waited for; a failed one (rc
+  // set) when no FETCH of it was sent.
   FetchAnswer take();
 
+  // Sends nothing more, waits for what is in flight and drops the answers
+  // not taken: the session is the caller's again.
+  void stop();
+
  private:
-  std::thread thread_;
-  FetchAnswer answer_;
-  bool pending_ = false;
+  static constexpr size_t kAhead = 2;
+
+  // A batch's FETCH answered, and the thread that parses it.
+  struct Slot {
+    std::thread parser;
+    FetchAnswer answer;
+  };
+
+  void fetch_all();
+
+  mailimap* session_;
+  const std::function<bool()>& should_stop_;
+  std::vector<std::vector<uint32_t>> batches_;
+  std::string account_id_;
+  std::string path_;
+  std::vector<Slot> slots_;  // one per batch, never resized
+  std::thread fetcher_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t answered_ = 0;    // slots with their FETCH answered; guarded by mu_
+  size_t taken_ = 0;       // guarded by mu_
+  bool done_ = false;      // the fetcher sends no more; guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
 };
 
 }  // namespace orvane

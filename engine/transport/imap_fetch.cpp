@@ -158,6 +158,11 @@ ParsedFetch imap_parse_fetched(clist* result, const std::string& account_id,
     out.uids.push_back(f.uid);
   }
   out.messages = parse_arrivals(arrivals, account_id, path);
+  // The attachment files reach the disk here, on the fetching side, while
+  // an earlier batch is stored; storing only renames them into place.
+  for (size_t i = 0; i < out.messages.size(); ++i)
+    if (out.messages[i]) out.attachments.add(i, account_id, "", out.messages[i]->attachments);
+  out.attachments.flush();
   return out;
 }
 
@@ -168,9 +173,9 @@ void imap_store_parsed(Store& store, ParsedFetch& parsed, const std::string& pat
   // One transaction for the batch: one commit instead of one per message.
   // When it fails nothing of the batch is kept, and it counts as not fetched.
   const bool in_transaction = store.begin_transaction();
-  // The batch's rows are written first, their attachment files land
-  // together afterwards, and the attachment rows with their paths last, all
-  // before the commit.
+  // Each message's row is written first, its attachment files are renamed
+  // into place under its id, and the attachment rows with their paths come
+  // last, all before the commit.
   std::vector<Message> stored;
   std::vector<uint32_t> uids;
   for (size_t i = 0; i < parsed.uids.size(); ++i) {
@@ -180,6 +185,7 @@ void imap_store_parsed(Store& store, ParsedFetch& parsed, const std::string& pat
     // not fetched, so the folder keeps no watermark and the next sync asks
     // for it again.
     if (m && store.upsert_message(*m, &m->id)) {
+      parsed.attachments.place(i, m->account_id, m->id, m->attachments);
       stored.push_back(std::move(*m));
       uids.push_back(uid);
       continue;
@@ -187,7 +193,6 @@ void imap_store_parsed(Store& store, ParsedFetch& parsed, const std::string& pat
     std::fprintf(stderr, "orvane: fetched message UID %u of %s could not be stored\n", uid,
                  path.c_str());
   }
-  land_batch_attachments(stored);
   for (const Message& m : stored) store.replace_attachments(m.id, m.attachments);
   if (in_transaction && !store.commit_transaction()) {
     std::fprintf(stderr, "orvane: storing fetched messages of %s failed; fetched again later\n",
@@ -231,25 +236,23 @@ void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string
                              const std::function<bool()>& should_stop, FolderFetch& folder,
                              int32_t& messages_added) {
   const std::vector<FetchBatch> batches = plan_fetch_batches(uids, sizes);
-  BatchPrefetch next;
+  std::optional<BatchPrefetch> ahead;
   for (size_t i = 0; i < batches.size(); ++i) {
     const std::vector<uint32_t>& batch = batches[i].uids;
     if (stop_asked(should_stop)) {
       folder.cancelled = true;
       return;
     }
-    const std::string& account_id = link.account.id;
-    FetchAnswer answer =
-        next.pending() ? next.take() : fetch_answer(link.session, batch, account_id, path);
+    if (!ahead) ahead.emplace(link.session, batches, i, link.account.id, path, should_stop);
+    FetchAnswer answer = ahead->take();
     bool ok = answer.rc == MAILIMAP_NO_ERROR;
-    // A failed FETCH is recovered on the session below, so nothing else may
-    // be under way on it then.
-    if (ok && i + 1 < batches.size())
-      next.start(link.session, batches[i + 1].uids, account_id, path);
+    // A failed FETCH is recovered on the session, so nothing else may be
+    // under way on it then; the batches after it are fetched anew.
+    if (!ok) ahead.reset();
     std::unordered_set<uint32_t> fetched;
     store_answer(store, path, std::move(answer), fetched, folder, messages_added);
     if (fetched.size() >= batch.size()) continue;
-    next.settle();  // the recovery below needs the session
+    ahead.reset();  // the recovery below needs the session
     if (!ok && !imap_reconnect(link, path)) {
       folder.session_lost = true;
       return;

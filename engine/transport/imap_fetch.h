@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "message/attachment_files.h"
 #include "store/base/json_util.h"
 #include "store/records/account.h"
 #include "store/records/message.h"
@@ -79,6 +80,7 @@ int imap_fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, clist*
 struct ParsedFetch {
   std::vector<uint32_t> uids;                    // in the answer's order
   std::vector<std::optional<Message>> messages;  // none where the parse failed
+  StagedAttachments attachments;                 // keyed by the index in messages
 };
 
 // Reads and parses the messages of a fetch result (which it leaves to the
