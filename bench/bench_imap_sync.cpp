@@ -12,15 +12,20 @@
 // Each round also times the server handing over the same mail with nothing
 // done to it: one connection, UID FETCH 1:* BODY.PEEK[] of every folder,
 // the answers read to their end without being parsed. That is the least a
-// first sync can take on this server.
+// first sync can take on this server: raw over a plain connection, as
+// mbsync is set up to read, and raw_tls after STARTTLS, as the engine reads
+// (it upgrades every connection whose server offers it, and this server
+// hands the mail over more slowly then).
 // Counters are medians over the rounds in seconds; speedup is mbsync's
-// median over the engine's, and over_raw the engine's over the raw fetch's.
+// median over the engine's, over_raw and over_raw_tls the engine's over
+// the raw fetches'.
 // Every message must be stored.
 //
 //   bench_imap_sync [--rounds=N]      (default 5)
 
 #include <benchmark/benchmark.h>
 #include <libetpan/libetpan.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,11 +215,14 @@ struct MbsyncSide {
   }
 };
 
-// The raw fetch: the folders' whole answers read on one plain connection.
+// The raw fetch: the folders' whole answers read on one connection, plain
+// or upgraded with STARTTLS (the certificate unchecked: a loopback peer).
 class RawFetch {
  public:
-  explicit RawFetch(int port) : fd_(peers::connect_loopback(port)) {}
+  RawFetch(int port, bool tls) : fd_(peers::connect_loopback(port)), tls_(tls) {}
   ~RawFetch() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
     if (fd_ >= 0) close(fd_);
   }
 
@@ -222,7 +230,9 @@ class RawFetch {
   // or -1 when a command failed.
   double fetch_all(const std::string& user, const std::vector<std::string>& folders) {
     Clock::time_point start = Clock::now();
-    if (fd_ < 0 || !line() || !command("LOGIN " + user + " testpw")) return -1;
+    if (fd_ < 0 || !line()) return -1;
+    if (tls_ && (!command("STARTTLS") || !handshake())) return -1;
+    if (!command("LOGIN " + user + " testpw")) return -1;
     for (const std::string& folder : folders) {
       if (!command("SELECT " + folder) || !command("UID FETCH 1:* BODY.PEEK[]")) return -1;
     }
@@ -231,11 +241,22 @@ class RawFetch {
   }
 
  private:
+  bool handshake() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = ctx_ ? SSL_new(ctx_) : nullptr;
+    return ssl_ && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
+  }
+
+  bool send(const std::string& out) {
+    if (!ssl_) return peers::send_all(fd_, out.data(), out.size());
+    size_t n = 0;
+    return SSL_write_ex(ssl_, out.data(), out.size(), &n) == 1 && n == out.size();
+  }
+
   // Sends a tagged command and reads up to its tagged answer; true on OK.
   bool command(const std::string& text) {
     const std::string tag = "r" + std::to_string(++tags_);
-    const std::string out = tag + " " + text + "\r\n";
-    if (!peers::send_all(fd_, out.data(), out.size())) return false;
+    if (!send(tag + " " + text + "\r\n")) return false;
     while (line()) {
       if (last_.rfind(tag + " ", 0) == 0) return last_.compare(tag.size() + 1, 2, "OK") == 0;
     }
@@ -272,13 +293,22 @@ class RawFetch {
 
   bool fill() {
     char chunk[1 << 16];
-    ssize_t n = read(fd_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
+    size_t got = 0;
+    if (ssl_) {
+      if (SSL_read_ex(ssl_, chunk, sizeof chunk, &got) != 1) return false;
+    } else {
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      got = static_cast<size_t>(n);
+    }
+    buf_.append(chunk, got);
     return true;
   }
 
   int fd_;
+  bool tls_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   int tags_ = 0;
   std::string buf_;
   size_t pos_ = 0;
@@ -291,8 +321,8 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
     state.SkipWithError("peers, or filling the server, failed");
     return;
   }
-  std::vector<double> engine_first, mbsync_first, raw_first, engine_same, mbsync_same,
-      engine_new, mbsync_new;
+  std::vector<double> engine_first, mbsync_first, raw_first, raw_tls_first, engine_same,
+      mbsync_same, engine_new, mbsync_new;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       EngineSide engine(*s, round);
@@ -304,7 +334,8 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
         if (!engine_first_turn) e.push_back(engine.sync(*s));
       };
       both(engine_first, mbsync_first);
-      raw_first.push_back(RawFetch(s->port).fetch_all(s->user, {"INBOX", "Archive"}));
+      raw_first.push_back(RawFetch(s->port, false).fetch_all(s->user, {"INBOX", "Archive"}));
+      raw_tls_first.push_back(RawFetch(s->port, true).fetch_all(s->user, {"INBOX", "Archive"}));
       if (engine.stored() != kInbox + kArchive || mbsync.stored() != kInbox + kArchive) {
         state.SkipWithError(("not every message stored: engine " +
                              std::to_string(engine.stored()) + ", mbsync " +
@@ -331,8 +362,8 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
       fs::remove_all(mbsync.dir);
     }
   }
-  for (const auto* v : {&engine_first, &mbsync_first, &raw_first, &engine_same, &mbsync_same,
-                        &engine_new, &mbsync_new}) {
+  for (const auto* v : {&engine_first, &mbsync_first, &raw_first, &raw_tls_first, &engine_same,
+                        &mbsync_same, &engine_new, &mbsync_new}) {
     if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
       state.SkipWithError("a sync failed");
       return;
@@ -344,6 +375,8 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
   state.counters["first_speedup"] = median(mbsync_first) / median(engine_first);
   state.counters["first_raw_s"] = median(raw_first);
   state.counters["first_over_raw"] = median(engine_first) / median(raw_first);
+  state.counters["first_raw_tls_s"] = median(raw_tls_first);
+  state.counters["first_over_raw_tls"] = median(engine_first) / median(raw_tls_first);
   state.counters["unchanged_engine_s"] = median(engine_same);
   state.counters["unchanged_mbsync_s"] = median(mbsync_same);
   state.counters["new100_engine_s"] = median(engine_new);
