@@ -84,16 +84,18 @@ struct ParsedFetch {
 };
 
 // Reads and parses the messages of a fetch result (which it leaves to the
-// caller to free); the parsed messages own their bytes. A message that
-// cannot be parsed is kept with what the parser left, its flags and date;
-// one whose parse threw has none (said on standard error).
+// caller to free); the parsed messages own their bytes, except the bytes of
+// their attachments, which are written and flushed to temporary files
+// (attachments) waiting for their messages' ids. A message that cannot be
+// parsed is kept with what the parser left, its flags and date; one whose
+// parse threw has none (said on standard error).
 ParsedFetch imap_parse_fetched(clist* result, const std::string& account_id,
                                const std::string& path,
                                const std::unordered_set<uint32_t>& requested,
                                const std::unordered_set<uint32_t>& fetched);
 
-// Stores the parsed messages in one transaction, lands their attachment
-// files, and adds each stored UID to fetched. A message that cannot be
+// Stores the parsed messages in one transaction, renames their attachment
+// files into place, and adds each stored UID to fetched. A message that cannot be
 // stored is left out of fetched (so it counts as not fetched) with a line on
 // standard error, and so is the whole batch when its transaction cannot be
 // committed.
