@@ -38,7 +38,6 @@
 
 #include "store/msg_fts_rows.h"
 #include "store/read_connections.h"
-#include "store/wal_checkpointer.h"
 #include "store/records/account.h"
 #include "store/records/agent_records.h"
 #include "store/records/calendar.h"
@@ -50,6 +49,7 @@
 #include "store/records/queue_item.h"
 #include "store/records/snooze.h"
 #include "store/sql.h"
+#include "store/wal_checkpointer.h"
 
 namespace orvane {
 

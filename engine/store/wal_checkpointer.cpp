@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "store/base/text.h"
+#include "store/sql.h"
+
 namespace orvane {
 
 namespace {
@@ -16,12 +19,8 @@ constexpr int kLogPagesBeforeCheckpoint = 1000;
 constexpr int kLogPagesBeforeWriterCatchesUp = 8 * kLogPagesBeforeCheckpoint;
 
 bool in_wal_mode(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
-  bool wal = sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
-             sqlite3_step(st) == SQLITE_ROW &&
-             sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal") == 0;
-  sqlite3_finalize(st);
-  return wal;
+  Statement st(db, "PRAGMA journal_mode");
+  return st.next_row() && ascii_lower(st.text(0)) == "wal";
 }
 
 }  // namespace

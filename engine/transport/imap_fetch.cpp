@@ -245,14 +245,14 @@ void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string
     }
     if (!ahead) ahead.emplace(link.session, batches, i, link.account.id, path, should_stop);
     FetchAnswer answer = ahead->take();
-    bool ok = answer.rc == MAILIMAP_NO_ERROR;
-    // A failed FETCH is recovered on the session, so nothing else may be
-    // under way on it then; the batches after it are fetched anew.
-    if (!ok) ahead.reset();
     std::unordered_set<uint32_t> fetched;
-    store_answer(store, path, std::move(answer), fetched, folder, messages_added);
-    if (fetched.size() >= batch.size()) continue;
-    ahead.reset();  // the recovery below needs the session
+    bool ok = store_answer(store, path, std::move(answer), fetched, folder, messages_added);
+    const bool complete = fetched.size() >= batch.size();
+    // A failed FETCH and a batch short of messages are recovered on the
+    // session, so nothing else may be under way on it then; the batches
+    // after it are fetched anew.
+    if (!ok || !complete) ahead.reset();
+    if (complete) continue;
     if (!ok && !imap_reconnect(link, path)) {
       folder.session_lost = true;
       return;
