@@ -335,14 +335,21 @@ void BM_UpsertLast10kAgainstFirst10k(benchmark::State& state) {
       first = upsert_rate(empty, "INBOX", 0);
     }
     bench::reset_kept_store(empty_path);
+    // A run cut short leaves its Scratch behind, and upserts into it would
+    // time rewrites of existing rows instead of new ones.
+    full.delete_folder_with_messages("acc-scale", "Scratch");
     Folder scratch;
     scratch.account_id = "acc-scale";
     scratch.path = "Scratch";
     full.upsert_folder(scratch);
     last = upsert_rate(full, "Scratch", kMessages);
     state.PauseTiming();
-    full.delete_folder_with_messages("acc-scale", "Scratch");
+    const bool removed = full.delete_folder_with_messages("acc-scale", "Scratch");
     state.ResumeTiming();
+    if (!removed) {
+      state.SkipWithError("the Scratch folder could not be deleted again");
+      return;
+    }
   }
   state.counters["first_msg_per_s"] = first;
   state.counters["last_msg_per_s"] = last;

@@ -33,11 +33,14 @@ namespace {
 // Each message of a fetched batch is written inside a savepoint of the
 // batch's transaction, and SQLite keeps the pages a savepoint would restore
 // in a statement journal that goes to a temporary file past 64 KiB: a write
-// to the disk for every page a message touches. They stay in memory up to
-// this size instead. Process-wide, and only possible before SQLite's first
-// use, so the first store sets it; after another library's use of SQLite
-// the default stays.
-constexpr int kStatementJournalInMemoryBytes = 16 << 20;
+// to the disk for most messages, which touch a little more than that. They
+// stay in memory up to twice that instead. No more: with a larger limit,
+// the SQLite of this system fails the move to the file with "database or
+// disk is full", and a large write inside a savepoint (a big folder
+// deleted) could never be made. Process-wide, and only possible before
+// SQLite's first use, so the first store sets it; after another library's
+// use of SQLite the default stays.
+constexpr int kStatementJournalInMemoryBytes = 128 << 10;
 
 void keep_statement_journals_in_memory() {
   static std::once_flag once;

@@ -174,6 +174,31 @@ TEST(StoreTransaction, FailedCommitRollsBackSoLaterWritesStandAlone) {
   EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM folders"), 0);
 }
 
+// Inside a savepoint SQLite keeps the old content of every page a write
+// changes, so the write can be undone; past a limit it moves that to a
+// temporary file. A large write in a savepoint (a big folder deleted, a
+// batch of messages rewritten) must still go through when it does.
+TEST(StoreTransaction, ASavepointWhoseUndoOutgrowsMemoryStillWrites) {
+  TempDir dir;
+  Store store(dir.file("t.db"));
+  std::string err;
+  ASSERT_TRUE(store.exec("CREATE TABLE filler(b BLOB)", err)) << err;
+  ASSERT_TRUE(store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<24) "
+                         "INSERT INTO filler SELECT randomblob(1048576) FROM n",
+                         err))
+      << err;
+  ASSERT_TRUE(store.begin_transaction());
+  {
+    Savepoint outer(store.db);
+    Savepoint inner(store.db);
+    ASSERT_TRUE(store.exec("UPDATE filler SET b=zeroblob(1048576)", err)) << err;
+    ASSERT_TRUE(inner.release());
+    ASSERT_TRUE(outer.release());
+  }
+  ASSERT_TRUE(store.commit_transaction());
+  EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM filler WHERE b=zeroblob(1048576)"), 24);
+}
+
 TEST(StoreTransaction, OtherThreadsWaitInsteadOfJoiningAnOpenTransaction) {
   TempDir dir;
   Store store(dir.file("t.db"));
