@@ -15,7 +15,9 @@
 // first sync can take on this server: raw over a plain connection, as
 // mbsync is set up to read, and raw_tls after STARTTLS, as the engine reads
 // (it upgrades every connection whose server offers it, and this server
-// hands the mail over more slowly then).
+// hands the mail over more slowly then). The engine's first sync is also
+// timed over a plain connection, on the server's second loopback address
+// where it offers no STARTTLS: plain_over_raw sets it against raw.
 // Counters are medians over the rounds in seconds; speedup is mbsync's
 // median over the engine's, over_raw and over_raw_tls the engine's over
 // the raw fetches'.
@@ -114,6 +116,7 @@ class ServerSide {
 struct Setup {
   std::string dir;
   std::string user;
+  std::string plain_host;  // where the server offers no STARTTLS
   int port = 0;
   uint64_t bytes = 0;
 };
@@ -126,6 +129,7 @@ Setup* setup() {
   setup_done = true;
   if (!peers.start()) return nullptr;
   s.port = std::atoi(peers.env["IMAP_PORT"].c_str());
+  s.plain_host = peers.env["IMAP_PLAIN_HOST"];
   std::random_device rd;
   s.user = "t-bench-" + std::to_string(rd());
   char tmpl[] = "/tmp/orvane-bench-sync-XXXXXX";
@@ -140,11 +144,11 @@ Setup* setup() {
   return s.port ? &s : nullptr;
 }
 
-Account account_of(const Setup& s) {
+Account account_of(const Setup& s, const std::string& host) {
   Account a;
   a.id = "acct-bench";
   a.email = s.user + "@example.org";
-  a.imap_host = "127.0.0.1";
+  a.imap_host = host;
   a.imap_port = s.port;
   a.imap_tls = false;
   a.username = s.user;
@@ -155,9 +159,11 @@ Account account_of(const Setup& s) {
 // One engine store of its own directory (database and attachment files).
 struct EngineSide {
   std::string dir;
+  std::string host;
   std::unique_ptr<Store> store;
 
-  EngineSide(const Setup& s, int round) : dir(s.dir + "/engine-" + std::to_string(round)) {
+  EngineSide(const Setup& s, int round, std::string host = "127.0.0.1")
+      : dir(s.dir + "/engine-" + host + "-" + std::to_string(round)), host(std::move(host)) {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -168,9 +174,9 @@ struct EngineSide {
     if (!store) {
       store = std::make_unique<Store>(dir + "/engine.db");
       std::string err;
-      store->add_account(account_of(s), err);
+      store->add_account(account_of(s, host), err);
     }
-    SyncResult r = imap_sync_account(*store, account_of(s), "", "testpw", false, {}, {});
+    SyncResult r = imap_sync_account(*store, account_of(s, host), "", "testpw", false, {}, {});
     double t = seconds_since(start);
     return r.ok ? t : -1;
   }
@@ -321,8 +327,8 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
     state.SkipWithError("peers, or filling the server, failed");
     return;
   }
-  std::vector<double> engine_first, mbsync_first, raw_first, raw_tls_first, engine_same,
-      mbsync_same, engine_new, mbsync_new;
+  std::vector<double> engine_first, mbsync_first, plain_first, raw_first, raw_tls_first,
+      engine_same, mbsync_same, engine_new, mbsync_new;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       EngineSide engine(*s, round);
@@ -334,6 +340,13 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
         if (!engine_first_turn) e.push_back(engine.sync(*s));
       };
       both(engine_first, mbsync_first);
+      {
+        EngineSide plain(*s, round, s->plain_host);
+        plain_first.push_back(plain.sync(*s));
+        if (plain.stored() != kInbox + kArchive) plain_first.back() = -1;
+        plain.store.reset();
+        fs::remove_all(plain.dir);
+      }
       raw_first.push_back(RawFetch(s->port, false).fetch_all(s->user, {"INBOX", "Archive"}));
       raw_tls_first.push_back(RawFetch(s->port, true).fetch_all(s->user, {"INBOX", "Archive"}));
       if (engine.stored() != kInbox + kArchive || mbsync.stored() != kInbox + kArchive) {
@@ -362,8 +375,8 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
       fs::remove_all(mbsync.dir);
     }
   }
-  for (const auto* v : {&engine_first, &mbsync_first, &raw_first, &raw_tls_first, &engine_same,
-                        &mbsync_same, &engine_new, &mbsync_new}) {
+  for (const auto* v : {&engine_first, &mbsync_first, &plain_first, &raw_first, &raw_tls_first,
+                        &engine_same, &mbsync_same, &engine_new, &mbsync_new}) {
     if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
       state.SkipWithError("a sync failed");
       return;
@@ -377,6 +390,8 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
   state.counters["first_over_raw"] = median(engine_first) / median(raw_first);
   state.counters["first_raw_tls_s"] = median(raw_tls_first);
   state.counters["first_over_raw_tls"] = median(engine_first) / median(raw_tls_first);
+  state.counters["first_plain_s"] = median(plain_first);
+  state.counters["first_plain_over_raw"] = median(plain_first) / median(raw_first);
   state.counters["unchanged_engine_s"] = median(engine_same);
   state.counters["unchanged_mbsync_s"] = median(mbsync_same);
   state.counters["new100_engine_s"] = median(engine_new);

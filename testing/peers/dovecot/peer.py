@@ -5,6 +5,7 @@ never see each other's folders there), password logins from a passwd-file and XO
 through the oauth section's introspection endpoint.
 
 Published: IMAP_PORT (plain), IMAPS_PORT (implicit TLS), IMAP_HOST,
+IMAP_PLAIN_HOST (a second loopback address where IMAP_PORT offers no STARTTLS),
 IMAP_USER / IMAP_PASSWORD (alice) and IMAP_USER2 / IMAP_PASSWORD2 (bob),
 IMAP_ANY_USER_PREFIX / IMAP_ANY_USER_PASSWORD (any user name with that prefix
 logs in with that password and starts with empty folders of its own),
@@ -68,6 +69,7 @@ def start(h):
     proc = h.spawn("dovecot", ["dovecot", "-F", "-c", os.path.join(d, "dovecot.conf")])
     h.wait_greeting("dovecot", proc, values["PORT_IMAP"], "* OK")
     h.set("IMAP_HOST", "127.0.0.1")
+    h.set("IMAP_PLAIN_HOST", "127.0.0.2")
     h.set("IMAP_PORT", values["PORT_IMAP"])
     h.set("IMAPS_PORT", values["PORT_IMAPS"])
     h.set("IMAP_USER", "alice")
