@@ -22,6 +22,20 @@ std::string text_of(const QueueWork& work, const char* key) {
   return js_value(work.payload, key, "");
 }
 
+// The command deleted the folder here before the server did; a sync that
+// listed it in between brought it back with the server's messages. The
+// server no longer has it, and syncs leave alone the folders the server
+// stops listing, so that copy would stay for good: it goes now. A folder
+// never synchronised (made here again since) is the user's and stays.
+void drop_folder_brought_back(Engine& engine, const std::string& account_id,
+                              const std::string& path) {
+  Folder folder;
+  if (!engine.store.get_folder(account_id, path, folder) || folder.uidvalidity == 0) return;
+  if (engine.store.wipe_folder_messages(account_id, path) &&
+      engine.store.delete_folder(account_id, path))
+    engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", path}});
+}
+
 }  // namespace
 
 QueueOutcome queue_create_folder(QueueWork& work) {
@@ -43,8 +57,9 @@ QueueOutcome queue_rename_folder(QueueWork& work) {
 QueueOutcome queue_delete_folder(QueueWork& work) {
   std::string err;
   int code = 0;
-  bool ok = imap_delete_folder(work.account, text_of(work, "folder"), work.secret, work.oauth,
-                               err, &code);
+  const std::string path = text_of(work, "folder");
+  bool ok = imap_delete_folder(work.account, path, work.secret, work.oauth, err, &code);
+  if (ok) drop_folder_brought_back(work.engine, work.account.id, path);
   return folder_outcome(ok, err, code);
 }
 

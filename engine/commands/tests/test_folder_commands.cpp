@@ -72,6 +72,26 @@ TEST_F(FolderCommands, CreateRenameWithChildrenAndDeleteReachTheServer) {
   EXPECT_FALSE(has(local_folders(), "Work/2024"));
 }
 
+// A sync that lists the folder between its delete here and the server's
+// DELETE brings it back with the server's messages; once the server has
+// deleted it, that copy goes as well, or it would stay for good.
+TEST_F(FolderCommands, AFolderASyncBroughtBackGoesWithTheServersDelete) {
+  mailbox->create("Old");
+  mailbox->append("Old", plain_message("old one", "<old@x>"));
+  start();
+  sync();
+  ASSERT_EQ(sql_text("SELECT count(*) FROM messages WHERE folder_path='Old'"), "1");
+  // The delete's queue item, held so that no pass works it before the retry.
+  sql("INSERT INTO op_queue(id,account_id,kind,payload_json,status) VALUES('op-back','" +
+      std::string(kAccount) + "','delete_folder','{\"folder\":\"Old\"}','held')");
+  EXPECT_EQ(client->result("queue_retry", json{{"queue_id", "op-back"}}).value("status", ""),
+            "done");
+  EXPECT_EQ(server_folders().find("Old"), std::string::npos);
+  EXPECT_FALSE(has(local_folders(), "Old"));
+  EXPECT_EQ(sql_text("SELECT count(*) FROM messages WHERE folder_path='Old'"), "0");
+  EXPECT_EQ(client->result("search", args({{"query", "old"}}))["total"], 0);
+}
+
 // The server refuses: the item fails at once and the local change is
 // taken back.
 TEST_F(FolderCommands, RefusedChangesAreUndoneAndReported) {
