@@ -26,10 +26,6 @@ void create_owner_only(const std::string& path) {
   if (fd >= 0) close(fd);
 }
 
-}  // namespace
-
-namespace {
-
 // Each message of a fetched batch is written inside a savepoint of the
 // batch's transaction, and SQLite keeps the pages a savepoint would restore
 // in a statement journal that goes to a temporary file past 64 KiB: a write
