@@ -370,20 +370,25 @@ TEST_F(SendCommand, ARestartAfterTheServerTookAMessageOnlyFinishesItsCopies) {
 // (the n-th since its start, of the submission server or of the APPEND of a
 // Sent copy), and that answer is held back: the server did the work, the
 // engine never learnt it. The queue is worked in a fixed order, so a
-// failure repeats. Each message is then sent once, with one Sent copy and
-// one local row, or, when it may have gone out unrecorded, failed as
+// failure repeats. Which answer the n-th is depends on how the two servers'
+// answers interleave, so two last rounds aim at the answers that matter
+// most: the one that tells a message was taken, and the one that tells its
+// Sent copy was filed. Each message is then sent once, with one Sent copy
+// and one local row, or, when it may have gone out unrecorded, failed as
 // "delivery status unknown"; none goes out twice.
 TEST_F(SendCommand, KilledAtServerAnswersWhileSendsDrainNoMessageGoesTwice) {
   constexpr int kSends = 24;
   constexpr int kKills = 12;
   // A send takes eight answers: seven of the submission server, the APPEND's.
   constexpr int kLatestKill = 20;
+  enum Aim { kAnyAnswer, kMessageTaken, kCopyFiled };
+  std::atomic<Aim> aim{kAnyAnswer};
   std::atomic<pid_t> victim{0};  // the engine to kill; 0 when not armed
   std::atomic<int> answers_left{0};
   std::mutex mutex;
   std::vector<std::string> held;  // the answers the engine never saw
-  auto kill_at = [&](const std::string& answer) {
-    if (victim == 0 || --answers_left > 0) return false;
+  auto kill_at = [&](const std::string& answer, Aim kind) {
+    if (victim == 0 || (aim != kAnyAnswer && aim != kind) || --answers_left > 0) return false;
     const pid_t pid = victim.exchange(0);
     if (pid <= 0) return false;
     kill(pid, SIGKILL);
@@ -392,12 +397,15 @@ TEST_F(SendCommand, KilledAtServerAnswersWhileSendsDrainNoMessageGoesTwice) {
     return true;
   };
   static const std::regex smtp_reply_end("[0-9]{3}( .*)?");
+  std::atomic<bool> data_next{false};  // the last SMTP answer was "354": the next tells the message was taken
   ImapRelay smtp({.drop = [&](const std::string& line) {
-                    return std::regex_match(line, smtp_reply_end) && kill_at(line);
+                    if (!std::regex_match(line, smtp_reply_end)) return false;
+                    const bool taken = data_next.exchange(line.starts_with("354")) && !line.starts_with("220");
+                    return kill_at(line, taken ? kMessageTaken : kAnyAnswer);
                   },
                   .target_port = peers::port("SMTP_PORT_NOAUTH")});
   ImapRelay imap({.drop = [&](const std::string& line) {
-    return line.find(" OK [APPENDUID ") != std::string::npos && kill_at(line);
+    return line.find(" OK [APPENDUID ") != std::string::npos && kill_at(line, kCopyFiled);
   }});
 
   sync();  // the Sent folder known from the start: every send files a copy
@@ -413,7 +421,8 @@ TEST_F(SendCommand, KilledAtServerAnswersWhileSendsDrainNoMessageGoesTwice) {
   std::mt19937 random(20240611);
   std::uniform_int_distribution<int> answer_of(1, kLatestKill);
   for (int round = 0; round < kKills; ++round) {
-    answers_left = answer_of(random);
+    aim = round == kKills - 2 ? kMessageTaken : round == kKills - 1 ? kCopyFiled : kAnyAnswer;
+    answers_left = aim == kAnyAnswer ? answer_of(random) : 1;
     daemon->launch();
     victim = daemon->pid();
     ASSERT_TRUE(eventually([&] { return victim == 0; }))
@@ -423,8 +432,8 @@ TEST_F(SendCommand, KilledAtServerAnswersWhileSendsDrainNoMessageGoesTwice) {
   launch_engine();
   auto settled = [&] { return sql_text("SELECT COUNT(*) FROM op_queue WHERE status<>'failed'") == "0"; };
   ASSERT_TRUE(eventually(settled, 60000)) << "the queue did not drain";
-  // Among the answers drawn, one the engine never saw had its Sent copy
-  // filed (and below, one had its message taken).
+  // The aimed rounds held back an answer that told a Sent copy was filed
+  // (and below, one that told a message was taken).
   EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const std::string& answer) {
     return answer.find("APPENDUID") != std::string::npos;
   })) << testing::PrintToString(held);
