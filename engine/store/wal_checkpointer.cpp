@@ -27,8 +27,11 @@ bool in_wal_mode(sqlite3* db) {
 
 bool WalCheckpointer::start(sqlite3* writer, const std::string& path) {
   if (own_ || path.empty() || !in_wal_mode(writer)) return false;
+  // A connection learns that its file is in WAL mode, and opens the log,
+  // only when it first reads: until then a checkpoint on it does nothing.
   if (sqlite3_open_v2(path.c_str(), &own_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+          SQLITE_OK ||
+      sqlite3_exec(own_, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(own_);
     own_ = nullptr;
     return false;

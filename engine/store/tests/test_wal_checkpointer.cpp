@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "store/sql.h"
 #include "store/store.h"
@@ -11,6 +13,23 @@
 
 namespace orvane {
 namespace {
+
+// A commit that takes the log past its threshold is copied into the file
+// by the checkpoint thread, while the writer goes on: the file holds it
+// before the store closes.
+TEST(WalCheckpoints, TheThreadCopiesTheLogIntoTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("engine.db");
+  Store store(path);
+  std::string err;
+  ASSERT_TRUE(store.exec("CREATE TABLE filler(b BLOB)", err)) << err;
+  ASSERT_TRUE(store.exec("INSERT INTO filler VALUES(randomblob(6 << 20))", err)) << err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(path) < (std::uintmax_t{6} << 20) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(std::filesystem::file_size(path), std::uintmax_t{6} << 20);
+}
 
 // A writer that never pauses keeps ahead of the checkpoints on their own
 // thread; the log must still start again from its beginning now and then
