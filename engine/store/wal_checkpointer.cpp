@@ -66,9 +66,15 @@ void WalCheckpointer::stop() {
 
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int log_pages) {
   auto* me = static_cast<WalCheckpointer*>(self);
+  // The log starts again only when the writer begins a transaction after a
+  // checkpoint copied all of it; a writer that began while the thread was
+  // copying appends on. Counting the whole log then would wake the thread
+  // after every commit, to copy and flush a few pages each time.
+  int copied = me->copied_.load();
+  if (log_pages < copied) copied = 0;
   if (log_pages >= kLogPagesBeforeWriterCatchesUp) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (log_pages >= kLogPagesBeforeCheckpoint) {
+  } else if (log_pages - copied >= kLogPagesBeforeCheckpoint) {
     {
       std::lock_guard lock(me->mu_);
       me->due_ = true;
@@ -87,7 +93,10 @@ void WalCheckpointer::run() {
     lock.unlock();
     // Passive: copies what no reader still needs and never waits for the
     // writer, which goes on appending to the log meanwhile.
-    sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log_pages = 0;
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied) == SQLITE_OK)
+      copied_ = copied;
     lock.lock();
   }
 }

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ class WalCheckpointer {
   std::condition_variable wake_;
   bool due_ = false;       // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
+  // Frames of the log the thread's last checkpoint had copied into the
+  // file; the log holds fewer once it has started again.
+  std::atomic<int> copied_{0};
 };
 
 }  // namespace orvane
