@@ -304,7 +304,7 @@ BENCHMARK(BM_ListingWithTotal)->Iterations(50)->Unit(benchmark::kMillisecond);
 // store and then into the full store, in messages per second; the full
 // store's rate is also given as a share of the empty one's. The messages
 // put into the full store go to a folder of their own ("Scratch"), which
-// is deleted again afterwards.
+// is deleted again afterwards; that deletion is timed on its own.
 double upsert_rate(Store& s, const std::string& folder, int64_t first_n) {
   constexpr int kUpserts = 10000;
   std::vector<Message> messages;
@@ -327,6 +327,7 @@ void BM_UpsertLast10kAgainstFirst10k(benchmark::State& state) {
   const std::string empty_path = bench::kept_store_path("store-empty.db");
   double first = 0;
   double last = 0;
+  double delete_s = 0;
   for (auto _ : state) {
     bench::reset_kept_store(empty_path);
     {
@@ -344,7 +345,9 @@ void BM_UpsertLast10kAgainstFirst10k(benchmark::State& state) {
     full.upsert_folder(scratch);
     last = upsert_rate(full, "Scratch", kMessages);
     state.PauseTiming();
+    const Clock::time_point delete_start = Clock::now();
     const bool removed = full.delete_folder_with_messages("acc-scale", "Scratch");
+    delete_s = std::chrono::duration<double>(Clock::now() - delete_start).count();
     state.ResumeTiming();
     if (!removed) {
       state.SkipWithError("the Scratch folder could not be deleted again");
@@ -354,6 +357,7 @@ void BM_UpsertLast10kAgainstFirst10k(benchmark::State& state) {
   state.counters["first_msg_per_s"] = first;
   state.counters["last_msg_per_s"] = last;
   state.counters["last_over_first"] = last / first;
+  state.counters["delete_folder_10k_s"] = delete_s;
 }
 BENCHMARK(BM_UpsertLast10kAgainstFirst10k)->Iterations(1)->Unit(benchmark::kSecond);
 

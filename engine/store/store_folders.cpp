@@ -79,10 +79,13 @@ bool Store::get_folder(const std::string& account_id, const std::string& path, F
 bool Store::wipe_folder_messages(const std::string& account_id, const std::string& path) {
   std::lock_guard lock(mu);
   flush_pending_fts();
-  // Attachment rows go with their messages through the foreign key.
+  // Attachment rows go with their messages through the foreign key. The
+  // ids are read through the folder's own index: left to itself SQLite
+  // reads them from the date index, which holds them too, and passes every
+  // message of the account to find the folder's.
   static const char* const kSteps[] = {
       "DELETE FROM message_participants WHERE message_id IN "
-      "(SELECT id FROM messages WHERE account_id=? AND folder_path=?)",
+      "(SELECT id FROM messages INDEXED BY idx_msg_folder WHERE account_id=? AND folder_path=?)",
       "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE account_id=? AND "
       "folder_path=?)",
       "DELETE FROM messages WHERE account_id=? AND folder_path=?",
