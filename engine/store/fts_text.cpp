@@ -15,6 +15,41 @@ bool is_cjk(uint32_t cp) {
          (cp >= 0x20000 && cp <= 0x2A6DF);  // Extension B
 }
 
+// The entry of the lenient decode that starts at byte i of text.
+FtsCp decode_at(const std::string& text, size_t i) {
+  const unsigned char b = static_cast<unsigned char>(text[i]);
+  size_t len = 1;
+  uint32_t mask = 0;
+  if (b >= 0xF0) {
+    len = 4;
+    mask = 0x07;
+  } else if (b >= 0xE0) {
+    len = 3;
+    mask = 0x0F;
+  } else if (b >= 0xC0) {
+    len = 2;
+    mask = 0x1F;
+  }
+  bool whole = len > 1 && i + len <= text.size();
+  for (size_t k = 1; whole && k < len; ++k)
+    whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+  if (!whole) return {b, i, 1};
+  uint32_t cp = b & mask;
+  for (size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {cp, i, len};
+}
+
+// False when text cannot hold a CJK character: every one of them is
+// encoded with a lead byte of 0xE3 or above (a three-byte lead below it
+// decodes to at most U+2FFF), so most mail is passed over by one scan
+// without being decoded.
+bool may_hold_cjk(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0xE3) return true;
+  return false;
+}
+
 bool has_cjk(const std::vector<FtsCp>& chars) {
   for (const FtsCp& c : chars) {
     if (is_cjk(c.cp)) return true;
@@ -84,69 +119,44 @@ void append_word_phrases(const std::string& word, std::vector<std::string>& phra
 std::vector<FtsCp> fts_decode_utf8(const std::string& text) {
   std::vector<FtsCp> out;
   out.reserve(text.size());
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    size_t len = 1;
-    uint32_t mask = 0;
-    if (b >= 0xF0) {
-      len = 4;
-      mask = 0x07;
-    } else if (b >= 0xE0) {
-      len = 3;
-      mask = 0x0F;
-    } else if (b >= 0xC0) {
-      len = 2;
-      mask = 0x1F;
-    }
-    bool whole = len > 1 && i + len <= size;
-    for (size_t k = 1; whole && k < len; ++k) {
-      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (!whole) {
-      out.push_back({b, i, 1});
-      ++i;
-      continue;
-    }
-    uint32_t cp = b & mask;
-    for (size_t k = 1; k < len; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back({cp, i, len});
-    i += len;
-  }
+  for (size_t i = 0; i < text.size(); i += out.back().length) out.push_back(decode_at(text, i));
   return out;
 }
 
 std::string fts_segment_text(const std::string& text) {
-  std::vector<FtsCp> chars = fts_decode_utf8(text);
-  if (!has_cjk(chars)) return text;
+  if (!may_hold_cjk(text)) return text;
   std::string out;
   out.reserve(text.size() * 2);
-  size_t k = 0;
-  while (k < chars.size()) {
-    if (!is_cjk(chars[k].cp)) {
-      out.append(text, chars[k].offset, chars[k].length);
-      ++k;
+  std::vector<FtsCp> run;  // the characters of the CJK run being copied
+  size_t i = 0;
+  while (i < text.size()) {
+    FtsCp c = decode_at(text, i);
+    if (!is_cjk(c.cp)) {
+      out.append(text, i, c.length);
+      i += c.length;
       continue;
     }
-    size_t e = cjk_run_end(chars, k);
+    run.clear();
+    while (true) {
+      run.push_back(c);
+      i += c.length;
+      if (i == text.size()) break;
+      c = decode_at(text, i);
+      if (!is_cjk(c.cp)) break;
+    }
     // The tokenizer joins letters and digits that touch a run into one token
     // with it, so the run and everything appended to it stand apart.
     if (!out.empty() && !ends_in_ws(out)) out += ' ';
-    append_span(out, text, chars, k, e - 1);
-    for (size_t j = k; j < e; ++j) {
+    append_span(out, text, run, 0, run.size() - 1);
+    for (size_t j = 0; j < run.size(); ++j) {
       out += ' ';
-      append_span(out, text, chars, j, j);
+      append_span(out, text, run, j, j);
     }
-    for (size_t j = k; j + 1 < e; ++j) {
+    for (size_t j = 0; j + 1 < run.size(); ++j) {
       out += ' ';
-      append_span(out, text, chars, j, j + 1);
+      append_span(out, text, run, j, j + 1);
     }
-    if (e < chars.size() && !is_ascii_ws(static_cast<unsigned char>(text[chars[e].offset]))) {
-      out += ' ';
-    }
-    k = e;
+    if (i < text.size() && !is_ascii_ws(static_cast<unsigned char>(text[i]))) out += ' ';
   }
   return out;
 }
