@@ -85,6 +85,14 @@ bool store_answer(Store& store, const std::string& path, FetchAnswer answer,
   return answer.rc == MAILIMAP_NO_ERROR;
 }
 
+// The most UIDs batch n of a folder may hold. The store takes nothing of a
+// batch before its whole answer is fetched and parsed, so the first batches
+// are small and the store begins soon after the folder is opened; the
+// following ones double up to the limit while it works.
+size_t batch_uid_cap(size_t n) {
+  return n >= 8 ? kFetchBatchMaxUids : std::min(kFetchBatchMaxUids, kFetchBatchFirstUids << n);
+}
+
 }  // namespace
 
 std::vector<FetchBatch> plan_fetch_batches(const std::vector<uint32_t>& uids,
@@ -94,7 +102,7 @@ std::vector<FetchBatch> plan_fetch_batches(const std::vector<uint32_t>& uids,
   for (uint32_t uid : uids) {
     auto found = sizes.find(uid);
     uint64_t size = found == sizes.end() ? 0 : found->second;
-    if (!current.uids.empty() && (current.uids.size() >= kFetchBatchMaxUids ||
+    if (!current.uids.empty() && (current.uids.size() >= batch_uid_cap(batches.size()) ||
                                   current.total_size + size > kFetchBatchMaxBytes)) {
       batches.push_back(std::move(current));
       current = FetchBatch{};

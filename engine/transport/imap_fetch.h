@@ -27,6 +27,7 @@ namespace orvane {
 // Bounds of one FETCH answer: few enough messages and few enough bytes that
 // its memory stays bounded, while small messages still travel together.
 constexpr size_t kFetchBatchMaxUids = 200;
+constexpr size_t kFetchBatchFirstUids = 25;  // a folder's first batch; each next one twice that
 constexpr uint64_t kFetchBatchMaxBytes = 8388608;  // 8 MiB
 
 // UID -> RFC822.SIZE as the server declared it.
@@ -37,8 +38,9 @@ struct FetchBatch {
   uint64_t total_size = 0;     // sum of the declared sizes (0 for unknown ones)
 };
 
-// The UIDs, in the order given, cut into batches of at most
-// kFetchBatchMaxUids whose declared total stays within kFetchBatchMaxBytes;
+// The UIDs, in the order given, cut into batches whose declared total stays
+// within kFetchBatchMaxBytes, batch n (from 0) holding at most
+// kFetchBatchFirstUids << n UIDs and never more than kFetchBatchMaxUids;
 // a single message larger than that forms a batch of its own.
 std::vector<FetchBatch> plan_fetch_batches(const std::vector<uint32_t>& uids,
                                            const DeclaredSizes& sizes);

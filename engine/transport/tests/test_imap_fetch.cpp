@@ -30,22 +30,26 @@ std::vector<std::vector<uint32_t>> uids_of(const std::vector<FetchBatch>& batche
 }
 
 TEST(PlanFetchBatches, CutsByCountAndDeclaredSize) {
-  // Two full batches and a short one, small enough that the count cuts them.
+  // Small enough that the count cuts them: the first batches grow from
+  // kFetchBatchFirstUids to the full kFetchBatchMaxUids.
+  static_assert(kFetchBatchFirstUids * 8 == kFetchBatchMaxUids,
+                "the growth below is written for three doublings");
   constexpr uint32_t kFull = kFetchBatchMaxUids;
+  constexpr uint32_t kFirst = kFetchBatchFirstUids;
   std::vector<uint32_t> many;
   DeclaredSizes small;
-  for (uint32_t uid = 1; uid <= 2 * kFull + 20; ++uid) {
+  for (uint32_t uid = 1; uid <= 7 * kFirst + 2 * kFull + 20; ++uid) {
     many.push_back(uid);
     small[uid] = 10000;
   }
   auto batches = plan_fetch_batches(many, small);
-  ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[0].uids.size(), kFull);
-  EXPECT_EQ(batches[1].uids.size(), kFull);
-  EXPECT_EQ(batches[2].uids.size(), 20u);
+  std::vector<size_t> counts;
+  for (const FetchBatch& b : batches) counts.push_back(b.uids.size());
+  EXPECT_EQ(counts, (std::vector<size_t>{kFirst, 2 * kFirst, 4 * kFirst, kFull, kFull, 20}));
   EXPECT_EQ(batches[0].uids.front(), 1u);
-  EXPECT_EQ(batches[2].uids.back(), 2 * kFull + 20);
-  EXPECT_EQ(batches[2].total_size, 200000u);
+  EXPECT_EQ(batches[1].uids.front(), kFirst + 1);
+  EXPECT_EQ(batches.back().uids.back(), many.back());
+  EXPECT_EQ(batches.back().total_size, 200000u);
 
   struct Case {
     const char* name;

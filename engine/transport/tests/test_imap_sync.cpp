@@ -286,7 +286,7 @@ TEST_F(ImapSync, CancelFinishesTheFolderWithoutWatermarkAndStops) {
   for (int i = 0; i < 8; ++i) mailbox_->copy_all("INBOX");  // 256 messages
   mailbox_->append("Archive", plain_message("Later"));
   constexpr int kInbox = 256;
-  constexpr int kBatch = static_cast<int>(kFetchBatchMaxUids);
+  constexpr int kBatch = static_cast<int>(kFetchBatchFirstUids);
   static_assert(kBatch < kInbox, "the folder must take more than one batch");
 
   // Stop as soon as the first batch is stored.
