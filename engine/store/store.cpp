@@ -120,16 +120,29 @@ bool Store::integrity_ok() {
   return st.next_row() && st.text(0) == "ok";
 }
 
-bool Store::begin_transaction() {
+bool Store::begin_transaction(Durability durability) {
   mu.lock();
+  if (transaction_open_) {
+    mu.unlock();
+    return false;
+  }
   std::string err;
-  if (!transaction_open_ && exec("BEGIN IMMEDIATE", err)) {
+  // The connection's setting is restored when the transaction ends; while
+  // it is NORMAL the commit appends to the log without waiting for the
+  // disk. A later synced commit flushes the log and these frames with it,
+  // since they come before; a power cut before that rolls back whole
+  // transactions at the end, never part of one.
+  const bool relaxed =
+      durability == Durability::refetchable && exec("PRAGMA synchronous=NORMAL", err);
+  if (exec("BEGIN IMMEDIATE", err)) {
     transaction_open_ = true;  // the hold on mu now lasts until commit or rollback
     transaction_owner_ = std::this_thread::get_id();
     transaction_failed_ = false;
+    transaction_relaxed_ = relaxed;
     pending_fts_.clear();
     return true;
   }
+  if (relaxed) exec("PRAGMA synchronous=FULL", err);
   mu.unlock();
   return false;
 }
@@ -143,10 +156,7 @@ bool Store::commit_transaction() {
   // A transaction left open after a failed commit would swallow every later
   // write and lose it on the next kill.
   if (!ok) exec("ROLLBACK", err);
-  transaction_open_ = false;
-  transaction_failed_ = false;
-  transaction_owner_ = std::thread::id();
-  mu.unlock();  // begin_transaction's hold
+  end_transaction();
   return ok;
 }
 
@@ -156,11 +166,18 @@ bool Store::rollback_transaction() {
   pending_fts_.clear();
   std::string err;
   bool ok = exec("ROLLBACK", err);
+  end_transaction();
+  return ok;
+}
+
+void Store::end_transaction() {
+  std::string err;
+  if (transaction_relaxed_) exec("PRAGMA synchronous=FULL", err);
   transaction_open_ = false;
   transaction_failed_ = false;
+  transaction_relaxed_ = false;
   transaction_owner_ = std::thread::id();
   mu.unlock();  // begin_transaction's hold
-  return ok;
 }
 
 bool Store::is_sent_folder(const std::string& account_id, const std::string& path) {

@@ -78,7 +78,12 @@ class Store {
   // so no other thread's statements join the transaction. False when it
   // could not be opened (one is already open, the file is locked by another
   // process); the lock is not held then. A failed commit rolls back.
-  bool begin_transaction();
+  // A commit waits until the disk holds it, unless the transaction only
+  // writes what a server still has and a sync would fetch again
+  // (Durability::refetchable): a power cut may then undo it, but a crash
+  // of the process cannot, and any synced commit after it makes it last.
+  enum class Durability { synced, refetchable };
+  bool begin_transaction(Durability durability = Durability::synced);
   bool commit_transaction();
   bool rollback_transaction();
 
@@ -709,6 +714,9 @@ class Store {
   // Replaces the message's participant keys; a message new to the store
   // has none to delete.
   void write_participants(const Message& m, bool fresh);
+  // Ends the open transaction's state and releases begin_transaction's
+  // hold on mu, once its COMMIT or ROLLBACK has run.
+  void end_transaction();
   // Writes the full-text rows held back by upserts of the open transaction.
   // A failure marks the transaction failed, so its commit rolls back.
   void flush_pending_fts();
@@ -733,6 +741,9 @@ class Store {
   // A statement of the open transaction failed where no savepoint could
   // undo it alone: the commit rolls back instead.
   bool transaction_failed_ = false;
+  // The open transaction runs with synchronous=NORMAL, to be set back to
+  // FULL when it ends.
+  bool transaction_relaxed_ = false;
   // Full-text rows of the open transaction not written yet.
   std::vector<MsgFtsRow> pending_fts_;
   // The connection's kept statements; guarded by mu.

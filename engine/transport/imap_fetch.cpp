@@ -180,7 +180,10 @@ void imap_store_parsed(Store& store, ParsedFetch& parsed, const std::string& pat
   if (parsed.uids.empty()) return;
   // One transaction for the batch: one commit instead of one per message.
   // When it fails nothing of the batch is kept, and it counts as not fetched.
-  const bool in_transaction = store.begin_transaction();
+  // The server keeps what it handed over, and the folder's watermark is
+  // only written after its last batch, so a batch undone by a power cut is
+  // fetched again by the next sync.
+  const bool in_transaction = store.begin_transaction(Store::Durability::refetchable);
   // Each message's row is written first, its attachment files are renamed
   // into place under its id, and the attachment rows with their paths come
   // last, all before the commit.

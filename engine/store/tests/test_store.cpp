@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -152,6 +153,37 @@ TEST(StoreTransaction, BeginCommitRollbackPairUp) {
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0].id, "acc-kept");
   EXPECT_TRUE(sqlite3_get_autocommit(store.db));
+}
+
+// A transaction of refetchable writes commits without waiting on the disk;
+// whichever way it ends, the writes after it are synced again.
+TEST(StoreTransaction, RefetchableTransactionsLeaveLaterWritesSynced) {
+  TempDir dir;
+  Store store(dir.file("t.db"));
+  auto synchronous = [&] { return count_rows(store, "PRAGMA synchronous"); };
+  constexpr int64_t kFull = 2;
+  constexpr int64_t kNormal = 1;
+  ASSERT_EQ(synchronous(), kFull);
+  const std::pair<std::string, std::function<bool()>> ends[] = {
+      {"acc-committed", [&] { return store.commit_transaction(); }},
+      {"acc-rolled-back", [&] { return store.rollback_transaction(); }}};
+  for (const auto& [account, end] : ends) {
+    ASSERT_TRUE(store.begin_transaction(Store::Durability::refetchable));
+    EXPECT_EQ(synchronous(), kNormal);
+    EXPECT_FALSE(store.begin_transaction());  // the open one keeps its setting
+    EXPECT_EQ(synchronous(), kNormal);
+    std::string err;
+    ASSERT_TRUE(store.add_account(test_account(account), err)) << err;
+    EXPECT_TRUE(end());
+    EXPECT_EQ(synchronous(), kFull);
+  }
+  std::vector<Account> accounts = store.list_accounts();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].id, "acc-committed");
+
+  ASSERT_TRUE(store.begin_transaction());
+  EXPECT_EQ(synchronous(), kFull);
+  EXPECT_TRUE(store.commit_transaction());
 }
 
 TEST(StoreTransaction, FailedCommitRollsBackSoLaterWritesStandAlone) {
