@@ -185,6 +185,11 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void report(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
@@ -247,11 +252,7 @@ void BM_StartUpSteps(benchmark::State& state) {
     timed("orphan_rows_ms", [&] { store.reconcile_orphan_rows(); });
     timed("interrupted_syncs_ms", [&] { store.sync_state_inflight_accounts(); });
   }
-  for (const auto& [name, values] : ms) {
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    state.counters[name] = sorted[sorted.size() / 2];
-  }
+  for (const auto& [name, values] : ms) state.counters[name] = median(values);
 }
 BENCHMARK(BM_StartUpSteps)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -304,7 +305,11 @@ BENCHMARK(BM_ListingWithTotal)->Iterations(50)->Unit(benchmark::kMillisecond);
 // store and then into the full store, in messages per second; the full
 // store's rate is also given as a share of the empty one's. The messages
 // put into the full store go to a folder of their own ("Scratch"), which
-// is deleted again afterwards; that deletion is timed on its own.
+// is deleted again afterwards; that deletion is timed on its own. Three
+// rounds, each an empty store then the full one: the counters are the
+// medians, and the lowest and highest share, since how much of the full
+// file the page cache holds moves the full store's rate from one run to
+// the next.
 double upsert_rate(Store& s, const std::string& folder, int64_t first_n) {
   constexpr int kUpserts = 10000;
   std::vector<Message> messages;
@@ -323,41 +328,48 @@ double upsert_rate(Store& s, const std::string& folder, int64_t first_n) {
 }
 
 void BM_UpsertLast10kAgainstFirst10k(benchmark::State& state) {
+  constexpr int kRounds = 3;
   Store& full = shared_store();
   const std::string empty_path = bench::kept_store_path("store-empty.db");
-  double first = 0;
-  double last = 0;
-  double delete_s = 0;
+  std::vector<double> first;
+  std::vector<double> last;
+  std::vector<double> share;
+  std::vector<double> delete_s;
   for (auto _ : state) {
-    bench::reset_kept_store(empty_path);
-    {
-      Store empty(empty_path);
-      add_account(empty, {"INBOX"});
-      first = upsert_rate(empty, "INBOX", 0);
-    }
-    bench::reset_kept_store(empty_path);
-    // A run cut short leaves its Scratch behind, and upserts into it would
-    // time rewrites of existing rows instead of new ones.
-    full.delete_folder_with_messages("acc-scale", "Scratch");
-    Folder scratch;
-    scratch.account_id = "acc-scale";
-    scratch.path = "Scratch";
-    full.upsert_folder(scratch);
-    last = upsert_rate(full, "Scratch", kMessages);
-    state.PauseTiming();
-    const Clock::time_point delete_start = Clock::now();
-    const bool removed = full.delete_folder_with_messages("acc-scale", "Scratch");
-    delete_s = std::chrono::duration<double>(Clock::now() - delete_start).count();
-    state.ResumeTiming();
-    if (!removed) {
-      state.SkipWithError("the Scratch folder could not be deleted again");
-      return;
+    for (int round = 0; round < kRounds; ++round) {
+      bench::reset_kept_store(empty_path);
+      {
+        Store empty(empty_path);
+        add_account(empty, {"INBOX"});
+        first.push_back(upsert_rate(empty, "INBOX", 0));
+      }
+      bench::reset_kept_store(empty_path);
+      // A run cut short leaves its Scratch behind, and upserts into it would
+      // time rewrites of existing rows instead of new ones.
+      full.delete_folder_with_messages("acc-scale", "Scratch");
+      Folder scratch;
+      scratch.account_id = "acc-scale";
+      scratch.path = "Scratch";
+      full.upsert_folder(scratch);
+      last.push_back(upsert_rate(full, "Scratch", kMessages));
+      share.push_back(last.back() / first.back());
+      state.PauseTiming();
+      const Clock::time_point delete_start = Clock::now();
+      const bool removed = full.delete_folder_with_messages("acc-scale", "Scratch");
+      delete_s.push_back(std::chrono::duration<double>(Clock::now() - delete_start).count());
+      state.ResumeTiming();
+      if (!removed) {
+        state.SkipWithError("the Scratch folder could not be deleted again");
+        return;
+      }
     }
   }
-  state.counters["first_msg_per_s"] = first;
-  state.counters["last_msg_per_s"] = last;
-  state.counters["last_over_first"] = last / first;
-  state.counters["delete_folder_10k_s"] = delete_s;
+  state.counters["first_msg_per_s"] = median(first);
+  state.counters["last_msg_per_s"] = median(last);
+  state.counters["last_over_first"] = median(share);
+  state.counters["last_over_first_min"] = *std::min_element(share.begin(), share.end());
+  state.counters["last_over_first_max"] = *std::max_element(share.begin(), share.end());
+  state.counters["delete_folder_10k_s"] = median(delete_s);
 }
 BENCHMARK(BM_UpsertLast10kAgainstFirst10k)->Iterations(1)->Unit(benchmark::kSecond);
 
