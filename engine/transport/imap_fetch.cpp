@@ -99,13 +99,15 @@ std::vector<FetchBatch> plan_fetch_batches(const std::vector<uint32_t>& uids,
                                            const DeclaredSizes& sizes) {
   std::vector<FetchBatch> batches;
   FetchBatch current;
+  size_t cap = batch_uid_cap(0);
   for (uint32_t uid : uids) {
     auto found = sizes.find(uid);
     uint64_t size = found == sizes.end() ? 0 : found->second;
-    if (!current.uids.empty() && (current.uids.size() >= batch_uid_cap(batches.size()) ||
-                                  current.total_size + size > kFetchBatchMaxBytes)) {
+    if (!current.uids.empty() &&
+        (current.uids.size() >= cap || current.total_size + size > kFetchBatchMaxBytes)) {
       batches.push_back(std::move(current));
       current = FetchBatch{};
+      cap = batch_uid_cap(batches.size());
     }
     current.uids.push_back(uid);
     current.total_size += size;
