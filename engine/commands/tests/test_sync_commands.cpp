@@ -1,18 +1,22 @@
 // The sync control commands through the engine program's socket, against
 // Dovecot (through the test relay where a sync must be held at its start):
 // receipts and merging, progress and the last-sync record, the background
-// poller with its fast Inbox poll, stop_sync, a refused login, rebuild and
-// the refusals.
+// poller with its fast Inbox poll, stop_sync, a refused login, rebuild, a
+// kill while a sync stores its batches, and the refusals.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "daemon/engine_daemon.h"
 #include "peers/imap_relay.h"
@@ -502,6 +506,61 @@ TEST_F(SyncCommands, RebuildRefetchesEverythingWithNothingDuplicated) {
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM messages"), "4");
   EXPECT_EQ(query_text("SELECT COUNT(DISTINCT folder_path || '/' || uid) FROM messages"), "4");
   EXPECT_NE(query_text(ids), before);
+}
+
+// The engine killed while a first sync stores its batches, and started
+// again: the next sync brings every message, each once, into a sound file.
+TEST_F(SyncCommands, KilledWhileStoringThenSyncedAgainHoldsEveryMessageOnce) {
+  mailbox->append("INBOX", plain_message("Bulk"));
+  for (int i = 0; i < 9; ++i) mailbox->copy_all("INBOX");  // 512 messages
+  constexpr int kMessages = 512;
+  // The third FETCH of message bodies waits in the relay until the test has
+  // killed the engine, so the kill falls after the first batches and
+  // before the folder's last.
+  std::mutex mu;
+  std::condition_variable changed;
+  int body_fetches = 0;
+  bool killed = false;
+  ImapRelay::Rules rules;
+  rules.cut = [&](const std::string& line) {
+    if (line.find("BODY.PEEK[]") == std::string::npos) return false;
+    std::unique_lock lock(mu);
+    if (++body_fetches == 3) {
+      changed.notify_all();
+      changed.wait(lock, [&] { return killed; });
+    }
+    return false;
+  };
+  ImapRelay relay(rules);
+  start("testpw", relay.port());
+  client->result("start_sync", args({{"background", false}}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return body_fetches >= 3; }));
+  }
+  const std::string count = "SELECT COUNT(*) FROM messages WHERE folder_path='INBOX'";
+  for (int i = 0; i < 3000 && query_text(count) == "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int stored_before_kill = std::stoi(query_text(count));
+  daemon->stop();
+  {
+    std::lock_guard lock(mu);
+    killed = true;
+  }
+  changed.notify_all();
+  EXPECT_GT(stored_before_kill, 0);
+  EXPECT_LT(stored_before_kill, kMessages);
+
+  launch();
+  json done = finished_op(client->result("start_sync", args({{"background", false}})));
+  EXPECT_EQ(done["result"], "succeeded");
+  EXPECT_EQ(query_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query_text(count), std::to_string(kMessages));
+  EXPECT_EQ(query_text("SELECT COUNT(DISTINCT uid) FROM messages WHERE folder_path='INBOX'"),
+            std::to_string(kMessages));
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM msg_fts"), std::to_string(kMessages));
+  EXPECT_EQ(query_text("SELECT total FROM folders WHERE path='INBOX'"), std::to_string(kMessages));
 }
 
 TEST_F(SyncCommands, FolderSyncsAndRefusals) {
