@@ -31,7 +31,8 @@ bool WalCheckpointer::start(sqlite3* writer, const std::string& path) {
   // only when it first reads: until then a checkpoint on it does nothing.
   if (sqlite3_open_v2(path.c_str(), &own_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
           SQLITE_OK ||
-      sqlite3_exec(own_, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(own_, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
     sqlite3_close(own_);
     own_ = nullptr;
     return false;
@@ -95,7 +96,8 @@ void WalCheckpointer::run() {
     // writer, which goes on appending to the log meanwhile.
     int log_pages = 0;
     int copied = 0;
-    if (sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied) == SQLITE_OK)
+    if (sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages,
+                                  &copied) == SQLITE_OK)
       copied_ = copied;
     lock.lock();
   }

@@ -27,7 +27,7 @@ namespace orvane {
 // Bounds of one FETCH answer: few enough messages and few enough bytes that
 // its memory stays bounded, while small messages still travel together.
 constexpr size_t kFetchBatchMaxUids = 200;
-constexpr size_t kFetchBatchFirstUids = 25;  // a folder's first batch; each next one twice that
+constexpr size_t kFetchBatchFirstUids = 25;  // a folder's first batch; each later one doubles
 constexpr uint64_t kFetchBatchMaxBytes = 8388608;  // 8 MiB
 
 // UID -> RFC822.SIZE as the server declared it.

@@ -62,11 +62,11 @@ TEST(FtsSegmentText, RunsStandApartWithUnigramsAndPairs) {
       {"\xE1\x84\x80", "\xE1\x84\x80"},                           // Hangul Jamo
       {"\xE4\xB8", "\xE4\xB8"},                                   // cut character, copied unchanged
       {"\xE4\xB8中", "\xE4\xB8 中 中"},
-      {"\xE2\xBF\xBF", "\xE2\xBF\xBF"},                      // U+2FFF, below every CJK block
-      {"\xE3\x81\x80", "\xE3\x81\x80 \xE3\x81\x80"},      // U+3040, the first hiragana
-      {"a\xF0\x84\xB8\xAD" "z", "a \xF0\x84\xB8\xAD \xF0\x84\xB8\xAD z"},  // overlong 中
+      {"\xE2\xBF\xBF", "\xE2\xBF\xBF"},                          // U+2FFF, below every CJK block
+      {"\xE3\x81\x80", "\xE3\x81\x80 \xE3\x81\x80"},              // U+3040, the first hiragana
+      {"a\xF0\x84\xB8\xAD" "z", "a \xF0\x84\xB8\xAD \xF0\x84\xB8\xAD z"},  // an overlong 中
       {"é中", "é 中 中"},
-      {"中文", "中文 中 文 中文"},  // a run that ends the text
+      {"中文", "中文 中 文 中文"},                                 // a run that ends the text
   };
   for (const Case& c : cases) EXPECT_EQ(fts_segment_text(c.in), c.out) << c.in;
 }
