@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "store/base/text.h"
+#include "store/page_cache_memory.h"
 #include "store/rowid_set.h"
 #include "store/schema.h"
 #include "store/sql.h"
@@ -34,15 +35,17 @@ void create_owner_only(const std::string& path) {
 // stay in memory up to twice that instead. No more: with a larger limit,
 // the SQLite of this system fails the move to the file with "database or
 // disk is full", and a large write inside a savepoint (a big folder
-// deleted) could never be made. Process-wide, and only possible before
-// SQLite's first use, so the first store sets it; after another library's
-// use of SQLite the default stays.
+// deleted) could never be made.
 constexpr int kStatementJournalInMemoryBytes = 128 << 10;
 
-void keep_statement_journals_in_memory() {
+// SQLite's process-wide settings are only possible before its first use,
+// so the first store sets them; after another library's use of SQLite its
+// defaults stay.
+void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryBytes);
+    take_page_cache_memory_in_chunks();
   });
 }
 
@@ -51,7 +54,7 @@ void keep_statement_journals_in_memory() {
 // Runs before any other thread exists; takes the lock all the same so the
 // helpers it calls keep their one rule.
 Store::Store(const std::string& path) {
-  keep_statement_journals_in_memory();
+  configure_sqlite_once();
   std::lock_guard lock(mu);
   create_owner_only(path);
   // One connection serves every thread of the engine: serialised mode.
