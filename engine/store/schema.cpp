@@ -40,7 +40,7 @@ const char* const kMsgFtsColumns =
 // recounted after a sync and at every open for Sent folders, reads that
 // many entries instead of every row of the folder, whose flags stand behind
 // its bodies.
-const char* const kSchemaBeforeMsgFts = R"SQL(PRAGMA journal_mode=WAL;
+const char* const kSchemaBeforeMsgFts = R"SQL(
 CREATE TABLE IF NOT EXISTS accounts(
   id TEXT PRIMARY KEY,
   email TEXT NOT NULL,
@@ -463,9 +463,12 @@ bool rekey_message_fts(sqlite3* db, std::string& err) {
 }  // namespace
 
 const char* schema_script() {
-  static const std::string script = std::string(kSchemaBeforeMsgFts) +
-                                    "CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(" +
-                                    kMsgFtsColumns + ");" + kSchemaAfterMsgFts;
+  // The journal mode cannot change inside a transaction. The tables are
+  // made in one: a new file is synced once instead of once for each.
+  static const std::string script =
+      std::string("PRAGMA journal_mode=WAL;BEGIN;") + kSchemaBeforeMsgFts +
+      "CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(" + kMsgFtsColumns + ");" +
+      kSchemaAfterMsgFts + "COMMIT;";
   return script.c_str();
 }
 

@@ -9,7 +9,8 @@
 namespace orvane {
 
 // One script, run in one call: WAL journal, then every table and index,
-// each created only when missing.
+// each created only when missing, in one transaction that a failure leaves
+// open for the caller to roll back.
 const char* schema_script();
 
 // Adds every column that later releases introduced and the file lacks, with

@@ -76,7 +76,10 @@ Store::Store(const std::string& path) {
   // cache of 2 MB keeps too few of them to serve the next query.
   sqlite3_exec(db, "PRAGMA cache_size=-65536;", nullptr, nullptr, nullptr);
   std::string err;
-  if (!exec(schema_script(), err)) store_error = err.empty() ? "schema failed" : err;
+  if (!exec(schema_script(), err)) {
+    store_error = err.empty() ? "schema failed" : err;
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
   schema_add_missing_columns(db);
   if (!schema_key_message_fts(db, err) && store_error.empty())
     store_error = "cannot upgrade the full-text index: " + err;

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -69,6 +71,34 @@ const char* const kUserTables =
 const char* const kUserIndexes =
     "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite\\_autoindex%' "
     "ESCAPE '\\'";
+
+// A schema that cannot be made whole is not made in part: a table in the
+// way of one of its last indexes leaves the file as it was, and released.
+TEST(Schema, ASchemaStoppedHalfwayLeavesNothingBehind) {
+  TempDir dir;
+  const std::string path = dir.file("blocked.db");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE idx_agent_sends_status(x)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  {
+    Store store(path);
+    EXPECT_NE(store.store_error, "");
+    EXPECT_TRUE(sqlite3_get_autocommit(store.db));
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(names_of(raw, "SELECT name FROM sqlite_master"),
+            std::set<std::string>{"idx_agent_sends_status"});
+  EXPECT_EQ(sqlite3_exec(raw, "INSERT INTO idx_agent_sends_status VALUES(1)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+}
 
 TEST(Schema, NewFileHasEveryTableAndIndexInWalModeWithForeignKeys) {
   TempDir dir;
