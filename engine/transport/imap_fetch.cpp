@@ -191,6 +191,8 @@ void imap_store_parsed(Store& store, ParsedFetch& parsed, const std::string& pat
   // last, all before the commit.
   std::vector<Message> stored;
   std::vector<uint32_t> uids;
+  stored.reserve(parsed.uids.size());
+  uids.reserve(parsed.uids.size());
   for (size_t i = 0; i < parsed.uids.size(); ++i) {
     const uint32_t uid = parsed.uids[i];
     std::optional<Message>& m = parsed.messages[i];
@@ -249,6 +251,7 @@ void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string
                              const std::function<bool()>& should_stop, FolderFetch& folder,
                              int32_t& messages_added) {
   const std::vector<FetchBatch> batches = plan_fetch_batches(uids, sizes);
+  folder.stored.reserve(folder.stored.size() + uids.size());
   std::optional<BatchPrefetch> ahead;
   for (size_t i = 0; i < batches.size(); ++i) {
     const std::vector<uint32_t>& batch = batches[i].uids;

@@ -169,6 +169,8 @@ std::vector<uint32_t> uids_to_fetch(const ServerSide& server,
 // placeholder at most.
 void replace_placeholders(SyncRun& run, const std::vector<Message>& heads, const ServerSide& server,
                           const FolderFetch& fetched) {
+  // Most folders hold none, and the candidates are copies of every message.
+  if (std::none_of(heads.begin(), heads.end(), [](const Message& h) { return h.uid < 0; })) return;
   std::vector<Message> candidates;
   for (const Message& head : heads)
     if (head.uid >= 1 && server.flags.count(static_cast<uint32_t>(head.uid)))
