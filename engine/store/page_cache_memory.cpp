@@ -119,7 +119,15 @@ bool take_page_cache_memory_in_chunks() {
   b.end = b.begin + kReservedBytes;
   sqlite3_mem_methods mine{block_malloc, block_free,    block_realloc, block_size,
                            block_roundup, block_init, block_shutdown, nullptr};
-  if (sqlite3_config(SQLITE_CONFIG_MALLOC, &mine) == SQLITE_OK) return true;
+  if (sqlite3_config(SQLITE_CONFIG_MALLOC, &mine) == SQLITE_OK) {
+    // Every cached page is then a block of its own. Otherwise a cache takes
+    // its first twenty pages in one piece of 85 KB from the C library, and
+    // a statement that sorts in a temporary table makes such a cache each
+    // time it runs: at the top of a heap, that piece made the C library
+    // give memory back and fault it in again at every call.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }
   munmap(reserved, kReservedBytes);
   b.begin = b.end = b.next = b.populated = nullptr;
   return false;
