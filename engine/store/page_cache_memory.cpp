@@ -117,8 +117,14 @@ bool take_page_cache_memory_in_chunks() {
   if (reserved == MAP_FAILED) return false;
   b.begin = b.next = b.populated = static_cast<char*>(reserved);
   b.end = b.begin + kReservedBytes;
-  sqlite3_mem_methods mine{block_malloc, block_free,    block_realloc, block_size,
-                           block_roundup, block_init, block_shutdown, nullptr};
+  sqlite3_mem_methods mine{};
+  mine.xMalloc = block_malloc;
+  mine.xFree = block_free;
+  mine.xRealloc = block_realloc;
+  mine.xSize = block_size;
+  mine.xRoundup = block_roundup;
+  mine.xInit = block_init;
+  mine.xShutdown = block_shutdown;
   if (sqlite3_config(SQLITE_CONFIG_MALLOC, &mine) == SQLITE_OK) {
     // Every cached page is then a block of its own. Otherwise a cache takes
     // its first twenty pages in one piece of 85 KB from the C library, and
