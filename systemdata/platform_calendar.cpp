@@ -2,7 +2,7 @@
 
 #include "systemdata/platform_files.h"
 #include "systemdata/platform_recurrence.h"
-#include "systemdata/platform_time_zones.h"
+#include "zoneinfo/zone_database.h"
 
 #include <malloc.h>
 
@@ -179,9 +179,11 @@ void calendarEventsInWindow(const CalendarStore& store, double startMs, double e
   }
 }
 
-bool calendarTimeZoneExists(const std::string& name) { return timeZoneNamed(name) != nullptr; }
+bool calendarTimeZoneExists(const std::string& name) {
+  return zoneinfo::timeZoneNamed(name) != nullptr;
+}
 
-std::string calendarDefaultTimeZone() { return timeZoneLocalName(); }
+std::string calendarDefaultTimeZone() { return zoneinfo::timeZoneLocalName(); }
 
 static std::string newEventId() {
   std::random_device random;

@@ -1,13 +1,15 @@
 #include "systemdata/platform_recurrence.h"
 
-#include "systemdata/civil_dates.h"
-#include "systemdata/platform_time_zones.h"
+#include "zoneinfo/civil_dates.h"
+#include "zoneinfo/zone_database.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
 namespace orvane::systemdata {
+
+using namespace zoneinfo;
 
 static constexpr double kDayMs = 86400000.0;
 // Zone offsets stay within a day of UTC; starting this much early is safe.

@@ -6,12 +6,12 @@
 
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
-#include "systemdata/civil_dates.h"
-#include "systemdata/platform_time_zones.h"
+#include "zoneinfo/civil_dates.h"
+#include "zoneinfo/zone_database.h"
 
 namespace orvane {
 
-namespace zones = systemdata;
+namespace zones = zoneinfo;
 
 namespace {
 

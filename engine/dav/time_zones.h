@@ -1,7 +1,7 @@
 #pragma once
 // Where the calendar's wall-clock times meet instants. Events keep the wall
 // clock of their own zone (epoch seconds taken as UTC, see ical_reader.h);
-// the system's zone database (systemdata/platform_time_zones.h) turns an
+// the system's zone database (zoneinfo/zone_database.h) turns an
 // instant into that wall clock and back when a value is given as an
 // instant: a UTC UNTIL, EXDATE or RECURRENCE-ID in a series with a TZID, a
 // client's time with an offset. It also gives the VTIMEZONE a resource

@@ -1,7 +1,8 @@
 #pragma once
-// Linux stand-in for the platform's time zones: the zones of the system's
-// zone database (compiled zone files under $TZDIR, else /usr/share/zoneinfo),
-// each read once and kept for the life of the process.
+// The zones of the system's zone database (compiled zone files under
+// $TZDIR, else /usr/share/zoneinfo), each read once and kept for the life of
+// the process. Both programs read zones here: the engine for the VTIMEZONE
+// of the resources it writes, the system-data helper for its events' zones.
 //
 // Times here are whole seconds: "UTC seconds" count from 1970-01-01T00:00Z,
 // "wall seconds" are a zone's wall-clock reading counted the same way as if
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::systemdata {
+namespace orvane::zoneinfo {
 
 // A daylight-saving rule that holds past the last listed transition, as
 // zone files give it ("CET-1CEST,M3.5.0,M10.5.0/3").
@@ -62,4 +63,4 @@ std::optional<ZoneRule> timeZoneParseRule(const std::string& text);
 // its time of day is apart.
 int64_t timeZoneRuleDay(const ZoneRuleDate& date, long long year);
 
-}  // namespace orvane::systemdata
+}  // namespace orvane::zoneinfo

@@ -1,6 +1,6 @@
-#include "systemdata/platform_time_zones.h"
+#include "zoneinfo/zone_database.h"
 
-#include "systemdata/civil_dates.h"
+#include "zoneinfo/civil_dates.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-namespace orvane::systemdata {
+namespace orvane::zoneinfo {
 
 namespace fs = std::filesystem;
 
@@ -322,4 +322,4 @@ int64_t timeZoneUtcOf(const TimeZone& zone, int64_t wallSeconds) {
   return early;
 }
 
-}  // namespace orvane::systemdata
+}  // namespace orvane::zoneinfo

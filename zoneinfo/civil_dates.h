@@ -2,7 +2,7 @@
 // Dates of the proleptic Gregorian calendar counted in days since
 // 1970-01-01, and back.
 
-namespace orvane::systemdata {
+namespace orvane::zoneinfo {
 
 struct CivilDate {
   long long year = 1970;
@@ -48,4 +48,4 @@ inline int civilWeekday(long long days) {
   return static_cast<int>(w < 0 ? w + 7 : w);
 }
 
-}  // namespace orvane::systemdata
+}  // namespace orvane::zoneinfo

@@ -2,8 +2,8 @@
 // from the listed transitions and from the rule that follows them, and
 // wall-clock readings the clocks skip or pass twice.
 
-#include "systemdata/civil_dates.h"
-#include "systemdata/platform_time_zones.h"
+#include "zoneinfo/civil_dates.h"
+#include "zoneinfo/zone_database.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using namespace orvane::systemdata;
+using namespace orvane::zoneinfo;
 
 namespace {
 
@@ -31,7 +31,7 @@ long systemOffset(const std::string& zone, int64_t at) {
   return local.tm_gmtoff;
 }
 
-TEST(PlatformTimeZones, OnlyZonesOfTheDatabaseAreZones) {
+TEST(ZoneDatabase, OnlyZonesOfTheDatabaseAreZones) {
   for (const char* name : {"UTC", "Europe/Berlin", "America/New_York", "Etc/GMT+5", "Asia/Kolkata"})
     EXPECT_NE(timeZoneNamed(name), nullptr) << name;
   for (const char* name : {"", "Mars/Olympus", "Europe", "zone.tab", "iso3166.tab", "tzdata.zi",
@@ -44,7 +44,7 @@ TEST(PlatformTimeZones, OnlyZonesOfTheDatabaseAreZones) {
 // Every few days over two centuries, across the last listed transition
 // (2037) into the years only the rule covers; Dublin's rule has its summer
 // as standard time, Sydney's summer spans the new year.
-TEST(PlatformTimeZones, OffsetsAgreeWithTheSystemsOwn) {
+TEST(ZoneDatabase, OffsetsAgreeWithTheSystemsOwn) {
   for (const char* name : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Europe/Dublin",
                            "America/Sao_Paulo", "Asia/Kolkata", "Pacific/Chatham", "UTC"}) {
     const TimeZone* zone = timeZoneNamed(name);
@@ -61,7 +61,7 @@ TEST(PlatformTimeZones, OffsetsAgreeWithTheSystemsOwn) {
   ::unsetenv("TZ");
 }
 
-TEST(PlatformTimeZones, RuleChangesFallOnTheirDay) {
+TEST(ZoneDatabase, RuleChangesFallOnTheirDay) {
   // Beyond the listed transitions: Berlin changes on the last Sundays of
   // March and October at 01:00 UTC.
   const TimeZone* berlin = timeZoneNamed("Europe/Berlin");
@@ -86,7 +86,7 @@ TEST(PlatformTimeZones, RuleChangesFallOnTheirDay) {
   EXPECT_FALSE(fixed->daylightOffset);
 }
 
-TEST(PlatformTimeZones, WallClockReadingsToInstants) {
+TEST(ZoneDatabase, WallClockReadingsToInstants) {
   const TimeZone* berlin = timeZoneNamed("Europe/Berlin");
   const TimeZone* sydney = timeZoneNamed("Australia/Sydney");
   ASSERT_NE(berlin, nullptr);
