@@ -7,16 +7,21 @@
 //   listing, and its peak memory;
 // - on a store of 50,000 such events (the file as the program writes it,
 //   some 20 MB), a one-week listing and an event's creation once the first
-//   request has read the store: the time to the reply, the program's
-//   processor time per request and its peak memory;
+//   request has read the store, and a one-week listing after another
+//   program's write, which reads the whole store again: the time to the
+//   reply, the program's processor time per request and its peak memory;
 // - a line of 50, 100 and 200 MB of junk followed by a ping: the time until
 //   the pong, which grows in proportion to the junk when the line scan is
 //   linear, and the memory the program keeps afterwards.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -97,11 +102,18 @@ bool drainLine(int fd) {
   }
 }
 
-// Sends `request` once per iteration and drains its reply; the program's
-// processor time per request and its peak memory go into the counters.
-void timeListings(benchmark::State& state, HelperProcess& helper, const std::string& request) {
+// Sends `request` once per iteration and drains its reply; `beforeEach`,
+// when given, runs first with the clock stopped. The program's processor
+// time per request and its peak memory go into the counters.
+void timeListings(benchmark::State& state, HelperProcess& helper, const std::string& request,
+                  const std::function<void()>& beforeEach = nullptr) {
   double processorBefore = processorMs(helper.pid);
   for (auto _ : state) {
+    if (beforeEach) {
+      state.PauseTiming();
+      beforeEach();
+      state.ResumeTiming();
+    }
     helper.sendRaw(request);
     if (!drainLine(helper.reader.fd)) {
       state.SkipWithError("no reply");
@@ -158,6 +170,9 @@ struct LargeStoreHelper {
   }
 };
 
+const std::string kWeekListing = Json({{"id", 1}, {"op", "listEvents"}, {"startMs", kWeekOfMarch2025},
+                                       {"endMs", kWeekOfMarch2025 + kWeekMs}}).dump() + "\n";
+
 void BM_ListWeekOfLargeStore(benchmark::State& state) {
   LargeStoreHelper large;
   if (!large.start()) {
@@ -165,15 +180,32 @@ void BM_ListWeekOfLargeStore(benchmark::State& state) {
     return;
   }
   HelperProcess& helper = *large.helper;
-  const std::string request = Json({{"id", 1}, {"op", "listEvents"}, {"startMs", kWeekOfMarch2025},
-                                    {"endMs", kWeekOfMarch2025 + kWeekMs}}).dump() + "\n";
-  helper.sendRaw(request);
+  helper.sendRaw(kWeekListing);
   Json first = helper.reply(60000);
   state.counters["occurrences"] = static_cast<double>(first["result"]["events"].size());
-  timeListings(state, helper, request);
+  timeListings(state, helper, kWeekListing);
   large.report(state);
 }
 BENCHMARK(BM_ListWeekOfLargeStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first listing after another program changed the store: every
+// iteration sets the file's modification time, so the program reads and
+// converts the whole store again before it lists the week.
+void BM_ListWeekAfterOutsideWrite(benchmark::State& state) {
+  LargeStoreHelper large;
+  if (!large.start()) {
+    state.SkipWithError("the store was not read");
+    return;
+  }
+  const std::string file = (large.dir.path / "calendar.json").string();
+  long long written = 0;
+  timeListings(state, *large.helper, kWeekListing, [&] {
+    timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++written, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  });
+  large.report(state);
+}
+BENCHMARK(BM_ListWeekAfterOutsideWrite)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each creation writes the whole store anew, synced to the disk: the time
 // holds that write as well as the program's work.

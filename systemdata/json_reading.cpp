@@ -1,6 +1,9 @@
 #include "systemdata/json_reading.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
 namespace orvane::systemdata {
 
@@ -37,11 +40,107 @@ std::optional<Json> jsonParseObject(std::string_view text, std::string& error) {
   return value;
 }
 
+namespace {
+
+// The handler of the JSON library's event parser that keeps the path to the
+// value being read and notes it when that value is a number out of range.
+class OutOfRangeFinder {
+ public:
+  std::optional<std::string> member;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(int64_t) { return value(); }
+  bool number_unsigned(uint64_t) { return value(); }
+  bool number_float(double, const std::string&) { return value(); }
+  bool string(std::string&) { return value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool key(std::string& name) {
+    levels_.back().key = name;
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    // 406: "number overflow parsing …".
+    if (e.id == 406) member = path();
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool object;
+    std::string key;    // in objects, the member being read
+    size_t index = 0;  // in arrays, the element being read
+  };
+
+  bool value() {
+    if (!levels_.empty() && !levels_.back().object) ++levels_.back().index;
+    return true;
+  }
+  bool open(bool object) {
+    levels_.push_back({object, "", 0});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    return value();
+  }
+  std::string path() const {
+    std::string out;
+    for (const Level& level : levels_) {
+      if (level.object) out += (out.empty() ? "" : ".") + level.key;
+      else out += "[" + std::to_string(level.index) + "]";
+    }
+    return out;
+  }
+
+  std::vector<Level> levels_;
+};
+
+bool isNumberCharacter(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+}  // namespace
+
+std::optional<std::string> jsonMemberOutOfRange(std::string_view text) {
+  OutOfRangeFinder finder;
+  Json::sax_parse(text, &finder);
+  return finder.member;
+}
+
 // The offset of the quote that closes the string opening at `open`.
 static size_t stringEnd(std::string_view text, size_t open) {
   size_t i = open + 1;
   while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
   return i;
+}
+
+std::string jsonOutOfRangeAsNull(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i + 1;
+    if (text[i] == '"') {
+      end = std::min(stringEnd(text, i) + 1, text.size());
+    } else if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
+      while (end < text.size() && isNumberCharacter(text[end])) ++end;
+      // The parser reads numbers with strtod too, and refuses those it
+      // makes infinite.
+      std::string number(text.substr(i, end - i));
+      if (std::isinf(std::strtod(number.c_str(), nullptr))) {
+        out += "null";
+        i = end;
+        continue;
+      }
+    }
+    out.append(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
 }
 
 static bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -22,6 +22,16 @@ inline constexpr int kMaxJsonDepth = 64;
 // JSON, not an object, or nested deeper than kMaxJsonDepth.
 std::optional<Json> jsonParseObject(std::string_view text, std::string& error);
 
+// A number beyond the range of doubles (1e400, an integer of hundreds of
+// digits) makes the JSON parser refuse the whole text. The member holding
+// the first such number of `text`, as a path ("event.startMs",
+// "remindersMinutes[1]"), when it is what the parser refused; none when
+// `text` is valid JSON or fails to be for another reason first.
+std::optional<std::string> jsonMemberOutOfRange(std::string_view text);
+
+// `text` with each number beyond the range of doubles written as null.
+std::string jsonOutOfRangeAsNull(std::string_view text);
+
 // Where an element is added at the end of an array in a JSON text: the
 // offset just after the array's last element (after its opening bracket when
 // it has none), and whether it has elements.

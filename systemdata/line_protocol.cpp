@@ -54,7 +54,10 @@ void respondOk(const Json& id, Json result) {
 }
 
 void respondError(const Json& id, const std::string& text) {
-  emitLine({{"id", id}, {"ok", false}, {"error", text}});
+  // An error text may quote bytes that are not UTF-8 (a path of the data
+  // directory): they are replaced, so that the request still gets its reply.
+  Json reply = {{"id", id}, {"ok", false}, {"error", text}};
+  emitEncodedLine(reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 ListReply::ListReply(const Json& id, const char* key) {
@@ -114,7 +117,19 @@ void handle(const Json& request) {
 void handleLine(std::string_view line) {
   if (line.empty()) return;
   std::string ignored;
-  if (std::optional<Json> request = jsonParseObject(line, ignored)) handle(*request);
+  if (std::optional<Json> request = jsonParseObject(line, ignored)) {
+    handle(*request);
+    return;
+  }
+  // A number the parser cannot hold fails the whole line, but the request
+  // is otherwise one: it is refused naming the member, with its id, rather
+  // than left without a reply.
+  std::optional<std::string> member = jsonMemberOutOfRange(line);
+  if (!member) return;
+  std::optional<Json> request = jsonParseObject(jsonOutOfRangeAsNull(line), ignored);
+  if (!request) return;
+  Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);
+  respondError(id, "number out of range: " + *member);
 }
 
 }  // namespace orvane::systemdata

@@ -29,6 +29,7 @@ std::optional<std::string> encodeJson(const Json& value);
 void emitLine(const Json& object);
 
 void respondOk(const Json& id, Json result);
+// Bytes of `text` that are not UTF-8 are written as U+FFFD.
 void respondError(const Json& id, const std::string& text);
 
 // The success reply {"id", "ok": true, "result": {key: [items]}} of a
@@ -61,7 +62,9 @@ class ListReply {
 void handle(const Json& request);
 
 // One input line: skipped when empty, dropped without a reply unless it is a
-// JSON object nested no deeper than kMaxJsonDepth, else handled.
+// JSON object nested no deeper than kMaxJsonDepth, else handled. An object
+// holding a number beyond the range of doubles is answered "number out of
+// range: " and the member's path.
 void handleLine(std::string_view line);
 
 }  // namespace orvane::systemdata

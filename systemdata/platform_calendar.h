@@ -94,8 +94,9 @@ using EventOccurrences =
 void calendarEventsInWindow(const CalendarStore& store, double startMs, double endMs,
                             const EventOccurrences& each);
 
-// The time zone a new event starts with, and whether a zone of that name
-// exists in the system's zone database.
+// The time zone a new event starts with (this computer's, or none when the
+// database has no name for it), and whether a zone of that name exists in
+// the system's zone database.
 std::string calendarDefaultTimeZone();
 bool calendarTimeZoneExists(const std::string& name);
 

@@ -1,15 +1,19 @@
 #include "systemdata/platform_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,7 +50,48 @@ void platformEnsureDataDir() { platformCreatePrivateDirectories(platformDataDir(
 
 static const char* kLockFile = "store.lock";
 
-DataDirLock::DataDirLock() {
+// The signal that interrupts a bounded wait for the lock: sent to the
+// waiting thread alone, by a timer, with a handler that does nothing and
+// does not restart the wait.
+static const int kLockWaitSignal = SIGRTMIN + 1;
+static void lockWaitInterrupted(int) {}
+
+// A timer that sends kLockWaitSignal to the calling thread every `period`
+// until it is destroyed, so that a blocked flock returns with EINTR however
+// late it was entered.
+class ThreadAlarm {
+ public:
+  explicit ThreadAlarm(std::chrono::milliseconds period) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+      struct sigaction action {};
+      action.sa_handler = lockWaitInterrupted;
+      ::sigemptyset(&action.sa_mask);
+      ::sigaction(kLockWaitSignal, &action, nullptr);
+    });
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kLockWaitSignal;
+    event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which glibc does not name
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+    armed_ = true;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
+    itimerspec every{};
+    every.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    every.it_interval = every.it_value;
+    ::timer_settime(timer_, 0, &every, nullptr);
+  }
+  ~ThreadAlarm() {
+    if (armed_) ::timer_delete(timer_);
+  }
+  bool armed() const { return armed_; }
+
+ private:
+  timer_t timer_{};
+  bool armed_ = false;
+};
+
+DataDirLock::DataDirLock(std::chrono::milliseconds patience) {
   platformEnsureDataDir();
   std::string path = (platformDataDir() / kLockFile).string();
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -54,13 +99,24 @@ DataDirLock::DataDirLock() {
     error_ = "cannot open " + path + ": " + std::strerror(errno);
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    error_ = "cannot lock " + path + ": " + std::strerror(errno);
-    ::close(fd_);
-    fd_ = -1;
-    return;
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  bool bounded = patience != std::chrono::milliseconds::max();
+  auto deadline = std::chrono::steady_clock::now() + (bounded ? patience : std::chrono::milliseconds(0));
+  // A bounded wait is woken every 50 ms to look at the clock.
+  std::optional<ThreadAlarm> alarm;
+  if (bounded) alarm.emplace(std::chrono::milliseconds(50));
+  int failure = errno;
+  while (failure == EWOULDBLOCK || failure == EINTR) {
+    if (bounded && (!alarm->armed() || std::chrono::steady_clock::now() >= deadline)) {
+      timedOut_ = true;
+      break;
+    }
+    if (::flock(fd_, LOCK_EX) == 0) return;
+    failure = errno;
   }
+  error_ = timedOut_ ? kStoreLockedError : "cannot lock " + path + ": " + std::strerror(failure);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 // Closing the descriptor releases the lock.
@@ -89,6 +145,7 @@ static FileVersion versionOf(const struct stat& info) {
   version.inode = info.st_ino;
   version.size = info.st_size;
   version.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  version.changedNs = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
   return version;
 }
 
@@ -129,12 +186,8 @@ FileRead platformReadText(const std::string& name, const std::optional<FileVersi
   return FileRead::read;
 }
 
-std::optional<Json> platformParseFile(const std::string& name, std::string_view text,
-                                      std::string& error) {
-  std::string why;
-  std::optional<Json> value = jsonParseObject(text, why);
-  if (!value) error = (platformDataDir() / name).string() + " is " + why;
-  return value;
+std::string platformFileError(const std::string& name, const std::string& what) {
+  return (platformDataDir() / name).string() + " is " + what;
 }
 
 std::optional<Json> platformReadFile(const std::string& name, std::string& error) {
@@ -143,7 +196,10 @@ std::optional<Json> platformReadFile(const std::string& name, std::string& error
   if (platformReadText(name, std::nullopt, text, version, error) == FileRead::failed)
     return std::nullopt;
   if (!version.exists) return Json::object();
-  return platformParseFile(name, text, error);
+  std::string why;
+  std::optional<Json> value = jsonParseObject(text, why);
+  if (!value) error = platformFileError(name, why);
+  return value;
 }
 
 static bool writeAll(int fd, std::string_view bytes) {
@@ -186,17 +242,18 @@ bool platformWriteFile(const std::string& name, const std::vector<std::string_vi
   bool ok = ::fchmod(fd, 0600) == 0;
   for (size_t i = 0; ok && i < pieces.size(); ++i) ok = writeAll(fd, pieces[i]);
   ok = ok && ::fsync(fd) == 0;
-  // The version that the rename puts in place: a rename keeps the inode, the
-  // size and the modification time.
-  struct stat info {};
-  ok = ok && ::fstat(fd, &info) == 0;
   int saved = errno;
-  ok = ::close(fd) == 0 && ok;
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
-    if (written) *written = versionOf(info);
+    // The version now in place, taken from the file renamed, which no other
+    // program can swap underneath: the rename sets its change time.
+    struct stat info {};
+    bool known = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (written) *written = known ? versionOf(info) : FileVersion();
     return true;
   }
   if (ok) saved = errno;
+  ::close(fd);
   ::unlink(temp.c_str());
   error = "cannot write " + path.string() + ": " + std::strerror(saved);
   return false;
@@ -214,14 +271,16 @@ bool platformWriteFile(const std::string& name, const Json& value, std::string& 
 }
 
 void platformRemoveStaleTemporaries() {
-  DataDirLock lock;
-  if (!lock.held()) return;
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(platformDataDir(), ec)) {
-    std::string file = entry.path().filename().string();
-    for (const char* name : {kCalendarFile, kSettingsFile})
-      if (isTemporaryOf(file, name) && entry.is_regular_file(ec)) ::unlink(entry.path().c_str());
-  }
+  std::thread([] {
+    DataDirLock lock(std::chrono::milliseconds::max());
+    if (!lock.held()) return;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(platformDataDir(), ec)) {
+      std::string file = entry.path().filename().string();
+      for (const char* name : {kCalendarFile, kSettingsFile})
+        if (isTemporaryOf(file, name) && entry.is_regular_file(ec)) ::unlink(entry.path().c_str());
+    }
+  }).detach();
 }
 
 static const uint32_t kWatchMask =

@@ -9,6 +9,7 @@
 
 #include "systemdata/json_reading.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,34 +36,48 @@ bool platformCreatePrivateDirectories(const std::filesystem::path& dir);
 void platformEnsureDataDir();
 
 // Removes the temporary files of this program's writes that a crash left in
-// the data directory. Takes the directory's lock, so that no write in
-// progress loses its file.
+// the data directory, on a thread of its own once it holds the directory's
+// lock, so that no write in progress loses its file and a program holding
+// the lock holds up nothing else.
 void platformRemoveStaleTemporaries();
 
+// How long a write waits for another program to let go of the lock before
+// it fails: a program holding it for longer must not hold up the client's
+// other requests.
+inline constexpr std::chrono::milliseconds kStoreLockPatience{5000};
+inline constexpr const char* kStoreLockedError = "store locked by another program";
+
 // Holds the data directory's lock from construction to destruction, waiting
-// for other holders, threads of this process included.
+// for other holders, threads of this process included, at most `patience`
+// (milliseconds::max(): for as long as they hold it).
 class DataDirLock {
  public:
-  DataDirLock();
+  explicit DataDirLock(std::chrono::milliseconds patience = kStoreLockPatience);
   ~DataDirLock();
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
 
-  // False when the lock could not be taken; `error()` tells why.
+  // False when the lock could not be taken; `error()` tells why, which is
+  // kStoreLockedError when another holder kept it past the patience.
   bool held() const { return fd_ >= 0; }
+  bool timedOut() const { return timedOut_; }
   const std::string& error() const { return error_; }
 
  private:
   int fd_ = -1;
+  bool timedOut_ = false;
   std::string error_;
 };
 
-// One version of a file. Files are replaced whole, so a new version is a new
-// inode; one written in place has changed its size or modification time.
+// One version of a file. A file replaced whole may get the inode number its
+// old version had (ext4 hands a freed one out again at once), and one
+// written in place may keep its size and have its modification time set
+// back (`cp -p`, `touch -r`); the change time, which the system sets on
+// every change and no program can set, tells those apart.
 struct FileVersion {
   bool exists = false;
   uint64_t device = 0, inode = 0;
-  int64_t size = 0, modifiedNs = 0;
+  int64_t size = 0, modifiedNs = 0, changedNs = 0;
   bool operator==(const FileVersion&) const = default;
 };
 
@@ -74,10 +89,9 @@ enum class FileRead { read, unchanged, failed };
 FileRead platformReadText(const std::string& name, const std::optional<FileVersion>& known,
                           std::string& text, FileVersion& version, std::string& error);
 
-// The JSON object that `text`, read from the file `name` of the data
-// directory, holds; none, with the reason in `error`, when it holds none.
-std::optional<Json> platformParseFile(const std::string& name, std::string_view text,
-                                      std::string& error);
+// "<the file's path> is <what>", telling what is wrong with the file `name`
+// of the data directory.
+std::string platformFileError(const std::string& name, const std::string& what);
 
 // Reads one file of the data directory. A missing file reads as an empty
 // object; an unreadable file, or one that is not a JSON object, gives none

@@ -50,7 +50,7 @@ int platformAuthorizationCode(PrivacyEntity entity) { return codeIn(readSettings
 static bool settleRequest(PrivacyEntity entity, std::optional<std::string>& error) {
   DataDirLock lock;
   if (!lock.held()) {
-    error = "the privacy settings cannot be locked (" + lock.error() + ")";
+    error = lock.timedOut() ? lock.error() : "the privacy settings cannot be locked (" + lock.error() + ")";
     return false;
   }
   std::string readError;

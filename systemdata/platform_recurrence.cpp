@@ -17,10 +17,14 @@ static constexpr double kZoneSlackMs = 2 * kDayMs;
 
 namespace {
 
-// The zone of an all-day event's dates.
-static const TimeZone* localZone() {
-  static const TimeZone* zone = timeZoneNamed(timeZoneLocalName());
-  return zone;
+// The dates an all-day event spans: its stored times apart in whole days,
+// and at least one when its end follows its start. Times stored at another
+// zone's midnights are days apart give or take that zone's changes of the
+// clocks, and an end stored within the last day still takes that day in.
+static double daysSpanned(const PlatformEvent& event) {
+  double span = event.endMs - event.startMs;
+  if (!(span > 0)) return 0;
+  return std::max(1.0, std::round(span / kDayMs));
 }
 
 // One series as it steps: from its first occurrence's wall-clock reading,
@@ -30,19 +34,19 @@ struct Series {
   const PlatformEvent& event;
   const TimeZone* zone = nullptr;  // none: civil time
   double firstWall = 0;            // ms, read as if UTC
-  double endWall = 0;              // all-day events: the end's reading
+  double days = 0;                 // all-day events: the dates they span
   CivilDate firstDate;
   double timeOfDay = 0;      // ms after the first day's midnight
   long long firstMonth = 0;  // year × 12 + month − 1
 
   explicit Series(const PlatformEvent& event) : event(event) {
-    if (event.allDay) zone = localZone();
+    if (event.allDay) zone = timeZoneLocal().zone;
     else if (!event.timezone.empty()) zone = timeZoneNamed(event.timezone);
     firstWall = wallOf(event.startMs);
     double day = std::floor(firstWall / kDayMs);
     if (event.allDay) {
       firstWall = day * kDayMs;
-      endWall = wallOf(event.endMs);
+      days = daysSpanned(event);
     }
     firstDate = civilDate(static_cast<long long>(day));
     timeOfDay = firstWall - day * kDayMs;
@@ -112,8 +116,7 @@ struct Series {
   // occurrence of a timed event is the event itself, even in the repeated
   // hour of autumn, which a wall-clock reading alone cannot tell apart.
   Occurrence occurrence(long long k, double wall) const {
-    if (event.allDay)
-      return {utcOf(wall), k == 0 ? event.endMs : utcOf(endWall + (wall - firstWall))};
+    if (event.allDay) return {utcOf(wall), utcOf(wall + days * kDayMs)};
     double start = k == 0 ? event.startMs : utcOf(wall);
     return {start, start + (event.endMs - event.startMs)};
   }

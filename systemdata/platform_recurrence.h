@@ -8,10 +8,10 @@
 // day its month lacks (the 31st, 29 February) has no occurrence.
 //
 // An all-day event is a span of dates of this computer's zone
-// (timeZoneLocalName): it begins at the local midnight of the date on which
-// its start falls, and its end is the same local time as the stored end, as
-// many days on as the occurrence is from the first. Its series steps on
-// those dates.
+// (timeZoneLocal): it begins at the local midnight of the date on which its
+// start falls and ends at the local midnight as many days later as its
+// stored times are days apart, so an event stored at another zone's
+// midnights spans whole local days. Its series steps on those dates.
 
 #include "systemdata/platform_calendar.h"
 

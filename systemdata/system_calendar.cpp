@@ -278,6 +278,7 @@ static PlatformEvent newEvent(const Json& input, const PlatformCalendar& calenda
 // must not hold up other writers.
 static std::optional<std::string> storeNewEvent(const Json& input, Json& result) {
   DataDirLock lock;
+  if (lock.timedOut()) return "save failed: " + lock.error();
   if (!lock.held())
     return "save failed: The calendar store cannot be locked (" + lock.error() + ").";
   std::string error;

@@ -131,8 +131,8 @@ static std::optional<TimeZone> parseZoneFile(const std::string& bytes) {
   return zone;
 }
 
-static std::optional<TimeZone> loadZone(const std::string& name) {
-  std::ifstream file(zoneDir() / name, std::ios::binary);
+static std::optional<TimeZone> loadZoneFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   std::string bytes;
   bytes.resize(static_cast<size_t>(kMaxZoneFile) + 1);
@@ -149,31 +149,55 @@ const TimeZone* timeZoneNamed(const std::string& name) {
   std::lock_guard<std::mutex> guard(lock);
   if (auto it = zones.find(name); it != zones.end()) return it->second.get();
   if (!plausibleZoneName(name)) return nullptr;
-  std::optional<TimeZone> zone = loadZone(name);
+  std::optional<TimeZone> zone = loadZoneFile(zoneDir() / name);
   if (!zone) return nullptr;
   return zones.emplace(name, std::make_unique<TimeZone>(std::move(*zone))).first->second.get();
 }
 
-static std::string findLocalName() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
-    if (timeZoneNamed(name)) return name;
-  }
-  std::ifstream file("/etc/timezone");
-  std::string name;
-  if (std::getline(file, name) && timeZoneNamed(name)) return name;
+// The zone of the zone file at `path`: named after the database's zone when
+// the file is (or links to) one of the database, as /etc/localtime does;
+// unnamed otherwise.
+static std::optional<LocalTimeZone> localZoneFromFile(const fs::path& path) {
   std::error_code ec;
-  std::string link = fs::read_symlink("/etc/localtime", ec).string();
-  if (size_t at = link.find("zoneinfo/"); !ec && at != std::string::npos) {
-    name = link.substr(at + 9);
-    if (timeZoneNamed(name)) return name;
-  }
-  return "UTC";
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  std::string inDatabase = real.lexically_relative(fs::canonical(zoneDir(), ec)).string();
+  if (!ec && !inDatabase.empty() && inDatabase.rfind("..", 0) != 0)
+    if (const TimeZone* zone = timeZoneNamed(inDatabase)) return LocalTimeZone{zone, inDatabase};
+  std::optional<TimeZone> zone = loadZoneFile(real);
+  if (!zone) return std::nullopt;
+  // Kept for the life of the process, as the database's zones are.
+  return LocalTimeZone{new TimeZone(std::move(*zone)), ""};
 }
 
-const std::string& timeZoneLocalName() {
-  static const std::string name = findLocalName();
-  return name;
+static std::optional<LocalTimeZone> localZoneFromEnvironment() {
+  const char* tz = std::getenv("TZ");
+  if (!tz || !*tz) return std::nullopt;
+  std::string text = tz[0] == ':' ? tz + 1 : tz;
+  if (const TimeZone* zone = timeZoneNamed(text)) return LocalTimeZone{zone, text};
+  if (!text.empty() && text.front() == '/')
+    if (std::optional<LocalTimeZone> local = localZoneFromFile(text)) return local;
+  std::optional<ZoneRule> rule = timeZoneParseRule(text);
+  if (!rule) return std::nullopt;
+  auto* zone = new TimeZone();
+  zone->offsetBeforeFirst = rule->standardOffset;
+  zone->rule = std::move(rule);
+  return LocalTimeZone{zone, ""};
+}
+
+static LocalTimeZone findLocalZone() {
+  if (std::optional<LocalTimeZone> local = localZoneFromEnvironment()) return *local;
+  std::ifstream file("/etc/timezone");
+  std::string name;
+  if (std::getline(file, name))
+    if (const TimeZone* zone = timeZoneNamed(name)) return {zone, name};
+  if (std::optional<LocalTimeZone> local = localZoneFromFile("/etc/localtime")) return *local;
+  return {timeZoneNamed("UTC"), "UTC"};
+}
+
+const LocalTimeZone& timeZoneLocal() {
+  static const LocalTimeZone local = findLocalZone();
+  return local;
 }
 
 // Rule texts: "std offset [dst [offset] [,start[/time],end[/time]]]", where a

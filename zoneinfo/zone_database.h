@@ -42,10 +42,21 @@ struct TimeZone {
 // database's tables and notes), or a zone counting leap seconds.
 const TimeZone* timeZoneNamed(const std::string& name);
 
-// The name of the zone of this computer's clocks, found once: $TZ when it
-// names a zone, else /etc/timezone, else the zone /etc/localtime links to,
-// else "UTC".
-const std::string& timeZoneLocalName();
+// The zone of this computer's clocks, found once, and its name in the
+// database (empty for a zone the database does not name).
+struct LocalTimeZone {
+  const TimeZone* zone = nullptr;
+  std::string name;
+};
+
+// Read as the C library reads it: $TZ, without a leading ':', as a zone of
+// the database ("Europe/Berlin"), else as the path of a zone file
+// ("/usr/share/zoneinfo/Europe/Berlin"), else as a rule of the form zone
+// files end with ("CET-1CEST,M3.5.0,M10.5.0/3"). When $TZ is unset, empty or
+// none of those: /etc/timezone, else the zone file /etc/localtime, else UTC.
+// A zone file outside the database is named by the database's zone it is a
+// link to, if any.
+const LocalTimeZone& timeZoneLocal();
 
 // Seconds east of UTC in `zone` at that instant.
 int64_t timeZoneOffset(const TimeZone& zone, int64_t utcSeconds);

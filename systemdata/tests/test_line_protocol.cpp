@@ -70,6 +70,57 @@ TEST(LineProtocol, DeeplyNestedLinesAreDropped) {
   EXPECT_EQ(helper.call({{"id", "after"}, {"op", "ping"}})["id"], "after");
 }
 
+// A number beyond the range of doubles fails the parse of its whole line;
+// the request is still answered, naming the member, so that no client
+// waits for a reply that never comes.
+TEST(LineProtocol, NumbersOutOfRangeAreAnsweredNamingTheMember) {
+  struct Case {
+    std::string request;
+    Json reply;
+  };
+  const std::string digits(5000, '9');
+  auto refused = [](const Json& id, const std::string& member) {
+    return Json({{"id", id}, {"ok", false}, {"error", "number out of range: " + member}});
+  };
+  const Json pong = {{"id", 7}, {"ok", true}, {"result", {{"pong", true}, {"protocol", 1}}}};
+  const std::vector<Case> cases = {
+      {R"({"id":1,"op":"listEvents","startMs":1e400,"endMs":2})", refused(1, "startMs")},
+      {R"({"op":"createEvent","id":"c","event":{"title":"x","startMs":)" + digits + R"(,"endMs":-)" + digits +
+           "}}",
+       refused("c", "event.startMs")},
+      {R"({"id":3,"op":"createEvent","event":{"title":"x","startMs":1,"endMs":2,)"
+       R"("remindersMinutes":[5,-1E999]}})",
+       refused(3, "event.remindersMinutes[1]")},
+      {R"({"id":1e400,"op":"ping"})", refused(nullptr, "id")},
+      // Only numbers out of range: a small one reads as zero, digits in a
+      // text are text.
+      {R"({"id":7,"op":"ping","x":1e-400,"y":"1e400"})", pong},
+  };
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  for (const Case& c : cases) {
+    helper.sendRaw(c.request + "\n");
+    EXPECT_EQ(helper.reply(), c.reply) << c.request.substr(0, 80);
+  }
+  // A line that is no JSON object for another reason too is dropped.
+  helper.sendRaw("{\"id\":8,\"op\":\"ping\",\"x\":1e400,\n[1e400]\n");
+  EXPECT_EQ(helper.call({{"id", "after"}, {"op", "ping"}})["id"], "after");
+}
+
+// An error text quoting bytes that are not UTF-8 (here the data directory's
+// name) is written with those bytes replaced, not dropped.
+TEST(LineProtocol, ErrorTextsWithBytesThatAreNotUtf8AreWritten) {
+  DataDir dir;
+  fs::path data = dir.path / "caf\xe9";
+  fs::create_directory(data);
+  std::ofstream(data / "settings.json") << R"({"calendarAuthorization": "authorized"})";
+  std::ofstream(data / "calendar.json") << "broken";
+  HelperProcess helper(data);
+  Json reply = helper.call({{"id", 1}, {"op", "listCalendars"}});
+  const std::string path = dir.path.string() + "/caf\uFFFD/calendar.json";
+  EXPECT_EQ(reply, Json({{"id", 1}, {"ok", false}, {"error", "calendar fetch failed: " + path + " is not JSON"}}));
+}
+
 TEST(LineProtocol, RepliesAreOneCompactLineEach) {
   DataDir dir;
   HelperProcess helper(dir.path);

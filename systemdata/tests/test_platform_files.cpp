@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 using namespace sdtest;
@@ -26,6 +29,14 @@ void grantCalendar(const DataDir& dir) {
 
 Json newEvent(const std::string& title) {
   return {{"op", "createEvent"}, {"id", title}, {"event", {{"title", title}, {"startMs", 0}, {"endMs", 1}}}};
+}
+
+// Whether the store holds an event with this title.
+bool storeHolds(const DataDir& dir, const std::string& title) {
+  Json store = dir.read("calendar.json");
+  for (const Json& event : store["events"])
+    if (event["title"] == title) return true;
+  return false;
 }
 
 TEST(PlatformFiles, TwoHelpersWritingOneStoreLoseNothing) {
@@ -74,12 +85,74 @@ TEST(PlatformFiles, WriterWaitsForAnotherHoldingTheLock) {
   EXPECT_EQ(titles, (std::set<std::string>{"helper", "other"}));
 }
 
-// Whether the store holds an event with this title.
-bool storeHolds(const DataDir& dir, const std::string& title) {
-  Json store = dir.read("calendar.json");
-  for (const Json& event : store["events"])
-    if (event["title"] == title) return true;
-  return false;
+// A program that holds the lock for longer than a write waits holds up
+// nothing else: the helper starts (its socket appears), answers reads, and
+// answers the write that cannot wait with an error; once the lock is free,
+// writes go through again.
+TEST(PlatformFiles, AProgramHoldingTheLockForLongHoldsUpOnlyWrites) {
+  DataDir dir;
+  grantCalendar(dir);
+  int lock = ::open((dir.path / "store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  std::string socket = (dir.path / "helper.sock").string();
+  HelperProcess helper(dir.path, {"--socket", socket});
+  SocketClient client(socket);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.call({{"id", 1}, {"op", "ping"}})["ok"], true);
+  client.send(newEvent("blocked"));
+  Json reply = client.reply(20000);
+  EXPECT_EQ(reply,
+            Json({{"id", "blocked"}, {"ok", false}, {"error", "save failed: store locked by another program"}}));
+  EXPECT_EQ(client.call({{"id", 2}, {"op", "listCalendars"}})["ok"], true);
+  EXPECT_EQ(client.call({{"id", 3}, {"op", "listEvents"}, {"startMs", 0}, {"endMs", 10}})["result"]["events"],
+            Json::array());
+  ::close(lock);
+  EXPECT_EQ(client.call(newEvent("free"))["ok"], true);
+  EXPECT_TRUE(storeHolds(dir, "free"));
+  EXPECT_FALSE(storeHolds(dir, "blocked"));
+}
+
+// Another program writes the store in place, keeping its size, and sets its
+// modification time back (`cp -p`, `touch -r`): the helper still sees the
+// change, by the change time no program can set, and the next event it
+// creates joins the store as the other program left it.
+TEST(PlatformFiles, AnOutsideWriteKeepingSizeAndModificationTimeIsSeen) {
+  DataDir dir;
+  grantCalendar(dir);
+  Json store = calendarStore();
+  store["events"] = {{{"id", "e"}, {"calendarId", "home"}, {"title", "Alpha"}, {"startMs", 0}, {"endMs", 1}}};
+  dir.write("calendar.json", store);
+  HelperProcess helper(dir.path);
+  auto titles = [&] {
+    std::set<std::string> out;
+    Json reply = helper.call({{"op", "listEvents"}, {"startMs", 0}, {"endMs", 10}});
+    for (const Json& event : reply["result"]["events"]) out.insert(event["title"]);
+    return out;
+  };
+  EXPECT_EQ(titles(), std::set<std::string>{"Alpha"});
+  // The clock the system stamps files with moves in steps of some ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string path = (dir.path / "calendar.json").string();
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = text.find("Alpha");
+  ASSERT_NE(at, std::string::npos);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(::pwrite(fd, "Omega", 5, static_cast<off_t>(at)), 5);
+  ::close(fd);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  EXPECT_EQ(helper.call(newEvent("new"))["ok"], true);
+  EXPECT_TRUE(storeHolds(dir, "Omega"));
+  EXPECT_FALSE(storeHolds(dir, "Alpha"));
+  EXPECT_TRUE(storeHolds(dir, "new"));
+  EXPECT_EQ(titles(), (std::set<std::string>{"Omega", "new"}));
 }
 
 // Fills the pipe of the helper's standard output, as a client that reads
@@ -117,7 +190,8 @@ TEST(PlatformFiles, AClientThatDoesNotReadHoldsUpNoOtherWriter) {
 }
 
 // A write cut short by a crash leaves its temporary file; the next start
-// removes those of this program's own writes, once no writer holds the lock.
+// removes those of this program's own writes, once no writer holds the lock,
+// and answers meanwhile.
 TEST(PlatformFiles, StaleTemporariesAreRemovedAtStart) {
   DataDir dir;
   grantCalendar(dir);
@@ -131,12 +205,17 @@ TEST(PlatformFiles, StaleTemporariesAreRemovedAtStart) {
   int lock = ::open((dir.path / "store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   HelperProcess helper(dir.path);
-  helper.send({{"op", "ping"}});
-  EXPECT_FALSE(helper.reader.readLine(300));
+  EXPECT_EQ(helper.call({{"op", "ping"}})["ok"], true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const std::string& name : stale) EXPECT_TRUE(fs::exists(dir.path / name)) << name;
   ::close(lock);
-  EXPECT_EQ(helper.reply()["ok"], true);
-  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir.path / name)) << name;
+  auto staleLeft = [&] {
+    for (const std::string& name : stale)
+      if (fs::exists(dir.path / name)) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && staleLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(staleLeft());
   for (const std::string& name : others) EXPECT_TRUE(fs::exists(dir.path / name)) << name;
 }
 

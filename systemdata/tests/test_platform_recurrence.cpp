@@ -183,6 +183,86 @@ TEST(PlatformRecurrence, AllDaySeriesStepOnLocalDates) {
   }
 }
 
+// An all-day event stored at another zone's midnights (made while
+// travelling, or by a client that keeps UTC midnights) spans whole local
+// dates: from the local midnight of the date its start falls on, as many
+// days as its stored times are apart.
+TEST(PlatformRecurrence, AllDayEndsAreLocalMidnightsToo) {
+  struct Case {
+    std::string name;
+    std::string zone;  // this computer's
+    Json event;
+    std::vector<std::pair<double, double>> expected;
+  };
+  auto allDay = [](double start, double end, const Json& more = Json::object()) {
+    Json event = {{"title", "day"}, {"allDay", true}, {"startMs", start}, {"endMs", end}};
+    event.update(more);
+    return event;
+  };
+  const std::vector<Case> cases = {
+      {"Berlin's 1 January under New York", "America/New_York",
+       allDay(ms(2024, 12, 31, 23), ms(2025, 1, 1, 23)), {{ms(2024, 12, 31, 5), ms(2025, 1, 1, 5)}}},
+      {"two UTC dates under Tokyo", "Asia/Tokyo", allDay(ms(2025, 1, 1), ms(2025, 1, 3)),
+       {{ms(2024, 12, 31, 15), ms(2025, 1, 2, 15)}}},
+      {"London's 30 March, 23 hours long, under UTC", "UTC", allDay(ms(2025, 3, 30), ms(2025, 3, 30, 23)),
+       {{ms(2025, 3, 30), ms(2025, 3, 31)}}},
+      {"an end within the last day", "Europe/Berlin", allDay(ms(2025, 5, 4, 22), ms(2025, 5, 5, 21, 59)),
+       {{ms(2025, 5, 4, 22), ms(2025, 5, 5, 22)}}},
+      // New York's clocks change on 9 March.
+      {"Berlin's weekly series under New York", "America/New_York",
+       allDay(ms(2025, 3, 2, 23), ms(2025, 3, 3, 23), {{"recurrence", {{"freq", "weekly"}, {"count", 3}}}}),
+       {{ms(2025, 3, 2, 5), ms(2025, 3, 3, 5)},
+        {ms(2025, 3, 9, 5), ms(2025, 3, 10, 4)},
+        {ms(2025, 3, 16, 4), ms(2025, 3, 17, 4)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Helper helper(calendarStore(), {"TZ=" + c.zone});
+    helper.create(c.event);
+    std::vector<std::pair<double, double>> listed;
+    for (const Json& e : helper.events(ms(2024, 12, 1), ms(2025, 12, 1)))
+      listed.emplace_back(e["startMs"].get<double>(), e["endMs"].get<double>());
+    EXPECT_EQ(listed, c.expected);
+  }
+}
+
+// $TZ is read as the C library reads it: a zone of the database, the path
+// of a zone file, or a rule. All-day events fall on that zone's dates; a new
+// timed event takes the zone's name when the database has one for it, and
+// is floating otherwise.
+TEST(PlatformRecurrence, TzInEveryFormTheCLibraryReads) {
+  struct Case {
+    std::string tz;
+    std::string defaultZone;
+  };
+  const std::vector<Case> cases = {
+      {"Europe/Berlin", "Europe/Berlin"},
+      {":Europe/Berlin", "Europe/Berlin"},
+      {":/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {"/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", ""},
+      {":CET-1CEST,M3.5.0,M10.5.0/3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    Helper helper(calendarStore(), {"TZ=" + c.tz});
+    // Noon UTC of 1 January and of 1 July: Berlin's midnights are an hour
+    // and two hours before.
+    for (double noon : {ms(2025, 1, 1, 12), ms(2025, 7, 1, 12)})
+      helper.create({{"title", "day"}, {"allDay", true}, {"startMs", noon}, {"endMs", noon + kDay}});
+    helper.create({{"title", "timed"}, {"startMs", ms(2025, 3, 1, 9)}, {"endMs", ms(2025, 3, 1, 10)}});
+    std::vector<std::pair<double, double>> days;
+    std::string timedZone = "none listed";
+    for (const Json& e : helper.events(ms(2024, 12, 1), ms(2025, 12, 1))) {
+      if (e["title"] == "day") days.emplace_back(e["startMs"].get<double>(), e["endMs"].get<double>());
+      else timedZone = e["timezone"];
+    }
+    EXPECT_EQ(days, (std::vector<std::pair<double, double>>{{ms(2024, 12, 31, 23), ms(2025, 1, 1, 23)},
+                                                            {ms(2025, 6, 30, 22), ms(2025, 7, 1, 22)}}));
+    EXPECT_EQ(timedZone, c.defaultZone);
+  }
+}
+
 TEST(PlatformRecurrence, LongSeriesListNearTheWindow) {
   struct Case {
     std::string name;

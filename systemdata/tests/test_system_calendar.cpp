@@ -136,8 +136,8 @@ TEST(SystemCalendar, ListEventsShapesAndWindow) {
                   {"timezone", "Europe/Berlin"}, {"location", "Main St"}, {"notes", "bring card"},
                   {"status", "tentative"}, {"recurring", false}, {"occurrenceStartMs", kBase},
                   {"attendees", {"a@example.com", "b@example.com", "https://x/c"}}}));
-  // The all-day series begins on the date of its start, its end keeps its
-  // time of day.
+  // The all-day series begins on the date of its start and spans whole
+  // dates: one, for a quarter of an hour stored.
   const double kBaseDate = 1699920000000.0;  // 2023-11-14T00:00:00Z
   for (int i = 0; i < 3; ++i) {
     const Json& occurrence = events[1 + i];
@@ -147,7 +147,7 @@ TEST(SystemCalendar, ListEventsShapesAndWindow) {
     EXPECT_EQ(occurrence["recurring"], true);
     EXPECT_EQ(occurrence["status"], "cancelled");
     EXPECT_EQ(occurrence["startMs"], start);
-    EXPECT_EQ(occurrence["endMs"], kBase + kHour / 4 + 2 * i * kDay);
+    EXPECT_EQ(occurrence["endMs"], start + kDay);
     EXPECT_EQ(occurrence["occurrenceStartMs"], start);
     EXPECT_EQ(occurrence["attendees"], Json::array());
   }
