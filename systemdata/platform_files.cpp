@@ -100,12 +100,12 @@ DataDirLock::DataDirLock(std::chrono::milliseconds patience) {
     return;
   }
   if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  int failure = errno;
   bool bounded = patience != std::chrono::milliseconds::max();
   auto deadline = std::chrono::steady_clock::now() + (bounded ? patience : std::chrono::milliseconds(0));
   // A bounded wait is woken every 50 ms to look at the clock.
   std::optional<ThreadAlarm> alarm;
   if (bounded) alarm.emplace(std::chrono::milliseconds(50));
-  int failure = errno;
   while (failure == EWOULDBLOCK || failure == EINTR) {
     if (bounded && (!alarm->armed() || std::chrono::steady_clock::now() >= deadline)) {
       timedOut_ = true;
