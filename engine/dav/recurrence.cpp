@@ -69,7 +69,9 @@ void expand_master(const Shared& shared, const std::vector<Shared>& overrides, i
   if (master.rrule.empty()) {
     starts.push_back(master.start_epoch);
   } else if (has_start(master)) {
-    starts = rrule_starts(master.rrule, master.start_epoch, master.all_day, to, zone);
+    // Only a start after this can give an occurrence that ends in the window.
+    int64_t reach = sat_sub(from, std::max<int64_t>(duration, 0));
+    starts = rrule_starts(master.rrule, master.start_epoch, master.all_day, to, zone, reach);
   }
   for (const std::string& rd : master.rdates) starts.push_back(ical_wall_epoch(rd, zone));
   sort_unique(starts);

@@ -211,7 +211,8 @@ struct YearFacts {
 
 class Expander {
  public:
-  Expander(Rule rule, int64_t start, int64_t limit) : r_(std::move(rule)), start_(start), limit_(limit) {
+  Expander(Rule rule, int64_t start, int64_t reach, int64_t limit)
+      : r_(std::move(rule)), start_(start), reach_(reach), limit_(limit) {
     starts_.push_back(start);
     max_starts_ = r_.count < 0 ? kMaxStarts : std::clamp<size_t>(static_cast<size_t>(r_.count), 1, kMaxStarts);
     if (starts_.size() >= max_starts_) done_ = true;
@@ -394,6 +395,15 @@ class Expander {
 
   void day_times() { fill_times(hour_list_, minute_list_); }
 
+  // The number of the first period, of those step units apart from the
+  // series' first, that can hold a start at or after the reach, which lies
+  // units_to_reach units after the first period's beginning. A rule with
+  // COUNT counts its starts from the series start, so it begins at 0.
+  int64_t first_period(int64_t units_to_reach, int64_t step) const {
+    if (r_.count >= 0 || units_to_reach <= 0) return 0;
+    return units_to_reach / step;
+  }
+
   void offer(int64_t t) {
     if (t <= start_) return;  // the start is already the first
     if (t > limit_) {
@@ -439,7 +449,8 @@ class Expander {
 
   void yearly() {
     day_times();
-    for (int64_t k = 0; k < kMaxYears; ++k) {
+    int64_t skipped = first_period(civil_from_days(day_of(reach_)).year - s_.year, r_.interval);
+    for (int64_t k = skipped; k < skipped + kMaxYears; ++k) {
       int64_t year = s_.year + k * r_.interval;
       if (year > 9999) return;
       if (!day_period(days_from_civil(year, 1, 1), days_from_civil(year, 12, 31))) return;
@@ -449,7 +460,9 @@ class Expander {
   void monthly() {
     day_times();
     int64_t first_index = s_.year * 12 + s_.month - 1;
-    for (int64_t k = 0; k < kMaxMonths; ++k) {
+    Civil reach = civil_from_days(day_of(reach_));
+    int64_t skipped = first_period(reach.year * 12 + reach.month - 1 - first_index, r_.interval);
+    for (int64_t k = skipped; k < skipped + kMaxMonths; ++k) {
       int64_t index = first_index + k * r_.interval;
       int64_t year = index / 12;
       int month = static_cast<int>(index % 12) + 1;
@@ -462,7 +475,9 @@ class Expander {
   void weekly() {
     day_times();
     int64_t first_week_day = week_start(start_day_, r_.wkst);
-    for (int64_t offset = 0; offset < kMaxWeekOffset; offset += r_.interval) {
+    int64_t skipped = first_period((week_start(day_of(reach_), r_.wkst) - first_week_day) / 7, r_.interval) *
+                      r_.interval;
+    for (int64_t offset = skipped; offset < skipped + kMaxWeekOffset; offset += r_.interval) {
       int64_t first = first_week_day + 7 * offset;
       if (!day_period(first, first + 6)) return;
     }
@@ -470,7 +485,8 @@ class Expander {
 
   void daily() {
     day_times();
-    for (int64_t k = 0; k < kMaxDays; ++k) {
+    int64_t skipped = first_period(day_of(reach_) - start_day_, r_.interval);
+    for (int64_t k = skipped; k < skipped + kMaxDays; ++k) {
       int64_t day = start_day_ + k * r_.interval;
       if (!day_period(day, day)) return;
     }
@@ -481,7 +497,8 @@ class Expander {
   // time parts expand them.
   void sub_daily(int64_t unit) {
     int64_t base = start_ - ((start_ % unit) + unit) % unit;
-    for (int64_t k = 0; k < kMaxSubDailyPeriods && !done_; ++k) {
+    int64_t skipped = first_period(reach_ - base, r_.interval * unit);
+    for (int64_t k = skipped; k < skipped + kMaxSubDailyPeriods && !done_; ++k) {
       int64_t period = base + k * r_.interval * unit;
       if (period > limit_) return;
       int64_t day = day_of(period);
@@ -504,7 +521,7 @@ class Expander {
   }
 
   Rule r_;
-  int64_t start_, limit_;
+  int64_t start_, reach_, limit_;
   Civil s_{};
   int64_t start_day_ = 0;
   int start_time_ = 0;
@@ -521,12 +538,12 @@ class Expander {
 }  // namespace
 
 std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit,
-                                  const std::string& tzid) {
+                                  const std::string& tzid, int64_t reach) {
   Rule r = parse_rule(rule, tzid);
   limit = std::min(limit, kLastInstant);
   if (r.has_until) limit = std::min(limit, all_day ? r.until + (kDay - 1) : r.until);
   if (start < kFirstInstant || start > kLastInstant) return {start};
-  return Expander(std::move(r), start, limit).run();
+  return Expander(std::move(r), start, std::max(std::min(reach, limit), start), limit).run();
 }
 
 }  // namespace orvane

@@ -13,9 +13,13 @@
 // followed for 20,000 days, a weekly one for 5,200 weeks, a monthly one for
 // 12,000 months, a yearly one for 2,000 years, an hourly, minutely or
 // secondly one for 480,000 periods; no series gives more than 100,000
-// starts, and none past the year 9999.
+// starts, and none past the year 9999. A rule without COUNT is followed
+// from the first period that can reach the starts asked for, worked out
+// from its interval, so that a series begun long ago still shows today; a
+// rule with COUNT counts its starts from the series start.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,9 +28,11 @@ namespace orvane {
 // Starts of the series beginning at start under rule, ascending, from
 // start up to limit and the rule's UNTIL (the whole UNTIL day for an
 // all-day series; a UTC one read on the clocks of tzid, the zone of the
-// series' start, see time_zones.h) and COUNT. A rule without a known FREQ,
+// series' start, see time_zones.h) and COUNT. Starts before reach may be
+// left out (start itself is always there). A rule without a known FREQ,
 // or a start outside the years 0 to 9999, gives start alone.
 std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit,
-                                  const std::string& tzid = "");
+                                  const std::string& tzid = "",
+                                  int64_t reach = std::numeric_limits<int64_t>::min());
 
 }  // namespace orvane

@@ -1,16 +1,18 @@
 // The calendar sync and read commands through the engine program's socket,
 // against Radicale and Xandikos: what a sync brings in and announces, the
-// expanded listing, search, hidden calendars, changes made on the server
-// with curl, and a refused login.
+// expanded listing (also of series begun decades ago), search, hidden
+// calendars, changes made on the server with curl, and a refused login.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/dav_peers.h"
 #include "peers/loopback_listener.h"
 #include "peers/peers_env.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 namespace {
@@ -201,6 +203,36 @@ TEST_P(CalendarCommands, SyncBringsEventsThatTheReadCommandsShow) {
   for (const json& i : instances(cal)) seen.push_back(i["title"]);
   EXPECT_EQ(seen, (std::vector<std::string>{"Standup", "Standup", "Standup moved", "Standup",
                                             "Budget review moved"}));
+}
+
+// Series begun decades ago without an end still show their occurrences
+// today and years ahead: a daily one from 1960, one on weekdays from 1975.
+TEST_P(CalendarCommands, SeriesBegunLongAgoShowToday) {
+  std::string path = testing::make_calendar(peer, "long");
+  auto series = [&](const std::string& name, const std::string& start, const std::string& rule) {
+    testing::curl_put(peer, path + name + ".ics",
+                      calendar_text("BEGIN:VEVENT\r\nUID:" + name + "-" + path +
+                                    "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + start +
+                                    "\r\nDURATION:PT1H\r\nRRULE:" + rule + "\r\nSUMMARY:" + name +
+                                    "\r\nEND:VEVENT\r\n"));
+  };
+  series("daily", "19600104T090000Z", "FREQ=DAILY");
+  series("weekdays", "19750106T083000Z", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR");
+  ASSERT_EQ(sync(account_id)["result"], "succeeded");
+  std::string cal = calendar_id(path);
+
+  auto titles_between = [&](int64_t from, int64_t to) {
+    std::map<std::string, int> count;
+    json listed = client().result("list_calendar_events",
+                                  {{"calendar_id", cal}, {"from_epoch", from}, {"to_epoch", to}})["events"];
+    for (const json& i : listed) count[i["title"]] += 1;
+    return count;
+  };
+  const int64_t today = now_epoch() / 86400 * 86400;
+  EXPECT_EQ(titles_between(today, today + 7 * 86400), (std::map<std::string, int>{{"daily", 7}, {"weekdays", 5}}));
+  const int64_t monday_2030 = 1893974400;  // 2030-01-07T00:00:00Z
+  EXPECT_EQ(titles_between(monday_2030, monday_2030 + 7 * 86400),
+            (std::map<std::string, int>{{"daily", 7}, {"weekdays", 5}}));
 }
 
 TEST_P(CalendarCommands, WrongPasswordEndsInAFailedLastSync) {

@@ -118,6 +118,20 @@ const Series kSeries[] = {
     {"19691031T180000", "FREQ=MONTHLY;BYDAY=-1FR;UNTIL=19700601T000000Z", "", "", "19690101", "19710101"},
     {"19691231T220000", "FREQ=HOURLY;COUNT=5", "", "", "19690101", "19710101"},
     {"19580101T090000", "FREQ=DAILY;INTERVAL=1000", "", "", "19580101", "19800101"},
+    // Begun long before the window, past every cap counted from the start:
+    // followed from the first period that can reach the window
+    {"19600104T090000", "FREQ=DAILY", "", "", "20250601", "20250605"},
+    {"19000101T090000", "FREQ=DAILY;INTERVAL=2", "20250603T090000", "", "20250601T100000", "20250612"},
+    {"19750106T083000", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR", "", "", "20300106", "20300116"},
+    {"19000102T090000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH;BYSETPOS=-1", "", "", "20400101", "20400301"},
+    {"19000131T090000", "FREQ=MONTHLY;BYMONTHDAY=-1", "", "", "30010101", "30010501"},
+    {"00040229", "FREQ=YEARLY", "", "", "24000101", "24090101"},
+    {"19600101T000000", "FREQ=HOURLY;BYHOUR=9,21", "", "", "20250601", "20250603"},
+    {"20240101T000000", "FREQ=MINUTELY;INTERVAL=5;BYHOUR=9", "", "", "20250601", "20250602"},
+    {"19800107T090000", "FREQ=WEEKLY;BYDAY=MO", "20250113T090000", "", "20250101", "20250201", "Europe/Berlin",
+     "20241230T080000Z=20250102T120000,20250120T090000=20250121T090000"},
+    // COUNT is counted from the start, however long ago
+    {"19600101T090000", "FREQ=DAILY;INTERVAL=2;COUNT=10000", "", "", "20140920", "20141020"},
     // A start with a zone and values in UTC: instants on the zone's clocks
     {"20240301T090000", "FREQ=DAILY;UNTIL=20240310T080000Z", "", "", "20240101", "20250101", "Europe/Berlin"},
     {"20240325T090000", "FREQ=DAILY;UNTIL=20240403T070000Z", "", "", "20240101", "20250101", "Europe/Berlin"},
@@ -253,6 +267,14 @@ TEST(RruleStarts, WorkIsBoundedForRulesThatExpandWithoutEnd) {
   auto hourly = rrule_starts("FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30", ical_dt_to_epoch("20240101T000000"), false,
                              253402300799);
   EXPECT_EQ(hourly.size(), 1u);
+
+  // Asked from 2025 on, a daily rule from 1960 is followed for its cap of
+  // days from there: the work is bounded by the window, not the series' age.
+  auto daily = rrule_starts("FREQ=DAILY", ical_dt_to_epoch("19600101T090000"), false, 253402300799, "",
+                            ical_dt_to_epoch("20250101T000000"));
+  ASSERT_EQ(daily.size(), 20001u);
+  EXPECT_EQ(epoch_to_ical_local(daily[1]), "20250101T090000");
+  EXPECT_EQ(epoch_to_ical_local(daily.back()), "20791004T090000");
 }
 
 }  // namespace
