@@ -1,5 +1,6 @@
 #include "dav/caldav_discovery.h"
 
+#include "dav/dav_discovery_answer.h"
 #include "dav/dav_xml.h"
 #include "store/base/text.h"
 
@@ -28,13 +29,6 @@ const char kListingBody[] =
 
 const char kXml[] = "application/xml";
 
-bool succeeded(const DavResponse& r) { return r.ok && is_2xx(r.status); }
-
-// A 2xx answer that arrived whole.
-bool whole(const DavResponse& r) { return succeeded(r) && !multistatus_cut_short(r.body); }
-
-bool is_auth_refusal(const DavResponse& r) { return r.status == 401 || r.status == 403; }
-
 // A bare server address is probed through the well-known URL first; a base
 // URL with a path is taken to point at the service itself.
 std::vector<std::string> candidates(const CalDav& dav) {
@@ -46,18 +40,28 @@ std::vector<std::string> candidates(const CalDav& dav) {
   return out;
 }
 
-// The calendar home named by a 2xx probe answer, asking the principal when
-// the answer names only that; the candidate itself when nothing names one.
-std::string home_of(const CalDav& dav, const std::string& probe_body, const std::string& candidate) {
-  std::string home = href_or_text(elem_text(probe_body, "calendar-home-set"));
+// The calendar home named by a probe's listing, asking the principal when
+// the listing names only that; the candidate itself when nothing names
+// one. False, with error, when the principal's answer fails.
+bool home_of(const CalDav& dav, const std::string& probe_body, const std::string& candidate, std::string& home,
+             std::string& error) {
+  home = href_or_text(elem_text(probe_body, "calendar-home-set"));
   if (home.empty()) {
     std::string principal = href_or_text(elem_text(probe_body, "current-user-principal"));
     if (!principal.empty()) {
       DavResponse r = dav.request("PROPFIND", dav.resolve(principal), kHomeBody, kXml, {{"Depth", "0"}});
-      if (whole(r)) home = href_or_text(elem_text(r.body, "calendar-home-set"));
+      std::string why;
+      DavDiscoveryAnswer answer = dav_discovery_answer(r, why);
+      if (answer == DavDiscoveryAnswer::listing) {
+        home = href_or_text(elem_text(r.body, "calendar-home-set"));
+      } else if (answer != DavDiscoveryAnswer::absent) {
+        error = "calendar discovery " + why;
+        return false;
+      }
     }
   }
-  return home.empty() ? candidate : home;
+  if (home.empty()) home = candidate;
+  return true;
 }
 
 }  // namespace
@@ -81,51 +85,47 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
   out.clear();
   no_caldav = false;
 
+  // A candidate that fails leaves the next one to try; only when none
+  // answers does its failure end the run.
   std::string home;
+  std::string probe_failure;
   bool found = false;
   for (const std::string& candidate : candidates(dav)) {
     DavResponse r = dav_propfind_follow(dav, dav.resolve(candidate), kPrincipalAndHomeBody);
-    if (!r.ok) {
-      error = "calendar discovery transport failed: " + r.error;
+    std::string why;
+    DavDiscoveryAnswer answer = dav_discovery_answer(r, why);
+    if (answer == DavDiscoveryAnswer::refused || !r.ok) {
+      error = "calendar discovery " + why;
       return false;
     }
-    if (is_auth_refusal(r)) {
-      error = "calendar discovery rejected by server (auth)";
-      return false;
-    }
-    if (succeeded(r)) {
-      if (!whole(r)) {
-        error = "calendar discovery answer cut short";
-        return false;
-      }
-      home = home_of(dav, r.body, candidate);
+    if (answer == DavDiscoveryAnswer::failed && probe_failure.empty()) probe_failure = "calendar discovery " + why;
+    if (answer == DavDiscoveryAnswer::listing) {
+      if (!home_of(dav, r.body, candidate, home, error)) return false;
       found = true;
       break;
     }
   }
   if (!found) {
+    if (!probe_failure.empty()) {
+      error = probe_failure;
+      return false;
+    }
     no_caldav = true;
     return true;
   }
 
+  // Only a listing tells which calendars there are: one cut short would
+  // have those it misses taken as deleted, with their events.
   std::string home_url = dav.resolve(home);
   DavResponse listing = dav.request("PROPFIND", home_url, kListingBody, kXml, {{"Depth", "1"}});
-  if (!listing.ok) {
-    error = "calendar collection listing transport failed: " + listing.error;
-    return false;
-  }
-  if (is_auth_refusal(listing)) {
-    error = "calendar collection listing rejected by server (auth)";
-    return false;
-  }
-  if (!succeeded(listing)) {
+  std::string why;
+  DavDiscoveryAnswer answer = dav_discovery_answer(listing, why);
+  if (answer == DavDiscoveryAnswer::absent) {
     no_caldav = true;
     return true;
   }
-  // Calendars missing from a listing cut short would be taken as deleted
-  // on the server, with their events.
-  if (!whole(listing)) {
-    error = "calendar collection listing cut short";
+  if (answer != DavDiscoveryAnswer::listing) {
+    error = "calendar collection listing " + why;
     return false;
   }
   for (const std::string& block : response_blocks(listing.body)) {
@@ -135,8 +135,12 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
   // Some servers hand out a calendar itself as the home.
   if (out.empty()) {
     DavResponse self = dav.request("PROPFIND", home_url, kListingBody, kXml, {{"Depth", "0"}});
-    if (whole(self) && elem_present(self.body, "calendar")) {
+    answer = dav_discovery_answer(self, why);
+    if (answer == DavDiscoveryAnswer::listing && elem_present(self.body, "calendar")) {
       out.push_back(parse_collection_block(self.body, home));
+    } else if (answer != DavDiscoveryAnswer::listing && answer != DavDiscoveryAnswer::absent) {
+      error = "calendar collection listing " + why;
+      return false;
     }
   }
   if (out.empty()) no_caldav = true;

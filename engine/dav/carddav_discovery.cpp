@@ -1,5 +1,6 @@
 #include "dav/carddav_discovery.h"
 
+#include "dav/dav_discovery_answer.h"
 #include "dav/dav_xml.h"
 #include "store/base/text.h"
 
@@ -41,6 +42,30 @@ std::string home_set_of(const std::string& body) {
   return href_or_text(elem_text(body, "addressbook-home-set"));
 }
 
+// The address-book home named by a probe's listing, asking the principal
+// when the listing names only that; the candidate itself when nothing
+// names one. False, with err, when the principal's answer fails.
+bool home_of(const CalDav& dav, const std::string& probe_body, const std::string& candidate, std::string& home,
+             std::string& err) {
+  home = home_set_of(probe_body);
+  if (home.empty()) {
+    std::string principal = href_or_text(elem_text(probe_body, "current-user-principal"));
+    if (!principal.empty()) {
+      DavResponse p = propfind(dav, dav.resolve(principal), kPrincipalBody, "0");
+      std::string why;
+      DavDiscoveryAnswer answer = dav_discovery_answer(p, why);
+      if (answer == DavDiscoveryAnswer::listing) {
+        home = home_set_of(p.body);
+      } else if (answer != DavDiscoveryAnswer::absent) {
+        err = "contacts discovery " + why;
+        return false;
+      }
+    }
+  }
+  if (home.empty()) home = candidate;
+  return true;
+}
+
 }  // namespace
 
 AddressBook parse_book_block(const std::string& block, const std::string& fallback_path) {
@@ -66,67 +91,52 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
   if (root == dav.origin) candidates.push_back(dav.origin + "/.well-known/carddav");
   candidates.push_back(root);
 
+  // A candidate that fails leaves the next one to try; only when none
+  // answers does its failure end the run.
   std::string home;
+  std::string probe_failure;
   bool redirected = false;
   for (const std::string& candidate : candidates) {
     DavResponse probe = dav_propfind_follow(dav, dav.resolve(candidate), kProbeBody);
-    if (!probe.ok) {
-      err = "contacts discovery transport failed: " + probe.error;
+    std::string why;
+    DavDiscoveryAnswer answer = dav_discovery_answer(probe, why);
+    if (answer == DavDiscoveryAnswer::refused || !probe.ok) {
+      err = "contacts discovery " + why;
       return false;
     }
     int64_t st = probe.status;
-    if (st == 301 || st == 302 || st == 307 || st == 308) {
-      redirected = true;
-      continue;
+    if (st == 301 || st == 302 || st == 307 || st == 308) redirected = true;
+    if (answer == DavDiscoveryAnswer::failed && probe_failure.empty()) probe_failure = "contacts discovery " + why;
+    if (answer == DavDiscoveryAnswer::listing) {
+      if (!home_of(dav, probe.body, candidate, home, err)) return false;
+      break;
     }
-    if (st == 401 || st == 403) {
-      err = "contacts discovery rejected by server (auth)";
-      return false;
-    }
-    if (!is_2xx(st)) continue;
-    if (multistatus_cut_short(probe.body)) {
-      err = "contacts discovery answer cut short";
-      return false;
-    }
-
-    home = home_set_of(probe.body);
-    if (home.empty()) {
-      std::string principal = href_or_text(elem_text(probe.body, "current-user-principal"));
-      if (!principal.empty()) {
-        DavResponse p = propfind(dav, dav.resolve(principal), kPrincipalBody, "0");
-        if (p.ok && is_2xx(p.status) && !multistatus_cut_short(p.body)) home = home_set_of(p.body);
-      }
-    }
-    if (home.empty()) home = candidate;
-    break;
   }
   if (home.empty()) {
     if (redirected) {
       err = kLoginGatewayMessage;
       return false;
     }
+    if (!probe_failure.empty()) {
+      err = probe_failure;
+      return false;
+    }
     no_carddav = true;
     return true;
   }
 
+  // Only a listing tells which books there are: one cut short would have
+  // those it misses taken as deleted, with their contacts.
   std::string home_url = dav.resolve(home);
   DavResponse listing = propfind(dav, home_url, kListingBody, "1");
-  if (!listing.ok) {
-    err = "address book listing transport failed: " + listing.error;
-    return false;
-  }
-  if (listing.status == 401 || listing.status == 403) {
-    err = "address book listing rejected by server (auth)";
-    return false;
-  }
-  if (!is_2xx(listing.status)) {
+  std::string why;
+  DavDiscoveryAnswer answer = dav_discovery_answer(listing, why);
+  if (answer == DavDiscoveryAnswer::absent) {
     no_carddav = true;
     return true;
   }
-  // Books missing from a listing cut short would be taken as deleted on
-  // the server, with their contacts.
-  if (multistatus_cut_short(listing.body)) {
-    err = "address book listing cut short";
+  if (answer != DavDiscoveryAnswer::listing) {
+    err = "address book listing " + why;
     return false;
   }
   for (const std::string& block : response_blocks(listing.body))
@@ -136,9 +146,13 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
     // Some servers list only the members of a home that is itself the
     // address book; ask about the collection itself.
     DavResponse self = propfind(dav, home_url, kListingBody, "0");
-    if (self.ok && is_2xx(self.status) && !multistatus_cut_short(self.body) &&
-        elem_present(self.body, "addressbook"))
+    answer = dav_discovery_answer(self, why);
+    if (answer == DavDiscoveryAnswer::listing && elem_present(self.body, "addressbook")) {
       books.push_back(parse_book_block(self.body, home));
+    } else if (answer != DavDiscoveryAnswer::listing && answer != DavDiscoveryAnswer::absent) {
+      err = "address book listing " + why;
+      return false;
+    }
   }
   if (books.empty()) no_carddav = true;
   return true;

@@ -66,9 +66,12 @@ json Engine::end_dav_sync(const Account& account, const DavSyncKind& kind, const
   if (!end.ok) {
     error = ErrorInfo{end.category, end.error, end.category == "network", account.id};
     emit(kind.progress_event, json{{"account_id", account.id}, {"phase", "failed"}, {"error", end.error}});
-    // The collections that did change before or beside the failing one.
+    // The collections that did change before or beside the failing one,
+    // and what the run stored of them.
     announce_changed();
-    return json::object();
+    json result{{"account_id", account.id}};
+    result.update(end.result_counts);
+    return result;
   }
   json done{{"account_id", account.id}, {"phase", "done"}};
   done.update(end.progress_counts);

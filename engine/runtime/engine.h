@@ -289,8 +289,8 @@ class Engine {
   // Tells clients how a DAV sync ended and gives its result: the last
   // progress ("cancelled", "failed" or "done"), then a changed event for
   // each collection it changed, also after a failure. The result holds the
-  // counts when cancelled, is {} with error filled on failure, and else
-  // holds the counts, the flags and the collections listing() gives.
+  // counts of what the run stored, with error filled on failure, and when it
+  // succeeded also the flags and the collections listing() gives.
   json end_dav_sync(const Account& account, const DavSyncKind& kind, const DavSyncEnd& end,
                     const std::function<json()>& listing, ErrorInfo& error);
   // What one DAV sync did: its result object (the last-sync record's

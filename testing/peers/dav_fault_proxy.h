@@ -5,9 +5,13 @@
 //   Content-Length that says so, as from a server or middlebox that lost
 //   the rest on the way (nothing at the HTTP level tells it apart);
 // - drop: the connection closed without an answer;
-// - unavailable: a 503 in place of the server's answer.
+// - unavailable: a 503 in place of the server's answer;
+// - page: a 200 web page (a maintenance notice) in place of the answer;
+// - hold: the request reaches the server, which carries it out, and its
+//   answer is kept back for a while or until release(), as on a link that
+//   stalls: a client that gave up meanwhile never learns the outcome.
 // Rules pick requests by method, path and a text their body holds (and, for
-// a cut, the answer's status). A rule hits a matching request with a given chance, drawn from
+// a cut or a hold, the answer's status). A rule hits a matching request with a given chance, drawn from
 // a generator of fixed seed, so that a run of faults repeats exactly. Each
 // request reaches the server on a connection of its own; the proxy keeps
 // the method and path of every request it saw.
@@ -17,6 +21,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -29,7 +35,7 @@ namespace orvane::peers {
 
 class DavFaultProxy {
  public:
-  enum class Fault { cut, drop, unavailable };
+  enum class Fault { cut, drop, unavailable, page, hold };
   struct Rule {
     Fault fault = Fault::cut;
     std::string method;       // "" for any
@@ -37,12 +43,17 @@ class DavFaultProxy {
     std::string body_has;     // a text the request's body holds; "" for any
     int status = 0;           // a cut hits only answers of this status; 0 for any
     double fraction = 0.5;    // a cut keeps this share of the body
+    int hold_ms = -1;         // a hold keeps the answer this long; -1 until release()
     int skip = 0;             // matching requests let through before the first hit
     int times = -1;           // hits at most; -1 for no limit
     double chance = 1.0;      // each matching request is hit with this chance
   };
 
   explicit DavFaultProxy(int target_port, unsigned seed = 1) : target_(target_port), random_(seed) {}
+  // Answers still held go on, so that their threads end.
+  ~DavFaultProxy() { release(); }
+  DavFaultProxy(const DavFaultProxy&) = delete;
+  DavFaultProxy& operator=(const DavFaultProxy&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
@@ -53,6 +64,17 @@ class DavFaultProxy {
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     rules_.clear();
+  }
+  // Lets every answer held now, and every one held from now on, go on.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    release_.notify_all();
+  }
+  // Answers held at this moment.
+  int held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holding_;
   }
   // Faults made so far.
   int hits() {
@@ -185,13 +207,15 @@ class DavFaultProxy {
 
   static std::string request_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
-  // The first rule that hits this request (drop and unavailable) or its
-  // answer (cut), counted; nullptr when none does. The caller holds mutex_.
+  static bool on_answer(Fault f) { return f == Fault::cut || f == Fault::hold; }
+
+  // The first rule that hits this request (drop, unavailable, page) or its
+  // answer (cut, hold), counted; nullptr when none does. The caller holds mutex_.
   Active* matching(const std::string& method, const std::string& path, const std::string& body, bool answer,
                    int status) {
     for (Active& a : rules_) {
       const Rule& r = a.rule;
-      if ((r.fault == Fault::cut) != answer) continue;
+      if (on_answer(r.fault) != answer) continue;
       if (!r.method.empty() && r.method != method) continue;
       if (path.compare(0, r.path_prefix.size(), r.path_prefix) != 0) continue;
       if (body.find(r.body_has) == std::string::npos) continue;
@@ -235,6 +259,13 @@ class DavFaultProxy {
       close(client);
       return;
     }
+    if (faulted && before == Fault::page) {
+      answer(client, 200, "Content-Type: text/html\r\n",
+             "<!DOCTYPE html><html><head><title>Maintenance</title></head><body><h1>Back soon</h1>"
+             "<p>This service is down for maintenance.</p></body></html>\n");
+      close(client);
+      return;
+    }
     if (faulted) {
       answer(client, 503, "Content-Type: text/plain\r\n", "unavailable on purpose\n");
       close(client);
@@ -255,9 +286,19 @@ class DavFaultProxy {
     close(server);
     int status = std::atoi(resp.head.c_str() + resp.head.find(' ') + 1);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       if (Active* a = matching(method, path, req.body, true, status)) {
-        resp.body.resize(static_cast<size_t>(static_cast<double>(resp.body.size()) * a->rule.fraction));
+        if (a->rule.fault == Fault::cut) {
+          resp.body.resize(static_cast<size_t>(static_cast<double>(resp.body.size()) * a->rule.fraction));
+        } else {
+          holding_ += 1;
+          if (a->rule.hold_ms < 0) {
+            release_.wait(lock, [this] { return released_; });
+          } else {
+            release_.wait_for(lock, std::chrono::milliseconds(a->rule.hold_ms), [this] { return released_; });
+          }
+          holding_ -= 1;
+        }
       }
     }
     std::string head = rewrite(resp.head, {"connection", "keep-alive", "content-length", "transfer-encoding"},
@@ -268,11 +309,14 @@ class DavFaultProxy {
   }
 
   int target_;
-  std::mutex mutex_;  // guards the four below
+  std::mutex mutex_;  // guards the seven below
   std::mt19937 random_;
   std::vector<Active> rules_;
   std::vector<std::string> requests_;
   int hits_ = 0;
+  int holding_ = 0;
+  bool released_ = false;
+  std::condition_variable release_;
   // Last: its threads use the members above.
   LoopbackListener listener_{[this](int client) { serve(client); }};
 };

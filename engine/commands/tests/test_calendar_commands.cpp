@@ -1,7 +1,8 @@
 // The calendar sync and read commands through the engine program's socket,
 // against Radicale and Xandikos: what a sync brings in and announces, the
 // expanded listing (also of series begun decades ago), search, hidden
-// calendars, changes made on the server with curl, and a refused login.
+// calendars, changes made on the server with curl, a refused login, and
+// runs that fail: their counts, and answers that are no listing.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/dav_peers.h"
+#include "peers/dav_fault_proxy.h"
 #include "peers/loopback_listener.h"
 #include "peers/peers_env.h"
 #include "store/base/clock.h"
@@ -370,6 +372,95 @@ TEST(CalendarSyncFailures, NameTheUrlTriedWithoutItsCredentials) {
       EXPECT_EQ(message.find(secret), std::string::npos) << message;
   }
   EXPECT_EQ(engine.client().result("status")["healthy"], true);
+}
+
+int port_of(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
+
+// Through a proxy to Radicale, as a user of its own with two calendars of
+// three and two events. A run whose second calendar fails counts what it
+// stored of the first. A discovery or home listing that is no whole
+// listing (cut before its multistatus, empty, a web page, a server in
+// trouble) fails the run, and every calendar and event stays.
+TEST(CalendarSyncFailures, NoListingFailsTheRunAndAFailedRunCountsWhatItStored) {
+  using peers::DavFaultProxy;
+  using Fault = DavFaultProxy::Fault;
+  const DavServer server = testing::radicale_own_server("garbled");
+  const std::string home = "/" + server.user + "/", a = home + "a/", b = home + "b/";
+  for (const std::string& path : {a, b})
+    testing::create_collection(server.url, path, server.user, server.password, "MKCALENDAR", testing::mkcalendar_body(path));
+  for (int n = 0; n < 5; ++n) {
+    const std::string& path = n < 3 ? a : b;
+    testing::curl_put(server, path + std::to_string(n) + ".ics", testing::vevent_text(path + std::to_string(n), n < 3 ? "A" : "B"));
+  }
+  DavFaultProxy proxy(port_of(server.url), 54);
+  AccountDaemon engine;
+  ASSERT_TRUE(engine.started());
+  EngineClient& client = engine.client();
+  std::string id = engine.add_account({{"email", server.user + "@example.org"},
+                                       {"username", server.user},
+                                       {"password", server.password},
+                                       {"dav_base_url", proxy.url() + "/"}})
+                       .value("id", "");
+  auto sync = [&] {
+    json receipt = client.result("sync_calendars", {{"account_id", id}});
+    return wait_sync_finished(client, receipt.value("op_id", ""));
+  };
+  auto stored = [&] {
+    std::vector<std::string> titles;
+    json calendars = client.result("list_calendars", {{"account_id", id}})["calendars"];
+    for (const json& c : calendars) {
+      json listed = client.result("list_calendar_events",
+                                  {{"calendar_id", c["id"]}, {"from_epoch", kMarch2026}, {"to_epoch", kApril2026}});
+      for (const json& e : listed["events"]) titles.push_back(e["title"]);
+    }
+    std::sort(titles.begin(), titles.end());
+    return titles;
+  };
+
+  proxy.add({.fault = Fault::unavailable, .method = "REPORT", .path_prefix = b});
+  json done = sync();
+  EXPECT_EQ(done["result"], "failed") << done;
+  EXPECT_EQ(done["counts"], (json{{"calendars", 2}, {"events_deleted", 0}, {"events_fetched", 3}})) << done;
+  EXPECT_EQ(stored(), (std::vector<std::string>{"A", "A", "A"}));
+  proxy.clear();
+  done = sync();
+  EXPECT_EQ(done["result"], "succeeded") << done;
+  EXPECT_EQ(done["counts"]["events_fetched"], 2) << done;
+  const std::vector<std::string> all{"A", "A", "A", "B", "B"};
+  ASSERT_EQ(stored(), all);
+
+  const std::string listing = "<resourcetype/>";
+  const std::string probe = "<current-user-principal/>";
+  const struct {
+    const char* what;
+    DavFaultProxy::Rule rule;
+    const char* error;
+  } cases[] = {
+      {"the home listing cut before its multistatus",
+       {.fault = Fault::cut, .method = "PROPFIND", .path_prefix = home, .body_has = listing, .fraction = 0.01},
+       "calendar collection listing answer is not a DAV listing"},
+      {"the home listing empty",
+       {.fault = Fault::cut, .method = "PROPFIND", .path_prefix = home, .body_has = listing, .fraction = 0},
+       "calendar collection listing answer is not a DAV listing"},
+      {"the home listing a web page",
+       {.fault = Fault::page, .method = "PROPFIND", .path_prefix = home, .body_has = listing},
+       "calendar collection listing answer is not a DAV listing"},
+      {"the home listing unavailable",
+       {.fault = Fault::unavailable, .method = "PROPFIND", .path_prefix = home, .body_has = listing},
+       "calendar collection listing failed with HTTP 503"},
+      {"every discovery probe a web page", {.fault = Fault::page, .method = "PROPFIND", .body_has = probe},
+       "calendar discovery answer is not a DAV listing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy.clear();
+    proxy.add(c.rule);
+    done = sync();
+    EXPECT_EQ(done["result"], "failed") << done;
+    EXPECT_EQ(done["error"]["message"], c.error) << done;
+    EXPECT_EQ(done["error"]["retryable"], true);
+    EXPECT_EQ(stored(), all);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CalendarCommands, ::testing::Values(0, 1),

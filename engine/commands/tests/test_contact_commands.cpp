@@ -1,6 +1,7 @@
 // The contact commands through the engine program's socket, against the
 // harness's Radicale and Xandikos: contacts sync (receipt, progress, the
-// last-sync record, conflicts with local edits, members that vanish), the
+// last-sync record, conflicts with local edits, members that vanish, a
+// failed run's counts, answers that are no listing), the
 // reads and their refusals, and the writes with their write-back (a card's
 // unmapped lines kept, stale tags, a delete that meets a changed card, a
 // create that finds its card there, a write answered without a tag, an edit
@@ -27,6 +28,7 @@
 #include "commands/tests/contact_peers.h"
 #include "dav/contact_json.h"
 #include "dav/vcard_reader.h"
+#include "peers/dav_fault_proxy.h"
 #include "peers/loopback_listener.h"
 
 namespace orvane {
@@ -771,6 +773,77 @@ TEST(ContactSync, RequestsJoinTheSyncRunningInTheDavSlot) {
   EXPECT_EQ(record["error"]["category"], "network");
   EXPECT_TRUE(record["error"]["retryable"]);
   EXPECT_EQ(record["error"]["owner"], account);
+}
+
+// Through a proxy to Radicale, as a user of its own with two address books
+// of three and two cards. A run whose second book fails counts what it
+// stored of the first. A home listing that is no whole listing (cut before
+// its multistatus, empty, a web page) fails the run, and every book and
+// contact stays.
+TEST(ContactSync, NoListingFailsTheRunAndAFailedRunCountsWhatItStored) {
+  using peers::DavFaultProxy;
+  using Fault = DavFaultProxy::Fault;
+  const DavServer server = testing::radicale_own_server("garbled");
+  const std::string home = "/" + server.user + "/", a = home + "a/", b = home + "b/";
+  for (const std::string& path : {a, b})
+    testing::create_collection(server.url, path, server.user, server.password, "MKCOL", testing::mkcol_address_book_body(path));
+  for (int n = 0; n < 5; ++n) {
+    const std::string& path = n < 3 ? a : b;
+    put_new_card(server, path + std::to_string(n) + ".vcf", card(path + std::to_string(n), n < 3 ? "A" : "B"));
+  }
+  const std::string url = server.url;
+  DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 54);
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  EngineClient& c = e.client();
+  std::string account = e.add_account(json{{"email", server.user + "@example.org"},
+                                           {"username", server.user},
+                                           {"password", server.password},
+                                           {"dav_base_url", proxy.url() + "/"}})
+                            .value("id", "");
+  auto sync = [&] {
+    json receipt = c.result("sync_contacts", json{{"account_id", account}});
+    return wait_sync_finished(c, receipt.value("op_id", ""));
+  };
+  auto stored = [&] {
+    std::vector<std::string> names;
+    json listed = c.result("list_contacts", json{{"book_id", ""}, {"account_id", account}});
+    for (const json& contact : listed["contacts"]) names.push_back(contact["fn"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  proxy.add({.fault = Fault::unavailable, .method = "REPORT", .path_prefix = b});
+  json done = sync();
+  EXPECT_EQ(done["result"], "failed") << done;
+  EXPECT_EQ(done["counts"], (json{{"books", 2}, {"conflicts", 0}, {"contacts_deleted", 0}, {"contacts_fetched", 3}}))
+      << done;
+  EXPECT_EQ(stored(), (std::vector<std::string>{"A", "A", "A"}));
+  proxy.clear();
+  done = sync();
+  EXPECT_EQ(done["result"], "succeeded") << done;
+  const std::vector<std::string> all{"A", "A", "A", "B", "B"};
+  ASSERT_EQ(stored(), all);
+
+  const std::string listing = "<resourcetype/>";
+  const struct {
+    const char* what;
+    DavFaultProxy::Rule rule;
+  } cases[] = {
+      {"cut before its multistatus",
+       {.fault = Fault::cut, .method = "PROPFIND", .path_prefix = home, .body_has = listing, .fraction = 0.01}},
+      {"empty", {.fault = Fault::cut, .method = "PROPFIND", .path_prefix = home, .body_has = listing, .fraction = 0}},
+      {"a web page", {.fault = Fault::page, .method = "PROPFIND", .path_prefix = home, .body_has = listing}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    proxy.clear();
+    proxy.add(k.rule);
+    done = sync();
+    EXPECT_EQ(done["result"], "failed") << done;
+    EXPECT_EQ(done["error"]["message"], "address book listing answer is not a DAV listing") << done;
+    EXPECT_EQ(stored(), all);
+  }
 }
 
 TEST(ContactRefusals, UnknownTargetsAndProvidersWithoutCardDav) {

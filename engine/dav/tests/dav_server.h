@@ -31,6 +31,12 @@ struct DavServer {
 inline DavServer radicale_server() {
   return {"Radicale", radicale_url(), peers::value("RADICALE_USER"), peers::value("RADICALE_PASSWORD")};
 }
+// Radicale as a user of the test's own, whose home ("/name/") lists only
+// what the test makes there (see radicale_own_user).
+inline DavServer radicale_own_server(const std::string& stem) {
+  RadicaleUser u = radicale_own_user(stem);
+  return {"Radicale", radicale_url(), u.name, u.password};
+}
 inline DavServer xandikos_server() {
   return {"Xandikos", xandikos_url(), peers::value("XANDIKOS_USER"), peers::value("XANDIKOS_PASSWORD")};
 }

@@ -212,13 +212,15 @@ TEST(CaldavDiscovery, ServersWithoutCaldav) {
   } cases[] = {
       // Both probes refused with statuses that mean "not here".
       {{answer(404), answer(405)}, 2},
-      // A redirect to another origin is not followed, nor taken as service.
+      // A redirect to another origin is not followed, nor taken as service;
+      // a server without the method at all.
       {{"HTTP/1.1 301 Moved\r\nLocation: https://elsewhere.example/\r\nContent-Length: 0\r\n\r\n",
-        answer(500)}, 2},
-      // A home whose listing fails.
+        answer(501)}, 2},
+      // A home that is not there.
       {{answer(207, multistatus("")), answer(404)}, 2},
-      // Not XML at all: the listing and the home find no calendar.
-      {{answer(200, "hello"), answer(207, "hello"), answer(207, "hello")}, 3},
+      // A home whose whole listing, and its own answer, name no calendar.
+      {{answer(207, multistatus("")), answer(207, multistatus("<d:response><d:href>/</d:href></d:response>")),
+        answer(207, multistatus(""))}, 3},
   };
   for (auto& c : cases) {
     CannedHttp server(c.answers);
@@ -229,6 +231,52 @@ TEST(CaldavDiscovery, ServersWithoutCaldav) {
     EXPECT_TRUE(no_caldav) << c.answers[0];
     EXPECT_TRUE(found.empty());
     EXPECT_EQ(server.requests().size(), c.requests) << c.answers[0];
+  }
+}
+
+// An answer that is no whole listing says nothing of the calendars: cut
+// before its multistatus, empty, a web page, or a server in trouble. It
+// fails the discovery instead of reading as an account without calendars.
+TEST(CaldavDiscovery, AnAnswerThatIsNoListingFails) {
+  const std::string cut = "<?xml version=\"1.0\"?>";
+  const std::string whole = multistatus(calendar_response("/cals/me/a/", "A"));
+  const std::string page = "<!DOCTYPE html><html><body><h1>Down for maintenance</h1></body></html>";
+  const std::string principal_only = multistatus(
+      "<d:response><d:href>/</d:href><d:propstat><d:prop><d:current-user-principal><d:href>/p/me/</d:href>"
+      "</d:current-user-principal></d:prop></d:propstat></d:response>");
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string error;
+  } cases[] = {
+      {"listing cut before its multistatus", {answer(207, multistatus("")), answer(207, cut)},
+       "calendar collection listing answer is not a DAV listing"},
+      {"listing empty", {answer(207, multistatus("")), answer(200)},
+       "calendar collection listing answer is not a DAV listing"},
+      {"listing a web page", {answer(207, multistatus("")), answer(200, page)},
+       "calendar collection listing answer is not a DAV listing"},
+      {"listing cut inside", {answer(207, multistatus("")), answer(207, whole.substr(0, whole.size() - 30))},
+       "calendar collection listing answer cut short"},
+      {"listing unavailable", {answer(207, multistatus("")), answer(503)},
+       "calendar collection listing failed with HTTP 503"},
+      {"home's own answer a web page",
+       {answer(207, multistatus("")), answer(207, multistatus("")), answer(200, page)},
+       "calendar collection listing answer is not a DAV listing"},
+      {"probes a web page and unavailable", {answer(200, page), answer(503)},
+       "calendar discovery answer is not a DAV listing"},
+      {"probes missing and unavailable", {answer(404), answer(500)}, "calendar discovery failed with HTTP 500"},
+      {"principal a web page", {answer(404), answer(207, principal_only), answer(200, page)},
+       "calendar discovery answer is not a DAV listing"},
+  };
+  for (const auto& c : cases) {
+    CannedHttp server(c.answers);
+    std::vector<CalendarInfo> found;
+    bool no_caldav = true;
+    std::string error;
+    EXPECT_FALSE(caldav_discover(CalDav(server.url(), "u", "p", false), found, no_caldav, error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_FALSE(no_caldav) << c.name;
+    EXPECT_EQ(server.requests().size(), c.answers.size()) << c.name;
   }
 }
 

@@ -576,7 +576,7 @@ TEST_F(CaldavFaults, AnAnswerCutDroppedOrRefusedChangesNothing) {
       {"the listing of the calendar home cut in half",
        {.fault = Fault::cut, .method = "PROPFIND", .path_prefix = user.home(), .body_has = "<resourcetype/>",
         .status = 207},
-       "calendar collection listing cut short"},
+       "calendar collection listing answer cut short"},
       {"the multiget dropped",
        {.fault = Fault::drop, .method = "REPORT", .path_prefix = path, .body_has = "<calendar-multiget"},
        ""},

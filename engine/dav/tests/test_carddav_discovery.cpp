@@ -150,13 +150,22 @@ TEST(CardDavDiscoverCanned, ProbeOutcomes) {
        {answer(302, "", "Location: https://login.example.com/\r\n"),
         answer(301, "", "Location: https://login.example.com/\r\n")},
        false, false, kGatewayMessage, 2},
-      {"nothing there", {answer(404), answer(500)}, true, true, "", 2},
+      {"nothing there", {answer(404), answer(405)}, true, true, "", 2},
+      {"nothing there but a server in trouble", {answer(404), answer(500)}, false, false,
+       "contacts discovery failed with HTTP 500", 2},
+      {"well-known a web page", {answer(200, "<html><body>Maintenance</body></html>"), answer(404)}, false, false,
+       "contacts discovery answer is not a DAV listing", 2},
       {"well-known refused", {answer(401)}, false, false,
        "contacts discovery rejected by server (auth)", 1},
       {"listing refused", {answer(404), answer(207, multistatus("")), answer(403)}, false, false,
        "address book listing rejected by server (auth)", 3},
       {"listing missing", {answer(404), answer(207, multistatus("")), answer(404)}, true, true,
        "", 3},
+      {"listing empty", {answer(404), answer(207, multistatus("")), answer(200)}, false, false,
+       "address book listing answer is not a DAV listing", 3},
+      {"listing cut before its multistatus",
+       {answer(404), answer(207, multistatus("")), answer(207, "<?xml version=\"1.0\"?>")}, false, false,
+       "address book listing answer is not a DAV listing", 3},
   };
   for (const Case& c : cases) {
     CannedHttp server(c.answers);

@@ -675,7 +675,7 @@ TEST(CardSyncFaults, AnAnswerCutOrRefusedChangesNothing) {
       {"the listing of the home cut in half",
        {.fault = Fault::cut, .method = "PROPFIND", .path_prefix = user.home(), .body_has = "<resourcetype/>",
         .status = 207},
-       "address book listing cut short"},
+       "address book listing answer cut short"},
       {"the sync-collection answer cut just before its end",
        {.fault = Fault::cut, .method = "REPORT", .path_prefix = path, .body_has = "<sync-collection", .status = 207,
         .fraction = 0.95},

@@ -1,0 +1,28 @@
+#pragma once
+// How CalDAV and CardDAV discovery read an answer to one of their
+// PROPFINDs. Only a whole multistatus is a listing: an answer cut short,
+// an empty body or a web page (a maintenance notice, a login form) says
+// nothing of the collections, and taking it for "none" would report an
+// account without calendars or contacts. Only a server that has no such
+// resource or method says there is none.
+
+#include <string>
+
+#include "dav/dav_client.h"
+
+namespace orvane {
+
+enum class DavDiscoveryAnswer {
+  listing,  // 2xx with a whole multistatus
+  absent,   // 404, 405 or 501, or a redirect that was not followed
+  refused,  // 401 or 403
+  failed,   // no answer, a 2xx that is no whole multistatus, any other status
+};
+
+// The kind of answer r is; for refused and failed, why says what went
+// wrong, to follow the name of the request ("rejected by server (auth)",
+// "transport failed: ...", "answer cut short", "answer is not a DAV
+// listing", "failed with HTTP 503").
+DavDiscoveryAnswer dav_discovery_answer(const DavResponse& r, std::string& why);
+
+}  // namespace orvane
