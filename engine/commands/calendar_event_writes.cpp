@@ -76,15 +76,30 @@ json summary(const CalEvent& e) {
   return json{{"title", e.title}, {"start", epoch_to_iso(e.start_epoch)}, {"end", epoch_to_iso(e.end_epoch)}};
 }
 
+// The UID a create names: among the event's fields, or at the top of the
+// arguments beside "event", where a client retrying a create whose reply
+// it lost puts it. Empty when none is named.
+std::string named_uid(const json& args, ArgReader& in) {
+  in.text("icsuid");
+  in.text("uid");
+  for (const json* where : {&event_fields(args), &args}) {
+    for (const char* key : {"icsuid", "uid"}) {
+      std::string uid = js_value(*where, key, "");
+      if (!uid.empty()) return uid;
+    }
+  }
+  return "";
+}
+
 json create_calendar_event(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string calendar_id = in.required_text("calendar_id");
   check_event_args(call.args, in);
+  std::string uid = named_uid(call.args, in);
   if (auto refused = in.refusal(call.id)) return *refused;
   const json& fields = event_fields(call.args);
   CalendarInfo cal;
   if (auto refusal = writable_calendar(engine, call, calendar_id, cal)) return *refusal;
-  std::string uid = js_value(fields, "icsuid", js_value(fields, "uid", ""));
   if (!uid.empty()) {
     for (const CalEvent& e : engine.store.list_cal_events(cal.id)) {
       if (e.icsuid == uid && e.recurrence_id.empty()) {

@@ -138,12 +138,15 @@ json create_contact(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string book_id = in.required_text("book_id");
   const json& fields = contact_fields(call.args, in);
+  in.text("uid");
   if (auto refused = in.refusal(call.id, book_id)) return *refused;
   AddressBook book;
   if (auto refused = writable_book(engine, call, book_id, book_id, book)) return *refused;
 
-  // The UID as the card will carry it: a line break cannot be written.
-  std::string uid = one_line(js_value(fields, "uid", ""));
+  // The UID as the card will carry it (a line break cannot be written):
+  // among the contact's fields, or at the top of the arguments beside
+  // "contact", where a client retrying a create whose reply it lost puts it.
+  std::string uid = one_line(js_value(fields, "uid", js_value(call.args, "uid", "")));
   if (!uid.empty()) {
     for (const Contact& existing : engine.store.list_contacts(book.id)) {
       if (existing.uid != uid) continue;

@@ -1,11 +1,12 @@
 // The calendar event write commands through the engine program's socket,
 // against Radicale and Xandikos, the server's copy read back with curl:
-// creates, updates and deletes of series and occurrences, what an edit
-// keeps, the conflict the server's copy wins, a server that is down (the
-// retry schedule, and a create that waits for it), a refused login, and
-// changes that wait through a reload of the calendar or a deletion on the
-// server; times with zones and offsets, all-day dates, a moved series, and
-// times refused before anything is stored.
+// creates (one sent again naming its UID makes no second event), updates
+// and deletes of series and occurrences, what an edit keeps, the conflict
+// the server's copy wins, a server that is down (the retry schedule, and a
+// create that waits for it), a refused login, and changes that wait through
+// a reload of the calendar or a deletion on the server; times with zones
+// and offsets, all-day dates, a moved series, and times refused before
+// anything is stored.
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,11 @@ class CalendarWrites : public ::testing::TestWithParam<int> {
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+json with_uid(json fields, const std::string& uid) {
+  fields["icsuid"] = uid;
+  return fields;
+}
+
 TEST_P(CalendarWrites, CreateUpdateAndDeletesReachTheServer) {
   std::string account = add_account(peer.url + "/", peer.password);
   std::string series_uid = "series-" + path;
@@ -231,6 +237,39 @@ TEST_P(CalendarWrites, AnEventMadeHereIsOneEventOnEitherSide) {
   sync(account);
   EXPECT_TRUE(here().empty()) << "no copy is left behind";
   EXPECT_TRUE(testing::member_hrefs(peer, path).empty());
+}
+
+// A create sent again after its reply was lost, naming its UID where the
+// reference puts it (at the top of the arguments or among the event's
+// fields), answers the event it made: one event on either side.
+TEST_P(CalendarWrites, ACreateSentAgainNamingItsUidMakesNoSecondEvent) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string cal = sync(account);
+  const json event{{"title", "Once"}, {"start", "2026-03-12T09:00:00Z"}, {"end", "2026-03-12T10:00:00Z"}};
+  const struct {
+    const char* where;
+    json args;
+  } cases[] = {
+      {"icsuid beside the event", {{"calendar_id", cal}, {"event", event}, {"icsuid", "top-" + path}}},
+      {"uid beside the event", {{"calendar_id", cal}, {"event", event}, {"uid", "top-uid-" + path}}},
+      {"icsuid among the fields", {{"calendar_id", cal}, {"event", with_uid(event, "inner-" + path)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    json made = client().result("create_calendar_event", c.args);
+    EXPECT_EQ(made["queue_status"], "done") << made;
+    json again = client().result("create_calendar_event", c.args);
+    EXPECT_EQ(again["duplicate"], true) << again;
+    EXPECT_EQ(again["event_id"], made["event_id"]);
+    EXPECT_EQ(again["icsuid"], made["icsuid"]);
+    std::string uid = made["icsuid"];
+    EXPECT_EQ(engine.column("SELECT href FROM cal_events WHERE icsuid='" + uid + "'").size(), 1u);
+    int on_server = 0;
+    for (const std::string& href : testing::member_hrefs(peer, path)) on_server += has(server_text(href), "UID:" + uid);
+    EXPECT_EQ(on_server, 1);
+  }
+  json refused = client().call("create_calendar_event", {{"calendar_id", cal}, {"event", event}, {"icsuid", 7}});
+  EXPECT_EQ(refused["error"], refusal("protocol", "icsuid must be a string", false, "")) << refused;
 }
 
 TEST_P(CalendarWrites, AnEditKeepsWhatTheEngineDoesNotMap) {

@@ -521,6 +521,25 @@ TEST_P(ContactCommands, ACreateThatFindsItsCardThereIsDoneAndOneThatFindsAnother
   EXPECT_TRUE(events_named(client(), "contacts_write_conflict").empty());
 }
 
+// A create sent again after its reply was lost, naming its UID beside the
+// contact as the reference puts it, answers the contact it made: one card
+// on either side.
+TEST_P(ContactCommands, ACreateSentAgainNamingItsUidMakesNoSecondCard) {
+  ASSERT_EQ(sync()["result"], "succeeded");
+  const std::string uid = "again-" + std::to_string(::getpid()) + "-" + GetParam();
+  const json args{{"book_id", book_id()}, {"contact", {{"fn", "Sent Twice"}}}, {"uid", uid}};
+  json made = client().result("create_contact", args);
+  EXPECT_EQ(made["queue_status"], "done") << made;
+  EXPECT_EQ(made["uid"], uid);
+  json again = client().result("create_contact", args);
+  EXPECT_EQ(again["duplicate"], true) << again;
+  EXPECT_EQ(again["contact_id"], made["contact_id"]);
+  EXPECT_EQ(e.column("SELECT id FROM contacts WHERE uid='" + uid + "'").size(), 1u);
+  EXPECT_EQ(testing::member_hrefs(server, path), std::vector<std::string>{made["href"]});
+  json refused = client().call("create_contact", json{{"book_id", book_id()}, {"contact", {{"fn", "x"}}}, {"uid", 7}});
+  EXPECT_EQ(refused["error"]["message"], "uid must be a string") << refused;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ContactCommands, ::testing::Values("radicale", "xandikos"),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
