@@ -12,7 +12,6 @@
 #include "store/rowid_set.h"
 #include "store/schema.h"
 #include "store/sql.h"
-#include "store/wal_write_buffer.h"
 
 namespace orvane {
 
@@ -58,10 +57,9 @@ Store::Store(const std::string& path) {
   std::lock_guard lock(mu);
   create_owner_only(path);
   // One connection serves every thread of the engine: serialised mode.
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      wal_write_buffer_vfs());
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     store_error = db ? sqlite3_errmsg(db) : "open failed";
     return;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -326,6 +330,186 @@ TEST(StoreConcurrency, ThreadsWritingAndReadingStayConsistent) {
                  "SELECT COUNT(*) FROM folders WHERE path GLOB 'w*' AND uidvalidity=highest_uid"),
       expected - 2 * committed);
   EXPECT_TRUE(store.integrity_ok());
+}
+
+// ---- What a kill -9 leaves, read back with plain SQLite ---------------------
+
+std::string integrity(sqlite3* db) {
+  Statement st(db, "PRAGMA integrity_check");
+  return st.next_row() ? st.text(0) : sqlite3_errmsg(db);
+}
+
+// Runs body in a child process, which body ends with a kill -9 of itself
+// (kill_self) while its store is still open; true when the child died so.
+bool died_killed(const std::function<void()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    body();
+    _exit(2);  // body gave up before its kill
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+void kill_self() { kill(getpid(), SIGKILL); }
+
+// A transaction larger than its connection's cache writes pages to the log
+// before COMMIT, and writes some of them there again; under NORMAL, as for
+// fetched batches, nothing syncs after the commit. Once COMMIT returned,
+// the commit is the file's, whether or not another connection (as the
+// checkpoint thread does) copied it into the database first.
+TEST(StoreCrash, ASpillingCommitOutlivesAKillWithAndWithoutACheckpoint) {
+  constexpr int kRows = 3000;
+  for (bool checkpointed : {false, true}) {
+    SCOPED_TRACE(checkpointed ? "checkpointed by another connection" : "left in the log");
+    TempDir dir;
+    const std::string path = dir.file("engine.db");
+    ASSERT_TRUE(died_killed([&] {
+      Store store(path);
+      std::string err;
+      const std::string rows = std::to_string(kRows);
+      if (!store.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, round INTEGER, v BLOB);"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                          rows + ") INSERT INTO t SELECT i, 0, randomblob(700) FROM n",
+                      err) ||
+          !store.exec("PRAGMA cache_size=16", err) ||
+          !store.begin_transaction(Store::Durability::refetchable) ||
+          !store.exec("UPDATE t SET round=1, v=randomblob(700)", err) ||
+          !store.exec("UPDATE t SET round=2, v=randomblob(700)", err) ||
+          !store.commit_transaction())
+        return;
+      if (checkpointed) {
+        sqlite3* other = nullptr;
+        const bool copied =
+            sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr) == SQLITE_OK;
+        sqlite3_close(other);
+        if (!copied) return;
+      }
+      kill_self();
+    }));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(integrity(db), "ok");
+    {
+      Statement st(db, "SELECT COUNT(*) FROM t WHERE round=2");
+      EXPECT_TRUE(st.next_row()) << sqlite3_errmsg(db);
+      EXPECT_EQ(st.int64(0), kRows);
+    }
+    sqlite3_close(db);
+  }
+}
+
+// Each commit of the tests below writes kRowsPerCommit rows of one batch,
+// some 100 KB in all.
+constexpr int kRowsPerCommit = 8;
+
+bool write_batch(Store& store, int batch, std::string& err) {
+  const std::string b = std::to_string(batch);
+  return store.begin_transaction(Store::Durability::refetchable) &&
+         store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                        std::to_string(kRowsPerCommit) +
+                        ") INSERT INTO batches SELECT " + b + ", randomblob(12000) FROM n",
+                    err) &&
+         store.commit_transaction();
+}
+
+// Batches that are not whole, as "batch:rows", or the read's error; empty
+// when all are whole.
+std::string torn_batches(sqlite3* db) {
+  std::string torn;
+  Statement st(db, "SELECT batch, COUNT(*) FROM batches GROUP BY batch HAVING COUNT(*)<>?");
+  st.bind(1, kRowsPerCommit);
+  while (st.next_row()) torn += std::to_string(st.int64(0)) + ":" + std::to_string(st.int64(1)) + " ";
+  if (st.failed()) torn += sqlite3_errmsg(db);
+  return torn;
+}
+
+int64_t last_batch(sqlite3* db) {
+  Statement st(db, "SELECT COALESCE(MAX(batch), 0) FROM batches");
+  return st.next_row() ? st.int64(0) : -1;
+}
+
+void create_batches(Store& store) {
+  std::string err;
+  ASSERT_TRUE(store.exec("CREATE TABLE IF NOT EXISTS batches(batch INTEGER, b BLOB)", err)) << err;
+}
+
+// Another connection, reading all along, only ever sees whole commits.
+TEST(StoreCrash, ReadersSeeOnlyWholeCommits) {
+  TempDir dir;
+  const std::string path = dir.file("engine.db");
+  Store store(path);
+  create_batches(store);
+  std::atomic<bool> done{false};
+  std::atomic<bool> faulted{false};
+  std::string reader_fault;  // the reader's own until it is joined
+  std::thread reader([&] {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    while (!done && reader_fault.empty()) reader_fault = torn_batches(db);
+    faulted = !reader_fault.empty();
+    sqlite3_close(db);
+  });
+  std::string err;
+  for (int batch = 1; batch <= 300 && !faulted; ++batch)
+    ASSERT_TRUE(write_batch(store, batch, err)) << err;
+  done = true;
+  reader.join();
+  EXPECT_EQ(reader_fault, "");
+  EXPECT_EQ(last_batch(store.db), 300);
+}
+
+// A writer killed at random moments (fixed seed) loses no commit it saw
+// succeed, and leaves no commit in part.
+TEST(StoreCrash, AKilledWriterLosesNoCommitItSawSucceed) {
+  TempDir dir;
+  const std::string path = dir.file("engine.db");
+  {
+    Store store(path);
+    create_batches(store);
+  }
+  std::mt19937 draw(20261215);
+  int64_t next = 1;
+  for (int round = 0; round < 12; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_fds[0]);
+      Store store(path);
+      std::string err;
+      for (int64_t batch = next;; ++batch) {
+        if (!write_batch(store, static_cast<int>(batch), err)) _exit(3);
+        if (write(pipe_fds[1], &batch, sizeof batch) != sizeof batch) _exit(4);
+      }
+    }
+    close(pipe_fds[1]);
+    const int commits = std::uniform_int_distribution<int>(1, 40)(draw);
+    int64_t seen = next - 1;
+    for (int i = 0; i < commits; ++i) ASSERT_EQ(read(pipe_fds[0], &seen, sizeof seen), ssize_t{sizeof seen});
+    // Somewhere inside a later commit.
+    usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(draw));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pipe_fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " writer ended with " << status;
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(integrity(db), "ok") << "round " << round;
+    EXPECT_EQ(torn_batches(db), "") << "round " << round;
+    const int64_t last = last_batch(db);
+    sqlite3_close(db);
+    ASSERT_GE(last, seen) << "round " << round;
+    next = last + 1;
+  }
 }
 
 }  // namespace
