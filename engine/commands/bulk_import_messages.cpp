@@ -315,7 +315,7 @@ json bulk_import_messages(Engine& engine, const CommandCall& call, ImportSession
       if (!attachments.empty()) work.push_back({found.id, &attachments, false});
       continue;
     }
-    m.id = make_id("msg");
+    m.id = make_row_id("msg");
     std::string stored_id;
     if (!store.upsert_message(m, &stored_id)) {
       refusal_category = "local";

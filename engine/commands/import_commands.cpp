@@ -69,7 +69,7 @@ json import_eml(Engine& engine, const CommandCall& call) {
   m.folder_path = folder;
   m.uid = uid;
   if (m.date_iso.empty()) m.date_iso = now_iso();
-  m.id = make_id("msg");
+  m.id = make_row_id("msg");
 
   Message stored;
   if (!store_imported_message(engine.store, m, uid_given, stored)) {

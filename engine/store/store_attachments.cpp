@@ -16,7 +16,7 @@ bool Store::add_attachment_full(const std::string& message_id, const std::string
                "INSERT INTO "
                "attachments(id,message_id,filename,mime_type,size_bytes,local_path,oversize,"
                "content_id) VALUES(?,?,?,?,?,?,?,?)");
-  st.bind_all(make_id("att"), message_id, filename, mime_type, size_bytes, local_path, oversize,
+  st.bind_all(make_row_id("att"), message_id, filename, mime_type, size_bytes, local_path, oversize,
               content_id);
   return st.run();
 }

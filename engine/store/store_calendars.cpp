@@ -154,7 +154,7 @@ bool Store::upsert_cal_event(const CalEvent& e) {
   // used for a new row so a refresh can carry ids over from rows it deleted.
   std::string id = stored_event_id(db, e);
   bool is_new = id.empty();
-  if (is_new) id = e.id.empty() ? make_id("evt") : e.id;
+  if (is_new) id = e.id.empty() ? make_row_id("evt") : e.id;
   // The row and its full-text row land together: an event is never stored
   // without being findable, nor findable under stale text.
   Savepoint sp(db);

@@ -91,7 +91,7 @@ bool Store::upsert_contact(const Contact& c) {
     st.bind_all(c.book_id, href);
     if (st.next_row()) id = st.text(0);
   }
-  if (id.empty()) id = c.id.empty() ? make_id("ct") : c.id;
+  if (id.empty()) id = c.id.empty() ? make_row_id("ct") : c.id;
   Statement st(db,
                std::string("INSERT INTO contacts(") + kContactColumns +
                    ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "

@@ -127,7 +127,7 @@ bool Store::upsert_message(const Message& m, std::string* stored_id) {
   // An unreadable date keeps the row where it was in the list instead of
   // jumping to the top at every rewrite.
   if (epoch < 0) epoch = update ? existing.date_epoch : now_epoch();
-  const std::string id = update ? existing.id : (m.id.empty() ? make_id("msg") : m.id);
+  const std::string id = update ? existing.id : (m.id.empty() ? make_row_id("msg") : m.id);
 
   {
     Statement st(statements_, kUpsertSql);

@@ -272,6 +272,37 @@ TEST_P(CalendarWrites, ACreateSentAgainNamingItsUidMakesNoSecondEvent) {
   EXPECT_EQ(refused["error"], refusal("protocol", "icsuid must be a string", false, "")) << refused;
 }
 
+// A new event's UID and its name on the server are read by every invitee
+// and by the server: two made one after another share no more leading
+// digits than chance gives, so neither tells when the event was made.
+TEST_P(CalendarWrites, TheUidAndNameOfANewEventCarryNoCreationTime) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string cal = sync(account);
+  std::vector<json> made;
+  for (const char* title : {"First", "Second"}) {
+    made.push_back(client().result("create_calendar_event",
+                                   {{"calendar_id", cal},
+                                    {"event", {{"title", title},
+                                               {"start", "2026-03-12T09:00:00Z"},
+                                               {"end", "2026-03-12T10:00:00Z"}}}}));
+    ASSERT_EQ(made.back()["queue_status"], "done") << made.back();
+  }
+  auto digits = [](const std::string& text) {
+    size_t at = text.rfind("evt-") + 4;
+    return text.substr(at, text.find_first_not_of("0123456789abcdef", at) - at);
+  };
+  for (const char* key : {"icsuid", "href"}) {
+    const std::string first = digits(made[0][key]);
+    const std::string second = digits(made[1][key]);
+    size_t shared = 0;
+    while (shared < first.size() && shared < second.size() && first[shared] == second[shared])
+      ++shared;
+    // Five by chance: about one pair in a million.
+    EXPECT_GE(first.size(), 2u) << made[0][key];
+    EXPECT_LT(shared, 5u) << made[0][key] << " " << made[1][key];
+  }
+}
+
 TEST_P(CalendarWrites, AnEditKeepsWhatTheEngineDoesNotMap) {
   std::string account = add_account(peer.url + "/", peer.password);
   std::string uid = "rich-" + path;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "exports/orvane_ffi.h"
 #include "store/base/text.h"
@@ -267,6 +269,36 @@ TEST(BuildMime, BoundaryIsDrawnFreshAndDateIsRfc5322) {
                             "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
                             "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\+0000"));
+}
+
+// The hex digits two ids begin with alike.
+size_t shared_leading_digits(const std::string& a, const std::string& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+// The Message-ID and the boundary are read by every recipient and server:
+// two made a microsecond apart share no more leading digits than chance
+// gives, so neither tells when the message was written.
+TEST(BuildMime, IdsThatLeaveTheMachineCarryNoCreationTime) {
+  auto hex = [](const std::string& id, const std::string& after) {
+    size_t at = id.find(after) + after.size();
+    return id.substr(at, id.find_first_not_of("0123456789abcdef", at) - at);
+  };
+  const json draft = {{"to", "a@x.org"}, {"body_text", "x"}, {"body_html", "y"}};
+  std::string first_id;
+  std::string second_id;
+  const std::string first = build_mime(sender(), draft, &first_id);
+  std::this_thread::sleep_for(std::chrono::microseconds(1));
+  const std::string second = build_mime(sender(), draft, &second_id);
+  // Sharing five leading digits by chance: about one pair in a million.
+  EXPECT_LT(shared_leading_digits(hex(first_id, "<msg-"), hex(second_id, "<msg-")), 5u)
+      << first_id << " " << second_id;
+  EXPECT_LT(shared_leading_digits(hex(boundary_of(first), "orvane-b-"),
+                                  hex(boundary_of(second), "orvane-b-")),
+            5u)
+      << boundary_of(first) << " " << boundary_of(second);
 }
 
 TEST(BuildMime, Base64LinesOf76) {

@@ -30,15 +30,27 @@ IdGenerator& generator() {
 
 std::string make_id(const std::string& prefix) {
   IdGenerator& g = generator();
+  uint64_t a, b;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    a = g.engine();
+    b = g.engine();
+  }
+  char hex[40];
+  int n = std::snprintf(hex, sizeof hex, "%" PRIx64 "%" PRIx64, a, b);
+  return prefix + "-" + std::string(hex, static_cast<size_t>(n));
+}
+
+std::string make_row_id(const std::string& prefix) {
+  IdGenerator& g = generator();
   uint64_t random;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     random = g.engine();
   }
-  // The creation time leads, so that records made one after another sit
-  // side by side in the indexes keyed by their id: an insert then writes
-  // to the last pages of those indexes instead of one page picked at random
-  // among all of them, which at a million rows is rarely in the cache.
+  // An insert then writes to the last pages of those indexes instead of
+  // one page picked at random among all of them, which at a million rows
+  // is rarely in the cache.
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();

@@ -10,19 +10,34 @@
 namespace orvane {
 namespace {
 
-TEST(MakeId, FormAndCreationOrder) {
-  std::string before = make_id("op");
+TEST(MakeId, FormAndLengths) {
+  int full = 0;
   for (int i = 0; i < 2000; ++i) {
     std::string id = make_id("op");
     ASSERT_EQ(id.rfind("op-", 0), 0u) << id;
     std::string hex = id.substr(3);
+    ASSERT_GE(hex.size(), 2u) << id;
+    ASSERT_LE(hex.size(), 32u) << id;
+    ASSERT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    if (id.size() == 3 + 32) ++full;
+  }
+  EXPECT_GT(full, 1500);  // about one id in eight is shorter
+  EXPECT_LT(full, 2000);
+  EXPECT_EQ(make_id("").front(), '-');
+}
+
+TEST(MakeRowId, FormAndCreationOrder) {
+  std::string before = make_row_id("msg");
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = make_row_id("msg");
+    ASSERT_EQ(id.rfind("msg-", 0), 0u) << id;
+    std::string hex = id.substr(4);
     ASSERT_EQ(hex.size(), 32u) << id;
     ASSERT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     // Made later, the time digits never sort first.
-    ASSERT_LE(before.substr(3, 16), hex.substr(0, 16)) << before << " then " << id;
+    ASSERT_LE(before.substr(4, 16), hex.substr(0, 16)) << before << " then " << id;
     before = id;
   }
-  EXPECT_EQ(make_id("").front(), '-');
 }
 
 TEST(MakeId, DistinctAcrossThreads) {
@@ -32,7 +47,10 @@ TEST(MakeId, DistinctAcrossThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       std::vector<std::string> mine;
-      for (int i = 0; i < 5000; ++i) mine.push_back(make_id("msg"));
+      for (int i = 0; i < 2500; ++i) {
+        mine.push_back(make_id("msg"));
+        mine.push_back(make_row_id("msg"));
+      }
       std::lock_guard<std::mutex> lock(mu);
       seen.insert(mine.begin(), mine.end());
     });
