@@ -26,7 +26,6 @@
 //   bench_imap_sync [--rounds=N]      (default 5)
 
 #include <benchmark/benchmark.h>
-#include <libetpan/libetpan.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "bench_peers.h"
+#include "imap_server_side.h"
 #include "mail_corpus.h"
 #include "peers/loopback_listener.h"
 #include "store/sql.h"
@@ -69,50 +69,6 @@ double median(std::vector<double> v) {
 
 bench::Peers peers;
 
-// A session of the benchmark's own user, to fill and change its folders.
-class ServerSide {
- public:
-  ServerSide(int port, const std::string& user) {
-    session_ = mailimap_new(0, nullptr);
-    ok_ = mailimap_socket_connect(session_, "127.0.0.1", port) ==
-              MAILIMAP_NO_ERROR_NON_AUTHENTICATED &&
-          mailimap_login(session_, user.c_str(), "testpw") == MAILIMAP_NO_ERROR;
-  }
-  ~ServerSide() {
-    mailimap_logout(session_);
-    mailimap_free(session_);
-  }
-  bool ok() const { return ok_; }
-
-  uint32_t append(const std::string& folder, const std::string& raw, bool seen) {
-    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
-    if (seen) mailimap_flag_list_add(flags, mailimap_flag_new_seen());
-    uint32_t uidvalidity = 0, uid = 0;
-    if (mailimap_uidplus_append(session_, folder.c_str(), flags, nullptr, raw.data(), raw.size(),
-                                &uidvalidity, &uid) != MAILIMAP_NO_ERROR)
-      ok_ = false;
-    mailimap_flag_list_free(flags);
-    return uid;
-  }
-
-  void expunge(const std::string& folder, const std::vector<uint32_t>& uids) {
-    if (mailimap_select(session_, folder.c_str()) != MAILIMAP_NO_ERROR) return;
-    mailimap_set* set = mailimap_set_new_empty();
-    for (uint32_t uid : uids) mailimap_set_add_single(set, uid);
-    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
-    mailimap_flag_list_add(flags, mailimap_flag_new_deleted());
-    mailimap_store_att_flags* att = mailimap_store_att_flags_new_add_flags_silent(flags);
-    mailimap_uid_store(session_, set, att);
-    mailimap_store_att_flags_free(att);
-    mailimap_set_free(set);
-    mailimap_expunge(session_);
-  }
-
- private:
-  mailimap* session_ = nullptr;
-  bool ok_ = false;
-};
-
 struct Setup {
   std::string dir;
   std::string user;
@@ -134,7 +90,7 @@ Setup* setup() {
   s.user = "t-bench-" + std::to_string(rd());
   char tmpl[] = "/tmp/orvane-bench-sync-XXXXXX";
   s.dir = mkdtemp(tmpl);
-  ServerSide server(s.port, s.user);
+  bench::ServerSide server(s.port, s.user);
   for (int n = 0; n < kInbox + kArchive && server.ok(); ++n) {
     std::string raw = bench_mail::mixed_message(n);
     s.bytes += raw.size();
@@ -359,7 +315,7 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
       both(engine_same, mbsync_same);
       std::vector<uint32_t> added;
       {
-        ServerSide server(s->port, s->user);
+        bench::ServerSide server(s->port, s->user);
         for (int i = 0; i < kNew; ++i)
           added.push_back(server.append("INBOX", bench_mail::mixed_message(100000 + i), false));
       }
@@ -369,7 +325,7 @@ void BM_SyncAgainstMbsync(benchmark::State& state) {
         state.SkipWithError("not every new message stored");
         return;
       }
-      ServerSide(s->port, s->user).expunge("INBOX", added);
+      bench::ServerSide(s->port, s->user).expunge("INBOX", added);
       engine.store.reset();
       fs::remove_all(engine.dir);
       fs::remove_all(mbsync.dir);

@@ -77,7 +77,8 @@ bool spawn_connection_thread(std::function<void()> body) {
 }
 
 // The queue worker: a pass over the outgoing queue every 5 seconds, the
-// first at once, until the engine stops.
+// first at once, until the engine stops; after each, the memory the store
+// no longer uses is given back.
 void queue_worker(Engine& engine) {
   while (!engine.stop.load(std::memory_order_acquire)) {
     try {
@@ -87,6 +88,7 @@ void queue_worker(Engine& engine) {
     } catch (...) {
       std::fprintf(stderr, "orvane_engine: queue pass failed (unknown exception)\n");
     }
+    engine.store.release_idle_memory();
     for (int i = 0; i < 50 && !engine.stop.load(std::memory_order_acquire); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

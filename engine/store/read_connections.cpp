@@ -26,7 +26,7 @@ ReadConnections::Lease ReadConnections::take() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      db = idle_.back();
+      db = idle_.back().db;
       idle_.pop_back();
     }
   }
@@ -66,7 +66,7 @@ void ReadConnections::give_back(sqlite3* db) {
   }
   std::lock_guard lock(mu_);
   if (idle_.size() < kKeptIdle) {
-    idle_.push_back(db);
+    idle_.push_back({db, std::chrono::steady_clock::now()});
     return;
   }
   sqlite3_close(db);
@@ -74,8 +74,22 @@ void ReadConnections::give_back(sqlite3* db) {
 
 void ReadConnections::close() {
   std::lock_guard lock(mu_);
-  for (sqlite3* db : idle_) sqlite3_close(db);
+  for (const Idle& i : idle_) sqlite3_close(i.db);
   idle_.clear();
+}
+
+bool ReadConnections::close_idle_for(std::chrono::steady_clock::duration idle) {
+  const auto before = std::chrono::steady_clock::now() - idle;
+  std::vector<sqlite3*> closing;
+  {
+    std::lock_guard lock(mu_);
+    // Given back in order, so the longest idle come first.
+    auto kept = idle_.begin();
+    while (kept != idle_.end() && kept->since < before) closing.push_back((kept++)->db);
+    idle_.erase(idle_.begin(), kept);
+  }
+  for (sqlite3* db : closing) sqlite3_close(db);
+  return !closing.empty();
 }
 
 }  // namespace orvane

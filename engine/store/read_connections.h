@@ -4,10 +4,12 @@
 // inside one read transaction, so it sees one committed state of the store
 // and holds neither the store lock, which every other request needs, nor
 // any other search; in WAL mode it reads while the store writes. Idle
-// connections are kept, page caches warm, for the next read.
+// connections are kept, page caches warm, for the next read, until they
+// have been idle a while.
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,14 +56,21 @@ class ReadConnections {
 
   // Closes the idle connections; none may be leased.
   void close();
+  // Closes the connections idle for longer than `idle`, with their page
+  // caches; true when it closed any.
+  bool close_idle_for(std::chrono::steady_clock::duration idle);
 
  private:
+  struct Idle {
+    sqlite3* db;
+    std::chrono::steady_clock::time_point since;
+  };
   sqlite3* open_connection();
   void give_back(sqlite3* db);
 
   std::string path_;
   std::mutex mu_;
-  std::vector<sqlite3*> idle_;  // guarded by mu_
+  std::vector<Idle> idle_;  // guarded by mu_; the last given back last
 };
 
 }  // namespace orvane

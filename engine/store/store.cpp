@@ -1,17 +1,19 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "store/base/text.h"
-#include "store/page_cache_memory.h"
 #include "store/rowid_set.h"
 #include "store/schema.h"
 #include "store/sql.h"
+#include "store/store_meta.h"
 
 namespace orvane {
 
@@ -37,6 +39,9 @@ void create_owner_only(const std::string& path) {
 // deleted) could never be made.
 constexpr int kStatementJournalInMemoryBytes = 128 << 10;
 
+// Search connections idle this long are closed with their caches.
+constexpr auto kSearchConnectionIdle = std::chrono::seconds(30);
+
 // SQLite's process-wide settings are only possible before its first use,
 // so the first store sets them; after another library's use of SQLite its
 // defaults stay.
@@ -44,7 +49,12 @@ void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryBytes);
-    take_page_cache_memory_in_chunks();
+    // Every page SQLite caches is an allocation of its own. Otherwise a
+    // cache takes its first twenty pages in one piece of 85 KB, and a
+    // statement that sorts in a temporary table makes such a cache each
+    // time it runs: at the top of the heap, the C library gave that piece
+    // back and faulted it in again at every call.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   });
 }
 
@@ -116,6 +126,14 @@ sqlite3* Store::long_read_connection(const ReadConnections::Lease& lease,
   lock = std::unique_lock(mu);
   flush_pending_fts();
   return db;
+}
+
+void Store::release_idle_memory() {
+  readers_.close_idle_for(kSearchConnectionIdle);
+  // The C library gives back only the free memory at the top of its heaps
+  // by itself; the pages a closed cache or a finished sync freed in their
+  // middle stay the process's until a trim.
+  malloc_trim(0);
 }
 
 bool Store::integrity_ok() {

@@ -661,6 +661,12 @@ class Store {
   // and 0 with nothing changed when the chunk failed.
   int backfill_fts_seg_chunk(int n);
 
+  // Gives back memory the store no longer uses: search connections idle
+  // for a while are closed with their page caches, and the C library
+  // returns the pages freed anywhere in the process to the system. For a
+  // periodic pass; the writer keeps its cache.
+  void release_idle_memory();
+
   // ---- Start-up repairs and body healing (store_repairs.cpp, store_body_heal.cpp)
   // The repairs run once at start-up, in this order, before other threads use
   // the store; each returns how many rows it changed and the first two log

@@ -1,0 +1,144 @@
+// The engine program's memory, its resident set as the kernel counts it,
+// over a first day of use: at rest after its start, after a first sync of
+// 3,000 generated messages (about 76 MiB; 2,000 in INBOX, 1,000 in
+// Archive) from the test Dovecot, after four searches run at once from
+// four clients, and after 60 s of idling. Once idle it should hold no more
+// than 1.5 times what it held at rest plus the writer's configured page
+// cache (64 MiB): idle_within_limit is 1 when it does. Counters in MiB.
+
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_peers.h"
+#include "daemon/engine_daemon.h"
+#include "imap_server_side.h"
+#include "mail_corpus.h"
+#include "process_stats.h"
+#include "store/sql.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
+#include "transport/system_keychain.h"
+#include "transport/vault.h"
+
+namespace {
+
+using namespace orvane;
+
+constexpr int kInbox = 2000;
+constexpr int kArchive = 1000;
+constexpr double kWriterCacheMib = 64;  // the store connection's cache_size
+constexpr const char* kAccount = "acc-memory";
+const char* const kSearches[] = {"budget", "invoice", "预算", "deadline"};
+
+bench::Peers peers;
+
+void BM_DaemonMemory(benchmark::State& state) {
+  if (!peers.start()) {
+    state.SkipWithError("the test peers did not start");
+    return;
+  }
+  const int port = std::atoi(peers.env["IMAP_PORT"].c_str());
+  const std::string user = "t-bench-mem-" + std::to_string(std::random_device{}());
+  {
+    bench::ServerSide server(port, user);
+    for (int n = 0; n < kInbox + kArchive && server.ok(); ++n)
+      server.append(n < kInbox ? "INBOX" : "Archive", bench_mail::mixed_message(n), n % 3 != 0);
+    if (!server.ok()) {
+      state.SkipWithError("the mailbox could not be filled");
+      return;
+    }
+  }
+
+  TempDir home;
+  const std::string data = home.file(".orvane");
+  mkdir(data.c_str(), 0700);
+  const std::map<std::string, std::string> vault_env = {
+      {"ORVANE_VAULT_FILE", data + "/credentials.vault"},
+      {"ORVANE_KEYCHAIN_FILE", home.file("bench.keychain")}};
+  for (const auto& [key, value] : vault_env) setenv(key.c_str(), value.c_str(), 1);
+  system_keychain_create(home.file("bench.keychain"));
+  {
+    Store store(data + "/engine.db");
+    Account a;
+    a.id = kAccount;
+    a.email = user + "@example.org";
+    a.imap_host = peers.env["IMAP_PLAIN_HOST"];  // no STARTTLS there
+    a.imap_port = port;
+    a.imap_tls = false;
+    a.username = user;
+    a.provider_profile = "selfhosted";
+    std::string err;
+    if (!store.add_account(a, err) || !keychain_set("orvane.password", kAccount, "testpw").ok) {
+      state.SkipWithError("the account could not be stored");
+      return;
+    }
+  }
+
+  for (auto _ : state) {
+    EngineDaemon daemon(home.path(), {}, vault_env);
+    if (!daemon.start()) {
+      state.SkipWithError("the engine did not start");
+      return;
+    }
+    EngineClient client(daemon, true);
+    auto rss = [&] { return bench::status_mib(daemon.pid(), "VmRSS"); };
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double rest = rss();
+
+    json receipt = client.result("start_sync", {{"account_id", kAccount}, {"background", false}});
+    std::optional<json> done = client.wait_event("sync_finished", 600000, [&](const json& d) {
+      return d["op_id"] == receipt["op_id"];
+    });
+    if (!done || (*done)["data"]["result"] != "succeeded") {
+      const std::string why = "the first sync failed: " + (done ? (*done)["data"].dump() : "") +
+                              "\n" + daemon.stderr_text();
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    const double synced = rss();
+
+    std::vector<std::thread> searches;
+    for (const char* query : kSearches) {
+      searches.emplace_back([&daemon, query] {
+        EngineClient own(daemon);
+        own.result("search", {{"account_id", kAccount}, {"query", query}});
+      });
+    }
+    for (std::thread& t : searches) t.join();
+    const double searched = rss();
+
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double idle = rss();
+
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(daemon.db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    int64_t stored = 0;
+    {
+      Statement count(db, "SELECT COUNT(*) FROM messages");
+      if (count.next_row()) stored = count.int64(0);
+    }
+    sqlite3_close(db);
+    if (stored != kInbox + kArchive) {
+      state.SkipWithError(("stored " + std::to_string(stored) + " messages").c_str());
+      return;
+    }
+    state.counters["rest_mib"] = rest;
+    state.counters["after_sync_mib"] = synced;
+    state.counters["after_searches_mib"] = searched;
+    state.counters["idle_mib"] = idle;
+    state.counters["idle_limit_mib"] = 1.5 * rest + kWriterCacheMib;
+    state.counters["idle_within_limit"] = idle <= 1.5 * rest + kWriterCacheMib ? 1 : 0;
+  }
+}
+BENCHMARK(BM_DaemonMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
