@@ -1,10 +1,12 @@
 // One account of 1,000,000 messages: the engine's start-up (opening the
-// store and every start-up repair, as the daemon does), search p50/p95 for
-// a word in 1% of the messages, a two-character CJK term and a word in 17%
-// of them, with and without the total (the last also in a small and a
-// large folder, in the last 30 days and from one sender; and a search by
-// sender alone), a listing page with its total, and the rate of
-// upserts into the full store against the rate into an empty one.
+// store and every start-up repair, as the daemon does; also the first
+// start after the store was built and the start after 20,000 messages
+// were synced, as starts after a sync), search p50/p95 for a word in 1%
+// of the messages, a two-character CJK term and a word in 17% of them,
+// with and without the total (the last also in a small and a large
+// folder, in the last 30 days and from one sender; and a search by sender
+// alone), a listing page with its total, and the rate of upserts into the
+// full store against the rate into an empty one.
 //
 // The store is built once and kept for later runs (building it takes
 // minutes): $ORVANE_BENCH_DATA/store-1m.db, /work/bench-data by default.
@@ -141,9 +143,11 @@ void add_account(Store& s, const std::vector<const char*>& folders) {
   }
 }
 
+// Written as the daemon syncs: by a store whose start-up repairs ran.
 void build(const std::string& path) {
   bench::reset_kept_store(path);
   Store s(path);
+  s.mark_repairs_checked();
   add_account(s, {std::begin(kFolders), std::end(kFolders)});
   std::vector<int64_t> next_uid(std::size(kFolders), 1);
   Clock::time_point start = Clock::now();
@@ -169,20 +173,27 @@ void build(const std::string& path) {
   }
 }
 
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The first start after the store was built in this run, in ms: a start
+// after a million messages were synced; -1 when the store was kept.
+double first_start_after_build_ms = -1;
+
 const std::string& store_file() {
   static const std::string path = [] {
     std::string p = db_path();
-    if (!bench::kept_store_built(p, std::to_string(kMessages))) build(p);
+    const bool built = !bench::kept_store_built(p, std::to_string(kMessages));
+    if (built) build(p);
     // One start first: a store new to the start-up repairs reads every row
     // once, as the first start of a new release does.
+    Clock::time_point start = Clock::now();
     Engine warm(p);
+    if (built) first_start_after_build_ms = ms_since(start);
     return p;
   }();
   return path;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 double median(std::vector<double> values) {
@@ -209,8 +220,48 @@ void BM_StartUp(benchmark::State& state) {
     if (!engine.store.store_error.empty()) state.SkipWithError(engine.store.store_error.c_str());
   }
   report(state, ms);
+  if (first_start_after_build_ms >= 0)
+    state.counters["first_start_after_build_ms"] = first_start_after_build_ms;
 }
 BENCHMARK(BM_StartUp)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The start after a sync: 20,000 messages stored in fetched batches of 200
+// by an engine that had started as the daemon does, then the next start of
+// the engine. The messages go to a folder of their own ("Synced"), deleted
+// again after each round.
+void BM_StartUpAfterSync(benchmark::State& state) {
+  constexpr int kSynced = 20000;
+  constexpr int kFetchBatch = 200;
+  const std::string& path = store_file();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    {
+      Engine syncing(path);
+      Store& s = syncing.store;
+      // A run cut short leaves its folder behind.
+      s.delete_folder_with_messages("acc-scale", "Synced");
+      Folder synced;
+      synced.account_id = "acc-scale";
+      synced.path = "Synced";
+      s.upsert_folder(synced);
+      for (int uid = 1; uid <= kSynced; uid += kFetchBatch) {
+        s.begin_transaction(Store::Durability::refetchable);
+        for (int i = uid; i < uid + kFetchBatch; ++i)
+          s.upsert_message(synthetic(2 * kMessages + i, "Synced", i));
+        s.commit_transaction();
+      }
+    }
+    Clock::time_point start = Clock::now();
+    Engine engine(path);
+    ms.push_back(ms_since(start));
+    if (!engine.store.delete_folder_with_messages("acc-scale", "Synced")) {
+      state.SkipWithError("the Synced folder could not be deleted again");
+      return;
+    }
+  }
+  report(state, ms);
+}
+BENCHMARK(BM_StartUpAfterSync)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Where the start goes: the connection opened, the schema script, the
 // column migrations and the full-text keying, the rest of the store's

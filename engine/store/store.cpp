@@ -173,8 +173,10 @@ bool Store::commit_transaction() {
   std::lock_guard lock(mu);
   if (!transaction_open_) return false;
   flush_pending_fts();
+  write_due_repairs_mark();
   std::string err;
   bool ok = !transaction_failed_ && exec("COMMIT", err);
+  if (ok) repairs_mark_due_ = false;
   // A transaction left open after a failed commit would swallow every later
   // write and lose it on the next kill.
   if (!ok) exec("ROLLBACK", err);
@@ -195,6 +197,11 @@ bool Store::rollback_transaction() {
 void Store::end_transaction() {
   std::string err;
   if (transaction_relaxed_) exec("PRAGMA synchronous=FULL", err);
+  // Rolled back, the mark the transaction was to write is not the file's.
+  if (repairs_mark_due_) {
+    repairs_mark_due_ = false;
+    repairs_mark_ = store_meta_cursor(db, kRepairsCheckedRowid);
+  }
   transaction_open_ = false;
   transaction_failed_ = false;
   transaction_relaxed_ = false;

@@ -687,6 +687,10 @@ class Store {
   size_t repair_snippets();
   // Records every message stored now as checked by the row-by-row repairs.
   // Only for the start-up, after they ran and before anything else writes.
+  // From then on the mark follows the messages this store adds, with the
+  // commit that adds them: so a start after any amount of syncing reads
+  // none of them again, while rows an older release writes in between
+  // starts stay past the mark.
   void mark_repairs_checked();
   // Deletes local placeholders of sent mail that a server copy in the Sent
   // folder now stands for; each server copy replaces one placeholder, the
@@ -723,6 +727,12 @@ class Store {
   // Ends the open transaction's state and releases begin_transaction's
   // hold on mu, once its COMMIT or ROLLBACK has run.
   void end_transaction();
+  // Moves the repairs' checked mark to a message row this store has just
+  // added, once mark_repairs_checked ran; inside an open transaction it is
+  // written just before COMMIT (write_due_repairs_mark), and read back from
+  // the file if the transaction rolls back. Expect mu held.
+  void follow_repairs_mark(int64_t rowid);
+  void write_due_repairs_mark();
   // Writes the full-text rows held back by upserts of the open transaction.
   // A failure marks the transaction failed, so its commit rolls back.
   void flush_pending_fts();
@@ -752,6 +762,12 @@ class Store {
   bool transaction_relaxed_ = false;
   // Full-text rows of the open transaction not written yet.
   std::vector<MsgFtsRow> pending_fts_;
+  // Guarded by mu: whether the repairs' checked mark follows the messages
+  // this store adds, the mark as last written or due, and whether the open
+  // transaction is still to write it.
+  bool repairs_mark_follows_ = false;
+  int64_t repairs_mark_ = 0;
+  bool repairs_mark_due_ = false;
   // The connection's kept statements; guarded by mu.
   StatementCache statements_;
   // The searches' connections to the same file.

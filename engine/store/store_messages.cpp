@@ -164,6 +164,7 @@ bool Store::upsert_message(const Message& m, std::string* stored_id) {
                             (seen ? 0 : 1) - unread_before)) {
     return false;
   }
+  if (!update) follow_repairs_mark(fts.rowid);
   if (!sp.release()) return false;
   if (transaction_open_) pending_fts_.push_back(std::move(fts));
   if (stored_id) *stored_id = id;

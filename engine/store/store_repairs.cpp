@@ -84,7 +84,28 @@ void Store::mark_repairs_checked() {
   std::lock_guard lock(mu);
   if (!db) return;
   Statement st(db, "SELECT IFNULL(MAX(rowid),0) FROM messages");
-  if (st.next_row()) store_meta_put(db, kRepairsCheckedRowid, std::to_string(st.int64(0)));
+  if (!st.next_row() || !store_meta_put(db, kRepairsCheckedRowid, std::to_string(st.int64(0))))
+    return;
+  repairs_mark_ = st.int64(0);
+  repairs_mark_follows_ = true;
+}
+
+// The rows between the mark and a row added now are all this store's own:
+// the mark stood at the last row when it began to follow, and new rows take
+// rowids past the last. A mark left behind by a failed write only costs
+// the next start a few rows read again.
+void Store::follow_repairs_mark(int64_t rowid) {
+  if (!repairs_mark_follows_ || rowid <= repairs_mark_) return;
+  repairs_mark_ = rowid;
+  if (transaction_open_) {
+    repairs_mark_due_ = true;
+  } else {
+    store_meta_put(db, kRepairsCheckedRowid, std::to_string(rowid));
+  }
+}
+
+void Store::write_due_repairs_mark() {
+  if (repairs_mark_due_) store_meta_put(db, kRepairsCheckedRowid, std::to_string(repairs_mark_));
 }
 
 size_t Store::repair_message_epochs() {

@@ -118,10 +118,17 @@ TEST_F(RepairsTest, SnippetRepairRederivesFromBodiesAndLeavesBodylessRowsAlone) 
 TEST_F(RepairsTest, RowByRowRepairsLookOnlyAtMessagesAddedSinceTheyWereMarkedChecked) {
   std::string checked = put(message("INBOX", 1, "2024-03-01T12:00:00Z"));
   store.mark_repairs_checked();
-  std::string added = put(message("INBOX", 2, "2024-03-02T12:00:00Z"));
-  Message encoded = message("INBOX", 3);
-  encoded.subject = "=?UTF-8?B?w6k=?=";
-  std::string encoded_id = put(encoded);
+  // Added by another store on the file whose repairs never ran, as an
+  // older release's.
+  std::string added;
+  std::string encoded_id;
+  {
+    Store older(dir.file("messages.db"));
+    Message encoded = message("INBOX", 3);
+    encoded.subject = "=?UTF-8?B?w6k=?=";
+    ASSERT_TRUE(older.upsert_message(message("INBOX", 2, "2024-03-02T12:00:00Z"), &added));
+    ASSERT_TRUE(older.upsert_message(encoded, &encoded_id));
+  }
   // Both rows go wrong behind the engine's back; only the one added after
   // the mark is read again.
   exec("UPDATE messages SET date_epoch=5, snippet='stale', subject='=?x?=' WHERE id IN ('" +
@@ -140,6 +147,38 @@ TEST_F(RepairsTest, RowByRowRepairsLookOnlyAtMessagesAddedSinceTheyWereMarkedChe
 
   store.mark_repairs_checked();
   EXPECT_EQ(store.repair_message_epochs(), 0u);
+  EXPECT_TRUE(store.messages_with_encoded_headers().empty());
+}
+
+// Once the repairs ran, the mark follows the messages the store adds, alone
+// or in a committed transaction, so the next start reads none of them
+// again; a transaction rolled back leaves the mark where it was.
+TEST_F(RepairsTest, AfterTheRepairsRanTheMarkFollowsTheMessagesTheStoreAdds) {
+  put(message("INBOX", 1));
+  store.mark_repairs_checked();
+  auto mark = [&] { return count("SELECT value FROM store_meta WHERE key='repairs_checked_rowid'"); };
+  auto last_rowid = [&] { return count("SELECT MAX(rowid) FROM messages"); };
+
+  put(message("INBOX", 2));
+  EXPECT_EQ(mark(), last_rowid());
+  ASSERT_TRUE(store.begin_transaction(Store::Durability::refetchable));
+  put(message("INBOX", 3));
+  put(message("INBOX", 4));
+  ASSERT_TRUE(store.commit_transaction());
+  EXPECT_EQ(mark(), last_rowid());
+  const int64_t committed = mark();
+  ASSERT_TRUE(store.begin_transaction());
+  put(message("INBOX", 5));
+  ASSERT_TRUE(store.rollback_transaction());
+  EXPECT_EQ(mark(), committed);
+  put(message("INBOX", 6));
+  EXPECT_EQ(mark(), last_rowid());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 5);
+
+  // Rows gone wrong behind the engine's back are not read again.
+  exec("UPDATE messages SET date_epoch=5, snippet='stale', subject='=?x?='");
+  EXPECT_EQ(store.repair_message_epochs(), 0u);
+  EXPECT_EQ(store.repair_snippets(), 0u);
   EXPECT_TRUE(store.messages_with_encoded_headers().empty());
 }
 
