@@ -13,6 +13,7 @@
 #include "agent/agent_policy.h"
 #include "agent/agent_token.h"
 #include "commands/account_lookup.h"
+#include "commands/store_writes.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 
@@ -21,14 +22,10 @@ namespace orvane {
 namespace {
 
 constexpr size_t kMaxNameBytes = 80;
+constexpr char kNameRequired[] = "agent name is required (max 80 chars)";
 
 json refuse(const CommandCall& call, const char* category, const std::string& message) {
   return Engine::fail(call.id, category, message, false, "");
-}
-
-// A store write that failed where a retry may well succeed.
-json write_failed(const CommandCall& call, const char* message) {
-  return Engine::fail(call.id, "local", message, true, "");
 }
 
 const char kSettingNotStored[] = "cannot store agent setting";
@@ -60,9 +57,11 @@ bool is_tier(const std::string& tier) {
 
 json agent_register(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
-  const std::string name = in.required_text("name");
+  // A name that is not a text is no name either.
+  if (in.has("name") && !call.args.at("name").is_string()) in.refuse(kNameRequired);
+  const std::string name = in.required_text("name", kNameRequired);
   const std::string preset = in.text("preset");
-  if (name.size() > kMaxNameBytes) in.refuse("agent name is required (max 80 chars)");
+  if (name.size() > kMaxNameBytes) in.refuse(kNameRequired);
   if (auto refused = in.refusal(call.id)) return *refused;
   std::string token;
   mint_token(token);
@@ -121,7 +120,8 @@ json agent_set_grant(Engine& engine, const CommandCall& call) {
   AccountLookup account = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (account.refusal) return *account.refusal;
   ArgReader in(call.args);
-  const std::string tier = in.required_text("tier");
+  // An empty tier is no tier either.
+  const std::string tier = in.text("tier");
   const bool risk_acknowledged = in.flag("risk_acknowledged", false);
   if (auto refused = in.refusal(call.id)) return *refused;
   if (!is_tier(tier)) return refuse(call, "protocol", "unknown tier: " + tier);
@@ -148,8 +148,10 @@ json agent_revoke(Engine& engine, const CommandCall& call) {
   if (found.refusal) return *found.refusal;
   // A revocation that did not reach the store must not be reported: the
   // user would believe a token dead that still works.
-  if (!engine.store.agent_revoke(found.agent.id) ||
-      !engine.store.agent_clear_grants(found.agent.id)) {
+  const std::string& id = found.agent.id;
+  if (!write_together(engine.store, [&] {
+        return engine.store.agent_revoke(id) && engine.store.agent_clear_grants(id);
+      })) {
     return write_failed(call, "cannot revoke agent");
   }
   return Engine::ok(call.id, json{{"revoked", found.agent.id}});
@@ -192,12 +194,16 @@ json agent_audit_list(Engine& engine, const CommandCall& call) {
 }
 
 json agent_audit_clear(Engine& engine, const CommandCall& call) {
-  return Engine::ok(call.id, json{{"cleared", engine.store.agent_audit_clear()}});
+  bool cleared = false;
+  const int64_t count = engine.store.agent_audit_clear(&cleared);
+  if (!cleared) return write_failed(call, "cannot clear the audit log");
+  return Engine::ok(call.id, json{{"cleared", count}});
 }
 
 json agent_set_retention(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
-  if (!in.has("days")) in.refuse("days required");
+  // A number written as text is no number.
+  if (!in.has_number("days")) in.refuse("days is required");
   const int64_t days =
       in.integer_within("days", 0, 0, kMaxRetentionDays, "days out of range (0 = never auto-prune)");
   if (auto refused = in.refusal(call.id)) return *refused;
@@ -209,6 +215,9 @@ json agent_set_retention(Engine& engine, const CommandCall& call) {
 }
 
 json agent_set_default(Engine& engine, const CommandCall& call) {
+  // The default cannot be cleared: an empty id names no agent.
+  ArgReader in(call.args);
+  if (in.text("agent_id").empty() && in.ok()) return refuse(call, "local", "agent not found");
   AgentLookup found = lookup_agent(engine, call, "agent is revoked");
   if (found.refusal) return *found.refusal;
   if (!engine.store.agent_meta_set(kDefaultAgentKey, found.agent.id)) {
@@ -227,6 +236,7 @@ json agent_set_send_prefs(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   std::vector<std::pair<std::string, std::string>> settings;
   if (in.has("hourly_cap")) {
+    if (!in.has_number("hourly_cap")) in.refuse("hourly_cap must be a number");
     const int64_t cap = in.integer_within("hourly_cap", 0, 0, kMaxSendCap,
                                           "hourly_cap out of range (0..10000; 0 = draft-only)");
     settings.emplace_back(send_meta_key(agent_id, kSendCapName), std::to_string(cap));
@@ -236,6 +246,7 @@ json agent_set_send_prefs(Engine& engine, const CommandCall& call) {
                           in.flag("strict", false) ? "1" : "0");
   }
   if (in.has("undo_window_sec")) {
+    if (!in.has_number("undo_window_sec")) in.refuse("undo_window_sec must be a number");
     const int64_t window = in.integer_within("undo_window_sec", 0, 0, kMaxSendWindow,
                                              "undo_window_sec out of range (0..600)");
     // One undo window for every agent.

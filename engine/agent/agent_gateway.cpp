@@ -38,7 +38,6 @@ void check_call(ArgReader& params, const json& args) {
     tool.text(key);
   tool.flag("seen", false);
   tool.flag("flagged", false);
-  tool.integer<int64_t>("due_at_ms", 0);
   if (!tool.ok()) params.refuse(tool.error());
 }
 

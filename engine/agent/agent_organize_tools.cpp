@@ -66,9 +66,10 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
     }
     p.detail = "tags";
   } else if (call.tool == "snooze_message") {
+    // A due time given as text, or not after the epoch, is none.
     long long due = js_value<long long>(args, "due_at_ms", 0);
     if (due < 1) {
-      return refuse("denied", "due_at_ms_required", "protocol", "due_at_ms required");
+      return refuse("denied", "due_at_ms_required", "protocol", "snooze_message needs due_at_ms");
     }
     p.args["due_at_ms"] = due;
     p.args["preset"] = "agent";
@@ -77,7 +78,7 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
     p.detail = "unsnooze";
   } else if (call.tool == "move_message") {
     dest = js_value(args, "dest_folder", "");
-    if (dest.empty()) return refuse("denied", "dest_required", "protocol", "dest_folder required");
+    if (dest.empty()) return refuse("denied", "dest_required", "protocol", "dest_folder is required");
   } else if (call.tool == "archive_message") {
     dest = archive_folder(engine.store.list_folders(account));
     if (dest.empty()) {

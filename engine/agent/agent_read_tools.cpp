@@ -59,7 +59,7 @@ json run_read_tool(AgentCall& call) {
 
   if (account.empty()) {
     return call.refuse("", target, "denied", "account_required", "protocol",
-                       "account_id required", "");
+                       "account_id is required for this tool", "");
   }
   if (tier_rank(engine.store.agent_grant_tier(call.agent.id, account)) == 0) {
     return call.refuse(account, target, "denied", "account_not_in_scope", "local",

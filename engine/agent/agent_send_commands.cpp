@@ -7,6 +7,7 @@
 #include "agent/agent_commands.h"
 #include "agent/agent_policy.h"
 #include "agent/held_sends.h"
+#include "commands/store_writes.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 #include "store/base/json_lists.h"
@@ -16,6 +17,7 @@ namespace orvane {
 namespace {
 
 constexpr size_t kMaxQuestionBytes = 20000;
+constexpr char kQuestionRequired[] = "question text is required (max 20000 chars)";
 
 json refuse(const CommandCall& call, const char* category, const std::string& message) {
   return Engine::fail(call.id, category, message, false, "");
@@ -75,6 +77,7 @@ json approve(Engine& engine, const CommandCall& call, AgentSend& send, const Age
   }
   const int window = send_window_sec(engine.store);
   std::string error = enqueue_held_send(engine.store, agent, send, window, now);
+  if (error == kSendNotStored) return write_failed(call, error);
   if (!error.empty()) return refuse(call, "local", error);
   return Engine::ok(call.id, json{{"send_id", send.id},
                                   {"status", send.status},
@@ -88,7 +91,7 @@ json decided(const CommandCall& call, const AgentSend& send, SendChange change,
     case SendChange::wrong_status:
       return refuse(call, "local", refusal);
     case SendChange::failed:
-      return refuse(call, "local", "cannot update the send row");
+      return write_failed(call, "cannot update the send row");
     case SendChange::changed:
       break;
   }
@@ -119,8 +122,8 @@ json agent_send_recall(Engine& engine, const CommandCall& call) {
 
 json agent_ask(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
-  const std::string text = in.required_text("text");
-  if (text.size() > kMaxQuestionBytes) in.refuse("question text is required (max 20000 chars)");
+  const std::string text = in.required_text("text", kQuestionRequired);
+  if (text.size() > kMaxQuestionBytes) in.refuse(kQuestionRequired);
   std::string agent_id = in.text("agent_id");
   const std::string account_id = in.text("account_id");
   if (auto refused = in.refusal(call.id)) return *refused;

@@ -85,8 +85,8 @@ std::optional<json> own_draft(AgentCall& call, Draft& draft) {
 json list_drafts(AgentCall& call) {
   const std::string account = js_value(call.args, "account_id", "");
   if (account.empty()) {
-    return call.refuse("", "", "denied", "account_required", "protocol", "account_id required",
-                       "");
+    return call.refuse("", "", "denied", "account_required", "protocol",
+                       "account_id is required", "");
   }
   if (!holds_send_tier(call, account)) return tier_refusal(call, account, "");
   json drafts = json::array();
@@ -109,7 +109,7 @@ json write_draft(AgentCall& call) {
     account = js_value(call.args, "account_id", "");
     if (account.empty()) {
       return call.refuse("", "", "denied", "account_required", "protocol",
-                         "account_id required", "");
+                         "account_id is required", "");
     }
   } else {
     if (auto refusal = own_draft(call, stored)) return *refusal;
@@ -156,7 +156,7 @@ std::optional<json> send_draft(AgentCall& call, Draft& draft, std::string& accou
   account = js_value(call.args, "account_id", "");
   if (account.empty()) {
     return call.refuse("", "", "denied", "account_required", "protocol",
-                       "account_id required (or pass draft_id)", "");
+                       "account_id is required (or pass draft_id)", "");
   }
   if (!holds_send_tier(call, account)) return tier_refusal(call, account, "");
   EngineReply saved = run_engine_command(call, "save_draft",
@@ -294,8 +294,7 @@ json answer_question(AgentCall& call) {
   std::string text = js_value(call.args, "answer", "");
   if (text.empty() || text.size() > kMaxAnswerBytes) {
     return call.refuse("", id, "denied", "answer_invalid", "protocol",
-                       text.empty() ? "answer required" : "answer is required (max 20000 chars)",
-                       "");
+                       "answer is required (max 20000 chars)", "");
   }
   AgentQuestion q;
   if (!store.agent_question_get(id, q)) {

@@ -50,7 +50,7 @@ std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend&
     case SendChange::wrong_status:
       return "send is not awaiting confirmation";
     case SendChange::failed:
-      return "cannot enqueue the send";
+      return kSendNotStored;
     case SendChange::changed:
       break;
   }

@@ -17,9 +17,13 @@ namespace orvane {
 std::string held_send_item(Store& store, const AgentRecord& agent, AgentSend& send, int window,
                            int64_t now, QueueItem& item);
 
+// Why a send could not be held when the store refused the write.
+constexpr char kSendNotStored[] = "cannot enqueue the send";
+
 // Moves a send awaiting confirmation to held: its held item is stored and
 // its row made to name it in one step. Empty on success, with send updated
-// as by held_send_item; else why not, and nothing is stored.
+// as by held_send_item; else why not (kSendNotStored when the store refused
+// it), and nothing is stored.
 std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend& send,
                               int window, int64_t now);
 

@@ -5,6 +5,7 @@
 #include "commands/account_lookup.h"
 #include "commands/arg_reader.h"
 #include "commands/command.h"
+#include "commands/store_writes.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 #include "transport/vault.h"
@@ -46,7 +47,7 @@ json add_account(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   Account a = account_from_args(in);
   // An OAuth account may come without an address: its sign-in supplies it.
-  if (a.email.empty() && a.auth_type != "oauth2") in.refuse("email required");
+  if (a.email.empty() && a.auth_type != "oauth2") in.refuse("email is required");
   const struct {
     const char* service;
     const char* key;
@@ -72,10 +73,12 @@ json add_account(Engine& engine, const CommandCall& call) {
     }
   }
 
+  // The account is stored with its status in one write.
+  a.status = a.auth_type != "oauth2" || has_access || has_refresh ? "connected" : "needs_reauth";
   std::string err;
   if (!engine.store.add_account(a, err)) {
     delete_added_credentials(a.id);
-    return Engine::fail(call.id, "local", "cannot store account: " + err, false, "");
+    return write_failed(call, "cannot store account: " + err);
   }
 
   {
@@ -83,9 +86,6 @@ json add_account(Engine& engine, const CommandCall& call) {
     if (has_password) engine.secret_fallback[a.id] = credentials[0].value;
     if (has_access) engine.secret_fallback[a.id] = credentials[1].value;
   }
-
-  a.status = a.auth_type != "oauth2" || has_access || has_refresh ? "connected" : "needs_reauth";
-  engine.store.set_account_status(a.id, a.status, "", "");
   emit_account_status(engine, a.id, a.status, "account_added");
   return Engine::ok(call.id, account_json(a));
 }
@@ -116,10 +116,6 @@ json update_account(Engine& engine, const CommandCall& call) {
   const std::string password = in.text("password");
   if (auto refused = in.refusal(call.id, a.id)) return *refused;
 
-  std::string err;
-  if (!engine.store.update_account_config(a, err)) {
-    return Engine::fail(call.id, "local", "cannot update account: " + err, false, a.id);
-  }
   if (new_password) {
     KcResult r = keychain_set(kPasswordService, a.id, password);
     if (!r.ok) {
@@ -127,8 +123,15 @@ json update_account(Engine& engine, const CommandCall& call) {
                           false, a.id);
     }
   }
+  // The settings and the status are stored together, or neither is.
+  std::string err;
+  if (!write_together(engine.store, [&] {
+        return engine.store.update_account_config(a, err) &&
+               engine.store.set_account_status(a.id, "connected", "", "");
+      }, &err)) {
+    return write_failed(call, "cannot update account: " + err, a.id);
+  }
 
-  engine.store.set_account_status(a.id, "connected", "", "");
   a.status = "connected";
   a.status_reason.clear();
   a.status_category.clear();

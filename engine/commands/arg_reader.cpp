@@ -24,6 +24,11 @@ bool ArgReader::present(const char* key) const {
   return args_.is_object() && args_.contains(key);
 }
 
+bool ArgReader::has_number(const char* key) const {
+  const json* v = value(key);
+  return v != nullptr && v->is_number();
+}
+
 void ArgReader::wrong(const char* key, const char* what) { refuse(std::string(key) + what); }
 
 void ArgReader::refuse(const std::string& message) {
@@ -47,8 +52,12 @@ std::string ArgReader::text(const char* key, const std::string& def) {
 }
 
 std::string ArgReader::required_text(const char* key) {
+  return required_text(key, std::string(key) + " required");
+}
+
+std::string ArgReader::required_text(const char* key, const std::string& missing) {
   std::string t = text(key);
-  if (t.empty()) wrong(key, " required");
+  if (t.empty()) refuse(missing);
   return t;
 }
 

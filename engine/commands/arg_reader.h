@@ -29,10 +29,16 @@ class ArgReader {
   // True when key is there at all, null included: some arguments count by
   // being sent.
   bool present(const char* key) const;
+  // True when key holds a JSON number.
+  bool has_number(const char* key) const;
 
   std::string text(const char* key, const std::string& def = "");
   // A text that must be given and not be empty: "<key> required".
   std::string required_text(const char* key);
+  // The same, refused with missing, the command's own text for it, when
+  // absent or empty; a value of another type still reads "<key> must be a
+  // string".
+  std::string required_text(const char* key, const std::string& missing);
   // A folder path that must be given and hold no control byte (below 0x20,
   // or 0x7F), which could end an IMAP command early.
   std::string folder_path(const char* key);

@@ -8,6 +8,7 @@
 #include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "commands/queued_op.h"
+#include "commands/store_writes.h"
 #include "message/attachment_files.h"
 #include "message/parse_bridge.h"
 #include "store/attachment_paths.h"
@@ -123,17 +124,22 @@ json fetch_attachment(Engine& engine, const CommandCall& call) {
   if (rows.size() != parsed.attachments.size()) return not_landed(call);
   land_attachments(m.account_id, m.id, parsed.attachments);
   bool requested_landed = false;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const AttachmentMeta& a = parsed.attachments[i];
-    const bool landed = a.oversize || !a.local_path.empty();
-    // One that could not be written again keeps its stored path: the file
-    // there may still be good.
-    if (landed) store.set_attachment_local_path(rows[i].id, a.local_path, a.oversize);
-    if (!a.content_id.empty() && a.content_id != rows[i].content_id) {
-      store.update_attachment_content_id(rows[i].id, a.content_id);
+  const bool stored = write_together(store, [&] {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const AttachmentMeta& a = parsed.attachments[i];
+      const bool landed = a.oversize || !a.local_path.empty();
+      // One that could not be written again keeps its stored path: the file
+      // there may still be good.
+      if (landed && !store.set_attachment_local_path(rows[i].id, a.local_path, a.oversize))
+        return false;
+      if (!a.content_id.empty() && a.content_id != rows[i].content_id) {
+        store.update_attachment_content_id(rows[i].id, a.content_id);
+      }
+      if (rows[i].id == row.id) requested_landed = landed;
     }
-    if (rows[i].id == row.id) requested_landed = landed;
-  }
+    return true;
+  });
+  if (!stored) return write_failed(call, "store update failed");
   if (!requested_landed) return not_landed(call);
   store.get_attachment_row(row.id, row);
   return Engine::ok(call.id, attachment_result(row));
@@ -162,17 +168,14 @@ json refetch_message(Engine& engine, const CommandCall& call) {
   if (repaired.date_iso.empty() && !fetched.server_date.empty()) {
     repaired.date_iso = fetched.server_date;
   }
-  if (!store.upsert_message(repaired)) {
-    return Engine::fail(call.id, "local", "store update failed", false, "");
-  }
-
-  // Names and content ids are repaired only when the lists line up; the
-  // files stay as they are.
+  // Names and content ids are repaired with the message, and only when the
+  // lists line up; the files stay as they are.
   int names_fixed = 0, cids_fixed = 0;
   const std::vector<AttachmentRow> rows = attachment_rows(store, m.id);
   const bool aligned = rows.size() == repaired.attachments.size();
-  if (aligned) {
-    for (size_t i = 0; i < rows.size(); ++i) {
+  const bool repaired_stored = write_together(store, [&] {
+    if (!store.upsert_message(repaired)) return false;
+    for (size_t i = 0; aligned && i < rows.size(); ++i) {
       const AttachmentMeta& a = repaired.attachments[i];
       if (!a.filename.empty() && a.filename != rows[i].filename &&
           store.update_attachment_filename(rows[i].id, a.filename)) {
@@ -183,7 +186,9 @@ json refetch_message(Engine& engine, const CommandCall& call) {
         ++cids_fixed;
       }
     }
-  }
+    return true;
+  });
+  if (!repaired_stored) return write_failed(call, "store update failed");
 
   Message stored = m;
   store.get_message(m.id, stored);

@@ -3,13 +3,17 @@
 // transaction; the attachment files, read from the paths the entries name,
 // are landed after it, so the store is never held while files are read.
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands/arg_reader.h"
 #include "commands/bulk_import.h"
 #include "commands/import_file.h"
+#include "commands/store_writes.h"
 #include "message/attachment_files.h"
+#include "store/attachment_paths.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 #include "store/base/json_lists.h"
@@ -179,8 +183,8 @@ constexpr size_t kLandingGroupBytes = 64 << 20;
 
 // The attachments of the batch's new messages: their files landed group by
 // group, then every message's rows written in one transaction. count is
-// how many landed with their rows; false when the transaction could not be
-// committed, and none of them counts then.
+// how many landed with their rows. False when the rows could not be
+// stored: none of them counts then, and the files landed for them go again.
 bool land_new(Engine& engine, const std::string& account_id,
               const std::vector<AttachmentWork>& work, int64_t& count) {
   std::vector<Message> done;
@@ -206,18 +210,21 @@ bool land_new(Engine& engine, const std::string& account_id,
   }
   land_group();
 
-  Store& store = engine.store;
-  const bool grouped = store.begin_transaction();
+  count = 0;
+  const bool stored = write_together(engine.store, [&] {
+    for (const Message& m : done) {
+      if (!engine.store.replace_attachments(m.id, m.attachments)) return false;
+      for (const AttachmentMeta& a : m.attachments) count += landed(a) ? 1 : 0;
+    }
+    return true;
+  });
+  if (stored) return true;
   count = 0;
   for (const Message& m : done) {
-    if (!store.replace_attachments(m.id, m.attachments)) continue;
-    for (const AttachmentMeta& a : m.attachments) count += landed(a) ? 1 : 0;
+    std::error_code ec;
+    std::filesystem::remove_all(attachment_message_dir(attachments_root(), account_id, m.id), ec);
   }
-  if (grouped && !store.commit_transaction()) {
-    count = 0;
-    return false;
-  }
-  return true;
+  return false;
 }
 
 // The stored attachments of a message already present that have neither a
@@ -268,84 +275,76 @@ int repair_present(Engine& engine, const std::string& account_id, const Attachme
 json bulk_import_messages(Engine& engine, const CommandCall& call, ImportSession& session) {
   Store& store = engine.store;
   const std::string& account_id = session.account_id;
-  auto refuse = [&](const std::string& category, const std::string& message) {
-    store.update_import_session(session);
-    return Engine::fail(call.id, category, message, false, account_id);
-  };
-
   ArgReader in(call.args);
-  const std::string folder = in.folder_path("folder");
+  const std::string folder = in.optional_folder_path("folder");
   const json& messages = in.array("messages");
-  if (!in.ok()) return refuse("protocol", in.error());
+  if (!in.ok()) return import_refusal(call, session, in.error());
   Folder stored_folder;
-  if (!store.get_folder(account_id, folder, stored_folder)) {
-    return refuse("protocol", "folder is not registered for this account: " + folder);
+  if (folder.empty() || !store.get_folder(account_id, folder, stored_folder)) {
+    return import_refusal(call, session, "folder is not registered for this account: " + folder);
   }
   if (messages.size() > kMaxBatchMessages) {
-    return refuse("protocol", "batch rejected: " + std::to_string(messages.size()) +
-                                  " messages exceeds the per-batch limit of " +
-                                  std::to_string(kMaxBatchMessages));
+    return import_refusal(call, session,
+                          "batch rejected: " + std::to_string(messages.size()) +
+                              " messages exceeds the per-batch limit of " +
+                              std::to_string(kMaxBatchMessages));
   }
   const size_t text_bytes = json_dump_safe(messages).size();
   if (text_bytes > kMaxBatchBytes) {
-    return refuse("protocol", "batch rejected: " + std::to_string(text_bytes) +
-                                  " bytes exceeds the per-batch limit of " +
-                                  std::to_string(kMaxBatchBytes) + " bytes");
+    return import_refusal(call, session,
+                          "batch rejected: " + std::to_string(text_bytes) +
+                              " bytes exceeds the per-batch limit of " +
+                              std::to_string(kMaxBatchBytes) + " bytes");
   }
 
-  // One transaction for the batch's rows: a refusal part-way keeps what the
-  // entries before it wrote, as their own writes would have.
-  const ImportSession before = session;
-  if (!store.begin_transaction()) return refuse("local", "cannot store imported message");
+  // One transaction for the batch's rows and the session's counters: an
+  // entry refused for what it holds keeps what the entries before it wrote,
+  // a write that fails keeps nothing.
+  ImportSession updated = session;
   int64_t accepted = 0;
   int64_t skipped = 0;
-  std::string refusal_category, refusal;
+  std::string mistake;
   std::vector<AttachmentWork> work;
-  for (const json& entry : messages) {
-    refusal = entry_mistake(entry);
-    if (!refusal.empty()) {
-      refusal_category = "protocol";
-      break;
+  const bool stored = write_together(store, [&] {
+    for (const json& entry : messages) {
+      mistake = entry_mistake(entry);
+      if (!mistake.empty()) break;
+      Message m = message_from_entry(entry, account_id, folder);
+      Message found;
+      const json& attachments = attachment_entries(entry);
+      if (already_present(store, entry, m, found)) {
+        ++skipped;
+        // A copy whose attachment rows were never stored gets them now.
+        if (!attachments.empty())
+          work.push_back({found.id, &attachments, store.attachments_of(found.id).empty()});
+        continue;
+      }
+      m.id = make_row_id("msg");
+      std::string stored_id;
+      if (!store.upsert_message(m, &stored_id) ||
+          !store.add_import_item(updated.id, "message", stored_id))
+        return false;
+      ++accepted;
+      if (!attachments.empty()) work.push_back({stored_id, &attachments, true});
     }
-    Message m = message_from_entry(entry, account_id, folder);
-    Message found;
-    const json& attachments = attachment_entries(entry);
-    if (already_present(store, entry, m, found)) {
-      ++skipped;
-      if (!attachments.empty()) work.push_back({found.id, &attachments, false});
-      continue;
-    }
-    m.id = make_row_id("msg");
-    std::string stored_id;
-    if (!store.upsert_message(m, &stored_id)) {
-      refusal_category = "local";
-      refusal = "cannot store imported message";
-      break;
-    }
-    store.add_import_item(session.id, "message", stored_id);
-    ++accepted;
-    if (!attachments.empty()) work.push_back({stored_id, &attachments, true});
-  }
-  if (!store.commit_transaction()) {
-    session = before;
-    return refuse("local", "cannot store imported message");
-  }
-  session.messages_accepted += accepted;
-  session.messages_skipped += skipped;
+    updated.messages_accepted += accepted;
+    updated.messages_skipped += skipped;
+    return store.update_import_session(updated);
+  });
+  if (!stored) return import_write_failed(call, session, "cannot store imported message");
+  session = updated;
 
   int64_t attachments_landed = 0;
-  const bool rows_kept = land_new(engine, account_id, work, attachments_landed);
-  if (!rows_kept && refusal.empty()) {
-    // The batch's messages are stored; their attachment rows are not.
-    refusal_category = "local";
-    refusal = "cannot store imported message";
+  if (!land_new(engine, account_id, work, attachments_landed)) {
+    // The messages are stored; their attachment rows are not, and a batch
+    // sent again stores them.
+    return import_write_failed(call, session, "cannot store imported message");
   }
   for (const AttachmentWork& w : work) {
     if (!w.fresh) attachments_landed += repair_present(engine, account_id, w);
   }
-  if (!refusal.empty()) return refuse(refusal_category, refusal);
+  if (!mistake.empty()) return import_refusal(call, session, mistake);
 
-  store.update_import_session(session);
   engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
   return Engine::ok(call.id, json{{"session_id", session.id},
                                   {"account_id", account_id},

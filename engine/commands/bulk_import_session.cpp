@@ -9,6 +9,7 @@
 #include "commands/account_commands.h"
 #include "commands/arg_reader.h"
 #include "commands/bulk_import.h"
+#include "commands/store_writes.h"
 #include "store/attachment_paths.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
@@ -16,48 +17,76 @@
 
 namespace orvane {
 
+json import_refusal(const CommandCall& call, const ImportSession& session,
+                    const std::string& message) {
+  return Engine::fail(call.id, "protocol", message, false, session.account_id);
+}
+
+json import_write_failed(const CommandCall& call, const ImportSession& session,
+                         const std::string& message) {
+  return write_failed(call, message.empty() ? "cannot store import session" : message,
+                      session.account_id);
+}
+
 namespace {
 
 using SessionHandler = json (*)(Engine&, const CommandCall&, ImportSession&);
 
-json refuse(Engine& engine, const CommandCall& call, const ImportSession& session,
-            const std::string& category, const std::string& message) {
-  engine.store.update_import_session(session);
-  return Engine::fail(call.id, category, message, false, session.account_id);
+// The path a folder entry names: the entry itself when it is a text, else
+// its "path"; empty when it names none.
+std::string entry_path(const json& entry) {
+  if (entry.is_string()) return entry.get<std::string>();
+  return entry.is_object() ? js_value(entry, "path", "") : "";
 }
 
 json bulk_import_folders(Engine& engine, const CommandCall& call, ImportSession& session) {
   ArgReader in(call.args);
   const json& folders = in.array("folders");
-  if (!in.ok()) return refuse(engine, call, session, "protocol", in.error());
+  if (!in.ok()) return import_refusal(call, session, in.error());
   Store& store = engine.store;
+  ImportSession updated = session;
   int64_t registered = 0;
-  for (const json& given : folders) {
-    // A folder is its path, or an object with its path and settings.
-    const json entry = given.is_string() ? json{{"path", given}} : given;
-    ArgReader f(entry, "folder entry");
-    const std::string path = f.folder_path("path");
-    f.text("special_use");
-    f.integer<int64_t>("uidvalidity", 0);
-    if (!f.ok()) return refuse(engine, call, session, "protocol", f.error());
-    Folder existing;
-    const bool existed = store.get_folder(session.account_id, path, existing);
-    Folder folder;
-    folder.account_id = session.account_id;
-    folder.path = path;
-    folder.special_use = f.text("special_use", existing.special_use);
-    folder.uidvalidity = f.integer<int64_t>("uidvalidity", existing.uidvalidity);
-    if (!store.upsert_folder(folder)) {
-      return refuse(engine, call, session, "local", "cannot store folder: " + path);
+  std::string mistake, failed;
+  // The entries before a mistaken one are stored with the session's
+  // counters, or, when a write fails, nothing is.
+  const bool stored = write_together(store, [&] {
+    for (const json& given : folders) {
+      // A folder is its path, or an object with its path and settings.
+      const json entry = given.is_string() ? json{{"path", given}} : given;
+      if (entry_path(entry).empty()) {
+        mistake = "folder entry without path";
+        break;
+      }
+      ArgReader f(entry, "folder entry");
+      const std::string path = f.optional_folder_path("path");
+      f.text("special_use");
+      f.integer<int64_t>("uidvalidity", 0);
+      if (!f.ok()) {
+        mistake = f.error();
+        break;
+      }
+      Folder existing;
+      const bool existed = store.get_folder(updated.account_id, path, existing);
+      Folder folder;
+      folder.account_id = updated.account_id;
+      folder.path = path;
+      folder.special_use = f.text("special_use", existing.special_use);
+      folder.uidvalidity = f.integer<int64_t>("uidvalidity", existing.uidvalidity);
+      failed = "cannot store folder: " + path;
+      if (!store.upsert_folder(folder)) return false;
+      if (!store.has_import_item(updated.id, "folder_declared", path)) {
+        if (!store.add_import_item(updated.id, "folder_declared", path)) return false;
+        ++updated.folders_declared;
+      }
+      if (!existed && !store.add_import_item(updated.id, "folder_created", path)) return false;
+      failed.clear();
+      ++registered;
     }
-    if (!store.has_import_item(session.id, "folder_declared", path)) {
-      store.add_import_item(session.id, "folder_declared", path);
-      ++session.folders_declared;
-    }
-    if (!existed) store.add_import_item(session.id, "folder_created", path);
-    ++registered;
-  }
-  store.update_import_session(session);
+    return store.update_import_session(updated);
+  });
+  if (!stored) return import_write_failed(call, session, failed);
+  session = updated;
+  if (!mistake.empty()) return import_refusal(call, session, mistake);
   return Engine::ok(call.id, json{{"session_id", session.id},
                                   {"account_id", session.account_id},
                                   {"folders_registered", registered},
@@ -84,27 +113,38 @@ Draft draft_from_entry(ArgReader& entry, const std::string& account_id) {
 json bulk_import_drafts(Engine& engine, const CommandCall& call, ImportSession& session) {
   ArgReader in(call.args);
   const json& drafts = in.array("drafts");
-  if (!in.ok()) return refuse(engine, call, session, "protocol", in.error());
+  if (!in.ok()) return import_refusal(call, session, in.error());
   Store& store = engine.store;
+  ImportSession updated = session;
   int64_t imported = 0;
-  for (const json& given : drafts) {
-    ArgReader entry(given, "draft entry");
-    std::string id = entry.text("draft_id", entry.text("id"));
-    Draft d = draft_from_entry(entry, session.account_id);
-    if (!entry.ok()) return refuse(engine, call, session, "protocol", entry.error());
-    Draft existing;
-    const bool existed = !id.empty() && store.get_draft(id, existing);
-    if (id.empty()) id = make_id("dft");
-    d.id = id;
-    if (!store.save_draft(d)) {
-      return refuse(engine, call, session, "local", "cannot store imported draft");
+  std::string mistake, failed;
+  const bool stored = write_together(store, [&] {
+    for (const json& given : drafts) {
+      ArgReader entry(given, "draft entry");
+      std::string id = entry.text("draft_id", entry.text("id"));
+      Draft d = draft_from_entry(entry, updated.account_id);
+      if (!entry.ok()) {
+        mistake = entry.error();
+        break;
+      }
+      Draft existing;
+      const bool existed = !id.empty() && store.get_draft(id, existing);
+      if (id.empty()) id = make_id("dft");
+      d.id = id;
+      failed = "cannot store imported draft";
+      if (!store.save_draft(d)) return false;
+      // A draft that was there before the import is not the session's to
+      // take back.
+      if (!existed && !store.add_import_item(updated.id, "draft", id)) return false;
+      failed.clear();
+      ++imported;
+      ++updated.drafts_imported;
     }
-    // A draft that was there before the import is not the session's to take back.
-    if (!existed) store.add_import_item(session.id, "draft", id);
-    ++imported;
-    ++session.drafts_imported;
-  }
-  store.update_import_session(session);
+    return store.update_import_session(updated);
+  });
+  if (!stored) return import_write_failed(call, session, failed);
+  session = updated;
+  if (!mistake.empty()) return import_refusal(call, session, mistake);
   return Engine::ok(call.id, json{{"session_id", session.id},
                                   {"account_id", session.account_id},
                                   {"drafts_imported", imported},
@@ -132,8 +172,10 @@ json bulk_import_finish(Engine& engine, const CommandCall& call, ImportSession& 
   }
   const bool verified = folders_present == static_cast<int64_t>(declared.size()) &&
                         messages_present == session.messages_accepted;
-  session.state = "finished";
-  store.update_import_session(session);
+  ImportSession finished = session;
+  finished.state = "finished";
+  if (!store.update_import_session(finished)) return import_write_failed(call, session, "");
+  session = finished;
   return Engine::ok(call.id, json{{"session_id", session.id},
                                   {"account_id", session.account_id},
                                   {"verified", verified},
@@ -147,33 +189,39 @@ json bulk_import_finish(Engine& engine, const CommandCall& call, ImportSession& 
                                   {"per_folder", per_folder}});
 }
 
-// The directory the message's attachment files were landed in.
-std::string message_attachment_dir(const std::string& account_id, const std::string& message_id) {
-  return attachments_root() + "/" + sanitize_path_segment(account_id) + "/" +
-         sanitize_path_segment(message_id);
-}
-
+// Takes back what the session stored: its drafts, messages (with their
+// attachment files) and the folders it made that are empty again, and the
+// account when the session made it and nothing else is left in it. The
+// rows go in one transaction with the session's end, so a failed abort
+// leaves the session as it was, open to another try.
 json bulk_import_abort(Engine& engine, const CommandCall& call, ImportSession& session) {
   Store& store = engine.store;
   const std::string& account_id = session.account_id;
-  int64_t removed_drafts = 0;
-  for (const std::string& id : store.import_items(session.id, "draft")) {
-    if (store.delete_draft(id)) ++removed_drafts;
-  }
-  int64_t removed_messages = 0;
-  for (const std::string& id : store.import_items(session.id, "message")) {
-    if (!store.delete_message_fully(id)) continue;
-    ++removed_messages;
-    // The rows are gone; the files the import landed for them go too.
-    std::error_code ec;
-    std::filesystem::remove_all(message_attachment_dir(account_id, id), ec);
-  }
-  int64_t removed_folders = 0;
-  for (const std::string& path : store.import_items(session.id, "folder_created")) {
-    if (store.list_message_heads(account_id, path, 0, 1).empty() &&
-        store.delete_folder(account_id, path)) {
-      ++removed_folders;
+  const std::vector<std::string> messages = store.import_items(session.id, "message");
+  ImportSession aborted = session;
+  aborted.state = "aborted";
+  int64_t removed_drafts = 0, removed_messages = 0, removed_folders = 0;
+  const bool stored = write_together(store, [&] {
+    for (const std::string& id : store.import_items(session.id, "draft")) {
+      if (store.delete_draft(id)) ++removed_drafts;
     }
+    for (const std::string& id : messages) {
+      if (store.delete_message_fully(id)) ++removed_messages;
+    }
+    for (const std::string& path : store.import_items(session.id, "folder_created")) {
+      if (store.list_message_heads(account_id, path, 0, 1).empty() &&
+          store.delete_folder(account_id, path)) {
+        ++removed_folders;
+      }
+    }
+    return store.update_import_session(aborted);
+  });
+  if (!stored) return import_write_failed(call, session, "cannot abort import session");
+  session = aborted;
+  // The rows are gone; the files the import landed for them go too.
+  for (const std::string& id : messages) {
+    std::error_code ec;
+    std::filesystem::remove_all(attachment_message_dir(attachments_root(), account_id, id), ec);
   }
   bool account_removed = false;
   if (session.account_created && store.list_folders(account_id).empty() &&
@@ -184,8 +232,6 @@ json bulk_import_abort(Engine& engine, const CommandCall& call, ImportSession& s
     Account gone;
     account_removed = !store.get_account(account_id, gone);
   }
-  session.state = "aborted";
-  store.update_import_session(session);
   engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", ""}});
   return Engine::ok(call.id, json{{"session_id", session.id},
                                   {"account_id", account_id},
@@ -217,13 +263,19 @@ std::vector<std::string> bulk_import_session_command_names() {
 json bulk_import_session_command(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string session_id =
-      in.required_text(!in.has("session_id") && in.has("import_session_id") ? "import_session_id"
-                                                                             : "session_id");
+      in.text(!in.has("session_id") && in.has("import_session_id") ? "import_session_id"
+                                                                    : "session_id");
   if (auto refused = in.refusal(call.id)) return *refused;
   ImportSession session;
-  if (!engine.store.get_import_session(session_id, session)) {
+  auto not_found = [&] {
     return Engine::fail(call.id, "local", "import session not found", false, session_id);
-  }
+  };
+  if (!engine.store.get_import_session(session_id, session)) return not_found();
+  // One command of a session at a time: an abort waits for the batch under
+  // way and then takes back what it stored, and a batch that comes after
+  // the abort finds the session closed (or gone with its account).
+  std::lock_guard serial(engine.import_session_locks[session_id]);
+  if (!engine.store.get_import_session(session_id, session)) return not_found();
   if (session.state != "active") {
     return Engine::fail(call.id, "protocol",
                         "import session is not active (state: " + session.state + ")", false,

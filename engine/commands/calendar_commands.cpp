@@ -96,7 +96,7 @@ json get_calendar_event(Engine& engine, const CommandCall& call) {
 
 json search_calendar_events(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
-  const std::string query = in.required_text("query");
+  const std::string query = in.required_text("query", "query is required");
   check_search_query(in, query);
   const std::string account_id = in.text("account_id");
   const bool include_hidden = in.flag("include_hidden", false);

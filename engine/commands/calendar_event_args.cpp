@@ -2,6 +2,7 @@
 
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
+#include "dav/rrule.h"
 #include "dav/time_zones.h"
 #include "store/base/clock.h"
 #include "store/base/text.h"
@@ -239,6 +240,8 @@ std::string apply_event_fields(const json& fields, CalEvent& e, bool new_event) 
   if (new_event && !end_named) end_default = start + (e.all_day ? kDay : kDefaultDuration);
   int64_t end = 0;
   if (!event_time_arg(fields, "end_epoch", "end", e.tzid, end_default, end, error)) return error;
+  // An end the start implies must be one a calendar can hold too.
+  if (!in_years(end)) return outside_years("end");
   if ((start_named || end_named) && end < start) {
     return end_named ? std::string(named_key(fields, "end_epoch", "end")) + " is before the start"
                      : std::string(named_key(fields, "start_epoch", "start")) + " is after the end";
@@ -251,7 +254,12 @@ std::string apply_event_fields(const json& fields, CalEvent& e, bool new_event) 
     e.end_epoch = end;
     e.end_raw.clear();
   }
-  text("rrule", e.rrule);
+  auto rrule = fields.find("rrule");
+  if (rrule != fields.end() && rrule->is_string()) {
+    const std::string rule = rrule->get<std::string>();
+    if (!rule.empty() && !rrule_readable(rule)) return "rrule is not a recurrence rule: " + rule;
+    e.rrule = rule;
+  }
 
   auto organizer = fields.find("organizer");
   if (organizer != fields.end() && organizer->is_object()) {

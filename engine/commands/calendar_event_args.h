@@ -54,8 +54,10 @@ bool event_time_arg(const json& fields, const char* epoch_key, const char* iso_k
 // or end that changes drops its raw text. For a new event, an end that is
 // not named is an hour after the start (a day for an all-day event).
 // Returns the refusal's text (a time as event_time_arg refuses it, a new
-// tzid that names no zone, an end before the start), e then half changed;
-// empty when every field was applied.
+// tzid that names no zone, an end before the start or after the year 9999,
+// the end a new event's start implies included, an rrule the engine's
+// recurrence reader cannot follow), e then half changed; empty when every
+// field was applied.
 std::string apply_event_fields(const json& fields, CalEvent& e, bool new_event = false);
 
 // The occurrence id an instance command names, in the event's own

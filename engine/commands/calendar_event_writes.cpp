@@ -93,7 +93,8 @@ std::string named_uid(const json& args, ArgReader& in) {
 
 json create_calendar_event(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
-  const std::string calendar_id = in.required_text("calendar_id");
+  // An event given no calendar has none to go to: "calendar not found".
+  const std::string calendar_id = in.text("calendar_id");
   check_event_args(call.args, in);
   std::string uid = named_uid(call.args, in);
   if (auto refused = in.refusal(call.id)) return *refused;

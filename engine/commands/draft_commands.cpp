@@ -4,6 +4,7 @@
 
 #include "commands/arg_reader.h"
 #include "commands/command.h"
+#include "commands/store_writes.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 #include "store/base/json_lists.h"
@@ -29,7 +30,7 @@ json save_draft(Engine& engine, const CommandCall& call) {
   if (in.has("extra")) d.extra_json = json_dump_safe(call.args.at("extra"));
   if (auto refused = in.refusal(call.id)) return *refused;
   d.updated_at = now_epoch();
-  if (!engine.store.save_draft(d)) return Engine::fail(call.id, "local", "cannot store draft", false, "");
+  if (!engine.store.save_draft(d)) return write_failed(call, "cannot store draft");
   Draft stored;
   engine.store.get_draft(d.id, stored);
   return Engine::ok(call.id, draft_json(stored));
@@ -59,7 +60,11 @@ json delete_draft(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string id = in.required_text("draft_id");
   if (auto refused = in.refusal(call.id)) return *refused;
-  if (!engine.store.delete_draft(id)) return Engine::fail(call.id, "local", "draft not found", false, "");
+  if (!engine.store.delete_draft(id)) {
+    Draft still;
+    if (engine.store.get_draft(id, still)) return write_failed(call, "cannot delete draft");
+    return Engine::fail(call.id, "local", "draft not found", false, "");
+  }
   return Engine::ok(call.id, json{{"deleted", id}});
 }
 

@@ -13,10 +13,29 @@ namespace orvane {
 
 namespace {
 
-// The folder path under key, else under fallback; one must be given.
-std::string path_arg(ArgReader& in, const char* key, const char* fallback) {
-  return in.folder_path(!in.has(key) && in.has(fallback) ? fallback : key);
+// The folder path under key, else under fallback. An empty path, or one a
+// line break would cut short, is refused with missing.
+std::string path_arg(ArgReader& in, const char* key, const char* fallback,
+                     const std::string& missing) {
+  const char* used = !in.has(key) && in.has(fallback) ? fallback : key;
+  const std::string path = in.text(used);
+  if (path.empty() || path.find_first_of("\r\n") != std::string::npos) in.refuse(missing);
+  return in.optional_folder_path(used);
 }
+
+// A new folder's path as the server will store it: IMAP servers drop a
+// trailing hierarchy delimiter ("trail/" becomes "trail"), so the local
+// folder takes the same name.
+std::string new_path_arg(ArgReader& in, const char* key, const char* fallback,
+                         const std::string& missing) {
+  std::string path = path_arg(in, key, fallback, missing);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.empty()) in.refuse(missing);
+  return path;
+}
+
+constexpr char kPathRequired[] = "folder path is required";
+constexpr char kPathsRequired[] = "folder and new_folder are required";
 
 // Folder paths are the server's mailbox names in modified UTF-7.
 bool seven_bit(const std::string& path) {
@@ -55,7 +74,7 @@ json create_folder(Engine& engine, const CommandCall& call) {
   if (found.refusal) return *found.refusal;
   const Account& account = found.account;
   ArgReader in(call.args);
-  const std::string path = path_arg(in, "folder", "path");
+  const std::string path = new_path_arg(in, "folder", "path", kPathRequired);
   if (auto refused = in.refusal(call.id, account.id)) return *refused;
   if (!seven_bit(path)) return not_seven_bit(call, path);
   Folder folder;
@@ -64,17 +83,16 @@ json create_folder(Engine& engine, const CommandCall& call) {
   folder.id = make_id("fld");
   folder.account_id = account.id;
   folder.path = path;
-  if (!engine.store.upsert_folder(folder))
-    return local_refusal(call, "cannot store folder: " + path, path);
-  std::optional<std::string> op = queue_server_op(engine, account.id, "create_folder",
-                                                  json{{"folder", path}});
-  if (!op) {
-    engine.store.delete_folder(account.id, path);
-    return cannot_queue(call, path);
-  }
+  QueueItem item = new_queue_item(account.id, "create_folder");
+  const ChangeRefusals refusals{"cannot store folder: " + path, "cannot queue operation"};
+  auto refusal = store_change(engine, call, path, item, refusals, [&](json& payload) {
+    payload = json{{"folder", path}};
+    return engine.store.upsert_folder(folder);
+  });
+  if (refusal) return *refusal;
   folder_changed(engine, account.id, path);
   engine.store.get_folder(account.id, path, folder);
-  return Engine::ok(call.id, json{{"folder", folder_json(folder)}, {"queued_op", *op}});
+  return Engine::ok(call.id, json{{"folder", folder_json(folder)}, {"queued_op", item.id}});
 }
 
 json rename_folder(Engine& engine, const CommandCall& call) {
@@ -82,8 +100,8 @@ json rename_folder(Engine& engine, const CommandCall& call) {
   if (found.refusal) return *found.refusal;
   const Account& account = found.account;
   ArgReader in(call.args);
-  const std::string path = path_arg(in, "folder", "old_path");
-  const std::string new_path = path_arg(in, "new_folder", "new_path");
+  const std::string path = path_arg(in, "folder", "old_path", kPathsRequired);
+  const std::string new_path = new_path_arg(in, "new_folder", "new_path", kPathsRequired);
   if (auto refused = in.refusal(call.id, account.id)) return *refused;
   if (!seven_bit(new_path)) return not_seven_bit(call, new_path);
   const std::string refused = "special-use folder cannot be renamed: " + path;
@@ -95,19 +113,19 @@ json rename_folder(Engine& engine, const CommandCall& call) {
   Folder taken;
   if (engine.store.get_folder(account.id, new_path, taken))
     return local_refusal(call, "folder already exists: " + new_path, new_path);
-  if (!engine.store.rename_folder(account.id, path, new_path))
-    return local_refusal(call, "cannot rename folder: " + path, path);
-  std::optional<std::string> op = queue_server_op(engine, account.id, "rename_folder",
-                                                  json{{"new_path", new_path}, {"old_path", path}});
-  if (!op) {
-    engine.store.rename_folder(account.id, new_path, path);
-    return cannot_queue(call, path);
-  }
+  QueueItem item = new_queue_item(account.id, "rename_folder");
+  const ChangeRefusals refusals{"cannot rename folder: " + path, "cannot queue operation"};
+  auto refusal = store_change(engine, call, path, item, refusals, [&](json& payload) {
+    payload = json{{"new_path", new_path}, {"old_path", path}};
+    return engine.store.rename_folder(account.id, path, new_path);
+  });
+  if (refusal) return *refusal;
   engine.emit("folder_changed",
               json{{"account_id", account.id}, {"folder", new_path}, {"old_folder", path}});
   engine.store.get_folder(account.id, new_path, folder);
-  return Engine::ok(call.id,
-                    json{{"folder", folder_json(folder)}, {"old_folder", path}, {"queued_op", *op}});
+  return Engine::ok(call.id, json{{"folder", folder_json(folder)},
+                                  {"old_folder", path},
+                                  {"queued_op", item.id}});
 }
 
 json delete_folder(Engine& engine, const CommandCall& call) {
@@ -115,7 +133,7 @@ json delete_folder(Engine& engine, const CommandCall& call) {
   if (found.refusal) return *found.refusal;
   const Account& account = found.account;
   ArgReader in(call.args);
-  const std::string path = path_arg(in, "folder", "path");
+  const std::string path = path_arg(in, "folder", "path", kPathRequired);
   if (auto refused = in.refusal(call.id, account.id)) return *refused;
   const std::string refused = "special-use folder cannot be deleted: " + path;
   if (protected_name(account, path)) return local_refusal(call, refused, path);
@@ -123,15 +141,15 @@ json delete_folder(Engine& engine, const CommandCall& call) {
   if (!engine.store.get_folder(account.id, path, folder))
     return local_refusal(call, "folder not found: " + path, path);
   if (is_special_use_folder(account, folder)) return local_refusal(call, refused, path);
-  if (!engine.store.delete_folder_with_messages(account.id, path))
-    return local_refusal(call, "cannot delete folder: " + path, path);
-  // The deleted rows cannot be put back; the server still has the folder,
-  // and the next sync brings it back.
-  std::optional<std::string> op =
-      queue_server_op(engine, account.id, "delete_folder", json{{"folder", path}});
+  QueueItem item = new_queue_item(account.id, "delete_folder");
+  const ChangeRefusals refusals{"cannot delete folder: " + path, "cannot queue operation"};
+  auto refusal = store_change(engine, call, path, item, refusals, [&](json& payload) {
+    payload = json{{"folder", path}};
+    return engine.store.delete_folder_with_messages(account.id, path);
+  });
+  if (refusal) return *refusal;
   folder_changed(engine, account.id, path);
-  if (!op) return cannot_queue(call, path);
-  return Engine::ok(call.id, json{{"deleted", path}, {"queued_op", *op}});
+  return Engine::ok(call.id, json{{"deleted", path}, {"queued_op", item.id}});
 }
 
 }  // namespace

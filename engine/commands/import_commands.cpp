@@ -7,6 +7,7 @@
 #include "commands/account_lookup.h"
 #include "commands/bulk_import.h"
 #include "commands/command.h"
+#include "commands/store_writes.h"
 #include "message/parse_bridge.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
@@ -28,30 +29,30 @@ int64_t first_free_uid(Store& store, const std::string& account_id, const std::s
 // Writes the folder when missing, the message at its UID and its attachment
 // rows, all or nothing; the stored message (with has_attachments) in out.
 bool store_imported_message(Store& store, Message& m, bool uid_given, Message& out) {
-  if (!store.begin_transaction()) return false;
-  Folder folder;
-  if (!store.get_folder(m.account_id, m.folder_path, folder)) {
-    folder.account_id = m.account_id;
-    folder.path = m.folder_path;
-    store.upsert_folder(folder);
-  }
-  if (!uid_given) m.uid = first_free_uid(store, m.account_id, m.folder_path, m.uid);
-  std::vector<AttachmentMeta> rows;
-  for (const AttachmentMeta& a : m.attachments) {
-    rows.push_back(
-        AttachmentMeta{a.filename, a.mime_type, a.size, a.content_id, "", false, "", false});
-  }
-  bool stored = store.upsert_message(m) &&
-                store.get_message_by_uid(m.account_id, m.folder_path, m.uid, out) &&
-                store.replace_attachments(out.id, rows);
-  if (!stored) {
-    store.rollback_transaction();
-    return false;
-  }
-  out.has_attachments = store.message_has_attachments(out.id);
-  return store.commit_transaction();
+  return write_together(store, [&] {
+    Folder folder;
+    if (!store.get_folder(m.account_id, m.folder_path, folder)) {
+      folder.account_id = m.account_id;
+      folder.path = m.folder_path;
+      if (!store.upsert_folder(folder)) return false;
+    }
+    if (!uid_given) m.uid = first_free_uid(store, m.account_id, m.folder_path, m.uid);
+    std::vector<AttachmentMeta> rows;
+    for (const AttachmentMeta& a : m.attachments) {
+      rows.push_back(
+          AttachmentMeta{a.filename, a.mime_type, a.size, a.content_id, "", false, "", false});
+    }
+    if (!store.upsert_message(m) ||
+        !store.get_message_by_uid(m.account_id, m.folder_path, m.uid, out) ||
+        !store.replace_attachments(out.id, rows))
+      return false;
+    out.has_attachments = store.message_has_attachments(out.id);
+    return true;
+  });
 }
 
+// A message goes only to an account that exists, and is made of some
+// text: an empty one would be stored as a blank message.
 json import_eml(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const int64_t now = now_epoch();
@@ -59,8 +60,10 @@ json import_eml(Engine& engine, const CommandCall& call) {
   const std::string folder = in.has("folder") ? in.folder_path("folder") : "INBOX";
   const bool uid_given = in.has("uid");
   const int64_t uid = in.integer<int64_t>("uid", now);
-  const std::string raw = in.text("raw");
+  const std::string raw = in.required_text("raw");
   if (auto refused = in.refusal(call.id, account_id)) return *refused;
+  AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
+  if (found.refusal) return *found.refusal;
 
   Message m;
   // A text that does not parse is stored as an empty message, not refused.
@@ -73,7 +76,7 @@ json import_eml(Engine& engine, const CommandCall& call) {
 
   Message stored;
   if (!store_imported_message(engine.store, m, uid_given, stored)) {
-    return Engine::fail(call.id, "local", "cannot store message", false, account_id);
+    return write_failed(call, "cannot store message", account_id);
   }
   return Engine::ok(call.id, message_head_json(stored));
 }
@@ -92,30 +95,35 @@ json bulk_import_begin(Engine& engine, const CommandCall& call) {
   }
   std::string account_id = in.text("account_id");
   const bool create = account_id.empty();
+  Account made;
   if (create) {
-    Account a = account_from_args(in);
-    if (a.email.empty()) in.refuse("email required");
+    made = account_from_args(in);
+    if (made.email.empty()) in.refuse("email is required");
     if (auto refused = in.refusal(call.id)) return *refused;
-    std::string err;
-    if (!engine.store.add_account(a, err)) {
-      return Engine::fail(call.id, "local", "cannot store account: " + err, false, "");
-    }
-    account_id = a.id;
+    account_id = made.id;
   } else {
     if (auto refused = in.refusal(call.id)) return *refused;
     AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
     if (found.refusal) return *found.refusal;
   }
-  engine.store.set_account_status(account_id, "needs_reauth",
-                                  "bulk import: re-authorisation required", "");
 
   ImportSession session;
   session.id = make_id("imp");
   session.account_id = account_id;
   session.account_created = create;
-  if (!engine.store.create_import_session(session)) {
-    return Engine::fail(call.id, "local", "cannot create import session", false, account_id);
-  }
+  // The account, its status and the session are stored together: no
+  // account is left behind by a session that could not be opened.
+  std::string failed = "cannot create import session", err;
+  const bool stored = write_together(engine.store, [&] {
+    if (create && !engine.store.add_account(made, err)) {
+      failed = "cannot store account: " + err;
+      return false;
+    }
+    return engine.store.set_account_status(account_id, "needs_reauth",
+                                           "bulk import: re-authorisation required", "") &&
+           engine.store.create_import_session(session);
+  });
+  if (!stored) return write_failed(call, failed, create ? "" : account_id);
   emit_account_status(engine, account_id, "needs_reauth", "bulk_import_begin");
   return Engine::ok(call.id, json{{"session_id", session.id},
                                   {"import_session_id", session.id},

@@ -10,10 +10,9 @@ MessageLookup find_target_message(Engine& engine, const CommandCall& call) {
   const std::string id = in.text("message_id");
   const std::string header_id = in.text("header_message_id");
   const std::string account_id = in.text("account_id");
-  if (id.empty() && header_id.empty()) in.refuse("message_id required");
   found.refusal = in.refusal(call.id);
   if (found.refusal) return found;
-  if (engine.store.get_message(id, found.message)) return found;
+  if (!id.empty() && engine.store.get_message(id, found.message)) return found;
   if (header_id.empty() ||
       !engine.store.get_message_by_header_id(account_id, header_id, found.message)) {
     found.refusal = Engine::fail(call.id, "local", "message not found", false, "");

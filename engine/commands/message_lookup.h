@@ -1,7 +1,8 @@
 #pragma once
 // How the commands that change one stored message find it: by its store id
 // ("message_id"), else as the newest message of "account_id" carrying the
-// Message-ID "header_message_id". One of the two must be given.
+// Message-ID "header_message_id"; "message not found" when neither finds
+// one, neither given included.
 
 #include <optional>
 

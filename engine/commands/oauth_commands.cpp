@@ -14,6 +14,7 @@
 #include "commands/account_lookup.h"
 #include "commands/arg_reader.h"
 #include "commands/command.h"
+#include "commands/store_writes.h"
 #include "store/base/clock.h"
 #include "store/base/text.h"
 #include "transport/oauth_client.h"
@@ -31,6 +32,10 @@ constexpr char kNeedsTokenOrCode[] =
 constexpr char kCancelledReason[] = "授权已取消，可重试";
 constexpr char kNoConfirmedAddress[] =
     "授权已完成，但服务商未返回可确认的邮箱地址，本次添加已取消，请重试";
+
+json status_not_stored(const CommandCall& call, const std::string& account_id) {
+  return write_failed(call, "cannot store account status", account_id);
+}
 
 // The endpoint followed by the start of a query: "?" when it has none yet,
 // "&" after a query it already carries.
@@ -71,9 +76,12 @@ json oauth_begin(Engine& engine, const CommandCall& call) {
   if (has_state) url += "&state=" + url_encode(state);
   if (!hint.empty()) url += "&login_hint=" + url_encode(hint);
 
-  engine.store.set_account_status(a.id, "authorizing", "oauth_begin", "");
   int64_t deadline = now_epoch() + kSignInSeconds;
-  engine.store.set_authorizing_deadline(a.id, deadline);
+  if (!write_together(engine.store, [&] {
+        return engine.store.set_account_status(a.id, "authorizing", "oauth_begin", "") &&
+               engine.store.set_authorizing_deadline(a.id, deadline);
+      }))
+    return status_not_stored(call, a.id);
   emit_account_status(engine, a.id, "authorizing", "oauth_begin");
   return Engine::ok(
       call.id,
@@ -89,8 +97,11 @@ json oauth_cancel(Engine& engine, const CommandCall& call) {
   if (a.status != "authorizing") {
     return Engine::ok(call.id, json{{"account_id", a.id}, {"status", a.status}});
   }
-  engine.store.set_account_status(a.id, "needs_reauth", kCancelledReason, "auth");
-  engine.store.set_authorizing_deadline(a.id, 0);
+  if (!write_together(engine.store, [&] {
+        return engine.store.set_account_status(a.id, "needs_reauth", kCancelledReason, "auth") &&
+               engine.store.set_authorizing_deadline(a.id, 0);
+      }))
+    return status_not_stored(call, a.id);
   emit_account_status(engine, a.id, "needs_reauth", kCancelledReason, "auth");
   engine.emit("needs_reauth", json{{"account_id", a.id}, {"reason", kCancelledReason}});
   return Engine::ok(call.id, json{{"account_id", a.id}, {"status", "needs_reauth"}});
@@ -114,7 +125,8 @@ class DeadlineClearer {
 
 json connect_account(Engine& engine, const CommandCall& call, const std::string& account_id,
                      const char* event_reason) {
-  engine.store.set_account_status(account_id, "connected", "oauth_complete", "");
+  if (!engine.store.set_account_status(account_id, "connected", "oauth_complete", ""))
+    return status_not_stored(call, account_id);
   if (event_reason != nullptr) emit_account_status(engine, account_id, "connected", event_reason);
   return Engine::ok(call.id, json{{"account_id", account_id}, {"status", "connected"}});
 }

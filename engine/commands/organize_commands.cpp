@@ -12,6 +12,9 @@ namespace orvane {
 
 namespace {
 
+// A flag change and its queue item are stored together or not at all.
+const ChangeRefusals kFlagRefusals{"cannot queue operation", "cannot queue operation"};
+
 // The local move to destination and its queued server side; the reply, or
 // a refusal. move_failed is the refusal text of a failed local move.
 json move_and_queue(Engine& engine, const CommandCall& call, const Message& m,
@@ -33,22 +36,19 @@ json set_flags(Engine& engine, const CommandCall& call) {
   const bool flagged = in.flag("flagged", m.flagged);
   const bool answered = in.flag("answered", m.answered);
   if (auto refused = in.refusal(call.id)) return *refused;
-  if (!engine.store.set_flags(m.id, seen, flagged, answered, m.deleted, m.draft))
-    return cannot_queue(call, "");
-  std::optional<std::string> op = queue_server_op(
-      engine, m.account_id, "set_flags",
-      json{{"answered", answered},
-           {"flagged", flagged},
-           {"folder", m.folder_path},
-           {"header_message_id", m.message_id},
-           {"message_id", m.id},
-           {"seen", seen}});
-  if (!op) {
-    engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, m.deleted, m.draft);
-    return cannot_queue(call, "");
-  }
+  QueueItem item = new_queue_item(m.account_id, "set_flags");
+  auto refusal = store_change(engine, call, "", item, kFlagRefusals, [&](json& payload) {
+    payload = json{{"answered", answered},
+                   {"flagged", flagged},
+                   {"folder", m.folder_path},
+                   {"header_message_id", m.message_id},
+                   {"message_id", m.id},
+                   {"seen", seen}};
+    return engine.store.set_flags(m.id, seen, flagged, answered, m.deleted, m.draft);
+  });
+  if (refusal) return *refusal;
   folder_changed(engine, m.account_id, m.folder_path);
-  return Engine::ok(call.id, json{{"message_id", m.id}, {"queued_op", *op}});
+  return Engine::ok(call.id, json{{"message_id", m.id}, {"queued_op", item.id}});
 }
 
 json move_message(Engine& engine, const CommandCall& call) {
@@ -99,18 +99,18 @@ json delete_message(Engine& engine, const CommandCall& call) {
                           json{{"moved_to", trash}});
   }
 
-  if (!engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, true, m.draft))
-    return cannot_queue(call, "");
-  if (std::optional<std::string> queued = queued_deletion(engine, m))
+  if (std::optional<std::string> queued = queued_deletion(engine, m)) {
+    if (!engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, true, m.draft))
+      return cannot_queue(call, "");
     return Engine::ok(call.id, json{{"deduped", true}, {"message_id", m.id}, {"queued_op", *queued}});
-  std::optional<std::string> op = queue_server_op(
-      engine, m.account_id, "delete",
-      json{{"folder", m.folder_path}, {"header_message_id", m.message_id}, {"message_id", m.id}});
-  if (!op) {
-    engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, m.deleted, m.draft);
-    return cannot_queue(call, "");
   }
-  return Engine::ok(call.id, json{{"message_id", m.id}, {"queued_op", *op}});
+  QueueItem item = new_queue_item(m.account_id, "delete");
+  auto refusal = store_change(engine, call, "", item, kFlagRefusals, [&](json& payload) {
+    payload = json{{"folder", m.folder_path}, {"header_message_id", m.message_id}, {"message_id", m.id}};
+    return engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, true, m.draft);
+  });
+  if (refusal) return *refusal;
+  return Engine::ok(call.id, json{{"message_id", m.id}, {"queued_op", item.id}});
 }
 
 }  // namespace

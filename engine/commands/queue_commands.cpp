@@ -7,6 +7,7 @@
 #include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "commands/queued_op.h"
+#include "commands/store_writes.h"
 #include "message/compose.h"
 #include "store/base/clock.h"
 
@@ -87,7 +88,9 @@ json queue_retry(Engine& engine, const CommandCall& call) {
   // second pass could send it again.
   if (!engine.store.queue_reset_idle(id)) {
     if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");
-    return being_processed(call);
+    if (q.status == "processing") return being_processed(call);
+    // Still there and not being worked on: the store could not reset it.
+    return write_failed(call, "cannot retry queue item");
   }
   q = pass_and_status(engine, id);
   if (q.status == "done") return Engine::ok(call.id, json{{"queue_id", id}, {"status", "done"}});
@@ -100,8 +103,11 @@ json queue_drop(Engine& engine, const CommandCall& call) {
   if (auto refused = in.refusal(call.id)) return *refused;
   if (!engine.store.queue_remove_idle(id)) {
     QueueItem q;
-    if (engine.store.queue_get(id, q) && q.status == "processing") return being_processed(call);
-    return Engine::fail(call.id, "local", "queue remove failed", false, "");
+    if (!engine.store.queue_get(id, q))
+      return Engine::fail(call.id, "local", "queue remove failed", false, "");
+    if (q.status == "processing") return being_processed(call);
+    // Still there and not being worked on: the store could not remove it.
+    return write_failed(call, "queue remove failed");
   }
   engine.emit("queue_changed", {{"queue_id", id}, {"status", "dropped"}});
   return Engine::ok(call.id, json{{"dropped", id}});
@@ -111,8 +117,10 @@ json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::nobody);
   if (found.refusal) return *found.refusal;
   const std::string& account_id = found.account.id;
+  // A refusal for what an entry holds is not worth another try; one of
+  // the store is.
   auto refuse = [&](const char* category, const std::string& message) {
-    return Engine::fail(call.id, category, message, false, account_id);
+    return Engine::fail(call.id, category, message, std::string(category) == "local", account_id);
   };
   ArgReader in(call.args);
   const json& ops = in.array("ops");
@@ -130,11 +138,13 @@ json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
   };
   int enqueued = 0, skipped = 0;
   for (const json& op : ops) {
+    if (!op.is_object()) return keep_earlier(refuse("protocol", "op entry must be an object"));
     ArgReader entry(op, "op entry");
-    const std::string op_id = entry.required_text("op_id");
-    const std::string kind = entry.required_text("kind");
+    const std::string op_id = entry.text("op_id");
+    const std::string kind = entry.text("kind");
     const json& payload = entry.object("payload");
-    if (auto refused = entry.refusal(call.id, account_id)) return keep_earlier(*refused);
+    if (!entry.ok() || op_id.empty() || kind.empty())
+      return keep_earlier(refuse("protocol", "op entry needs op_id, kind and an object payload"));
     if (kind != "set_flags") return keep_earlier(refuse("protocol", "unsupported migrated op kind: " + kind));
     QueueItem existing;
     if (engine.store.queue_get(op_id, existing)) {

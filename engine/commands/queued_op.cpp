@@ -1,5 +1,6 @@
 #include "commands/queued_op.h"
 
+#include "commands/store_writes.h"
 #include "store/base/ids.h"
 
 namespace orvane {
@@ -23,20 +24,16 @@ std::optional<std::string> queue_server_op(Engine& engine, const std::string& ac
 std::optional<json> store_change(Engine& engine, const CommandCall& call, const std::string& owner,
                                  QueueItem& item, const ChangeRefusals& refusals,
                                  const std::function<bool(json& payload)>& write) {
-  auto refused = [&](const char* message) { return Engine::fail(call.id, "local", message, true, owner); };
-  if (!engine.store.begin_transaction()) return refused(refusals.store);
-  json payload = json::object();
-  if (!write(payload)) {
-    engine.store.rollback_transaction();
-    return refused(refusals.store);
-  }
-  item.payload_json = json_dump_safe(payload);
-  if (!engine.store.enqueue(item)) {
-    engine.store.rollback_transaction();
-    return refused(refusals.queue);
-  }
-  if (!engine.store.commit_transaction()) return refused(refusals.store);
-  return std::nullopt;
+  bool queue_refused = false;
+  const bool stored = write_together(engine.store, [&] {
+    json payload = json::object();
+    if (!write(payload)) return false;
+    item.payload_json = json_dump_safe(payload);
+    queue_refused = !engine.store.enqueue(item);
+    return !queue_refused;
+  });
+  if (stored) return std::nullopt;
+  return write_failed(call, queue_refused ? refusals.queue : refusals.store, owner);
 }
 
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id) {
@@ -54,7 +51,7 @@ QueueItem pass_and_status(Engine& engine, const std::string& queue_id) {
 }
 
 json cannot_queue(const CommandCall& call, const std::string& owner) {
-  return Engine::fail(call.id, "local", "cannot queue operation", true, owner);
+  return write_failed(call, "cannot queue operation", owner);
 }
 
 json local_refusal(const CommandCall& call, const std::string& message, const std::string& owner) {
@@ -66,7 +63,8 @@ void folder_changed(Engine& engine, const std::string& account_id, const std::st
 }
 
 QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const Message& m,
-                                  const std::string& destination, const std::string& move_failed) {
+                                  const std::string& destination, const std::string& move_failed,
+                                  const std::function<bool()>& also) {
   QueuedMove out;
   QueueItem item = new_queue_item(m.account_id, "move");
   item.payload_json = json_dump_safe(json{{"dest_folder", destination},
@@ -76,22 +74,13 @@ QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const
                                           {"uid", m.uid}});
   // One transaction: a local move whose queue item was lost in a crash
   // would never reach the server.
-  if (!engine.store.begin_transaction()) {
-    out.refusal = cannot_queue(call, "");
-    return out;
-  }
-  if (!engine.store.move_message_local(m.id, destination)) {
-    engine.store.rollback_transaction();
-    out.refusal = Engine::fail(call.id, "local", move_failed, false, "");
-    return out;
-  }
-  if (!engine.store.enqueue(item)) {
-    engine.store.rollback_transaction();
-    out.refusal = cannot_queue(call, "");
-    return out;
-  }
-  if (!engine.store.commit_transaction()) {
-    out.refusal = cannot_queue(call, "");
+  bool moved = false;
+  const bool stored = write_together(engine.store, [&] {
+    moved = engine.store.move_message_local(m.id, destination);
+    return moved && engine.store.enqueue(item) && (!also || also());
+  });
+  if (!stored) {
+    out.refusal = moved ? cannot_queue(call, "") : write_failed(call, move_failed);
     return out;
   }
   folder_changed(engine, m.account_id, m.folder_path);

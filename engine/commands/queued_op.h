@@ -23,8 +23,8 @@ std::optional<std::string> queue_server_op(Engine& engine, const std::string& ac
 // How the refusals of a local change read: when the store refused the
 // change (or its commit), and when it refused the queue item.
 struct ChangeRefusals {
-  const char* store;
-  const char* queue;
+  std::string store;
+  std::string queue;
 };
 
 // Makes a local change and stores item, the queue item that carries it to
@@ -61,11 +61,13 @@ struct QueuedMove {
 
 // Moves m to destination in the store, queues the same move for the server
 // and announces the source folder, then the destination (folder_changed).
-// The local move and the queue item are stored in one transaction: both or
-// neither. A failed local move is refused ("local", move_failed); when the
-// queue item cannot be stored, nothing changed and it is refused as
+// The local move, the queue item and also, the caller's writes that go
+// with the move (false when one failed), are stored in one transaction:
+// all or none. When the store refused the move it is refused ("local",
+// move_failed, worth another try); when it refused the rest, as
 // cannot_queue.
 QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const Message& m,
-                                  const std::string& destination, const std::string& move_failed);
+                                  const std::string& destination, const std::string& move_failed,
+                                  const std::function<bool()>& also = nullptr);
 
 }  // namespace orvane

@@ -4,11 +4,10 @@
 // snooze_list and snooze_remove keep the records directly. The engine never
 // acts on a due time: a snooze ends only by unsnooze_message.
 
-#include <limits>
-
 #include "commands/arg_reader.h"
 #include "commands/message_lookup.h"
 #include "commands/queued_op.h"
+#include "commands/store_writes.h"
 #include "store/base/clock.h"
 
 namespace orvane {
@@ -19,6 +18,21 @@ namespace {
 std::string find_role_folder(Store& store, const std::string& account_id, const std::string& role,
                              std::initializer_list<std::string_view> names) {
   return folder_by_role_or_name(store.list_folders(account_id), role, names);
+}
+
+// The key of m's snooze record: the store id of the copy of m that lies
+// in the snooze folder, when the account holds several copies of it.
+std::string snooze_key(Store& store, const Message& m, const std::string& snoozed) {
+  if (!m.message_id.empty()) {
+    for (const Message& copy : store.list_messages_by_header_id(m.account_id, m.message_id)) {
+      if (copy.folder_path == snoozed) return copy.id;
+    }
+  }
+  return m.id;
+}
+
+json record_not_stored(const CommandCall& call) {
+  return write_failed(call, "snooze record write failed");
 }
 
 // The snooze record of m: under its store id, else one keyed by or
@@ -47,10 +61,9 @@ json snooze_message(Engine& engine, const CommandCall& call) {
   if (found.refusal) return *found.refusal;
   const Message& m = found.message;
   ArgReader in(call.args);
-  if (!in.has("due_at_ms")) in.refuse("due_at_ms required");
-  const int64_t due_at_ms = in.integer_within("due_at_ms", 0, 1,
-                                              std::numeric_limits<int64_t>::max(),
-                                              "due_at_ms out of range");
+  const int64_t due_at_ms = in.integer<int64_t>("due_at_ms", 0);
+  // A due time at or before the epoch is none at all.
+  if (due_at_ms <= 0) in.refuse("due_at_ms required");
   const std::string preset = in.text("preset", "agent");
   if (auto refused = in.refusal(call.id)) return *refused;
   const std::string snoozed =
@@ -62,24 +75,7 @@ json snooze_message(Engine& engine, const CommandCall& call) {
   }
 
   const bool moves = m.folder_path != snoozed;
-  if (moves) {
-    QueuedMove moved = move_locally_and_queue(engine, call, m, snoozed, "local move failed");
-    if (moved.refusal) return *moved.refusal;
-  }
-
-  // The record is kept under the copy that lies in the snooze folder when
-  // the account holds several copies of the message.
-  std::string key = m.id;
-  if (!m.message_id.empty()) {
-    for (const Message& copy : engine.store.list_messages_by_header_id(m.account_id, m.message_id)) {
-      if (copy.folder_path == snoozed) {
-        key = copy.id;
-        break;
-      }
-    }
-  }
   SnoozeRow record;
-  record.message_id = key;
   record.account_id = m.account_id;
   record.stable_id = m.message_id;
   record.from_folder = m.folder_path;
@@ -88,20 +84,33 @@ json snooze_message(Engine& engine, const CommandCall& call) {
   record.due_at_ms = due_at_ms;
   record.created_at_ms = now_epoch() * 1000;
   record.subject = m.subject;
-  // Snoozed again where it lies, the mail keeps the record's memory of
-  // where it came from and since when it is snoozed; only the due time and
-  // the preset change.
-  SnoozeRow earlier;
-  if (!moves && engine.store.snooze_get(key, earlier) && earlier.message_id == key) {
-    record.from_folder = earlier.from_folder;
-    record.created_at_ms = earlier.created_at_ms;
-  }
   // Without its record the message would sit in the snooze folder with
-  // nothing to end the snooze; the caller must hear of it and try again.
-  if (!engine.store.snooze_put(record)) {
-    return Engine::fail(call.id, "local", "snooze record write failed", true, "");
+  // nothing to end the snooze: the record is stored with the move, or
+  // neither is.
+  bool recorded = true;
+  auto write_record = [&] {
+    record.message_id = snooze_key(engine.store, m, snoozed);
+    // Snoozed again where it lies, the mail keeps the record's memory of
+    // where it came from and since when it is snoozed; only the due time
+    // and the preset change.
+    SnoozeRow earlier;
+    if (!moves && engine.store.snooze_get(record.message_id, earlier) &&
+        earlier.message_id == record.message_id) {
+      record.from_folder = earlier.from_folder;
+      record.created_at_ms = earlier.created_at_ms;
+    }
+    recorded = engine.store.snooze_put(record);
+    return recorded;
+  };
+  if (moves) {
+    QueuedMove moved =
+        move_locally_and_queue(engine, call, m, snoozed, "local move failed", write_record);
+    if (moved.refusal) return recorded ? *moved.refusal : record_not_stored(call);
+  } else if (!write_record()) {
+    return record_not_stored(call);
   }
-  return Engine::ok(call.id, json{{"message_id", key}, {"record", snooze_row_json(record)}});
+  return Engine::ok(call.id,
+                    json{{"message_id", record.message_id}, {"record", snooze_row_json(record)}});
 }
 
 json unsnooze_message(Engine& engine, const CommandCall& call) {
@@ -114,20 +123,28 @@ json unsnooze_message(Engine& engine, const CommandCall& call) {
       find_role_folder(engine.store, m.account_id, "Inbox", {"INBOX", "Inbox"});
   if (inbox.empty()) return local_refusal(call, "no_inbox_folder");
 
+  // The record goes with the move back, or neither does.
+  bool removed = true;
+  auto remove_record = [&] {
+    if (had_record) engine.store.snooze_remove(record.message_id, &removed);
+    return removed;
+  };
   if (m.folder_path != inbox) {
     if (placeholder_without_server_copy(engine, m)) {
       return local_refusal(call, "local placeholder has no server copy; unsnooze not queued");
     }
-    QueuedMove moved = move_locally_and_queue(engine, call, m, inbox, "local move failed");
-    if (moved.refusal) return *moved.refusal;
+    QueuedMove moved =
+        move_locally_and_queue(engine, call, m, inbox, "local move failed", remove_record);
+    if (moved.refusal) return removed ? *moved.refusal : record_not_stored(call);
+  } else if (!remove_record()) {
+    return record_not_stored(call);
   }
-  if (had_record) engine.store.snooze_remove(record.message_id);
   return Engine::ok(call.id, json{{"message_id", m.id}, {"had_record", had_record}});
 }
 
 json snooze_put(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
-  in.required_text("message_id");
+  in.required_text("message_id", "record.message_id required");
   for (const char* key : {"account_id", "stable_id", "from_folder", "snoozed_folder", "preset",
                           "subject", "status", "dead_reason"})
     in.text(key);
@@ -135,7 +152,7 @@ json snooze_put(Engine& engine, const CommandCall& call) {
     in.integer<int64_t>(key, 0);
   if (auto refused = in.refusal(call.id)) return *refused;
   const SnoozeRow record = snooze_row_from_json(call.args);
-  if (!engine.store.snooze_put(record)) return local_refusal(call, "snooze record write failed");
+  if (!engine.store.snooze_put(record)) return record_not_stored(call);
   return Engine::ok(call.id, json{{"message_id", record.message_id}});
 }
 
@@ -154,7 +171,10 @@ json snooze_remove(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string key = in.required_text("key");
   if (auto refused = in.refusal(call.id)) return *refused;
-  return Engine::ok(call.id, json{{"removed", engine.store.snooze_remove(key)}});
+  bool written = false;
+  const bool removed = engine.store.snooze_remove(key, &written);
+  if (!written) return record_not_stored(call);
+  return Engine::ok(call.id, json{{"removed", removed}});
 }
 
 }  // namespace

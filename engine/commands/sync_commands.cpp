@@ -5,6 +5,7 @@
 #include "commands/account_lookup.h"
 #include "commands/arg_reader.h"
 #include "commands/command.h"
+#include "commands/store_writes.h"
 
 namespace orvane {
 
@@ -49,7 +50,8 @@ json stop_sync(Engine& engine, const CommandCall& call) {
   const Account& account = found.account;
   engine.cancel_sync_op(account.id, true, "stop_sync", "");
   engine.disable_background_poll(account.id);
-  engine.store.set_account_status(account.id, "disabled", "stopped by client", "");
+  if (!engine.store.set_account_status(account.id, "disabled", "stopped by client", ""))
+    return write_failed(call, "cannot store account status", account.id);
   emit_account_status(engine, account.id, "disabled", "stopped");
   return Engine::ok(call.id, json{{"account_id", account.id}, {"status", "disabled"}});
 }

@@ -5,6 +5,7 @@
 #include "commands/command.h"
 #include "commands/message_lookup.h"
 #include "commands/queued_op.h"
+#include "commands/store_writes.h"
 
 namespace orvane {
 
@@ -28,9 +29,9 @@ json set_message_tags(Engine& engine, const CommandCall& call) {
   const std::vector<std::string> add = read_tags(in, "add");
   const std::vector<std::string> remove = read_tags(in, "remove");
   if (auto refused = in.refusal(call.id)) return *refused;
-  engine.store.set_message_tags(m.id, add, remove);
+  if (!engine.store.set_message_tags(m.id, add, remove))
+    return write_failed(call, "cannot store message tags");
   folder_changed(engine, m.account_id, m.folder_path);
-  // The tags as stored, so a tag the store could not write is not claimed.
   return Engine::ok(call.id, json{{"message_id", m.id}, {"tags", engine.store.tags_of(m.id)}});
 }
 

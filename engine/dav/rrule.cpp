@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bitset>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "dav/ical_reader.h"
@@ -536,6 +538,21 @@ class Expander {
 };
 
 }  // namespace
+
+bool rrule_readable(const std::string& rule) {
+  static const std::string_view kNames[] = {
+      "FREQ",       "INTERVAL",  "COUNT",     "UNTIL",  "WKST",     "BYDAY",    "BYMONTH",
+      "BYMONTHDAY", "BYYEARDAY", "BYWEEKNO",  "BYHOUR", "BYMINUTE", "BYSECOND", "BYSETPOS"};
+  for (const std::string& part : split(rule, ';')) {
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == part.size()) return false;
+    const std::string name = ascii_upper(part.substr(0, eq));
+    const bool known = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+    if (!known && !name.starts_with("X-")) return false;
+  }
+  return parse_rule(rule, "").freq != Freq::kNone;
+}
 
 std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit,
                                   const std::string& tzid, int64_t reach) {

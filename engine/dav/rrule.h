@@ -35,4 +35,10 @@ std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool a
                                   const std::string& tzid = "",
                                   int64_t reach = std::numeric_limits<int64_t>::min());
 
+// Whether rule is one this reader follows: a known FREQ, and every part a
+// NAME=value pair of a name it reads (or an experimental X- one). Any
+// other text gives the series its start alone here, and a server refuses
+// it.
+bool rrule_readable(const std::string& rule);
+
 }  // namespace orvane

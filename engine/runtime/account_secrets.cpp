@@ -38,7 +38,6 @@ bool current_access_token(const std::string& account_id, std::string& secret, st
 }  // namespace
 
 std::mutex& Engine::refresh_lock(const std::string& account_id) {
-  std::lock_guard<std::mutex> lock(refresh_locks_mutex_);
   return refresh_locks_[account_id];
 }
 

@@ -21,6 +21,7 @@
 #include "store/integrity_check.h"
 #include "store/records/account.h"
 #include "store/records/queue_item.h"
+#include "runtime/keyed_locks.h"
 #include "store/store.h"
 #include "transport/imap_sync.h"
 
@@ -390,6 +391,10 @@ class Engine {
   std::map<std::string, OwedSync> owed_syncs;
   // Guards secret_fallback.
   std::mutex secret_fallback_mutex;
+  // One lock per import session: its commands run one at a time, so an
+  // abort waits for the batch under way before it takes back what the
+  // session stored (bulk_import_session.cpp).
+  KeyedLocks import_session_locks;
   Store store;
   // The engine's own files and directories (data directory, database,
   // token file, vault): no file a client names is read from among them.
@@ -420,10 +425,8 @@ class Engine {
   // The lock that serialises token refreshes of the account.
   std::mutex& refresh_lock(const std::string& account_id);
 
-  // Guards refresh_locks. One lock per account ever refreshed, never
-  // removed (a map keeps its elements in place).
-  std::mutex refresh_locks_mutex_;
-  std::map<std::string, std::mutex> refresh_locks_;
+  // One lock per account ever refreshed.
+  KeyedLocks refresh_locks_;
 
   std::string db_path_;
   // The latest endings of DAV write-back items (queue id, "done" or

@@ -47,11 +47,16 @@ std::string capped_name(std::string name) {
 
 }  // namespace
 
+std::string attachment_message_dir(const std::string& root, const std::string& account_id,
+                                   const std::string& message_id) {
+  return root + "/" + sanitize_path_segment(account_id) + "/" + sanitize_path_segment(message_id);
+}
+
 std::string attachment_target_path(const std::string& root, const std::string& account_id,
                                    const std::string& message_id, size_t index,
                                    const std::string& filename) {
-  return root + "/" + sanitize_path_segment(account_id) + "/" + sanitize_path_segment(message_id) +
-         "/" + std::to_string(index) + "-" + capped_name(sanitize_path_segment(filename));
+  return attachment_message_dir(root, account_id, message_id) + "/" + std::to_string(index) + "-" +
+         capped_name(sanitize_path_segment(filename));
 }
 
 bool attachment_path_within(const std::string& root, const std::string& account_id,

@@ -16,6 +16,11 @@ std::string attachments_root();
 // replaced by "_"; "attachment" when that leaves "", "." or "..".
 std::string sanitize_path_segment(const std::string& segment);
 
+// root/account/message, each part sanitised: the directory of one
+// message's attachment files.
+std::string attachment_message_dir(const std::string& root, const std::string& account_id,
+                                   const std::string& message_id);
+
 // root/account/message/index-filename, each part sanitised. A file name
 // longer than 200 bytes is cut to 200, keeping its extension, so that every
 // attachment can be written whatever its name's length.

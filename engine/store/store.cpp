@@ -142,10 +142,11 @@ bool Store::integrity_ok() {
   return st.next_row() && st.text(0) == "ok";
 }
 
-bool Store::begin_transaction(Durability durability) {
+bool Store::begin_transaction(Durability durability, std::string* why) {
   mu.lock();
   if (transaction_open_) {
     mu.unlock();
+    if (why != nullptr) *why = "a transaction is open already";
     return false;
   }
   std::string err;
@@ -164,6 +165,7 @@ bool Store::begin_transaction(Durability durability) {
     pending_fts_.clear();
     return true;
   }
+  if (why != nullptr) *why = err;
   if (relaxed) exec("PRAGMA synchronous=FULL", err);
   mu.unlock();
   return false;

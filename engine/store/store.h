@@ -77,13 +77,14 @@ class Store {
   // rollback_transaction, both of which must be called on the same thread,
   // so no other thread's statements join the transaction. False when it
   // could not be opened (one is already open, the file is locked by another
-  // process); the lock is not held then. A failed commit rolls back.
+  // process); the lock is not held then, and err, when given, says why. A
+  // failed commit rolls back.
   // A commit waits until the disk holds it, unless the transaction only
   // writes what a server still has and a sync would fetch again
   // (Durability::refetchable): a power cut may then undo it, but a crash
   // of the process cannot, and any synced commit after it makes it last.
   enum class Durability { synced, refetchable };
-  bool begin_transaction(Durability durability = Durability::synced);
+  bool begin_transaction(Durability durability = Durability::synced, std::string* err = nullptr);
   bool commit_transaction();
   bool rollback_transaction();
 
@@ -271,8 +272,9 @@ class Store {
   std::vector<SnoozeRow> snooze_list(const std::string& account_id);
   // The snooze keyed by message id, else one whose stable id is the key.
   bool snooze_get(const std::string& key, SnoozeRow& out);
-  // Removes every snooze the key names; true when at least one went.
-  bool snooze_remove(const std::string& key);
+  // Removes every snooze the key names; true when at least one went. ok,
+  // when given, says whether the store could be written.
+  bool snooze_remove(const std::string& key, bool* ok = nullptr);
 
   // ---- Import ledger (store_imports.cpp) -------------------------------------
 
@@ -400,8 +402,8 @@ class Store {
   // agent_id is empty; a negative limit means no limit.
   std::vector<AgentAudit> agent_audit_list(const std::string& agent_id, int32_t limit);
   // Both return how many rows were deleted; prune keeps rows stamped at the
-  // cutoff.
-  int64_t agent_audit_clear();
+  // cutoff. ok, when given, says whether the rows could be deleted.
+  int64_t agent_audit_clear(bool* ok = nullptr);
   int64_t agent_audit_prune(int64_t cutoff);
 
   // The stored value (a stored "" included), else def.

@@ -214,10 +214,12 @@ std::vector<AgentAudit> Store::agent_audit_list(const std::string& agent_id, int
   return read_all<AgentAudit>(st, row_audit);
 }
 
-int64_t Store::agent_audit_clear() {
+int64_t Store::agent_audit_clear(bool* ok) {
   std::lock_guard lock(mu);
   Statement st(db, "DELETE FROM agent_audit");
-  return st.run() ? st.changes() : 0;
+  const bool ran = st.run();
+  if (ok != nullptr) *ok = ran;
+  return ran ? st.changes() : 0;
 }
 
 int64_t Store::agent_audit_prune(int64_t cutoff) {

@@ -76,12 +76,15 @@ bool Store::snooze_get(const std::string& key, SnoozeRow& out) {
   return true;
 }
 
-bool Store::snooze_remove(const std::string& key) {
+bool Store::snooze_remove(const std::string& key, bool* ok) {
+  if (ok != nullptr) *ok = true;
   if (key.empty()) return false;
   std::lock_guard lock(mu);
   Statement st(db, "DELETE FROM snoozes WHERE message_id=? OR (stable_id=? AND stable_id<>'')");
   st.bind_all(key, key);
-  return st.run() && st.changes() > 0;
+  const bool ran = st.run();
+  if (ok != nullptr) *ok = ran;
+  return ran && st.changes() > 0;
 }
 
 }  // namespace orvane

@@ -81,9 +81,9 @@ TEST_F(AgentAdminTest, RegisterShowsTheTokenOnceAndStoresItsHash) {
     const char* message;
   } refused[] = {
       {json{{"name", std::string(81, 'n')}}, "agent name is required (max 80 chars)"},
-      {json::object(), "name required"},
-      {json{{"name", ""}}, "name required"},
-      {json{{"name", 7}}, "name must be a string"},
+      {json::object(), "agent name is required (max 80 chars)"},
+      {json{{"name", ""}}, "agent name is required (max 80 chars)"},
+      {json{{"name", 7}}, "agent name is required (max 80 chars)"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(error_of("agent_register", r.args), refusal("protocol", r.message, false, ""))
@@ -106,7 +106,7 @@ TEST_F(AgentAdminTest, GrantsWithTheOneTimeRiskConfirmation) {
               refusal("protocol", std::string("unknown tier: ") + tier, false, ""));
   }
   EXPECT_EQ(error_of("agent_set_grant", {{"agent_id", id}, {"account_id", a}, {"tier", ""}}),
-            refusal("protocol", "tier required", false, ""));
+            refusal("protocol", "unknown tier: ", false, ""));
   for (const json& ack : {json("true"), json(1)}) {
     EXPECT_EQ(error_of("agent_set_grant", {{"agent_id", id},
                                            {"account_id", a},
@@ -349,9 +349,9 @@ TEST_F(AgentAdminTest, RetentionDaysAreRangeCheckedBeforeTheyAreStored) {
       {json(-1e300), "days out of range (0 = never auto-prune)", 0},
       {json(18446744073709551615ull), "days out of range (0 = never auto-prune)", 0},
       {json(4294967396ll), "days out of range (0 = never auto-prune)", 0},
-      {json("30"), "days must be an integer", 0},
-      {json(true), "days must be an integer", 0},
-      {json(), "days required", 0},
+      {json("30"), "days is required", 0},
+      {json(true), "days is required", 0},
+      {json(), "days is required", 0},
       {json(0), nullptr, 0},
   };
   for (const auto& c : cases) {
@@ -400,7 +400,7 @@ TEST_F(AgentAdminTest, SendPreferencesAreCheckedWholeStoredAndReadBack) {
     json value;
     const char* message;
   } refused[] = {
-      {"hourly_cap", json("5"), "hourly_cap must be an integer"},
+      {"hourly_cap", json("5"), "hourly_cap must be a number"},
       {"hourly_cap", json(2.5), "hourly_cap must be an integer"},
       {"hourly_cap", json(10001), "hourly_cap out of range (0..10000; 0 = draft-only)"},
       {"hourly_cap", json(-1), "hourly_cap out of range (0..10000; 0 = draft-only)"},
@@ -411,7 +411,7 @@ TEST_F(AgentAdminTest, SendPreferencesAreCheckedWholeStoredAndReadBack) {
       {"undo_window_sec", json(601), "undo_window_sec out of range (0..600)"},
       {"undo_window_sec", json(-1), "undo_window_sec out of range (0..600)"},
       {"undo_window_sec", json(9.3e18), "undo_window_sec out of range (0..600)"},
-      {"undo_window_sec", json("30"), "undo_window_sec must be an integer"},
+      {"undo_window_sec", json("30"), "undo_window_sec must be a number"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(error_of("agent_set_send_prefs", {{"agent_id", id}, {r.key, r.value}}),
@@ -432,8 +432,9 @@ TEST_F(AgentAdminTest, SendPreferencesAreCheckedWholeStoredAndReadBack) {
 
 TEST_F(AgentAdminTest, DefaultAgentAndUnknownCommands) {
   std::string id = agent("helper")["agent_id"];
+  // The default cannot be cleared: an empty id names no agent.
   EXPECT_EQ(error_of("agent_set_default", {{"agent_id", ""}}),
-            refusal("protocol", "agent_id required", false, ""));
+            refusal("local", "agent not found", false, ""));
   EXPECT_EQ(error_of("agent_set_default", {{"agent_id", "agt-nope"}}),
             refusal("local", "agent not found", false, ""));
   EXPECT_EQ(client().result("agent_set_default", {{"agent_id", id}}),

@@ -304,7 +304,7 @@ TEST_F(GatewayTest, ReadToolsAreCheckedOnTheAccountOfWhatTheyTouch) {
     std::vector<std::string> audit;  // account, target, result, detail
   } cases[] = {
       {"list_folders", json::object(), json::object(),
-       failure("protocol", "account_id required", ""),
+       failure("protocol", "account_id is required for this tool", ""),
        {"", "", "denied", "account_required"}},
       {"list_folders", {{"account_id", kB}}, json::object(),
        failure("local", "agent has no access to this account", kB),
@@ -361,13 +361,15 @@ TEST_F(GatewayTest, OrganizeChecksBeforeTheCommandRuns) {
   } cases[] = {
       {"set_flags", json::object(), failure("protocol", "set_flags needs seen and/or flagged", kA),
        "nothing_to_set"},
-      {"snooze_message", json::object(), failure("protocol", "due_at_ms required", kA),
+      {"snooze_message", json::object(), failure("protocol", "snooze_message needs due_at_ms", kA),
        "due_at_ms_required"},
-      {"snooze_message", {{"due_at_ms", 0}}, failure("protocol", "due_at_ms required", kA),
+      {"snooze_message", {{"due_at_ms", 0}}, failure("protocol", "snooze_message needs due_at_ms", kA),
        "due_at_ms_required"},
-      {"snooze_message", {{"due_at_ms", -5}}, failure("protocol", "due_at_ms required", kA),
+      {"snooze_message", {{"due_at_ms", -5}}, failure("protocol", "snooze_message needs due_at_ms", kA),
        "due_at_ms_required"},
-      {"move_message", json::object(), failure("protocol", "dest_folder required", kA),
+      {"snooze_message", {{"due_at_ms", "1900000000000"}},
+       failure("protocol", "snooze_message needs due_at_ms", kA), "due_at_ms_required"},
+      {"move_message", json::object(), failure("protocol", "dest_folder is required", kA),
        "dest_required"},
       {"move_message", {{"dest_folder", "Bin"}}, failure("local", trash, kA),
        "move_to_trash_never_permitted"},
@@ -395,10 +397,10 @@ TEST_F(GatewayTest, OrganizeChecksBeforeTheCommandRuns) {
   }
   // An argument of the wrong type is refused before the tool looks for
   // anything, audited with the agent's name on it.
-  EXPECT_EQ(call("snooze_message", {{"message_id", message_a}, {"due_at_ms", "1900000000000"}},
+  EXPECT_EQ(call("set_flags", {{"message_id", message_a}, {"seen", "yes"}},
                  {{"account_id", kA}})["error"],
-            failure("protocol", "due_at_ms must be an integer", ""));
-  EXPECT_EQ(last_audit(), (std::vector<std::string>{agent_id, kA, "snooze_message", "", "denied",
+            failure("protocol", "seen must be a boolean", ""));
+  EXPECT_EQ(last_audit(), (std::vector<std::string>{agent_id, kA, "set_flags", "", "denied",
                                                     "invalid_arguments"}));
 
   // Read on B is not enough to organize there.

@@ -332,7 +332,7 @@ TEST_F(AgentSendTest, DraftsBelongToTheAgentThatWroteThem) {
   EXPECT_EQ(call("get_draft", json{{"draft_id", "dft-none"}})["error"],
             failure("local", "draft not found"));
   EXPECT_EQ(call("list_drafts", json::object())["error"],
-            failure("protocol", "account_id required"));
+            failure("protocol", "account_id is required"));
 }
 
 TEST_F(AgentSendTest, QuestionsGoToAnAgentAndAreAnsweredOnce) {

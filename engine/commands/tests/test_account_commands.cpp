@@ -152,9 +152,9 @@ TEST(AddAccount, RefusalsLeaveNothingBehind) {
     json args;
     const char* message;
   } refused[] = {
-      {json::object(), "email required"},
-      {json{{"email", ""}, {"password", "pw"}}, "email required"},
-      {json{{"auth_type", "OAuth2"}}, "email required"},
+      {json::object(), "email is required"},
+      {json{{"email", ""}, {"password", "pw"}}, "email is required"},
+      {json{{"auth_type", "OAuth2"}}, "email is required"},
       {json{{"email", 5}}, "email must be a string"},
       {json{{"email", "a@example.test"}, {"password", 1234}}, "password must be a string"},
   };
@@ -173,7 +173,7 @@ TEST(AddAccount, RefusalsLeaveNothingBehind) {
             {"access_token", "at"},
             {"refresh_token", "rt"}};
   EXPECT_EQ(e.client().call("add_account", args)["error"],
-            refusal("local", "cannot store account: accounts are closed", false, ""));
+            refusal("local", "cannot store account: accounts are closed", true, ""));
   EXPECT_EQ(e.vault_entries(), 0u);
   e.sql("DROP TRIGGER no_accounts;");
 
@@ -272,11 +272,11 @@ TEST(UpdateAccount, Refusals) {
       "CREATE TRIGGER frozen BEFORE UPDATE OF display_name ON accounts "
       "BEGIN SELECT RAISE(ABORT, 'configuration is frozen'); END;");
   EXPECT_EQ(e.client().call("update_account", json{{"account_id", id}})["error"],
-            refusal("local", "cannot update account: configuration is frozen", false, id));
+            refusal("local", "cannot update account: configuration is frozen", true, id));
   e.sql("DROP TRIGGER frozen; UPDATE accounts SET status='error';");
 
-  // The configuration is written before the password: it stays, and the
-  // status with it.
+  // The password is stored before the configuration: when the vault
+  // refuses it, nothing changes.
   e.corrupt_vault();
   EXPECT_EQ(e.client().call(
                 "update_account",
@@ -286,7 +286,7 @@ TEST(UpdateAccount, Refusals) {
                         AccountDaemon::kCorruptVaultMessage,
                     false, id));
   EXPECT_EQ(e.column("SELECT display_name || ' ' || status FROM accounts"),
-            std::vector<std::string>{"Kept error"});
+            std::vector<std::string>{" error"});
   EXPECT_EQ(events_named(e.client(), "account_status").size(), 1u);  // account_added only
 }
 

@@ -174,32 +174,33 @@ TEST_F(BulkImportMessages, AttachmentFilesAreLandedFromTheirPaths) {
 }
 
 // An attachment counts as landed only once its row is stored with it.
-TEST_F(BulkImportMessages, AttachmentsCountOnlyWithTheirRows) {
+TEST_F(BulkImportMessages, AttachmentRowsTheStoreRefusesAreAFailureTheBatchMends) {
   const std::string pdf = file("a.pdf", "bytes");
   auto with = [&](const std::string& subject, int uid, const std::string& name) {
     return json{{"subject", subject},
                 {"uid", uid},
                 {"attachments", json::array({{{"filename", name}, {"source_path", pdf}}})}};
   };
+  const json batch = json::array({with("kept", 1, "a.pdf"), with("refused", 2, "refused.pdf")});
   e.sql(
       "CREATE TRIGGER refuse_row BEFORE INSERT ON attachments WHEN NEW.filename='refused.pdf' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-  json reply = send(json::array({with("kept", 1, "a.pdf"), with("refused", 2, "refused.pdf")}));
-  EXPECT_EQ(reply["accepted"], 2);
-  EXPECT_EQ(reply["attachments_landed"], 1);
-  EXPECT_EQ(attachments_of("kept"), std::vector<std::string>{"a.pdf|0|bytes"});
+  // The messages are stored; their attachment rows are not, and the reply
+  // says so rather than counting rows that are not there.
+  EXPECT_EQ(e.client().call("bulk_import_messages", batch_args(batch))["error"],
+            refusal("local", "cannot store imported message", true, account));
+  EXPECT_EQ(attachments_of("kept"), std::vector<std::string>{});
   EXPECT_EQ(attachments_of("refused"), std::vector<std::string>{});
 
-  // The rows of the whole batch undone: a failure, not a count of rows
-  // that are not there.
-  e.sql(
-      "DROP TRIGGER refuse_row; CREATE TRIGGER undo_all BEFORE INSERT ON attachments WHEN "
-      "NEW.filename='refused.pdf' BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END;");
-  json failed = e.client().call(
-      "bulk_import_messages",
-      batch_args(json::array({with("undone", 3, "a.pdf"), with("refused too", 4, "refused.pdf")})));
-  EXPECT_EQ(failed["error"], refusal("local", "cannot store imported message", false, account));
-  EXPECT_EQ(attachments_of("undone"), std::vector<std::string>{});
+  // Sent again once the store takes the rows, the batch gives the messages
+  // it stored their attachments.
+  e.sql("DROP TRIGGER refuse_row;");
+  json reply = send(batch);
+  EXPECT_EQ(reply["accepted"], 0);
+  EXPECT_EQ(reply["skipped"], 2);
+  EXPECT_EQ(reply["attachments_landed"], 2);
+  EXPECT_EQ(attachments_of("kept"), std::vector<std::string>{"a.pdf|0|bytes"});
+  EXPECT_EQ(attachments_of("refused"), std::vector<std::string>{"refused.pdf|0|bytes"});
 }
 
 TEST_F(BulkImportMessages, FilesThatCannotBeTakenLeaveTheAttachmentWithoutBytes) {
@@ -246,7 +247,7 @@ TEST_F(BulkImportMessages, FilesThatCannotBeTakenLeaveTheAttachmentWithoutBytes)
 }
 
 TEST_F(BulkImportMessages, Refusals) {
-  e.client().result("import_eml", {{"account_id", account}, {"folder", "Synced"}, {"raw", ""}});
+  e.client().result("import_eml", {{"account_id", account}, {"folder", "Synced"}, {"raw", "Subject: synced\r\n\r\nbody"}});
   std::string over_limit_body(70 * 1024, 'x');
   json too_big = json::array();
   for (int i = 0; i < 480; ++i) too_big.push_back({{"uid", i + 1}, {"body_text", over_limit_body}});
@@ -261,7 +262,8 @@ TEST_F(BulkImportMessages, Refusals) {
       {batch_args(json::array(), "Never declared"),
        refusal("protocol", "folder is not registered for this account: Never declared", false,
                account)},
-      {batch_args(json::array(), ""), refusal("protocol", "folder required", false, account)},
+      {batch_args(json::array(), ""),
+       refusal("protocol", "folder is not registered for this account: ", false, account)},
       {batch_args(json::array(), "IN\nBOX"),
        refusal("protocol", "folder must not contain a control character", false, account)},
       {batch_args(json::array({json{{"subject", "s"}, {"flags", {{"seen", "yes"}}}}})),
@@ -293,7 +295,7 @@ TEST_F(BulkImportMessages, Refusals) {
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   EXPECT_EQ(
       e.client().call("bulk_import_messages", batch_args(json::array({{{"uid", 900}}})))["error"],
-      refusal("local", "cannot store imported message", false, account));
+      refusal("local", "cannot store imported message", true, account));
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commands/tests/account_daemon.h"
 
@@ -223,12 +227,14 @@ TEST(BulkImportSession, SessionRouteAndRefusals) {
       {"bulk_import_rename",
        {{"session_id", s.id}},
        refusal("protocol", "unknown command: bulk_import_rename", false, "")},
-      {"bulk_import_rename", json::object(), refusal("protocol", "session_id required", false, "")},
+      {"bulk_import_rename", json::object(), refusal("local", "import session not found", false, "")},
       {"bulk_import_folders", with_session(s, {{"folders", "INBOX"}}),
        refusal("protocol", "folders must be an array", false, owner)},
       {"bulk_import_folders",
        with_session(s, {{"folders", json::array({json{{"special_use", "\\Sent"}}})}}),
-       refusal("protocol", "path required", false, owner)},
+       refusal("protocol", "folder entry without path", false, owner)},
+      {"bulk_import_folders", with_session(s, {{"folders", json::array({7})}}),
+       refusal("protocol", "folder entry without path", false, owner)},
       {"bulk_import_folders", with_session(s, {{"folders", json::array({"Bad\x01name"})}}),
        refusal("protocol", "path must not contain a control character", false, owner)},
       {"bulk_import_folders", with_session(s, {{"folders", json::array({json{{"path", "A"}, {"uidvalidity", "9"}}})}}),
@@ -253,7 +259,7 @@ TEST(BulkImportSession, ARefusedBatchKeepsTheCountsOfWhatItStored) {
   EXPECT_EQ(e.client().call(
                 "bulk_import_folders",
                 with_session(s, {{"folders", json::array({"INBOX", ""})}}))["error"]["message"],
-            "path required");
+            "folder entry without path");
   json again = e.client().result("bulk_import_folders",
                                  with_session(s, {{"folders", json::array({"INBOX"})}}));
   EXPECT_EQ(again["folders_total"], 1);
@@ -282,6 +288,67 @@ TEST(BulkImportSession, ARefusedBatchKeepsTheCountsOfWhatItStored) {
   json finished = e.client().result("bulk_import_finish", with_session(s));
   EXPECT_EQ(finished["conclusion"], "ok") << finished;
   EXPECT_EQ(finished["messages_present"], 4);
+}
+
+// An abort sent on a second connection while a batch is being stored, at
+// a moment a fixed seed picks: it waits for the batch and takes it back
+// with its rows and files, and a batch after it is refused. Half the
+// sessions made their account, which goes too; the others import into one
+// that stays.
+TEST(BulkImportSession, AnAbortDuringABatchLeavesNothingOfTheSession) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  EngineClient second(e.daemon(), false);
+  TempDir files;
+  const std::vector<std::string> sources = {files.file("a.txt"), files.file("b.pdf")};
+  std::ofstream(sources[0]) << "first attachment";
+  std::ofstream(sources[1]) << std::string(20000, 'p');
+  const std::string kept = e.add_account({{"email", "kept@example.test"}})["id"];
+
+  json batch = json::array();
+  for (int i = 1; i <= 40; ++i) {
+    json m = message("m" + std::to_string(i), i);
+    for (size_t f = 0; f < sources.size(); ++f) {
+      m["attachments"].push_back(
+          {{"filename", "f" + std::to_string(f)}, {"source_path", sources[f]}});
+    }
+    batch.push_back(std::move(m));
+  }
+  const std::string root = e.daemon().data_dir() + "/attachments/";
+  std::mt19937 seeded(55057);
+  std::uniform_int_distribution<int> delay_ms(0, 120);
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool made = round % 2 == 0;
+    Session s = begin(e, made ? json{{"email", "r" + std::to_string(round) + "@example.test"}}
+                              : json{{"account_id", kept}});
+    e.client().result("bulk_import_folders",
+                      with_session(s, {{"folders", json::array({"INBOX"})}}));
+    json stored;
+    std::thread importer([&] {
+      stored = second.call("bulk_import_messages",
+                           with_session(s, {{"folder", "INBOX"}, {"messages", batch}}), 60000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(seeded)));
+    json aborted = e.client().result("bulk_import_abort", with_session(s), 60000);
+    importer.join();
+    // The batch either ran whole before the abort, or was refused after it.
+    if (!stored.value("ok", false)) {
+      EXPECT_EQ(stored["error"]["category"], made ? "local" : "protocol") << stored;
+    }
+    EXPECT_EQ(aborted["account_removed"], made);
+    EXPECT_EQ(e.column("SELECT count(*) FROM messages WHERE account_id='" + s.account_id + "'"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(e.column("SELECT count(*) FROM attachments"), std::vector<std::string>{"0"});
+    EXPECT_FALSE(std::filesystem::exists(root + s.account_id) &&
+                 !std::filesystem::is_empty(root + s.account_id))
+        << "files left in " << root + s.account_id;
+    // Nothing more goes into an aborted session.
+    json late = e.client().call("bulk_import_messages",
+                                with_session(s, {{"folder", "INBOX"}, {"messages", batch}}));
+    EXPECT_EQ(late.value("ok", true), false) << late;
+    EXPECT_EQ(e.column("SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
+  }
 }
 
 }  // namespace

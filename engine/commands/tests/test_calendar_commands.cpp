@@ -267,7 +267,7 @@ TEST(CalendarCommandRefusals, NamesOfNothing) {
       {"sync_calendars", {{"account_id", "acc-none"}}, refusal("local", "account not found", false, "acc-none")},
       {"get_calendar_event", {{"event_id", "evt-none"}},
        refusal("local", "calendar event not found", false, "evt-none")},
-      {"search_calendar_events", json::object(), refusal("protocol", "query required", false, "")},
+      {"search_calendar_events", json::object(), refusal("protocol", "query is required", false, "")},
       {"list_calendar_events", {{"from_epoch", "2024-01-01"}},
        refusal("protocol", "from_epoch must be an integer", false, "")},
       {"set_calendar_visibility", {{"calendar_id", "cal-none"}, {"visible", "no"}},

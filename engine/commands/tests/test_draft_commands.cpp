@@ -86,9 +86,15 @@ TEST(DraftCommands, ExtraIsKeptWhateverItsTypeButNull) {
 TEST(DraftCommands, AFailedStoreWriteIsRefused) {
   AccountDaemon e;
   ASSERT_TRUE(e.started());
+  const std::string id = e.client().result("save_draft", {{"subject", "kept"}})["id"];
   e.sql("CREATE TRIGGER no_drafts BEFORE INSERT ON drafts BEGIN SELECT RAISE(FAIL, 'no'); END;");
   EXPECT_EQ(e.client().call("save_draft", {{"subject", "x"}})["error"],
-            refusal("local", "cannot store draft", false, ""));
+            refusal("local", "cannot store draft", true, ""));
+  // A draft the store did not delete is still there, not "not found".
+  e.sql("CREATE TRIGGER kept_drafts BEFORE DELETE ON drafts BEGIN SELECT RAISE(FAIL, 'no'); END;");
+  EXPECT_EQ(e.client().call("delete_draft", {{"draft_id", id}})["error"],
+            refusal("local", "cannot delete draft", true, ""));
+  EXPECT_EQ(e.client().result("get_draft", {{"draft_id", id}})["subject"], "kept");
 }
 
 }  // namespace

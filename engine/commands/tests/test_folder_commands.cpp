@@ -125,6 +125,26 @@ TEST_F(FolderCommands, RefusedChangesAreUndoneAndReported) {
   EXPECT_FALSE(has(local, "Elsewhere"));
 }
 
+// A server drops a new name's trailing delimiter; the folder made here
+// takes the same name, so the next sync finds it rather than a second one.
+TEST_F(FolderCommands, ATrailingDelimiterIsDroppedAsTheServerDropsIt) {
+  start();
+  sync();
+  json created = client->result("create_folder", args({{"folder", "trail/"}}));
+  EXPECT_EQ(created["folder"]["path"], "trail");
+  EXPECT_EQ(settled(created["queued_op"])["status"], "done");
+  json renamed =
+      client->result("rename_folder", args({{"folder", "trail"}, {"new_folder", "path//"}}));
+  EXPECT_EQ(renamed["folder"]["path"], "path");
+  EXPECT_EQ(settled(renamed["queued_op"])["status"], "done");
+  sync();
+  std::vector<std::string> local = local_folders();
+  EXPECT_TRUE(has(local, "path"));
+  for (const char* other : {"trail", "trail/", "path/"}) EXPECT_FALSE(has(local, other)) << other;
+  EXPECT_NE(("\n" + server_folders() + "\n").find("\npath\n"), std::string::npos)
+      << server_folders();
+}
+
 TEST_F(FolderCommands, NamesAndProtectedFoldersAreRefused) {
   start();
   sync();
@@ -139,10 +159,11 @@ TEST_F(FolderCommands, NamesAndProtectedFoldersAreRefused) {
   };
   const std::string acc = kAccount;
   const Case cases[] = {
-      {"create_folder", args({{"folder", ""}}), err("protocol", "folder required", acc)},
-      {"create_folder", args(json::object()), err("protocol", "folder required", acc)},
-      {"create_folder", args({{"folder", "New\n"}}),
-       err("protocol", "folder must not contain a control character", acc)},
+      {"create_folder", args({{"folder", ""}}), err("protocol", "folder path is required", acc)},
+      {"create_folder", args(json::object()), err("protocol", "folder path is required", acc)},
+      {"create_folder", args({{"folder", "New\n"}}), err("protocol", "folder path is required", acc)},
+      {"create_folder", args({{"folder", "/"}}), err("protocol", "folder path is required", acc)},
+      {"delete_folder", args({{"folder", "Old\r"}}), err("protocol", "folder path is required", acc)},
       {"create_folder", args({{"path", "Tab\there"}}),
        err("protocol", "path must not contain a control character", acc)},
       {"create_folder", args({{"folder", 7}}), err("protocol", "folder must be a string", acc)},
@@ -153,7 +174,10 @@ TEST_F(FolderCommands, NamesAndProtectedFoldersAreRefused) {
        err("local", "account not found", "acc-none")},
       {"rename_folder", args({{"folder", "Archive"}, {"new_folder", "A\x01"}}),
        err("protocol", "new_folder must not contain a control character", acc)},
-      {"rename_folder", args({{"folder", "Archive"}}), err("protocol", "new_folder required", acc)},
+      {"rename_folder", args({{"folder", "Archive"}}),
+       err("protocol", "folder and new_folder are required", acc)},
+      {"rename_folder", args({{"folder", "Archive\n"}, {"new_folder", "Mine"}}),
+       err("protocol", "folder and new_folder are required", acc)},
       {"rename_folder", args({{"folder", "inBox"}, {"new_folder", "Mine"}}),
        err("local", "special-use folder cannot be renamed: inBox", "inBox")},
       {"rename_folder", args({{"folder", "Sent"}, {"new_folder", "Mine"}}),

@@ -117,7 +117,7 @@ TEST(ImportEml, TextThatIsNoMessageIsStoredEmptyWithTodaysDate) {
   AccountDaemon e;
   ASSERT_TRUE(e.started());
   const std::string acc = account(e);
-  json head = e.client().result("import_eml", {{"account_id", acc}, {"raw", ""}});
+  json head = e.client().result("import_eml", {{"account_id", acc}, {"raw", "not a message"}});
   EXPECT_EQ(head["subject"], "");
   EXPECT_EQ(head["from"], "");
   EXPECT_EQ(head.value("date", "").substr(0, 10), now_iso().substr(0, 10));
@@ -137,16 +137,26 @@ TEST(ImportEml, Refusals) {
        refusal("protocol", "folder must not contain a control character", false, acc)},
       {{{"account_id", acc}, {"uid", "7"}, {"raw", one_part("x")}},
        refusal("protocol", "uid must be an integer", false, acc)},
+      // No text, no message: a blank one is not stored.
+      {{{"account_id", acc}, {"raw", ""}}, refusal("protocol", "raw required", false, acc)},
+      {{{"account_id", acc}}, refusal("protocol", "raw required", false, acc)},
+      // Mail goes only to an account that exists.
+      {{{"account_id", "acc-nope"}, {"raw", one_part("x")}},
+       refusal("local", "account not found", false, "acc-nope")},
+      {{{"raw", one_part("x")}}, refusal("protocol", "account_id required", false, "")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(e.client().call("import_eml", c.args)["error"], c.error) << c.args;
   }
+  EXPECT_EQ(e.column("SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
+  EXPECT_EQ(e.column("SELECT count(*) FROM folders WHERE account_id<>'" + acc + "'"),
+            std::vector<std::string>{"0"});
   // A message the store cannot take is refused, not answered with an empty head.
   e.sql(
       "CREATE TRIGGER no_messages BEFORE INSERT ON messages "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   EXPECT_EQ(e.client().call("import_eml", {{"account_id", acc}, {"raw", one_part("x")}})["error"],
-            refusal("local", "cannot store message", false, acc));
+            refusal("local", "cannot store message", true, acc));
   EXPECT_EQ(e.column("SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
 }
 
@@ -197,7 +207,7 @@ TEST(BulkImportBegin, Refusals) {
       {{{"email", "e@example.test"}, {"password", ""}}, credentials},
       {{{"email", "e@example.test"}, {"refresh_token", nullptr}}, credentials},
       {{{"account_id", "acc-x"}, {"access_token", "t"}}, credentials},
-      {json::object(), refusal("protocol", "email required", false, "")},
+      {json::object(), refusal("protocol", "email is required", false, "")},
       {{{"account_id", "acc-missing"}},
        refusal("local", "account not found", false, "acc-missing")},
   };

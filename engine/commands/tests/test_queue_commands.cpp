@@ -93,10 +93,12 @@ TEST_F(QueueCommands, MigratedOpsRefusals) {
   } cases[] = {
       {"not an array", "protocol", "ops must be an array"},
       {{42}, "protocol", "op entry must be an object"},
-      {{{{"kind", "set_flags"}}}, "protocol", "op_id required"},
-      {{{{"op_id", "x"}}}, "protocol", "kind required"},
+      {{{{"kind", "set_flags"}}}, "protocol", "op entry needs op_id, kind and an object payload"},
+      {{{{"op_id", "x"}}}, "protocol", "op entry needs op_id, kind and an object payload"},
+      {{{{"op_id", 7}, {"kind", "set_flags"}}}, "protocol",
+       "op entry needs op_id, kind and an object payload"},
       {{{{"op_id", "x"}, {"kind", "set_flags"}, {"payload", "seen"}}},
-       "protocol", "payload must be an object"},
+       "protocol", "op entry needs op_id, kind and an object payload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ops.dump());
@@ -107,7 +109,7 @@ TEST_F(QueueCommands, MigratedOpsRefusals) {
   // A failed store write stops the command at that entry.
   e.sql("CREATE TRIGGER no_queue BEFORE INSERT ON op_queue BEGIN SELECT RAISE(FAIL, 'no'); END;");
   EXPECT_EQ(migrate({op("big-0"), op("late")})["error"],
-            refusal("local", "cannot enqueue migrated op", false, account_id));
+            refusal("local", "cannot enqueue migrated op", true, account_id));
   EXPECT_EQ(queued_ids().size(), 1000u);
 }
 

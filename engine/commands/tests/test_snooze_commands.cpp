@@ -185,7 +185,9 @@ TEST_F(SnoozeCommands, Refusals) {
   sql("DELETE FROM folders WHERE path='Snoozed'");
   EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}}), refused("protocol", "due_at_ms required"));
   EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}, {"due_at_ms", 0}}),
-            refused("protocol", "due_at_ms out of range"));
+            refused("protocol", "due_at_ms required"));
+  EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}, {"due_at_ms", -5}}),
+            refused("protocol", "due_at_ms required"));
   EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}, {"due_at_ms", "soon"}}),
             refused("protocol", "due_at_ms must be an integer"));
   EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}, {"due_at_ms", kDue}}),
@@ -205,6 +207,28 @@ TEST_F(SnoozeCommands, Refusals) {
   EXPECT_EQ(client->result("snooze_list")["snoozes"], json::array());
 }
 
+// The move and the record are stored together: when the store refuses the
+// record, the message stays where it was and no move is queued.
+TEST_F(SnoozeCommands, ARecordTheStoreRefusesLeavesTheMessageWhereItWas) {
+  const std::string id = id_of("nap");
+  const json failed{{"category", "local"}, {"message", "snooze record write failed"},
+                    {"retryable", true}, {"owner", ""}};
+  sql("CREATE TRIGGER no_records BEFORE INSERT ON snoozes BEGIN SELECT RAISE(ABORT, 'full'); END;");
+  EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}, {"due_at_ms", kDue}}), failed);
+  EXPECT_EQ(client->result("get_message", json{{"message_id", id}})["folder"], "INBOX");
+  EXPECT_EQ(queued_moves(), "0");
+
+  sql("DROP TRIGGER no_records");
+  client->result("snooze_message", json{{"message_id", id}, {"due_at_ms", kDue}});
+  sql("CREATE TRIGGER kept_records BEFORE DELETE ON snoozes BEGIN SELECT RAISE(ABORT, 'busy'); END;");
+  EXPECT_EQ(refusal_of("unsnooze_message", json{{"message_id", id}}), failed);
+  EXPECT_EQ(client->result("get_message", json{{"message_id", id}})["folder"], "Snoozed");
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue WHERE payload_json LIKE '%\"dest_folder\":\"INBOX\"%'"),
+            "0");
+  EXPECT_EQ(refusal_of("snooze_remove", json{{"key", id}}), failed);
+  EXPECT_EQ(client->result("snooze_list", args())["snoozes"].size(), 1u);
+}
+
 TEST_F(SnoozeCommands, RecordsKeptDirectly) {
   EXPECT_EQ(client->result("snooze_put", json{{"message_id", "m1"}}), (json{{"message_id", "m1"}}));
   json full{{"message_id", "m2"},      {"account_id", kAccount}, {"stable_id", "<s@x>"},
@@ -220,7 +244,7 @@ TEST_F(SnoozeCommands, RecordsKeptDirectly) {
   EXPECT_EQ(client->result("snooze_list", args())["snoozes"], (json{full}));
 
   EXPECT_EQ(refusal_of("snooze_put", json{{"stable_id", "x"}}),
-            (json{{"category", "protocol"}, {"message", "message_id required"}, {"retryable", false}, {"owner", ""}}));
+            (json{{"category", "protocol"}, {"message", "record.message_id required"}, {"retryable", false}, {"owner", ""}}));
   EXPECT_EQ(refusal_of("snooze_put", json{{"message_id", "m3"}, {"due_at_ms", "1"}}),
             (json{{"category", "protocol"}, {"message", "due_at_ms must be an integer"}, {"retryable", false}, {"owner", ""}}));
   EXPECT_EQ(client->result("snooze_remove", json{{"key", "<s@x>"}}), (json{{"removed", true}}));

@@ -277,5 +277,26 @@ TEST(RruleStarts, WorkIsBoundedForRulesThatExpandWithoutEnd) {
   EXPECT_EQ(epoch_to_ical_local(daily.back()), "20791004T090000");
 }
 
+TEST(RruleReadable, KnownFrequencyAndPartsOnly) {
+  const struct {
+    const char* rule;
+    bool readable;
+  } cases[] = {
+      {"FREQ=WEEKLY;COUNT=10", true},
+      {"freq=daily;interval=2;", true},
+      {"FREQ=MONTHLY;BYDAY=MO,1FR;UNTIL=20250101T000000Z;WKST=SU", true},
+      {"FREQ=YEARLY;BYMONTH=13", true},  // followed, allowing nothing
+      {"FREQ=DAILY;X-NAME=1", true},
+      {"garbage;;;", false},
+      {"FREQ=SOMETIMES", false},
+      {"COUNT=3", false},
+      {"FREQ=DAILY;EVERY=2", false},
+      {"FREQ=DAILY;COUNT", false},
+      {"FREQ=DAILY;=3", false},
+      {"RRULE:FREQ=DAILY", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rrule_readable(c.rule), c.readable) << c.rule;
+}
+
 }  // namespace
 }  // namespace orvane
