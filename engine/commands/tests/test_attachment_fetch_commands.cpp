@@ -238,5 +238,21 @@ TEST_F(AttachmentFetch, RefetchRepairsBodiesAndNamesAndReportsItsCounts) {
   EXPECT_EQ(sql_text("SELECT filename FROM attachments WHERE id='" + pdf["id"].get<std::string>() + "'"), "attachment");
 }
 
+// A path or a repair the store does not take is a failure worth another
+// try, not a reply describing rows that were not written.
+TEST_F(AttachmentFetch, WritesTheStoreRefusesAreFailuresWorthRetrying) {
+  const json failed{{"category", "local"}, {"message", "store update failed"}, {"retryable", true},
+                    {"owner", ""}};
+  std::filesystem::remove(pdf["local_path"].get<std::string>());
+  sql("CREATE TRIGGER no_paths BEFORE UPDATE ON attachments BEGIN SELECT RAISE(ABORT, 'full'); END;");
+  EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}}),
+            failed);
+  sql("DROP TRIGGER no_paths");
+  sql("UPDATE messages SET body_text='' WHERE id='" + message_id + "'");
+  sql("CREATE TRIGGER no_repairs BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'full'); END;");
+  EXPECT_EQ(refusal_of("refetch_message", json{{"message_id", message_id}}), failed);
+  EXPECT_EQ(sql_text("SELECT body_text FROM messages WHERE id='" + message_id + "'"), "");
+}
+
 }  // namespace
 }  // namespace orvane
