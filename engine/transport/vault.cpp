@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ static_assert(sizeof kEncLabel == 20 && sizeof kMacLabel == 20, "labels are 19 c
 
 constexpr size_t kIvLen = 16;
 constexpr size_t kMacLen = 32;
+
+// From this file version on, each entry's MAC covers its name too, so an
+// entry moved under another name no longer verifies. Older files are read
+// as they were written and take the bound form at their next write.
+constexpr int kNameBoundVersion = 2;
 
 using Key32 = std::array<unsigned char, 32>;
 
@@ -86,6 +92,19 @@ std::string vault_path() {
 
 std::string key_path() { return vault_path() + ".key"; }
 
+// Each process writes through a temporary file of its own: two engines on
+// one vault never write into each other's.
+std::string temp_path() { return vault_path() + ".tmp-" + std::to_string(::getpid()); }
+
+std::string lock_path() { return vault_path() + ".lock"; }
+
+// The keychain the master key is looked for in, as error texts name it.
+std::string keychain_name() {
+  const char* file = std::getenv("ORVANE_KEYCHAIN_FILE");
+  if (file != nullptr && *file != '\0') return std::string("keychain file ") + file;
+  return "the login keychain (ORVANE_KEYCHAIN_FILE names no keychain file)";
+}
+
 // False only when the file is known not to exist: any other doubt is left
 // to the read that follows, so an unreadable file is never taken for none.
 bool os_file_exists(const std::string& path) {
@@ -112,6 +131,34 @@ bool read_whole_file(const std::string& path, std::string& out) {
   if (ok) out = std::move(text);
   return ok;
 }
+
+// Holds the lock every process takes on the vault for a whole call: the
+// engines that share one vault (one home, two databases) read, change and
+// write it one at a time. The lock file is never removed, so every process
+// always locks the same file.
+class VaultFileLock {
+ public:
+  VaultFileLock() = default;
+  VaultFileLock(const VaultFileLock&) = delete;
+  VaultFileLock& operator=(const VaultFileLock&) = delete;
+  ~VaultFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // lets the lock go
+  }
+
+  KcResult take() {
+    std::string path = lock_path();
+    if (!make_private_dirs(parent_dir(path))) return vault_fail("cannot create vault directory for " + path);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return vault_fail("cannot open vault lock file " + path + ": " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return vault_fail("cannot lock vault file " + path + ": " + std::strerror(errno));
+    }
+    return KcResult{};
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // ---- encoding --------------------------------------------------------------
 
@@ -204,41 +251,72 @@ bool aes256_ctr(const Key32& key, const unsigned char* iv, const std::string& in
   return ok;
 }
 
-bool hmac_sha256(const Key32& key, const unsigned char* data, size_t n, unsigned char* mac) {
+// The MAC of an entry: over its IV and ciphertext, and in a file whose
+// entries are bound to their names, first over the name's length (four
+// bytes, big-endian) and the name, so that no name can run into the IV.
+bool entry_mac(const Key32& key, const std::string& name, bool bound, const std::string& blob, size_t signed_len,
+               unsigned char* mac) {
+  std::string data;
+  if (bound) {
+    const auto n = static_cast<uint32_t>(name.size());
+    for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((n >> shift) & 0xFF);
+    data += name;
+  }
+  data.append(blob, 0, signed_len);
   unsigned int len = 0;
-  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, n, mac, &len) != nullptr &&
+  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len) != nullptr &&
          len == kMacLen;
 }
 
-// base64(IV || AES-256-CTR(secret) || HMAC-SHA-256(IV || ciphertext)).
-bool vault_encrypt_entry(const VaultKeys& keys, const std::string& secret, std::string& value) {
+// The decoded bytes of an entry value: IV, ciphertext and MAC; false when
+// the value is not base64 of at least an IV and a MAC.
+bool entry_blob(const json& value, std::string& blob) {
+  return value.is_string() && b64_decode(value.get_ref<const std::string&>(), blob) && blob.size() >= kIvLen + kMacLen;
+}
+
+bool entry_verifies(const VaultKeys& keys, const std::string& name, bool bound, const std::string& blob) {
+  size_t signed_len = blob.size() - kMacLen;
+  unsigned char mac[kMacLen];
+  return entry_mac(keys.mac, name, bound, blob, signed_len, mac) &&
+         CRYPTO_memcmp(mac, blob.data() + signed_len, kMacLen) == 0;
+}
+
+// blob with its MAC made anew for name, bound to it.
+bool rebind_entry(const VaultKeys& keys, const std::string& name, std::string& blob) {
+  size_t signed_len = blob.size() - kMacLen;
+  unsigned char mac[kMacLen];
+  if (!entry_mac(keys.mac, name, true, blob, signed_len, mac)) return false;
+  blob.replace(signed_len, kMacLen, reinterpret_cast<const char*>(mac), kMacLen);
+  return true;
+}
+
+// base64(IV || AES-256-CTR(secret) || MAC), the MAC bound to name.
+bool vault_encrypt_entry(const VaultKeys& keys, const std::string& name, const std::string& secret,
+                         std::string& value) {
   unsigned char iv[kIvLen];
   std::string ciphertext;
   if (!random_bytes(iv, sizeof iv) || !aes256_ctr(keys.enc, iv, secret, ciphertext)) return false;
   std::string blob(reinterpret_cast<const char*>(iv), sizeof iv);
   blob += ciphertext;
-  unsigned char mac[kMacLen];
-  if (!hmac_sha256(keys.mac, reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), mac)) return false;
-  blob.append(reinterpret_cast<const char*>(mac), sizeof mac);
+  blob.append(kMacLen, '\0');
+  if (!rebind_entry(keys, name, blob)) return false;
   value = base64_encode(blob);
   return true;
 }
 
-KcResult vault_decrypt_entry(const VaultKeys& keys, const std::string& value, std::string& secret) {
+KcResult vault_decrypt_entry(const VaultKeys& keys, const std::string& name, bool bound, const json& value,
+                             std::string& secret) {
   std::string blob;
-  if (!b64_decode(value, blob) || blob.size() < kIvLen + kMacLen) {
-    return vault_fail("integrity check failed: stored credential is malformed");
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
-  size_t signed_len = blob.size() - kMacLen;
-  unsigned char mac[kMacLen];
-  if (!hmac_sha256(keys.mac, bytes, signed_len, mac) || CRYPTO_memcmp(mac, bytes + signed_len, kMacLen) != 0) {
+  if (!entry_blob(value, blob)) return vault_fail("integrity check failed: stored credential is malformed");
+  if (!entry_verifies(keys, name, bound, blob)) {
     return vault_fail(
         "integrity check failed: stored credential does not verify (vault or key file tampered with, or key "
         "mismatch)");
   }
   std::string plaintext;
-  if (!aes256_ctr(keys.enc, bytes, blob.substr(kIvLen, signed_len - kIvLen), plaintext)) {
+  const auto* iv = reinterpret_cast<const unsigned char*>(blob.data());
+  if (!aes256_ctr(keys.enc, iv, blob.substr(kIvLen, blob.size() - kIvLen - kMacLen), plaintext)) {
     return vault_fail("decryption failed");
   }
   secret = std::move(plaintext);
@@ -249,7 +327,7 @@ KcResult vault_decrypt_entry(const VaultKeys& keys, const std::string& value, st
 
 KcResult vault_load(json& vault, bool& existed) {
   existed = false;
-  vault = json{{"entries", json::object()}, {"version", 1}};
+  vault = json{{"entries", json::object()}, {"version", kNameBoundVersion}};
   std::string path = vault_path();
   if (!os_file_exists(path)) return KcResult{};
   existed = true;
@@ -273,7 +351,7 @@ KcResult vault_save(const json& vault) {
   std::string path = vault_path();
   if (!make_private_dirs(parent_dir(path))) return vault_fail("cannot create vault directory for " + path);
   std::string text = json_dump_safe(vault);
-  std::string tmp = path + ".tmp";
+  std::string tmp = temp_path();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return vault_fail(std::string("cannot open vault temp file: ") + std::strerror(errno));
   // A temporary file left by someone else may carry a wider mode that we
@@ -295,6 +373,40 @@ KcResult vault_save(const json& vault) {
     return vault_fail("cannot replace vault file");
   }
   sync_parent_dir(path);
+  return KcResult{};
+}
+
+// Whether the MACs of the file's entries are bound to their names.
+bool names_bound(const json& vault) {
+  auto version = vault.find("version");
+  return version != vault.end() && version->is_number_integer() && version->get<int64_t>() >= kNameBoundVersion;
+}
+
+// Readies a loaded vault for a write of the entry called written under
+// keys. A key that reads none of the other entries is not the key that
+// wrote them: a write would leave entries under two keys, and is refused.
+// An older file's readable entries have their MACs bound to their names.
+KcResult prepare_write(json& vault, const VaultKeys& keys, const std::string& key_home,
+                       const std::string& written) {
+  const bool bound = names_bound(vault);
+  bool others = false;
+  bool readable = false;
+  for (auto item : vault["entries"].items()) {
+    if (item.key() == written) continue;
+    others = true;
+    std::string blob;
+    if (!entry_blob(item.value(), blob) || !entry_verifies(keys, item.key(), bound, blob)) continue;
+    readable = true;
+    if (bound) continue;
+    if (!rebind_entry(keys, item.key(), blob)) return vault_fail("encryption failed");
+    item.value() = base64_encode(blob);
+  }
+  if (others && !readable) {
+    return vault_fail("vault " + vault_path() + " holds entries that the master key from " + key_home +
+                      " cannot read -- refusing to write to it (the key that wrote them is missing: check the "
+                      "vault key file " + key_path() + " and ORVANE_KEYCHAIN_FILE)");
+  }
+  vault["version"] = kNameBoundVersion;
   return KcResult{};
 }
 
@@ -393,16 +505,15 @@ KcResult keys_from(const Key32& master, VaultKeys& keys) {
   return KcResult{};
 }
 
-// Moves a key file's key into the keychain once the keychain takes it and
-// gives back the same bytes; until then the key file stays the key's home.
-void migrate_key_file(const Key32& key) {
+// Copies a key file's key into the keychain once the keychain takes it and
+// gives back the same bytes. The key file stays: it may be the only copy a
+// later run finds, as when ORVANE_KEYCHAIN_FILE named a keychain file for
+// one run only.
+void copy_key_file_to_keychain(const Key32& key) {
   if (!master_keychain_put(key).ok) return;
   Key32 stored;
   if (!master_keychain_get(stored).ok || CRYPTO_memcmp(stored.data(), key.data(), key.size()) != 0) return;
   write_migration_marker();
-  std::string path = key_path();
-  ::unlink(path.c_str());
-  sync_parent_dir(path);
 }
 
 KcResult write_new_key_file(const Key32& key, VaultKeys& keys) {
@@ -424,9 +535,19 @@ KcResult write_new_key_file(const Key32& key, VaultKeys& keys) {
   return keys_from(key, keys);
 }
 
-// Called with vault_mutex held.
-KcResult load_or_create_master(VaultKeys& keys) {
+// The refusal to make a new master key while the vault may hold entries
+// under one that is missing: they would become unreadable for good.
+KcResult no_replacement_key(const std::string& why) {
+  return vault_fail(why + " but no master key was found in " + keychain_name() + " or the vault key file " +
+                    key_path() +
+                    " -- refusing to generate a replacement key (every stored credential would become unreadable)");
+}
+
+// The vault's keys, and in key_home where the master key was found or
+// made, for error texts. Called with the vault's locks held.
+KcResult load_or_create_master(VaultKeys& keys, std::string& key_home) {
   Key32 key;
+  key_home = keychain_name();
   if (master_keychain_get(key).ok) return keys_from(key, keys);
 
   KcResult file_result;
@@ -434,23 +555,22 @@ KcResult load_or_create_master(VaultKeys& keys) {
     case kKeyFileError:
       return file_result;
     case kKeyFileFound:
-      migrate_key_file(key);
+      key_home = "the vault key file " + key_path();
+      copy_key_file_to_keychain(key);
       return keys_from(key, keys);
     default:
       break;
   }
 
-  // A new key would make every stored entry unreadable for good.
   json vault;
   bool existed = false;
-  if (vault_load(vault, existed).ok && existed && !vault["entries"].empty()) {
-    return vault_fail(
-        "vault contains entries but no master key was found in the OS keychain or the vault key file -- refusing "
-        "to generate a replacement key (every stored credential would become unreadable)");
-  }
+  KcResult loaded = vault_load(vault, existed);
+  if (!loaded.ok) return no_replacement_key("vault " + vault_path() + " cannot be read");
+  if (existed && !vault["entries"].empty()) return no_replacement_key("vault " + vault_path() + " contains entries");
 
   if (!random_bytes(key.data(), key.size())) return vault_fail("cannot generate vault master key");
   if (master_keychain_put(key).ok) return keys_from(key, keys);
+  key_home = "the vault key file " + key_path();
   return write_new_key_file(key, keys);
 }
 
@@ -464,36 +584,47 @@ KcResult keychain_set(const std::string& service, const std::string& account, co
   init_once();
   if (secret.empty()) return keychain_delete(service, account);
   std::lock_guard<std::mutex> lock(vault_mutex());
+  VaultFileLock file_lock;
+  KcResult result = file_lock.take();
+  if (!result.ok) return result;
   VaultKeys keys;
-  KcResult result = load_or_create_master(keys);
+  std::string key_home;
+  result = load_or_create_master(keys, key_home);
   if (!result.ok) return result;
   json vault;
   bool existed = false;
   result = vault_load(vault, existed);
   if (!result.ok) return result;
+  const std::string name = entry_key(service, account);
+  result = prepare_write(vault, keys, key_home, name);
+  if (!result.ok) return result;
   std::string value;
-  if (!vault_encrypt_entry(keys, secret, value)) return vault_fail("encryption failed");
-  vault["entries"][entry_key(service, account)] = value;
+  if (!vault_encrypt_entry(keys, name, secret, value)) return vault_fail("encryption failed");
+  vault["entries"][name] = value;
   return vault_save(vault);
 }
 
 KcResult keychain_get(const std::string& service, const std::string& account, std::string& secret) {
   init_once();
   std::lock_guard<std::mutex> lock(vault_mutex());
+  VaultFileLock file_lock;
+  KcResult result = file_lock.take();
+  if (!result.ok) return result;
   json vault;
   bool existed = false;
-  KcResult result = vault_load(vault, existed);
+  result = vault_load(vault, existed);
   if (!result.ok) return result;
-  const std::string key = entry_key(service, account);
+  const std::string name = entry_key(service, account);
   json& entries = vault["entries"];
+  std::string key_home;
 
-  auto entry = entries.find(key);
+  auto entry = entries.find(name);
   if (entry != entries.end()) {
     if (!entry->is_string()) return KcResult{false, 0, "credential vault entry is corrupt (not a string)"};
     VaultKeys keys;
-    result = load_or_create_master(keys);
+    result = load_or_create_master(keys, key_home);
     if (!result.ok) return result;
-    return vault_decrypt_entry(keys, entry->get_ref<const std::string&>(), secret);
+    return vault_decrypt_entry(keys, name, names_bound(vault), *entry, secret);
   }
 
   // Not in the vault: an earlier release may have kept it as its own item.
@@ -518,8 +649,9 @@ KcResult keychain_get(const std::string& service, const std::string& account, st
   // a failed move leaves it for the next read.
   VaultKeys keys;
   std::string value;
-  if (load_or_create_master(keys).ok && vault_encrypt_entry(keys, legacy, value)) {
-    entries[key] = value;
+  if (load_or_create_master(keys, key_home).ok && prepare_write(vault, keys, key_home, name).ok &&
+      vault_encrypt_entry(keys, name, legacy, value)) {
+    entries[name] = value;
     if (vault_save(vault).ok) legacy_delete(service, account);
   }
   secret = std::move(legacy);
@@ -529,9 +661,12 @@ KcResult keychain_get(const std::string& service, const std::string& account, st
 KcResult keychain_delete(const std::string& service, const std::string& account) {
   init_once();
   std::lock_guard<std::mutex> lock(vault_mutex());
+  VaultFileLock file_lock;
+  KcResult result = file_lock.take();
+  if (!result.ok) return result;
   json vault;
   bool existed = false;
-  KcResult result = vault_load(vault, existed);
+  result = vault_load(vault, existed);
   if (!result.ok) return result;
   json& entries = vault["entries"];
   if (entries.erase(entry_key(service, account)) > 0) {
@@ -544,7 +679,7 @@ KcResult keychain_delete(const std::string& service, const std::string& account)
 
 std::vector<std::string> vault_files() {
   std::string vault = vault_path();
-  std::vector<std::string> files{vault, vault + ".tmp", key_path(), vault + ".keychain-migrated"};
+  std::vector<std::string> files{vault, temp_path(), key_path(), vault + ".keychain-migrated", lock_path()};
   const char* keychain = std::getenv("ORVANE_KEYCHAIN_FILE");
   if (keychain != nullptr && *keychain != '\0') files.push_back(keychain);
   return files;

@@ -1,14 +1,21 @@
 #pragma once
 // The credential vault: every secret of the engine in one JSON file, each
-// value encrypted (AES-256-CTR) and authenticated (HMAC-SHA-256) on its own
-// under keys derived from a 32-byte master key. The master key lives in the
-// system keychain or, when the keychain can't take it, in a key file beside
-// the vault. Secrets an earlier release kept as one keychain item each move
-// into the vault the first time they are read.
+// value encrypted (AES-256-CTR) and authenticated with its name
+// (HMAC-SHA-256) on its own under keys derived from a 32-byte master key.
+// The master key lives in the system keychain or, when the keychain can't
+// take it, in a key file beside the vault; a key file's key is copied into
+// the keychain once it takes it, and the key file is kept. Secrets an
+// earlier release kept as one keychain item each move into the vault the
+// first time they are read.
+//
+// Processes that share a vault take turns: each call holds a lock on the
+// ".lock" companion from its read to its write, and a process writes
+// through a temporary file of its own (".tmp-" and its process id).
 //
 // Files: ORVANE_VAULT_FILE, else $HOME/.orvane/credentials.vault, with its
-// ".tmp", ".key" and ".keychain-migrated" companions. Keychain: the file
-// named by ORVANE_KEYCHAIN_FILE, else the login keychain, else the default.
+// ".lock", ".tmp-<pid>", ".key" and ".keychain-migrated" companions.
+// Keychain: the file named by ORVANE_KEYCHAIN_FILE, else the login
+// keychain, else the default.
 
 #include <cstdint>
 #include <string>
@@ -33,15 +40,17 @@ struct KcResult {
 void keychain_init();
 
 // Stores or replaces the secret of (service, account); an empty secret
-// deletes it.
+// deletes it. Refused when the master key reads none of the vault's other
+// entries: it is not the key that wrote them.
 KcResult keychain_set(const std::string& service, const std::string& account, const std::string& secret);
 
 // Reads the secret of (service, account) into `secret` (any bytes); leaves
 // it untouched on failure.
 KcResult keychain_get(const std::string& service, const std::string& account, std::string& secret);
 
-// The files that hold or may hold secrets: the vault, its temporary, key
-// and migration-mark companions, and the keychain file when one is named.
+// The files that hold or may hold secrets: the vault, this process's
+// temporary file, the key file, the migration mark and the lock file, and
+// the keychain file when one is named.
 std::vector<std::string> vault_files();
 
 // Removes the secret of (service, account) from the vault and any item of

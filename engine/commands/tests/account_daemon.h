@@ -22,6 +22,20 @@
 
 namespace orvane {
 
+// The secret an engine whose home is home keeps for (service, account) in
+// its vault; empty when there is none. The vault and its key file are found
+// through HOME, as an engine started without vault settings finds them.
+inline std::string vault_item_at(const std::string& home, const std::string& service,
+                                 const std::string& account_id) {
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("ORVANE_VAULT_FILE");
+  unsetenv("ORVANE_KEYCHAIN_FILE");
+  std::string secret;
+  KcResult r = keychain_get(service, account_id, secret);
+  if (!r.ok && r.code != kKeychainItemNotFound) ADD_FAILURE() << "vault read: " << r.message;
+  return r.ok ? secret : "";
+}
+
 class AccountDaemon {
  public:
   // seed, when given, writes the database before the engine first opens it.
@@ -56,15 +70,9 @@ class AccountDaemon {
   json add_account(const json& args) { return client_->result("add_account", args); }
 
   // The secret the engine keeps for (service, account) in its vault; empty
-  // when there is none. The vault and its key file are found through HOME.
+  // when there is none.
   std::string vault_item(const std::string& service, const std::string& account_id) {
-    setenv("HOME", home_.path().c_str(), 1);
-    unsetenv("ORVANE_VAULT_FILE");
-    unsetenv("ORVANE_KEYCHAIN_FILE");
-    std::string secret;
-    KcResult r = keychain_get(service, account_id, secret);
-    if (!r.ok && r.code != kKeychainItemNotFound) ADD_FAILURE() << "vault read: " << r.message;
-    return r.ok ? secret : "";
+    return vault_item_at(home_.path(), service, account_id);
   }
 
   // How many items the vault file holds (0 when there is no vault yet).

@@ -1,11 +1,19 @@
-// The account commands through the engine program's socket.
+// The account commands through the engine program's socket, and where an
+// account's credentials may and may not go: two engines on one vault, a
+// keychain file named for one run.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commands/tests/account_daemon.h"
 #include "peers/peers_env.h"
+#include "transport/system_keychain.h"
 
 namespace orvane {
 namespace {
@@ -454,6 +462,98 @@ TEST(Credentials, StayInTheVault) {
       EXPECT_EQ(place.text.find(secret), std::string::npos) << secret << " in " << place.where;
     }
   }
+}
+
+// Two engines on one vault (as two databases under one home have), adding
+// accounts at once: every password either acknowledged is in the vault.
+TEST(Credentials, TwoEnginesOnOneVaultLoseNoneTheyAcknowledged) {
+  TempDir shared;
+  const std::string vault = shared.file("credentials.vault");
+  TempDir homes[2];
+  std::vector<std::unique_ptr<EngineDaemon>> engines;
+  for (TempDir& home : homes) {
+    engines.push_back(std::make_unique<EngineDaemon>(
+        home.path(), std::vector<std::string>{}, std::map<std::string, std::string>{{"ORVANE_VAULT_FILE", vault}}));
+    ASSERT_TRUE(engines.back()->start());
+  }
+  constexpr int kClientsPerEngine = 3;
+  constexpr int kAccountsPerClient = 12;
+  std::mutex mutex;
+  std::map<std::string, std::string> acknowledged;  // account id -> password
+  std::vector<json> refused;
+  std::vector<std::thread> clients;
+  for (size_t engine = 0; engine < engines.size(); ++engine) {
+    for (int c = 0; c < kClientsPerEngine; ++c) {
+      clients.emplace_back([&, engine, c] {
+        EngineClient client(*engines[engine]);
+        for (int i = 0; i < kAccountsPerClient; ++i) {
+          const std::string name = "u" + std::to_string(engine) + "-" + std::to_string(c) + "-" + std::to_string(i);
+          json reply =
+              client.call("add_account", {{"email", name + "@example.test"}, {"password", "pw-" + name}});
+          std::lock_guard lock(mutex);
+          if (reply.value("ok", false)) {
+            acknowledged[reply["result"].value("id", "")] = "pw-" + name;
+          } else {
+            refused.push_back(reply);
+          }
+        }
+      });
+    }
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first: " << refused.front();
+  EXPECT_EQ(acknowledged.size(), engines.size() * kClientsPerEngine * kAccountsPerClient);
+
+  setenv("ORVANE_VAULT_FILE", vault.c_str(), 1);
+  unsetenv("ORVANE_KEYCHAIN_FILE");
+  std::vector<std::string> lost;
+  for (const auto& [id, password] : acknowledged) {
+    std::string secret;
+    KcResult r = keychain_get("orvane.password", id, secret);
+    if (!r.ok || secret != password) lost.push_back(id + ": " + (r.ok ? "another secret" : r.message));
+  }
+  unsetenv("ORVANE_VAULT_FILE");
+  EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first: " << lost.front();
+}
+
+// ORVANE_KEYCHAIN_FILE named for one run copies the master key into that
+// keychain file and keeps the key file: the runs after it, without the
+// variable, read and write the vault as before.
+TEST(Credentials, AKeychainFileNamedForOneRunLeavesTheKeyFile) {
+  TempDir home;
+  const std::string keychain = home.file("one-run.keychain");
+  ASSERT_EQ(system_keychain_create(keychain), 0);
+  const std::string key_file = home.file(".orvane/credentials.vault.key");
+  const std::map<std::string, std::string> runs[] = {{}, {{"ORVANE_KEYCHAIN_FILE", keychain}}, {}};
+  std::map<std::string, std::string> stored;  // account id -> password
+  for (size_t run = 0; run < std::size(runs); ++run) {
+    EngineDaemon daemon(home.path(), {}, runs[run]);
+    ASSERT_TRUE(daemon.start());
+    EngineClient client(daemon);
+    const std::string password = "pw-run-" + std::to_string(run);
+    json reply = client.call("add_account", {{"email", "run" + std::to_string(run) + "@example.test"},
+                                             {"password", password}});
+    ASSERT_EQ(reply.value("ok", false), true) << "run " << run << ": " << reply;
+    stored[reply["result"].value("id", "")] = password;
+    EXPECT_TRUE(std::filesystem::exists(key_file)) << "run " << run;
+  }
+  for (const auto& [id, password] : stored) EXPECT_EQ(vault_item_at(home.path(), "orvane.password", id), password);
+
+  // Without the key file and the keychain file, nothing can read the vault:
+  // the refusal names where the key was looked for.
+  std::filesystem::remove(key_file);
+  EngineDaemon daemon(home.path());
+  ASSERT_TRUE(daemon.start());
+  EngineClient client(daemon);
+  EXPECT_EQ(client.call("add_account", {{"email", "late@example.test"}, {"password", "pw"}})["error"],
+            refusal("local",
+                    "cannot store credential in keychain: keychain vault: vault " + home.path() +
+                        "/.orvane/credentials.vault contains entries but no master key was found in the login "
+                        "keychain (ORVANE_KEYCHAIN_FILE names no keychain file) or the vault key file " +
+                        key_file +
+                        " -- refusing to generate a replacement key (every stored credential would become "
+                        "unreadable)",
+                    false, ""));
 }
 
 }  // namespace

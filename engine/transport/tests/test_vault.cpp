@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,9 +26,6 @@ using ::testing::StartsWith;
 
 constexpr char kMasterService[] = "com.varlo.orvane.vault";
 constexpr char kMasterAccount[] = "master-key";
-constexpr char kRefusal[] =
-    "keychain vault: vault contains entries but no master key was found in the OS keychain or the vault key file "
-    "-- refusing to generate a replacement key (every stored credential would become unreadable)";
 constexpr char kNotVerified[] =
     "keychain vault: integrity check failed: stored credential does not verify (vault or key file tampered with, "
     "or key mismatch)";
@@ -68,6 +68,39 @@ std::string entry_name(const std::string& service, const std::string& account) {
   return service + '\x1f' + account;
 }
 
+std::string sha256(const std::string& bytes) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// An entry as releases before names were bound wrote it, under the master
+// key whose base64 text is master: IV, AES-256-CTR ciphertext, and the MAC
+// of IV and ciphertext alone.
+std::string unbound_entry(const std::string& master, const std::string& secret) {
+  const std::string key = b64_decode(master);
+  const std::string enc = sha256(key + "orvane-vault-enc-v1");
+  const std::string mac_key = sha256(key + "orvane-vault-mac-v1");
+  std::string blob(16, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(0x40 + i);
+  std::string ciphertext(secret.size(), '\0');
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, reinterpret_cast<const unsigned char*>(enc.data()),
+                     reinterpret_cast<const unsigned char*>(blob.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(ciphertext.data()), &len,
+                    reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  blob += ciphertext;
+  unsigned char mac[32];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), mac_key.data(), static_cast<int>(mac_key.size()),
+       reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), mac, &mac_len);
+  blob.append(reinterpret_cast<const char*>(mac), mac_len);
+  return base64_encode(blob);
+}
+
 // Every test gets its own vault (in a directory the vault has to create)
 // and its own keychain file.
 class VaultTest : public ::testing::Test {
@@ -88,6 +121,15 @@ class VaultTest : public ::testing::Test {
     unsetenv("ORVANE_KEYCHAIN_FILE");
     fs::remove_all(dir_);
   }
+
+  // The refusal to make a new master key: the vault is in the state why
+  // says, and the key is missing.
+  std::string no_key_refusal(const std::string& why) const {
+    return "keychain vault: vault " + vault_ + " " + why + " but no master key was found in keychain file " +
+           keychain_ + " or the vault key file " + vault_ +
+           ".key -- refusing to generate a replacement key (every stored credential would become unreadable)";
+  }
+  std::string temp_file() const { return vault_ + ".tmp-" + std::to_string(getpid()); }
 
   json vault_json() const { return json::parse(read_file(vault_)); }
   void write_vault(const json& j) const { write_file(vault_, j.dump()); }
@@ -132,7 +174,7 @@ TEST_F(VaultTest, SetGetDeleteRoundTrip) {
   EXPECT_THAT(text, HasSubstr("\"orvane.password\\u001facc-1\""));
   EXPECT_EQ(text.back(), '}') << "compact, no trailing newline";
   json j = json::parse(text);
-  EXPECT_EQ(j["version"], 1);
+  EXPECT_EQ(j["version"], 2);
   ASSERT_EQ(j["entries"].size(), 2u);
   EXPECT_EQ(b64_decode(entry("orvane.password", "acc-1")).size(), 48u + 7u);
   EXPECT_EQ(b64_decode(entry("orvane.refresh", "acc-1")).size(), 48u + binary.size());
@@ -141,7 +183,7 @@ TEST_F(VaultTest, SetGetDeleteRoundTrip) {
   EXPECT_EQ(mode_of(vault_), 0600u);
   EXPECT_EQ(mode_of(dir_ + "/state"), 0700u);
   EXPECT_EQ(mode_of(dir_ + "/state/orvane"), 0700u);
-  EXPECT_FALSE(fs::exists(vault_ + ".tmp"));
+  EXPECT_FALSE(fs::exists(temp_file()));
 
   // Replacing with the same secret draws a fresh IV.
   const std::string before = entry("orvane.password", "acc-1");
@@ -206,6 +248,96 @@ TEST_F(VaultTest, TamperedEntriesFailAloneAndCanBeReplaced) {
   EXPECT_EQ(get("orvane.password", "acc-1"), "again");
 }
 
+// Each entry's MAC covers its name: values moved under other names in the
+// file are refused, and each still reads under its own.
+TEST_F(VaultTest, EntriesSwappedInTheFileDoNotVerify) {
+  ASSERT_TRUE(keychain_set("orvane.password", "acc-1", "first").ok);
+  ASSERT_TRUE(keychain_set("orvane.password", "acc-2", "second").ok);
+  ASSERT_TRUE(keychain_set("orvane.refresh", "acc-1", "third").ok);
+  const json before = vault_json();
+  json swapped = before;
+  auto& entries = swapped["entries"];
+  std::swap(entries[entry_name("orvane.password", "acc-1")], entries[entry_name("orvane.password", "acc-2")]);
+  entries[entry_name("orvane.access", "acc-1")] = entries[entry_name("orvane.refresh", "acc-1")];
+  write_vault(swapped);
+  for (const auto& [service, account] : {std::pair{"orvane.password", "acc-1"}, {"orvane.password", "acc-2"},
+                                         {"orvane.access", "acc-1"}}) {
+    KcResult r;
+    EXPECT_EQ(get(service, account, &r), "<untouched>") << service << " " << account;
+    EXPECT_EQ(r.message, kNotVerified) << service << " " << account;
+  }
+  write_vault(before);
+  EXPECT_EQ(get("orvane.password", "acc-2"), "second");
+}
+
+// A file written before names were bound reads as it was written; its next
+// write binds every entry it can read, and from then on the file is read
+// in the bound form only.
+TEST_F(VaultTest, OlderFileReadsAsWrittenAndIsBoundAtItsNextWrite) {
+  ASSERT_TRUE(keychain_set("orvane.password", "acc-0", "made-the-key").ok);
+  const std::string master = master_item();
+  ASSERT_EQ(master.size(), 44u);
+  write_vault(json{{"version", 1},
+                   {"entries", {{entry_name("orvane.password", "acc-1"), unbound_entry(master, "old-one")},
+                                {entry_name("orvane.password", "acc-2"), unbound_entry(master, "old-two")}}}});
+  EXPECT_EQ(get("orvane.password", "acc-1"), "old-one");
+
+  ASSERT_TRUE(keychain_set("orvane.refresh", "acc-1", "new").ok);
+  const json bound = vault_json();
+  EXPECT_EQ(bound["version"], 2);
+  EXPECT_EQ(get("orvane.password", "acc-1"), "old-one");
+  EXPECT_EQ(get("orvane.password", "acc-2"), "old-two");
+  EXPECT_EQ(get("orvane.refresh", "acc-1"), "new");
+
+  json swapped = bound;
+  std::swap(swapped["entries"][entry_name("orvane.password", "acc-1")],
+            swapped["entries"][entry_name("orvane.password", "acc-2")]);
+  write_vault(swapped);
+  KcResult r;
+  get("orvane.password", "acc-1", &r);
+  EXPECT_EQ(r.message, kNotVerified);
+}
+
+// A master key that reads none of the vault's entries is not the one that
+// wrote them: writing under it would leave entries under two keys.
+TEST_F(VaultTest, AKeyThatReadsNoEntryWritesNothing) {
+  ASSERT_TRUE(keychain_set("orvane.password", "acc-1", "first").ok);
+  ASSERT_TRUE(keychain_set("orvane.password", "acc-2", "second").ok);
+  const std::string master = master_item();
+  ASSERT_EQ(system_keychain_modify(kc_, kMasterService, kMasterAccount, base64_encode(std::string(32, 'k'))), 0);
+  const std::string before = read_file(vault_);
+
+  const std::string refusal = "keychain vault: vault " + vault_ + " holds entries that the master key from keychain file " +
+                              keychain_ + " cannot read -- refusing to write to it (the key that wrote them is "
+                              "missing: check the vault key file " + vault_ + ".key and ORVANE_KEYCHAIN_FILE)";
+  for (const char* account : {"acc-1", "acc-3"}) {
+    KcResult r = keychain_set("orvane.password", account, "other");
+    EXPECT_EQ(r.code, 1) << account;
+    EXPECT_EQ(r.message, refusal) << account;
+  }
+  EXPECT_EQ(read_file(vault_), before);
+
+  ASSERT_EQ(system_keychain_modify(kc_, kMasterService, kMasterAccount, master), 0);
+  ASSERT_TRUE(keychain_set("orvane.password", "acc-3", "third").ok);
+  EXPECT_EQ(get("orvane.password", "acc-1"), "first");
+  EXPECT_EQ(get("orvane.password", "acc-3"), "third");
+}
+
+// With the key missing and a vault that cannot be read, whatever the vault
+// holds would be lost to a new key: none is made.
+TEST_F(VaultTest, MissingKeyAndUnreadableVaultMakeNoKey) {
+  ASSERT_TRUE(keychain_set("orvane.password", "acc-1", "first").ok);
+  ASSERT_EQ(system_keychain_delete(kc_, kMasterService, kMasterAccount), 0);
+  write_file(vault_, "{\"entries\":{\"orvane.password");
+
+  KcResult r = keychain_set("orvane.password", "acc-2", "second");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.message, no_key_refusal("cannot be read"));
+  EXPECT_EQ(master_item(), "");
+  EXPECT_FALSE(fs::exists(vault_ + ".key"));
+  EXPECT_EQ(read_file(vault_), "{\"entries\":{\"orvane.password");
+}
+
 TEST_F(VaultTest, NonStringEntryIsCorrupt) {
   ASSERT_TRUE(keychain_set("orvane.password", "acc-1", "hunter2").ok);
   json j = vault_json();
@@ -260,9 +392,9 @@ TEST_F(VaultTest, MissingMasterKeyWithEntriesIsNeverReplaced) {
 
   KcResult r = keychain_set("orvane.password", "acc-2", "other");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.message, kRefusal);
+  EXPECT_EQ(r.message, no_key_refusal("contains entries"));
   EXPECT_EQ(get("orvane.password", "acc-1", &r), "<untouched>");
-  EXPECT_EQ(r.message, kRefusal);
+  EXPECT_EQ(r.message, no_key_refusal("contains entries"));
 
   EXPECT_EQ(read_file(vault_), vault_before);
   EXPECT_EQ(master_item(), "");
@@ -277,11 +409,11 @@ TEST_F(VaultTest, CorruptMasterItemWithEntriesIsRefusedToo) {
   ASSERT_EQ(system_keychain_modify(kc_, kMasterService, kMasterAccount, "not a key"), 0);
   KcResult r;
   get("orvane.password", "acc-1", &r);
-  EXPECT_EQ(r.message, kRefusal);
+  EXPECT_EQ(r.message, no_key_refusal("contains entries"));
   EXPECT_EQ(master_item(), "not a key");
 }
 
-TEST_F(VaultTest, KeyFileWhileKeychainRefusesThenMigrates) {
+TEST_F(VaultTest, KeyFileWhileKeychainRefusesThenCopiedIntoItAndKept) {
   ASSERT_EQ(chmod(keychain_.c_str(), 0400), 0);
   ASSERT_TRUE(keychain_set("orvane.password", "acc-1", "hunter2").ok);
 
@@ -298,7 +430,8 @@ TEST_F(VaultTest, KeyFileWhileKeychainRefusesThenMigrates) {
   ASSERT_EQ(chmod(keychain_.c_str(), 0600), 0);
   EXPECT_EQ(get("orvane.password", "acc-1"), "hunter2");
   EXPECT_EQ(master_item(), key_text.substr(0, 44));
-  EXPECT_FALSE(fs::exists(key_path));
+  // The key file may be the only copy a run without this keychain finds.
+  EXPECT_EQ(read_file(key_path), key_text);
   const std::string marker = read_file(vault_ + ".keychain-migrated");
   EXPECT_THAT(marker, StartsWith("vault master key migrated from key file to OS keychain item "
                                  "com.varlo.orvane.vault/master-key at "));
@@ -312,6 +445,12 @@ TEST_F(VaultTest, KeyFileWhileKeychainRefusesThenMigrates) {
   ASSERT_TRUE(keychain_set("orvane.password", "acc-2", "other").ok);
   EXPECT_EQ(get("orvane.password", "acc-1"), "hunter2");
   EXPECT_EQ(get("orvane.password", "acc-2"), "other");
+
+  unsetenv("ORVANE_KEYCHAIN_FILE");
+  EXPECT_EQ(get("orvane.password", "acc-2"), "other");
+  ASSERT_TRUE(keychain_set("orvane.password", "acc-3", "third").ok);
+  setenv("ORVANE_KEYCHAIN_FILE", keychain_.c_str(), 1);
+  EXPECT_EQ(get("orvane.password", "acc-3"), "third");
 }
 
 TEST_F(VaultTest, KeyFileContents) {
@@ -351,13 +490,13 @@ TEST_F(VaultTest, EarlierReleaseItemMovesIntoTheVault) {
 
 TEST_F(VaultTest, EarlierReleaseItemStaysWhenTheVaultCannotTakeIt) {
   ASSERT_EQ(system_keychain_add(kc_, "orvane.password", "acc-1", "legacy-pw"), 0);
-  ASSERT_TRUE(fs::create_directories(vault_ + ".tmp"));  // every save fails
+  ASSERT_TRUE(fs::create_directories(temp_file()));  // every save fails
 
   EXPECT_EQ(get("orvane.password", "acc-1"), "legacy-pw");
   EXPECT_EQ(system_keychain_find(kc_, "orvane.password", "acc-1", nullptr), 0);
   EXPECT_FALSE(fs::exists(vault_));
 
-  fs::remove(vault_ + ".tmp");
+  fs::remove(temp_file());
   EXPECT_EQ(get("orvane.password", "acc-1"), "legacy-pw");
   EXPECT_EQ(system_keychain_find(kc_, "orvane.password", "acc-1", nullptr), -25300);
 }
@@ -372,7 +511,7 @@ TEST_F(VaultTest, DeleteRemovesEarlierReleaseItem) {
 TEST_F(VaultTest, FailedSaveKeepsThePreviousVault) {
   ASSERT_TRUE(keychain_set("orvane.password", "acc-1", "hunter2").ok);
   const std::string before = read_file(vault_);
-  ASSERT_TRUE(fs::create_directories(vault_ + ".tmp"));
+  ASSERT_TRUE(fs::create_directories(temp_file()));
 
   KcResult r = keychain_set("orvane.password", "acc-1", "changed");
   EXPECT_EQ(r.code, 1);
@@ -387,7 +526,7 @@ TEST_F(VaultTest, SymlinkedTempFileIsNotFollowed) {
   ASSERT_TRUE(keychain_set("orvane.password", "acc-1", "hunter2").ok);
   const std::string victim = dir_ + "/victim";
   write_file(victim, "precious");
-  fs::create_symlink(victim, vault_ + ".tmp");
+  fs::create_symlink(victim, temp_file());
 
   KcResult r = keychain_set("orvane.password", "acc-1", "changed");
   EXPECT_THAT(r.message, StartsWith("keychain vault: cannot open vault temp file: "));
