@@ -14,11 +14,6 @@ namespace orvane {
 
 namespace {
 
-void erase_fallback_secret(Engine& engine, const std::string& account_id) {
-  std::lock_guard lock(engine.secret_fallback_mutex);
-  engine.secret_fallback.erase(account_id);
-}
-
 // What an add_account refusal leaves behind: none of the credentials it may
 // have stored.
 void delete_added_credentials(const std::string& account_id) {
@@ -33,14 +28,6 @@ void delete_added_credentials(const std::string& account_id) {
 void stop_account_work(Engine& engine, const std::string& account_id) {
   engine.disable_background_poll(account_id);
   engine.cancel_account_ops(account_id, "account_removed");
-}
-
-// The last steps of every removal, once the vault items are gone. False
-// when the store kept the account: its removal is undone whole, and the
-// caller must not report it gone.
-bool drop_account_state(Engine& engine, const std::string& account_id) {
-  erase_fallback_secret(engine, account_id);
-  return engine.store.remove_account(account_id);
 }
 
 json add_account(Engine& engine, const CommandCall& call) {
@@ -59,7 +46,6 @@ json add_account(Engine& engine, const CommandCall& call) {
       {kRefreshService, "refresh_token", in.has("refresh_token"), in.text("refresh_token")},
   };
   if (auto refused = in.refusal(call.id)) return *refused;
-  const bool has_password = credentials[0].given;
   const bool has_access = credentials[1].given;
   const bool has_refresh = credentials[2].given;
 
@@ -81,11 +67,6 @@ json add_account(Engine& engine, const CommandCall& call) {
     return write_failed(call, "cannot store account: " + err);
   }
 
-  {
-    std::lock_guard lock(engine.secret_fallback_mutex);
-    if (has_password) engine.secret_fallback[a.id] = credentials[0].value;
-    if (has_access) engine.secret_fallback[a.id] = credentials[1].value;
-  }
   emit_account_status(engine, a.id, a.status, "account_added");
   return Engine::ok(call.id, account_json(a));
 }
@@ -153,7 +134,9 @@ json remove_account(Engine& engine, const CommandCall& call) {
                           true, id);
     }
   }
-  if (!drop_account_state(engine, id)) {
+  // The store keeps an account whose removal fails whole: it is not
+  // reported gone.
+  if (!engine.store.remove_account(id)) {
     return Engine::fail(call.id, "local", "cannot remove account", true, id);
   }
   engine.store.agent_clear_grants_for_account(id);
@@ -212,7 +195,7 @@ void purge_account(Engine& engine, const std::string& account_id) {
        {kPasswordService, kAccessService, kRefreshService, kClientSecretService}) {
     keychain_delete(service, account_id);
   }
-  drop_account_state(engine, account_id);
+  engine.store.remove_account(account_id);
 }
 
 std::span<const Command> account_commands() {

@@ -26,26 +26,10 @@ constexpr size_t kDavEndingsKept = 256;
 
 }  // namespace
 
-bool Engine::cal_secret(const Account& account, std::string& secret, std::string& err,
-                        std::string& category) {
-  if (get_secret(account, secret, err, category)) return true;
-  {
-    std::lock_guard<std::mutex> lock(secret_fallback_mutex);
-    auto it = secret_fallback.find(account.id);
-    if (it != secret_fallback.end() && !it->second.empty()) {
-      secret = it->second;
-      return true;
-    }
-  }
-  if (err.empty()) err = "no credential stored for account";
-  if (category.empty()) category = "auth";
-  return false;
-}
-
 bool Engine::dav_sync_secret(const Account& account, std::string& secret, ErrorInfo& error) {
   std::string err;
   std::string category;
-  if (cal_secret(account, secret, err, category)) return true;
+  if (get_secret(account, secret, err, category)) return true;
   error = ErrorInfo{category, err, category != "auth", account.id};
   return false;
 }

@@ -13,7 +13,7 @@ std::optional<CalDav> dav_writeback_begin(Engine& engine, const QueueItem& claim
   std::string secret;
   std::string err;
   std::string category;
-  if (!engine.cal_secret(account, secret, err, category)) {
+  if (!engine.get_secret(account, secret, err, category)) {
     engine.dav_item_retry_or_fail(item, err, category);
     return std::nullopt;
   }

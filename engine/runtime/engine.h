@@ -277,14 +277,7 @@ class Engine {
   // Both kinds of DAV sync share the account's DAV slot, the credential
   // lookup, the thread body and the settling of their queue items.
 
-  // The account's secret: the vault's (refreshing an OAuth token), else the
-  // in-memory fallback when it holds a non-empty value. False with err and
-  // category set otherwise; category is "auth" unless the vault or a token
-  // endpoint failed in a way worth another try ("network", "server",
-  // "local"), as get_secret says.
-  bool cal_secret(const Account& account, std::string& secret, std::string& err,
-                  std::string& category);
-  // The credential of a DAV sync as cal_secret finds it; false with error
+  // The credential of a DAV sync as get_secret finds it; false with error
   // filled (retryable unless it is an "auth" failure) when there is none.
   bool dav_sync_secret(const Account& account, std::string& secret, ErrorInfo& error);
   // Tells clients how a DAV sync ended and gives its result: the last
@@ -389,8 +382,6 @@ class Engine {
   std::map<std::string, uint64_t> owed_folder_refresh;  // account id -> op_seq when owed
   std::atomic<uint64_t> op_seq{0};
   std::map<std::string, OwedSync> owed_syncs;
-  // Guards secret_fallback.
-  std::mutex secret_fallback_mutex;
   // One lock per import session: its commands run one at a time, so an
   // abort waits for the batch under way before it takes back what the
   // session stored (bulk_import_session.cpp).
@@ -401,7 +392,6 @@ class Engine {
   // Set once at start-up, before any connection.
   std::vector<std::string> private_paths;
   std::function<void(const json&)> event_sink;
-  std::map<std::string, std::string> secret_fallback;  // account id -> secret, this process only
   std::map<std::string, PollEntry> poll_entries;       // guarded by poll_mutex
   std::mutex poll_mutex;
   std::thread poll_thread;

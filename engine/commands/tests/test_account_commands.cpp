@@ -1,6 +1,6 @@
 // The account commands through the engine program's socket, and where an
 // account's credentials may and may not go: two engines on one vault, a
-// keychain file named for one run.
+// keychain file named for one run, a password removed.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "commands/tests/account_daemon.h"
+#include "dav/tests/canned_http.h"
 #include "peers/peers_env.h"
+#include "store/base/text.h"
 #include "transport/system_keychain.h"
 
 namespace orvane {
@@ -464,6 +466,19 @@ TEST(Credentials, StayInTheVault) {
   }
 }
 
+// Whether a request a test server received carried credentials.
+bool has_authorization(const std::string& request) {
+  return ascii_lower(request).find("authorization:") != std::string::npos;
+}
+
+// The error message of a calendar sync of the account that must fail.
+std::string failed_calendar_sync(EngineClient& client, const std::string& account_id) {
+  json receipt = client.result("sync_calendars", {{"account_id", account_id}});
+  json done = wait_sync_finished(client, receipt.value("op_id", ""));
+  EXPECT_EQ(done["result"], "failed") << done;
+  return done["error"].value("message", "");
+}
+
 // Two engines on one vault (as two databases under one home have), adding
 // accounts at once: every password either acknowledged is in the vault.
 TEST(Credentials, TwoEnginesOnOneVaultLoseNoneTheyAcknowledged) {
@@ -554,6 +569,31 @@ TEST(Credentials, AKeychainFileNamedForOneRunLeavesTheKeyFile) {
                         " -- refusing to generate a replacement key (every stored credential would become "
                         "unreadable)",
                     false, ""));
+}
+
+// A password removed, or replaced while the vault cannot take the new one,
+// is never sent again: the calendar sync that follows fails without it.
+TEST(Credentials, ARemovedOrReplacedPasswordIsNeverSentAgain) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  testing::CannedHttp server({testing::http_reply(401), testing::http_reply(401)});
+  auto add = [&](const std::string& name) {
+    return e.add_account({{"email", name + "@example.test"},
+                          {"password", name + "-password-51c2"},
+                          {"dav_base_url", server.url() + "/dav/"}})
+        .value("id", "");
+  };
+  const std::string removed = add("removed");
+  e.client().result("update_account", {{"account_id", removed}, {"password", nullptr}});
+  EXPECT_EQ(failed_calendar_sync(e.client(), removed), "no credential stored for account");
+
+  const std::string replaced = add("replaced");
+  e.corrupt_vault();
+  const std::string unreadable = AccountDaemon::kCorruptVaultMessage;
+  EXPECT_EQ(e.client().call("update_account", {{"account_id", replaced}, {"password", "new-password"}})["error"],
+            refusal("local", "cannot store credential in keychain: " + unreadable, false, replaced));
+  EXPECT_EQ(failed_calendar_sync(e.client(), replaced), "credential store read failed: " + unreadable);
+  for (const std::string& request : server.requests()) EXPECT_FALSE(has_authorization(request)) << request;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "runtime/engine.h"
 #include "store/tests/temp_dir.h"
 #include "transport/system_keychain.h"
+#include "transport/vault.h"
 
 namespace orvane {
 
@@ -56,8 +57,7 @@ class OpTestEngine : public ::testing::Test {
   }
 
   // Stores account id, filled into a, whose DAV server answers at base_url;
-  // it signs in as username with password, the secret kept in the engine's
-  // in-process fallback rather than the vault.
+  // it signs in as username with password, kept in the test's vault.
   void add_dav_account(Account& a, const std::string& id, const std::string& base_url,
                        const std::string& username = "", const std::string& password = "pw") {
     a = add_account(id);
@@ -65,7 +65,7 @@ class OpTestEngine : public ::testing::Test {
     a.dav_base_url = base_url;
     std::string err;
     ASSERT_TRUE(engine->store.update_account_config(a, err)) << err;
-    engine->secret_fallback[a.id] = password;
+    ASSERT_TRUE(keychain_set("orvane.password", a.id, password).ok);
   }
 
   // Puts a pretend operation in the account's slot of slots. Its thread

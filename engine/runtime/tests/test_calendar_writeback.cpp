@@ -282,7 +282,7 @@ TEST_F(RadicaleWriteback, RefusedLoginFailsAtOnce) {
   testing::curl_put(peer, path + "c.ics", event_text("refused-" + path, "Mine"));
   CalendarInfo cal = sync();
   CalEvent e = stored(cal, path + "c.ics");
-  engine->secret_fallback[account.id] = "wrong";
+  ASSERT_TRUE(keychain_set("orvane.password", account.id, "wrong").ok);
   queued_update(e, e.etag);
   engine->handle_cal_queue(claim().at(0), account);
   QueueItem item;
