@@ -6,6 +6,7 @@
 
 #include "store/base/text.h"
 #include "store/href.h"
+#include "transport/http_guard.h"
 
 namespace orvane {
 
@@ -198,10 +199,13 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   if (!content_type.empty()) list = curl_slist_append(list, ("Content-Type: " + content_type).c_str());
   // Credentials belong to the account's server: an href on another origin
   // is requested without them.
-  bool credentials = on_own_origin(url);
+  bool credentials = on_own_origin(url) && (bearer ? !secret.empty() : !user.empty());
+  HttpGuard guard;
+  guard.secret_in_clear = credentials && !has_scheme(url, "https");
+  http_guard_apply(curl, guard);
   if (credentials && bearer) {
-    if (!secret.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + secret).c_str());
-  } else if (credentials && !user.empty()) {
+    list = curl_slist_append(list, ("Authorization: Bearer " + secret).c_str());
+  } else if (credentials) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
@@ -219,6 +223,9 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   if (got_body.overflow || got_headers.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     r.error = "answer larger than 16 MiB refused";
     r.too_large = true;
+  } else if (guard.refused) {
+    r.error = method + " " + url_for_text(url) +
+              ": credentials go over plain http only to this machine; use https";
   } else if (rc != CURLE_OK) {
     r.error = transfer_failure_text(method, url, rc, detail);
   } else {

@@ -2,9 +2,10 @@
 // The one HTTP client of the CalDAV and CardDAV code. Each request is one
 // complete exchange on a connection of its own; the protocol code chooses
 // methods, bodies and headers and judges the status, this layer only
-// carries them. Credentials go only to the base URL's own origin, an https
-// account never speaks plain http, and answers are held in memory only up
-// to a fixed size. ORVANE_TLS_CA_FILE, when set, names the only trusted
+// carries them. Credentials go only to the base URL's own origin, and over
+// plain http only to this machine; an https account never speaks plain
+// http, TLS is 1.2 or later, and answers are held in memory only up to a
+// fixed size. ORVANE_TLS_CA_FILE, when set, names the only trusted
 // certificate authorities, as for IMAP and SMTP.
 
 #include <cstddef>

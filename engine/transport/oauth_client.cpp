@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -13,6 +9,7 @@
 
 #include "store/base/clock.h"
 #include "store/base/json_util.h"
+#include "transport/http_guard.h"
 #include "transport/vault.h"
 
 namespace orvane {
@@ -55,10 +52,8 @@ constexpr size_t kMaxResponseBytes = 1u << 20;
 
 // What one POST gathers besides libcurl's own result.
 struct Transfer {
-  bool plain_http = false;  // the URL is not https: only loopback may be reached
   std::string body;
   bool too_large = false;
-  bool refused_address = false;
 };
 
 struct CurlCleanup {
@@ -72,30 +67,6 @@ bool starts_with_https(const std::string& url) {
     if (std::tolower(static_cast<unsigned char>(url[i])) != kHttps[i]) return false;
   }
   return true;
-}
-
-bool is_loopback(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  return false;
-}
-
-// Codes, refresh tokens and client secrets travel in clear over plain http:
-// such a request may only reach this machine. The check is made on the
-// address actually connected to, whatever name resolved to it.
-curl_socket_t open_token_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
-  auto* transfer = static_cast<Transfer*>(clientp);
-  if (transfer->plain_http && !is_loopback(&address->addr)) {
-    transfer->refused_address = true;
-    return CURL_SOCKET_BAD;
-  }
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 size_t capped_sink(char* data, size_t size, size_t count, void* userdata) {
@@ -114,7 +85,9 @@ PostResult post_form(const std::string& url, const std::string& body, std::strin
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
   if (!curl) return PostResult::no_handle;
   Transfer transfer;
-  transfer.plain_http = !starts_with_https(url);
+  // Every token request carries a code, a refresh token or a client secret.
+  HttpGuard guard;
+  guard.secret_in_clear = !starts_with_https(url);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   // The endpoint is account data: only HTTP(S), never file:// or another
@@ -123,17 +96,13 @@ PostResult post_form(const std::string& url, const std::string& body, std::strin
   // Token requests run on many threads at once; libcurl's timeouts must
   // not use signals.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // A proxy would be the address connected to, and would carry a plain
-  // request on to wherever the URL points.
-  if (transfer.plain_http) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_token_socket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+  http_guard_apply(c, guard);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, capped_sink);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
   CURLcode rc = curl_easy_perform(c);
-  if (transfer.refused_address) return PostResult::plain_http_remote;
+  if (guard.refused) return PostResult::plain_http_remote;
   if (transfer.too_large) return PostResult::too_large;
   if (rc != CURLE_OK) return PostResult::transfer_failed;
   status = 0;

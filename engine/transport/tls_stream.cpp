@@ -101,9 +101,11 @@ std::string handshake(SSL* ssl, int fd, Deadline deadline, const std::string& pe
     } else {
       unsigned long code = ERR_peek_error();
       const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+      const int why = ERR_GET_REASON(code);
+      const bool old_tls = why == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION || why == SSL_R_UNSUPPORTED_PROTOCOL;
       failure = "TLS handshake with " + peer + " failed (" +
-                (reason ? reason : "the server closed the connection") +
-                "); check that the port expects TLS";
+                (reason ? reason : "the server closed the connection") + "); " +
+                (old_tls ? "the server offers no TLS 1.2 or later" : "check that the port expects TLS");
     }
     break;
   }
@@ -129,6 +131,8 @@ mailstream_low* tls_low_open(int fd, const std::string& host, Deadline deadline,
   TlsCallbackData data;
   data.host = host;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  // Nothing older than TLS 1.2, whatever the system's OpenSSL settings allow.
+  if (ctx != nullptr) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   tls_setup_verify_callback(ctx, data);
   if (!data.verify_set_up) {
     err = data.error.empty() ? unverified : data.error;

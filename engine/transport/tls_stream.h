@@ -1,7 +1,7 @@
 #pragma once
 // TLS for the mail library's streams over OpenSSL, with our own peer
-// verification: a low-level stream driver of the library whose bytes go
-// through an OpenSSL session on a connected socket. The library's own TLS is
+// verification and TLS 1.2 or later: a low-level stream driver of the
+// library whose bytes go through an OpenSSL session on a connected socket. The library's own TLS is
 // never used (the packaged build verifies no certificate).
 
 #include <libetpan/libetpan.h>

@@ -1,10 +1,17 @@
 // The account commands through the engine program's socket, and where an
 // account's credentials may and may not go: two engines on one vault, a
-// keychain file named for one run, a password removed.
+// keychain file named for one run, a password removed, a server on plain
+// http elsewhere on the network, a server of old TLS.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +20,8 @@
 
 #include "commands/tests/account_daemon.h"
 #include "dav/tests/canned_http.h"
+#include "peers/loopback_listener.h"
+#include "peers/net_namespace.h"
 #include "peers/peers_env.h"
 #include "store/base/text.h"
 #include "transport/system_keychain.h"
@@ -594,6 +603,146 @@ TEST(Credentials, ARemovedOrReplacedPasswordIsNeverSentAgain) {
             refusal("local", "cannot store credential in keychain: " + unreadable, false, replaced));
   EXPECT_EQ(failed_calendar_sync(e.client(), replaced), "credential store read failed: " + unreadable);
   for (const std::string& request : server.requests()) EXPECT_FALSE(has_authorization(request)) << request;
+}
+
+// A DAV server elsewhere on the network over plain http gets neither a
+// password nor a token: the engine, in a network namespace of the test's
+// own, reaches it at an address that is not loopback.
+TEST(Credentials, NoneGoesOverPlainHttpBeyondThisMachine) {
+  peers::NetNamespace ns("davhttp");
+  if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
+  testing::CannedHttp server({testing::http_reply(401), testing::http_reply(401)}, ns.listen_inside());
+  const std::string base_url =
+      "http://" + std::string(peers::NetNamespace::kAddress) + ":" + std::to_string(server.port()) + "/dav/";
+  AccountDaemon e;
+  e.daemon().set_network_namespace(ns.path());
+  ASSERT_TRUE(e.restart());
+  const json accounts[] = {
+      {{"email", "basic@example.test"}, {"password", "clear-password-2f9a"}, {"dav_base_url", base_url}},
+      {{"auth_type", "oauth2"},
+       {"email", "bearer@example.test"},
+       {"access_token", "clear-token-6b1d"},
+       {"dav_base_url", base_url}},
+  };
+  for (const json& args : accounts) {
+    const std::string message = failed_calendar_sync(e.client(), e.add_account(args).value("id", ""));
+    EXPECT_TRUE(message.ends_with(": credentials go over plain http only to this machine; use https")) << message;
+  }
+  for (const std::string& request : server.requests()) EXPECT_FALSE(has_authorization(request)) << request;
+}
+
+// OpenSSL's own test server offering TLS 1.1 and nothing newer (at the
+// security level that still allows it), with the test CA's certificate. It
+// prints what a completed handshake agreed on ("CIPHER is") and every byte
+// it receives after it.
+class OldTlsServer {
+ public:
+  OldTlsServer() {
+    ::close(peers::listen_loopback(port_));
+    int input[2];
+    if (pipe(input) != 0) return;
+    const std::string accept = "127.0.0.1:" + std::to_string(port_);
+    const std::string cert = peers::value("CERT_SERVER");
+    const std::string key = peers::value("KEY_SERVER");
+    const std::string output = output_path();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(input[0], 0);
+      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-tls1_1", "-cipher",
+             "DEFAULT@SECLEVEL=0", "-cert", cert.c_str(), "-key", key.c_str(), nullptr);
+      _exit(127);
+    }
+    ::close(input[0]);
+    input_ = input[1];  // the server stops once its input ends
+    for (int i = 0; i < 400 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~OldTlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (input_ >= 0) ::close(input_);
+  }
+  OldTlsServer(const OldTlsServer&) = delete;
+  OldTlsServer& operator=(const OldTlsServer&) = delete;
+
+  bool ready() const { return output().find("ACCEPT") != std::string::npos; }
+  int port() const { return port_; }
+  std::string output() const { return EngineDaemon::read_text(output_path()); }
+
+ private:
+  std::string output_path() const { return dir_.file("s_server.out"); }
+
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// A server of TLS 1.1 is refused by IMAP, SMTP, DAV and the OAuth token
+// client alike, also where the system's OpenSSL settings would take it: no
+// handshake completes, and no credential goes out.
+TEST(Credentials, NoneGoesOverTlsOlderThanOnePointTwo) {
+  OldTlsServer server;
+  ASSERT_TRUE(server.ready()) << server.output();
+  TempDir home;
+  const std::string lax = home.file("openssl.cnf");
+  std::ofstream(lax) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                        "[tls]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n";
+  EngineDaemon daemon(home.path(), {}, {{"OPENSSL_CONF", lax}});
+  ASSERT_TRUE(daemon.start());
+  EngineClient client(daemon, true);
+  const std::string password = "old-tls-password-93ab";
+  const std::string id = client
+                             .result("add_account", {{"email", "old@example.test"},
+                                                     {"password", password},
+                                                     {"imap_host", "127.0.0.1"},
+                                                     {"imap_port", server.port()},
+                                                     {"imap_tls", true},
+                                                     {"smtp_host", "127.0.0.1"},
+                                                     {"smtp_port", server.port()},
+                                                     {"smtp_tls", true},
+                                                     {"dav_base_url", "https://127.0.0.1:" +
+                                                                          std::to_string(server.port()) + "/dav/"}})
+                             .value("id", "");
+
+  json receipt = client.result("start_sync", {{"account_id", id}});
+  json imap = wait_sync_finished(client, receipt.value("op_id", ""));
+  EXPECT_EQ(imap["result"], "failed") << imap;
+  json smtp = client.result("send", {{"account_id", id}, {"to", "ann@example.test"}, {"subject", "old"}});
+  EXPECT_EQ(smtp["status"], "pending") << smtp;
+  for (const std::string& error : {imap["error"].value("message", ""), smtp.value("last_error", "")}) {
+    EXPECT_NE(error.find("TLS handshake with 127.0.0.1:" + std::to_string(server.port()) + " failed ("),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(error.ends_with("); the server offers no TLS 1.2 or later")) << error;
+  }
+  const std::string dav = failed_calendar_sync(client, id);
+  EXPECT_NE(dav.find("https://127.0.0.1:" + std::to_string(server.port())), std::string::npos) << dav;
+
+  const std::string refresh_token = "old-tls-refresh-token-c4e7";
+  const std::string oauth = client
+                                .result("add_account", {{"auth_type", "oauth2"},
+                                                        {"email", "old-oauth@example.test"},
+                                                        {"refresh_token", refresh_token},
+                                                        {"client_id", "orvane-test"},
+                                                        {"token_endpoint", "https://127.0.0.1:" +
+                                                                               std::to_string(server.port()) +
+                                                                               "/token"}})
+                                .value("id", "");
+  receipt = client.result("start_sync", {{"account_id", oauth}});
+  json refresh = wait_sync_finished(client, receipt.value("op_id", ""));
+  EXPECT_EQ(refresh["error"].value("message", ""), "token refresh network failure") << refresh;
+
+  const std::string seen = server.output();
+  EXPECT_EQ(seen.find("CIPHER is"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(password), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(refresh_token), std::string::npos) << seen;
+  EXPECT_EQ(ascii_lower(seen).find("authorization"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -21,8 +21,22 @@ namespace orvane::testing {
 
 class CannedHttp {
  public:
-  explicit CannedHttp(std::vector<std::string> responses) : responses_(responses.begin(), responses.end()) {
-    fd_ = peers::listen_loopback(port_, 8);
+  explicit CannedHttp(std::vector<std::string> responses) : CannedHttp(std::move(responses), -1) {}
+
+  // The same on a socket already listening (inside a network namespace of
+  // the test's own, at an address that is not loopback); it is closed with
+  // the server.
+  CannedHttp(std::vector<std::string> responses, int listening_fd)
+      : responses_(responses.begin(), responses.end()) {
+    if (listening_fd >= 0) {
+      fd_ = listening_fd;
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    } else {
+      fd_ = peers::listen_loopback(port_, 8);
+    }
     count_ = responses_.size();
     thread_ = std::thread([this] { serve(); });
   }
@@ -35,6 +49,7 @@ class CannedHttp {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
   // Replaces a scripted response before its connection comes (a response
   // that must name the server's own port).
