@@ -165,13 +165,15 @@ bool store_secret(const char* service, const std::string& account_id, const std:
   return r.ok;
 }
 
-// Keeps the tokens of a successful response. On failure err is set and
-// category says whose fault it was.
+// Keeps the tokens of a successful response. An empty access token is no
+// token: the exchange failed, and storing it would erase the one stored. A
+// response without a refresh token, or with an empty one, keeps the stored
+// one. On failure err is set and category says whose fault it was.
 bool keep_tokens(const std::string& account_id, const json& reply, const GrantTexts& texts,
                  std::string& access_token, std::string& err, std::string& category) {
   const json& access = reply["access_token"];
-  if (!access.is_string()) {
-    err = std::string(texts.rejected) + ": malformed access_token";
+  if (!access.is_string() || access.get_ref<const std::string&>().empty()) {
+    err = std::string(texts.rejected) + (access.is_string() ? ": empty access_token" : ": malformed access_token");
     category = "server";
     return false;
   }
@@ -179,9 +181,8 @@ bool keep_tokens(const std::string& account_id, const json& reply, const GrantTe
   bool stored = store_secret(kAccessService, account_id, access_token, texts, err);
   if (stored) {
     oauth_store_access_expiry(account_id, js_value<long long>(reply, "expires_in", kDefaultExpiresIn));
-    auto refresh = reply.find("refresh_token");
-    if (refresh != reply.end() && refresh->is_string())
-      stored = store_secret(kRefreshService, account_id, refresh->get<std::string>(), texts, err);
+    const std::string refresh = js_value<std::string>(reply, "refresh_token", "");
+    if (!refresh.empty()) stored = store_secret(kRefreshService, account_id, refresh, texts, err);
   }
   if (!stored) category = "local";
   return stored;

@@ -4,7 +4,7 @@
 // tokens, refreshes the access token, and keeps the tokens and the access
 // token's expiry in the credential vault, keyed by account id:
 //   "orvane.access"         the access token
-//   "orvane.refresh"        the refresh token (written only when a response has one)
+//   "orvane.refresh"        the refresh token (written only when a response has a non-empty one)
 //   "orvane.client_secret"  the client secret, optional, sent when present
 //   "orvane.access_expiry"  decimal epoch seconds
 // Response bodies never reach a log, and an answer over 1 MiB is refused.

@@ -13,6 +13,7 @@
 #include "peers/loopback_listener.h"
 #include "peers/peers_env.h"
 #include "store/base/clock.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 namespace {
@@ -325,6 +326,55 @@ TEST(OauthComplete, AFailedExchangeLeavesTheAccountNeedingReauthorisation) {
     EXPECT_EQ(account["status_reason"], c.message);
     EXPECT_EQ(account["status_category"], c.category);
     EXPECT_EQ(account["authorizing_deadline"], 0);
+  }
+}
+
+// A token endpoint answering 200 with an empty token erases none: an empty
+// access token is a failed sign-in or refresh, and an empty refresh token
+// leaves the stored one.
+TEST(OauthTokens, AnEmptyTokenInAnAnswerErasesNone) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string url = peers::value("OAUTH_TOKEN_URL");
+  std::string id = e.add_account(json{{"auth_type", "oauth2"},
+                                      {"email", "signed-in@example.test"},
+                                      {"token_endpoint", url},
+                                      {"client_id", R"(reply 200 {"access_token":"","refresh_token":"rt-new"})"},
+                                      {"access_token", "good-at"},
+                                      {"refresh_token", "good-rt"}})
+                       .value("id", "");
+  e.client().result("oauth_begin", json{{"account_id", id}, {"authorize_endpoint", "https://a"}});
+  EXPECT_EQ(e.client().call("oauth_complete", code_args(id))["error"],
+            refusal("server", "token exchange rejected by provider: empty access_token", true, id));
+  EXPECT_EQ(e.vault_item("orvane.access", id), "good-at");
+  EXPECT_EQ(e.vault_item("orvane.refresh", id), "good-rt");
+
+  // Refreshes, asked for by a sync of an account that has no access token.
+  const struct {
+    std::string answer, access, sync_error;
+  } refreshes[] = {
+      {R"(reply 200 {"access_token":"at-new","refresh_token":""})", "at-new", ""},
+      {R"(reply 200 {"access_token":"","refresh_token":"rt-new"})", "",
+       "token refresh rejected by provider: empty access_token"},
+  };
+  for (const auto& c : refreshes) {
+    id = e.add_account(json{{"auth_type", "oauth2"},
+                            {"email", make_id("r") + "@example.test"},
+                            {"token_endpoint", url},
+                            {"client_id", c.answer},
+                            {"refresh_token", "kept-rt"},
+                            {"imap_host", "127.0.0.1"},
+                            {"imap_port", 1},
+                            {"imap_tls", false}})
+             .value("id", "");
+    json receipt = e.client().result("start_sync", json{{"account_id", id}});
+    json done = wait_sync_finished(e.client(), receipt.value("op_id", ""));
+    EXPECT_EQ(done["result"], "failed") << done;
+    if (!c.sync_error.empty()) {
+      EXPECT_EQ(done["error"]["message"], c.sync_error) << done;
+    }
+    EXPECT_EQ(e.vault_item("orvane.access", id), c.access) << c.answer;
+    EXPECT_EQ(e.vault_item("orvane.refresh", id), "kept-rt") << c.answer;
   }
 }
 

@@ -183,6 +183,8 @@ TEST_F(OAuthClient, ExchangeAnswersAreJudgedByStatusAndShape) {
       {401, "not json", "token exchange rejected by provider", "auth"},
       {200, R"({"token_type":"Bearer"})", "token exchange rejected by provider", "server"},
       {200, R"({"access_token":12345})", "token exchange rejected by provider: malformed access_token", "server"},
+      {200, R"({"access_token":"","refresh_token":"r"})", "token exchange rejected by provider: empty access_token",
+       "server"},
   };
   for (const auto& c : cases) {
     script_reply(c.status, c.body);
@@ -305,6 +307,12 @@ TEST_F(OAuthClient, RefreshKeepsTheStoredRefreshTokenUnlessANewOneComes) {
   ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "rotate-bob").ok);
   ASSERT_TRUE(oauth_refresh(account_, access_, err_, category_)) << err_;
   EXPECT_EQ(stored("orvane.refresh", account_.id), "rotated-bob");
+
+  // An empty refresh token is none.
+  script_reply(200, R"({"access_token":"at-empty-refresh","refresh_token":""})");
+  ASSERT_TRUE(oauth_refresh(account_, access_, err_, category_)) << err_;
+  EXPECT_EQ(stored("orvane.access", account_.id), "at-empty-refresh");
+  EXPECT_EQ(stored("orvane.refresh", account_.id), "rotated-bob");
 }
 
 TEST_F(OAuthClient, RefreshFailures) {
@@ -332,6 +340,8 @@ TEST_F(OAuthClient, RefreshFailures) {
        "token refresh rejected by provider: temporarily_unavailable", "server"},
       {404, "<html>not here</html>", "token refresh rejected by provider", "server"},
       {200, R"({"access_token":null})", "token refresh rejected by provider: malformed access_token", "server"},
+      {200, R"({"access_token":"","refresh_token":"r"})", "token refresh rejected by provider: empty access_token",
+       "server"},
   };
   for (const auto& c : cases) {
     script_reply(c.status, c.body);
