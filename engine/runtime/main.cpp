@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +156,10 @@ int run(int argc, char** argv) {
   }
   const DaemonPaths& paths = args.paths;
 
+  // Passwords and tokens pass through this process's memory: no core file
+  // of it is written, and no other process of the user may read it.
+  prctl(PR_SET_DUMPABLE, 0);
+
   const int signal_fd = stop_signal_fd();
   if (signal_fd < 0) {
     std::fprintf(stderr, "orvane_engine: cannot take the stop signals: %s\n", std::strerror(errno));
@@ -181,6 +186,10 @@ int run(int argc, char** argv) {
 
   const char* env_token = std::getenv("ORVANE_IPC_TOKEN");
   const bool token_from_env = env_token != nullptr && *env_token != '\0';
+  if (token_from_env && std::strlen(env_token) < kMinSessionTokenLength) {
+    std::fprintf(stderr, "orvane_engine: ORVANE_IPC_TOKEN is shorter than %zu bytes\n", kMinSessionTokenLength);
+    return 1;
+  }
   make_daemon_dirs(paths);
   // Before anything that writes: the token file, the store and its repairs,
   // the socket all belong to the engine that holds the lock. The lock is

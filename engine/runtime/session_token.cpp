@@ -16,8 +16,6 @@ namespace orvane {
 namespace {
 
 constexpr size_t kTokenBytes = 32;
-// Shorter first lines are not taken for a token.
-constexpr size_t kMinTokenLength = 16;
 
 std::string first_line_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,7 +60,7 @@ void write_token(const std::string& path, const std::string& token) {
 
 std::string session_token_load_or_create(const std::string& path) {
   std::string line = first_line_of(path);
-  if (line.size() >= kMinTokenLength) {
+  if (line.size() >= kMinSessionTokenLength) {
     // Whoever can read the token can speak for the user.
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) chmod(path.c_str(), 0600);

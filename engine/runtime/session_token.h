@@ -1,9 +1,13 @@
 #pragma once
 // The per-installation session token every client presents in its hello.
 
+#include <cstddef>
 #include <string>
 
 namespace orvane {
+
+// The shortest session token taken, from the token file or the environment.
+constexpr size_t kMinSessionTokenLength = 16;
 
 // The token kept in the file at path: its first line when that is longer
 // than 15 bytes (used as it is, never rewritten; a file that others may

@@ -9,6 +9,7 @@
 // ORVANE_ENGINE_BIN.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -68,6 +69,14 @@ class EngineDaemon {
     isolated_ = true;
   }
 
+  // From the next start on, the program runs as this user and group instead
+  // of the test's own (root): what an ordinary user's processes see of it.
+  void run_as(uid_t uid, gid_t gid) {
+    uid_ = uid;
+    gid_ = gid;
+    run_as_other_ = true;
+  }
+
   // Starts the program without waiting.
   void launch() {
     for (const std::string& path : {stderr_path(), stdout_path()})
@@ -96,6 +105,10 @@ class EngineDaemon {
       dup2(err, 2);
       int out = open(stdout_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(out, 1);
+      if (run_as_other_) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
+      }
       setenv("HOME", home_.c_str(), 1);
       unsetenv("ORVANE_IPC_TOKEN");
       for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
@@ -180,6 +193,9 @@ class EngineDaemon {
   int status_ = 0;
   bool done_ = false;
   bool isolated_ = false;
+  bool run_as_other_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
 };
 
 // One authenticated connection. Replies are matched to calls by id; events

@@ -119,6 +119,15 @@ TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
     EXPECT_TRUE(env_token.handshake("env-token-of-this-run"));
     EXPECT_EQ(read_file(token_file), sixteen + "\nsecond line");
   }
+  {
+    // Nor is a shorter token taken from the environment: the engine does
+    // not start.
+    EngineDaemon daemon(home, {"--socket", socket, "--token-file", token_file},
+                        {{"ORVANE_IPC_TOKEN", "fifteen-bytes-x"}});
+    daemon.launch();
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_EQ(daemon.stderr_text(), "orvane_engine: ORVANE_IPC_TOKEN is shorter than 16 bytes\n");
+  }
   // Fifteen bytes are too short: replaced by a generated token. The token
   // file follows --socket when not given.
   std::ofstream(socket + ".token") << "fifteen-bytes-x";
@@ -405,6 +414,23 @@ TEST(Daemon, DirectoriesItDidNotCreateKeepTheirMode) {
   EXPECT_EQ(read_file(token_file), token);
   IpcClient client(home + "/run/sock/engine.sock");
   EXPECT_TRUE(client.handshake(token));
+}
+
+// Passwords and tokens pass through the engine's memory: no other process
+// of the user it runs as may read that memory or have it dumped, which the
+// kernel shows by giving the engine's /proc files to root.
+TEST(Daemon, ItsMemoryIsClosedToTheUsersOtherProcesses) {
+  TempDir dir;
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+  EngineDaemon daemon(dir.path());
+  daemon.run_as(kNobody, kNobody);
+  ASSERT_TRUE(daemon.start());
+  EngineClient client(daemon);
+  EXPECT_EQ(client.result("status")["healthy"], true);
+  struct stat memory;
+  ASSERT_EQ(stat(("/proc/" + std::to_string(daemon.pid()) + "/mem").c_str(), &memory), 0);
+  EXPECT_EQ(memory.st_uid, 0u);
 }
 
 TEST(Daemon, ClientsThatMisbehaveCannotHoldTheEngine) {
