@@ -38,22 +38,30 @@ json send(Engine& engine, const CommandCall& call) {
   check_send_fields(in);
   if (auto refused = in.refusal(call.id, owner)) return *refused;
   json draft = call.args;
-  if (has_unsafe_recipient(draft))
-    return Engine::fail(call.id, "protocol", kUnsafeRecipientError, false, owner);
+  // What no attempt could send is refused before anything is queued.
+  for (const std::string& problem : {recipient_problem(draft), attachment_problem(draft)})
+    if (!problem.empty()) return Engine::fail(call.id, "protocol", problem, false, owner);
   if (collect_recipients(draft).empty())
     return Engine::fail(call.id, "local", "send has no recipients: to/cc/bcc are all empty", false,
                         owner);
 
   // The Message-ID is the key of both duplicate checks: a client that sends
   // the same draft again, say after losing the reply, gets the first item.
-  std::string message_id = js_value(draft, "message_id", "");
-  if (!usable_message_id(message_id)) {
+  // So a given id is used as given or refused, never replaced.
+  std::string message_id = bare_message_id(js_value(draft, "message_id", ""));
+  if (message_id.empty()) {
     message_id = new_message_id(account.email);
-    draft["message_id"] = message_id;
+  } else if (std::string problem = message_id_problem(message_id); !problem.empty()) {
+    return Engine::fail(call.id, "protocol", problem, false, owner);
   }
+  draft["message_id"] = message_id;
   QueueItem queued;
-  if (engine.store.queue_find_send_by_message_id(account.id, message_id, queued))
-    return Engine::ok(call.id, json{{"deduped", true}, {"queue_id", queued.id}, {"status", queued.status}});
+  if (engine.store.queue_find_send_by_message_id(account.id, message_id, queued)) {
+    json reply{{"deduped", true}, {"queue_id", queued.id}, {"status", queued.status}};
+    // A message that may have gone out: the client decides on a retry.
+    if (queued.status == "failed") reply["last_error"] = queued.last_error;
+    return Engine::ok(call.id, reply);
+  }
   if (engine.store.find_message_by_message_id(account.id, "<" + message_id + ">"))
     return Engine::ok(call.id, json{{"deduped", true}, {"queue_id", ""}, {"status", "done"}});
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "message/address_list.h"
 #include "message/outgoing_header.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
@@ -148,25 +149,27 @@ void emit_body(std::ostringstream& out, const std::string& boundary, const json&
   put_line(out, "--" + boundary + "--");
 }
 
-void split_addresses(const json& value, std::vector<std::string>& out) {
-  if (value.is_array()) {
-    for (const json& element : value) {
-      if (element.is_string()) split_addresses(element, out);
+// The recipient texts of value: a string, or the strings of an array.
+std::vector<std::string> recipient_texts(const json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) out.push_back(value.get<std::string>());
+  if (value.is_array())
+    for (const json& element : value)
+      if (element.is_string()) out.push_back(element.get<std::string>());
+  return out;
+}
+
+// Reads every recipient text of the draft into out; the first element
+// without an address, with its field, when there is one.
+std::string read_recipients(const json& draft, std::vector<std::string>& out) {
+  for (const char* key : {"to", "cc", "bcc"}) {
+    for (const std::string& text : recipient_texts(draft.value(key, json()))) {
+      std::string bad;
+      if (!parse_address_list(text, out, bad))
+        return std::string("a recipient in ") + key + " holds no e-mail address: " + bad;
     }
-    return;
   }
-  if (!value.is_string()) return;
-  const std::string& s = value.get_ref<const std::string&>();
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string::npos) comma = s.size();
-    // A CR or LF inside an entry is kept: taken out, it would join two
-    // lines into another address; kept, the envelope refuses the entry.
-    std::string piece = trim(s.substr(start, comma - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    start = comma + 1;
-  }
+  return "";
 }
 
 }  // namespace
@@ -179,10 +182,21 @@ void emit_b64_part(std::ostringstream& out, const std::string& content_type,
   put_base64_lines(out, base64_encode(body));
 }
 
-bool usable_message_id(const std::string& id) {
-  return !id.empty() && id.find_first_of("\t\r\n <>") == std::string::npos &&
-         id.find('@') != std::string::npos &&
-         std::strlen("Message-ID: <>") + id.size() <= kMaxHeaderLine;
+bool usable_message_id(const std::string& id) { return message_id_problem(id).empty(); }
+
+std::string message_id_problem(const std::string& id) {
+  if (id.empty()) return "message_id is empty";
+  if (id.find_first_of("\t\r\n <>") != std::string::npos)
+    return "message_id holds a blank, a line break or a stray angle bracket";
+  if (id.find('@') == std::string::npos) return "message_id has no \"@\" (it takes the form id@domain)";
+  if (std::strlen("Message-ID: <>") + id.size() > kMaxHeaderLine)
+    return "message_id is too long for a header line";
+  return "";
+}
+
+std::string bare_message_id(const std::string& id) {
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') return id.substr(1, id.size() - 2);
+  return id;
 }
 
 std::string new_message_id(const std::string& email) {
@@ -225,8 +239,26 @@ bool has_unsafe_recipient(const json& draft) {
 
 std::vector<std::string> collect_recipients(const json& draft) {
   std::vector<std::string> out;
-  for (const char* key : {"to", "cc", "bcc"}) split_addresses(draft.value(key, json()), out);
+  read_recipients(draft, out);
   return out;
+}
+
+std::string recipient_problem(const json& draft) {
+  if (has_unsafe_recipient(draft)) return kUnsafeRecipientError;
+  std::vector<std::string> addresses;
+  return read_recipients(draft, addresses);
+}
+
+std::string attachment_problem(const json& draft) {
+  size_t place = 0;
+  for (const json& entry : js_value<json>(draft, "attachments", json::array())) {
+    ++place;
+    if (base64_well_formed(js_value<std::string>(entry, "content_base64", ""))) continue;
+    const std::string name = js_value<std::string>(entry, "filename", "");
+    return "content_base64 of attachment " +
+           (name.empty() ? std::to_string(place) : "\"" + name + "\"") + " is not base64";
+  }
+  return "";
 }
 
 }  // namespace orvane

@@ -7,7 +7,8 @@
 // addresses, or an array of such strings), "subject", "body_text",
 // "body_html", "message_id" (strings) and "attachments" (objects with
 // "filename", "mime_type" and "content_base64"). Missing or mistyped members
-// take their defaults; nothing is validated.
+// take their defaults; composition validates nothing, the checks below are
+// for the callers that accept a draft.
 
 #include <sstream>
 #include <string>
@@ -28,14 +29,24 @@ std::string build_mime(const Account& account, const json& draft, std::string* m
 // is: it holds an at sign, no angle bracket, space, tab, CR or LF, and fits
 // one header line.
 bool usable_message_id(const std::string& id);
+// Why id cannot be (see usable_message_id); empty when it can.
+std::string message_id_problem(const std::string& id);
+
+// A Message-ID a client gave, without the one pair of angle brackets that
+// encloses it in the form message records show ("<id@host>"); any other id
+// as it is.
+std::string bare_message_id(const std::string& id);
 
 // A new Message-ID without angle brackets: "msg-", random hex, "@" and the
 // domain of email (a pseudo-domain ending in ".local" when it has none).
 std::string new_message_id(const std::string& email);
 
-// The addresses of "to", "cc" and "bcc", in that order: strings cut at every
-// ",", trimmed, empty pieces dropped. Throws the JSON library's type error
-// when draft is not an object.
+// The envelope recipients of "to", "cc" and "bcc", in that order: every
+// text (a string, or each string of an array) read as an RFC 5322 address
+// list (address_list.h), and the address of each of its mailboxes. The
+// reading stops at an element that holds no address: callers refuse what
+// recipient_problem names first.
+// Throws the JSON library's type error when draft is not an object.
 std::vector<std::string> collect_recipients(const json& draft);
 
 // Whether a recipient string of "to", "cc" or "bcc" holds a CR, LF or NUL.
@@ -45,6 +56,17 @@ std::vector<std::string> collect_recipients(const json& draft);
 bool has_unsafe_recipient(const json& draft);
 // What the refusal of such a send says.
 inline constexpr char kUnsafeRecipientError[] = "a recipient address contains CR, LF or NUL";
+
+// Why the recipients of the draft cannot be sent to as they stand: one of
+// them holds a CR, LF or NUL (kUnsafeRecipientError), or an element of an
+// address list holds no address (named with its field); empty when every
+// element can be. Throws as collect_recipients.
+std::string recipient_problem(const json& draft);
+
+// Why an attachment of the draft cannot be sent: its "content_base64" is
+// not base64. The attachment is named by its filename, else by its place
+// (from 1); empty when every attachment can be sent.
+std::string attachment_problem(const json& draft);
 
 // Appends one base64 body part: its Content-Type and Content-Transfer-
 // Encoding lines, the empty line and the encoded body in lines of 76.

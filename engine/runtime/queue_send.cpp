@@ -72,6 +72,16 @@ QueueOutcome file_copies(QueueWork& work, const std::string& text, const std::st
   return QueueOutcome::done();
 }
 
+// Whether the account's Sent folder on the server holds the message: 1 or
+// 0, or -1 with err when it could not be searched. An account without a
+// Sent folder has none to look in.
+int sent_folder_holds(QueueWork& work, const std::string& message_id, std::string& err) {
+  const std::string folder =
+      resolve_server_folder(work.engine.store, work.account, work.account.sent_folder);
+  if (folder.empty()) return 0;
+  return imap_folder_holds_message(work.account, folder, message_id, work.secret, work.oauth, err);
+}
+
 }  // namespace
 
 QueueOutcome queue_send(QueueWork& work) {
@@ -80,14 +90,26 @@ QueueOutcome queue_send(QueueWork& work) {
   std::string message_id;
   const std::string text = build_mime(work.account, work.payload, &message_id);
   if (work.item.submission == "accepted") return file_copies(work, text, message_id, work.secret, true);
+  if (work.item.submission == "sending") {
+    // The client retries a message whose delivery status was unknown: when
+    // the Sent folder holds it, it went out, and sending it again would
+    // deliver it twice.
+    std::string search_err;
+    switch (sent_folder_holds(work, message_id, search_err)) {
+      case 1:
+        return file_copies(work, text, message_id, work.secret, true);
+      case -1:
+        return QueueOutcome::failed("cannot tell whether the message went out: " + search_err,
+                                    "server");
+    }
+  }
 
   const std::vector<std::string> recipients = collect_recipients(work.payload);
-  std::string err, category;
+  std::string err = recipient_problem(work.payload), category;
+  if (err.empty()) err = attachment_problem(work.payload);
+  if (err.empty() && recipients.empty()) err = "send has no recipients (to/cc/bcc all empty)";
   std::vector<std::string> envelope;
-  if (recipients.empty())
-    err = "send has no recipients (to/cc/bcc all empty)";
-  else
-    smtp_envelope(work.account, recipients, envelope, err);
+  if (err.empty()) smtp_envelope(work.account, recipients, envelope, err);
   if (!err.empty()) {
     // No later attempt can send it either.
     QueueOutcome out = QueueOutcome::failed(err, "local");

@@ -202,7 +202,9 @@ class Store {
   // attempts and due time kept. False when it was not "processing".
   bool queue_unclaim(const std::string& id);
   // The account's pending or processing "send" item whose payload carries
-  // this "message_id"; held and failed sends are not found.
+  // this "message_id", or a failed one that may have been delivered (its
+  // submission "sending": delivery status unknown); held sends and sends
+  // that failed before going out are not found.
   bool queue_find_send_by_message_id(const std::string& account_id, const std::string& message_id,
                                      QueueItem& out);  // combines other methods
   // Gives the account's pending and processing items of kinds beginning

@@ -189,7 +189,8 @@ bool Store::queue_find_send_by_message_id(const std::string& account_id,
                                           const std::string& message_id, QueueItem& out) {
   for (QueueItem& q : queue_list("")) {
     if (q.kind != "send" || q.account_id != account_id) continue;
-    if (q.status != "pending" && q.status != "processing") continue;
+    const bool may_have_gone = q.status == "failed" && q.submission == "sending";
+    if (q.status != "pending" && q.status != "processing" && !may_have_gone) continue;
     json payload = json::parse(q.payload_json, nullptr, false);
     if (payload.is_discarded()) continue;
     if (js_value(payload, "message_id", "") == message_id) {

@@ -378,21 +378,43 @@ bool imap_delete_permanent(Store& store, const Account& account, const Message& 
   }, err);
 }
 
+namespace {
+
+// Whether folder holds the Message-ID; -1, with err, when the server could
+// not tell.
+int folder_holds(mailimap* session, const std::string& folder, const std::string& message_id,
+                 std::string& err) {
+  uint32_t uid = 0;
+  const int found =
+      select_folder(session, folder) ? find_uid_by_message_id(session, message_id, uid) : -1;
+  if (found == -1) err = "cannot tell whether " + folder + " holds the message already";
+  return found;
+}
+
+}  // namespace
+
+int imap_folder_holds_message(const Account& account, const std::string& folder,
+                              const std::string& message_id, const std::string& secret, bool oauth,
+                              std::string& err) {
+  if (!imap_check_arg(folder, "the folder name", err)) return -1;
+  int found = -1;
+  if (!with_session(account, secret, oauth, [&](mailimap* session) {
+        found = folder_holds(session, folder, message_id, err);
+        return found != -1;
+      }, err))
+    return -1;
+  return found;
+}
+
 bool imap_append(Store& /*store*/, const Account& account, const std::string& folder,
                  const std::string& text, const std::string& secret, bool oauth,
                  std::string& err, const std::string& unless_message_id) {
   if (!imap_check_arg(folder, "the folder name", err)) return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
     if (!unless_message_id.empty()) {
-      uint32_t uid = 0;
-      const int found = select_folder(session, folder)
-                            ? find_uid_by_message_id(session, unless_message_id, uid)
-                            : -1;
+      const int found = folder_holds(session, folder, unless_message_id, err);
       if (found == 1) return true;
-      if (found == -1) {
-        err = "cannot tell whether " + folder + " holds the message already";
-        return false;
-      }
+      if (found == -1) return false;
     }
     mailimap_flag_list* flags = mailimap_flag_list_new_empty();
     mailimap_flag_list_add(flags, mailimap_flag_new_seen());

@@ -86,6 +86,13 @@ bool imap_append(Store& store, const Account& account, const std::string& folder
                  const std::string& text, const std::string& secret, bool oauth,
                  std::string& err, const std::string& unless_message_id = "");
 
+// Whether folder holds a message with this Message-ID (angle brackets
+// included): 1 when it does, 0 when it does not, -1 with err when the
+// server could not be asked or could not tell.
+int imap_folder_holds_message(const Account& account, const std::string& folder,
+                              const std::string& message_id, const std::string& secret, bool oauth,
+                              std::string& err);
+
 // CREATE, RENAME and DELETE. code, when given, receives the client's
 // result code of the folder command; it is left untouched when the
 // session failed before the command was sent.

@@ -512,7 +512,7 @@ TEST_F(SendCommand, AnEnvelopeThatCannotBeSentFailsAtOnce) {
   json retried = client->result("queue_retry", {{"queue_id", "op-old"}});
   EXPECT_EQ(retried["status"], "failed");
   EXPECT_EQ(retried["attempts"], 1);
-  EXPECT_EQ(retried["last_error"], error);
+  EXPECT_EQ(retried["last_error"], "a recipient address contains CR, LF or NUL");
   EXPECT_EQ(rcpt_attempts(evil), 0);
 }
 
@@ -529,6 +529,135 @@ TEST_F(SendCommand, Refusals) {
             refusal("local", "cannot queue send", true, kAccount));
   EXPECT_TRUE(client->result("queue_list")["queue"].empty());
   EXPECT_TRUE(queue_events().empty());
+}
+
+// What no attempt could send is refused before anything is queued, with
+// what is wrong named: a Message-ID that cannot be the message's own
+// (replaced, it would defeat the duplicate check of a repeated request), a
+// recipient entry that holds no address, an attachment that is not base64.
+TEST_F(SendCommand, WhatNoAttemptCouldSendIsRefusedBeforeAnythingIsQueued) {
+  const std::string to = unique("to");
+  const json attachment_ok{{"filename", "ok.txt"}, {"content_base64", "aGk="}};
+  const struct {
+    json args;
+    const char* message;
+  } cases[] = {
+      {{{"to", to}, {"message_id", "5f0c6c1e-1b2a-4c3d-9e8f-0a1b2c3d4e5f"}},
+       "message_id has no \"@\" (it takes the form id@domain)"},
+      {{{"to", to}, {"message_id", "<a b@example.test>"}},
+       "message_id holds a blank, a line break or a stray angle bracket"},
+      {{{"to", "\"Lee, Ann\" <" + to + ">, Lee>"}},
+       "a recipient in to holds no e-mail address: Lee>"},
+      {{{"to", to}, {"cc", {"Lee, Ann <" + unique("ann") + ">"}}},
+       "a recipient in cc holds no e-mail address: Lee"},
+      {{{"to", to}, {"bcc", "bob"}}, "a recipient in bcc holds no e-mail address: bob"},
+      {{{"to", to},
+        {"attachments", {attachment_ok, {{"filename", "report.pdf"}, {"content_base64", "%PDF-1.7"}}}}},
+       "content_base64 of attachment \"report.pdf\" is not base64"},
+      {{{"to", to}, {"attachments", {attachment_ok, {{"content_base64", "aGk"}}}}},
+       "content_base64 of attachment 2 is not base64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal_of("send", args(c.args)), refusal("protocol", c.message, false, kAccount))
+        << c.args.dump();
+  }
+  EXPECT_TRUE(client->result("queue_list")["queue"].empty());
+  EXPECT_TRUE(queue_events().empty());
+  EXPECT_EQ(rcpt_attempts(to), 0);
+}
+
+// "<id@host>", the form message records show, is the Message-ID id@host:
+// the request repeated in either form finds the message sent.
+TEST_F(SendCommand, AMessageIdInBracketsIsUsedBare) {
+  const std::string to = unique("to");
+  const std::string mid = make_id("mid") + "@example.test";
+  EXPECT_EQ(client->result("send", args({{"to", to}, {"message_id", "<" + mid + ">"}}))["status"], "done");
+  std::vector<std::string> delivered = delivered_to(to);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].find("\r\nMessage-ID: <" + mid + ">\r\n"), std::string::npos);
+  for (const std::string& again : {"<" + mid + ">", mid})
+    EXPECT_EQ(client->result("send", args({{"to", to}, {"message_id", again}})),
+              json({{"deduped", true}, {"queue_id", ""}, {"status", "done"}}));
+  EXPECT_EQ(rcpt_attempts(to), 1);
+}
+
+// Recipients are address lists: a display name holds a quoted comma, a
+// group gives its members, a comment stays out. The server is given each
+// address once, and nothing else.
+TEST_F(SendCommand, RecipientsAreReadAsAddressLists) {
+  const std::string ann = unique("ann"), bob = unique("bob"), cid = unique("cid"), dan = unique("dan");
+  json reply = client->result(
+      "send", args({{"to", "\"Lee, Ann\" <" + ann + ">, " + bob + " (Bob, at work)"},
+                    {"cc", {"Team: \"Cid, C.\" <" + cid + ">;"}},
+                    {"bcc", "<" + dan + ">"},
+                    {"subject", "Lists"}}));
+  EXPECT_EQ(reply["status"], "done");
+  std::vector<std::string> delivered = delivered_to(ann);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].find("\r\nTo: \"Lee, Ann\" <" + ann + ">, " + bob), std::string::npos)
+      << delivered[0];
+  std::map<std::string, int> all = deliveries();
+  for (const std::string& rcpt : {ann, bob, cid, dan}) {
+    EXPECT_EQ(all[rcpt], 1) << rcpt;
+    EXPECT_EQ(rcpt_attempts(rcpt), 1) << rcpt;
+  }
+  // Every RCPT of that message was one of the four.
+  for (const auto& entry : std::filesystem::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
+    if (entry.path().extension() != ".json") continue;
+    json meta = json::parse(EngineDaemon::read_text(entry.path()), nullptr, false);
+    json rcpts = js_value<json>(meta, "rcpt_tos", json::array());
+    if (std::find(rcpts.begin(), rcpts.end(), json(ann)) == rcpts.end()) continue;
+    EXPECT_EQ(rcpts, json::array({ann, bob, cid, dan}));
+  }
+}
+
+// A message whose delivery is unknown may be with its recipients: the same
+// send again is answered with that item, and a retry the client asks for
+// first looks for it in the server's Sent folder.
+TEST_F(SendCommand, AMessageWhoseDeliveryIsUnknownIsNeverSentTwice) {
+  sync();  // the Sent folder known
+  const std::string sender = unique("sender");
+  auto unknown_send = [&](const std::string& to, const std::string& mid) {
+    sql("UPDATE accounts SET email='" + unique("hangup") + "' WHERE id='" + kAccount + "'");
+    json reply = client->result("send", args({{"to", to}, {"subject", "Maybe"}, {"message_id", mid}}));
+    EXPECT_EQ(reply["status"], "failed") << reply;
+    sql("UPDATE accounts SET email='" + sender + "' WHERE id='" + kAccount + "'");
+    return reply.value("queue_id", "");
+  };
+
+  // The server had the message after all (a provider that files what it
+  // takes in Sent does the same): the retry finds it and sends nothing.
+  const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+  const std::string queue_id = unknown_send(to, mid);
+  json again = client->result("send", args({{"to", to}, {"subject", "Maybe"}, {"message_id", mid}}));
+  EXPECT_EQ(again["deduped"], true);
+  EXPECT_EQ(again["queue_id"], queue_id);
+  EXPECT_EQ(again["status"], "failed");
+  EXPECT_NE(again["last_error"].get<std::string>().find("delivery status unknown"), std::string::npos);
+  mailbox->append("Sent", plain_message("Maybe", "<" + mid + ">"), true);
+
+  // While the Sent folder cannot be searched, nothing is sent either.
+  const std::string imap_port = sql_text("SELECT imap_port FROM accounts WHERE id='" + std::string(kAccount) + "'");
+  sql("UPDATE accounts SET imap_port=1 WHERE id='" + std::string(kAccount) + "'");
+  json unsure = client->result("queue_retry", {{"queue_id", queue_id}});
+  EXPECT_EQ(unsure["status"], "pending");
+  EXPECT_TRUE(unsure["last_error"].get<std::string>().starts_with("cannot tell whether the message went out: "))
+      << unsure;
+  sql("UPDATE accounts SET imap_port=" + imap_port + " WHERE id='" + std::string(kAccount) + "'");
+
+  EXPECT_EQ(client->result("queue_retry", {{"queue_id", queue_id}}),
+            json({{"queue_id", queue_id}, {"status", "done"}}));
+  EXPECT_EQ(rcpt_attempts(to), 1);
+  EXPECT_EQ(server_sent_count(mid), "1");
+  EXPECT_EQ(local_rows(mid), "1");
+
+  // Not in Sent: the retry the client asked for sends it.
+  const std::string other = unique("to"), other_mid = make_id("mid") + "@example.test";
+  const std::string other_id = unknown_send(other, other_mid);
+  EXPECT_EQ(client->result("queue_retry", {{"queue_id", other_id}})["status"], "done");
+  EXPECT_EQ(rcpt_attempts(other), 2);
+  EXPECT_EQ(delivered_to(other).size(), 1u);
+  EXPECT_EQ(server_sent_count(other_mid), "1");
 }
 
 TEST_F(SendCommand, ARetryNeverTakesAnItemFromThePassWorkingIt) {

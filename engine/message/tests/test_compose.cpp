@@ -526,14 +526,64 @@ TEST(CollectRecipients, OrderTrimAndTypes) {
                 {"subject", "ignored@x.org"}};
   EXPECT_THAT(collect_recipients(draft), testing::ElementsAre("a@x.org", "b@x.org", "c@x.org"));
 
-  json more = {{"to", json::array({"Doe, John <j@x.org>", ",,"})},
+  // Address lists: a quoted comma stays in its name, groups give their
+  // members, comments and names stay out of the envelope.
+  json more = {{"to", json::array({"\"Doe, John\" <j@x.org>", ",,"})},
                {"cc", json::object({{"x", "y@x.org"}})},
-               {"bcc", json::array({"d@x.org\r\nRSET", "a@x.org"})}};
-  // A line break inside an entry stays, for the envelope to refuse:
-  // removed, it would make another address of the two lines.
+               {"bcc", json::array({"Team: d@x.org, e@x.org;", "a@x.org (me)"})}};
   EXPECT_THAT(collect_recipients(more),
-              testing::ElementsAre("Doe", "John <j@x.org>", "d@x.org\r\nRSET", "a@x.org"));
+              testing::ElementsAre("j@x.org", "d@x.org", "e@x.org", "a@x.org"));
   EXPECT_TRUE(collect_recipients(json::object()).empty());
+}
+
+TEST(CollectRecipients, ProblemNamesTheFirstEntryThatCannotBeSentTo) {
+  const struct {
+    json draft;
+    const char* problem;
+  } cases[] = {
+      {{{"to", "a@x.org"}, {"cc", "\"Lee, Ann\" <ann@x.org>"}}, ""},
+      {{{"to", " , "}}, ""},  // nobody at all is for the caller to tell
+      {{{"to", "\"Lee, Ann\" <ann@x.org>, Lee>"}}, "a recipient in to holds no e-mail address: Lee>"},
+      {{{"to", "Lee, Ann <ann@x.org>"}}, "a recipient in to holds no e-mail address: Lee"},
+      {{{"to", "a@x.org"}, {"bcc", json::array({"b@x.org", "bob"})}},
+       "a recipient in bcc holds no e-mail address: bob"},
+      {{{"cc", "a@x.org\r\nRCPT TO:<evil@x.org>"}}, kUnsafeRecipientError},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recipient_problem(c.draft), c.problem) << c.draft.dump();
+}
+
+TEST(AttachmentProblem, NamesTheAttachmentThatIsNotBase64) {
+  auto with = [](json attachments) { return json{{"attachments", std::move(attachments)}}; };
+  EXPECT_EQ(attachment_problem(json::object()), "");
+  EXPECT_EQ(attachment_problem(with({{{"filename", "a.txt"}, {"content_base64", "aGk=\r\n"}},
+                                     {{"content_base64", ""}}})),
+            "");
+  EXPECT_EQ(attachment_problem(with({{{"filename", "a.txt"}, {"content_base64", "aGk="}},
+                                     {{"filename", "report.pdf"}, {"content_base64", "not base64!"}}})),
+            "content_base64 of attachment \"report.pdf\" is not base64");
+  EXPECT_EQ(attachment_problem(with({{{"content_base64", "aGk="}}, {{"content_base64", "aGk"}}})),
+            "content_base64 of attachment 2 is not base64");
+}
+
+TEST(MessageIdOfAClient, BracketsAreTakenOffAndWhatCannotBeUsedIsNamed) {
+  EXPECT_EQ(bare_message_id("<abc@x.org>"), "abc@x.org");
+  EXPECT_EQ(bare_message_id("abc@x.org"), "abc@x.org");
+  EXPECT_EQ(bare_message_id("<abc@x.org"), "<abc@x.org");
+  EXPECT_EQ(bare_message_id("<>"), "");
+  const struct {
+    std::string id;
+    const char* problem;
+  } cases[] = {
+      {"abc@x.org", ""},
+      {"5f0c6c1e-1b2a-4c3d-9e8f-0a1b2c3d4e5f", "message_id has no \"@\" (it takes the form id@domain)"},
+      {"a b@x.org", "message_id holds a blank, a line break or a stray angle bracket"},
+      {"<abc@x.org", "message_id holds a blank, a line break or a stray angle bracket"},
+      {std::string(1000, 'a') + "@x.org", "message_id is too long for a header line"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_id_problem(c.id), c.problem) << c.id;
+    EXPECT_EQ(usable_message_id(c.id), std::string(c.problem).empty()) << c.id;
+  }
 }
 
 TEST(CollectRecipients, UnsafeRecipientIsAnyLineBreakOrNulInToCcOrBcc) {

@@ -63,6 +63,22 @@ std::string base64_encode(const std::string& bytes) {
   return out;
 }
 
+bool base64_well_formed(const std::string& s) {
+  size_t digits = 0, padding = 0;
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!digit || padding > 0) return false;  // nothing follows the padding
+    ++digits;
+  }
+  return padding <= 2 && (digits + padding) % 4 == 0;
+}
+
 std::string encode_word(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c > 0x7E) return "=?UTF-8?B?" + base64_encode(text) + "?=";

@@ -23,6 +23,10 @@ std::string trim_ascii_ws(const std::string& s);
 // Standard Base64 (RFC 4648 alphabet, "=" padding) as one unbroken line.
 std::string base64_encode(const std::string& bytes);
 
+// Whether s is Standard Base64, line breaks, blanks and tabs aside: only
+// the alphabet, in whole groups of four, with "=" padding at the end alone.
+bool base64_well_formed(const std::string& s);
+
 // The text itself when every byte is printable ASCII (0x20 to 0x7E), else
 // one RFC 2047 encoded word "=?UTF-8?B?...?=" holding the whole text.
 std::string encode_word(const std::string& text);

@@ -46,6 +46,16 @@ TEST(Base64Encode, PaddingAndAlphabet) {
   EXPECT_EQ(base64_encode(std::string(300, 'x')).find('\n'), std::string::npos);
 }
 
+TEST(Base64WellFormed, AlphabetWholeGroupsAndPaddingAtTheEnd) {
+  for (const char* good : {"", "Zg==", "Zm8=", "Zm9vYmFy", "AP/++w==", "Zm9v\r\nYmFy", " Zm9v YmFy\t"}) {
+    EXPECT_TRUE(base64_well_formed(good)) << good;
+  }
+  for (const char* bad : {"Zg", "Zm8", "Zg=", "Z===", "Zg==Zm9v", "Zm9v!mFy", "Zm9-YmFy", "Zm9_YmFy",
+                          "not base64 at all", "=Zm9", "Zm9vY"}) {
+    EXPECT_FALSE(base64_well_formed(bad)) << bad;
+  }
+}
+
 TEST(EncodeWord, PrintableAsciiStaysOtherwiseOneWord) {
   struct Case {
     std::string in, out;
