@@ -3,6 +3,8 @@
 // the undo window, or kept for the user's approval in strict mode), the
 // state of its sends, and the questions the user put to it.
 
+#include <functional>
+
 #include "agent/agent_call.h"
 #include "agent/agent_policy.h"
 #include "agent/agent_tool_tables.h"
@@ -54,6 +56,27 @@ json failed(AgentCall& call, const std::string& account, const std::string& targ
   return Engine::fail(call.id, "local", message, true, account);
 }
 
+// Runs step as one store step: what it reads and what it writes, the
+// call's audit row included, hold together, so that no other call's change
+// lands between a check and the write it allows. When the writes cannot be
+// kept, the call is audited and answered as failed (detail, message).
+json one_store_step(AgentCall& call, const char* detail, const char* message,
+                    const std::function<json()>& step) {
+  Store& store = call.engine.store;
+  if (!store.begin_transaction()) return failed(call, call.requested_account, "", detail, message);
+  json reply;
+  try {
+    reply = step();
+  } catch (...) {
+    store.rollback_transaction();
+    call.audited = false;
+    throw;
+  }
+  if (store.commit_transaction()) return reply;
+  call.audited = false;  // its row went with the rest
+  return failed(call, call.requested_account, "", detail, message);
+}
+
 json tier_refusal(AgentCall& call, const std::string& account, const std::string& target) {
   return call.refuse(account, target, "denied", "tier_insufficient", "local",
                      "tool requires the draft/send tier on this account: " + call.tool, account);
@@ -101,7 +124,7 @@ json list_drafts(AgentCall& call) {
   return answer(call, account, "", "", json{{"account_id", account}, {"drafts", drafts}});
 }
 
-json write_draft(AgentCall& call) {
+json write_draft_step(AgentCall& call) {
   const std::string draft_id = js_value(call.args, "draft_id", "");
   Draft stored;
   std::string account;
@@ -123,8 +146,8 @@ json write_draft(AgentCall& call) {
 
   json base{{"account_id", account}};
   if (call.tool == "update_draft") {
-    // The user approves the mail a send carries as it stands: its draft is
-    // not the agent's to change while the send waits or is held.
+    // A draft a send waits or is held with is not the agent's to change
+    // (the send carries its own copy; a change would only mislead).
     if (call.engine.store.agent_send_holds_draft(stored.id)) {
       return pending_draft_refusal(call, account, stored.id);
     }
@@ -142,6 +165,15 @@ json write_draft(AgentCall& call) {
   }
   return answer(call, account, js_value(saved.result, "id", ""), "",
                 json{{"account_id", account}, {"draft", saved.result}});
+}
+
+json write_draft(AgentCall& call) {
+  if (call.tool != "update_draft") return write_draft_step(call);
+  // The check that no send holds the draft and the change are one step: a
+  // send recorded in between would otherwise leave with a change the user
+  // never saw, or show one that does not leave.
+  return one_store_step(call, "cannot store draft", "cannot store draft",
+                        [&] { return write_draft_step(call); });
 }
 
 // The draft a send carries: the agent's own one named by "draft_id", or
@@ -171,29 +203,34 @@ std::optional<json> send_draft(AgentCall& call, Draft& draft, std::string& accou
   return std::nullopt;
 }
 
-json send(AgentCall& call) {
+// Records the send of a draft. The draft is read once, in the store step
+// that checks no other send holds it and writes the send: its row, its
+// audit row and its mail (the held queue item, or the copy the user
+// approves) all come from that one read.
+json record_send(AgentCall& call) {
   Store& store = call.engine.store;
   Draft draft;
   std::string account;
   if (auto refusal = send_draft(call, draft, account)) return *refusal;
 
-  const json to = stored_json_array(draft.to_json);
+  const json mail = frozen_mail(draft, account, call.agent);
   // Every address is checked as the queue will read it before anything is
   // stored, so a send never waits with nobody to go to, nor with an
   // address that would rewrite its envelope.
-  if (has_unsafe_recipient(json{{"to", to},
-                                {"cc", stored_json_array(draft.cc_json)},
-                                {"bcc", stored_json_array(draft.bcc_json)}})) {
+  if (has_unsafe_recipient(mail)) {
     return call.refuse(account, draft.id, "denied", "unsafe_recipient", "protocol",
                        kUnsafeRecipientError, account);
   }
-  if (collect_recipients(json{{"to", to}}).empty()) {
+  if (std::string problem = recipient_problem(mail); !problem.empty()) {
+    return call.refuse(account, draft.id, "denied", "bad_recipient", "protocol", problem, account);
+  }
+  if (collect_recipients(json{{"to", mail["to"]}}).empty()) {
     return call.refuse(account, draft.id, "denied", "no_recipients", "protocol",
                        "the draft has no recipients", account);
   }
-  const std::string to_list = join_address_list(to);
-  const std::string cc_list = join_address_list(stored_json_array(draft.cc_json));
-  const std::string bcc_list = join_address_list(stored_json_array(draft.bcc_json));
+  const std::string to_list = join_address_list(mail["to"]);
+  const std::string cc_list = join_address_list(mail["cc"]);
+  const std::string bcc_list = join_address_list(mail["bcc"]);
 
   const int64_t now = now_epoch();
   const int cap = send_cap_of(store, call.agent.id);
@@ -214,7 +251,8 @@ json send(AgentCall& call) {
   s.to_list = to_list;
   s.cc_list = cc_list;
   s.bcc_list = bcc_list;
-  s.subject = draft.subject;
+  s.subject = js_value(mail, "subject", "");
+  s.mail_json = json_dump_safe(mail);
   s.strict = strict;
   s.created_at = now;
   s.status = strict ? "awaiting_confirmation" : "held";
@@ -223,7 +261,7 @@ json send(AgentCall& call) {
   std::optional<QueueItem> item;
   if (!strict) {
     item.emplace();
-    std::string error = held_send_item(store, call.agent, s, send_window_sec(store), now, *item);
+    std::string error = held_send_item(store, s, send_window_sec(store), now, *item);
     if (!error.empty()) return failed(call, account, draft.id, error, error);
   }
   // Every recipient is in the audit, Cc and Bcc where there are any.
@@ -257,6 +295,11 @@ json send(AgentCall& call) {
               {"tool", call.tool}};
   if (!strict) result["release_at"] = s.release_at;
   return Engine::ok(call.id, result);
+}
+
+json send(AgentCall& call) {
+  return one_store_step(call, "send_row_failed", "cannot record the send",
+                        [&] { return record_send(call); });
 }
 
 json send_status(AgentCall& call) {

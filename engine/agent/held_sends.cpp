@@ -4,26 +4,46 @@
 #include "runtime/engine.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
+#include "store/base/json_lists.h"
 
 namespace orvane {
 
-std::string held_send_item(Store& store, const AgentRecord& agent, AgentSend& send, int window,
-                           int64_t now, QueueItem& item) {
-  Draft draft;
-  if (!store.get_draft(send.draft_id, draft)) return "draft no longer exists";
+namespace {
+
+// A send recorded before sends kept their mail goes as its draft stands,
+// but only while the draft still shows the recipients and subject the user
+// was shown.
+std::string mail_of_older_send(const Draft& draft, const AgentRecord& agent, AgentSend& send) {
+  const bool unchanged = join_address_list(stored_json_array(draft.to_json)) == send.to_list &&
+                         join_address_list(stored_json_array(draft.cc_json)) == send.cc_list &&
+                         join_address_list(stored_json_array(draft.bcc_json)) == send.bcc_list &&
+                         draft.subject == send.subject;
+  if (!unchanged) return "the draft changed after the agent asked to send it; reject this send";
+  send.mail_json = json_dump_safe(frozen_mail(draft, send.account_id, agent));
+  return "";
+}
+
+}  // namespace
+
+json frozen_mail(const Draft& draft, const std::string& account_id, const AgentRecord& agent) {
+  json mail = draft_json(draft);
+  mail.erase("id");
+  mail.erase("updated_at");
+  mail.erase("extra");
+  mail["account_id"] = account_id;
+  mail["agent_origin"] = agent.name;
+  return mail;
+}
+
+std::string held_send_item(Store& store, AgentSend& send, int window, int64_t now,
+                           QueueItem& item) {
   Account account;
   if (!store.get_account(send.account_id, account)) return "account no longer exists";
-
-  // The draft's mail fields; the send's account decides where it goes from.
-  json payload = draft_json(draft);
-  payload.erase("id");
-  payload.erase("updated_at");
-  payload.erase("extra");
-  payload["account_id"] = send.account_id;
-  payload["agent_origin"] = agent.name;
+  json payload = json::parse(send.mail_json, nullptr, false);
+  if (!payload.is_object()) payload = json::object();
   const std::string message_id = new_message_id(account.email);
   payload["message_id"] = message_id;
-  if (has_unsafe_recipient(payload)) return kUnsafeRecipientError;
+  if (std::string problem = recipient_problem(payload); !problem.empty()) return problem;
   if (collect_recipients(payload).empty()) return "draft has no recipients";
 
   item = QueueItem{};
@@ -42,9 +62,14 @@ std::string held_send_item(Store& store, const AgentRecord& agent, AgentSend& se
 
 std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend& send,
                               int window, int64_t now) {
+  Draft draft;
+  if (!store.get_draft(send.draft_id, draft)) return "draft no longer exists";
   AgentSend held = send;
+  if (held.mail_json.empty()) {
+    if (std::string error = mail_of_older_send(draft, agent, held); !error.empty()) return error;
+  }
   QueueItem item;
-  std::string error = held_send_item(store, agent, held, window, now, item);
+  std::string error = held_send_item(store, held, window, now, item);
   if (!error.empty()) return error;
   switch (store.agent_send_approve(held, item)) {
     case SendChange::wrong_status:

@@ -2,6 +2,8 @@
 // Mail an agent asked to send never leaves at once: it becomes a "send"
 // item of the operation queue in status "held", which the queue pass
 // releases once the undo window has passed, unless the user recalled it.
+// What leaves is the mail the send froze when it was recorded, whatever
+// happens to its draft since.
 
 #include <cstdint>
 #include <string>
@@ -10,12 +12,17 @@
 
 namespace orvane {
 
-// The held "send" item carrying the send's draft, released at now + window.
-// On success item is filled and send names it (queue_id, message_id,
-// release_at, status "held"); nothing is stored. Else why not, with send
-// unchanged.
-std::string held_send_item(Store& store, const AgentRecord& agent, AgentSend& send, int window,
-                           int64_t now, QueueItem& item);
+// The mail a send of draft from account_id carries, as the queue payload
+// takes it without its Message-ID: the draft's recipient and attachment
+// lists, subject and bodies, the account and the agent's name.
+json frozen_mail(const Draft& draft, const std::string& account_id, const AgentRecord& agent);
+
+// The held "send" item carrying the send's frozen mail (mail_json) under a
+// new Message-ID, released at now + window. On success item is filled and
+// send names it (queue_id, message_id, release_at, status "held"); nothing
+// is stored. Else why not, with send unchanged.
+std::string held_send_item(Store& store, AgentSend& send, int window, int64_t now,
+                           QueueItem& item);
 
 // Why a send could not be held when the store refused the write.
 constexpr char kSendNotStored[] = "cannot enqueue the send";

@@ -359,7 +359,8 @@ CREATE TABLE IF NOT EXISTS agent_sends(
   release_at INTEGER DEFAULT 0,
   decided_at INTEGER DEFAULT 0,
   cc_list TEXT DEFAULT '',
-  bcc_list TEXT DEFAULT ''
+  bcc_list TEXT DEFAULT '',
+  mail_json TEXT DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_agent_sends_agent ON agent_sends(agent_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_agent_sends_status ON agent_sends(status, release_at);
@@ -398,6 +399,7 @@ const ColumnMigration kMigrations[] = {
     {"agent_sends", "bcc_list", "ALTER TABLE agent_sends ADD COLUMN bcc_list TEXT DEFAULT ''"},
     {"op_queue", "submission", "ALTER TABLE op_queue ADD COLUMN submission TEXT DEFAULT ''"},
     {"contacts", "server_etag", "ALTER TABLE contacts ADD COLUMN server_etag TEXT DEFAULT ''"},
+    {"agent_sends", "mail_json", "ALTER TABLE agent_sends ADD COLUMN mail_json TEXT DEFAULT ''"},
 };
 
 // Indexes over columns that the migrations above may have added; made once

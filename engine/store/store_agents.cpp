@@ -13,7 +13,7 @@ const char* const kQuestionColumns =
     "id,agent_id,account_id,text,answer,status,created_at,answered_at";
 const char* const kSendColumns =
     "id,agent_id,account_id,draft_id,queue_id,message_id,to_list,subject,status,detail,strict,"
-    "created_at,release_at,decided_at,cc_list,bcc_list";
+    "created_at,release_at,decided_at,cc_list,bcc_list,mail_json";
 
 std::string select_from(const char* columns, const char* rest) {
   return std::string("SELECT ") + columns + " " + rest;
@@ -74,6 +74,7 @@ AgentSend row_send(const Statement& st) {
   s.decided_at = st.int64(13);
   s.cc_list = st.text(14);
   s.bcc_list = st.text(15);
+  s.mail_json = st.text(16);
   return s;
 }
 
@@ -320,10 +321,10 @@ bool Store::agent_question_delete(const std::string& id) {
 bool Store::agent_send_add(const AgentSend& s) {
   std::lock_guard lock(mu);
   Statement st(db, std::string("INSERT INTO agent_sends(") + kSendColumns +
-                       ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                       ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   st.bind_all(s.id, s.agent_id, s.account_id, s.draft_id, s.queue_id, s.message_id, s.to_list,
               s.subject, s.status, s.detail, s.strict, s.created_at, s.release_at, s.decided_at,
-              s.cc_list, s.bcc_list);
+              s.cc_list, s.bcc_list, s.mail_json);
   return st.run();
 }
 

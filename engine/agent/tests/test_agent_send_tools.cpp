@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/tests/agent_mail_daemon.h"
 #include "commands/tests/account_daemon.h"
 #include "store/base/clock.h"
+#include "store/base/ids.h"
 
 namespace orvane {
 namespace {
@@ -244,16 +250,19 @@ TEST_F(AgentSendTest, ARecipientThatWouldRewriteTheEnvelopeIsRefused) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM agent_sends"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
 
-  // A send waiting for the user whose draft the user's client changed since.
+  // A send waiting for the user whose draft the user's client changed
+  // since: what is approved is the mail as the send was recorded.
   prefs({{"strict", true}});
   json waiting = send_mail("Later")["result"];
   client().result("save_draft", json{{"draft_id", waiting["draft_id"]},
                                      {"account_id", kA},
                                      {"to", {injected}},
-                                     {"subject", "Later"}});
-  EXPECT_EQ(client().call("agent_send_approve", json{{"send_id", waiting["send_id"]}})["error"],
-            failure("local", "a recipient address contains CR, LF or NUL"));
-  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+                                     {"subject", "Changed"}});
+  EXPECT_EQ(client().result("agent_send_approve", json{{"send_id", waiting["send_id"]}})["status"],
+            "held");
+  json payload = json::parse(one("SELECT payload_json FROM op_queue"));
+  EXPECT_EQ(payload["to"], json::array({"bob@example.net"}));
+  EXPECT_EQ(payload["subject"], "Later");
 }
 
 TEST_F(AgentSendTest, ASendWhoseItemCannotBeQueuedLeavesNothingBehind) {
@@ -390,6 +399,102 @@ TEST_F(AgentSendTest, QueuePassReleasesASendWhoseWindowEnded) {
   EXPECT_EQ(detail, "released at undo-window end");
   EXPECT_EQ(client().call("agent_send_recall", json{{"send_id", send_id}})["error"],
             failure("local", "send has already been dispatched and can no longer be recalled"));
+}
+
+// An agent holding the send tier on the test user's account, whose mail
+// goes to the harness's submission server at once (no undo window).
+class AgentSendRace : public AgentMailTest {
+ protected:
+  void SetUp() override {
+    AgentMailTest::SetUp();
+    start_with_agent();
+    grant(kAccount, "send");
+    sql("UPDATE accounts SET smtp_host='127.0.0.1', smtp_tls=0, smtp_port=" +
+        std::to_string(peers::port("SMTP_PORT_NOAUTH")) + " WHERE id='" + kAccount + "'");
+    prefs({{"undo_window_sec", 0}, {"hourly_cap", 10000}});
+  }
+
+  void prefs(const json& p) {
+    json args{{"agent_id", agent_id}};
+    args.update(p);
+    client->result("agent_set_send_prefs", args);
+  }
+
+  json call_on(EngineClient& on, const std::string& tool, const json& tool_args) {
+    return on.call("agent_call", json{{"token", token}, {"tool", tool}, {"args", tool_args}});
+  }
+};
+
+// The agent sends a draft and changes it (adding a Bcc) on two connections
+// at the same moment, round after round in an order drawn from a fixed
+// seed, and the user approves every send that waits. Whichever lands
+// first, every mail goes only to recipients the user's send list and the
+// send's audit row show.
+TEST_F(AgentSendRace, NoMailGoesToARecipientTheUserWasNotShown) {
+  constexpr int kRounds = 24;
+  const std::string tag = make_id("race");
+  std::mt19937 random(57001);
+  std::uniform_int_distribution<int> pause_us(0, 1500);
+  EngineClient sender(*daemon), editor(*daemon);
+  int edits_landed = 0;
+  for (bool strict : {false, true}) {
+    prefs({{"strict", strict}});
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string round = tag + (strict ? "-s" : "-h") + std::to_string(r);
+      json created = call("create_draft", {{"account_id", kAccount},
+                                           {"to", {"to-" + round + "@example.test"}},
+                                           {"subject", "race " + round}});
+      const std::string draft_id = created["result"]["draft"]["id"];
+      const int send_pause = pause_us(random), edit_pause = pause_us(random);
+      json edited;
+      std::thread edit([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(edit_pause));
+        edited = call_on(editor, "update_draft",
+                         {{"draft_id", draft_id}, {"bcc", {"hidden-" + round + "@example.test"}}});
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(send_pause));
+      json sent = call_on(sender, "send", {{"draft_id", draft_id}});
+      edit.join();
+      ASSERT_EQ(sent["ok"], true) << sent;
+      edits_landed += edited.value("ok", false);
+      if (strict) client->result("agent_send_approve", {{"send_id", sent["result"]["send_id"]}});
+    }
+  }
+  // Released at the queue worker's next pass.
+  for (int i = 0; i < 600 && sql_text("SELECT COUNT(*) FROM op_queue") != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sql_text("SELECT COUNT(*) FROM op_queue"), "0");
+
+  // What the user was shown of each send, by its subject.
+  std::map<std::string, std::set<std::string>> listed;
+  const json sends = client->result("agent_send_list", {{"limit", 500}})["sends"];
+  for (const json& s : sends)
+    for (const char* field : {"to", "cc", "bcc"})
+      for (const json& address : s[field]) listed[s["subject"]].insert(address);
+  std::map<std::string, std::string> audited;
+  for (const std::string& detail : sql("SELECT detail FROM agent_audit WHERE tool='send' AND result='ok'")) {
+    const size_t subject = detail.find(" subject:") + 9;
+    audited[detail.substr(subject, detail.find(" status:") - subject)] = detail;
+  }
+  std::map<std::string, int> mails;
+  for (const auto& entry : std::filesystem::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
+    if (entry.path().extension() != ".json") continue;
+    std::filesystem::path eml = entry.path();
+    const std::string text = EngineDaemon::read_text(eml.replace_extension(".eml"));
+    const size_t at = text.find("\r\nSubject: race " + tag);
+    if (at == std::string::npos) continue;
+    const std::string subject = text.substr(at + 11, text.find("\r\n", at + 2) - at - 11);
+    ++mails[subject];
+    json meta = json::parse(EngineDaemon::read_text(entry.path()));
+    for (const json& rcpt : meta["rcpt_tos"]) {
+      EXPECT_EQ(listed[subject].count(rcpt), 1u) << subject << " went to " << rcpt;
+      EXPECT_NE(audited[subject].find(rcpt.get<std::string>()), std::string::npos)
+          << subject << " went to " << rcpt << "; audited: " << audited[subject];
+    }
+  }
+  EXPECT_EQ(mails.size(), 2u * kRounds);
+  for (const auto& [subject, count] : mails) EXPECT_EQ(count, 1) << subject;
+  RecordProperty("edits_landed", edits_landed);
 }
 
 }  // namespace

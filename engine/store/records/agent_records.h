@@ -61,6 +61,11 @@ struct AgentSend {
   std::string cc_list;
   std::string bcc_list;
   std::string subject;  // for display
+  // The mail the send carries, taken from its draft in the one read that
+  // also gave the fields above: the "send" queue payload without its
+  // Message-ID. Approval and release send this, never the draft as it
+  // stands later. Empty for sends recorded before the mail was kept.
+  std::string mail_json;
   // "awaiting_confirmation", "held", "released", "recalled" or "rejected"
   std::string status;
   std::string detail;
