@@ -59,5 +59,37 @@ TEST(AgentFolderRules, TrashDestinations) {
   EXPECT_TRUE(is_trash_destination("Old Stuff", nullptr, list));
 }
 
+TEST(AgentFolderRules, FolderIdentityIsWhatTheServerTakesTheNameFor) {
+  const struct {
+    const char* name;
+    const char* identity;
+  } cases[] = {
+      {"INBOX/Papierkorb", "inbox/papierkorb"}, {"inbox/Papierkorb", "inbox/papierkorb"},
+      {"Inbox.Papierkorb", "inbox/papierkorb"}, {"INBOX//Papierkorb/", "inbox/papierkorb"},
+      {"/INBOX/Papierkorb", "inbox/papierkorb"}, {"Caf&AOk-", "café"},
+      {"CAFÉ", "cafÉ"},  // only ASCII letters change case
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_identity(c.name), c.identity) << c.name;
+}
+
+// The trash below INBOX under a name of the server's own encoding, and a
+// folder the server flags \Trash under a name that says nothing.
+TEST(AgentFolderRules, TrashIsRefusedUnderEveryNameTheServerTakesForIt) {
+  Account account;
+  account.trash_folder = "INBOX/Papierk&APY-rb";
+  std::vector<Folder> list = folders(
+      {{"INBOX", ""}, {"INBOX/Papierk&APY-rb", ""}, {"Corbeille", "\\Trash"}, {"INBOX/Projekte", ""}});
+  for (const char* trash : {"INBOX/Papierk&APY-rb", "inbox/Papierk&APY-rb", "Inbox/Papierkörb",
+                            "INBOX/Papierk&APY-rb/", "INBOX//Papierkörb", "INBOX.Papierkörb",
+                            "Corbeille", "corbeille/", "CORBEILLE", "Corbeille."}) {
+    EXPECT_TRUE(is_trash_destination(trash, &account, list)) << trash;
+  }
+  for (const char* other : {"INBOX/Papierkorb", "INBOX/Papierkörb/Alt", "Corbeille/2023",
+                            "INBOX/Projekte", "Inbox", "Corbeilles"}) {
+    EXPECT_FALSE(is_trash_destination(other, &account, list)) << other;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

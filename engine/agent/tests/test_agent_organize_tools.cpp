@@ -125,5 +125,32 @@ TEST_F(OrganizeTools, MovesAndArchivesReachTheServer) {
   EXPECT_EQ(server_subjects("Trash"), "");
 }
 
+// The account's trash below INBOX under a name in the server's own
+// encoding, and a second folder the server flags \Trash under a name that
+// does not say so: no name the server takes for either lets a move through.
+TEST_F(OrganizeTools, NoNameTheServerTakesForATrashLetsAMoveThrough) {
+  for (const char* folder : {"INBOX/Papierk&APY-rb", "Corbeille", "INBOX/Projekte"}) mailbox->create(folder);
+  sync();
+  sql("UPDATE accounts SET trash_folder='INBOX/Papierk&APY-rb' WHERE id='" + std::string(kAccount) + "'");
+  const std::string alpha = id_of("alpha");
+  for (const char* trash : {"inbox/Papierk&APY-rb", "Inbox/Papierkörb", "INBOX/Papierk&APY-rb/",
+                            "INBOX//Papierk&APY-rb", "INBOX.Papierk&APY-rb", "Corbeille", "corbeille",
+                            "Corbeille/"}) {
+    EXPECT_EQ(call("move_message", {{"message_id", alpha}, {"dest_folder", trash}})["error"]["message"],
+              "moving a message into the trash is a delete operation and is never permitted for "
+              "agents")
+        << trash;
+    EXPECT_EQ(last_audit()[4], "move_to_trash_never_permitted") << trash;
+  }
+  EXPECT_EQ(stored("folder_path", alpha), "INBOX");
+
+  json moved = call("move_message", {{"message_id", alpha}, {"dest_folder", "INBOX/Projekte"}});
+  ASSERT_EQ(moved["ok"], true) << moved;
+  expect_done(moved["result"]["data"]["queued_op"]);
+  EXPECT_EQ(server_subjects("INBOX/Projekte"), "alpha");
+  EXPECT_EQ(server_subjects("INBOX/Papierk&APY-rb"), "");
+  EXPECT_EQ(server_subjects("Corbeille"), "");
+}
+
 }  // namespace
 }  // namespace orvane
