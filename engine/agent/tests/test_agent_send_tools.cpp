@@ -198,6 +198,28 @@ TEST_F(AgentSendTest, StrictSendWaitsForTheUser) {
             "recalled");
 }
 
+// A send an earlier engine recorded kept no copy of its mail: it is
+// approved from its draft only while the draft still shows what the user
+// was shown.
+TEST_F(AgentSendTest, ASendRecordedWithoutItsMailGoesOnlyAsItWasShown) {
+  prefs({{"strict", true}});
+  json changed = send_mail("Old")["result"];
+  json kept = send_mail("Kept")["result"];
+  e.sql("UPDATE agent_sends SET mail_json=''");
+  client().result("save_draft", json{{"draft_id", changed["draft_id"]},
+                                     {"account_id", kA},
+                                     {"to", {"bob@example.net"}},
+                                     {"bcc", {"hidden@example.net"}},
+                                     {"subject", "Old"}});
+  EXPECT_EQ(client().call("agent_send_approve", json{{"send_id", changed["send_id"]}})["error"],
+            failure("local", "the draft changed after the agent asked to send it; reject this send"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+  EXPECT_EQ(client().result("agent_send_approve", json{{"send_id", kept["send_id"]}})["status"], "held");
+  json payload = json::parse(one("SELECT payload_json FROM op_queue"));
+  EXPECT_EQ(payload["to"], json::array({"bob@example.net"}));
+  EXPECT_EQ(payload["subject"], "Kept");
+}
+
 TEST_F(AgentSendTest, HourlyCapAndRefusalsKeepTheDraft) {
   prefs({{"hourly_cap", 2}, {"undo_window_sec", 300}});
   std::string first = send_mail("one")["result"]["send_id"];
