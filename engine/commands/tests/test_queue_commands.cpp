@@ -1,5 +1,6 @@
 // The send and queue commands through the engine program's socket.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -617,12 +618,20 @@ TEST_F(SendCommand, RecipientsAreReadAsAddressLists) {
 TEST_F(SendCommand, AMessageWhoseDeliveryIsUnknownIsNeverSentTwice) {
   sync();  // the Sent folder known
   const std::string sender = unique("sender");
+  // The item's status and last error once no pass holds it (the queue
+  // worker's pass may take it from the command's own); "" once it is gone.
+  auto settled = [&](const std::string& queue_id) {
+    const std::string query = "SELECT status || ' ' || last_error FROM op_queue WHERE id='" + queue_id + "'";
+    EXPECT_TRUE(eventually([&] { return !sql_text(query).starts_with("processing"); }));
+    return sql_text(query);
+  };
   auto unknown_send = [&](const std::string& to, const std::string& mid) {
     sql("UPDATE accounts SET email='" + unique("hangup") + "' WHERE id='" + kAccount + "'");
     json reply = client->result("send", args({{"to", to}, {"subject", "Maybe"}, {"message_id", mid}}));
-    EXPECT_EQ(reply["status"], "failed") << reply;
+    const std::string queue_id = reply.value("queue_id", "");
+    EXPECT_TRUE(settled(queue_id).starts_with("failed ")) << reply;
     sql("UPDATE accounts SET email='" + sender + "' WHERE id='" + kAccount + "'");
-    return reply.value("queue_id", "");
+    return queue_id;
   };
 
   // The server had the message after all (a provider that files what it
@@ -639,14 +648,12 @@ TEST_F(SendCommand, AMessageWhoseDeliveryIsUnknownIsNeverSentTwice) {
   // While the Sent folder cannot be searched, nothing is sent either.
   const std::string imap_port = sql_text("SELECT imap_port FROM accounts WHERE id='" + std::string(kAccount) + "'");
   sql("UPDATE accounts SET imap_port=1 WHERE id='" + std::string(kAccount) + "'");
-  json unsure = client->result("queue_retry", {{"queue_id", queue_id}});
-  EXPECT_EQ(unsure["status"], "pending");
-  EXPECT_TRUE(unsure["last_error"].get<std::string>().starts_with("cannot tell whether the message went out: "))
-      << unsure;
+  client->result("queue_retry", {{"queue_id", queue_id}});
+  EXPECT_THAT(settled(queue_id), testing::StartsWith("pending cannot tell whether the message went out: "));
   sql("UPDATE accounts SET imap_port=" + imap_port + " WHERE id='" + std::string(kAccount) + "'");
 
-  EXPECT_EQ(client->result("queue_retry", {{"queue_id", queue_id}}),
-            json({{"queue_id", queue_id}, {"status", "done"}}));
+  client->result("queue_retry", {{"queue_id", queue_id}});
+  EXPECT_EQ(settled(queue_id), "");
   EXPECT_EQ(rcpt_attempts(to), 1);
   EXPECT_EQ(server_sent_count(mid), "1");
   EXPECT_EQ(local_rows(mid), "1");
@@ -654,7 +661,8 @@ TEST_F(SendCommand, AMessageWhoseDeliveryIsUnknownIsNeverSentTwice) {
   // Not in Sent: the retry the client asked for sends it.
   const std::string other = unique("to"), other_mid = make_id("mid") + "@example.test";
   const std::string other_id = unknown_send(other, other_mid);
-  EXPECT_EQ(client->result("queue_retry", {{"queue_id", other_id}})["status"], "done");
+  client->result("queue_retry", {{"queue_id", other_id}});
+  EXPECT_EQ(settled(other_id), "");
   EXPECT_EQ(rcpt_attempts(other), 2);
   EXPECT_EQ(delivered_to(other).size(), 1u);
   EXPECT_EQ(server_sent_count(other_mid), "1");
