@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <random>
 #include <set>
@@ -468,14 +469,20 @@ TEST_F(AgentSendRace, NoMailGoesToARecipientTheUserWasNotShown) {
                                            {"subject", "race " + round}});
       const std::string draft_id = created["result"]["draft"]["id"];
       const int send_pause = pause_us(random), edit_pause = pause_us(random);
-      json edited;
+      json sent, edited;
+      std::latch start(2);
+      std::thread send([&] {
+        start.arrive_and_wait();
+        std::this_thread::sleep_for(std::chrono::microseconds(send_pause));
+        sent = call_on(sender, "send", {{"draft_id", draft_id}});
+      });
       std::thread edit([&] {
+        start.arrive_and_wait();
         std::this_thread::sleep_for(std::chrono::microseconds(edit_pause));
         edited = call_on(editor, "update_draft",
                          {{"draft_id", draft_id}, {"bcc", {"hidden-" + round + "@example.test"}}});
       });
-      std::this_thread::sleep_for(std::chrono::microseconds(send_pause));
-      json sent = call_on(sender, "send", {{"draft_id", draft_id}});
+      send.join();
       edit.join();
       ASSERT_EQ(sent["ok"], true) << sent;
       edits_landed += edited.value("ok", false);
