@@ -43,7 +43,8 @@ json set_flags(Engine& engine, const CommandCall& call) {
                    {"folder", m.folder_path},
                    {"header_message_id", m.message_id},
                    {"message_id", m.id},
-                   {"seen", seen}};
+                   {"seen", seen},
+                   {"uidvalidity", uid_epoch_of(engine, m)}};
     return engine.store.set_flags(m.id, seen, flagged, answered, m.deleted, m.draft);
   });
   if (refusal) return *refusal;
@@ -106,7 +107,10 @@ json delete_message(Engine& engine, const CommandCall& call) {
   }
   QueueItem item = new_queue_item(m.account_id, "delete");
   auto refusal = store_change(engine, call, "", item, kFlagRefusals, [&](json& payload) {
-    payload = json{{"folder", m.folder_path}, {"header_message_id", m.message_id}, {"message_id", m.id}};
+    payload = json{{"folder", m.folder_path},
+                   {"header_message_id", m.message_id},
+                   {"message_id", m.id},
+                   {"uidvalidity", uid_epoch_of(engine, m)}};
     return engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, true, m.draft);
   });
   if (refusal) return *refusal;

@@ -58,6 +58,11 @@ json local_refusal(const CommandCall& call, const std::string& message, const st
   return Engine::fail(call.id, "local", message, false, owner);
 }
 
+int64_t uid_epoch_of(Engine& engine, const Message& m) {
+  Folder folder;
+  return engine.store.get_folder(m.account_id, m.folder_path, folder) ? folder.uidvalidity : 0;
+}
+
 void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder) {
   engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
 }
@@ -71,7 +76,8 @@ QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const
                                           {"header_message_id", m.message_id},
                                           {"message_id", m.id},
                                           {"src_folder", m.folder_path},
-                                          {"uid", m.uid}});
+                                          {"uid", m.uid},
+                                          {"uidvalidity", uid_epoch_of(engine, m)}});
   // One transaction: a local move whose queue item was lost in a crash
   // would never reach the server.
   bool moved = false;

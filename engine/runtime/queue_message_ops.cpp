@@ -58,6 +58,26 @@ Located locate_queued_message(QueueWork& work, const std::string& preferred) {
   return out;
 }
 
+// The UIDVALIDITY the located row's UID was given under: the one the
+// command recorded, when the row is the one it saw; else its folder's as
+// stored (0 when not known).
+int64_t uid_epoch(QueueWork& work, const Located& found) {
+  const int64_t recorded = js_value<long long>(work.payload, "uidvalidity", 0);
+  if (!found.relocated && recorded != 0) return recorded;
+  Folder folder;
+  return work.engine.store.get_folder(work.item.account_id, found.message.folder_path, folder)
+             ? folder.uidvalidity
+             : 0;
+}
+
+// A server failure; one that no retry can mend when the message is gone
+// from a folder another client made anew.
+QueueOutcome& server_failure(QueueOutcome& out) {
+  out.category = "server";
+  out.permanent = out.error == kMessageGoneFromServer;
+  return out;
+}
+
 // Another unsettled item (pending or processing) of one of kinds on the
 // same message: same store id, or same Message-ID when it has one.
 std::string peer_operation(QueueWork& work, const Message& message,
@@ -138,6 +158,7 @@ std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
     }
     outcomes[i].located = found.message;
     Message m = found.message;
+    m.uidvalidity = uid_epoch(work, found);
     if (!found.relocated) take_text(work.payload, "folder", m.folder_path);
     m.folder_path = resolve_server_folder(work.engine.store, work.account, m.folder_path);
     take_flag(work.payload, "seen", m.seen);
@@ -156,7 +177,7 @@ std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
     out.ok = errs[k].empty();
     if (!out.ok) {
       out.error = errs[k];
-      out.category = "server";
+      server_failure(out);
     }
   }
   return outcomes;
@@ -170,6 +191,7 @@ QueueOutcome queue_move(QueueWork& work) {
   out.located = found.message;
   const bool peer = !peer_operation(work, found.message, {"move", "delete"}).empty();
   Message m = found.message;
+  m.uidvalidity = uid_epoch(work, found);
   if (!found.relocated) {
     take_text(work.payload, "src_folder", m.folder_path);
     if (work.payload.contains("uid") && work.payload["uid"].is_number_integer())
@@ -178,11 +200,13 @@ QueueOutcome queue_move(QueueWork& work) {
   m.folder_path = resolve_server_folder(store, work.account, m.folder_path);
   const std::string destination =
       resolve_server_folder(store, work.account, js_value(work.payload, "dest_folder", ""));
+  // Kept across retries and restarts: a try cut off after its COPY leaves a
+  // copy that only its look can tell.
+  const CopyRecord copies{work.item.submission == "copying",
+                          [&] { return store.queue_set_submission(work.item.id, "copying"); }};
   if (!imap_move(store, work.account, m, destination, work.secret, work.oauth, out.error, peer,
-                 &out.place)) {
-    out.category = "server";
-    return out;
-  }
+                 &out.place, copies))
+    return server_failure(out);
   adopt_destination_uid(store, found.message.id, destination, out.place.dest_uid);
   out.ok = true;
   return out;
@@ -200,6 +224,8 @@ QueueOutcome queue_delete(QueueWork& work) {
   folder = resolve_server_folder(store, work.account, folder);
   const Message& message = found.message;
   const std::string& account_id = work.item.account_id;
+  // The duplicates share the folder, and the UIDVALIDITY, of the message.
+  const int64_t epoch = uid_epoch(work, found);
 
   auto local_only = [](const Message& m) { return m.uid <= 0 && m.message_id.empty(); };
   if (local_only(message)) {
@@ -225,9 +251,10 @@ QueueOutcome queue_delete(QueueWork& work) {
     if (!local_only(target)) {
       Message on_server = target;
       on_server.folder_path = folder;
+      on_server.uidvalidity = epoch;
       if (!imap_delete_permanent(store, work.account, on_server, work.secret, work.oauth,
                                  out.error)) {
-        out.category = "server";
+        server_failure(out);
         break;
       }
     }

@@ -184,7 +184,8 @@ bool imap_apply_flags_many(Store& /*store*/, const Account& account,
         const int found = answers[k];
         if (found != 1) {
           errs[i] = found < 0 ? "could not verify the message on the server"
-                              : "message not found on the server";
+                    : uid_outdated(session, messages[i]) ? kMessageGoneFromServer
+                                                         : "message not found on the server";
           continue;
         }
         by_uid[uid].push_back(i);
@@ -272,7 +273,7 @@ bool holds_all_mail(mailimap* session, const Account& account, const ImapExtensi
 
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
-               std::string& err, bool peer_pending, MovePlace* place) {
+               std::string& err, bool peer_pending, MovePlace* place, const CopyRecord& copies) {
   MovePlace unused;
   MovePlace& at = place ? *place : unused;
   at = MovePlace{};
@@ -300,9 +301,19 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       return false;
     }
     uint32_t landed = 0;
+    // A message without a Message-ID is known in the destination by its
+    // look, read while it is still in its source: to find the copy of an
+    // earlier try, and where no COPYUID names the copy.
+    MessageLook look;
+    bool looked = false;
+    auto copies_by_look = [&](std::vector<uint32_t>& uids) {
+      return select_folder(session, destination) && find_uids_by_look(session, look, uids);
+    };
     if (found == 1) {
       at.in_source = 1;
       at.source_uid = uid;
+      looked = message.message_id.empty() && (!ext.uidplus || (!ext.move && copies.sent_before)) &&
+               look_of_uid(session, uid, look) == 1;
       Folder source;
       store.get_folder(account.id, message.folder_path, source);
       const bool archived = source.special_use != "\\Junk" && source.special_use != "\\Trash" &&
@@ -322,25 +333,48 @@ bool imap_move(Store& store, const Account& account, const Message& message,
           return false;
         }
       } else {
-        if (earlier != 0) {
-          landed = earlier;
-        } else if (!transfer_uid(session, uid, destination, false, landed)) {
-          err = "UID COPY failed";
-          return false;
+        landed = earlier;
+        if (message.message_id.empty() && copies.sent_before) {
+          // An earlier try sent its COPY and learnt nothing more.
+          std::vector<uint32_t> found_copies;
+          if (!looked || !copies_by_look(found_copies) ||
+              !select_folder(session, message.folder_path)) {
+            err = "could not look for an earlier copy in " + destination;
+            return false;
+          }
+          if (!found_copies.empty()) landed = found_copies.front();
+        }
+        if (landed == 0) {
+          if (message.message_id.empty() && copies.record && !copies.record()) {
+            err = "could not record the copy before making it";
+            return false;
+          }
+          if (!transfer_uid(session, uid, destination, false, landed)) {
+            err = "UID COPY failed";
+            return false;
+          }
         }
         at.in_source = -1;
         at.dest_uid = landed;
         if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
       }
     } else {
+      // A UID of another UIDVALIDITY: the folder was made anew, and a sync
+      // drops every row it held before. Without a Message-ID nothing finds
+      // the message in the folder as it is now.
+      const bool outdated = uid_outdated(session, message);
       at.in_source = 0;
+      if (outdated && message.message_id.empty()) {
+        err = kMessageGoneFromServer;
+        return false;
+      }
       // Gone from its folder: perhaps another client moved it already. Its
       // stored UID belongs to the source folder and says nothing about the
       // destination, so there it is looked for by Message-ID alone.
       landed = uid_in(session, destination, message);
       at.dest_uid = landed;
       if (landed == 0) {
-        err = "message not found in source or destination";
+        err = outdated ? kMessageGoneFromServer : "message not found in source or destination";
         return false;
       }
       if (peer_pending) {
@@ -349,6 +383,10 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       }
     }
     at.in_source = 0;
+    if (landed == 0 && looked) {
+      std::vector<uint32_t> found_copies;
+      if (copies_by_look(found_copies) && found_copies.size() == 1) landed = found_copies.front();
+    }
     at.dest_uid = landed != 0 ? landed : uid_in(session, destination, message);
     return true;
   }, err);
@@ -373,7 +411,13 @@ bool imap_delete_permanent(Store& store, const Account& account, const Message& 
       return false;
     }
     if (found == 1) return expunge_uid_verified(session, uid, imap_extensions(session).uidplus, err);
-    if (message.message_id.empty()) return true;
+    if (message.message_id.empty()) {
+      // Not under its UID, unless that UID is of another UIDVALIDITY: then
+      // nothing says whether the folder still holds it.
+      if (!uid_outdated(session, message)) return true;
+      err = kMessageGoneFromServer;
+      return false;
+    }
     return absent_from_other_folders(store, session, account, message, err);
   }, err);
 }

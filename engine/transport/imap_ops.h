@@ -13,6 +13,7 @@
 #include <libetpan/libetpan.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,19 +58,31 @@ struct MovePlace {
   uint32_t dest_uid = 0;
 };
 
+// How a move by copy and removal keeps its retries from copying twice a
+// message that has no Message-ID to find the copy by: whether an earlier
+// try sent its COPY, and how this try records that it sends one (false:
+// not recorded, and no COPY is sent).
+struct CopyRecord {
+  bool sent_before = false;
+  std::function<bool()> record;
+};
+
 // Moves the message to destination: UID MOVE when the server has it, else
 // a copy and a removal from its folder; without MOVE a copy made by an
-// earlier try (found by Message-ID) is not made again. Only where the
+// earlier try (found by Message-ID, or by its look when copies says a COPY
+// was sent) is not made again. Only where the
 // provider keeps every message in one folder (its labels are folders, by
 // its profile and its server's capabilities) and the server lists the
 // destination \All is a message from anywhere but Junk and Trash merely
 // removed from its folder. A message already gone from its folder counts
 // as moved when it is in the destination, unless peer_pending says another
 // operation on it has not settled. place, when given, receives where the
-// server holds the message.
+// server holds the message; without COPYUID a message without a
+// Message-ID is known there by its look when only one message has it.
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
-               std::string& err, bool peer_pending, MovePlace* place = nullptr);
+               std::string& err, bool peer_pending, MovePlace* place = nullptr,
+               const CopyRecord& copies = {});
 
 // Removes the message from the server for good. A message already gone
 // from its folder counts as deleted only when no other selectable folder of
@@ -121,14 +134,37 @@ int uid_presence(mailimap* session, uint32_t uid);
 // message_id; uid is 0 unless found.
 int find_uid_by_message_id(mailimap* session, const std::string& message_id, uint32_t& uid);
 
+// What tells a copy of a message that has no Message-ID: a COPY keeps its
+// size and INTERNALDATE, and its Subject field as sent.
+struct MessageLook {
+  uint32_t size = 0;
+  std::string internaldate;
+  std::string subject;
+  bool operator==(const MessageLook&) const = default;
+};
+// The look of the UID in the selected folder.
+int look_of_uid(mailimap* session, uint32_t uid, MessageLook& look);
+// Every UID of the selected folder with that look; false when the server
+// could not be asked.
+bool find_uids_by_look(mailimap* session, const MessageLook& look, std::vector<uint32_t>& uids);
+
 // The message's current UID in the selected folder (its own folder): the
 // stored UID when that still holds this message, else the one found by its
-// Message-ID; uid is 0 unless found.
+// Message-ID; uid is 0 unless found. A stored UID given under another
+// UIDVALIDITY than the folder's now (uid_outdated) is never used.
 int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid);
 // The same for several messages of the selected folder, their stored UIDs
 // asked in one command; uids[i] and the answer of messages[i].
 std::vector<int> resolve_live_uids(mailimap* session, const std::vector<const Message*>& messages,
                                    std::vector<uint32_t>& uids);
+
+// Whether the message's UID was given under another UIDVALIDITY than the
+// selected folder's now; false when either is not known.
+bool uid_outdated(mailimap* session, const Message& message);
+
+// Why an operation on a message whose UID is outdated (uid_outdated) ended
+// when its Message-ID did not find it either: retrying will not find it.
+inline constexpr const char* kMessageGoneFromServer = "message no longer on the server";
 
 // Marks the UID \Deleted, expunges it and checks that it is gone. With
 // uidplus (the server has UIDPLUS) only that UID is expunged; without, the

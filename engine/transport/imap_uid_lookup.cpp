@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "transport/imap_fetch.h"
 #include "transport/imap_ops.h"
 #include "transport/imap_session.h"
 
@@ -18,19 +19,29 @@ struct FetchedUid {
   uint32_t uid = 0;
   std::string message_id;  // of the ENVELOPE, when asked for and present
   bool has_message_id = false;
+  MessageLook look;  // when asked for
 };
 
-// UID FETCH of the set with UID, and ENVELOPE when asked. Only answers that
-// carry a UID of the set count: the server may add unsolicited FETCH
-// answers about other messages (flag changes by another client).
-bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, bool envelope,
+// What a UID FETCH asks besides the UID.
+enum class Ask { uid, envelope, look };
+
+// UID FETCH of the set with UID, and ENVELOPE (and for the look the size
+// and INTERNALDATE) when asked. Only answers that carry a UID of the set
+// count: the server may add unsolicited FETCH answers about other messages
+// (flag changes by another client).
+bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, Ask ask,
                 std::vector<FetchedUid>& out) {
   out.clear();
   mailimap_set* set = mailimap_set_new_empty();
   for (uint32_t uid : uids) mailimap_set_add_single(set, uid);
   mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
   mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-  if (envelope) mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+  if (ask != Ask::uid)
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+  if (ask == Ask::look) {
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
+  }
   clist* result = nullptr;
   int r = mailimap_uid_fetch(session, set, type, &result);
   mailimap_fetch_type_free(type);
@@ -44,12 +55,16 @@ bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, bool envel
       if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
       const mailimap_msg_att_static* s = item->att_data.att_static;
       if (s->att_type == MAILIMAP_MSG_ATT_UID) f.uid = s->att_data.att_uid;
-      if (s->att_type == MAILIMAP_MSG_ATT_ENVELOPE && s->att_data.att_env &&
-          s->att_data.att_env->env_message_id) {
-        f.message_id = s->att_data.att_env->env_message_id;
+      if (s->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) f.look.size = s->att_data.att_rfc822_size;
+      const mailimap_envelope* env =
+          s->att_type == MAILIMAP_MSG_ATT_ENVELOPE ? s->att_data.att_env : nullptr;
+      if (env && env->env_message_id) {
+        f.message_id = env->env_message_id;
         f.has_message_id = true;
       }
+      if (env && env->env_subject) f.look.subject = env->env_subject;
     }
+    if (ask == Ask::look) f.look.internaldate = extract_internaldate(att);
     if (std::find(uids.begin(), uids.end(), f.uid) != uids.end()) out.push_back(f);
   }
   mailimap_fetch_list_free(result);
@@ -59,6 +74,12 @@ bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, bool envel
 bool fits_imap_uid(int64_t uid) { return uid >= 1 && uid <= UINT32_MAX; }
 
 }  // namespace
+
+bool uid_outdated(mailimap* session, const Message& message) {
+  const mailimap_selection_info* info = session->imap_selection_info;
+  return message.uidvalidity != 0 && info && info->sel_uidvalidity != 0 &&
+         info->sel_uidvalidity != message.uidvalidity;
+}
 
 bool imap_uid_store_flag(mailimap* session, uint32_t uid, mailimap_flag* flag, bool add) {
   return imap_uid_store_flag_set(session, {uid}, flag, add);
@@ -80,7 +101,7 @@ bool imap_uid_store_flag_set(mailimap* session, const std::vector<uint32_t>& uid
 
 int uid_presence(mailimap* session, uint32_t uid) {
   std::vector<FetchedUid> found;
-  if (!fetch_uids(session, {uid}, false, found)) return -1;
+  if (!fetch_uids(session, {uid}, Ask::uid, found)) return -1;
   return found.empty() ? 0 : 1;
 }
 
@@ -106,10 +127,46 @@ int find_uid_by_message_id(mailimap* session, const std::string& message_id, uin
   // Message-ID would also match longer ones. Only an exact envelope match
   // is this message.
   std::vector<FetchedUid> fetched;
-  if (!fetch_uids(session, candidates, true, fetched)) return -1;
+  if (!fetch_uids(session, candidates, Ask::envelope, fetched)) return -1;
   for (const FetchedUid& f : fetched)
     if (f.has_message_id && f.message_id == message_id && (uid == 0 || f.uid < uid)) uid = f.uid;
   return uid != 0 ? 1 : 0;
+}
+
+int look_of_uid(mailimap* session, uint32_t uid, MessageLook& look) {
+  std::vector<FetchedUid> found;
+  if (!fetch_uids(session, {uid}, Ask::look, found)) return -1;
+  if (found.empty()) return 0;
+  look = found.front().look;
+  // A look without its date would match too much.
+  return look.internaldate.empty() ? -1 : 1;
+}
+
+bool find_uids_by_look(mailimap* session, const MessageLook& look, std::vector<uint32_t>& uids) {
+  uids.clear();
+  // The exact size narrows the search; the date and Subject are compared on
+  // what the server answers.
+  mailimap_search_key* key = mailimap_search_key_new_smaller(look.size + 1);
+  if (look.size > 0) {
+    clist* both = clist_new();
+    clist_append(both, key);
+    clist_append(both, mailimap_search_key_new_larger(look.size - 1));
+    key = mailimap_search_key_new_multiple(both);
+  }
+  clist* result = nullptr;
+  const int r = mailimap_uid_search(session, nullptr, key, &result);
+  mailimap_search_key_free(key);
+  if (r != MAILIMAP_NO_ERROR) return false;
+  std::vector<uint32_t> sized;
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it))
+    if (uint32_t u = *static_cast<uint32_t*>(clist_content(it)); u != 0) sized.push_back(u);
+  mailimap_search_result_free(result);
+  if (sized.empty()) return true;
+  std::vector<FetchedUid> fetched;
+  if (!fetch_uids(session, sized, Ask::look, fetched)) return false;
+  for (const FetchedUid& f : fetched)
+    if (f.look == look) uids.push_back(f.uid);
+  return true;
 }
 
 int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid) {
@@ -125,14 +182,19 @@ std::vector<int> resolve_live_uids(mailimap* session, const std::vector<const Me
   std::vector<int> answers(messages.size(), 0);
   // One FETCH of every stored UID, with the envelope: the UID may have been
   // given to another message since it was stored.
+  // A UID given under another UIDVALIDITY names nothing in the folder as it
+  // is now: such a message is found by its Message-ID alone.
+  auto usable = [session](const Message& m) {
+    return fits_imap_uid(m.uid) && !uid_outdated(session, m);
+  };
   std::vector<uint32_t> stored;
   for (const Message* m : messages)
-    if (fits_imap_uid(m->uid)) stored.push_back(static_cast<uint32_t>(m->uid));
+    if (usable(*m)) stored.push_back(static_cast<uint32_t>(m->uid));
   std::vector<FetchedUid> fetched;
-  const bool asked = stored.empty() || fetch_uids(session, stored, true, fetched);
+  const bool asked = stored.empty() || fetch_uids(session, stored, Ask::envelope, fetched);
   for (size_t i = 0; i < messages.size(); ++i) {
     const Message& m = *messages[i];
-    if (fits_imap_uid(m.uid)) {
+    if (usable(m)) {
       if (!asked) {
         answers[i] = -1;
         continue;

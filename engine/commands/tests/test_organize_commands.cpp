@@ -79,19 +79,25 @@ class OrganizeCommands : public MailDaemonTest {
   // How the relay in front of Dovecot behaves, changed while the engine
   // runs: down ends every connection at its first command (the server out
   // of reach); cut_moves ends one at UID MOVE or UID COPY; no_move answers
-  // CAPABILITY without MOVE; cut_removal ends the next connection that
-  // marks a message \Deleted, once.
+  // CAPABILITY without MOVE, no_uidplus without UIDPLUS (and keeps the
+  // COPYUID of a move from the engine); cut_removal ends the next
+  // connection that marks a message \Deleted, once.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
     std::atomic<bool> no_move{false};
+    std::atomic<bool> no_uidplus{false};
     std::atomic<bool> cut_removal{false};
   } steer;
   ImapRelay relay{{
       .answer =
           [this](const std::string& line) {
             static const auto without_move = ImapRelay::answer_without_move();
-            return steer.no_move ? without_move(line) : std::string();
+            static const auto without_uidplus = ImapRelay::capability_answer(
+                "IMAP4rev1 MOVE ENABLE CONDSTORE QRESYNC NAMESPACE SPECIAL-USE");
+            return steer.no_move      ? without_move(line)
+                   : steer.no_uidplus ? without_uidplus(line)
+                                      : std::string();
           },
       .cut =
           [this](const std::string& line) {
@@ -99,6 +105,10 @@ class OrganizeCommands : public MailDaemonTest {
                                 line.find("UID COPY") != std::string::npos;
             return steer.down || (steer.cut_moves && moving) ||
                    (line.find("\\Deleted") != std::string::npos && steer.cut_removal.exchange(false));
+          },
+      .drop =
+          [this](const std::string& line) {
+            return steer.no_uidplus && line.find("[COPYUID ") != std::string::npos;
           },
   }};
 };
@@ -277,6 +287,74 @@ TEST_F(OrganizeCommands, PermanentDeleteReachesTheServerWhateverBecameOfItsRow) 
   EXPECT_EQ(rows(), std::vector<std::string>{"second Archive " + server_uid("Archive", "second")});
 }
 
+// Another client deletes a folder and makes it anew while a permanent
+// delete, flag changes and a move wait in the queue: the new folder gives
+// the old UIDs to other messages. A queued change finds its message there
+// by Message-ID, or, without one, ends failed; none touches a message the
+// user never named. The move waits until a sync has stored the new
+// folder's messages, so only what the move itself recorded tells its UID
+// is of the old folder.
+TEST_F(OrganizeCommands, QueuedChangesNeverActOnAUidOfAFolderMadeAnew) {
+  mailbox->create("Projects");
+  for (const char* subject : {"doomed", "starred", "travel"})
+    mailbox->append("Projects", plain_message(subject));
+  mailbox->append("Projects", plain_message("kept", "<kept@x>"));
+  mailbox->append("Projects", plain_message("tossed", "<tossed@x>"));
+  start_relayed();
+  sync();
+  steer.down = true;
+  auto flag = [&](const std::string& subject) {
+    return client->result("set_flags", json{{"message_id", id_in("Projects", subject)}, {"flagged", true}})
+        .value("queued_op", "");
+  };
+  auto delete_for_good = [&](const std::string& subject) {
+    return client
+        ->result("delete_message", json{{"message_id", id_in("Projects", subject)}, {"permanent", true}})
+        .value("queued_op", "");
+  };
+  const std::string doomed = delete_for_good("doomed"), starred = flag("starred"),
+                    kept = flag("kept"), tossed = delete_for_good("tossed");
+  for (const std::string& op : {doomed, starred, kept, tossed})
+    EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+  steer.down = false;
+  steer.cut_moves = true;
+  const std::string travel = move(id_in("Projects", "travel"), "Archive");
+  EXPECT_EQ(settled(travel).value("status", ""), "pending");
+  sql("UPDATE op_queue SET next_retry=next_retry+3600");  // only retry() works them
+
+  // The old UIDs 1 to 5 now name kept, three strangers and tossed.
+  server_python("M.delete('Projects')\n"
+                "M.create('Projects')\n"
+                "def put(subject, mid=''):\n"
+                "    head = 'From: Ann <ann@example.org>\\r\\nSubject: ' + subject + '\\r\\n'\n"
+                "    if mid: head += 'Message-ID: ' + mid + '\\r\\n'\n"
+                "    M.append('Projects', None, None, (head + '\\r\\nNew.\\r\\n').encode())\n"
+                "put('kept', '<kept@x>')\n"
+                "for s in ('stranger-a', 'stranger-b', 'stranger-c'): put(s)\n"
+                "put('tossed', '<tossed@x>')");
+  EXPECT_EQ(retry(doomed), "failed");
+  EXPECT_EQ(retry(starred), "failed");
+  EXPECT_EQ(retry(kept), "done");
+  EXPECT_EQ(retry(tossed), "done");
+  sync();
+  steer.cut_moves = false;
+  EXPECT_EQ(retry(travel), "failed");
+  for (const std::string& op : {doomed, starred, travel})
+    EXPECT_EQ(sql_text("SELECT last_error FROM op_queue WHERE id='" + op + "'"),
+              "message no longer on the server");
+
+  EXPECT_EQ(server_python("M.select('Projects', readonly=True)\n"
+                          "typ, d = M.fetch('1:*', '(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])')\n"
+                          "for i in range(0, len(d), 2):\n"
+                          "    flagged = '\\\\Flagged' in d[i][0].decode()\n"
+                          "    print(d[i][1].decode().strip()[9:], 'flagged' if flagged else '-')"),
+            "kept flagged\nstranger-a -\nstranger-b -\nstranger-c -");
+  EXPECT_EQ(server_subjects("Archive"), "");
+  sync();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"kept Projects 1", "stranger-a Projects 2",
+                                              "stranger-b Projects 3", "stranger-c Projects 4"}));
+}
+
 // While its server move has not happened, a moved row waits under a local
 // UID: the destination's sync neither pairs it with the server's message
 // of its old UID (taking that one's flags) nor leaves that message
@@ -357,24 +435,52 @@ TEST_F(OrganizeCommands, FailedMoveLeavesNoGhostRows) {
 }
 
 // Without MOVE a move is a copy and then a removal. A connection lost
-// between the two leaves the copy, and the retry makes no second one.
+// between the two leaves the copy, and the retry makes no second one: a
+// message with a Message-ID is found by it, one without by its size, date
+// and Subject, looked for because the first try recorded its COPY.
 TEST_F(OrganizeCommands, MoveRetriedAfterACutBetweenCopyAndRemovalCopiesOnce) {
   mailbox->append("INBOX", plain_message("once", "<once@x>"));
+  mailbox->append("INBOX", plain_message("bare"));
   steer.no_move = true;
   start_relayed();
   sync();
-  const std::string id = id_in("INBOX", "once");
-  steer.cut_removal = true;
-  const std::string op = move(id, "Archive");
-  EXPECT_EQ(settled(op).value("status", ""), "pending");
-  EXPECT_EQ(server_subjects("Archive"), "once");
-  EXPECT_EQ(server_subjects("INBOX"), "once");
+  for (const char* subject : {"once", "bare"}) {
+    SCOPED_TRACE(subject);
+    const std::string id = id_in("INBOX", subject);
+    const int copies = relay.count_client_lines("UID COPY");
+    steer.cut_removal = true;
+    const std::string op = move(id, "Archive");
+    EXPECT_EQ(settled(op).value("status", ""), "pending");
+    const std::string copy = server_uid("Archive", subject);
+    EXPECT_EQ(copy.find(' '), std::string::npos) << copy;
+    EXPECT_NE(server_uid("INBOX", subject), "");
 
-  EXPECT_EQ(retry(op), "done");
-  EXPECT_EQ(server_subjects("Archive"), "once");
-  EXPECT_EQ(server_subjects("INBOX"), "");
-  EXPECT_EQ(relay.count_client_lines("UID COPY"), 1);
-  EXPECT_EQ(row(id, "folder_path || ' ' || uid"), "Archive " + server_uid("Archive", "once"));
+    EXPECT_EQ(retry(op), "done");
+    EXPECT_EQ(server_uid("Archive", subject), copy);
+    EXPECT_EQ(server_uid("INBOX", subject), "");
+    EXPECT_EQ(relay.count_client_lines("UID COPY"), copies + 1);
+    EXPECT_EQ(row(id, "folder_path || ' ' || uid"), "Archive " + copy);
+  }
+}
+
+// Where the server names no UID of a moved copy (no UIDPLUS), a message
+// without a Message-ID is found in the destination by its size, date and
+// Subject: its row takes that UID, and keeps its id and its tags through
+// the next sync.
+TEST_F(OrganizeCommands, AMessageWithoutMessageIdMovedWithoutUidplusKeepsItsRowAndTags) {
+  mailbox->append("INBOX", plain_message("bare"));
+  steer.no_uidplus = true;
+  start_relayed();
+  sync();
+  const std::string id = id_in("INBOX", "bare");
+  client->result("set_message_tags", json{{"message_id", id}, {"add", {"trip"}}});
+  expect_done(move(id, "Archive"));
+  EXPECT_EQ(relay.count_client_lines("UID MOVE"), 1);
+  EXPECT_EQ(row(id, "folder_path || ' ' || uid"), "Archive " + server_uid("Archive", "bare"));
+  sync();
+  EXPECT_EQ(rows(), std::vector<std::string>{"bare Archive " + server_uid("Archive", "bare")});
+  EXPECT_EQ(sql("SELECT m.id || ' ' || t.tag FROM messages m JOIN message_tags t ON t.message_id=m.id"),
+            std::vector<std::string>{id + " trip"});
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ struct Message {
   // The IMAP UID in the folder; zero or below for a row that exists only
   // locally (a sent copy, or a local move whose UID clashed).
   int64_t uid = 0;
+  // The folder's UIDVALIDITY that uid was given under, where the caller
+  // knows it (0 when it does not): a server whose folder has another one
+  // gives that UID to other messages. Never stored; the store keeps the
+  // folder's own with the folder.
+  int64_t uidvalidity = 0;
   int64_t landed_at = 0;  // first stored, epoch seconds; 0 or less means now
   bool seen = false;
   bool flagged = false;

@@ -20,11 +20,12 @@ struct QueueItem {
   int64_t next_retry = 0;  // epoch seconds; not due before this time
   std::string last_error;
   int64_t created_at = 0;  // epoch seconds; the queue's order
-  // How far the submission of a "send" got, kept so that no restart sends
-  // a message twice: "" nothing went out, "sending" the message was going
-  // out (the server may have it), "accepted" the server took it and only
-  // its Sent and local copies may remain to be made. Set only by
-  // Store::queue_set_submission.
+  // How far the server side of an item got, kept so that no restart or
+  // retry does it twice. For a "send": "" nothing went out, "sending" the
+  // message was going out (the server may have it), "accepted" the server
+  // took it and only its Sent and local copies may remain to be made. For
+  // a "move" by copy and removal: "copying" once a COPY was sent (the
+  // destination may hold a copy). Set only by Store::queue_set_submission.
   std::string submission;
 };
 
