@@ -1,6 +1,8 @@
 #include "store/placeholder_match.h"
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 #include "store/base/date_parse.h"
 #include "store/base/text.h"
@@ -50,23 +52,53 @@ int placeholder_match_rank(const Message& placeholder, const Message& candidate,
   return dated && d <= kMaxDateDistance ? 2 : -1;
 }
 
-int placeholder_best_match(const Message& placeholder, const std::vector<Message>& candidates,
-                           const std::set<std::string>& used) {
-  int best = -1;
-  int best_rank = 0;
-  int64_t best_distance = 0;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (used.count(candidates[i].id)) continue;
-    int64_t distance = 0;
-    int rank = placeholder_match_rank(placeholder, candidates[i], &distance);
-    if (rank < 0) continue;
-    if (best < 0 || rank < best_rank || (rank == best_rank && distance < best_distance)) {
-      best = static_cast<int>(i);
-      best_rank = rank;
-      best_distance = distance;
+std::vector<int> placeholder_pairs(const std::vector<Message>& placeholders,
+                                   const std::vector<Message>& candidates,
+                                   const std::function<bool(const Message&)>& may_guess) {
+  std::vector<int> pair(placeholders.size(), -1);
+  std::vector<bool> used(candidates.size(), false);
+  std::set<std::string> placeholder_ids;
+  for (const Message& p : placeholders)
+    if (!p.message_id.empty()) placeholder_ids.insert(p.message_id);
+
+  for (size_t p = 0; p < placeholders.size(); ++p) {
+    if (placeholders[p].message_id.empty()) continue;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      if (used[c] || candidates[c].message_id != placeholders[p].message_id) continue;
+      pair[p] = static_cast<int>(c);
+      used[c] = true;
+      break;
     }
   }
-  return best;
+
+  struct Guess {
+    int rank;
+    int64_t distance;
+    size_t placeholder;
+    size_t candidate;
+    auto operator<=>(const Guess&) const = default;
+  };
+  std::vector<Guess> guesses;
+  std::vector<int> allowed(candidates.size(), -1);  // may_guess, asked once
+  for (size_t p = 0; p < placeholders.size(); ++p) {
+    if (pair[p] >= 0) continue;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      const Message& candidate = candidates[c];
+      if (used[c] || placeholder_ids.count(candidate.message_id)) continue;
+      int64_t distance = 0;
+      const int rank = placeholder_match_rank(placeholders[p], candidate, &distance);
+      if (rank < 1) continue;
+      if (allowed[c] < 0) allowed[c] = may_guess(candidate) ? 1 : 0;
+      if (allowed[c] == 1) guesses.push_back(Guess{rank, distance, p, c});
+    }
+  }
+  std::sort(guesses.begin(), guesses.end());
+  for (const Guess& g : guesses) {
+    if (pair[g.placeholder] >= 0 || used[g.candidate]) continue;
+    pair[g.placeholder] = static_cast<int>(g.candidate);
+    used[g.candidate] = true;
+  }
+  return pair;
 }
 
 }  // namespace orvane

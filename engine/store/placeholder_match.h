@@ -5,7 +5,7 @@
 // by the IMAP sync, which both replace a placeholder by its server copy.
 
 #include <cstdint>
-#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +28,19 @@ std::string sender_address_key(const std::string& from);
 int placeholder_match_rank(const Message& placeholder, const Message& candidate,
                            int64_t* distance);
 
-// Index of the best match for placeholder among the candidates whose ids
-// are not in used: lowest rank, then smallest distance, the first of equals;
-// -1 when none matches.
-int placeholder_best_match(const Message& placeholder, const std::vector<Message>& candidates,
-                           const std::set<std::string>& used);
+// Pairs placeholders with their server copies among the candidates,
+// deciding for all of them together, each candidate taken once; for each
+// placeholder the index of its copy, -1 when it has none. A placeholder
+// whose Message-ID a candidate carries takes that candidate, whatever the
+// others could take. The rest may take a candidate by subject, sender and
+// date (ranks 1 and 2), the best pairs first (lowest rank, then smallest
+// distance, then the earlier placeholder and candidate), but only one that
+// may_guess allows and whose Message-ID no placeholder carries: such a
+// candidate is another message, not a copy whose Message-ID the server
+// rewrote. may_guess is asked only about candidates a placeholder could
+// take so.
+std::vector<int> placeholder_pairs(const std::vector<Message>& placeholders,
+                                   const std::vector<Message>& candidates,
+                                   const std::function<bool(const Message&)>& may_guess);
 
 }  // namespace orvane

@@ -511,6 +511,11 @@ class Store {
   // rows go by the foreign key; files on disk stay). True also when no row
   // has the id.
   bool delete_message_local(const std::string& id);
+  // Deletes a local placeholder (a sent copy, a moved row) whose server
+  // copy is stored under copy_id, handing the copy what only the
+  // placeholder knew: its tags, and the agent it was sent for unless the
+  // copy names one. Both or neither.
+  bool replace_placeholder(const std::string& placeholder_id, const std::string& copy_id);
   // Deletes the message with its attachment, participant and full-text
   // rows. True only when the message existed.
   bool delete_message_fully(const std::string& id);
@@ -697,8 +702,9 @@ class Store {
   // starts stay past the mark.
   void mark_repairs_checked();
   // Deletes local placeholders of sent mail that a server copy in the Sent
-  // folder now stands for; each server copy replaces one placeholder, the
-  // oldest first.
+  // folder now stands for, paired as placeholder_pairs does, the oldest
+  // placeholder first among equals; each replaced by its copy
+  // (replace_placeholder).
   size_t repair_sent_placeholders();
   // For messages whose folder row is missing: deletes local rows that hold
   // nothing (no UID, Message-ID or body) and gives the others their folder

@@ -282,6 +282,25 @@ bool Store::delete_message_local(const std::string& id) {
   return sp.release();
 }
 
+bool Store::replace_placeholder(const std::string& placeholder_id, const std::string& copy_id) {
+  std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
+  Statement tags(db,
+                 "INSERT OR IGNORE INTO message_tags(message_id, tag) SELECT ?, tag FROM "
+                 "message_tags WHERE message_id=?");
+  tags.bind_all(copy_id, placeholder_id);
+  Statement agent(db,
+                  "UPDATE messages SET origin_agent=COALESCE((SELECT origin_agent FROM messages "
+                  "WHERE id=?), '') WHERE id=? AND origin_agent=''");
+  agent.bind_all(placeholder_id, copy_id);
+  if (!tags.run() || !agent.run() ||
+      !run_by_id(db, "DELETE FROM message_tags WHERE message_id=?", placeholder_id) ||
+      !delete_message_local(placeholder_id))
+    return false;
+  return sp.release();
+}
+
 bool Store::delete_message_fully(const std::string& id) {
   std::lock_guard lock(mu);
   RowState row;

@@ -179,17 +179,22 @@ size_t Store::repair_sent_placeholders() {
         heads(a.id, sent, "uid<0 AND body_text='' AND body_html=''");
     if (placeholders.empty()) continue;
     sort_by_date(placeholders);
-    const std::vector<Message> copies = heads(a.id, sent, "uid>0");
+    // Only mail the account itself sent has a placeholder to replace.
     const std::string own_address = ascii_lower(a.email);
-    std::set<std::string> used;
-    for (const Message& p : placeholders) {
-      // Only mail the account itself sent has a placeholder to replace.
-      if (sender_address_key(p.from) != own_address) continue;
-      int best = placeholder_best_match(p, copies, used);
-      if (best < 0) continue;
-      used.insert(copies[best].id);
-      if (delete_message_local(p.id)) ++deleted;
-    }
+    std::erase_if(placeholders,
+                  [&](const Message& p) { return sender_address_key(p.from) != own_address; });
+    const std::vector<Message> copies = heads(a.id, sent, "uid>0");
+    // A copy whose Message-ID another stored message carries is that
+    // message's, not a sent message's whose Message-ID the server rewrote.
+    auto may_guess = [&](const Message& copy) {
+      if (copy.message_id.empty()) return true;
+      for (const Message& m : list_messages_by_header_id(a.id, copy.message_id))
+        if (m.id != copy.id) return false;
+      return true;
+    };
+    const std::vector<int> pairs = placeholder_pairs(placeholders, copies, may_guess);
+    for (size_t p = 0; p < placeholders.size(); ++p)
+      if (pairs[p] >= 0 && replace_placeholder(placeholders[p].id, copies[pairs[p]].id)) ++deleted;
   }
   return deleted;
 }

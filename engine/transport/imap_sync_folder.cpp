@@ -164,26 +164,55 @@ std::vector<uint32_t> uids_to_fetch(const ServerSide& server,
   return uids;
 }
 
-// Each local placeholder (UID below 0) that matches a server copy, of those
-// already stored or just fetched, is deleted; each copy replaces one
-// placeholder at most.
-void replace_placeholders(SyncRun& run, const std::vector<Message>& heads, const ServerSide& server,
-                          const FolderFetch& fetched) {
+// The rows a queued move still has to bring into path on the server.
+std::set<std::string> moves_under_way(Store& store, const std::string& account_id,
+                                      const std::string& path) {
+  std::set<std::string> ids;
+  for (const QueueItem& q : store.queue_list("")) {
+    if (q.account_id != account_id || q.kind != "move" ||
+        (q.status != "pending" && q.status != "processing"))
+      continue;
+    json payload = json::parse(q.payload_json, nullptr, false);
+    if (payload.is_object() && js_value(payload, "dest_folder", "") == path)
+      ids.insert(js_value(payload, "message_id", ""));
+  }
+  return ids;
+}
+
+// Each local placeholder (UID below 0: a sent copy, a moved row) whose
+// server copy is stored now, among the messages already stored or just
+// fetched, is replaced by it. A stored message is a copy only by its
+// Message-ID; a message just fetched may also be one by subject, sender
+// and date (its Message-ID rewritten by the server), but only when no
+// other message of the account carries its Message-ID. A moved row waits
+// for its move: the queue gives it its UID in the folder.
+void replace_placeholders(SyncRun& run, const std::string& path, const std::vector<Message>& heads,
+                          const ServerSide& server, const FolderFetch& fetched) {
   // Most folders hold none, and the candidates are copies of every message.
   if (std::none_of(heads.begin(), heads.end(), [](const Message& h) { return h.uid < 0; })) return;
+  const std::string& account_id = run.link.account.id;
+  const std::set<std::string> moving = moves_under_way(run.store, account_id, path);
+  std::vector<Message> placeholders;
   std::vector<Message> candidates;
-  for (const Message& head : heads)
-    if (head.uid >= 1 && server.flags.count(static_cast<uint32_t>(head.uid)))
-      candidates.push_back(head);
-  candidates.insert(candidates.end(), fetched.stored.begin(), fetched.stored.end());
-  std::set<std::string> used;
   for (const Message& head : heads) {
-    if (head.uid >= 0) continue;
-    int best = placeholder_best_match(head, candidates, used);
-    if (best < 0) continue;
-    used.insert(candidates[best].id);
-    run.store.delete_message_local(head.id);
+    if (head.uid < 0 && !moving.count(head.id))
+      placeholders.push_back(head);
+    else if (head.uid >= 1 && server.flags.count(static_cast<uint32_t>(head.uid)))
+      candidates.push_back(head);
   }
+  std::set<std::string> just_fetched;
+  for (const Message& m : fetched.stored) just_fetched.insert(m.id);
+  candidates.insert(candidates.end(), fetched.stored.begin(), fetched.stored.end());
+  auto may_guess = [&](const Message& candidate) {
+    if (!just_fetched.count(candidate.id)) return false;
+    if (candidate.message_id.empty()) return true;
+    for (const Message& m : run.store.list_messages_by_header_id(account_id, candidate.message_id))
+      if (m.id != candidate.id) return false;
+    return true;
+  };
+  const std::vector<int> pairs = placeholder_pairs(placeholders, candidates, may_guess);
+  for (size_t p = 0; p < placeholders.size(); ++p)
+    if (pairs[p] >= 0) run.store.replace_placeholder(placeholders[p].id, candidates[pairs[p]].id);
 }
 
 // The folder could not be read through: counted as failed, no watermark.
@@ -267,7 +296,7 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   imap_fetch_new_messages(run.store, run.link, path, uids, server.sizes, run.should_stop, fetched,
                           r.messages_added);
   if (fetched.cancelled) r.cancelled = true;
-  replace_placeholders(run, heads, server, fetched);
+  replace_placeholders(run, path, heads, server, fetched);
 
   int64_t highest_uid = 0;
   if (server.incremental)

@@ -388,6 +388,36 @@ TEST_F(OrganizeCommands, MovedRowIsNeverTakenForTheDestinationsMessageOfItsOldUi
             std::vector<std::string>{"other"});
 }
 
+// A moved message waits for its server move beside messages of the same
+// subject and sender, one stored already and one the sync fetches: the
+// sync takes neither for its copy. Once moved, the row takes its own UID
+// there and keeps its tag.
+TEST_F(OrganizeCommands, AMovedRowWaitingForItsServerMoveIsNeverTakenForAnother) {
+  mailbox->append("INBOX", plain_message("Weekly", "<w1@x>"));
+  mailbox->append("Archive", plain_message("Weekly", "<w0@x>"));
+  start_relayed();
+  sync();
+  const std::string id = id_in("INBOX", "Weekly");
+  client->result("set_message_tags", json{{"message_id", id}, {"add", {"keep"}}});
+  steer.cut_moves = true;
+  const std::string op = move(id, "Archive");
+  EXPECT_EQ(settled(op).value("status", ""), "pending");
+  mailbox->append("Archive", plain_message("Weekly", "<w2@x>"));
+  sync();
+  EXPECT_EQ(row(id, "folder_path || ' ' || (uid < 0)"), "Archive 1");
+  EXPECT_EQ(sql("SELECT uid FROM messages WHERE folder_path='Archive' AND uid > 0 ORDER BY uid"),
+            (std::vector<std::string>{"1", "2"}));
+
+  steer.cut_moves = false;
+  EXPECT_EQ(retry(op), "done");
+  sync();
+  EXPECT_EQ(row(id, "folder_path || ' ' || uid"), "Archive 3");
+  EXPECT_EQ(sql("SELECT uid FROM messages WHERE folder_path='Archive' ORDER BY uid"),
+            (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(sql("SELECT message_id || ' ' || tag FROM message_tags"),
+            std::vector<std::string>{id + " keep"});
+}
+
 // After a move fails for good its row goes where the server holds the
 // message. Another client moved one message away and expunged another, and
 // a sync saw it before the moves failed: their rows go (the moved one is in

@@ -210,9 +210,12 @@ class SendCommand : public MailDaemonTest {
     return sql_text("SELECT COUNT(*) FROM messages WHERE message_id='<" + message_id + ">'");
   }
 
-  // A send as the send command queues it, written into the store directly.
-  void queue_send_item(const std::string& id, const std::string& to, const std::string& message_id) {
+  // A send as the send command queues it (or, naming an agent, as an
+  // agent's send is released), written into the store directly.
+  void queue_send_item(const std::string& id, const std::string& to, const std::string& message_id,
+                       const std::string& agent = "") {
     json payload{{"to", to}, {"subject", id}, {"body_text", "Body of " + id}, {"message_id", message_id}};
+    if (!agent.empty()) payload["agent_origin"] = agent;
     sql("INSERT INTO op_queue(id,account_id,kind,payload_json,status,created_at) VALUES('" + id +
         "','" + kAccount + "','send','" + payload.dump() + "','pending',strftime('%s','now'))");
   }
@@ -675,6 +678,20 @@ TEST_F(SendCommand, ARetryNeverTakesAnItemFromThePassWorkingIt) {
   EXPECT_EQ(refusal_of("queue_retry", {{"queue_id", queue_id}}),
             refusal("local", "queue item is being processed", true, ""));
   EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + queue_id + "'"), "processing");
+}
+
+// The local copy of a send made for an agent names the agent, and so does
+// the server's copy the next sync puts in its place.
+TEST_F(SendCommand, TheAgentASendWasMadeForOutlivesTheSync) {
+  sync();  // the Sent folder known
+  const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+  queue_send_item("op-agent", to, mid, "writer");
+  const std::string copy = "SELECT (uid > 0) || ' ' || origin_agent FROM messages WHERE message_id='<" + mid + ">'";
+  ASSERT_TRUE(eventually([&] { return !sql_text(copy).empty(); }));
+  EXPECT_EQ(sql(copy), std::vector<std::string>{"0 writer"});
+  sync();
+  EXPECT_EQ(sql(copy), std::vector<std::string>{"1 writer"});
+  EXPECT_EQ(delivered_to(to).size(), 1u);
 }
 
 TEST_F(SendCommand, CopiesSentWithinOneSecondAreAllKept) {

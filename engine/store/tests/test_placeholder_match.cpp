@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 namespace orvane {
 namespace {
@@ -75,8 +76,8 @@ TEST(PlaceholderMatchRank, RanksByMessageIdThenSubjectSenderAndDate) {
   }
 }
 
-TEST(PlaceholderBestMatch, LowestRankThenNearestFirstOfEqualsAndUsedOnesSkipped) {
-  const Message p = head("Hi", "me@x.org", "2024-05-01T10:00:00Z", "<p@h>");
+TEST(PlaceholderPairs, LowestRankThenNearestFirstOfEqualsAndOnlyWhatMayBeGuessed) {
+  const std::vector<Message> placeholders = {head("Hi", "me@x.org", "2024-05-01T10:00:00Z", "<p@h>")};
   const std::vector<Message> candidates = {
       head("Other", "me@x.org", "2024-05-01T10:00:00Z", "<o@h>", "c0"),  // no match
       head("Hi", "me@x.org", "2024-05-01T11:00:00Z", "<a@h>", "c1"),     // rank 2, 3600
@@ -84,11 +85,45 @@ TEST(PlaceholderBestMatch, LowestRankThenNearestFirstOfEqualsAndUsedOnesSkipped)
       head("Hi", "me@x.org", "2024-05-01T09:30:00Z", "<c@h>", "c3"),     // rank 2, 1800
       head("Hi", "me@x.org", "2024-05-09T10:00:00Z", "", "c4"),          // rank 1
   };
-  EXPECT_EQ(placeholder_best_match(p, candidates, {}), 4);
-  EXPECT_EQ(placeholder_best_match(p, candidates, {"c4"}), 2);
-  EXPECT_EQ(placeholder_best_match(p, candidates, {"c4", "c2"}), 3);
-  EXPECT_EQ(placeholder_best_match(p, candidates, {"c1", "c2", "c3", "c4"}), -1);
-  EXPECT_EQ(placeholder_best_match(p, {}, {}), -1);
+  const struct {
+    std::set<std::string> refused;
+    int pair;
+  } cases[] = {
+      {{}, 4}, {{"c4"}, 2}, {{"c4", "c2"}, 3}, {{"c1", "c2", "c3", "c4"}, -1}};
+  for (const auto& c : cases) {
+    std::set<std::string> asked;
+    auto may_guess = [&](const Message& m) {
+      asked.insert(m.id);
+      return !c.refused.count(m.id);
+    };
+    EXPECT_EQ(placeholder_pairs(placeholders, candidates, may_guess), std::vector<int>{c.pair});
+    EXPECT_EQ(asked, (std::set<std::string>{"c1", "c2", "c3", "c4"}));
+  }
+  EXPECT_EQ(placeholder_pairs(placeholders, {}, nullptr), std::vector<int>{-1});
+}
+
+// Two sends of one subject seconds apart, and the server has only the
+// first: its copy is the first's by Message-ID, never the second's by
+// subject, whichever placeholder comes first. Guesses go best first: a
+// copy goes to the placeholder nearest in date, not to the first listed.
+TEST(PlaceholderPairs, DecidedForAllPlaceholdersTogether) {
+  auto yes = [](const Message&) { return true; };
+  const Message ann = head("Lunch?", "me@x.org", "2024-05-01T10:00:00Z", "<ann@h>");
+  const Message bob = head("Lunch?", "me@x.org", "2024-05-01T10:00:02Z", "<bob@h>");
+  const std::vector<Message> ann_copy = {head("Lunch?", "me@x.org", "2024-05-01T10:00:00Z", "<ann@h>", "c")};
+  EXPECT_EQ(placeholder_pairs({bob, ann}, ann_copy, yes), (std::vector<int>{-1, 0}));
+  EXPECT_EQ(placeholder_pairs({ann, bob}, ann_copy, yes), (std::vector<int>{0, -1}));
+  // A copy under a rewritten Message-ID that is Bob's by date, and Ann's
+  // under her own.
+  const std::vector<Message> both = {
+      head("Lunch?", "me@x.org", "2024-05-01T10:00:03Z", "<rewritten@server>", "b"),
+      head("Lunch?", "me@x.org", "2024-05-01T10:00:00Z", "<ann@h>", "a")};
+  EXPECT_EQ(placeholder_pairs({ann, bob}, both, yes), (std::vector<int>{1, 0}));
+  // Without Ann's: the rewritten copy is nearer Bob's.
+  EXPECT_EQ(placeholder_pairs({ann, bob}, {both[0]}, yes), (std::vector<int>{-1, 0}));
+  // A placeholder without a Message-ID never takes another's copy.
+  const Message bare = head("Lunch?", "me@x.org", "2024-05-01T10:00:01Z", "");
+  EXPECT_EQ(placeholder_pairs({bare, ann}, ann_copy, yes), (std::vector<int>{-1, 0}));
 }
 
 }  // namespace

@@ -211,6 +211,37 @@ TEST_F(RepairsTest, EachPlaceholderTakesTheBestUnusedCopy) {
   EXPECT_EQ(counts("Sent"), std::make_pair(int64_t{3}, int64_t{0}));
 }
 
+// Two sends of one subject seconds apart, and only the first's copy is on
+// the server: it goes to the first's placeholder by its Message-ID, and
+// the second's stays. A copy of a message the store holds elsewhere under
+// the same Message-ID is that message, no copy of a send. The placeholder
+// a copy replaces hands it its tags and the agent it was sent for.
+TEST_F(RepairsTest, CopiesGoToTheirOwnPlaceholdersAndTakeOverTagsAndAgent) {
+  Message ann = placeholder(-2, "2024-05-01T10:00:00Z");
+  ann.origin_agent = "helper";
+  const std::string ann_id = put(ann);
+  ASSERT_TRUE(store.set_message_tags(ann_id, {"trip"}, {}));
+  const std::string bob_id = put(placeholder(-1, "2024-05-01T10:00:02Z"));
+  Message copy = server_copy(7, "2024-05-01T10:00:00Z");
+  copy.message_id = ann.message_id;
+  const std::string copy_id = put(copy);
+  Message carol = server_copy(8, "2024-05-01T10:00:02Z");
+  carol.message_id = "<carol@x>";
+  put(carol);
+  Message carol_inbox = message("INBOX", 3);
+  carol_inbox.message_id = "<carol@x>";
+  put(carol_inbox);
+
+  EXPECT_EQ(store.repair_sent_placeholders(), 1u);
+  EXPECT_FALSE(exists(ann_id));
+  EXPECT_TRUE(exists(bob_id));
+  EXPECT_EQ(store.tags_of(copy_id), std::vector<std::string>{"trip"});
+  EXPECT_TRUE(store.tags_of(ann_id).empty());
+  Message taken;
+  ASSERT_TRUE(store.get_message(copy_id, taken));
+  EXPECT_EQ(taken.origin_agent, "helper");
+}
+
 TEST_F(RepairsTest, PlaceholdersThatAreNotTheAccountsSentMailStay) {
   add_folder("Archive", "");
   add_folder("Gesendet", "\\\\sent");
