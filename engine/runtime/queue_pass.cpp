@@ -16,10 +16,6 @@ namespace {
 constexpr int kParticipantSlice = 2000;
 constexpr int kFtsSlice = 1000;
 constexpr int32_t kBatchLimit = 50;
-// Failures before the one that marks an item failed for good: it is retried
-// after 30, 60, 120 and 240 seconds.
-constexpr int32_t kRetries = 4;
-constexpr int64_t kFirstBackoff = 30;
 
 // Every kind the pass knows, with the function that works it. A kind with
 // run work has consecutive items of one account worked together.
@@ -30,6 +26,7 @@ struct QueueKind {
 };
 const QueueKind kKinds[] = {
     {"send", queue_send, nullptr},
+    {"file_sent_copy", queue_file_sent_copy, nullptr},
     {"set_flags", nullptr, queue_set_flags},
     {"move", queue_move, nullptr},
     {"delete", queue_delete, nullptr},
@@ -75,8 +72,8 @@ void settle_failure(Engine& engine, const QueueItem& item, const QueueOutcome& o
              imap_folder_op_refused(out.folder_code)) {
     fail_for_good();
     engine.emit("queue_changed", failed);
-  } else if (!out.permanent && n < kRetries) {
-    engine.store.queue_update(item.id, "pending", n + 1, now_epoch() + (kFirstBackoff << n),
+  } else if (!out.permanent && n < kQueueRetries) {
+    engine.store.queue_update(item.id, "pending", n + 1, now_epoch() + (kQueueFirstBackoff << n),
                               out.error);
     engine.emit("queue_changed",
                 json{{"attempts", n + 1}, {"queue_id", item.id}, {"status", "pending"}});

@@ -4,6 +4,9 @@
 // provider files one itself, and a local copy stored at once, which the
 // next sync of the Sent folder replaces with the server's.
 //
+// A Sent copy the server would not take is filed again by an item of its
+// own (kind "file_sent_copy").
+//
 // The item records how far its submission got the moment it gets there, so
 // that a restart never sends a message twice: a message that was going out
 // is left for the client to judge ("delivery status unknown"), and one the
@@ -16,6 +19,7 @@
 #include "runtime/server_folder.h"
 #include "store/base/body_text.h"
 #include "store/base/clock.h"
+#include "store/base/ids.h"
 #include "store/base/json_lists.h"
 #include "transport/imap_ops.h"
 #include "transport/provider_profiles.h"
@@ -53,6 +57,26 @@ void store_local_copy(QueueWork& work, const std::string& folder, const std::str
   work.engine.store.upsert_message(m);
 }
 
+// A Sent copy that could not be filed is filed by an item of its own at
+// later passes, failed for good after as many tries as any item: until
+// then the local copy is the message's only record in the account, and the
+// client sees why.
+void queue_sent_copy(QueueWork& work, const std::string& folder, const std::string& text,
+                     const std::string& message_id, const std::string& error) {
+  QueueItem item;
+  item.id = make_id("op");
+  item.account_id = work.account.id;
+  item.kind = "file_sent_copy";
+  item.payload_json =
+      json_dump_safe(json{{"folder", folder}, {"message_id", message_id}, {"text", text}});
+  item.attempts = 1;
+  item.next_retry = now_epoch() + kQueueFirstBackoff;
+  item.last_error = error;
+  if (work.engine.store.enqueue(item))
+    work.engine.emit("queue_changed",
+                     json{{"attempts", 1}, {"queue_id", item.id}, {"status", "pending"}});
+}
+
 // The Sent and local copies of a message the server accepted; nothing here
 // fails the send, which went out. After a restart (resumed) either copy may
 // have been made already, so each is looked for before it is made.
@@ -63,8 +87,9 @@ QueueOutcome file_copies(QueueWork& work, const std::string& text, const std::st
   const ProviderProfile& profile = profile_for(work.account.provider_profile, work.account.imap_host);
   if (!sent_folder.empty() && !submission_auto_saves_sent(profile, work.account.smtp_host)) {
     std::string append_err;
-    imap_append(store, work.account, sent_folder, text, credential, work.oauth, append_err,
-                resumed ? message_id : "");
+    if (!imap_append(store, work.account, sent_folder, text, credential, work.oauth, append_err,
+                     resumed ? message_id : ""))
+      queue_sent_copy(work, sent_folder, text, message_id, append_err);
   }
   if (!store.find_message_by_message_id(work.account.id, message_id))
     store_local_copy(work, sent_folder, message_id);
@@ -83,6 +108,18 @@ int sent_folder_holds(QueueWork& work, const std::string& message_id, std::strin
 }
 
 }  // namespace
+
+QueueOutcome queue_file_sent_copy(QueueWork& work) {
+  const json& p = work.payload;
+  QueueOutcome out;
+  // The APPEND that failed may have been filed all the same, its answer
+  // lost: the folder is searched for the message first.
+  out.ok = imap_append(work.engine.store, work.account, js_value(p, "folder", ""),
+                       js_value(p, "text", ""), work.secret, work.oauth, out.error,
+                       js_value(p, "message_id", ""));
+  if (!out.ok) out.category = "server";
+  return out;
+}
 
 QueueOutcome queue_send(QueueWork& work) {
   Store& store = work.engine.store;

@@ -64,8 +64,16 @@ using QueueItemWork = QueueOutcome (*)(QueueWork& work);
 // changes); one outcome per item, in order.
 using QueueRunWork = std::vector<QueueOutcome> (*)(std::span<QueueWork> run);
 
-// A message to submit (queue_send.cpp).
+// Failures before the one that marks an item failed for good, and the
+// wait after the first: an item is retried after 30, 60, 120 and 240
+// seconds.
+inline constexpr int32_t kQueueRetries = 4;
+inline constexpr int64_t kQueueFirstBackoff = 30;
+
+// A message to submit, and the Sent copy of one sent whose APPEND failed
+// (queue_send.cpp).
 QueueOutcome queue_send(QueueWork& work);
+QueueOutcome queue_file_sent_copy(QueueWork& work);
 // Message kinds (queue_message_ops.cpp).
 std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run);
 QueueOutcome queue_move(QueueWork& work);

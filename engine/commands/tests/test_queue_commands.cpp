@@ -680,6 +680,73 @@ TEST_F(SendCommand, ARetryNeverTakesAnItemFromThePassWorkingIt) {
   EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + queue_id + "'"), "processing");
 }
 
+// Sends of one subject to Ann, then to Bob and Carol 1.5 seconds later,
+// the Sent copies of the last two cut off on their way to the server. Each
+// goes out once and the send is done; the copies left to file wait in the
+// queue. The sync pairs Ann's copy with her own local copy and leaves
+// Bob's and Carol's, never taking hers for theirs. A later pass files
+// Bob's, and finds Carol's on the server already (its APPEND got there
+// after all), so it is not filed twice.
+TEST_F(SendCommand, ASentCopyTheServerDidNotTakeIsFiledLaterAndNeverTakenForAnother) {
+  std::atomic<bool> cut_append{false};
+  ImapRelay relay({.cut = [&](const std::string& line) {
+    return cut_append && line.find(" APPEND ") != std::string::npos;
+  }});
+  sync();  // the Sent folder known
+  sql("UPDATE accounts SET imap_port=" + std::to_string(relay.port()) + " WHERE id='" + kAccount + "'");
+  struct Send {
+    std::string to, mid;
+  };
+  const Send ann{unique("ann"), make_id("mid") + "@example.test"},
+      bob{unique("bob"), make_id("mid") + "@example.test"},
+      carol{unique("carol"), make_id("mid") + "@example.test"};
+  auto send = [&](const Send& s) {
+    return client->result("send", args({{"to", s.to}, {"subject", "Lunch?"}, {"body_text", "Noon?"},
+                                        {"message_id", s.mid}}))
+        .value("status", "");
+  };
+  EXPECT_EQ(send(ann), "done");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  cut_append = true;
+  EXPECT_EQ(send(bob), "done");
+  EXPECT_EQ(send(carol), "done");
+  cut_append = false;
+  std::map<std::string, std::string> filing;  // Message-ID -> queue id
+  const json queue = client->result("queue_list")["queue"];
+  for (const json& q : queue) {
+    EXPECT_EQ(q["kind"], "file_sent_copy");
+    EXPECT_EQ(q["status"], "pending");
+    EXPECT_EQ(q["attempts"], 1);
+    EXPECT_EQ(q["payload"]["folder"], "Sent");
+    filing[q["payload"]["message_id"]] = q["id"];
+  }
+  EXPECT_EQ(filing.size(), 2u);
+  sql("UPDATE op_queue SET next_retry=next_retry+3600");  // only queue_retry works them
+  // Where a server copy replaced the local one: "1", else "0"; one row each.
+  auto local = [&](const Send& s) {
+    return sql_text("SELECT group_concat(uid > 0) FROM messages WHERE message_id='<" + s.mid + ">'");
+  };
+
+  sync();
+  EXPECT_EQ(local(ann), "1");
+  EXPECT_EQ(local(bob), "0");
+  EXPECT_EQ(local(carol), "0");
+
+  server_python("M.append('Sent', None, None, b'From: " + user + "@example.org\\r\\nSubject: Lunch?"
+                "\\r\\nMessage-ID: <" + carol.mid + ">\\r\\n\\r\\nNoon?\\r\\n')");
+  for (const Send& s : {bob, carol}) {
+    EXPECT_EQ(client->result("queue_retry", {{"queue_id", filing["<" + s.mid + ">"]}}),
+              json({{"queue_id", filing["<" + s.mid + ">"]}, {"status", "done"}}));
+  }
+  sync();
+  for (const Send& s : {ann, bob, carol}) {
+    SCOPED_TRACE(s.to);
+    EXPECT_EQ(delivered_to(s.to).size(), 1u);
+    EXPECT_EQ(server_sent_count(s.mid), "1");
+    EXPECT_EQ(local(s), "1");
+  }
+}
+
 // The local copy of a send made for an agent names the agent, and so does
 // the server's copy the next sync puts in its place.
 TEST_F(SendCommand, TheAgentASendWasMadeForOutlivesTheSync) {
