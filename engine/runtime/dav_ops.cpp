@@ -85,9 +85,6 @@ void Engine::run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& ca
     auto cancelled = [op] { return op->cancel.load(std::memory_order_acquire); };
     ErrorInfo error;
     json result = sync(account, error, cancelled);
-    // Cut short by the engine's own stop: left for the next start to
-    // record as interrupted, as a mail sync is.
-    if (cancelled() && stopped_by_engine(*op)) return;
     json record_counts = counts(result);
     finishing = true;
     if (cancelled() || js_value(result, "cancelled", false)) {

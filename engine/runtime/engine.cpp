@@ -13,16 +13,33 @@ namespace {
 // Reason given for a sync the engine's process did not live to finish.
 const char* const kInterruptedSync = "引擎进程在同步进行中退出";
 
+// The counts of an operation cut off by a kill: the keys of its type, as
+// every record of that type has them, with the number of folders its
+// progress stated; nothing it did is known to have ended.
+json interrupted_counts(const std::string& type, const json& inflight) {
+  if (type == "calendar_sync")
+    return json{{"calendars", 0}, {"events_deleted", 0}, {"events_fetched", 0}};
+  if (type == "contacts_sync")
+    return json{{"books", 0}, {"conflicts", 0}, {"contacts_deleted", 0}, {"contacts_fetched", 0}};
+  const json progress = js_value<json>(inflight, "progress", json::object());
+  return json{{"folders_done", 0},
+              {"folders_total", js_value<long long>(progress, "folders_total", 0)},
+              {"messages_added", 0},
+              {"messages_deleted", 0},
+              {"messages_updated", 0}};
+}
+
 // The last-sync record of an operation cut off by a kill, built from what
 // its in-flight record still says.
 json interrupted_sync_record(const std::string& account_id, const json& inflight) {
+  const std::string type = js_value(inflight, "type", "sync");
   return json{{"account_id", account_id},
               {"op_id", js_value(inflight, "op_id", "")},
-              {"type", js_value(inflight, "type", "sync")},
+              {"type", type},
               {"trigger", js_value(inflight, "trigger", "command")},
               {"scope", js_value(inflight, "scope", "")},
               {"result", "aborted"},
-              {"counts", json::object()},
+              {"counts", interrupted_counts(type, inflight)},
               {"error",
                {{"category", "local"},
                 {"message", kInterruptedSync},

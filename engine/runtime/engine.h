@@ -115,14 +115,14 @@ class Engine {
   };
 
   // The cancel reason of the operations the engine's stop cuts short. They
-  // end without a completion: their in-flight record is left for the next
-  // start, which records them as "aborted", as after a kill.
+  // end "cancelled", their account back in the status it had before, and
+  // leave no work behind them.
   static constexpr const char* kEngineStopping = "engine_stopping";
 
   // Opens the store at db_path, runs its start-up repairs and closes syncs
-  // a killed or stopped engine left in flight as "aborted"; an account left
-  // "syncing" becomes "error". A database that cannot be
-  // opened raises nothing: the caller checks the store afterwards.
+  // a killed engine left in flight as "aborted"; an account left "syncing"
+  // becomes "error". A database that cannot be opened raises nothing: the
+  // caller checks the store afterwards.
   explicit Engine(const std::string& db_path);
   // Stops the poller, cancels running operations and joins every operation
   // thread, those started while it waits included.
@@ -223,8 +223,6 @@ class Engine {
   AcceptResult accept_dav_op(const Account& account, const std::string& type, const json& options,
                              const std::string& trigger,
                              std::function<void(std::shared_ptr<SyncOp>)> runner);
-  // Whether op was cancelled because the engine stops.
-  bool stopped_by_engine(const SyncOp& op);
   // Asks the operation running in the account's mail (or DAV) slot to stop;
   // false when none runs.
   bool cancel_sync_op(const std::string& account_id, bool mail, const std::string& reason,

@@ -117,10 +117,11 @@ void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
       reason = op->reason;
       superseded_by = op->superseded_by;
     }
-    // Cut short by the engine's own stop: the in-flight record stays, and
-    // the next start records the sync as interrupted and settles the
-    // account's status, as after a kill.
-    if (cancelled() && reason == kEngineStopping) return;
+    // Cut short by the engine's own stop, on purpose: nothing went wrong
+    // with the account, which keeps the status it had before the sync.
+    if (cancelled() && reason == kEngineStopping)
+      store.set_account_status(account.id, account.status, account.status_reason,
+                               account.status_category);
     std::string result;
     json error = nullptr;
     if (cancelled() && reason == "preempted") {

@@ -39,7 +39,10 @@ void Engine::finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const 
     reason = op->reason;
   }
 
-  if (mail && released) {
+  // Stopped with the engine: the engine owes nothing more, and starts no
+  // work while it shuts down.
+  const bool stopping = reason == kEngineStopping;
+  if (mail && released && !stopping) {
     // A refresh is owed until an operation accepted after the debt arose
     // has listed the folders successfully; the owed sync waits behind it.
     bool refresh = false;
@@ -110,7 +113,7 @@ void Engine::finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const 
 
   // Work queued while the account was busy, and the items just released,
   // need not wait for the queue worker.
-  if (mail) process_queue_once();
+  if (mail && !stopping) process_queue_once();
 }
 
 }  // namespace orvane

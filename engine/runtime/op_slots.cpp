@@ -126,11 +126,6 @@ Engine::AcceptResult Engine::accept_dav_op(const Account& account, const std::st
   return AcceptResult{false, op};
 }
 
-bool Engine::stopped_by_engine(const SyncOp& op) {
-  std::lock_guard<std::mutex> lock(ops_mutex);
-  return op.reason == kEngineStopping;
-}
-
 bool Engine::cancel_sync_op(const std::string& account_id, bool mail, const std::string& reason,
                             const std::string& superseded_by) {
   std::lock_guard<std::mutex> lock(ops_mutex);

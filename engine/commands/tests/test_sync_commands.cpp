@@ -339,27 +339,52 @@ TEST_F(SyncCommands, StartSyncAfterStopSyncPollsAgain) {
   EXPECT_EQ(stored_account()["status"], "connected");
 }
 
-// An engine told to stop while it syncs stops at once, and its next start
-// records the sync as interrupted and settles the account's status.
-TEST_F(SyncCommands, StopSignalDuringASyncIsRecordedAsInterrupted) {
+// An engine told to stop while it syncs stops at once: the sync is
+// recorded as cancelled and the account keeps the status it had before.
+// Only an engine that died during a sync leaves it to the next start to
+// record as interrupted, with the account in error.
+TEST_F(SyncCommands, StopSignalDuringASyncCancelsItAndOnlyAKillAbortsIt) {
   ImapRelay relay;
-  relay.hold();  // the sync waits for a greeting that never comes
   start("testpw", relay.port());
-  json receipt = client->result("start_sync", args({{"background", false}}));
-  ASSERT_TRUE(client->wait_event("account_status", 10000, [](const json& d) {
-    return d["status"] == "syncing";
-  }));
-  client.reset();
-  EXPECT_EQ(daemon->signal_and_wait(SIGTERM), 0);
+  ASSERT_EQ(finished_op(client->result("start_sync", args({{"background", false}})))["result"],
+            "succeeded");
+  const json mail_counts_keys = json::array(
+      {"folders_done", "folders_total", "messages_added", "messages_deleted", "messages_updated"});
+  auto count_keys = [](const json& record) {
+    json keys = json::array();
+    for (const auto& [key, value] : record["counts"].items()) keys.push_back(key);
+    return keys;
+  };
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    relay.hold();  // the sync waits for a greeting that never comes
+    json receipt = client->result("start_sync", args({{"background", false}}));
+    ASSERT_TRUE(client->wait_event("account_status", 10000, [](const json& d) {
+      return d["status"] == "syncing";
+    }));
+    client.reset();
+    if (killed)
+      daemon->stop();
+    else
+      EXPECT_EQ(daemon->signal_and_wait(SIGTERM), 0);
 
-  relay.release();
-  launch();
-  json account = stored_account();
-  EXPECT_EQ(account["status"], "error");
-  EXPECT_EQ(account["status_reason"], "引擎进程在同步进行中退出");
-  EXPECT_EQ(account["last_sync"]["op_id"], receipt["op_id"]);
-  EXPECT_EQ(account["last_sync"]["result"], "aborted");
-  EXPECT_EQ(client->result("status")["healthy"], true);
+    relay.release();
+    launch();
+    json account = stored_account();
+    EXPECT_EQ(account["last_sync"]["op_id"], receipt["op_id"]);
+    EXPECT_EQ(count_keys(account["last_sync"]), mail_counts_keys);
+    if (killed) {
+      EXPECT_EQ(account["status"], "error");
+      EXPECT_EQ(account["status_reason"], "引擎进程在同步进行中退出");
+      EXPECT_EQ(account["last_sync"]["result"], "aborted");
+    } else {
+      EXPECT_EQ(account["status"], "connected");
+      EXPECT_EQ(account["status_reason"], "");
+      EXPECT_EQ(account["last_sync"]["result"], "cancelled");
+      EXPECT_EQ(account["last_sync"]["error"]["message"], "sync cancelled");
+    }
+    EXPECT_EQ(client->result("status")["healthy"], true);
+  }
 }
 
 // A sync that cannot reach its server says which way it failed, where, and

@@ -44,8 +44,10 @@ TEST(EngineStart, ClosesInterruptedSyncsAsAbortedAndUnsticksSyncingAccounts) {
     stored_account(store, "acc-stuck", "syncing");  // its record was written, its status not
     store.sync_state_save_inflight(
         "acc-syncing",
-        R"({"account_id":"acc-syncing","accepted_at":5,"op_id":"op-1","scope":"INBOX","trigger":"schedule","type":"sync_folder"})");
+        R"({"account_id":"acc-syncing","accepted_at":5,"op_id":"op-1","progress":{"added":3,"folder":"INBOX","folder_index":1,"folders_total":1},"scope":"INBOX","trigger":"schedule","type":"sync_folder"})");
     store.sync_state_save_inflight("acc-reauth", R"({"op_id":"op-2","type":"rebuild"})");
+    stored_account(store, "acc-calendar", "connected");
+    store.sync_state_save_inflight("acc-calendar", R"({"op_id":"op-3","type":"calendar_sync"})");
     store.sync_state_save_inflight("acc-gone", "not json");
   }
   Engine engine(db);
@@ -60,7 +62,12 @@ TEST(EngineStart, ClosesInterruptedSyncsAsAbortedAndUnsticksSyncingAccounts) {
   EXPECT_EQ(rec["trigger"], "schedule");
   EXPECT_EQ(rec["scope"], "INBOX");
   EXPECT_EQ(rec["result"], "aborted");
-  EXPECT_EQ(rec["counts"], json::object());
+  // The keys every record of its type has; nothing it did is known to have
+  // ended but the folders it was to go through.
+  EXPECT_EQ(rec["counts"], (json{{"folders_done", 0}, {"folders_total", 1}, {"messages_added", 0},
+                                 {"messages_deleted", 0}, {"messages_updated", 0}}));
+  EXPECT_EQ(last_sync_of(engine.store, "acc-calendar")["counts"],
+            (json{{"calendars", 0}, {"events_deleted", 0}, {"events_fetched", 0}}));
   EXPECT_EQ(rec["error"], (json{{"category", "local"},
                                 {"message", kInterrupted},
                                 {"retryable", true},

@@ -360,13 +360,13 @@ TEST_F(OpSlots, DestructionJoinsOperationsStartedWhileItWaits) {
   std::string in;
   std::string last;
   store.sync_state_load("acc-1", in, last);
+  // The Inbox sync, cut short by the stop, ended last: cancelled, with
+  // nothing left in flight for the next start.
   json record = json::parse(last);
-  EXPECT_EQ(record["op_id"], full.op->id);
+  EXPECT_EQ(record["type"], "sync_folder");
+  EXPECT_NE(record["op_id"], full.op->id);
   EXPECT_EQ(record["result"], "cancelled");
-  // The Inbox sync left its in-flight record for the next start.
-  json inflight = json::parse(in);
-  EXPECT_EQ(inflight["type"], "sync_folder");
-  EXPECT_NE(inflight["op_id"], full.op->id);
+  EXPECT_EQ(in, "");
 }
 
 }  // namespace
