@@ -67,6 +67,33 @@ bool select_folder(SyncRun& run, const std::string& path, Selected& out, bool& l
   return true;
 }
 
+// The UID of the folder's last message (sequence number exists), which
+// bounds the UIDs to read where SELECT stated no UIDNEXT; 0 when the server
+// did not tell it.
+uint32_t last_uid(mailimap* session, int64_t exists) {
+  if (exists < 1 || exists > UINT32_MAX) return 0;
+  mailimap_set* set = mailimap_set_new_single(static_cast<uint32_t>(exists));
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_uid());
+  clist* result = nullptr;
+  uint32_t uid = 0;
+  if (mailimap_fetch(session, set, type, &result) == MAILIMAP_NO_ERROR) {
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+      auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+      if (att->att_number != static_cast<uint32_t>(exists)) continue;
+      for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
+        auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
+        if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC &&
+            item->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID)
+          uid = item->att_data.att_static->att_data.att_uid;
+      }
+    }
+    mailimap_fetch_list_free(result);
+  }
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  return uid;
+}
+
 // Every stored message of the folder, without bodies, read in pages.
 Read load_local_heads(SyncRun& run, const std::string& path, std::vector<Message>& heads) {
   for (int offset = 0;; offset += kHeadPage) {
@@ -278,11 +305,16 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   }
   if (!server.incremental) {
     // Without UIDNEXT the windows would read nothing, and an empty server
-    // side would remove every local copy: only a folder whose size the
-    // server stated as 0 is known to be empty.
-    if (sel.uidnext == 0 && (!sel.exists_stated || sel.exists > 0))
+    // side would remove every local copy: the last message's UID bounds
+    // them instead, and only a folder whose size the server stated as 0 is
+    // known to be empty.
+    int64_t uidnext = sel.uidnext;
+    if (uidnext == 0 && sel.exists_stated && sel.exists > 0)
+      if (const uint32_t last = last_uid(run.link.session, sel.exists); last != 0)
+        uidnext = int64_t{last} + 1;
+    if (uidnext == 0 && (!sel.exists_stated || sel.exists > 0))
       return folder_failed(run, path, folder_start);
-    Read read = read_flag_windows(run, 1, sel.uidnext, server);
+    Read read = read_flag_windows(run, 1, uidnext, server);
     if (read == Read::stopped) return FolderStep::stop;
     if (read == Read::failed) return folder_failed(run, path, folder_start);
   }

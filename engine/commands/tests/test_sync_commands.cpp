@@ -533,6 +533,27 @@ TEST_F(SyncCommands, RebuildRefetchesEverythingWithNothingDuplicated) {
   EXPECT_NE(query_text(ids), before);
 }
 
+// A server whose SELECT states the folder's size but no UIDNEXT: the UID
+// of its last message bounds what a sync reads, so the sync that reports
+// success has brought the new mail, and removed nothing.
+TEST_F(SyncCommands, ASelectWithoutUidnextStillBringsNewMail) {
+  mailbox->append("INBOX", plain_message("One"));
+  mailbox->append("Archive", plain_message("Kept"));
+  ImapRelay relay({.drop = [](const std::string& line) {
+    return line.find("[UIDNEXT ") != std::string::npos;
+  }});
+  start("testpw", relay.port());
+  const std::string subjects =
+      "SELECT group_concat(folder_path || ' ' || subject) FROM (SELECT * FROM messages ORDER BY "
+      "folder_path, subject)";
+  for (const char* added : {"", "Two"}) {
+    if (*added) mailbox->append("INBOX", plain_message(added));
+    json done = finished_op(client->result("start_sync", args({{"background", false}})));
+    EXPECT_EQ(done["result"], "succeeded");
+  }
+  EXPECT_EQ(query_text(subjects), "Archive Kept,INBOX One,INBOX Two");
+}
+
 // The engine killed while a first sync stores its batches, and started
 // again: the next sync brings every message, each once, into a sound file.
 TEST_F(SyncCommands, KilledWhileStoringThenSyncedAgainHoldsEveryMessageOnce) {

@@ -440,23 +440,24 @@ TEST_F(ImapSync, ServerRefusingCondstoreIsComparedInFullEveryRun) {
   EXPECT_EQ(relay.count_client_lines("CHANGEDSINCE"), 0);
 }
 
-// A folder whose UIDNEXT the server did not state has an unknown size
-// unless it said EXISTS 0: compared against nothing, every local copy would
-// go.
-TEST_F(ImapSync, FolderWithoutUidnextFailsAndKeepsItsMessages) {
+// A folder whose UIDNEXT the server did not state: the UID of its last
+// message bounds what is read, so new mail comes and nothing goes. Without
+// EXISTS as well its size is unknown unless it is stated as 0: compared
+// against nothing, every local copy would go.
+TEST_F(ImapSync, FolderWithoutUidnextIsReadUpToItsLastUidOrFailsKeepingItsMessages) {
   uint32_t uid = mailbox_->append("INBOX", plain_message("Stays"));
   ASSERT_TRUE(sync("INBOX").ok);
-  mailbox_->append("INBOX", plain_message("New"));
   struct Case {
     const char* name;
     std::vector<std::string> dropped;  // server lines holding one of these never arrive
-    bool empty_folder_ok;              // Drafts, which holds nothing, still syncs
+    bool ok;                           // Drafts, which holds nothing, syncs alike
   } cases[] = {
       {"no UIDNEXT", {"[UIDNEXT "}, true},
       {"no UIDNEXT, no EXISTS", {"[UIDNEXT ", " EXISTS"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const uint32_t added = mailbox_->append("INBOX", plain_message(c.name));
     ImapRelay relay({.drop = [&](const std::string& line) {
       for (const std::string& text : c.dropped)
         if (line.find(text) != std::string::npos) return true;
@@ -464,13 +465,17 @@ TEST_F(ImapSync, FolderWithoutUidnextFailsAndKeepsItsMessages) {
     }});
     account_.imap_port = relay.port();
     SyncResult r = sync("INBOX");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "folder sync incomplete");
-    EXPECT_EQ(r.category, "server");
+    EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.local_deletions, 0);
     EXPECT_EQ(stored("INBOX", uid).subject, "Stays");
-    EXPECT_EQ(relay.count_client_lines("UID FETCH"), 0);
-    EXPECT_EQ(sync("Drafts").ok, c.empty_folder_ok);
+    Message m;
+    EXPECT_EQ(store_->get_message_by_uid(account_.id, "INBOX", added, m), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "folder sync incomplete");
+      EXPECT_EQ(r.category, "server");
+      EXPECT_EQ(relay.count_client_lines("UID FETCH"), 0);
+    }
+    EXPECT_EQ(sync("Drafts").ok, c.ok);
   }
 }
 
