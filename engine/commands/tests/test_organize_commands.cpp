@@ -314,13 +314,16 @@ TEST_F(OrganizeCommands, QueuedChangesNeverActOnAUidOfAFolderMadeAnew) {
   };
   const std::string doomed = delete_for_good("doomed"), starred = flag("starred"),
                     kept = flag("kept"), tossed = delete_for_good("tossed");
+  // Only retry() works an item once it failed.
+  auto hold_failed = [&] { sql("UPDATE op_queue SET next_retry=next_retry+3600 WHERE attempts>0"); };
   for (const std::string& op : {doomed, starred, kept, tossed})
     EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+  hold_failed();
   steer.down = false;
   steer.cut_moves = true;
   const std::string travel = move(id_in("Projects", "travel"), "Archive");
   EXPECT_EQ(settled(travel).value("status", ""), "pending");
-  sql("UPDATE op_queue SET next_retry=next_retry+3600");  // only retry() works them
+  hold_failed();
 
   // The old UIDs 1 to 5 now name kept, three strangers and tossed.
   server_python("M.delete('Projects')\n"
