@@ -14,6 +14,7 @@
 #include "dav/content_lines.h"
 #include "dav/new_resource.h"
 #include "dav/vcard_merge.h"
+#include "dav/vcard_reader.h"
 #include "dav/vcard_writer.h"
 #include "store/base/ids.h"
 
@@ -218,11 +219,17 @@ json update_contact(Engine& engine, const CommandCall& call) {
   // Into the card the contact was read from, so that what the engine does
   // not map survives the edit.
   std::string base_card = stored.vcard;
+  // The fields this edit changes, which win over the server's should its
+  // card have changed meanwhile.
+  Contact base = stored;
   if (stored.conflict) {
     // An edit of a contact in conflict is the user's answer to it: it goes
     // onto the server's copy, under that copy's tag, keeping what the
-    // server's card holds beyond the fields the user sees.
+    // server's card holds beyond the fields the user sees. What it changes
+    // is what it says otherwise than the server's card.
     if (!stored.server_vcard.empty()) base_card = stored.server_vcard;
+    std::vector<Contact> theirs = vcard_parse(stored.server_vcard, stored.href, stored.server_etag);
+    if (!theirs.empty()) base = theirs.front();
     c.etag = stored.server_etag;
     c.conflict = false;
     c.server_vcard.clear();
@@ -234,6 +241,7 @@ json update_contact(Engine& engine, const CommandCall& call) {
     payload = json{{"base_etag", c.etag},
                    {"book_id", book.id},
                    {"contact_id", c.id},
+                   {"fields", contact_changed_fields(base, c)},
                    {"href", c.href},
                    {"summary", {{"fn", contact_display_name(c)}}},
                    {"uid", c.uid}};

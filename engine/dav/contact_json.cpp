@@ -1,5 +1,7 @@
 #include "dav/contact_json.h"
 
+#include <algorithm>
+
 #include "store/base/text.h"
 
 namespace orvane {
@@ -30,6 +32,29 @@ ContactAddress address_from_json(const json& o) {
   a.country = js_value(o, "country", "");
   return a;
 }
+
+// A field a client edits: its name and how two contacts compare in it and
+// one takes it from the other.
+struct EditedField {
+  const char* name;
+  bool (*same)(const Contact& a, const Contact& b);
+  void (*take)(Contact& into, const Contact& from);
+};
+
+template <auto Member>
+constexpr EditedField field(const char* name) {
+  return {name, [](const Contact& a, const Contact& b) { return a.*Member == b.*Member; },
+          [](Contact& into, const Contact& from) { into.*Member = from.*Member; }};
+}
+
+constexpr EditedField kEditedFields[] = {
+    field<&Contact::fn>("fn"),         field<&Contact::family_name>("family_name"),
+    field<&Contact::given_name>("given_name"), field<&Contact::org>("org"),
+    field<&Contact::title>("title"),   field<&Contact::birthday>("birthday"),
+    field<&Contact::note>("note"),     field<&Contact::emails>("emails"),
+    field<&Contact::phones>("phones"), field<&Contact::addresses>("addresses"),
+    field<&Contact::groups>("groups"),
+};
 
 }  // namespace
 
@@ -100,6 +125,20 @@ void contact_apply_json(const json& edit, Contact& c) {
     for (const json& e : groups) {
       if (e.is_string() && !e.get_ref<const std::string&>().empty()) c.groups.push_back(e.get<std::string>());
     }
+  }
+}
+
+std::vector<std::string> contact_changed_fields(const Contact& a, const Contact& b) {
+  std::vector<std::string> out;
+  for (const EditedField& f : kEditedFields) {
+    if (!f.same(a, b)) out.push_back(f.name);
+  }
+  return out;
+}
+
+void contact_take_fields(Contact& into, const Contact& from, const std::vector<std::string>& names) {
+  for (const EditedField& f : kEditedFields) {
+    if (std::find(names.begin(), names.end(), f.name) != names.end()) f.take(into, from);
   }
 }
 

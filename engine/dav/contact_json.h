@@ -23,6 +23,14 @@ json contact_json(const Contact& c, bool full);
 // are never taken from the client. A non-object changes nothing.
 void contact_apply_json(const json& edit, Contact& c);
 
+// The names (as clients write them: "fn", "emails", ...) of the fields a
+// client edits whose values differ between a and b, in a fixed order.
+std::vector<std::string> contact_changed_fields(const Contact& a, const Contact& b);
+
+// Sets on into the values from holds for the fields named (as above);
+// other names are passed over.
+void contact_take_fields(Contact& into, const Contact& from, const std::vector<std::string>& names);
+
 // E-mails or phones from a JSON array of strings or {"value", "type"}
 // objects (type lower-cased); empty values skipped, non-arrays give none.
 std::vector<ContactValue> values_from_json(const json& v);

@@ -12,6 +12,16 @@ namespace orvane {
 
 namespace {
 
+// How long one whole exchange may take: ORVANE_DAV_TIMEOUT seconds when it
+// names a whole number from 1 to 3600, else 30.
+long exchange_timeout_seconds() {
+  const char* text = std::getenv("ORVANE_DAV_TIMEOUT");
+  if (text == nullptr || *text == '\0') return 30;
+  char* end = nullptr;
+  long seconds = std::strtol(text, &end, 10);
+  return *end == '\0' && seconds >= 1 && seconds <= 3600 ? seconds : 30;
+}
+
 std::string origin_of(const std::string& base_url) {
   size_t scheme_end = base_url.find("://");
   if (scheme_end == std::string::npos) return base_url;
@@ -183,7 +193,7 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, hdr_cb);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &got_headers);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxDavResponseBytes));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, exchange_timeout_seconds());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // Operation threads must not have the library raise signals (its

@@ -6,7 +6,8 @@
 // plain http only to this machine; an https account never speaks plain
 // http, TLS is 1.2 or later, and answers are held in memory only up to a
 // fixed size. ORVANE_TLS_CA_FILE, when set, names the only trusted
-// certificate authorities, as for IMAP and SMTP.
+// certificate authorities, as for IMAP and SMTP; ORVANE_DAV_TIMEOUT the
+// seconds one exchange may take (30 unless it says otherwise).
 
 #include <cstddef>
 #include <cstdint>

@@ -26,6 +26,14 @@ std::string settle_refusal(const CalDav& dav, const std::string& href, const std
   return std::move(current.text);
 }
 
+// Whether the server's copy after a conflict says what one of texts says.
+bool says_one_of(const DavResourceKind& kind, const std::vector<std::string>& texts, const std::string& theirs) {
+  for (const std::string& mine : texts) {
+    if (kind.same_content(mine, theirs)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool dav_read_resource(const CalDav& dav, const std::string& href, const std::string& what,
@@ -77,7 +85,7 @@ bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string&
 
 std::string dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
                             const std::string& text, const std::string& known_etag, bool create,
-                            DavWriteOutcome& out) {
+                            const std::vector<std::string>& sent_before, DavWriteOutcome& out) {
   const std::string what = kind.what;
   DavResponse r = dav.request("PUT", dav.resolve(href), text, kind.content_type,
                               precondition_headers(create, known_etag));
@@ -98,8 +106,25 @@ std::string dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, cons
         out.etag = std::move(server_etag);
         return server_text;
       }
+      return dav_settle_write_refusal(dav, href, what, out);
     }
-    return dav_settle_write_refusal(dav, href, what, out);
+    std::string server_text = dav_settle_write_refusal(dav, href, what, out);
+    if (!out.conflict) return server_text;
+    if (kind.same_content(text, server_text)) {
+      // What this write says is there already: an attempt whose answer was
+      // lost carried it out.
+      std::string etag = std::move(out.etag);
+      out = DavWriteOutcome();
+      out.ok = true;
+      out.etag = std::move(etag);
+      return "";
+    }
+    if (!says_one_of(kind, sent_before, server_text)) return server_text;
+    // The server changed the resource with an earlier write of ours, whose
+    // answer was lost: this one goes on top of it.
+    std::string on_tag = out.etag;
+    out = DavWriteOutcome();
+    return dav_put_guarded(dav, kind, href, text, on_tag, false, {}, out);
   }
   if (is_2xx(r.status)) {
     out.ok = true;
@@ -116,14 +141,22 @@ std::string dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, cons
 }
 
 std::string dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
-                               const std::string& known_etag, DavWriteOutcome& out) {
+                               const std::string& known_etag, const std::vector<std::string>& sent_before,
+                               DavWriteOutcome& out) {
   const std::string what = kind.what;
   DavResponse r = dav.request("DELETE", dav.resolve(href), "", "", precondition_headers(false, known_etag));
   if (!r.ok) {
     out.error = what + " delete transport failed: " + r.error;
     return "";
   }
-  if (r.status == 412) return dav_settle_delete_refusal(dav, href, what, out);
+  if (r.status == 412) {
+    std::string server_text = dav_settle_delete_refusal(dav, href, what, out);
+    if (!out.conflict || !says_one_of(kind, sent_before, server_text)) return server_text;
+    // The version there is an earlier write of ours, whose answer was lost.
+    std::string on_tag = out.etag;
+    out = DavWriteOutcome();
+    return dav_delete_guarded(dav, kind, href, on_tag, {}, out);
+  }
   if (r.status == 404) {
     out.ok = true;
     out.already_gone = true;

@@ -7,6 +7,7 @@
 // settles nothing, so the caller tries again later.
 
 #include <string>
+#include <vector>
 
 #include "dav/dav_client.h"
 
@@ -30,15 +31,18 @@ struct DavResourceRead {
 };
 
 // One kind of resource as the guarded writes send it: the word that names
-// it in error texts ("calendar", "contact"), its content type, and whether
+// it in error texts ("calendar", "contact"), its content type, whether
 // the server's text holds the same object as mine (by its UID), which
 // tells a create sent before (a retry after a lost answer) from another
-// object under the same name.
+// object under the same name, and whether it says all that mine says, as
+// the engine reads the two (a server may store a text in a form of its
+// own), which tells a write of mine the server carried out.
 struct DavResourceKind {
   const char* what;
   const char* content_type;
   bool (*same_object)(const std::string& mine, const std::string& theirs, const std::string& href,
                       const std::string& their_etag);
+  bool (*same_content)(const std::string& mine, const std::string& theirs);
 };
 
 // GET of the resource's text and tag; false, outputs untouched, unless 2xx.
@@ -49,18 +53,24 @@ bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string&
 // create refused because the resource exists counts as done when the
 // server's copy is the same object. After any other 412 the resource is
 // read again: a copy there makes a conflict, none makes the outcome gone,
-// and a failed read a plain failure. Returns the server's text when the
-// outcome brought one (a conflict, or a create found done), else empty.
+// and a failed read a plain failure. A copy that says what text says is
+// this write done already; one that says what one of sent_before says (the
+// texts written to href earlier whose outcome was never learnt) is that
+// write, done though its answer was lost, and text goes onto it once, on
+// its tag. Returns the server's text when the outcome brought one (a
+// conflict, or a create found done), else empty.
 std::string dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
                             const std::string& text, const std::string& known_etag, bool create,
-                            DavWriteOutcome& out);
+                            const std::vector<std::string>& sent_before, DavWriteOutcome& out);
 
 // Removes the resource, conditional on known_etag when that is not empty.
 // A resource already absent counts as removed, also when the server
-// answered the precondition with 412 for want of it. Returns the server's
-// text after a conflict, else empty.
+// answered the precondition with 412 for want of it. A copy found there
+// that says what one of sent_before says is removed on its tag. Returns the
+// server's text after a conflict, else empty.
 std::string dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
-                               const std::string& known_etag, DavWriteOutcome& out);
+                               const std::string& known_etag, const std::vector<std::string>& sent_before,
+                               DavWriteOutcome& out);
 
 // GET of the resource, telling an absent one from a failed read: false
 // with error and category when it could not be read. `what` names the

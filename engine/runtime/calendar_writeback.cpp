@@ -3,11 +3,14 @@
 // under the entity tag the change was made on, or written anew where the
 // server has no copy any more. A conflict is settled for the server: its
 // copy replaces the local events and clients are told what was
-// overwritten. A new event whose name another resource on the server
+// overwritten, the local events themselves included. A write of the
+// resource whose answer was lost is known by what it sent: finding it
+// there is no conflict. A new event whose name another resource on the server
 // holds takes a made-up one; refused again, it keeps its local copy.
 
 #include "dav/caldav_sync.h"
 #include "dav/caldav_writes.h"
+#include "dav/calendar_json.h"
 #include "dav/ical_writer.h"
 #include "dav/new_resource.h"
 #include "runtime/dav_writeback_item.h"
@@ -33,17 +36,21 @@ const char* conflict_action(const std::string& kind) {
   return "update";
 }
 
-// Replaces the local events of the resource with the server's copy. A
-// conflict that brought no copy leaves the local events as they are: a
-// later sync brings the server's, and until then the change is not lost.
-void apply_server_copy(Engine& engine, const Account& account, const CalChange& change,
+// Replaces the local events of the resource with the server's copy; false
+// when they stay. A conflict that brought no copy leaves the local events
+// as they are: a later sync brings the server's, and until then the change
+// is not lost.
+bool apply_server_copy(Engine& engine, const Account& account, const CalChange& change,
                        const CalWriteOutcome& out) {
-  if (change.calendar_id.empty() || change.href.empty() || out.server_events.empty()) return;
-  replace_resource_events(engine.store, change.calendar_id, account.id, change.href, out.server_events);
+  if (change.calendar_id.empty() || change.href.empty() || out.server_events.empty()) return false;
+  return replace_resource_events(engine.store, change.calendar_id, account.id, change.href, out.server_events);
 }
 
-void report_conflict(Engine& engine, const QueueItem& item, const Account& account,
-                     const CalChange& change, const CalWriteOutcome& out) {
+// overwritten holds the local events the server's copy replaced.
+void report_conflict(Engine& engine, const QueueItem& item, const Account& account, const CalChange& change,
+                     const CalWriteOutcome& out, const std::vector<CalEvent>& overwritten) {
+  json overwritten_events = json::array();
+  for (const CalEvent& e : overwritten) overwritten_events.push_back(cal_event_json(e, true));
   json server_summary = json::object();
   if (!out.server_events.empty()) {
     const CalEvent& first = out.server_events.front();
@@ -59,7 +66,8 @@ void report_conflict(Engine& engine, const QueueItem& item, const Account& accou
                    {"icsuid", js_value(change.payload, "icsuid", "")},
                    {"action", conflict_action(change.kind)},
                    {"server_summary", server_summary},
-                   {"overwritten_summary", js_value(change.payload, "summary", json::object())}});
+                   {"overwritten_summary", js_value(change.payload, "summary", json::object())},
+                   {"overwritten_events", std::move(overwritten_events)}});
   engine.emit("calendar_changed", json{{"account_id", account.id},
                                        {"calendar_id", change.calendar_id},
                                        {"source", "conflict_refresh"}});
@@ -112,7 +120,12 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   // meanwhile from being replaced.
   bool create = !current.found;
   std::string ics = ics_build_resource(events, current.text);
-  CalWriteOutcome out = caldav_put_resource(dav, change.href, ics, create ? "" : change.base_etag, create);
+  // A write of the resource whose answer was lost may have been carried
+  // out; a version there that it wrote is no one else's change.
+  std::vector<std::string> sent_before = dav_sent_texts(engine, account.id, change.href);
+  dav_note_sent(engine, item, ics);
+  CalWriteOutcome out =
+      caldav_put_resource(dav, change.href, ics, create ? "" : change.base_etag, create, sent_before);
   if (out.gone && !create) {
     // Deleted there between the read and the write: the same case.
     create = true;
@@ -139,8 +152,8 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     // A new event refused because another resource holds its name is no
     // older version of that resource: the server's copy is another event,
     // and taken over the local one it would leave the new event nowhere.
-    if (change.kind != "cal_create") apply_server_copy(engine, account, change, out);
-    report_conflict(engine, item, account, change, out);
+    bool replaced = change.kind != "cal_create" && apply_server_copy(engine, account, change, out);
+    report_conflict(engine, item, account, change, out, replaced ? events : std::vector<CalEvent>{});
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
   }
@@ -148,13 +161,14 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
 
 void delete_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
                      const CalChange& change) {
-  CalWriteOutcome out = caldav_delete_resource(dav, change.href, change.base_etag);
+  CalWriteOutcome out = caldav_delete_resource(dav, change.href, change.base_etag,
+                                               dav_sent_texts(engine, account.id, change.href));
   if (out.ok) {
     announce_written(engine, account, change);
     engine.dav_item_done(item);
   } else if (out.conflict) {
     apply_server_copy(engine, account, change, out);
-    report_conflict(engine, item, account, change, out);
+    report_conflict(engine, item, account, change, out, {});
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
   }

@@ -1,9 +1,16 @@
 // Carrying a queued contact create, update or delete to the account's
-// CardDAV server and settling the item. A conflict on a create or update
-// keeps the local contact and marks it, the server's text and tag beside
-// it; a conflict on a delete brings the server's card back, marked. An
-// update of a card the server no longer has writes it anew; a new card
-// whose name another card on the server holds takes a made-up one.
+// CardDAV server and settling the item. A conflict on an update merges the
+// edit into the server's card field by field (the fields the user changed
+// win, the others keep the server's values); a create, or an edit that
+// cannot be merged, keeps the local contact and marks it, the server's
+// text and tag beside it; a conflict on a delete brings the server's card
+// back, marked. A write whose answer was lost is known by what it sent:
+// finding it there is no conflict. An update of a card the server no
+// longer has writes it anew; a new card whose name another card on the
+// server holds takes a made-up one.
+
+#include <algorithm>
+#include <optional>
 
 #include "dav/carddav_writes.h"
 #include "dav/contact_json.h"
@@ -37,6 +44,48 @@ std::string rename_new_card(Store& store, const Account& account, const std::str
   }
   store.queue_move_resource(account.id, "card_", "book_id", book_id, c.href, renamed);
   return store.commit_transaction() ? renamed : "";
+}
+
+// An edit merged into the server's card: the contact as written, and the
+// fields it took from the server's card.
+struct ServerMerge {
+  Contact contact;
+  std::vector<std::string> taken;
+};
+
+// The fields the user changed in the edits of the card at href still in
+// the queue; none when one of them does not say (an item queued before
+// edits said which fields they changed).
+std::optional<std::vector<std::string>> edited_fields(Store& store, const Account& account,
+                                                      const std::string& href) {
+  std::vector<std::string> fields;
+  for (const QueueItem& q : store.queue_resource_items(account.id, href)) {
+    if (q.kind != "card_update") continue;
+    json payload = json::parse(q.payload_json, nullptr, false);
+    if (!payload.is_object() || !payload.contains("fields") || !payload["fields"].is_array()) return std::nullopt;
+    for (const json& f : payload["fields"]) {
+      if (f.is_string() && std::find(fields.begin(), fields.end(), f.get<std::string>()) == fields.end())
+        fields.push_back(f.get<std::string>());
+    }
+  }
+  return fields;
+}
+
+// The local contact c merged into the server's card of a conflict: the
+// fields the user changed stay c's, the others take the server's values.
+// None when the server's card cannot be read or the edits do not say what
+// they changed.
+std::optional<ServerMerge> merge_into_server_card(Store& store, const Account& account, const std::string& href,
+                                                  const Contact& c, const CardWriteOutcome& out) {
+  std::vector<Contact> cards = vcard_parse(out.server_vcard, href, out.etag);
+  std::optional<std::vector<std::string>> edited = edited_fields(store, account, href);
+  if (cards.empty() || !edited) return std::nullopt;
+  ServerMerge merge{c, {}};
+  for (const std::string& field : contact_changed_fields(c, cards.front())) {
+    if (std::find(edited->begin(), edited->end(), field) == edited->end()) merge.taken.push_back(field);
+  }
+  contact_take_fields(merge.contact, cards.front(), merge.taken);
+  return merge;
 }
 
 }  // namespace
@@ -83,7 +132,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   };
 
   if (!write) {
-    CardWriteOutcome out = carddav_delete_resource(dav, href, base_etag);
+    CardWriteOutcome out = carddav_delete_resource(dav, href, base_etag, dav_sent_texts(*this, account.id, href));
     if (out.ok) return written();
     if (!out.conflict) return dav_item_retry_or_fail(item, out.error, out.category);
     // The delete did not happen: the server's card comes back, marked.
@@ -111,7 +160,12 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   // Into the card last read or written, so that what the engine does not
   // map stays on the server.
   std::string vcard = vcard_merge(c.vcard, c);
-  CardWriteOutcome out = carddav_put_resource(dav, href, vcard, create ? std::string() : base_etag, create);
+  // A write of the card whose answer was lost may have been carried out; a
+  // version there that it wrote is no one else's change.
+  std::vector<std::string> sent_before = dav_sent_texts(*this, account.id, href);
+  dav_note_sent(*this, item, vcard);
+  CardWriteOutcome out =
+      carddav_put_resource(dav, href, vcard, create ? std::string() : base_etag, create, sent_before);
   bool recreated = false;
   if (out.gone && !create) {
     // Deleted on the server since the version the edit was made on. Whoever
@@ -130,6 +184,16 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       out = carddav_put_resource(dav, href, vcard, "", true);
     }
   }
+  // An edit refused because the card changed on the server goes into the
+  // server's card: the fields the user changed take the user's values, the
+  // others keep the server's.
+  std::optional<ServerMerge> merge;
+  if (out.conflict && !create) merge = merge_into_server_card(store, account, href, c, out);
+  if (merge) {
+    vcard = vcard_merge(out.server_vcard, merge->contact);
+    dav_note_sent(*this, item, vcard);
+    out = carddav_put_resource(dav, href, vcard, out.etag, false);
+  }
   if (out.ok) {
     // Edits of the card still waiting were made on the version this write
     // replaced: they take its tag, and keep the card dirty, so that a sync
@@ -139,14 +203,18 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       int rebased = store.queue_rebase_resource(account.id, "card_", "book_id", book_id, href, out.etag);
       edits_left = rebased > (payload.contains("base_etag") ? 1 : 0);  // this item is among them
     }
-    if (!out.etag.empty() && !edits_left && !recreated) {
+    if (!out.etag.empty() && !edits_left && !recreated && !merge) {
       store.set_contact_etag(c.id, out.etag);
     } else if (store.get_contact(c.id, c)) {
       if (!out.etag.empty()) c.etag = out.etag;
       c.dirty = edits_left;
-      if (recreated) {
-        // A sync may have shown the deletion as a conflict; the card is
-        // back with the edit, so there is none left.
+      if (merge) {
+        contact_take_fields(c, merge->contact, merge->taken);
+        c.vcard = vcard;
+      }
+      if (recreated || merge) {
+        // A sync may have shown the deletion or the server's change as a
+        // conflict; the card now holds both sides, so there is none left.
         c.conflict = false;
         c.server_vcard.clear();
         c.server_etag.clear();

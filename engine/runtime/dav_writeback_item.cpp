@@ -2,6 +2,28 @@
 
 namespace orvane {
 
+namespace {
+
+// The sends kept per item: enough for every attempt of one.
+constexpr size_t kSentTextsKept = 8;
+
+// Whether an item of the resource before this one in the queue is still to
+// be written.
+bool waits_behind(Engine& engine, const QueueItem& item, const std::string& href) {
+  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id == item.id) return false;
+    if (q.status == "pending" || q.status == "processing") return true;
+  }
+  return false;
+}
+
+json sent_list(const std::string& submission) {
+  json sent = json::parse(submission, nullptr, false);
+  return sent.is_array() ? sent : json::array();
+}
+
+}  // namespace
+
 std::optional<CalDav> dav_writeback_begin(Engine& engine, const QueueItem& claimed, const Account& account,
                                           QueueItem& item, json& payload) {
   item = claimed;
@@ -9,6 +31,11 @@ std::optional<CalDav> dav_writeback_begin(Engine& engine, const QueueItem& claim
   if (engine.store.queue_get(claimed.id, stored)) item.payload_json = stored.payload_json;
   payload = json::parse(item.payload_json, nullptr, false);
   if (!payload.is_object()) payload = json::object();
+  std::string href = js_value(payload, "href", "");
+  if (!href.empty() && waits_behind(engine, item, href)) {
+    engine.store.queue_unclaim(item.id);
+    return std::nullopt;
+  }
 
   std::string secret;
   std::string err;
@@ -18,6 +45,25 @@ std::optional<CalDav> dav_writeback_begin(Engine& engine, const QueueItem& claim
     return std::nullopt;
   }
   return dav_client_for(account, secret);
+}
+
+std::vector<std::string> dav_sent_texts(Engine& engine, const std::string& account_id, const std::string& href) {
+  std::vector<std::string> texts;
+  for (const QueueItem& q : engine.store.queue_resource_items(account_id, href)) {
+    if (!q.kind.starts_with("cal_") && !q.kind.starts_with("card_")) continue;
+    for (const json& text : sent_list(q.submission)) {
+      if (text.is_string()) texts.push_back(text.get<std::string>());
+    }
+  }
+  return texts;
+}
+
+void dav_note_sent(Engine& engine, const QueueItem& item, const std::string& text) {
+  QueueItem stored;
+  json sent = engine.store.queue_get(item.id, stored) ? sent_list(stored.submission) : json::array();
+  sent.push_back(text);
+  if (sent.size() > kSentTextsKept) sent.erase(sent.begin());
+  engine.store.queue_set_submission(item.id, json_dump_safe(sent));
 }
 
 bool dav_writeback_on_own_origin(Engine& engine, const QueueItem& item, const CalDav& dav,

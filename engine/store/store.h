@@ -185,7 +185,9 @@ class Store {
   int queue_release_held(const std::string& account_id);
   // Claims up to limit pending items whose next_retry is not after now, in
   // queue order, and returns them as "processing". Each item is claimed by
-  // one caller only.
+  // one caller only. Items whose payload names a resource ("href") are
+  // claimed in order: not while an earlier item of the account naming the
+  // same href is pending (due or not) and left unclaimed, or processing.
   std::vector<QueueItem> queue_claim_due(int64_t now, int32_t limit);
   // Settles the items a killed engine left "processing"; returns how many.
   // A send whose message was going out when the engine stopped may have
@@ -222,6 +224,9 @@ class Store {
   int queue_move_resource(const std::string& account_id, const std::string& kind_prefix,
                           const std::string& collection_key, const std::string& collection_id,
                           const std::string& href, const std::string& new_href);
+  // Every item of the account, of any status, whose payload names href (in
+  // href_normal_form), in queue order.
+  std::vector<QueueItem> queue_resource_items(const std::string& account_id, const std::string& href);
   // Whether an item of the account, of a kind beginning with kind_prefix,
   // names the resource as queue_rebase_resource matches it: a change not yet
   // on the server, on its way or failed and waiting for the client's retry

@@ -1,3 +1,4 @@
+#include <set>
 #include <utility>
 
 #include "store/base/clock.h"
@@ -131,23 +132,45 @@ int Store::queue_release_held(const std::string& account_id) {
   return st.run() ? static_cast<int>(st.changes()) : 0;
 }
 
+namespace {
+
+// The resource an item writes, as (account, href); empty for an item whose
+// payload names none.
+std::string resource_of(const QueueItem& q) {
+  json payload = json::parse(q.payload_json, nullptr, false);
+  std::string href = payload.is_object() ? js_value(payload, "href", "") : "";
+  return href.empty() ? "" : q.account_id + '\x1f' + href;
+}
+
+}  // namespace
+
 std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
   std::lock_guard lock(mu);
   std::vector<QueueItem> claimed;
   if (limit <= 0) return claimed;
   std::vector<QueueItem> pending = queue_list("pending");
+  // Writes of one resource go in the order they were made: an item waits
+  // while an earlier one of its resource is being worked by another pass or
+  // waits for its retry. Those claimed together are worked in order.
+  std::set<std::string> busy;
+  for (const QueueItem& q : queue_list("processing")) busy.insert(resource_of(q));
+  busy.erase("");
   // One transaction for the batch: the claims land together, and a batch
   // costs one commit rather than one per item.
   Savepoint sp(db);
   if (!sp.ok()) return claimed;
   for (QueueItem& q : pending) {
     if (static_cast<int32_t>(claimed.size()) >= limit) break;
-    if (q.next_retry > now) continue;
+    std::string resource = resource_of(q);
+    bool waits = !resource.empty() && busy.count(resource) > 0;
     // The status condition keeps a claim exclusive even against a writer
     // on another connection to the same file.
     Statement st(db, "UPDATE op_queue SET status='processing' WHERE id=? AND status='pending'");
     st.bind_all(q.id);
-    if (!st.run() || st.changes() != 1) continue;
+    if (waits || q.next_retry > now || !st.run() || st.changes() != 1) {
+      if (!resource.empty()) busy.insert(resource);
+      continue;
+    }
     q.status = "processing";
     claimed.push_back(std::move(q));
   }
@@ -228,6 +251,17 @@ int Store::queue_move_resource(const std::string& account_id, const std::string&
               collection_key, collection_id, href_normal_form(href));
   if (!st.run()) return 0;
   return sqlite3_changes(db);
+}
+
+std::vector<QueueItem> Store::queue_resource_items(const std::string& account_id, const std::string& href) {
+  std::lock_guard lock(mu);
+  Statement st(db, std::string(kQueueColumns) +
+                       " WHERE account_id=? AND json_valid(payload_json) AND json_extract(payload_json, '$.href') IS ?"
+                       " ORDER BY created_at ASC, rowid ASC");
+  st.bind_all(account_id, href_normal_form(href));
+  std::vector<QueueItem> out;
+  while (st.next_row()) out.push_back(queue_item_of(st));
+  return out;
 }
 
 bool Store::queue_owes_resource(const std::string& account_id, const std::string& kind_prefix,

@@ -65,10 +65,10 @@ class DavFaultProxy {
     std::lock_guard<std::mutex> lock(mutex_);
     rules_.clear();
   }
-  // Lets every answer held now, and every one held from now on, go on.
+  // Lets every answer held now go on.
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
+    releases_ += 1;
     release_.notify_all();
   }
   // Answers held at this moment.
@@ -292,10 +292,12 @@ class DavFaultProxy {
           resp.body.resize(static_cast<size_t>(static_cast<double>(resp.body.size()) * a->rule.fraction));
         } else {
           holding_ += 1;
+          const int release = releases_;
+          auto released = [this, release] { return releases_ != release; };
           if (a->rule.hold_ms < 0) {
-            release_.wait(lock, [this] { return released_; });
+            release_.wait(lock, released);
           } else {
-            release_.wait_for(lock, std::chrono::milliseconds(a->rule.hold_ms), [this] { return released_; });
+            release_.wait_for(lock, std::chrono::milliseconds(a->rule.hold_ms), released);
           }
           holding_ -= 1;
         }
@@ -315,7 +317,7 @@ class DavFaultProxy {
   std::vector<std::string> requests_;
   int hits_ = 0;
   int holding_ = 0;
-  bool released_ = false;
+  int releases_ = 0;
   std::condition_variable release_;
   // Last: its threads use the members above.
   LoopbackListener listener_{[this](int client) { serve(client); }};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +39,11 @@ inline std::string vault_item_at(const std::string& home, const std::string& ser
 
 class AccountDaemon {
  public:
-  // seed, when given, writes the database before the engine first opens it.
-  explicit AccountDaemon(const std::function<void(Store& store)>& seed = nullptr)
-      : daemon_(home_.path()) {
+  // seed, when given, writes the database before the engine first opens it;
+  // env is set for the program on top of the test's own environment.
+  explicit AccountDaemon(const std::function<void(Store& store)>& seed = nullptr,
+                         std::map<std::string, std::string> env = {})
+      : daemon_(home_.path(), {}, std::move(env)) {
     if (seed) {
       std::filesystem::create_directory(daemon_.data_dir());
       Store store(daemon_.db_path());

@@ -18,6 +18,7 @@
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/dav_peers.h"
+#include "commands/tests/lost_answer.h"
 #include "commands/tests/switchable_relay.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
@@ -369,12 +370,25 @@ TEST_P(CalendarWrites, TheServersCopyWinsAConflict) {
   testing::curl_put(peer, path + "contested.ics", rich_text(uid, "Changed on the server"));
   forget_events(client());
 
-  json r = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Changed here"}}}});
+  json r = client().result("update_calendar_event",
+                           {{"event_id", id},
+                            {"event", {{"title", "Changed here"},
+                                       {"location", "Room 9"},
+                                       {"attendees", {{{"name", "Ann"}, {"email", "ann@example.org"}}}}}}});
   std::optional<json> conflict = client().wait_event("calendar_write_conflict", 5000);
   ASSERT_TRUE(conflict);
   EXPECT_EQ((*conflict)["data"]["action"], "update");
   EXPECT_EQ((*conflict)["data"]["server_summary"]["title"], "Changed on the server");
   EXPECT_EQ((*conflict)["data"]["overwritten_summary"]["title"], "Changed here");
+  // The local event the server's copy replaced, whole: a client can show
+  // it or write it again.
+  const json& overwritten = (*conflict)["data"]["overwritten_events"];
+  ASSERT_EQ(overwritten.size(), 1u) << overwritten;
+  EXPECT_EQ(overwritten[0]["id"], id);
+  EXPECT_EQ(overwritten[0]["title"], "Changed here");
+  EXPECT_EQ(overwritten[0]["location"], "Room 9");
+  EXPECT_EQ(overwritten[0]["attendees"][0]["email"], "ann@example.org");
+  EXPECT_TRUE(has(overwritten[0]["ics"], "LOCATION:Room 9")) << overwritten[0]["ics"];
   std::optional<json> refreshed = client().wait_event("calendar_changed", 5000);
   ASSERT_TRUE(refreshed);
   EXPECT_EQ((*refreshed)["data"]["source"], "conflict_refresh");
@@ -383,6 +397,53 @@ TEST_P(CalendarWrites, TheServersCopyWinsAConflict) {
   EXPECT_EQ((*settled)["data"], (json{{"queue_id", r["queued_op"]}, {"status", "conflict"}}));
   EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Changed on the server");
   EXPECT_TRUE(has(server_text(path + "contested.ics"), "SUMMARY:Changed on the server"));
+}
+
+// An edit the server carries out but whose answer is lost (held by the
+// proxy past the engine's time-out, or held while the engine is killed)
+// keeps the edit made meanwhile: the event's writes go in order, and the
+// retry finds its own write on the server, no one else's change. Both
+// edits end up on either side, and no conflict is reported.
+TEST_P(CalendarWrites, AnEditWhoseAnswerWasLostKeepsTheEditMadeMeanwhile) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 54);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string account = lossy.add_account({{"email", peer.user + "@example.org"},
+                                           {"username", peer.user},
+                                           {"password", peer.password},
+                                           {"dav_base_url", proxy.url() + "/"}})
+                            .value("id", "");
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "the engine killed while the answer is held" : "the answer held past the time-out");
+    const std::string uid = std::string(kill ? "killed-" : "late-") + path;
+    const std::string href = path + (kill ? "killed.ics" : "late.ics");
+    testing::curl_put(peer, href, rich_text(uid, "As it was"));
+    json receipt = lossy.client().result("sync_calendars", {{"account_id", account}});
+    ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
+    std::string id = lossy.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").at(0);
+
+    testing::LostAnswer first(lossy, proxy, href, "update_calendar_event",
+                              {{"event_id", id}, {"event", {{"title", "First edit"}}}});
+    // Made while the first write's answer is on its way: it waits behind it.
+    json second = lossy.client().result("update_calendar_event",
+                                        {{"event_id", id}, {"event", {{"location", "Room 7"}}}});
+    EXPECT_EQ(second["queue_status"], "pending") << second;
+    if (kill) {
+      ASSERT_TRUE(first.killed());
+    } else {
+      json retried = lossy.client().result("queue_retry", {{"queue_id", first.given_up()["queued_op"]}});
+      EXPECT_EQ(retried["status"], "done") << retried;
+    }
+    EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+    EXPECT_TRUE(events_named(lossy.client(), "calendar_write_conflict").empty());
+    testing::CurlReply on_server = testing::curl(peer, "GET", href);
+    EXPECT_TRUE(has(on_server.body, "SUMMARY:First edit")) << on_server.body;
+    EXPECT_TRUE(has(on_server.body, "LOCATION:Room 7")) << on_server.body;
+    json here = lossy.client().result("get_calendar_event", {{"event_id", id}});
+    EXPECT_EQ(here["title"], "First edit");
+    EXPECT_EQ(here["location"], "Room 7");
+    EXPECT_EQ(here["etag"], on_server.etag);
+  }
 }
 
 TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {

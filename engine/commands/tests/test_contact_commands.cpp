@@ -26,6 +26,7 @@
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/contact_peers.h"
+#include "commands/tests/lost_answer.h"
 #include "dav/contact_json.h"
 #include "dav/vcard_reader.h"
 #include "peers/dav_fault_proxy.h"
@@ -342,60 +343,47 @@ TEST_P(ContactCommands, WritesReachTheServerAndKeepWhatTheEngineDoesNotMap) {
     EXPECT_NE(std::find(sources.begin(), sources.end(), s), sources.end()) << s;
 }
 
-TEST_P(ContactCommands, StaleTagsEndInConflictsThatTheNextEditResolves) {
+// An edit over a card changed on the server is merged into it field by
+// field; a delete over a changed card brings the card back in conflict,
+// which the next edit resolves.
+TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsThatTheNextEditResolves) {
   put_new_card(server, path + "u.vcf", card("u-" + path, "Uu", "base"));
   put_new_card(server, path + "d.vcf", card("d-" + path, "Dd", "base"));
   ASSERT_EQ(sync()["result"], "succeeded");
   json u = contact_at("u.vcf"), d = contact_at("d.vcf");
   std::string u_server = card("u-" + path, "Uu", "changed on the server");
-  u_server.insert(u_server.find("END:VCARD"), "X-FROM-SERVER:kept\r\n");
-  std::string u_tag = replace_card(server, path + "u.vcf", u_server);
-  replace_card(server, path + "d.vcf", card("d-" + path, "Dd", "changed on the server"));
+  u_server.insert(u_server.find("END:VCARD"), "TITLE:Boss\r\nX-FROM-SERVER:kept\r\n");
+  replace_card(server, path + "u.vcf", u_server);
+  std::string d_tag = replace_card(server, path + "d.vcf", card("d-" + path, "Dd", "changed on the server"));
   forget_events(client());
 
-  // An update over a changed card: the local edit stays, marked, with the
-  // server's card beside it.
-  json r = client().result("update_contact", json{{"contact_id", u["id"]}, {"note", "local edit"}});
-  EXPECT_EQ(r["queue_status"], "conflict") << "the server refused the write";
-  json u2 = client().result("get_contact", json{{"contact_id", u["id"]}});
-  EXPECT_TRUE(u2["conflict"]);
-  EXPECT_EQ(u2["note"], "local edit");
-  EXPECT_EQ(u2["server_vcard"], curl(server, "GET", path + "u.vcf").body);
-  EXPECT_NE(u2["server_vcard"].get<std::string>().find("changed on the server"), std::string::npos);
-  std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
-  ASSERT_TRUE(conflict);
-  EXPECT_EQ((*conflict)["data"]["action"], "update");
-  EXPECT_EQ((*conflict)["data"]["contact_id"], u["id"]);
-  EXPECT_EQ((*conflict)["data"]["server_summary"],
-            (json{{"etag", u_tag}, {"fn", "Uu"}, {"uid", "u-" + path}}));
-  EXPECT_EQ((*conflict)["data"]["overwritten_summary"], (json{{"fn", "Uu"}}));
-
-  // An edit of the contact in conflict is the user's answer to it: written
-  // onto the server's copy under that copy's tag, keeping what the server's
-  // card holds beyond the fields the user sees.
-  r = client().result("update_contact", json{{"contact_id", u["id"]}, {"note", "resolved here"}});
+  // The fields the user changed keep the user's values (the note, changed
+  // on both sides); the others, and what the engine does not map, keep the
+  // server's. No conflict is left.
+  json r = client().result("update_contact",
+                           json{{"contact_id", u["id"]}, {"note", "local edit"}, {"org", "Local Org"}});
   EXPECT_EQ(r["queue_status"], "done") << r;
-  testing::CurlReply resolved = curl(server, "GET", path + "u.vcf");
-  EXPECT_TRUE(has_property(resolved.body, "NOTE:resolved here")) << resolved.body;
-  EXPECT_TRUE(has_property(resolved.body, "X-FROM-SERVER:kept")) << resolved.body;
-  json u3 = client().result("get_contact", json{{"contact_id", u["id"]}});
-  EXPECT_FALSE(u3["conflict"]);
-  EXPECT_FALSE(u3["dirty"]);
-  EXPECT_EQ(u3["etag"], resolved.etag);
+  testing::CurlReply merged = curl(server, "GET", path + "u.vcf");
+  for (const char* line : {"NOTE:local edit", "ORG:Local Org", "TITLE:Boss", "X-FROM-SERVER:kept", "FN:Uu"})
+    EXPECT_TRUE(has_property(merged.body, line)) << line << " missing from\n" << merged.body;
+  json u2 = client().result("get_contact", json{{"contact_id", u["id"]}});
+  EXPECT_FALSE(u2["conflict"]);
+  EXPECT_FALSE(u2["dirty"]);
+  EXPECT_EQ(u2["note"], "local edit");
+  EXPECT_EQ(u2["org"], "Local Org");
+  EXPECT_EQ(u2["title"], "Boss");
+  EXPECT_EQ(u2["etag"], merged.etag);
+  EXPECT_TRUE(events_named(client(), "contacts_write_conflict").empty());
   expect_readable(path + "u.vcf");
-  // Changed there once more before the next edit: refused, and said so.
-  replace_card(server, path + "u.vcf", card("u-" + path, "Uu", "changed on the server again"));
-  r = client().result("update_contact", json{{"contact_id", u["id"]}, {"note", "late edit"}});
-  EXPECT_EQ(r["queue_status"], "conflict") << r;
-  EXPECT_TRUE(has_property(curl(server, "GET", path + "u.vcf").body, "NOTE:changed on the server again"));
-  forget_events(client());
 
   // A delete over a changed card: the server's card comes back, marked,
   // and the event names the contact it came back as.
   client().result("delete_contact", json{{"contact_id", d["id"]}});
-  conflict = client().wait_event("contacts_write_conflict", 5000);
+  std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
   ASSERT_TRUE(conflict);
   EXPECT_EQ((*conflict)["data"]["action"], "delete");
+  EXPECT_EQ((*conflict)["data"]["server_summary"], (json{{"etag", d_tag}, {"fn", "Dd"}, {"uid", "d-" + path}}));
+  EXPECT_EQ((*conflict)["data"]["overwritten_summary"], (json{{"action", "delete"}, {"fn", "Dd"}}));
   json back = contact_at("d.vcf");
   ASSERT_TRUE(back.is_object()) << "the card is back";
   EXPECT_TRUE(back["conflict"]);
@@ -403,6 +391,18 @@ TEST_P(ContactCommands, StaleTagsEndInConflictsThatTheNextEditResolves) {
   EXPECT_EQ(back["note"], "changed on the server");
   EXPECT_EQ((*conflict)["data"]["contact_id"], back["id"]);
   EXPECT_EQ(curl(server, "GET", path + "d.vcf").status, 200) << "the delete did not happen";
+
+  // An edit of the contact in conflict is the user's answer to it: written
+  // onto the server's copy under that copy's tag.
+  r = client().result("update_contact", json{{"contact_id", back["id"]}, {"note", "resolved here"}});
+  EXPECT_EQ(r["queue_status"], "done") << r;
+  testing::CurlReply resolved = curl(server, "GET", path + "d.vcf");
+  EXPECT_TRUE(has_property(resolved.body, "NOTE:resolved here")) << resolved.body;
+  json d2 = client().result("get_contact", json{{"contact_id", back["id"]}});
+  EXPECT_FALSE(d2["conflict"]);
+  EXPECT_FALSE(d2["dirty"]);
+  EXPECT_EQ(d2["etag"], resolved.etag);
+  expect_readable(path + "d.vcf");
 
   // An update of a card deleted on the server is refused (412) for want of
   // the card: the edit is written anew where nothing is, and the contact is
@@ -435,6 +435,54 @@ TEST_P(ContactCommands, StaleTagsEndInConflictsThatTheNextEditResolves) {
   EXPECT_EQ(r["queue_status"], "done") << r;
   EXPECT_TRUE(has_property(curl(server, "GET", path + "g.vcf").body, "NOTE:edited again"));
   expect_readable(path + "g.vcf");
+}
+
+// An edit the server carries out but whose answer is lost (held by the
+// proxy past the engine's time-out, or held while the engine is killed)
+// keeps the edit made meanwhile: the card's writes go in order, and the
+// retry finds its own write on the server, no one else's change. Both
+// edits end up on either side, and no conflict is reported or marked.
+TEST_P(ContactCommands, AnEditWhoseAnswerWasLostKeepsTheEditMadeMeanwhile) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 54);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string id = lossy.add_account(json{{"email", server.user + "@example.org"},
+                                          {"username", server.user},
+                                          {"password", server.password},
+                                          {"dav_base_url", proxy.url() + "/"}})
+                       .value("id", "");
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "the engine killed while the answer is held" : "the answer held past the time-out");
+    const std::string uid = std::string(kill ? "killed-" : "late-") + path;
+    const std::string href = path + (kill ? "killed.vcf" : "late.vcf");
+    put_new_card(server, href, card(uid, "Lost Answer", "as it was"));
+    json receipt = lossy.client().result("sync_contacts", json{{"account_id", id}});
+    ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
+    std::string contact = lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+
+    testing::LostAnswer first(lossy, proxy, href, "update_contact", {{"contact_id", contact}, {"note", "first edit"}});
+    // Made while the first write's answer is on its way: it waits behind it.
+    json second = lossy.client().result("update_contact", json{{"contact_id", contact}, {"title", "Engineer"}});
+    EXPECT_EQ(second["queue_status"], "pending") << second;
+    if (kill) {
+      ASSERT_TRUE(first.killed());
+    } else {
+      json retried = lossy.client().result("queue_retry", json{{"queue_id", first.given_up()["queued_op"]}});
+      EXPECT_EQ(retried["status"], "done") << retried;
+    }
+    EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+    EXPECT_TRUE(events_named(lossy.client(), "contacts_write_conflict").empty());
+    testing::CurlReply on_server = curl(server, "GET", href);
+    EXPECT_TRUE(has_property(on_server.body, "NOTE:first edit")) << on_server.body;
+    EXPECT_TRUE(has_property(on_server.body, "TITLE:Engineer")) << on_server.body;
+    json here = lossy.client().result("get_contact", json{{"contact_id", contact}});
+    EXPECT_EQ(here["note"], "first edit");
+    EXPECT_EQ(here["title"], "Engineer");
+    EXPECT_FALSE(here["conflict"]);
+    EXPECT_FALSE(here["dirty"]);
+    EXPECT_EQ(here["etag"], on_server.etag);
+  }
 }
 
 // A contact made here is one contact on either side however many syncs

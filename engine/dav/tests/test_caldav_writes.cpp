@@ -283,7 +283,7 @@ TEST(CaldavWritesCanned, RefusalSettledByTheServersCurrentCopy) {
     SCOPED_TRACE(std::string(c.put ? "PUT" : "DELETE") + " then " + c.read_answer.substr(0, 12));
     CannedHttp server({http_reply(412), c.read_answer});
     CalDav dav(server.url(), "u", "p", false);
-    CalWriteOutcome out = c.put ? caldav_put_resource(dav, "/a.ics", copy, "\"old\"", false)
+    CalWriteOutcome out = c.put ? caldav_put_resource(dav, "/a.ics", testing::vevent_text("cur-1", "Mine"), "\"old\"", false)
                                 : caldav_delete_resource(dav, "/a.ics", "\"old\"");
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.conflict, c.conflict);

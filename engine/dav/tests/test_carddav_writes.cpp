@@ -207,7 +207,7 @@ TEST(CardWritesCanned, RefusalSettledByTheServersCurrentCard) {
     SCOPED_TRACE(std::string(c.put ? "PUT" : "DELETE") + " then " + c.read_answer.substr(0, 12));
     CannedHttp server({http_reply(412), c.read_answer});
     CalDav dav(server.url(), "u", "p", false);
-    CardWriteOutcome out = c.put ? carddav_put_resource(dav, "/b/a.vcf", copy, "\"old\"", false)
+    CardWriteOutcome out = c.put ? carddav_put_resource(dav, "/b/a.vcf", vcard_text("cur", "Mine"), "\"old\"", false)
                                  : carddav_delete_resource(dav, "/b/a.vcf", "\"old\"");
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.conflict, c.conflict);

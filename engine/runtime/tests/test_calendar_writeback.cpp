@@ -1,9 +1,9 @@
 // The calendar write-back of one queue item at a time, against Radicale
 // (and a port nobody listens on, and scripted servers for races and
-// refusals): the retry schedule, refusals, a chain of quick edits, the
-// conflict that the server's copy wins, a new event whose name is taken,
-// an event deleted on the server under an edit, and items that no attempt
-// can carry out.
+// refusals): the retry schedule, refusals, a chain of quick edits, writes
+// of one event in order, the conflict that the server's copy wins, a new
+// event whose name is taken, an event deleted on the server under an edit,
+// and items that no attempt can carry out.
 
 #include <gmock/gmock.h>
 
@@ -357,6 +357,41 @@ TEST_F(CalendarWriteback, ServerDownRetriesFourTimesThenFails) {
     EXPECT_EQ(odd.attempts, 1);
     EXPECT_EQ(events_named("queue_changed").size(), r.events_after) << r.kind;
   }
+}
+
+// Two writes of one event claimed together go in order: when the first
+// fails and waits for its retry, the second is given back as it was,
+// without a request, and is not claimed again before the first is done.
+TEST_F(CalendarWriteback, AWriteWaitsBehindTheEarlierOneOfItsEvent) {
+  testing::CannedHttp server({http_reply(503)});
+  CalEvent e;
+  e.icsuid = "waits-1";
+  e.href = "/cal/waits-1.ics";
+  e.etag = "\"v1\"";
+  Account a = account_with_event("acc-waits", server.url() + "/", e);
+  for (const char* id : {"op-first", "op-second"}) {
+    QueueItem item;
+    item.id = id;
+    item.account_id = a.id;
+    item.kind = "cal_update";
+    item.payload_json = json{{"calendar_id", e.calendar_id}, {"href", e.href}, {"base_etag", e.etag}}.dump();
+    ASSERT_TRUE(engine->store.enqueue(item));
+  }
+  std::vector<QueueItem> claimed = engine->store.queue_claim_due(now_epoch(), 50);
+  ASSERT_EQ(claimed.size(), 2u);
+  for (const QueueItem& item : claimed) engine->handle_cal_queue(item, a);
+
+  QueueItem first, second;
+  ASSERT_TRUE(engine->store.queue_get("op-first", first));
+  ASSERT_TRUE(engine->store.queue_get("op-second", second));
+  EXPECT_EQ(first.status, "pending");
+  EXPECT_EQ(first.attempts, 1);
+  EXPECT_EQ(second.status, "pending");
+  EXPECT_EQ(second.attempts, 0);
+  EXPECT_EQ(second.next_retry, 0);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(events_named("queue_changed"), (std::vector<json>{{{"attempts", 1}, {"queue_id", "op-first"}, {"status", "pending"}}}));
+  EXPECT_TRUE(engine->store.queue_claim_due(now_epoch(), 50).empty());
 }
 
 // The server deletes the event after the write-back read it and before its

@@ -27,6 +27,8 @@ struct CalAttendee {
   std::string name;
   std::string email;
   std::string partstat = "NEEDS-ACTION";
+
+  bool operator==(const CalAttendee&) const = default;
 };
 
 // Rows are identified by (calendar_id, href, icsuid, recurrence_id); the

@@ -23,6 +23,8 @@ struct AddressBook {
 struct ContactValue {
   std::string value;
   std::string type;  // label such as "work"; may be empty
+
+  bool operator==(const ContactValue&) const = default;
 };
 
 // One postal address, its parts in vCard order.
@@ -40,6 +42,8 @@ struct ContactAddress {
   // box, street, city, region, postal code and country, empty ones left
   // out, joined by single blanks; the type is not part of it.
   std::string formatted() const;
+
+  bool operator==(const ContactAddress&) const = default;
 };
 
 // Rows are identified by (book_id, href), the href kept and compared in

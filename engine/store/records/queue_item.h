@@ -25,7 +25,10 @@ struct QueueItem {
   // message was going out (the server may have it), "accepted" the server
   // took it and only its Sent and local copies may remain to be made. For
   // a "move" by copy and removal: "copying" once a COPY was sent (the
-  // destination may hold a copy). Set only by Store::queue_set_submission.
+  // destination may hold a copy). For a calendar or contact write: the
+  // texts it sent (a JSON array), so that a later write of the resource
+  // knows one the server carried out though its answer was lost. Set only
+  // by Store::queue_set_submission.
   std::string submission;
 };
 

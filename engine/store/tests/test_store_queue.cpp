@@ -118,6 +118,48 @@ TEST_F(QueueTest, ClaimTakesDueItemsInQueueOrderUpToTheLimit) {
   EXPECT_EQ(ids_of(store.queue_claim_due(now + 1, 10)), (std::vector<std::string>{"op-2"}));
 }
 
+// Writes of one resource go in the order they were made: an item is not
+// claimed while an earlier one of its resource (same account and href) is
+// being worked elsewhere or waits for its retry; one failed for good no
+// longer holds it back. Items claimed together are worked in order.
+TEST_F(QueueTest, ClaimKeepsTheWritesOfAResourceInOrder) {
+  const int64_t now = 5000;
+  auto write = [](const std::string& id, const std::string& href, const std::string& account = "acc-1") {
+    QueueItem q = item(id, "pending", account);
+    q.kind = "cal_update";
+    q.payload_json = json{{"calendar_id", "cal-1"}, {"href", href}}.dump();
+    return q;
+  };
+  const struct {
+    const char* name;
+    const char* first_status;  // of the first write of /c/x.ics
+    int64_t first_retry;
+    std::vector<std::string> claimed;
+  } cases[] = {
+      {"both due: claimed together, in order", "pending", 0, {"op-x1", "op-x2", "op-y", "op-x-other"}},
+      {"the first waits for its retry", "pending", now + 30, {"op-y", "op-x-other"}},
+      {"the first worked by another pass", "processing", 0, {"op-y", "op-x-other"}},
+      {"the first failed for good", "failed", 0, {"op-x2", "op-y", "op-x-other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    Store s(d.file("order.db"));
+    QueueItem first = write("op-x1", "/c/x.ics");
+    first.status = c.first_status;
+    first.next_retry = c.first_retry;
+    ASSERT_TRUE(s.enqueue(first));
+    ASSERT_TRUE(s.enqueue(write("op-x2", "/c/x.ics")));
+    ASSERT_TRUE(s.enqueue(write("op-y", "/c/y.ics")));
+    ASSERT_TRUE(s.enqueue(write("op-x-other", "/c/x.ics", "acc-2")));
+    ASSERT_TRUE(s.enqueue(item("op-mail")));
+    std::vector<std::string> want = c.claimed;
+    want.push_back("op-mail");
+    EXPECT_EQ(ids_of(s.queue_claim_due(now, 10)), want);
+    EXPECT_EQ(ids_of(s.queue_resource_items("acc-1", "/c/x.ics")), (std::vector<std::string>{"op-x1", "op-x2"}));
+  }
+}
+
 TEST_F(QueueTest, ClaimNeverTakesHeldOrFailedItems) {
   ASSERT_TRUE(store.enqueue(item("op-h", "held")));
   ASSERT_TRUE(store.enqueue(item("op-f", "failed")));

@@ -1,0 +1,61 @@
+#pragma once
+// A command whose server write is carried out but whose answer never
+// reaches the engine: the fault proxy holds the answer of the write's PUT
+// past the engine's time-out (the engine started with ORVANE_DAV_TIMEOUT
+// of kLostAnswerTimeout), or the engine is killed while it is held.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "commands/tests/account_daemon.h"
+#include "daemon/ipc_client.h"
+#include "peers/dav_fault_proxy.h"
+
+namespace orvane::testing {
+
+// The engine's time-out for the tests of a lost answer, in seconds.
+inline const char* const kLostAnswerTimeout = "4";
+
+class LostAnswer {
+ public:
+  // Sends cmd on a connection of its own, its write's PUT to href held by
+  // proxy; returns once the answer is held.
+  LostAnswer(AccountDaemon& engine, peers::DavFaultProxy& proxy, const std::string& href, const std::string& cmd,
+             const json& args)
+      : engine_(engine), proxy_(proxy), ipc_(engine.daemon().socket_path()) {
+    proxy_.add({.fault = peers::DavFaultProxy::Fault::hold, .method = "PUT", .path_prefix = href, .times = 1});
+    EXPECT_TRUE(ipc_.handshake(engine.daemon().token()));
+    ipc_.send_json({{"id", "lost"}, {"cmd", cmd}, {"args", args}});
+    for (int i = 0; i < 400 && proxy_.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(proxy_.held(), 1) << "the write's answer is not held";
+  }
+
+  // The engine gives up waiting; then the held answer goes on, too late.
+  // The command's reply, which the test expects to leave its item pending.
+  json given_up() {
+    json reply = ipc_.read_json(60000);
+    proxy_.release();
+    EXPECT_EQ(reply["result"]["queue_status"], "pending") << reply;
+    return reply["result"];
+  }
+
+  // The engine killed while the answer is held, and started again; returns
+  // once its queue is empty (false when it did not come back).
+  bool killed() {
+    if (!engine_.restart()) return false;
+    proxy_.release();
+    for (int i = 0; i < 400 && !engine_.column("SELECT id FROM op_queue").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }
+
+ private:
+  AccountDaemon& engine_;
+  peers::DavFaultProxy& proxy_;
+  IpcClient ipc_;
+};
+
+}  // namespace orvane::testing
