@@ -137,6 +137,8 @@ namespace {
 // The resource an item writes, as (account, href); empty for an item whose
 // payload names none.
 std::string resource_of(const QueueItem& q) {
+  // Most items name none: their payloads are not parsed at every claim.
+  if (q.payload_json.find("\"href\"") == std::string::npos) return "";
   json payload = json::parse(q.payload_json, nullptr, false);
   std::string href = payload.is_object() ? js_value(payload, "href", "") : "";
   return href.empty() ? "" : q.account_id + '\x1f' + href;
