@@ -8,6 +8,7 @@
 #include "agent/agent_policy.h"
 #include "agent/held_sends.h"
 #include "commands/store_writes.h"
+#include "message/address_list.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 #include "store/base/json_lists.h"
@@ -39,9 +40,9 @@ json agent_send_list(Engine& engine, const CommandCall& call) {
                          {"draft_id", s.draft_id},
                          {"queue_id", s.queue_id},
                          {"message_id", s.message_id},
-                         {"to", csv_to_json_array(s.to_list)},
-                         {"cc", csv_to_json_array(s.cc_list)},
-                         {"bcc", csv_to_json_array(s.bcc_list)},
+                         {"to", address_list_entries(s.to_list)},
+                         {"cc", address_list_entries(s.cc_list)},
+                         {"bcc", address_list_entries(s.bcc_list)},
                          {"subject", s.subject},
                          {"status", s.status},
                          {"strict", s.strict},

@@ -194,15 +194,20 @@ bool is_phrase(const std::vector<Token>& tokens) {
   return true;
 }
 
-}  // namespace
-
-bool parse_address_list(std::string_view text, std::vector<std::string>& out, std::string& bad) {
+// Walks the mailboxes of text, group members included, calling on_mailbox
+// with each one's address and its text as written, trimmed. Answers false
+// at the first element that holds no usable address, with bad_begin where
+// that element starts.
+template <typename OnMailbox>
+bool walk_address_list(std::string_view text, OnMailbox on_mailbox, size_t& bad_begin,
+                       size_t& bad_end) {
   Lexer lexer(text);
   std::vector<Token> element;
   size_t element_begin = 0;
   bool in_group = false;
   auto refuse = [&](size_t end) {
-    bad = trim(std::string(text.substr(element_begin, end - element_begin)));
+    bad_begin = element_begin;
+    bad_end = end;
     return false;
   };
   while (true) {
@@ -213,7 +218,8 @@ bool parse_address_list(std::string_view text, std::vector<std::string>& out, st
       if (!element.empty()) {
         std::optional<std::string> address = mailbox_address(element);
         if (!address) return refuse(t.begin);
-        out.push_back(std::move(*address));
+        on_mailbox(std::move(*address),
+                   trim(std::string(text.substr(element_begin, t.begin - element_begin))));
       }
       if (t.kind == Kind::end) return true;
       if (closes_group) in_group = false;
@@ -230,6 +236,29 @@ bool parse_address_list(std::string_view text, std::vector<std::string>& out, st
     }
     element.push_back(std::move(t));
   }
+}
+
+}  // namespace
+
+bool parse_address_list(std::string_view text, std::vector<std::string>& out, std::string& bad) {
+  size_t bad_begin = 0;
+  size_t bad_end = 0;
+  auto keep_address = [&](std::string address, std::string) { out.push_back(std::move(address)); };
+  if (walk_address_list(text, keep_address, bad_begin, bad_end)) return true;
+  bad = trim(std::string(text.substr(bad_begin, bad_end - bad_begin)));
+  return false;
+}
+
+std::vector<std::string> address_list_entries(std::string_view text) {
+  std::vector<std::string> out;
+  size_t bad_begin = 0;
+  size_t bad_end = 0;
+  auto keep_entry = [&](std::string, std::string entry) { out.push_back(std::move(entry)); };
+  if (!walk_address_list(text, keep_entry, bad_begin, bad_end)) {
+    std::string rest = trim(std::string(text.substr(bad_begin)));
+    if (!rest.empty()) out.push_back(std::move(rest));
+  }
+  return out;
 }
 
 }  // namespace orvane

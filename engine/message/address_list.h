@@ -19,4 +19,10 @@ namespace orvane {
 // that element as written, trimmed; the addresses before it stay in out.
 bool parse_address_list(std::string_view text, std::vector<std::string>& out, std::string& bad);
 
+// Every mailbox of text as written, trimmed (a quoted display name and its
+// comments kept whole), group members one by one: what a person reads as
+// the recipients. From an element without a usable address on, the rest of
+// the text is one last entry, so nothing written is hidden or split.
+std::vector<std::string> address_list_entries(std::string_view text);
+
 }  // namespace orvane

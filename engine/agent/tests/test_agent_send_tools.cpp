@@ -303,23 +303,24 @@ TEST_F(AgentSendTest, TheUserSeesEveryRecipientOfASend) {
   prefs({{"strict", true}});
   json sent = call("send", json{{"account_id", kA},
                                 {"to", {"bob@example.net"}},
-                                {"cc", {"carol@example.net", "dan@example.net"}},
-                                {"bcc", {"eve@example.net"}},
+                                {"cc", {"carol@example.net", "\"Lee, Dan\" <dan@example.net>"}},
+                                {"bcc", {"Team: eve@example.net, fay@example.net;"}},
                                 {"subject", "Plans"}});
   ASSERT_TRUE(sent["ok"]) << sent;
   EXPECT_EQ(last_audit()[3],
-            "to:bob@example.net cc:carol@example.net, dan@example.net bcc:eve@example.net "
-            "subject:Plans status:awaiting_confirmation");
+            "to:bob@example.net cc:carol@example.net, \"Lee, Dan\" <dan@example.net> "
+            "bcc:Team: eve@example.net, fay@example.net; subject:Plans status:awaiting_confirmation");
+  // Each recipient is shown whole: a display name's comma does not split it.
   json listed = client().result("agent_send_list", json::object())["sends"][0];
   EXPECT_EQ(listed["to"], json::array({"bob@example.net"}));
-  EXPECT_EQ(listed["cc"], json::array({"carol@example.net", "dan@example.net"}));
-  EXPECT_EQ(listed["bcc"], json::array({"eve@example.net"}));
+  EXPECT_EQ(listed["cc"], json::array({"carol@example.net", "\"Lee, Dan\" <dan@example.net>"}));
+  EXPECT_EQ(listed["bcc"], json::array({"eve@example.net", "fay@example.net"}));
 
   // What the user approves is what goes out.
   client().result("agent_send_approve", json{{"send_id", sent["result"]["send_id"]}});
   json payload = json::parse(one("SELECT payload_json FROM op_queue"));
   EXPECT_EQ(payload["cc"], listed["cc"]);
-  EXPECT_EQ(payload["bcc"], listed["bcc"]);
+  EXPECT_EQ(payload["bcc"], json::array({"Team: eve@example.net, fay@example.net;"}));
 }
 
 TEST_F(AgentSendTest, NoCallIsAnsweredWithoutItsAuditRow) {

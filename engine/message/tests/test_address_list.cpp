@@ -76,5 +76,25 @@ TEST(AddressList, AnElementWithoutAnAddressIsNamed) {
   }
 }
 
+TEST(AddressList, EntriesAreTheMailboxesAsWritten) {
+  const struct {
+    const char* text;
+    Addresses entries;
+  } cases[] = {
+      {"\"Lee, Ann\" <ann@example.org>, bob@example.org",
+       {"\"Lee, Ann\" <ann@example.org>", "bob@example.org"}},
+      {"ann@example.org (Lee, Ann),Bob <bob@example.org>",
+       {"ann@example.org (Lee, Ann)", "Bob <bob@example.org>"}},
+      {"Team: a@example.org, \"B, b\" <b@example.org>;, c@example.org",
+       {"a@example.org", "\"B, b\" <b@example.org>", "c@example.org"}},
+      {" , a@example.org, ,", {"a@example.org"}},
+      {"", {}},
+      // Text that cannot be read is kept in one piece, never split.
+      {"a@example.org, Lee, Ann <ann@example.org>", {"a@example.org", "Lee, Ann <ann@example.org>"}},
+      {"\"Lee, Ann <ann@example.org>", {"\"Lee, Ann <ann@example.org>"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_list_entries(c.text), c.entries) << c.text;
+}
+
 }  // namespace
 }  // namespace orvane

@@ -35,20 +35,4 @@ std::string join_address_list(const json& value) {
   return out;
 }
 
-json csv_to_json_array(const std::string& text) {
-  json out = json::array();
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    size_t b = start;
-    size_t e = comma;
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-    if (e > b) out.push_back(text.substr(b, e - b));
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace orvane

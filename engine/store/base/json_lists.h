@@ -29,8 +29,4 @@ std::string array_field_json(const json& value);
 // else empty.
 std::string join_address_list(const json& value);
 
-// A comma-separated address text as a JSON array of its pieces, each
-// trimmed of blanks and tabs at both ends; empty pieces are dropped.
-json csv_to_json_array(const std::string& text);
-
 }  // namespace orvane

@@ -55,11 +55,5 @@ TEST(ClientListFields, KeepListsAndJoinAddresses) {
   }
 }
 
-TEST(CsvToJsonArray, TrimsBlanksAndTabsAndDropsEmptyPieces) {
-  EXPECT_EQ(csv_to_json_array(" a@b.c ,\t, ,\tx@y.z\t,,"), json::array({"a@b.c", "x@y.z"}));
-  EXPECT_EQ(csv_to_json_array(""), json::array());
-  EXPECT_EQ(csv_to_json_array("a\nb, c"), json::array({"a\nb", "c"}));
-}
-
 }  // namespace
 }  // namespace orvane
