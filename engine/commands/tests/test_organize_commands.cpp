@@ -262,9 +262,17 @@ TEST_F(OrganizeCommands, PermanentDeleteReachesTheServerWhateverBecameOfItsRow) 
   sync();
   const std::string first = id_in("INBOX", "first");
   const std::string rowless = id_in("INBOX", "rowless");
+  // The test changes the store only while the queue worker is idle: the
+  // engine's own write of an item's outcome fails, leaving the item
+  // claimed, when it meets the test's write.
+  auto tried = [&](const std::string& op) {
+    EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+  };
   steer.down = true;
   const std::string move_first = move(first, "Archive");
   const std::string move_second = move(id_in("INBOX", "second"), "Archive");
+  tried(move_first);
+  tried(move_second);
   sql("UPDATE messages SET uid=1 WHERE id='" + first + "'");  // the UID Archive gives next
   auto delete_for_good = [&](const std::string& id) {
     return client->result("delete_message", json{{"message_id", id}, {"permanent", true}})
@@ -272,8 +280,8 @@ TEST_F(OrganizeCommands, PermanentDeleteReachesTheServerWhateverBecameOfItsRow) 
   };
   const std::string delete_first = delete_for_good(first);
   const std::string delete_rowless = delete_for_good(rowless);
-  for (const std::string& op : {move_first, move_second, delete_first, delete_rowless})
-    EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+  tried(delete_first);
+  tried(delete_rowless);
   sql("DELETE FROM messages WHERE id='" + rowless + "'");
   steer.down = false;
 
