@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,29 +24,54 @@ namespace orvane {
 
 namespace {
 
-// What writers of one connection share. `open` turns false, under `mu`,
-// before the descriptor is closed: a writer that still holds the entry then
-// writes nothing, instead of writing to whatever connection reuses the
-// descriptor number next.
-struct ConnectionWriter {
-  std::mutex mu;
-  bool open = true;
+// One line waiting to go out: an event's text, shared by every subscriber
+// it goes to, or the pieces of a reply, which the connection's own thread
+// holds until the line is written.
+struct OutLine {
+  std::shared_ptr<const std::string> event;
+  const std::vector<std::string_view>* reply = nullptr;
+  uint64_t seq = 0;
 };
 
-// The registry. g_mu is held only to look up, copy, add and remove, never
-// while writing.
+// What the writers of one connection share. Only its own writer thread
+// sends on the descriptor: everyone else queues lines, so nobody but the
+// connection itself ever waits for its client to read. `open` turns false,
+// under `mu`, when the connection fails, is dropped or ends; from then on
+// nothing more is queued or written, and the descriptor is shut down at
+// once (it is closed only after the writer has finished).
+struct Outbox {
+  explicit Outbox(int fd_in) : fd(fd_in) {}
+
+  const int fd;
+  std::mutex mu;
+  std::condition_variable changed;  // a line was queued or written, or open turned false
+  std::deque<OutLine> lines;        // guarded by mu
+  size_t event_bytes = 0;           // of the events in lines; guarded by mu
+  uint64_t queued = 0;              // sequence number of the last line queued; guarded by mu
+  uint64_t written = 0;             // of the last line written; guarded by mu
+  bool sending = false;             // the writer is sending a line; guarded by mu
+  bool open = true;                 // guarded by mu
+  bool subscribed = false;          // guarded by g_mu
+  std::thread writer;
+};
+
+// The registry of open connections. g_mu is held only to look up, copy,
+// add and remove, never while taking an outbox's lock.
 std::mutex g_mu;
-std::set<int> g_subscribers;
-std::map<int, std::shared_ptr<ConnectionWriter>> g_write_locks;
-bool g_closing = false;               // close_all_connections was called
-std::condition_variable g_unregistered;  // a connection left g_write_locks
+std::map<int, std::shared_ptr<Outbox>> g_connections;
+bool g_closing = false;                  // close_all_connections was called
+std::condition_variable g_unregistered;  // a connection left g_connections
 
 constexpr size_t kReceiveChunk = 8192;
 // How long writing one line may wait for a client to read. A client that
-// stops reading would otherwise hold every thread that writes to it: the
-// sync and queue threads that emit events, and through them every other
-// client.
+// stops reading is given up after it, as nothing else of it can be sent.
 constexpr std::chrono::seconds kSendTimeout{5};
+
+// Bytes of events a connection may have waiting behind the line being
+// written: many thousands of ordinary events, so a client that reads only
+// now and then, or slowly through a long reply, loses nothing, while one
+// that stopped reading costs the engine no more than this.
+constexpr size_t kEventBacklog = 4u << 20;
 
 // Writes of a line made of many pieces (a long listing's items) are
 // gathered up to this size.
@@ -89,34 +117,80 @@ bool send_within_timeout(int fd, std::span<const std::string_view> line) {
   return gathered.empty() || send_by(fd, gathered, deadline);
 }
 
-// Writes the whole line, or gives the connection up: a send that failed or
-// timed out leaves part of a line on the wire, so nothing more is written
-// to it, it is shut down (its own thread then sees the end and closes it)
-// and it receives no more events.
-void write_line(ConnectionWriter& writer, int fd, std::span<const std::string_view> line) {
-  {
-    std::lock_guard<std::mutex> lock(writer.mu);
-    if (!writer.open) return;
-    if (send_within_timeout(fd, line)) return;
-    writer.open = false;
-    shutdown(fd, SHUT_RDWR);
-  }
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_subscribers.erase(fd);
+// Ends the connection's output; the caller holds box.mu. Its descriptor is
+// shut down both ways: a send in progress fails at once, and the
+// connection's thread sees the end and closes it. What was queued is
+// dropped: a failed send left part of a line on the wire.
+void close_outbox_locked(Outbox& box) {
+  if (!box.open) return;
+  box.open = false;
+  box.lines.clear();
+  box.event_bytes = 0;
+  shutdown(box.fd, SHUT_RDWR);
+  box.changed.notify_all();
 }
 
-std::shared_ptr<ConnectionWriter> writer_of(int fd) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  auto it = g_write_locks.find(fd);
-  return it == g_write_locks.end() ? nullptr : it->second;
+// The body of a connection's writer thread: sends queued lines in order
+// until the connection is closed.
+void write_queued_lines(Outbox& box) {
+  std::unique_lock<std::mutex> lock(box.mu);
+  for (;;) {
+    box.changed.wait(lock, [&] { return !box.open || !box.lines.empty(); });
+    if (!box.open) return;
+    OutLine line = std::move(box.lines.front());
+    box.lines.pop_front();
+    if (line.event) box.event_bytes -= line.event->size();
+    box.sending = true;
+    lock.unlock();
+    std::string_view event_text;
+    std::span<const std::string_view> pieces;
+    if (line.event) {
+      event_text = *line.event;
+      pieces = {&event_text, 1};
+    } else {
+      pieces = *line.reply;
+    }
+    const bool sent = send_within_timeout(box.fd, pieces);
+    lock.lock();
+    if (!sent) close_outbox_locked(box);
+    box.sending = false;
+    box.written = line.seq;
+    box.changed.notify_all();
+  }
+}
+
+// Queues the reply's pieces and waits until they are written, or dropped
+// with the connection and not being sent: the pieces view the caller's
+// reply. The next request is read only once its answer is out.
+void write_reply(Outbox& box, const std::vector<std::string_view>& pieces) {
+  std::unique_lock<std::mutex> lock(box.mu);
+  if (!box.open) return;
+  const uint64_t seq = ++box.queued;
+  box.lines.push_back(OutLine{nullptr, &pieces, seq});
+  box.changed.notify_all();
+  box.changed.wait(lock, [&] { return box.written >= seq || (!box.open && !box.sending); });
+}
+
+// Queues an event without waiting; a connection that already has
+// kEventBacklog of events waiting has stopped reading, and is dropped.
+void queue_event(Outbox& box, const std::shared_ptr<const std::string>& text) {
+  std::lock_guard<std::mutex> lock(box.mu);
+  if (!box.open) return;
+  if (box.event_bytes + text->size() > kEventBacklog) {
+    close_outbox_locked(box);
+    return;
+  }
+  box.event_bytes += text->size();
+  box.lines.push_back(OutLine{text, nullptr, ++box.queued});
+  box.changed.notify_all();
 }
 
 // The reply's text goes out in the pieces it is written in, so that a long
 // listing is never held a second time as one text.
-void send_reply(int fd, const json& reply) {
+void send_reply(Outbox& box, const json& reply) {
   JsonPieces text = json_pieces_safe(reply);
   text.pieces.push_back("\n");
-  if (std::shared_ptr<ConnectionWriter> writer = writer_of(fd)) write_line(*writer, fd, text.pieces);
+  write_reply(box, text.pieces);
 }
 
 // Compares every byte whatever the first difference, so the time taken
@@ -131,7 +205,7 @@ bool token_matches(const std::string& given, const std::string& token) {
 }
 
 struct Connection {
-  int fd;
+  Outbox& box;
   Engine& engine;
   const std::string& session_token;
   std::chrono::steady_clock::time_point hello_deadline;
@@ -142,7 +216,7 @@ struct Connection {
 void subscribe(Connection& c, const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    g_subscribers.insert(c.fd);
+    c.box.subscribed = true;
   }
   json accounts = json::array();
   for (const Account& account : c.engine.store.list_accounts()) {
@@ -150,8 +224,8 @@ void subscribe(Connection& c, const std::string& id) {
   }
   json snapshot{{"event", "snapshot"}, {"data", {{"accounts", std::move(accounts)}}}};
   json_sanitize_utf8(snapshot);
-  send_reply(c.fd, snapshot);
-  send_reply(c.fd, Engine::ok(id, json{{"subscribed", true}}));
+  send_reply(c.box, snapshot);
+  send_reply(c.box, Engine::ok(id, json{{"subscribed", true}}));
 }
 
 void handle_request(Connection& c, const json& request) {
@@ -160,8 +234,8 @@ void handle_request(Connection& c, const json& request) {
   if (!c.authenticated) {
     if (cmd != "hello" ||
         !token_matches(js_value(request, "session_token", ""), c.session_token)) {
-      send_reply(c.fd, Engine::fail(id, "auth", "IPC session token required or invalid", false,
-                                    "engine"));
+      send_reply(c.box, Engine::fail(id, "auth", "IPC session token required or invalid", false,
+                                     "engine"));
       c.closing = true;
       return;
     }
@@ -172,7 +246,7 @@ void handle_request(Connection& c, const json& request) {
     return;
   }
   json reply = c.engine.handle(request);
-  send_reply(c.fd, reply);
+  send_reply(c.box, reply);
   if (cmd == "hello" && !js_value(reply, "ok", false)) c.closing = true;
 }
 
@@ -183,26 +257,26 @@ void handle_line(Connection& c, const std::string& line) {
     json request;
     switch (json_parse_bounded(line, kMaxRequestDepth, request)) {
       case JsonParse::invalid:
-        send_reply(c.fd, Engine::fail("", "protocol", "invalid JSON frame", false, ""));
+        send_reply(c.box, Engine::fail("", "protocol", "invalid JSON frame", false, ""));
         return;
       case JsonParse::too_deep:
-        send_reply(c.fd, Engine::fail(js_value(request, "id", ""), "protocol",
-                                      "request nested too deeply", false, ""));
+        send_reply(c.box, Engine::fail(js_value(request, "id", ""), "protocol",
+                                       "request nested too deeply", false, ""));
         return;
       case JsonParse::ok:
         break;
     }
     handle_request(c, request);
   } catch (const std::exception& e) {
-    send_reply(c.fd,
+    send_reply(c.box,
                Engine::fail("", "local", std::string("internal error: ") + e.what(), false, "engine"));
   } catch (...) {
-    send_reply(c.fd, Engine::fail("", "local", "internal error", false, "engine"));
+    send_reply(c.box, Engine::fail("", "local", "internal error", false, "engine"));
   }
 }
 
 void refuse_long_line(Connection& c) {
-  send_reply(c.fd, Engine::fail("", "protocol", "request line too long", false, "engine"));
+  send_reply(c.box, Engine::fail("", "protocol", "request line too long", false, "engine"));
 }
 
 // The longest line the connection takes in its present state: anyone who
@@ -219,7 +293,7 @@ bool wait_readable(const Connection& c) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         c.hello_deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{c.fd, POLLIN, 0};
+    pollfd p{c.box.fd, POLLIN, 0};
     int rc = poll(&p, 1, static_cast<int>(left.count()));
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return true;  // recv reports the failure
@@ -233,7 +307,7 @@ void serve(Connection& c) {
   char chunk[kReceiveChunk];
   for (;;) {
     if (!wait_readable(c)) return;
-    ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
+    ssize_t n = recv(c.box.fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     buffer.append(chunk, static_cast<size_t>(n));
@@ -263,36 +337,35 @@ void serve(Connection& c) {
 
 void connection_loop(int fd, Engine& engine, const std::string& session_token,
                      std::chrono::milliseconds hello_limit) {
-  auto writer = std::make_shared<ConnectionWriter>();
+  std::shared_ptr<Outbox> box;
   try {
-    bool closing;
+    box = std::make_shared<Outbox>(fd);
+    box->writer = std::thread(write_queued_lines, std::ref(*box));
+    bool registered = false;
     {
       std::lock_guard<std::mutex> lock(g_mu);
-      closing = g_closing;
-      if (!closing) g_write_locks[fd] = writer;
+      if (!g_closing) {
+        g_connections[fd] = box;
+        registered = true;
+      }
     }
-    Connection c{fd, engine, session_token, std::chrono::steady_clock::now() + hello_limit};
-    if (!closing) serve(c);
+    Connection c{*box, engine, session_token, std::chrono::steady_clock::now() + hello_limit};
+    if (registered) serve(c);
   } catch (...) {
-    // Out of memory while registering or buffering: the connection ends.
+    // Out of memory, or no writer thread: the connection ends.
   }
-  {
+  if (box) {
+    {
+      std::lock_guard<std::mutex> lock(box->mu);
+      close_outbox_locked(*box);
+    }
+    if (box->writer.joinable()) box->writer.join();
     std::lock_guard<std::mutex> lock(g_mu);
-    g_subscribers.erase(fd);
-    auto it = g_write_locks.find(fd);
-    if (it != g_write_locks.end() && it->second == writer) g_write_locks.erase(it);
+    auto it = g_connections.find(fd);
+    if (it != g_connections.end() && it->second == box) g_connections.erase(it);
   }
   g_unregistered.notify_all();
-  {
-    std::lock_guard<std::mutex> lock(writer->mu);
-    writer->open = false;
-  }
   close(fd);
-}
-
-void send_line(int fd, const std::string& line) {
-  std::string_view whole = line;
-  if (std::shared_ptr<ConnectionWriter> writer = writer_of(fd)) write_line(*writer, fd, {&whole, 1});
 }
 
 void close_all_connections() {
@@ -300,22 +373,20 @@ void close_all_connections() {
   g_closing = true;
   // A registered descriptor is still open: its thread closes it only after
   // taking it out of the registry under g_mu.
-  for (const auto& entry : g_write_locks) shutdown(entry.first, SHUT_RD);
-  g_unregistered.wait(lock, [] { return g_write_locks.empty(); });
+  for (const auto& entry : g_connections) shutdown(entry.first, SHUT_RD);
+  g_unregistered.wait(lock, [] { return g_connections.empty(); });
 }
 
 void broadcast_event(const json& event) {
-  std::string line = json_dump_safe(event) + "\n";
-  std::vector<std::pair<int, std::shared_ptr<ConnectionWriter>>> targets;
+  auto text = std::make_shared<const std::string>(json_dump_safe(event) + "\n");
+  std::vector<std::shared_ptr<Outbox>> targets;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    for (int fd : g_subscribers) {
-      auto it = g_write_locks.find(fd);
-      if (fd != -1 && it != g_write_locks.end()) targets.emplace_back(fd, it->second);
+    for (const auto& [fd, box] : g_connections) {
+      if (box->subscribed) targets.push_back(box);
     }
   }
-  std::string_view whole = line;
-  for (auto& [fd, writer] : targets) write_line(*writer, fd, {&whole, 1});
+  for (const std::shared_ptr<Outbox>& box : targets) queue_event(*box, text);
 }
 
 }  // namespace orvane

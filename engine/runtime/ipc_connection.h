@@ -2,8 +2,10 @@
 // One client connection of the engine's socket: newline-delimited JSON in
 // both directions, a session-token handshake before anything else,
 // "subscribe" for events, every other request answered by Engine::handle.
-// A process-wide registry knows the open connections, each with the lock
-// that keeps its lines whole, and which of them subscribed.
+// Each connection's lines are written by a writer thread of its own from a
+// bounded queue, so a client that stops reading holds up nobody else: no
+// other client, no sync, no queue pass. A process-wide registry knows the
+// open connections and which of them subscribed.
 
 #include <chrono>
 #include <cstddef>
@@ -37,20 +39,17 @@ constexpr std::chrono::milliseconds kHelloLimit{30000};
 void connection_loop(int fd, Engine& engine, const std::string& session_token,
                      std::chrono::milliseconds hello_limit = kHelloLimit);
 
-// Writes the whole line (LF included) to the open connection fd under its
-// write lock; drops it when fd is not an open connection. A peer that fails
-// a write, or does not read for a few seconds, loses its connection: it is
-// shut down and unsubscribed.
-void send_line(int fd, const std::string& line);
-
 // Ends every connection, for the engine's stop: each is shut down for
 // reading, so its thread finishes the request it is answering and closes;
 // a connection that registers from now on closes at once. Returns when no
 // registered connection is left, so none uses the engine any more.
 void close_all_connections();
 
-// The Engine's event sink: writes the event as one line to every
-// subscribed connection, on the calling thread.
+// The Engine's event sink: queues the event as one line for every
+// subscribed connection, without waiting for any. A connection that fails a
+// write, does not take a line within a few seconds, or has 4 MiB of events
+// waiting has stopped reading: it is dropped (shut down, so its thread
+// closes it).
 void broadcast_event(const json& event);
 
 }  // namespace orvane

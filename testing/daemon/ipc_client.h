@@ -35,6 +35,7 @@ class IpcClient {
   IpcClient& operator=(const IpcClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void close_now() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

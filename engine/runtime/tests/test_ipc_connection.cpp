@@ -207,8 +207,10 @@ TEST_F(IpcConnectionTest, SubscriberThatStopsReadingIsCutOff) {
   reader.read_json();
   reader.read_json();
 
-  // Far more than a socket buffers: the stalled peer cannot take it all.
-  constexpr int kEvents = 16;
+  // Far more than a socket buffers and than the engine keeps waiting for
+  // a connection (4 MiB): the stalled peer cannot take it all, and no
+  // emitter or other subscriber waits for it.
+  constexpr int kEvents = 80;
   const json data{{"blob", std::string(64 << 10, 'e')}};
   std::thread emitter([&] {
     for (int i = 0; i < kEvents; ++i) engine_->emit("folder_changed", data);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -466,6 +468,58 @@ TEST(Daemon, ClientsThatMisbehaveCannotHoldTheEngine) {
   EXPECT_EQ(status.value("ok", false), true);
   EXPECT_EQ(status["result"]["accounts"].size(), 8u);
   EXPECT_EQ(other.result("status")["accounts"][0]["status"], "needs_reauth");
+}
+
+// True when the engine ends the connection on fd (shuts it down or closes
+// it) within timeout_ms, whatever it left unread there.
+bool ended_by_engine(int fd, int timeout_ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, timeout_ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// Clients that stop reading hold up nobody: eight subscribers that never
+// read a line, and events far larger than their sockets buffer (a folder
+// path of 64 KiB in every folder_changed, 5 MiB of them for each). Every
+// command is answered as it would be without them, where the engine once
+// waited seconds for each stuck subscriber; a subscriber that reads gets
+// every event, and the stuck ones are dropped.
+TEST(Daemon, SubscribersThatNeverReadHoldUpNoOneElse) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  std::filesystem::create_directories(daemon.data_dir());
+  std::string message_id;
+  {
+    Store store(daemon.db_path());
+    Account a;
+    a.id = "acc-stuck";
+    a.email = "me@example.org";
+    Folder f;
+    f.account_id = a.id;
+    f.path = "Lists/" + std::string(64 << 10, 'f');
+    Message m;
+    m.account_id = a.id;
+    m.folder_path = f.path;
+    m.uid = 1;
+    m.message_id = "<stuck@example.org>";
+    std::string err;
+    ASSERT_TRUE(store.add_account(a, err)) << err;
+    ASSERT_TRUE(store.upsert_folder(f));
+    ASSERT_TRUE(store.upsert_message(m, &message_id));
+  }
+  ASSERT_TRUE(daemon.start());
+  std::vector<std::unique_ptr<EngineClient>> stuck;
+  for (int i = 0; i < 8; ++i) stuck.push_back(std::make_unique<EngineClient>(daemon, true));
+  EngineClient reader(daemon, /*subscribe=*/true);
+  EngineClient caller(daemon);
+
+  for (int i = 0; i < 80; ++i) {
+    json args{{"message_id", message_id}, {i % 2 == 0 ? "add" : "remove", {"followed-up"}}};
+    json reply = caller.call("set_message_tags", args, 3000);
+    ASSERT_EQ(reply.value("ok", false), true) << i << " " << reply;
+    ASSERT_TRUE(reader.wait_event("folder_changed", 3000)) << i;
+  }
+  for (auto& c : stuck) EXPECT_TRUE(ended_by_engine(c->ipc().fd(), 15000));
+  EXPECT_EQ(caller.result("status")["healthy"], true);
 }
 
 TEST(Daemon, StopSignalsEndItCleanly) {
