@@ -255,13 +255,18 @@ void handle_request(Connection& c, const json& request) {
 void handle_line(Connection& c, const std::string& line) {
   try {
     json request;
-    switch (json_parse_bounded(line, kMaxRequestDepth, request)) {
+    std::string duplicate;
+    switch (json_parse_bounded(line, kMaxRequestDepth, request, &duplicate)) {
       case JsonParse::invalid:
         send_reply(c.box, Engine::fail("", "protocol", "invalid JSON frame", false, ""));
         return;
       case JsonParse::too_deep:
         send_reply(c.box, Engine::fail(js_value(request, "id", ""), "protocol",
                                        "request nested too deeply", false, ""));
+        return;
+      case JsonParse::duplicate_key:
+        send_reply(c.box, Engine::fail(js_value(request, "id", ""), "protocol",
+                                       "duplicate key " + duplicate, false, ""));
         return;
       case JsonParse::ok:
         break;

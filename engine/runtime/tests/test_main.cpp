@@ -522,6 +522,50 @@ TEST(Daemon, SubscribersThatNeverReadHoldUpNoOneElse) {
   EXPECT_EQ(caller.result("status")["healthy"], true);
 }
 
+// A request means one thing: one whose object, at any depth, names a key
+// twice is refused whole (a reader that checks the first "cmd" could
+// otherwise pass what the engine then runs as the second), before hello as
+// after it.
+TEST(Daemon, RequestsThatNameAKeyTwiceAreRefused) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+  IpcClient greeting(daemon.socket_path());
+  greeting.write_raw(R"({"id":"h","cmd":"hello","ipc_version":"1.0","session_token":"x",)"
+                     R"("session_token":")" + daemon.token() + "\"}\n");
+  EXPECT_EQ(greeting.read_json(),
+            Engine::fail("h", "protocol", "duplicate key session_token", false, ""));
+  EXPECT_TRUE(greeting.handshake(daemon.token()));
+
+  // An audit row to lose: an account's removal is recorded.
+  EngineClient client(daemon);
+  const std::string account =
+      client.result("add_account", {{"email", "ann@example.org"}})["id"].get<std::string>();
+  client.result("remove_account", {{"account_id", account}});
+  ASSERT_EQ(client.result("agent_audit_list")["entries"].size(), 1u);
+
+  const struct {
+    std::string line;
+    std::string key;
+  } refused[] = {
+      {R"({"id":"1","cmd":"status","cmd":"agent_audit_clear"})", "cmd"},
+      {R"({"id":"2","cmd":"agent_audit_clear","args":{},"args":{}})", "args"},
+      {R"({"id":"3","cmd":"agent_audit_clear","args":{"x":[{"y":{"k":1,"k":1}}]}})", "k"},
+  };
+  for (const auto& r : refused) {
+    client.ipc().write_raw(r.line + "\n");
+    json reply = client.ipc().read_json();
+    EXPECT_EQ(reply["error"]["message"], "duplicate key " + r.key) << r.line;
+    EXPECT_EQ(reply["error"]["category"], "protocol") << r.line;
+    EXPECT_EQ(reply["id"], json::parse(r.line)["id"]) << r.line;
+  }
+  EXPECT_EQ(client.result("agent_audit_list")["entries"].size(), 1u);
+  // One key in two objects is no repeat.
+  EXPECT_EQ(client.result("agent_audit_list", {{"filter", {{"k", 1}}}, {"other", {{"k", 1}}}})
+                ["entries"].size(),
+            1u);
+}
+
 TEST(Daemon, StopSignalsEndItCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
