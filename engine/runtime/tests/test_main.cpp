@@ -329,13 +329,16 @@ TEST(Daemon, OneEnginePerDatabase) {
   const std::string token = first.token();
 
   // Another engine on the same database, even with the same socket, stops
-  // before it touches anything of the first, however the path is spelt.
+  // before it touches anything of the first, however the file is named: a
+  // hard link is the same file under a name of its own.
   TempDir other;
   std::filesystem::create_symlink(first.db_path(), other.file("link.db"));
   std::filesystem::create_directory_symlink(first.data_dir(), other.file("linked-dir"));
+  std::filesystem::create_hard_link(first.db_path(), other.file("hard.db"));
   for (const std::string& spelling :
        {first.db_path(), other.file("link.db"), other.file("linked-dir/engine.db"),
-        first.data_dir() + "/../.orvane/./engine.db", dir.path() + "//.orvane//engine.db"}) {
+        first.data_dir() + "/../.orvane/./engine.db", dir.path() + "//.orvane//engine.db",
+        other.file("hard.db")}) {
     EngineDaemon second(other.path(), {"--db", spelling, "--socket", first.socket_path()});
     second.launch();
     EXPECT_EQ(second.wait_exit(), 1) << spelling;
