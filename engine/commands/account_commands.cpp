@@ -14,6 +14,13 @@ namespace orvane {
 
 namespace {
 
+// A port a connection can be made to: "<key> out of range (1..65535)" for
+// any other number.
+int port_arg(ArgReader& in, const char* key, int def) {
+  return static_cast<int>(
+      in.integer_within(key, def, 1, 65535, std::string(key) + " out of range (1..65535)"));
+}
+
 // What an add_account refusal leaves behind: none of the credentials it may
 // have stored.
 void delete_added_credentials(const std::string& account_id) {
@@ -82,10 +89,10 @@ json update_account(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   a.display_name = in.text("display_name", a.display_name);
   a.imap_host = in.text("imap_host", a.imap_host);
-  a.imap_port = in.integer<int>("imap_port", a.imap_port);
+  a.imap_port = port_arg(in, "imap_port", a.imap_port);
   a.imap_tls = in.flag("imap_tls", a.imap_tls);
   a.smtp_host = in.text("smtp_host", a.smtp_host);
-  a.smtp_port = in.integer<int>("smtp_port", a.smtp_port);
+  a.smtp_port = port_arg(in, "smtp_port", a.smtp_port);
   a.smtp_tls = in.flag("smtp_tls", a.smtp_tls);
   a.username = in.text("username", a.username);
   a.token_endpoint = in.text("token_endpoint", a.token_endpoint);
@@ -170,12 +177,16 @@ Account account_from_args(ArgReader& in) {
   Account a;
   a.id = make_id("acc");
   a.email = in.text("email");
+  // Mail is sent from it and a sign-in matched to it: a text without "@"
+  // is a mistake, and would only fail later, at a server.
+  if (!a.email.empty() && a.email.find('@') == std::string::npos)
+    in.refuse("email must be an e-mail address");
   a.display_name = in.text("display_name");
   a.imap_host = in.text("imap_host");
-  a.imap_port = in.integer<int>("imap_port", 993);
+  a.imap_port = port_arg(in, "imap_port", 993);
   a.imap_tls = in.flag("imap_tls", true);
   a.smtp_host = in.text("smtp_host");
-  a.smtp_port = in.integer<int>("smtp_port", 465);
+  a.smtp_port = port_arg(in, "smtp_port", 465);
   a.smtp_tls = in.flag("smtp_tls", true);
   a.username = in.text("username", a.email);
   a.auth_type = in.text("auth_type", "password");

@@ -19,7 +19,8 @@ inline constexpr const char* kRefreshService = "orvane.refresh";
 inline constexpr const char* kClientSecretService = "orvane.client_secret";
 
 // A new account (with an id of its own) from the settings add_account
-// takes; the template's values where the arguments give none.
+// takes; the template's values where the arguments give none. An e-mail
+// address without "@" and a port outside 1 to 65535 are refused.
 Account account_from_args(ArgReader& in);
 
 // Removes an account without a trace and without asking: its polling and

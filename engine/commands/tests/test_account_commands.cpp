@@ -175,7 +175,11 @@ TEST(AddAccount, RefusalsLeaveNothingBehind) {
       {json{{"email", ""}, {"password", "pw"}}, "email is required"},
       {json{{"auth_type", "OAuth2"}}, "email is required"},
       {json{{"email", 5}}, "email must be a string"},
+      {json{{"email", "a.example.test"}, {"password", "pw"}}, "email must be an e-mail address"},
       {json{{"email", "a@example.test"}, {"password", 1234}}, "password must be a string"},
+      {json{{"email", "a@example.test"}, {"imap_port", 0}}, "imap_port out of range (1..65535)"},
+      {json{{"email", "a@example.test"}, {"imap_port", -993}}, "imap_port out of range (1..65535)"},
+      {json{{"email", "a@example.test"}, {"smtp_port", 65536}}, "smtp_port out of range (1..65535)"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(e.client().call("add_account", r.args)["error"],
@@ -264,14 +268,16 @@ TEST(UpdateAccount, Refusals) {
             refusal("local", "account not found", false, "acc-none"));
   EXPECT_EQ(e.client().call("update_account", json::object())["error"],
             refusal("protocol", "account_id required", false, ""));
-  // A setting of the wrong type changes nothing, the settings beside it
-  // included.
+  // A setting of the wrong type, or a port no connection can be made to,
+  // changes nothing, the settings beside it included.
   const struct {
     const char* key;
     json value;
     const char* message;
   } mistyped[] = {
       {"smtp_port", "25", "smtp_port must be an integer"},
+      {"smtp_port", 0, "smtp_port out of range (1..65535)"},
+      {"imap_port", 65536, "imap_port out of range (1..65535)"},
       {"smtp_tls", "no", "smtp_tls must be a boolean"},
       {"username", 7, "username must be a string"},
       {"password", false, "password must be a string"},

@@ -128,7 +128,7 @@ TEST_F(BadRequests, EachIsRefusedExactlyAndTheEngineGoesOn) {
        refusal("protocol", "imap_port must be an integer", false, account)},
       {"a port past any integer",
        json{{"id", "q"}, {"cmd", "update_account"}, {"args", {{"account_id", account}, {"imap_port", 4294968289}}}}.dump(),
-       refusal("protocol", "imap_port out of range", false, account)},
+       refusal("protocol", "imap_port out of range (1..65535)", false, account)},
       {"a TLS flag given as text",
        json{{"id", "q"}, {"cmd", "add_account"}, {"args", {{"email", "x@example.test"}, {"imap_tls", "false"}}}}.dump(),
        refusal("protocol", "imap_tls must be a boolean", false, "")},
