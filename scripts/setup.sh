@@ -6,7 +6,7 @@ set -eu
 PACKAGES="
   g++ cmake ninja-build pkg-config make
   libsqlite3-dev sqlite3
-  libetpan-dev libcurl4-gnutls-dev
+  libetpan-dev libcurl4-gnutls-dev libgnutls28-dev
   libssl-dev openssl ca-certificates
   nlohmann-json3-dev
   libsasl2-dev libsasl2-modules

@@ -1,12 +1,16 @@
 #include "dav/dav_client.h"
 
 #include <curl/curl.h>
+#include <gnutls/gnutls.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "store/base/text.h"
 #include "store/href.h"
 #include "transport/http_guard.h"
+#include "transport/tls_verify.h"
 
 namespace orvane {
 
@@ -86,10 +90,37 @@ std::string url_for_text(const std::string& url) {
   return shown;
 }
 
+// libcurl's verdict on a certificate that failed verification as the
+// OpenSSL code every other connection's check reports. This libcurl
+// verifies with GnuTLS, whose verdict is a set of reasons, and matches the
+// host name itself once the chain was found good (a verdict of 0).
+long certificate_failure_code(unsigned verdict) {
+  if (verdict & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA))
+    return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  if (verdict & GNUTLS_CERT_NOT_ACTIVATED) return X509_V_ERR_CERT_NOT_YET_VALID;
+  if (verdict & GNUTLS_CERT_EXPIRED) return X509_V_ERR_CERT_HAS_EXPIRED;
+  if (verdict == 0 || (verdict & GNUTLS_CERT_UNEXPECTED_OWNER)) return X509_V_ERR_HOSTNAME_MISMATCH;
+  if (verdict & GNUTLS_CERT_REVOKED) return X509_V_ERR_CERT_REVOKED;
+  if (verdict & GNUTLS_CERT_SIGNATURE_FAILURE) return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+  if (verdict & GNUTLS_CERT_INSECURE_ALGORITHM) return X509_V_ERR_CA_MD_TOO_WEAK;
+  return X509_V_ERR_UNSPECIFIED;
+}
+
+bool curl_verifies_with_gnutls() {
+  const char* backend = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  return backend && std::string_view(backend).starts_with("GnuTLS");
+}
+
 // A transfer that failed: the request, the library's own account of what
-// went wrong, and what to check.
+// went wrong, and what to check. A certificate that failed verification is
+// told in the words of every other connection's check.
 std::string transfer_failure_text(const std::string& method, const std::string& url, CURLcode rc,
-                                  const char* detail) {
+                                  const char* detail, long verdict) {
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && curl_verifies_with_gnutls()) {
+    return method + " " + url_for_text(url) + ": " +
+           tls_verify_error_message(certificate_failure_code(static_cast<unsigned>(verdict)),
+                                    url_host(url));
+  }
   std::string text = method + " " + url_for_text(url) + ": " +
                      (detail && *detail ? detail : curl_easy_strerror(rc));
   switch (rc) {
@@ -99,9 +130,6 @@ std::string transfer_failure_text(const std::string& method, const std::string& 
       return text + "; check the port and that the server is running";
     case CURLE_OPERATION_TIMEDOUT:
       return text + "; check the network connection and the server address";
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return text + "; a private certificate authority is trusted once ORVANE_TLS_CA_FILE "
-                    "names its certificate file";
     default:
       return text;
   }
@@ -237,7 +265,9 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
     r.error = method + " " + url_for_text(url) +
               ": credentials go over plain http only to this machine; use https";
   } else if (rc != CURLE_OK) {
-    r.error = transfer_failure_text(method, url, rc, detail);
+    long verdict = 0;
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verdict);
+    r.error = transfer_failure_text(method, url, rc, detail, verdict);
   } else {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -251,6 +281,19 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return r;
+}
+
+std::string url_host(const std::string& url) {
+  std::string host;
+  CURLU* parsed = curl_url();
+  char* part = nullptr;
+  if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(parsed);
+  return host;
 }
 
 std::string caldav_base_for(const Account& a) {

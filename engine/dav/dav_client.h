@@ -97,6 +97,10 @@ size_t hdr_cb(char* data, size_t size, size_t count, void* target);
 // no "://" or names a user in its authority.
 std::string url_origin(const std::string& url);
 
+// The host name a URL names, as error texts name a server; empty when the
+// URL cannot be read.
+std::string url_host(const std::string& url);
+
 // The account's DAV base URL for calendars and contacts: its configured one,
 // else https on its IMAP host, else empty.
 std::string caldav_base_for(const Account& a);

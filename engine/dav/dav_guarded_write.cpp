@@ -1,5 +1,7 @@
 #include "dav/dav_guarded_write.h"
 
+#include "store/base/text.h"
+
 namespace orvane {
 
 namespace {
@@ -47,7 +49,8 @@ bool dav_read_resource(const CalDav& dav, const std::string& href, const std::st
   }
   if (r.status == 404) return true;
   if (!is_2xx(r.status)) {
-    error = what + " read failed with HTTP " + std::to_string(r.status);
+    error = with_server_reply(what + " read failed with HTTP " + std::to_string(r.status),
+                              url_host(dav.resolve(href)), r.body);
     category = write_refusal_category(r.status);
     return false;
   }
@@ -135,7 +138,8 @@ std::string dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, cons
     }
     return "";
   }
-  out.error = what + " write failed with HTTP " + std::to_string(r.status);
+  out.error = with_server_reply(what + " write failed with HTTP " + std::to_string(r.status),
+                                url_host(dav.resolve(href)), r.body);
   out.category = write_refusal_category(r.status);
   return "";
 }
@@ -166,7 +170,8 @@ std::string dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, c
     out.ok = true;
     return "";
   }
-  out.error = what + " delete failed with HTTP " + std::to_string(r.status);
+  out.error = with_server_reply(what + " delete failed with HTTP " + std::to_string(r.status),
+                                url_host(dav.resolve(href)), r.body);
   out.category = write_refusal_category(r.status);
   return "";
 }

@@ -20,7 +20,7 @@ bool folder_command(const Account& account, const std::string& secret, bool oaut
     int r = command(session);
     if (code) *code = r;
     if (r == MAILIMAP_NO_ERROR) return true;
-    err = failure;
+    err = imap_refusal(session, failure, account.imap_host, r);
     return false;
   }, err);
 }

@@ -231,9 +231,10 @@ uint32_t first_uid(mailimap_set* set) {
 }
 
 // UID MOVE, or UID COPY, of one UID to destination; copied receives the
-// UID of the copy when the server told it.
-bool transfer_uid(mailimap* session, uint32_t uid, const std::string& destination, bool move,
-                  uint32_t& copied) {
+// UID of the copy when the server told it. False with err, in the server's
+// words, when it refused.
+bool transfer_uid(mailimap* session, const std::string& host, uint32_t uid,
+                  const std::string& destination, bool move, uint32_t& copied, std::string& err) {
   mailimap_set* set = mailimap_set_new_single(uid);
   uint32_t validity = 0;
   mailimap_set* source = nullptr;
@@ -246,7 +247,9 @@ bool transfer_uid(mailimap* session, uint32_t uid, const std::string& destinatio
   copied = first_uid(dest);
   if (source) mailimap_set_free(source);
   if (dest) mailimap_set_free(dest);
-  return r == MAILIMAP_NO_ERROR;
+  if (r == MAILIMAP_NO_ERROR) return true;
+  err = imap_refusal(session, move ? "UID MOVE failed" : "UID COPY failed", host, r);
+  return false;
 }
 
 // The message's UID in destination, found by its Message-ID; 0 when it
@@ -323,10 +326,8 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
       } else if (ext.move) {
         // One command: a retry can never leave a second copy behind.
-        if (!transfer_uid(session, uid, destination, true, landed)) {
-          err = "UID MOVE failed";
+        if (!transfer_uid(session, account.imap_host, uid, destination, true, landed, err))
           return false;
-        }
         if (uid_presence(session, uid) != 0) {
           at.in_source = -1;
           err = "message still present after MOVE";
@@ -349,10 +350,8 @@ bool imap_move(Store& store, const Account& account, const Message& message,
             err = "could not record the copy before making it";
             return false;
           }
-          if (!transfer_uid(session, uid, destination, false, landed)) {
-            err = "UID COPY failed";
+          if (!transfer_uid(session, account.imap_host, uid, destination, false, landed, err))
             return false;
-          }
         }
         at.in_source = -1;
         at.dest_uid = landed;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "store/base/text.h"
 #include "transport/connection.h"
 #include "transport/imap_mutf7.h"
 #include "transport/net_connect.h"
@@ -83,8 +84,8 @@ bool secure_plain_session(mailimap* session, int fd, const std::string& host, st
           "in clear";
     return false;
   }
-  if (mailimap_starttls(session) != MAILIMAP_NO_ERROR) {
-    err = "IMAP STARTTLS rejected by server";
+  if (int r = mailimap_starttls(session); r != MAILIMAP_NO_ERROR) {
+    err = imap_refusal(session, "IMAP STARTTLS rejected by server", host, r);
     return false;
   }
   std::string tls_err;
@@ -165,6 +166,14 @@ bool with_session(const Account& account, const std::string& secret, bool oauth,
   bool ok = fn(session);
   imap_close_session(session);
   return ok;
+}
+
+std::string imap_refusal(const mailimap* session, const std::string& what,
+                         const std::string& host, int code) {
+  const bool answered = code != MAILIMAP_ERROR_STREAM && code != MAILIMAP_ERROR_PARSE &&
+                        code != MAILIMAP_ERROR_MEMORY && code != MAILIMAP_ERROR_BAD_STATE;
+  const char* reply = answered && session->imap_response ? session->imap_response : "";
+  return with_server_reply(what, host, reply);
 }
 
 void maybe_send_imap_id(mailimap* session, const Account& account) {

@@ -49,6 +49,13 @@ void imap_close_session(mailimap* session);
 bool with_session(const Account& account, const std::string& secret, bool oauth,
                   const std::function<bool(mailimap*)>& fn, std::string& err);
 
+// The failure text of a command the server refused (result code, as the
+// library returned it): what, naming host and giving the server's own text
+// for the refusal. After a lost connection or an answer that could not be
+// read, the session holds no answer to this command, and only host is named.
+std::string imap_refusal(const mailimap* session, const std::string& what,
+                         const std::string& host, int code);
+
 // Sends the ID command when the account's provider requires it, before login.
 void maybe_send_imap_id(mailimap* session, const Account& account);
 

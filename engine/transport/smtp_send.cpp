@@ -64,6 +64,20 @@ struct Failure {
   bool delivery_unknown = false;
 };
 
+// The server's last reply as the library keeps it, code and text; empty
+// when the last step got no reply.
+std::string last_reply(const mailsmtp* session) {
+  if (session->response_code == 0) return "";
+  return std::to_string(session->response_code) + " " + (session->response ? session->response : "");
+}
+
+// A refused sign-in, with the server's own words for it.
+Failure authentication_rejected(const mailsmtp* session, const Account& account) {
+  return Failure{with_server_reply("SMTP authentication rejected", account.smtp_host,
+                                   last_reply(session)),
+                 "auth"};
+}
+
 // Password authentication, one advertised mechanism after the other: a
 // mechanism can fail for reasons of its own (no SASL plug-in here, a
 // server that advertises it but cannot run it), but a refused credential
@@ -81,7 +95,7 @@ std::optional<Failure> authenticate_password(mailsmtp* session, const Account& a
       return Failure{"SMTP connection lost during authentication", "network"};
     if (session->response_code == kCredentialRefused) break;
   }
-  return Failure{"SMTP authentication rejected", "auth"};
+  return authentication_rejected(session, account);
 }
 
 // The mailbox of an envelope address: the part inside the angle brackets
@@ -107,20 +121,31 @@ size_t without_final_crlf(const std::string& message) {
   return ends_crlf ? message.size() - 2 : message.size();
 }
 
-// The code of a reply, read line by line to its last line; 0 when not even
-// one line came. A line continues the reply only with a '-' after the code.
-int read_reply_code(mailstream* stream) {
-  MMAPString* buffer = mmap_string_new("");
-  if (!buffer) return 0;
+// A reply read line by line to its last line: the code (0 when not even
+// one line came) and the reply as "<code> <text of each line>", the texts
+// joined by spaces. A line continues the reply only with a '-' after the
+// code.
+struct Reply {
   int code = 0;
+  std::string text;
+};
+
+Reply read_reply(mailstream* stream) {
+  Reply reply;
+  MMAPString* buffer = mmap_string_new("");
+  if (!buffer) return reply;
+  std::string texts;
   while (const char* line = mailstream_read_line_remove_eol(stream, buffer)) {
     size_t n = std::strlen(line);
-    if (n > 0 && std::isdigit(static_cast<unsigned char>(line[0])))
-      code = std::atoi(std::string(line, std::min<size_t>(n, 3)).c_str());
+    const bool coded = n > 0 && std::isdigit(static_cast<unsigned char>(line[0]));
+    if (coded) reply.code = std::atoi(std::string(line, std::min<size_t>(n, 3)).c_str());
+    const char* text = !coded ? line : n > 4 ? line + 4 : "";
+    if (*text != '\0') texts += (texts.empty() ? "" : " ") + std::string(text);
     if (n <= 3 || line[3] != '-') break;
   }
   mmap_string_free(buffer);
-  return code;
+  reply.text = reply.code == 0 ? texts : std::to_string(reply.code) + " " + texts;
+  return reply;
 }
 
 // The message and its final ".", then the server's verdict. Once the "."
@@ -135,7 +160,7 @@ std::optional<Failure> send_data(mailsmtp* session, const std::string& message,
                            session->progr_rate, session->progr_fun) == -1)
     return Failure{"SMTP connection lost while sending the message", "network"};
   stream_set_io_timeout(session->stream, kDataReplySeconds);
-  int code = read_reply_code(session->stream);
+  int code = read_reply(session->stream).code;
   stream_set_io_timeout(session->stream, kIoTimeoutSeconds);
   if (code == 250) {
     // Before QUIT, which a server may take its time to answer.
@@ -176,9 +201,10 @@ std::optional<Failure> submit(mailsmtp* session, int fd, const Account& account,
       return Failure{"SMTP server offers no encryption; the credential is not sent in clear",
                      "network"};
     if (xoauth2) {
+      session->response_code = 0;
       if (mailsmtp_oauth2_authenticate(session, account.username.c_str(), credential.c_str()) !=
           MAILSMTP_NO_ERROR)
-        return Failure{"SMTP authentication rejected", "auth"};
+        return authentication_rejected(session, account);
     } else if (std::optional<Failure> f = authenticate_password(session, account, credential)) {
       return f;
     }
@@ -211,8 +237,9 @@ bool smtp_starttls_upgrade(mailsmtp* session, mailstream* plain, int fd, const s
     err = "SMTP STARTTLS write failed";
     return false;
   }
-  if (read_reply_code(plain) != 220) {
-    err = "SMTP STARTTLS rejected by server";
+  Reply reply = read_reply(plain);
+  if (reply.code != 220) {
+    err = with_server_reply("SMTP STARTTLS rejected by server", host, reply.text);
     return false;
   }
   std::string tls_err;

@@ -255,6 +255,27 @@ TEST_P(CalendarCommands, WrongPasswordEndsInAFailedLastSync) {
   EXPECT_EQ(progress[1]["phase"], "failed");
 }
 
+// A calendar server whose certificate has expired is told so, in the words
+// every connection's check uses; the engine trusts the test authority
+// through ORVANE_TLS_CA_FILE already, and is not told to set it.
+TEST(CalendarSyncTls, AnExpiredCertificateIsToldAsExpired) {
+  AccountDaemon engine;
+  ASSERT_TRUE(engine.started());
+  const std::string url = "https://localhost:" + std::to_string(peers::port("TLS_PORT_EXPIRED")) + "/";
+  const std::string id = engine.add_account({{"email", "ann@example.org"},
+                                             {"password", "pw"},
+                                             {"dav_base_url", url}})["id"];
+  json receipt = engine.client().result("sync_calendars", {{"account_id", id}});
+  json done = wait_sync_finished(engine.client(), receipt.value("op_id", ""));
+  EXPECT_EQ(done["result"], "failed") << done;
+  const std::string message = done["error"]["message"];
+  EXPECT_TRUE(message.starts_with("calendar discovery transport failed: PROPFIND " + url)) << message;
+  EXPECT_TRUE(message.ends_with(": TLS certificate verification failed for localhost: the server "
+                                "certificate has expired; connection refused"))
+      << message;
+  EXPECT_EQ(message.find("ORVANE_TLS_CA_FILE"), std::string::npos) << message;
+}
+
 TEST(CalendarCommandRefusals, NamesOfNothing) {
   AccountDaemon engine;
   ASSERT_TRUE(engine.started());
@@ -353,8 +374,9 @@ TEST(CalendarSyncFailures, NameTheUrlTriedWithoutItsCredentials) {
       {"http://alice:url-secret@" + closed + "/dav/", "http://" + closed + "/",
        "; check the port and that the server is running"},
       {"https://" + untrusted + "/dav/?token=url-secret", "https://" + untrusted + "/",
-       "; a private certificate authority is trusted once ORVANE_TLS_CA_FILE names its "
-       "certificate file"},
+       ": TLS certificate verification failed for 127.0.0.1: the server certificate is not "
+       "trusted (self-signed or issued by an unknown authority); connection refused (a private "
+       "certificate authority is trusted once ORVANE_TLS_CA_FILE names its certificate file)"},
   };
   for (const auto& c : cases) {
     std::string id = engine.add_account({{"email", "alice@example.org"},

@@ -496,6 +496,22 @@ TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {
   json refused = client().result("update_calendar_event",
                                  {{"event_id", made["event_id"]}, {"event", {{"title", "Still lonely"}}}});
   EXPECT_EQ(refused["queue_status"], "failed") << refused;
+  // A failure names the server and gives the server's own words.
+  json created = client().result("create_calendar_event", {{"calendar_id", cal}, {"event", {{"title", "Refused"}}}});
+  EXPECT_EQ(created["queue_status"], "failed") << created;
+  const struct {
+    const json& reply;
+    const char* error;  // how it begins
+  } failures[] = {
+      {refused, "calendar read failed with HTTP 401 (127.0.0.1 answered: "},  // the update reads first
+      {created, "calendar write failed with HTTP 401 (127.0.0.1 answered: "},
+  };
+  for (const auto& f : failures) {
+    const std::vector<std::string> error = engine.column(
+        "SELECT last_error FROM op_queue WHERE id='" + f.reply.value("queued_op", "") + "'");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_TRUE(error[0].starts_with(f.error)) << error[0];
+  }
 }
 
 TEST_P(CalendarWrites, ACreateMadeOfflineSurvivesASyncAndArrivesLater) {

@@ -100,10 +100,13 @@ TEST_F(FolderCommands, RefusedChangesAreUndoneAndReported) {
   json created = client->result("create_folder", args({{"folder", "Taken"}}));
   EXPECT_EQ(settled(created["queued_op"]), (json{{"queue_id", created["queued_op"]},
                                                  {"status", "failed"}}));
-  EXPECT_EQ(failed_op(), (json{{"account_id", kAccount},
-                               {"error", "CREATE failed"},
-                               {"folder", "Taken"},
-                               {"kind", "create_folder"}}));
+  json failed = failed_op();
+  // The server is named and quoted (its text ends with its timing).
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with(
+      "CREATE failed (127.0.0.1 answered: Mailbox already exists"))
+      << failed;
+  failed.erase("error");
+  EXPECT_EQ(failed, (json{{"account_id", kAccount}, {"folder", "Taken"}, {"kind", "create_folder"}}));
   EXPECT_FALSE(has(local_folders(), "Taken"));
 
   // Known here, unknown to the server.

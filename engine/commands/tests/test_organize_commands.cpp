@@ -245,7 +245,10 @@ TEST_F(OrganizeCommands, MoveIntoAFolderListedAllNeverLeavesTheSourceWithoutACop
 
   const std::string op = move(id_in("INBOX", "refused"), "Virtual/All");
   EXPECT_EQ(settled(op), (json{{"attempts", 1}, {"queue_id", op}, {"status", "pending"}}));
-  EXPECT_EQ(sql_text("SELECT last_error FROM op_queue WHERE id='" + op + "'"), "UID MOVE failed");
+  const std::string refused = sql_text("SELECT last_error FROM op_queue WHERE id='" + op + "'");
+  EXPECT_TRUE(refused.starts_with(
+      "UID MOVE failed (127.0.0.1 answered: Can't save messages to this virtual mailbox"))
+      << refused;
   EXPECT_EQ(server_subjects("INBOX"), "refused");
   EXPECT_EQ(server_subjects("Virtual/All"), "archived\nrefused");
 }

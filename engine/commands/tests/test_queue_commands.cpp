@@ -305,6 +305,24 @@ TEST_F(SendCommand, FailuresThatNeverReachARetry) {
                                                       "send_result failed"}));
 }
 
+// A server's refusal names the server and gives its own words for it.
+TEST_F(SendCommand, RefusalsNameTheServerAndItsReply) {
+  use_smtp_port(peers::port("SMTP_PORT_STARTTLS_REFUSED"));
+  json reply = client->result("send", args({{"to", unique("to")}, {"subject", "no tls"}}));
+  EXPECT_EQ(reply["status"], "pending");
+  EXPECT_EQ(reply["last_error"],
+            "SMTP STARTTLS rejected by server (127.0.0.1 answered: 454 4.7.0 TLS is not available "
+            "4.7.0 right now 4.7.0 try again later)");
+
+  use_smtp_port(peers::port("SMTP_PORT_STARTTLS"));
+  client->result("update_account", {{"account_id", kAccount}, {"password", "not-the-password"}});
+  reply = client->result("send", args({{"to", unique("to")}, {"subject", "refused"}}));
+  EXPECT_EQ(reply["status"], "failed");
+  EXPECT_EQ(reply["last_error"],
+            "SMTP authentication rejected (127.0.0.1 answered: 535 5.7.8 Authentication "
+            "credentials invalid)");
+}
+
 // The server holds back its verdict on this sender's messages: the engine
 // is stopped while the message may already be with it.
 TEST_F(SendCommand, AMessageTheServerMayHaveIsNeverSentAgainAfterACrash) {

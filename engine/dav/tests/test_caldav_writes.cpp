@@ -176,15 +176,16 @@ TEST_F(CaldavWrites, RefusedAndFailedWrites) {
   std::string foreign = "/" + peers::value("RADICALE_OTHER_USER") + "/cal/x.ics";
   CalWriteOutcome put = caldav_put_resource(dav_, foreign, testing::vevent_text("f", "F"), "", true);
   EXPECT_FALSE(put.ok);
-  EXPECT_EQ(put.error, "calendar write failed with HTTP 403");
+  const std::string forbidden = " (127.0.0.1 answered: Access to the requested resource forbidden.)";
+  EXPECT_EQ(put.error, "calendar write failed with HTTP 403" + forbidden);
   EXPECT_EQ(put.category, "auth");
   CalWriteOutcome del = caldav_delete_resource(dav_, foreign, "\"x\"");
-  EXPECT_EQ(del.error, "calendar delete failed with HTTP 403");
+  EXPECT_EQ(del.error, "calendar delete failed with HTTP 403" + forbidden);
   EXPECT_EQ(del.category, "auth");
 
   CalDav wrong(testing::radicale_url(), peers::value("RADICALE_USER"), "wrong", false);
   CalWriteOutcome unauthorised = caldav_put_resource(wrong, href("u.ics"), testing::vevent_text("u", "U"), "", true);
-  EXPECT_EQ(unauthorised.error, "calendar write failed with HTTP 401");
+  EXPECT_EQ(unauthorised.error, "calendar write failed with HTTP 401" + forbidden);
   EXPECT_EQ(unauthorised.category, "auth");
 
   CalDav down("http://127.0.0.1:1/", "u", "p", false);
@@ -245,13 +246,14 @@ TEST(CaldavWritesCanned, ServerErrors) {
   CalDav dav(server.url(), "u", "p", false);
   CalWriteOutcome missing = caldav_put_resource(dav, "/a.ics", "x", "", false);
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.error, "calendar write failed with HTTP 404");
+  // A refusal without a text names the server alone.
+  EXPECT_EQ(missing.error, "calendar write failed with HTTP 404 (127.0.0.1)");
   EXPECT_EQ(missing.category, "server");
   CalWriteOutcome put = caldav_put_resource(dav, "/a.ics", "x", "", false);
-  EXPECT_EQ(put.error, "calendar write failed with HTTP 500");
+  EXPECT_EQ(put.error, "calendar write failed with HTTP 500 (127.0.0.1)");
   EXPECT_EQ(put.category, "server");
   CalWriteOutcome del = caldav_delete_resource(dav, "/a.ics", "");
-  EXPECT_EQ(del.error, "calendar delete failed with HTTP 500");
+  EXPECT_EQ(del.error, "calendar delete failed with HTTP 500 (127.0.0.1)");
   EXPECT_EQ(del.category, "server");
   CalWriteOutcome done = caldav_delete_resource(dav, "/a.ics", "");
   EXPECT_TRUE(done.ok);
@@ -275,7 +277,7 @@ TEST(CaldavWritesCanned, RefusalSettledByTheServersCurrentCopy) {
     std::string error;
   } cases[] = {
       {true, http_reply(503), false, false, false, "server",
-       std::string(kWriteConflict) + "; calendar read failed with HTTP 503"},
+       std::string(kWriteConflict) + "; calendar read failed with HTTP 503 (127.0.0.1)"},
       {true, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kWriteConflict},
       {false, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kDeleteConflict},
   };

@@ -114,8 +114,8 @@ TEST_F(CardWrites, RefusedCredentialsAreAuthFailures) {
     EXPECT_FALSE(put.ok);
     EXPECT_FALSE(put.conflict);
     EXPECT_EQ(put.category, "auth");
-    EXPECT_TRUE(put.error == "contact write failed with HTTP 403" ||
-                put.error == "contact write failed with HTTP 401")
+    EXPECT_TRUE(put.error.starts_with("contact write failed with HTTP 403 (127.0.0.1 answered: ") ||
+                put.error.starts_with("contact write failed with HTTP 401 (127.0.0.1 answered: "))
         << put.error;
     CardWriteOutcome del = carddav_delete_resource(*who, href, "");
     EXPECT_EQ(del.category, "auth");
@@ -169,7 +169,7 @@ TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
     CardWriteOutcome out = carddav_put_resource(dav, "/b/a.vcf", "card", "", true);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.category, "server");
-    EXPECT_EQ(out.error, "contact write failed with HTTP 507");
+    EXPECT_EQ(out.error, "contact write failed with HTTP 507 (127.0.0.1)");
   }
   {
     CannedHttp server({"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"});
@@ -177,7 +177,7 @@ TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
     CardWriteOutcome out = carddav_delete_resource(dav, "/b/a.vcf", "");
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.category, "server");
-    EXPECT_EQ(out.error, "contact delete failed with HTTP 500");
+    EXPECT_EQ(out.error, "contact delete failed with HTTP 500 (127.0.0.1)");
     std::vector<std::string> reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].find("If-Match"), std::string::npos);
@@ -199,7 +199,7 @@ TEST(CardWritesCanned, RefusalSettledByTheServersCurrentCard) {
     std::string category;
     std::string error;
   } cases[] = {
-      {true, http_reply(503), false, false, false, "server", write_refused + "; contact read failed with HTTP 503"},
+      {true, http_reply(503), false, false, false, "server", write_refused + "; contact read failed with HTTP 503 (127.0.0.1)"},
       {true, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", write_refused},
       {false, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", delete_refused},
   };

@@ -339,5 +339,34 @@ TEST(DavClient, HttpsTrustsTheCaFileNamedByTheEnvironment) {
   EXPECT_NE(trusted.body.find("/user/"), std::string::npos);
 }
 
+// A certificate that fails verification is told in the words of every
+// other connection's check: why it failed, and the way to trust a private
+// authority only when that is what is missing.
+TEST(DavClient, CertificateFailuresSayWhy) {
+  peers::trust_test_ca();
+  const std::string trust_hint =
+      " (a private certificate authority is trusted once ORVANE_TLS_CA_FILE names its "
+      "certificate file)";
+  const struct {
+    const char* listener;
+    std::string reason;
+  } cases[] = {
+      {"TLS_PORT_EXPIRED", "the server certificate has expired; connection refused"},
+      {"TLS_PORT_NOTYET", "the server certificate is not yet valid; connection refused"},
+      {"TLS_PORT_WRONGHOST",
+       "the server certificate does not match the hostname 'localhost'; connection refused"},
+      {"TLS_PORT_UNKNOWNCA",
+       "the server certificate is not trusted (self-signed or issued by an unknown authority); "
+       "connection refused" + trust_hint},
+  };
+  for (const auto& c : cases) {
+    const std::string url = "https://localhost:" + std::to_string(peers::port(c.listener)) + "/";
+    DavResponse r = CalDav(url, "u", "p", false).request("PROPFIND", url, "<x/>", "application/xml", {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "PROPFIND " + url + ": TLS certificate verification failed for localhost: " +
+                           c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -34,13 +34,13 @@ TEST(DavGuardedWrite, RefusalSettledByTheServersCurrentCopy) {
       {true, http_reply(404), false, false, true, "server",
        std::string(kWriteRefused) + "; the server has no such resource"},
       {true, http_reply(503), false, false, false, "server",
-       std::string(kWriteRefused) + "; calendar read failed with HTTP 503"},
+       std::string(kWriteRefused) + "; calendar read failed with HTTP 503 (127.0.0.1)"},
       {true, http_reply(401), false, false, false, "auth",
-       std::string(kWriteRefused) + "; calendar read failed with HTTP 401"},
+       std::string(kWriteRefused) + "; calendar read failed with HTTP 401 (127.0.0.1)"},
       {true, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kWriteRefused},
       {false, http_reply(404), true, false, false, "", ""},
       {false, http_reply(503), false, false, false, "server",
-       std::string(kDeleteRefused) + "; calendar read failed with HTTP 503"},
+       std::string(kDeleteRefused) + "; calendar read failed with HTTP 503 (127.0.0.1)"},
       {false, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kDeleteRefused},
   };
   for (const Case& c : cases) {

@@ -109,4 +109,20 @@ bool has_control_byte(const std::string& s) {
   return false;
 }
 
+std::string with_server_reply(const std::string& what, const std::string& host,
+                              const std::string& reply) {
+  constexpr size_t kMaxReply = 300;
+  std::string shown;
+  for (unsigned char c : collapse_ws(reply)) {
+    if (c >= 0x20 && c != 0x7F) shown += static_cast<char>(c);
+  }
+  if (shown.size() > kMaxReply) {
+    size_t cut = kMaxReply;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "...";
+  }
+  if (shown.empty()) return what + " (" + host + ")";
+  return what + " (" + host + " answered: " + shown + ")";
+}
+
 }  // namespace orvane

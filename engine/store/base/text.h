@@ -39,4 +39,11 @@ std::string collapse_ws(const std::string& s);
 // would end or corrupt a protocol line it is written into.
 bool has_control_byte(const std::string& s);
 
+// An error text that says which server refused and in its own words:
+// what + " (" + host + " answered: " + reply + ")", or what + " (" + host +
+// ")" when the server gave no text. The reply is put on one line, without
+// control bytes, and cut to 300 bytes at a character boundary.
+std::string with_server_reply(const std::string& what, const std::string& host,
+                              const std::string& reply);
+
 }  // namespace orvane

@@ -309,7 +309,9 @@ TEST_F(ImapOps, MoveLeavesTheSourceVerifiablyAndReportsWhereTheMessageIs) {
   // still holds the message.
   EXPECT_FALSE(imap_move(store, account, message("INBOX", keep, "<keep@x>"), "NoSuchFolder",
                          secret, false, err, false, &place));
-  EXPECT_EQ(err, "UID MOVE failed");
+  // The server's own words (and its timing, which varies) after its name.
+  EXPECT_TRUE(err.starts_with("UID MOVE failed (127.0.0.1 answered: Mailbox doesn't exist: NoSuchFolder"))
+      << err;
   EXPECT_EQ(place.in_source, 1);
   EXPECT_EQ(place.source_uid, keep);
   EXPECT_EQ(ids_in("INBOX"), (std::vector<std::string>{"<keep@x>", "<marked@x>"}));
@@ -485,7 +487,7 @@ TEST_F(ImapOps, FolderCommandsAndTheirRefusals) {
     std::function<bool(int*)> op;
     bool ok;
     int code;
-    const char* error;
+    const char* error;  // how it begins: the server's text ends with its timing
   };
   auto create = [&](const char* path) {
     return [=, this](int* c) { return imap_create_folder(account, path, secret, false, err, c); };
@@ -501,12 +503,14 @@ TEST_F(ImapOps, FolderCommandsAndTheirRefusals) {
   const Case cases[] = {
       {create("Projects"), true, MAILIMAP_NO_ERROR, ""},
       {create("Taken"), true, MAILIMAP_NO_ERROR, ""},
-      {create("Projects"), false, 22, "CREATE failed"},  // exists
+      {create("Projects"), false, 22, "CREATE failed (127.0.0.1 answered: Mailbox already exists"},
       {rename("Projects", "Work"), true, MAILIMAP_NO_ERROR, ""},
-      {rename("Projects", "Other"), false, 30, "RENAME failed"},  // gone
-      {rename("Work", "Taken"), false, 30, "RENAME failed"},      // target exists
+      {rename("Projects", "Other"), false, 30,
+       "RENAME failed (127.0.0.1 answered: Mailbox doesn't exist: Projects"},
+      {rename("Work", "Taken"), false, 30,
+       "RENAME failed (127.0.0.1 answered: Target mailbox already exists"},
       {remove("Work"), true, MAILIMAP_NO_ERROR, ""},
-      {remove("Work"), false, 23, "DELETE failed"},
+      {remove("Work"), false, 23, "DELETE failed (127.0.0.1 answered: Mailbox doesn't exist: Work"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -514,7 +518,8 @@ TEST_F(ImapOps, FolderCommandsAndTheirRefusals) {
     err.clear();
     EXPECT_EQ(c.op(&code), c.ok) << i;
     EXPECT_EQ(code, c.code) << i;
-    EXPECT_EQ(err, c.error) << i;
+    EXPECT_TRUE(err.starts_with(c.error)) << i << " " << err;
+    EXPECT_EQ(err.empty(), *c.error == '\0') << i;
     EXPECT_EQ(imap_folder_op_refused(code), !c.ok) << i;
   }
   auto names = [&] {

@@ -196,7 +196,7 @@ TEST_F(ImapSession, PlainSessionNeverFallsBackToClearText) {
       {"STARTTLS and LOGINDISABLED", {.add_capabilities = {"LOGINDISABLED"}, .keep_starttls = true},
        true, ""},
       {"STARTTLS refused", {.answer = refuse_starttls, .keep_starttls = true}, true,
-       "IMAP STARTTLS rejected by server"},
+       "IMAP STARTTLS rejected by server (127.0.0.1 answered: STARTTLS is not available now)"},
       {"STARTTLS to an untrusted certificate", {.keep_starttls = true}, false,
        "TLS certificate verification failed for 127.0.0.1: the server certificate is not trusted "
        "(self-signed or issued by an unknown authority); connection refused (a private "

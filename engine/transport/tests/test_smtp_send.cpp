@@ -164,7 +164,8 @@ TEST_F(SmtpSend, RefusedLoginsAreAuthFailures) {
     Account a = smtp_account(c.port, c.implicit_tls);
     std::string rcpt = unique_address("to");
     EXPECT_FALSE(send(a, c.credential, c.xoauth2, {rcpt}));
-    EXPECT_EQ(err_, "SMTP authentication rejected");
+    EXPECT_EQ(err_, "SMTP authentication rejected (" + a.smtp_host +
+                        " answered: 535 5.7.8 Authentication credentials invalid)");
     EXPECT_EQ(category_, "auth");
     EXPECT_FALSE(delivery_to(rcpt));
   }
@@ -192,7 +193,8 @@ TEST_F(SmtpSend, PasswordMechanismsAreTriedInTurnUntilTheCredentialIsRefused) {
     EXPECT_EQ(auth_log(port), c.tried);
     if (c.credential) {
       EXPECT_FALSE(d);
-      EXPECT_EQ(err_, "SMTP authentication rejected");
+      EXPECT_EQ(err_, "SMTP authentication rejected (" + a.smtp_host +
+                          " answered: 535 5.7.8 Authentication credentials invalid)");
       EXPECT_EQ(category_, "auth");
       EXPECT_FALSE(delivery_to(rcpts[0]));
     } else {
@@ -253,7 +255,10 @@ TEST_F(SmtpSend, ConnectionFailuresAreNetworkFailures) {
       {"127.0.0.1", 0, "IMAP_PORT", false,
        "127.0.0.1:" + std::to_string(peers::port("IMAP_PORT")) +
            " closed the connection or did not greet as an SMTP server; check the port"},
-      {"127.0.0.1", 0, "SMTP_PORT_STARTTLS_REFUSED", false, "SMTP STARTTLS rejected by server"},
+      // Its reply of three lines, each text once.
+      {"127.0.0.1", 0, "SMTP_PORT_STARTTLS_REFUSED", false,
+       "SMTP STARTTLS rejected by server (127.0.0.1 answered: 454 4.7.0 TLS is not available "
+       "4.7.0 right now 4.7.0 try again later)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + (c.port_key ? c.port_key : "closed port"));

@@ -107,5 +107,28 @@ TEST(HasControlByte, BelowSpaceAndDeleteOnly) {
   }
 }
 
+TEST(WithServerReply, NamesTheHostAndGivesTheReplyOnOneLine) {
+  const std::string a299(299, 'a');
+  const std::string a297(297, 'a');
+  const std::string zhong = "\xE4\xB8\xAD";
+  const struct {
+    std::string reply;
+    std::string shown;  // "" when only the host is named
+  } cases[] = {
+      {"535 5.7.8 Error: authentication failed", "535 5.7.8 Error: authentication failed"},
+      {"", ""},
+      {" \r\n\t", ""},
+      {"two\r\n lines\x01\x7f", "two lines"},
+      {a299 + zhong, a299 + "..."},  // cut before the character that crosses 300 bytes
+      {a297 + zhong, a297 + zhong},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_server_reply("AUTH refused", "mx.example.org", c.reply),
+              c.shown.empty() ? "AUTH refused (mx.example.org)"
+                              : "AUTH refused (mx.example.org answered: " + c.shown + ")")
+        << c.reply;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
