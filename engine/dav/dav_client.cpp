@@ -121,6 +121,8 @@ std::string transfer_failure_text(const std::string& method, const std::string& 
            tls_verify_error_message(certificate_failure_code(static_cast<unsigned>(verdict)),
                                     url_host(url));
   }
+  if (rc == CURLE_SSL_CACERT_BADFILE)
+    return method + " " + url_for_text(url) + ": " + tls_trust_store_error_message(url_host(url));
   std::string text = method + " " + url_for_text(url) + ": " +
                      (detail && *detail ? detail : curl_easy_strerror(rc));
   switch (rc) {

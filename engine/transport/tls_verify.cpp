@@ -61,12 +61,7 @@ void tls_setup_verify_callback(SSL_CTX* ctx, TlsCallbackData& data) {
   int loaded = (ca_file && *ca_file) ? SSL_CTX_load_verify_locations(ctx, ca_file, nullptr)
                                      : SSL_CTX_set_default_verify_paths(ctx);
   if (loaded != 1) {
-    data.error = "TLS certificate verification failed for " + host + ": " +
-                 ((ca_file && *ca_file) ? "the certificate file named by ORVANE_TLS_CA_FILE (" +
-                                              std::string(ca_file) + ") could not be loaded"
-                                        : std::string("the trusted certificate store could not "
-                                                      "be loaded")) +
-                 "; connection refused";
+    data.error = tls_trust_store_error_message(host);
     return;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, tls_verify_capture);
@@ -83,6 +78,15 @@ void tls_setup_verify_callback(SSL_CTX* ctx, TlsCallbackData& data) {
 int tls_verify_capture(int preverify_ok, X509_STORE_CTX* store) {
   if (preverify_ok == 0 && t_tls_verify_error == 0) t_tls_verify_error = X509_STORE_CTX_get_error(store);
   return preverify_ok;
+}
+
+std::string tls_trust_store_error_message(const std::string& host) {
+  const char* ca_file = std::getenv("ORVANE_TLS_CA_FILE");
+  return "TLS certificate verification failed for " + host + ": " +
+         ((ca_file && *ca_file) ? "the certificate file named by ORVANE_TLS_CA_FILE (" +
+                                      std::string(ca_file) + ") could not be loaded"
+                                : std::string("the trusted certificate store could not be loaded")) +
+         "; connection refused";
 }
 
 std::string tls_verify_error_message(int64_t code, const std::string& host) {

@@ -28,6 +28,10 @@ void tls_setup_verify_callback(SSL_CTX* ctx, TlsCallbackData& data);
 // OpenSSL's verify callback: records the first failure, changes nothing.
 int tls_verify_capture(int preverify_ok, X509_STORE_CTX* store);
 
+// The refusal when the trusted certificates (ORVANE_TLS_CA_FILE's, or the
+// system's when it is unset) could not be loaded: nothing is trusted then.
+std::string tls_trust_store_error_message(const std::string& host);
+
 // "TLS certificate verification failed for <host>: <reason>; connection
 // refused", and for an issuer not trusted, how to trust a private one.
 std::string tls_verify_error_message(int64_t code, const std::string& host);

@@ -366,6 +366,15 @@ TEST(DavClient, CertificateFailuresSayWhy) {
     EXPECT_EQ(r.error, "PROPFIND " + url + ": TLS certificate verification failed for localhost: " +
                            c.reason);
   }
+  // A CA file that cannot be read trusts nothing, and says which file.
+  const std::string missing = peers::value("PEERS_DIR") + "/no-such-ca.pem";
+  setenv("ORVANE_TLS_CA_FILE", missing.c_str(), 1);
+  const std::string url = "https://localhost:" + std::to_string(peers::port("TLS_PORT_SERVER")) + "/";
+  DavResponse r = CalDav(url, "u", "p", false).request("GET", url, "", "", {});
+  peers::trust_test_ca();
+  EXPECT_EQ(r.error, "GET " + url + ": TLS certificate verification failed for localhost: the "
+                     "certificate file named by ORVANE_TLS_CA_FILE (" + missing +
+                     ") could not be loaded; connection refused");
 }
 
 }  // namespace
