@@ -37,8 +37,8 @@ struct OutLine {
 // sends on the descriptor: everyone else queues lines, so nobody but the
 // connection itself ever waits for its client to read. `open` turns false,
 // under `mu`, when the connection fails, is dropped or ends; from then on
-// nothing more is queued or written, and the descriptor is shut down at
-// once (it is closed only after the writer has finished).
+// nothing more is queued or written. The descriptor is closed only after
+// the writer has finished.
 struct Outbox {
   explicit Outbox(int fd_in) : fd(fd_in) {}
 
@@ -117,17 +117,24 @@ bool send_within_timeout(int fd, std::span<const std::string_view> line) {
   return gathered.empty() || send_by(fd, gathered, deadline);
 }
 
-// Ends the connection's output; the caller holds box.mu. Its descriptor is
-// shut down both ways: a send in progress fails at once, and the
-// connection's thread sees the end and closes it. What was queued is
-// dropped: a failed send left part of a line on the wire.
-void close_outbox_locked(Outbox& box) {
+// Ends the connection's output; the caller holds box.mu. What is queued is
+// dropped; a line being sent is finished.
+void end_output_locked(Outbox& box) {
   if (!box.open) return;
   box.open = false;
   box.lines.clear();
   box.event_bytes = 0;
-  shutdown(box.fd, SHUT_RDWR);
   box.changed.notify_all();
+}
+
+// Drops a connection whose client failed or stopped reading; the caller
+// holds box.mu. Its descriptor is shut down both ways: a send in progress
+// fails at once (the client takes nothing more anyway), and the
+// connection's thread sees the end and closes it.
+void drop_connection_locked(Outbox& box) {
+  if (!box.open) return;
+  end_output_locked(box);
+  shutdown(box.fd, SHUT_RDWR);
 }
 
 // The body of a connection's writer thread: sends queued lines in order
@@ -152,7 +159,7 @@ void write_queued_lines(Outbox& box) {
     }
     const bool sent = send_within_timeout(box.fd, pieces);
     lock.lock();
-    if (!sent) close_outbox_locked(box);
+    if (!sent) drop_connection_locked(box);
     box.sending = false;
     box.written = line.seq;
     box.changed.notify_all();
@@ -177,7 +184,7 @@ void queue_event(Outbox& box, const std::shared_ptr<const std::string>& text) {
   std::lock_guard<std::mutex> lock(box.mu);
   if (!box.open) return;
   if (box.event_bytes + text->size() > kEventBacklog) {
-    close_outbox_locked(box);
+    drop_connection_locked(box);
     return;
   }
   box.event_bytes += text->size();
@@ -360,9 +367,11 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
     // Out of memory, or no writer thread: the connection ends.
   }
   if (box) {
+    // Every reply is out already; events still queued are not sent, and one
+    // being sent is finished, so that the client never reads part of a line.
     {
       std::lock_guard<std::mutex> lock(box->mu);
-      close_outbox_locked(*box);
+      end_output_locked(*box);
     }
     if (box->writer.joinable()) box->writer.join();
     std::lock_guard<std::mutex> lock(g_mu);

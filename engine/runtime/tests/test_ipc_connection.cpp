@@ -1,6 +1,7 @@
 #include "runtime/ipc_connection.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -225,6 +226,24 @@ TEST_F(IpcConnectionTest, SubscriberThatStopsReadingIsCutOff) {
   int received = 0;
   while (stalled.read_line(2000)) ++received;
   EXPECT_LT(received, kEvents + 2);  // snapshot and reply included
+}
+
+// A client that says it is done (shuts down its side) while an event far
+// larger than the socket holds is on its way still reads that event whole,
+// and then the end: never part of a line.
+TEST_F(IpcConnectionTest, ALineBeingWrittenWhenTheClientLeavesIsFinished) {
+  IpcClient& c = authenticated_client();
+  c.send_json(json{{"id", "sub"}, {"cmd", "subscribe"}});
+  c.read_json();
+  c.read_json();
+  const std::string blob(2 << 20, 'e');
+  engine_->emit("folder_changed", json{{"blob", blob}});
+  pollfd arrived{c.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&arrived, 1, 5000), 1);  // the engine is writing it
+  shutdown(c.fd(), SHUT_WR);
+  json event = c.read_json(10000);
+  EXPECT_EQ(event["data"]["blob"], blob);
+  EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST_F(IpcConnectionTest, SubscribersGetTheSnapshotAndEveryEvent) {
