@@ -11,6 +11,7 @@
 #include "message/parse_bridge.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
+#include "store/base/text.h"
 
 namespace orvane {
 
@@ -61,6 +62,8 @@ json import_eml(Engine& engine, const CommandCall& call) {
   const bool uid_given = in.has("uid");
   const int64_t uid = in.integer<int64_t>("uid", now);
   const std::string raw = in.required_text("raw");
+  // Blank lines alone hold no message either: nothing to store.
+  if (trim_ascii_ws(raw).empty()) in.refuse("raw required");
   if (auto refused = in.refusal(call.id, account_id)) return *refused;
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;

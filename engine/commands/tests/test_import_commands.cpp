@@ -139,6 +139,7 @@ TEST(ImportEml, Refusals) {
        refusal("protocol", "uid must be an integer", false, acc)},
       // No text, no message: a blank one is not stored.
       {{{"account_id", acc}, {"raw", ""}}, refusal("protocol", "raw required", false, acc)},
+      {{{"account_id", acc}, {"raw", " \r\n\r\n\t\n"}}, refusal("protocol", "raw required", false, acc)},
       {{{"account_id", acc}}, refusal("protocol", "raw required", false, acc)},
       // Mail goes only to an account that exists.
       {{{"account_id", "acc-nope"}, {"raw", one_part("x")}},
