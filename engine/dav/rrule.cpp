@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -537,19 +538,73 @@ class Expander {
   YearFacts facts_;
 };
 
+// The standard's grammar of a rule part's value, which servers hold a rule
+// to: a number is digits alone (a sign only where the part counts from the
+// end, and never zero there), within the part's range; a list has no empty
+// piece; UNTIL is a date or a date-time; a weekday is one of its two-letter
+// names, in any case.
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool number_in(std::string_view s, int lo, int hi, bool signed_from_end) {
+  if (signed_from_end && !s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (!all_digits(s) || s.size() > 9) return false;
+  const int v = std::stoi(std::string(s));
+  return v >= lo && v <= hi;
+}
+
+bool weekday_named(const std::string& s) { return s.size() == 2 && weekday_number(ascii_upper(s)) >= 0; }
+
+bool byday_piece(const std::string& s) {
+  if (s.size() < 2 || !weekday_named(s.substr(s.size() - 2))) return false;
+  return s.size() == 2 || number_in(std::string_view(s).substr(0, s.size() - 2), 1, 53, true);
+}
+
+bool each_piece(const std::string& value, const std::function<bool(const std::string&)>& piece_ok) {
+  for (const std::string& piece : split(value, ',')) {
+    if (!piece_ok(piece)) return false;
+  }
+  return true;
+}
+
+bool date_or_date_time(std::string_view s) {
+  if (s.size() == 16 && s.back() == 'Z') s.remove_suffix(1);
+  if (s.size() == 8) return all_digits(s);
+  return s.size() == 15 && all_digits(s.substr(0, 8)) && s[8] == 'T' && all_digits(s.substr(9));
+}
+
+bool standard_part(const std::string& name, const std::string& value) {
+  if (name == "FREQ") return freq_named(ascii_upper(value)) != Freq::kNone;
+  if (name == "UNTIL") return date_or_date_time(value);
+  if (name == "COUNT" || name == "INTERVAL") return number_in(value, 1, 999999999, false);
+  if (name == "WKST") return weekday_named(value);
+  if (name == "BYDAY") return each_piece(value, byday_piece);
+  const struct {
+    const char* name;
+    int lo, hi;
+    bool signed_from_end;
+  } kLists[] = {{"BYSECOND", 0, 60, false},   {"BYMINUTE", 0, 59, false},    {"BYHOUR", 0, 23, false},
+                {"BYMONTHDAY", 1, 31, true},  {"BYYEARDAY", 1, 366, true},   {"BYWEEKNO", 1, 53, true},
+                {"BYMONTH", 1, 12, false},    {"BYSETPOS", 1, 366, true}};
+  for (const auto& list : kLists) {
+    if (name != list.name) continue;
+    return each_piece(value, [&](const std::string& piece) {
+      return number_in(piece, list.lo, list.hi, list.signed_from_end);
+    });
+  }
+  return false;
+}
+
 }  // namespace
 
 bool rrule_readable(const std::string& rule) {
-  static const std::string_view kNames[] = {
-      "FREQ",       "INTERVAL",  "COUNT",     "UNTIL",  "WKST",     "BYDAY",    "BYMONTH",
-      "BYMONTHDAY", "BYYEARDAY", "BYWEEKNO",  "BYHOUR", "BYMINUTE", "BYSECOND", "BYSETPOS"};
   for (const std::string& part : split(rule, ';')) {
-    if (part.empty()) continue;
     const size_t eq = part.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == part.size()) return false;
+    if (eq == std::string::npos || eq == 0) return false;
     const std::string name = ascii_upper(part.substr(0, eq));
-    const bool known = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-    if (!known && !name.starts_with("X-")) return false;
+    const std::string value = part.substr(eq + 1);
+    if (!(name.starts_with("X-") ? !value.empty() : standard_part(name, value))) return false;
   }
   return parse_rule(rule, "").freq != Freq::kNone;
 }

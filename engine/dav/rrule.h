@@ -35,10 +35,12 @@ std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool a
                                   const std::string& tzid = "",
                                   int64_t reach = std::numeric_limits<int64_t>::min());
 
-// Whether rule is one this reader follows: a known FREQ, and every part a
-// NAME=value pair of a name it reads (or an experimental X- one). Any
-// other text gives the series its start alone here, and a server refuses
-// it.
+// Whether rule is one this reader follows and a server takes: a known FREQ,
+// and every part a NAME=value pair of a name it reads, its value as the
+// standard writes it (digits within the part's range, weekday names, a
+// date or date-time for UNTIL; no empty part or list piece), or an
+// experimental X- one. Any other text gives the series its start alone
+// here, and a server refuses it.
 bool rrule_readable(const std::string& rule);
 
 }  // namespace orvane
