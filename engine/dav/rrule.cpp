@@ -10,6 +10,7 @@
 #include "dav/ical_reader.h"
 #include "dav/time_zones.h"
 #include "store/base/text.h"
+#include "zoneinfo/civil_dates.h"
 
 namespace orvane {
 namespace {
@@ -156,52 +157,23 @@ Rule parse_rule(const std::string& text, const std::string& tzid) {
   return r;
 }
 
-// Proleptic Gregorian calendar on day numbers (days since 1970-01-01).
-struct Civil {
-  int64_t year;
-  int month, day;
-};
-
-int64_t days_from_civil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int64_t y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-int weekday_of_day(int64_t dn) { return static_cast<int>(((dn + 4) % 7 + 7) % 7); }  // 1970-01-01 was a Thursday
+// Dates on day numbers (days since 1970-01-01).
+using Civil = zoneinfo::CivilDate;
+using zoneinfo::civilDate;
+using zoneinfo::civilDays;
+using zoneinfo::civilMonthLength;
+using zoneinfo::civilWeekday;
 
 // Day number and second of the day of t, also before 1970.
 int64_t day_of(int64_t t) { return t / kDay - (t % kDay < 0); }
 int second_of_day(int64_t t) { return static_cast<int>(t - day_of(t) * kDay); }
 
 // First day of the week (starting on wkst) that holds day dn.
-int64_t week_start(int64_t dn, int wkst) { return dn - (weekday_of_day(dn) - wkst + 7) % 7; }
+int64_t week_start(int64_t dn, int wkst) { return dn - (civilWeekday(dn) - wkst + 7) % 7; }
 
 // First day of week 1 of a year: the first week with at least four of its
 // days in the year, which is the one holding 4 January.
-int64_t first_week(int64_t year, int wkst) { return week_start(days_from_civil(year, 1, 4), wkst); }
+int64_t first_week(int64_t year, int wkst) { return week_start(civilDays(year, 1, 4), wkst); }
 
 // Per-year facts the day test needs, worked out once per year visited.
 struct YearFacts {
@@ -220,7 +192,7 @@ class Expander {
     max_starts_ = r_.count < 0 ? kMaxStarts : std::clamp<size_t>(static_cast<size_t>(r_.count), 1, kMaxStarts);
     if (starts_.size() >= max_starts_) done_ = true;
     start_day_ = day_of(start);
-    s_ = civil_from_days(start_day_);
+    s_ = civilDate(start_day_);
     start_time_ = second_of_day(start);
     apply_defaults();
     hour_list_ = values_or(r_.hours, start_time_ / 3600);
@@ -288,15 +260,15 @@ class Expander {
       r_.monthdays.pos.set(s_.day);
     } else if (r_.freq == Freq::kWeekly) {
       r_.weekdays.given = true;
-      r_.weekdays.pos.set(weekday_of_day(start_day_));
+      r_.weekdays.pos.set(civilWeekday(start_day_));
     }
   }
 
   const YearFacts& facts_for(int64_t year) {
     if (facts_.year == year) return facts_;
     facts_.year = year;
-    facts_.first_day = days_from_civil(year, 1, 1);
-    facts_.length = is_leap(year) ? 366 : 365;
+    facts_.first_day = civilDays(year, 1, 1);
+    facts_.length = zoneinfo::civilLeapYear(year) ? 366 : 365;
     facts_.in_weeks.reset();
     facts_.nth.reset();
     if (r_.weeknos.given) mark_weeks();
@@ -328,9 +300,9 @@ class Expander {
       for (auto [n, wd] : r_.ordinals) {
         int doy;
         if (n > 0) {
-          doy = first + (n - 1) * 7 + (wd - weekday_of_day(facts_.first_day + first) + 7) % 7;
+          doy = first + (n - 1) * 7 + (wd - civilWeekday(facts_.first_day + first) + 7) % 7;
         } else {
-          doy = last + (n + 1) * 7 - (weekday_of_day(facts_.first_day + last) - wd + 7) % 7;
+          doy = last + (n + 1) * 7 - (civilWeekday(facts_.first_day + last) - wd + 7) % 7;
         }
         if (doy >= first && doy <= last) facts_.nth.set(doy);
       }
@@ -341,7 +313,7 @@ class Expander {
     }
     int first = 0;
     for (int m = 1; m <= 12; ++m) {
-      int dim = days_in_month(facts_.year, m);
+      int dim = civilMonthLength(facts_.year, m);
       mark(first, first + dim - 1);
       first += dim;
     }
@@ -353,18 +325,18 @@ class Expander {
     if (r_.months.given && !r_.months.pos[c.month]) return false;
     if (r_.weeknos.given && !f.in_weeks[doy]) return false;
     if (r_.yeardays.given && !r_.yeardays.has(doy + 1, f.length)) return false;
-    if (r_.monthdays.given && !r_.monthdays.has(c.day, days_in_month(c.year, c.month))) return false;
-    if (r_.weekdays.given && !r_.weekdays.pos[weekday_of_day(dn)] && !f.nth[doy]) return false;
+    if (r_.monthdays.given && !r_.monthdays.has(c.day, civilMonthLength(c.year, c.month))) return false;
+    if (r_.weekdays.given && !r_.weekdays.pos[civilWeekday(dn)] && !f.nth[doy]) return false;
     return true;
   }
 
   // The matching days of [first, last], in order.
   void collect_days(int64_t first, int64_t last) {
     days_.clear();
-    Civil c = civil_from_days(first);
+    Civil c = civilDate(first);
     for (int64_t dn = first; dn <= last; ++dn) {
       if (day_matches(dn, c)) days_.push_back(dn);
-      if (++c.day > days_in_month(c.year, c.month)) {
+      if (++c.day > civilMonthLength(c.year, c.month)) {
         c.day = 1;
         if (++c.month > 12) {
           c.month = 1;
@@ -452,26 +424,26 @@ class Expander {
 
   void yearly() {
     day_times();
-    int64_t skipped = first_period(civil_from_days(day_of(reach_)).year - s_.year, r_.interval);
+    int64_t skipped = first_period(civilDate(day_of(reach_)).year - s_.year, r_.interval);
     for (int64_t k = skipped; k < skipped + kMaxYears; ++k) {
       int64_t year = s_.year + k * r_.interval;
       if (year > 9999) return;
-      if (!day_period(days_from_civil(year, 1, 1), days_from_civil(year, 12, 31))) return;
+      if (!day_period(civilDays(year, 1, 1), civilDays(year, 12, 31))) return;
     }
   }
 
   void monthly() {
     day_times();
     int64_t first_index = s_.year * 12 + s_.month - 1;
-    Civil reach = civil_from_days(day_of(reach_));
+    Civil reach = civilDate(day_of(reach_));
     int64_t skipped = first_period(reach.year * 12 + reach.month - 1 - first_index, r_.interval);
     for (int64_t k = skipped; k < skipped + kMaxMonths; ++k) {
       int64_t index = first_index + k * r_.interval;
       int64_t year = index / 12;
       int month = static_cast<int>(index % 12) + 1;
       if (year > 9999) return;
-      int64_t first = days_from_civil(year, month, 1);
-      if (!day_period(first, first + days_in_month(year, month) - 1)) return;
+      int64_t first = civilDays(year, month, 1);
+      if (!day_period(first, first + civilMonthLength(year, month) - 1)) return;
     }
   }
 
@@ -510,7 +482,7 @@ class Expander {
       if (r_.hours.given && !r_.hours.pos[h]) continue;
       if (unit <= 60 && r_.minutes.given && !r_.minutes.pos[m]) continue;
       if (unit == 1 && r_.seconds.given && !r_.seconds.pos[s]) continue;
-      if (!day_matches(day, civil_from_days(day))) continue;
+      if (!day_matches(day, civilDate(day))) continue;
       days_.assign(1, day);
       if (unit == 3600) {
         fill_times({h}, minute_list_);
