@@ -96,6 +96,8 @@ std::string key_path() { return vault_path() + ".key"; }
 // one vault never write into each other's.
 std::string temp_path() { return vault_path() + ".tmp-" + std::to_string(::getpid()); }
 
+std::string key_temp_path() { return key_path() + ".tmp-" + std::to_string(::getpid()); }
+
 std::string lock_path() { return vault_path() + ".lock"; }
 
 // The keychain the master key is looked for in, as error texts name it.
@@ -516,21 +518,33 @@ void copy_key_file_to_keychain(const Key32& key) {
   write_migration_marker();
 }
 
+// The new key is written to a temporary file of this process and linked
+// into place: the key file is whole or absent, never the empty or cut file
+// a full disk or a kill would leave, which every later call would refuse as
+// corrupt. link, unlike rename, never replaces a key another process made.
 KcResult write_new_key_file(const Key32& key, VaultKeys& keys) {
   std::string path = key_path();
   if (!make_private_dirs(parent_dir(path))) return vault_fail("cannot create vault directory for " + path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  std::string tmp = key_temp_path();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return vault_fail("cannot create vault key file " + path + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, key_text(key) + "\n") && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return vault_fail("cannot write vault key file " + path);
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0 && err == EEXIST) {
     // Another process made the key first: its key is the one to use.
     Key32 theirs;
     KcResult result = vault_fail("cannot create vault key file " + path + ": " + std::strerror(EEXIST));
     if (read_key_file(theirs, result) != kKeyFileFound) return result;
     return keys_from(theirs, keys);
   }
-  if (fd < 0) return vault_fail("cannot create vault key file " + path + ": " + std::strerror(errno));
-  bool ok = write_all(fd, key_text(key) + "\n") && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) return vault_fail("cannot write vault key file " + path);
+  if (linked != 0) return vault_fail("cannot create vault key file " + path + ": " + std::strerror(err));
   sync_parent_dir(path);
   return keys_from(key, keys);
 }
@@ -679,7 +693,8 @@ KcResult keychain_delete(const std::string& service, const std::string& account)
 
 std::vector<std::string> vault_files() {
   std::string vault = vault_path();
-  std::vector<std::string> files{vault, temp_path(), key_path(), vault + ".keychain-migrated", lock_path()};
+  std::vector<std::string> files{vault, temp_path(), key_path(), key_temp_path(), vault + ".keychain-migrated",
+                                 lock_path()};
   const char* keychain = std::getenv("ORVANE_KEYCHAIN_FILE");
   if (keychain != nullptr && *keychain != '\0') files.push_back(keychain);
   return files;

@@ -13,7 +13,8 @@
 // through a temporary file of its own (".tmp-" and its process id).
 //
 // Files: ORVANE_VAULT_FILE, else $HOME/.orvane/credentials.vault, with its
-// ".lock", ".tmp-<pid>", ".key" and ".keychain-migrated" companions.
+// ".lock", ".tmp-<pid>", ".key", ".key.tmp-<pid>" and ".keychain-migrated"
+// companions.
 // Keychain: the file named by ORVANE_KEYCHAIN_FILE, else the login
 // keychain, else the default.
 
@@ -49,7 +50,7 @@ KcResult keychain_set(const std::string& service, const std::string& account, co
 KcResult keychain_get(const std::string& service, const std::string& account, std::string& secret);
 
 // The files that hold or may hold secrets: the vault, this process's
-// temporary file, the key file, the migration mark and the lock file, and
+// temporary files, the key file, the migration mark and the lock file, and
 // the keychain file when one is named.
 std::vector<std::string> vault_files();
 

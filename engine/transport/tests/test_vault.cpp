@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -478,6 +480,33 @@ TEST_F(VaultTest, KeyFileContents) {
     EXPECT_EQ(read_file(key_path), text);
     EXPECT_EQ(read_file(vault_), vault_before);
   }
+}
+
+// A key file cut short by a full disk would be read as corrupt by every
+// later call; the file size limit cuts the write as a full disk does.
+TEST_F(VaultTest, KeyFileWriteThatFailsLeavesNoKeyFile) {
+  ASSERT_EQ(chmod(keychain_.c_str(), 0400), 0);
+  const std::string key_path = vault_ + ".key";
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  KcResult r = keychain_set("orvane.password", "acc-1", "hunter2");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_EQ(r.message, "keychain vault: cannot write vault key file " + key_path);
+  EXPECT_FALSE(fs::exists(key_path));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(vault_).parent_path()), fs::directory_iterator()), 1)
+      << "only the lock file is left";
+
+  ASSERT_TRUE(keychain_set("orvane.password", "acc-1", "hunter2").ok);
+  EXPECT_EQ(get("orvane.password", "acc-1"), "hunter2");
+  EXPECT_EQ(read_file(key_path).size(), 45u);
 }
 
 TEST_F(VaultTest, EarlierReleaseItemMovesIntoTheVault) {
