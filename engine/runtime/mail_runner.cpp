@@ -187,6 +187,19 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::strin
       r = imap_sync_account(store, account, only_folder, fresh, true, cancel, on_progress);
     }
   }
+  if (!r.ok && !r.cancelled && r.category == "auth" && !oauth) {
+    // The password may have been changed while the server refused the old
+    // one: the refusal is not the new one's, and taking it for one would
+    // ask the user to sign in again and stop the polls of an account just
+    // set right. The new one is tried at once.
+    std::string stored;
+    std::string err;
+    std::string category;
+    if (get_secret(account, stored, err, category) && stored != secret) {
+      r = imap_sync_account(store, account, only_folder, stored, false, cancel, on_progress);
+      if (!r.ok && cancel()) r.cancelled = true;
+    }
+  }
   if (r.ok) {
     emit("sync_progress", json{{"account_id", account.id},
                                {"folder", only_folder},

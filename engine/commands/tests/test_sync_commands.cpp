@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -465,6 +466,33 @@ TEST_F(SyncCommands, WrongPasswordNeedsTheUserToSignInAgain) {
   json account = stored_account();
   EXPECT_EQ(account["status"], "needs_reauth");
   EXPECT_EQ(account["last_sync"], done);
+}
+
+// The user corrects the password while a sync's login with the old one
+// waits for the server's refusal: that refusal is the old password's.
+TEST_F(SyncCommands, PasswordCorrectedDuringASyncIsTriedAtOnce) {
+  mailbox->append("INBOX", plain_message("One"));
+  std::atomic<bool> old_login_sent{false};
+  std::atomic<bool> corrected{false};
+  ImapRelay relay({.answer = [&](const std::string& line) {
+    if (line.find(" LOGIN ") != std::string::npos && line.find("wrong") != std::string::npos) {
+      old_login_sent = true;
+      for (int i = 0; i < 1000 && !corrected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string();
+  }});
+  start("wrong", relay.port());
+
+  json receipt = client->result("start_sync", args({{"background", false}}));
+  for (int i = 0; i < 1000 && !old_login_sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(old_login_sent);
+  client->result("update_account", args({{"password", "testpw"}}));
+  corrected = true;
+
+  json done = finished_op(receipt);
+  EXPECT_EQ(done["result"], "succeeded") << done.dump();
+  EXPECT_EQ(done["counts"]["messages_added"], 1);
+  EXPECT_EQ(stored_account()["status"], "connected");
 }
 
 // A plain IMAP account whose server offers STARTTLS (and refuses LOGIN
