@@ -72,6 +72,11 @@ json one_store_step(AgentCall& call, const char* detail, const char* message,
     call.audited = false;
     throw;
   }
+  if (!call.audited) {
+    // The step's audit row was refused: nothing of the step is kept.
+    store.rollback_transaction();
+    return reply;
+  }
   if (store.commit_transaction()) return reply;
   call.audited = false;  // its row went with the rest
   return failed(call, call.requested_account, "", detail, message);
@@ -168,10 +173,13 @@ json write_draft_step(AgentCall& call) {
 }
 
 json write_draft(AgentCall& call) {
-  if (call.tool != "update_draft") return write_draft_step(call);
-  // The check that no send holds the draft and the change are one step: a
-  // send recorded in between would otherwise leave with a change the user
-  // never saw, or show one that does not leave.
+  if (call.tool == "get_draft") return write_draft_step(call);
+  // The draft and the call's audit row are one step, so no draft is kept
+  // that the audit log does not show (a call refused for its audit row and
+  // tried again made a second draft). For a change, the check that no send
+  // holds the draft is in the same step: a send recorded in between would
+  // otherwise leave with a change the user never saw, or show one that does
+  // not leave.
   return one_store_step(call, "cannot store draft", "cannot store draft",
                         [&] { return write_draft_step(call); });
 }
@@ -347,9 +355,14 @@ json answer_question(AgentCall& call) {
     return call.refuse(q.account_id, id, "denied", "question_addressed_to_another_agent", "local",
                        "this question was not addressed to this agent", "");
   }
-  if (!store.agent_question_answer(id, call.agent.id, text, now_epoch())) {
-    return call.refuse(q.account_id, id, "failed", "question_not_pending", "local",
-                       "question is not pending", "");
+  switch (store.agent_question_answer(id, call.agent.id, text, now_epoch())) {
+    case SendChange::wrong_status:
+      return call.refuse(q.account_id, id, "failed", "question_not_pending", "local",
+                         "question is not pending", "");
+    case SendChange::failed:
+      return failed(call, q.account_id, id, "answer_not_stored", "cannot store the answer");
+    case SendChange::changed:
+      break;
   }
   if (auto unrecorded = call.record_audit(q.account_id, id, "ok", "")) return *unrecorded;
   return Engine::ok(call.id, json{{"tool", call.tool}, {"question_id", id}, {"answered", true}});

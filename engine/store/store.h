@@ -426,9 +426,9 @@ class Store {
                                                        bool pending_only);
   // Every agent's questions, newest first.
   std::vector<AgentQuestion> agent_questions_list(int32_t limit);
-  // True only when the question was pending and addressed to this agent.
-  bool agent_question_answer(const std::string& id, const std::string& agent_id,
-                             const std::string& answer, int64_t answered_at);
+  // changed only when the question was pending and addressed to this agent.
+  SendChange agent_question_answer(const std::string& id, const std::string& agent_id,
+                                   const std::string& answer, int64_t answered_at);
   bool agent_question_delete(const std::string& id);
 
   bool agent_send_add(const AgentSend& s);

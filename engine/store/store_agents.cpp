@@ -298,15 +298,16 @@ std::vector<AgentQuestion> Store::agent_questions_list(int32_t limit) {
   return read_all<AgentQuestion>(st, row_question);
 }
 
-bool Store::agent_question_answer(const std::string& id, const std::string& agent_id,
-                                  const std::string& answer, int64_t answered_at) {
+SendChange Store::agent_question_answer(const std::string& id, const std::string& agent_id,
+                                        const std::string& answer, int64_t answered_at) {
   std::lock_guard lock(mu);
   // Only the asked agent answers, and only once.
   Statement st(db,
                "UPDATE agent_questions SET answer=?, status='answered', answered_at=? "
                "WHERE id=? AND agent_id=? AND status='pending'");
   st.bind_all(answer, answered_at, id, agent_id);
-  return st.run() && st.changes() == 1;
+  if (!st.run()) return SendChange::failed;
+  return st.changes() == 1 ? SendChange::changed : SendChange::wrong_status;
 }
 
 bool Store::agent_question_delete(const std::string& id) {

@@ -324,11 +324,20 @@ TEST_F(AgentSendTest, TheUserSeesEveryRecipientOfASend) {
 }
 
 TEST_F(AgentSendTest, NoCallIsAnsweredWithoutItsAuditRow) {
+  const std::string draft =
+      call("create_draft", json{{"account_id", kA}, {"subject", "Kept"}})["result"]["draft"]["id"];
   e.sql("CREATE TRIGGER refuse_audit BEFORE INSERT ON agent_audit BEGIN SELECT RAISE(ABORT, 'no'); "
         "END");
   const json unrecorded = failure("local", "cannot record the call in the audit log", true);
   EXPECT_EQ(call("list_drafts", json{{"account_id", kA}})["error"], unrecorded);
   EXPECT_EQ(call("send_status", json{{"send_id", "ags-none"}})["error"], unrecorded);
+  // A draft written by a call that was refused is not kept: trying again
+  // writes it once.
+  EXPECT_EQ(call("create_draft", json{{"account_id", kA}, {"subject", "Twice?"}})["error"],
+            unrecorded);
+  EXPECT_EQ(call("update_draft", json{{"draft_id", draft}, {"subject", "Changed"}})["error"],
+            unrecorded);
+  EXPECT_EQ(e.column("SELECT subject FROM drafts"), std::vector<std::string>{"Kept"});
   // A send is stored with its audit row or not at all: trying again sends
   // it once.
   EXPECT_EQ(send_mail("Audited")["error"], unrecorded);
@@ -387,6 +396,15 @@ TEST_F(AgentSendTest, QuestionsGoToAnAgentAndAreAnsweredOnce) {
   EXPECT_EQ(call("answer_question",
                  json{{"question_id", question}, {"answer", std::string(20001, 'a')}})["error"],
             failure("protocol", "answer is required (max 20000 chars)"));
+  // An answer the store does not take is a failure worth another try, not
+  // a question answered already.
+  e.sql("CREATE TRIGGER refuse_answer BEFORE UPDATE ON agent_questions BEGIN "
+        "SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_EQ(call("answer_question", json{{"question_id", question}, {"answer", "x"}})["error"],
+            failure("local", "cannot store the answer", true));
+  EXPECT_EQ(last_audit(), (std::vector<std::string>{"answer_question", question, "failed",
+                                                     "answer_not_stored"}));
+  e.sql("DROP TRIGGER refuse_answer");
   EXPECT_EQ(call("answer_question",
                  json{{"question_id", question}, {"answer", std::string(20000, 'a')}})["result"],
             (json{{"tool", "answer_question"}, {"question_id", question}, {"answered", true}}));

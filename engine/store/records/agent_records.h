@@ -78,8 +78,9 @@ struct AgentSend {
 // Outcome of Store::agent_send_add_capped.
 enum class CappedSendResult { added, cap_reached, draft_pending, failed };
 
-// Outcome of a change of an agent send's status: wrong_status when the send
-// had already left the status the change starts from (nothing is written).
+// Outcome of a change of an agent send's or question's status:
+// wrong_status when it had already left the status the change starts from
+// (nothing is written), failed when the store did not take the write.
 enum class SendChange { changed, wrong_status, failed };
 
 }  // namespace orvane

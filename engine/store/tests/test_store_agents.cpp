@@ -203,10 +203,11 @@ TEST_F(AgentsTest, QuestionsAreAnsweredOnceAndOnlyByTheirAgent) {
   ASSERT_TRUE(store.agent_question_add(question("asq-2", "agt-1", 30)));
   ASSERT_TRUE(store.agent_question_add(question("asq-3", "agt-2", 20)));
 
-  EXPECT_FALSE(store.agent_question_answer("asq-1", "agt-2", "wrong agent", 40));
-  EXPECT_FALSE(store.agent_question_answer("asq-missing", "agt-1", "x", 40));
-  ASSERT_TRUE(store.agent_question_answer("asq-1", "agt-1", "Three.", 50));
-  EXPECT_FALSE(store.agent_question_answer("asq-1", "agt-1", "Again.", 60));
+  EXPECT_EQ(store.agent_question_answer("asq-1", "agt-2", "wrong agent", 40),
+            SendChange::wrong_status);
+  EXPECT_EQ(store.agent_question_answer("asq-missing", "agt-1", "x", 40), SendChange::wrong_status);
+  ASSERT_EQ(store.agent_question_answer("asq-1", "agt-1", "Three.", 50), SendChange::changed);
+  EXPECT_EQ(store.agent_question_answer("asq-1", "agt-1", "Again.", 60), SendChange::wrong_status);
 
   AgentQuestion got;
   ASSERT_TRUE(store.agent_question_get("asq-1", got));
