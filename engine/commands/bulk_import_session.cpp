@@ -193,7 +193,9 @@ json bulk_import_finish(Engine& engine, const CommandCall& call, ImportSession& 
 // attachment files) and the folders it made that are empty again, and the
 // account when the session made it and nothing else is left in it. The
 // rows go in one transaction with the session's end, so a failed abort
-// leaves the session as it was, open to another try.
+// leaves the session as it was, open to another try. The files and the
+// account go after it: a session found aborted already (the engine stopped
+// in between) has no rows left, and its abort finishes that part.
 json bulk_import_abort(Engine& engine, const CommandCall& call, ImportSession& session) {
   Store& store = engine.store;
   const std::string& account_id = session.account_id;
@@ -201,7 +203,7 @@ json bulk_import_abort(Engine& engine, const CommandCall& call, ImportSession& s
   ImportSession aborted = session;
   aborted.state = "aborted";
   int64_t removed_drafts = 0, removed_messages = 0, removed_folders = 0;
-  const bool stored = write_together(store, [&] {
+  const bool stored = session.state == "aborted" || write_together(store, [&] {
     for (const std::string& id : store.import_items(session.id, "draft")) {
       if (store.delete_draft(id)) ++removed_drafts;
     }
@@ -276,7 +278,8 @@ json bulk_import_session_command(Engine& engine, const CommandCall& call) {
   // the abort finds the session closed (or gone with its account).
   std::lock_guard serial(engine.import_session_locks[session_id]);
   if (!engine.store.get_import_session(session_id, session)) return not_found();
-  if (session.state != "active") {
+  const bool abort_again = call.cmd == "bulk_import_abort" && session.state == "aborted";
+  if (session.state != "active" && !abort_again) {
     return Engine::fail(call.id, "protocol",
                         "import session is not active (state: " + session.state + ")", false,
                         session.account_id);

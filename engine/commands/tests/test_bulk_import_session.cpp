@@ -351,5 +351,55 @@ TEST(BulkImportSession, AnAbortDuringABatchLeavesNothingOfTheSession) {
   }
 }
 
+// An engine killed while an abort removes the session's files, just after
+// its rows went: the abort, sent again as a client whose call got no answer
+// does, removes the files and the account the session made. It was refused
+// as a session no longer active, and both stayed for good.
+TEST(BulkImportSession, AnAbortCutShortByAKillIsFinishedWhenSentAgain) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  TempDir files;
+  const std::string source = files.file("a.bin");
+  std::ofstream(source) << std::string(20000, 'p');
+  json batch = json::array();
+  for (int i = 1; i <= 400; ++i) {
+    json m = message("m" + std::to_string(i), i);
+    for (int f = 0; f < 3; ++f) {
+      m["attachments"].push_back({{"filename", "f" + std::to_string(f)}, {"source_path", source}});
+    }
+    batch.push_back(std::move(m));
+  }
+  Session s = begin(e);
+  e.client().result("bulk_import_folders", with_session(s, {{"folders", json::array({"INBOX"})}}));
+  e.client().result("bulk_import_messages",
+                    with_session(s, {{"folder", "INBOX"}, {"messages", batch}}), 120000);
+  const std::string dir = e.daemon().data_dir() + "/attachments/" + s.account_id;
+  ASSERT_FALSE(std::filesystem::is_empty(dir));
+
+  IpcClient aborting(e.daemon().socket_path());
+  ASSERT_TRUE(aborting.handshake(e.daemon().token()));
+  aborting.send_json({{"id", "a"}, {"cmd", "bulk_import_abort"}, {"args", with_session(s)}});
+  // Killed as soon as the abort's rows are gone, while its files go.
+  const std::string state = "SELECT state FROM import_sessions WHERE id='" + s.id + "'";
+  while (e.column(state) == std::vector<std::string>{"active"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(e.restart());
+
+  // Sent again; the session is gone only when the first abort got as far
+  // as the account.
+  json again = e.client().call("bulk_import_abort", with_session(s));
+  if (!again.value("ok", false)) {
+    EXPECT_EQ(again["error"], refusal("local", "import session not found", false, s.id));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir) && !std::filesystem::is_empty(dir))
+      << "files left in " << dir;
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"], json::array());
+  for (const char* table : {"messages", "attachments", "folders", "import_sessions"}) {
+    EXPECT_EQ(e.column(std::string("SELECT count(*) FROM ") + table), std::vector<std::string>{"0"})
+        << table;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
