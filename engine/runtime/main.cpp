@@ -252,8 +252,8 @@ int run(int argc, char** argv) {
   std::fprintf(stderr, "orvane_engine: stopping\n");
   close(server.fd);
   unlink(paths.socket.c_str());
-  // No new operation starts from here on, and the queue pass under way ends
-  // before the engine does.
+  // No new operation starts from here on, and the queue item under way ends
+  // before the engine does; the rest of its pass waits for the next start.
   engine.stop.store(true, std::memory_order_release);
   queue_thread.join();
   close_all_connections();

@@ -175,14 +175,21 @@ void Engine::process_queue_once() {
   std::stable_partition(batch.begin(), batch.end(),
                         [](const QueueItem& q) { return q.kind == "send"; });
   size_t next = 0;
-  try {
-    while (next < batch.size()) next += work_items(*this, batch, next);
-  } catch (...) {
-    // Items claimed but not settled would otherwise stay "processing" until
-    // the engine restarts.
+  // Items claimed but not settled would otherwise stay "processing" until
+  // the engine restarts.
+  auto unclaim_rest = [&] {
     for (size_t i = next; i < batch.size(); ++i) store.queue_unclaim(batch[i].id);
+  };
+  try {
+    // A stopping engine starts no further item: each may wait out a
+    // server's timeouts, and the rest are as well worked at the next start.
+    while (next < batch.size() && !stop.load(std::memory_order_acquire))
+      next += work_items(*this, batch, next);
+  } catch (...) {
+    unclaim_rest();
     throw;
   }
+  unclaim_rest();
 }
 
 }  // namespace orvane

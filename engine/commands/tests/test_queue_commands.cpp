@@ -389,6 +389,47 @@ TEST_F(SendCommand, ARestartAfterTheServerTookAMessageOnlyFinishesItsCopies) {
   }
 }
 
+// A stop signal while a pass works three sends, the first waiting for the
+// submission server's greeting: that one goes out, and the engine starts
+// neither of the others. They wait for the next start, untried and
+// reported by nothing, and then each goes out once.
+TEST_F(SendCommand, AStopSignalFinishesTheSendUnderWayAndLeavesTheRestForTheNextStart) {
+  ImapRelay smtp({.target_port = peers::port("SMTP_PORT_NOAUTH")});
+  sync();  // the Sent folder known: every send files a copy
+  kill_engine();
+  use_smtp_port(smtp.port());
+  std::map<std::string, std::pair<std::string, std::string>> sends;  // id -> recipient, Message-ID
+  for (const char* id : {"op-stop-1", "op-stop-2", "op-stop-3"}) {
+    sends[id] = {unique("stop"), make_id("mid") + "@example.test"};
+    queue_send_item(id, sends[id].first, sends[id].second);
+  }
+  smtp.hold();
+  launch_engine();
+  ASSERT_TRUE(eventually([&] { return smtp.connections() == 1; }));
+  ASSERT_EQ(sql_text("SELECT COUNT(*) FROM op_queue WHERE status='processing'"), "3");
+  kill(daemon->pid(), SIGTERM);
+  // The engine stops its queue work right after it removes its socket.
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(daemon->socket_path()); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  smtp.release();
+  EXPECT_EQ(daemon->wait_exit(30000), 0);
+  EXPECT_EQ(queue_events(), (std::vector<std::string>{"send_result sent", "queue_changed done"}));
+  EXPECT_EQ(smtp.connections(), 1);
+  EXPECT_EQ(sql("SELECT id || ' ' || status || ' ' || attempts || ' [' || submission || last_error || ']' "
+                "FROM op_queue ORDER BY id"),
+            (std::vector<std::string>{"op-stop-2 pending 0 []", "op-stop-3 pending 0 []"}));
+  EXPECT_EQ(delivered_to(sends["op-stop-1"].first).size(), 1u);
+
+  launch_engine();
+  ASSERT_TRUE(eventually([&] { return sql_text("SELECT COUNT(*) FROM op_queue") == "0"; }));
+  for (const auto& [id, send] : sends) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(delivered_to(send.first).size(), 1u);
+    EXPECT_EQ(server_sent_count(send.second), "1");
+    EXPECT_EQ(local_rows(send.second), "1");
+  }
+}
+
 // The engine killed while a queue of sends drains, and started again each
 // time. It is killed when a server answer drawn from a fixed seed arrives
 // (the n-th since its start, of the submission server or of the APPEND of a
