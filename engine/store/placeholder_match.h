@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,11 @@ int placeholder_match_rank(const Message& placeholder, const Message& candidate,
 // may_guess allows and whose Message-ID no placeholder carries: such a
 // candidate is another message, not a copy whose Message-ID the server
 // rewrote. may_guess is asked only about candidates a placeholder could
-// take so.
+// take so. A placeholder whose Message-ID exact_only holds (a sent message
+// whose Sent copy is still to be filed) takes only a candidate carrying it.
 std::vector<int> placeholder_pairs(const std::vector<Message>& placeholders,
                                    const std::vector<Message>& candidates,
-                                   const std::function<bool(const Message&)>& may_guess);
+                                   const std::function<bool(const Message&)>& may_guess,
+                                   const std::set<std::string>& exact_only = {});
 
 }  // namespace orvane

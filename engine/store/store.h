@@ -31,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -209,6 +210,10 @@ class Store {
   // that failed before going out are not found.
   bool queue_find_send_by_message_id(const std::string& account_id, const std::string& message_id,
                                      QueueItem& out);  // combines other methods
+  // The Message-IDs of the account's sent messages whose Sent copy a
+  // "file_sent_copy" item has still to file, or gave up filing: the server
+  // holds no copy of them but one that carries that Message-ID.
+  std::set<std::string> queue_unfiled_sent_copies(const std::string& account_id);
   // Gives the account's pending and processing items of kinds beginning
   // with kind_prefix whose payload names the resource (collection_key ->
   // collection_id, "href" -> href, in href_normal_form) and carries a "base_etag" that tag as

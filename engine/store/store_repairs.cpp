@@ -192,7 +192,8 @@ size_t Store::repair_sent_placeholders() {
         if (m.id != copy.id) return false;
       return true;
     };
-    const std::vector<int> pairs = placeholder_pairs(placeholders, copies, may_guess);
+    const std::vector<int> pairs =
+        placeholder_pairs(placeholders, copies, may_guess, queue_unfiled_sent_copies(a.id));
     for (size_t p = 0; p < placeholders.size(); ++p)
       if (pairs[p] >= 0 && replace_placeholder(placeholders[p].id, copies[pairs[p]].id)) ++deleted;
   }

@@ -212,7 +212,9 @@ std::set<std::string> moves_under_way(Store& store, const std::string& account_i
 // Message-ID; a message just fetched may also be one by subject, sender
 // and date (its Message-ID rewritten by the server), but only when no
 // other message of the account carries its Message-ID. A moved row waits
-// for its move: the queue gives it its UID in the folder.
+// for its move: the queue gives it its UID in the folder. A sent copy the
+// queue has still to file is paired by its Message-ID alone: the server
+// has no other copy of it.
 void replace_placeholders(SyncRun& run, const std::string& path, const std::vector<Message>& heads,
                           const ServerSide& server, const FolderFetch& fetched) {
   // Most folders hold none, and the candidates are copies of every message.
@@ -237,7 +239,8 @@ void replace_placeholders(SyncRun& run, const std::string& path, const std::vect
       if (m.id != candidate.id) return false;
     return true;
   };
-  const std::vector<int> pairs = placeholder_pairs(placeholders, candidates, may_guess);
+  const std::vector<int> pairs = placeholder_pairs(placeholders, candidates, may_guess,
+                                                   run.store.queue_unfiled_sent_copies(account_id));
   for (size_t p = 0; p < placeholders.size(); ++p)
     if (pairs[p] >= 0) run.store.replace_placeholder(placeholders[p].id, candidates[pairs[p]].id);
 }

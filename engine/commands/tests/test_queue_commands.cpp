@@ -742,10 +742,13 @@ TEST_F(SendCommand, ARetryNeverTakesAnItemFromThePassWorkingIt) {
 // Sends of one subject to Ann, then to Bob and Carol 1.5 seconds later,
 // the Sent copies of the last two cut off on their way to the server. Each
 // goes out once and the send is done; the copies left to file wait in the
-// queue. The sync pairs Ann's copy with her own local copy and leaves
-// Bob's and Carol's, never taking hers for theirs. A later pass files
-// Bob's, and finds Carol's on the server already (its APPEND got there
-// after all), so it is not filed twice.
+// queue. Meanwhile the user's phone files copies of its own sends of that
+// subject, and the engine gives up filing Carol's. The sync pairs Ann's
+// copy with her own local copy and leaves Bob's and Carol's, never taking
+// hers or the phone's for theirs: the server has no copy of theirs under
+// another Message-ID. A later pass files Bob's, and finds Carol's on the
+// server already (its APPEND got there after all), so it is not filed
+// twice.
 TEST_F(SendCommand, ASentCopyTheServerDidNotTakeIsFiledLaterAndNeverTakenForAnother) {
   std::atomic<bool> cut_append{false};
   ImapRelay relay({.cut = [&](const std::string& line) {
@@ -781,15 +784,24 @@ TEST_F(SendCommand, ASentCopyTheServerDidNotTakeIsFiledLaterAndNeverTakenForAnot
   }
   EXPECT_EQ(filing.size(), 2u);
   sql("UPDATE op_queue SET next_retry=next_retry+3600");  // only queue_retry works them
+  sql("UPDATE op_queue SET status='failed' WHERE id='" + filing["<" + carol.mid + ">"] + "'");
+  server_python("import email.utils\n"
+                "for name in ('dan', 'eve'):\n"
+                "    M.append('Sent', None, None, ('From: " + user + "@example.org\\r\\nSubject: Lunch?\\r\\n'\n"
+                "        'Date: ' + email.utils.formatdate() + '\\r\\nMessage-ID: <' + name +\n"
+                "        '@phone.example.test>\\r\\n\\r\\nNoon?\\r\\n').encode())");
   // Where a server copy replaced the local one: "1", else "0"; one row each.
   auto local = [&](const Send& s) {
     return sql_text("SELECT group_concat(uid > 0) FROM messages WHERE message_id='<" + s.mid + ">'");
   };
+  const std::string phone_copies =
+      "SELECT COUNT(*) FROM messages WHERE message_id LIKE '%@phone.example.test>' AND uid > 0";
 
   sync();
   EXPECT_EQ(local(ann), "1");
   EXPECT_EQ(local(bob), "0");
   EXPECT_EQ(local(carol), "0");
+  EXPECT_EQ(sql_text(phone_copies), "2");
 
   server_python("M.append('Sent', None, None, b'From: " + user + "@example.org\\r\\nSubject: Lunch?"
                 "\\r\\nMessage-ID: <" + carol.mid + ">\\r\\n\\r\\nNoon?\\r\\n')");
@@ -804,6 +816,7 @@ TEST_F(SendCommand, ASentCopyTheServerDidNotTakeIsFiledLaterAndNeverTakenForAnot
     EXPECT_EQ(server_sent_count(s.mid), "1");
     EXPECT_EQ(local(s), "1");
   }
+  EXPECT_EQ(sql_text(phone_copies), "2");
 }
 
 // The local copy of a send made for an agent names the agent, and so does
