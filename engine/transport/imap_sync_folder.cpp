@@ -280,9 +280,12 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
 
   Folder stored;
   const bool have_row = run.store.get_folder(account_id, path, stored);
+  // The folder was made anew: its stored UIDs name nothing now. Rows under
+  // a local UID (a sent copy not yet filed, a moved message waiting for its
+  // server move) are no server copies and stay.
   if (have_row && stored.uidvalidity != 0 && sel.uidvalidity != 0 &&
       stored.uidvalidity != sel.uidvalidity)
-    run.store.wipe_folder_messages(account_id, path);
+    run.store.wipe_folder_server_copies(account_id, path);
 
   WatermarkDecision decision = watermark_decide(
       have_row && stored.wm_valid, stored.uidvalidity, sel.uidvalidity, stored.wm_exists,

@@ -78,13 +78,15 @@ class OrganizeCommands : public MailDaemonTest {
 
   // How the relay in front of Dovecot behaves, changed while the engine
   // runs: down ends every connection at its first command (the server out
-  // of reach); cut_moves ends one at UID MOVE or UID COPY; no_move answers
+  // of reach); cut_moves ends one at UID MOVE or UID COPY, cut_appends one
+  // at APPEND; no_move answers
   // CAPABILITY without MOVE, no_uidplus without UIDPLUS (and keeps the
   // COPYUID of a move from the engine); cut_removal ends the next
   // connection that marks a message \Deleted, once.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
+    std::atomic<bool> cut_appends{false};
     std::atomic<bool> no_move{false};
     std::atomic<bool> no_uidplus{false};
     std::atomic<bool> cut_removal{false};
@@ -104,6 +106,7 @@ class OrganizeCommands : public MailDaemonTest {
             const bool moving = line.find("UID MOVE") != std::string::npos ||
                                 line.find("UID COPY") != std::string::npos;
             return steer.down || (steer.cut_moves && moving) ||
+                   (steer.cut_appends && line.find(" APPEND ") != std::string::npos) ||
                    (line.find("\\Deleted") != std::string::npos && steer.cut_removal.exchange(false));
           },
       .drop =
@@ -367,6 +370,57 @@ TEST_F(OrganizeCommands, QueuedChangesNeverActOnAUidOfAFolderMadeAnew) {
   sync();
   EXPECT_EQ(rows(), (std::vector<std::string>{"kept Projects 1", "stranger-a Projects 2",
                                               "stranger-b Projects 3", "stranger-c Projects 4"}));
+}
+
+// Another client deletes and makes anew the folders that hold what only
+// the engine has: Archive a moved message waiting for its server move,
+// Sent the copy of a send whose APPEND was cut. The sync drops the rows of
+// the old folders' messages but keeps those two, with their tags; then the
+// move and the filing land, each once.
+TEST_F(OrganizeCommands, AFolderMadeAnewKeepsTheRowsOnlyTheEngineHolds) {
+  mailbox->append("INBOX", plain_message("travel", "<travel@x>"));
+  mailbox->append("Archive", plain_message("old", "<old@x>"));
+  start_relayed();
+  sql("UPDATE accounts SET smtp_host='127.0.0.1', smtp_tls=0, smtp_port=" +
+      std::to_string(peers::port("SMTP_PORT_NOAUTH")) + " WHERE id='" + kAccount + "'");
+  sync();
+  const std::string travel = id_in("INBOX", "travel");
+  steer.cut_moves = true;
+  const std::string moving = move(travel, "Archive");
+  EXPECT_EQ(settled(moving).value("status", ""), "pending");
+  steer.cut_appends = true;
+  EXPECT_EQ(client->result("send", args({{"to", "ann@example.org"}, {"subject", "minutes"},
+                                         {"message_id", "minutes@example.test"}}))["status"],
+            "done");
+  const std::string filing = sql_text("SELECT id FROM op_queue WHERE kind='file_sent_copy'");
+  const std::string minutes = id_of("minutes");
+  for (const std::string& id : {travel, minutes})
+    client->result("set_message_tags", json{{"message_id", id}, {"add", {"keep"}}});
+  sql("UPDATE op_queue SET next_retry=next_retry+3600");  // only retry() works them
+
+  server_python("for folder in ('Archive', 'Sent'):\n"
+                "    M.delete(folder)\n"
+                "    M.create(folder)\n"
+                "M.append('Archive', None, None, b'From: Ann <ann@example.org>\\r\\nSubject: fresh"
+                "\\r\\n\\r\\nNew.\\r\\n')");
+  sync();
+  const std::string stored =
+      "SELECT subject || ' ' || folder_path || ' ' || (uid > 0) FROM messages ORDER BY subject";
+  EXPECT_EQ(sql(stored), (std::vector<std::string>{"fresh Archive 1", "minutes Sent 0",
+                                                   "travel Archive 0"}));
+
+  steer.cut_moves = steer.cut_appends = false;
+  EXPECT_EQ(retry(moving), "done");
+  EXPECT_EQ(retry(filing), "done");
+  sync();
+  EXPECT_EQ(sql(stored), (std::vector<std::string>{"fresh Archive 1", "minutes Sent 1",
+                                                   "travel Archive 1"}));
+  EXPECT_EQ(sql("SELECT m.subject || ' ' || t.tag FROM messages m JOIN message_tags t "
+                "ON t.message_id=m.id ORDER BY m.subject"),
+            (std::vector<std::string>{"minutes keep", "travel keep"}));
+  EXPECT_EQ(server_subjects("Archive"), "fresh\ntravel");
+  EXPECT_EQ(server_subjects("Sent"), "minutes");
+  EXPECT_EQ(server_subjects("INBOX"), "");
 }
 
 // While its server move has not happened, a moved row waits under a local
