@@ -22,7 +22,9 @@ struct Located {
 
 // The item's message: by its store id; else the best of the account's
 // messages with its Message-ID (in the preferred folder and on the server
-// first); else, for a move, by the source folder and UID.
+// first); else, for a move, by the source folder and UID, while that folder
+// is stored under the UIDVALIDITY the UID was given under: in a folder made
+// anew the UID names another message.
 Located locate_queued_message(QueueWork& work, const std::string& preferred) {
   Store& store = work.engine.store;
   const std::string id = js_value(work.payload, "message_id", "");
@@ -49,8 +51,12 @@ Located locate_queued_message(QueueWork& work, const std::string& preferred) {
     }
   }
   const int64_t uid = js_value<long long>(work.payload, "uid", 0);
+  const int64_t recorded = js_value<long long>(work.payload, "uidvalidity", 0);
   const std::string src = js_value(work.payload, "src_folder", "");
+  Folder source;
   if (work.item.kind == "move" && uid > 0 && !src.empty() &&
+      store.get_folder(work.item.account_id, src, source) &&
+      (recorded == 0 || source.uidvalidity == recorded) &&
       store.get_message_by_uid(work.item.account_id, src, uid, out.message)) {
     out.found = true;
     out.relocated = out.message.id != id;

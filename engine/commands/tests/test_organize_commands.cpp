@@ -423,6 +423,39 @@ TEST_F(OrganizeCommands, AFolderMadeAnewKeepsTheRowsOnlyTheEngineHolds) {
   EXPECT_EQ(server_subjects("INBOX"), "");
 }
 
+// A move whose row is gone, the folder it was moved to deleted by the
+// user before the server move, while another client made its source
+// folder anew: the UID the move recorded names another message there now,
+// which the move never takes.
+TEST_F(OrganizeCommands, AMoveWhoseRowIsGoneNeverTakesTheMessageNowAtItsOldUid) {
+  mailbox->create("Projects");
+  mailbox->create("Old");
+  mailbox->append("Projects", plain_message("parcel"));
+  start_relayed();
+  sync();
+  steer.cut_moves = true;
+  const std::string moving = move(id_in("Projects", "parcel"), "Old");
+  EXPECT_EQ(settled(moving).value("status", ""), "pending");
+  steer.down = true;
+  const std::string dropping =
+      client->result("delete_folder", args({{"folder", "Old"}})).value("queued_op", "");
+  EXPECT_EQ(settled(dropping).value("status", ""), "pending");
+  sql("UPDATE op_queue SET next_retry=next_retry+3600");  // only retry() works them
+  steer.down = steer.cut_moves = false;
+
+  server_python("M.delete('Projects')\n"
+                "M.create('Projects')\n"
+                "M.append('Projects', None, None, b'From: Ann <ann@example.org>\\r\\nSubject: stranger"
+                "\\r\\n\\r\\nNew.\\r\\n')");
+  sync();
+  EXPECT_EQ(retry(moving), "pending");
+  EXPECT_EQ(sql_text("SELECT last_error FROM op_queue WHERE id='" + moving + "'"),
+            "message not found locally");
+  EXPECT_EQ(server_subjects("Projects"), "stranger");
+  EXPECT_EQ(server_subjects("Old"), "");
+  EXPECT_EQ(rows(), std::vector<std::string>{"stranger Projects 1"});
+}
+
 // While its server move has not happened, a moved row waits under a local
 // UID: the destination's sync neither pairs it with the server's message
 // of its old UID (taking that one's flags) nor leaves that message
