@@ -56,7 +56,6 @@ void Engine::enable_background_poll(const std::string& account_id, int64_t inter
   poll_entries[account_id] = entry;
   if (!poll_started) {
     poll_started = true;
-    stop.store(false, std::memory_order_release);
     poll_thread = std::thread([this] { poll_loop(); });
   }
 }

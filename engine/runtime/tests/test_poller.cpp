@@ -46,6 +46,14 @@ TEST_F(Poller, IntervalsAreHeldWithinTheirLimits) {
   engine->disable_background_poll("acc-1");  // nothing left to remove
 }
 
+// An account added while the engine stops must not undo the stop: the
+// queue worker would then never end and the engine never exit.
+TEST_F(Poller, TheFirstPollStartedDuringAStopLeavesTheStopInPlace) {
+  engine->stop.store(true, std::memory_order_release);
+  engine->enable_background_poll("acc-1", 60, 0);
+  EXPECT_TRUE(engine->stop.load(std::memory_order_acquire));
+}
+
 TEST_F(Poller, PollsAskForScheduledSyncsOfUsableAccountsOnly) {
   add_account("acc-ok");
   add_account("acc-disabled", "disabled");
