@@ -131,10 +131,14 @@ class Store {
   // Deletes the folder's messages with their full-text, participant and
   // attachment rows; the folder row and the files on disk stay.
   bool wipe_folder_messages(const std::string& account_id, const std::string& path);
-  // Deletes the folder's server copies (UID 1 and up) the same way and
-  // recounts it; messages only this store holds (UID 0 or below) stay. The
-  // folder's watermark is dropped, so the next sync compares it in full.
-  bool wipe_folder_server_copies(const std::string& account_id, const std::string& path);
+  // Deletes the folder's server copies the same way and recounts it: rows
+  // from UID 1 up to below the first UID the server has not given, the
+  // greatest of the folder's highest UID + 1, its watermark's UIDNEXT and
+  // server_uidnext. Messages only this store holds (UID 0 or below, or an
+  // import's UID above those) stay. The folder's watermark is dropped, so
+  // the next sync compares it in full.
+  bool wipe_folder_server_copies(const std::string& account_id, const std::string& path,
+                                 int64_t server_uidnext = 0);
   bool set_folder_uidvalidity(const std::string& account_id, const std::string& path,
                               int64_t uidvalidity, int64_t highest_uid);
   bool set_folder_watermark(const std::string& account_id, const std::string& path, int64_t uidnext,

@@ -263,7 +263,14 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
     aside.bind_all(below_every_uid(db, row.account_id, folder_path), other);
     if (!aside.run()) return false;
   }
-  return relocate_row(*this, db, statements_, row, folder_path, uid) && sp.release();
+  // The server gave the UID: a change of the folder's UIDVALIDITY must
+  // remove this row with its other server copies.
+  Statement highest(db,
+                    "UPDATE folders SET highest_uid=max(highest_uid, ?) WHERE account_id=? AND "
+                    "path=?");
+  highest.bind_all(uid, row.account_id, folder_path);
+  return relocate_row(*this, db, statements_, row, folder_path, uid) && highest.run() &&
+         sp.release();
 }
 
 bool Store::delete_message_local(const std::string& id) {

@@ -34,6 +34,10 @@ struct ServerSide {
   ServerFlagMap flags;
   DeclaredSizes sizes;
   std::vector<uint32_t> expected_new;  // incremental: stored UIDNEXT up to below the server's
+  // The first UID the server has not given (0 when unknown): a stored row
+  // at or above it is no copy of a server message but mail imported under
+  // a UID of its own, which the server's side says nothing about.
+  int64_t uidnext = 0;
 };
 
 enum class Read { done, failed, stopped };
@@ -150,7 +154,7 @@ std::unordered_set<uint32_t> reconcile(SyncRun& run, const std::vector<Message>&
                                        const ServerSide& server) {
   std::unordered_set<uint32_t> matched;
   for (const Message& head : heads) {
-    if (head.uid < 1) continue;
+    if (head.uid < 1 || (server.uidnext > 0 && head.uid >= server.uidnext)) continue;
     const uint32_t uid = static_cast<uint32_t>(head.uid);
     auto found = server.flags.find(uid);
     if (found != server.flags.end()) {
@@ -282,10 +286,10 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   const bool have_row = run.store.get_folder(account_id, path, stored);
   // The folder was made anew: its stored UIDs name nothing now. Rows under
   // a local UID (a sent copy not yet filed, a moved message waiting for its
-  // server move) are no server copies and stay.
+  // server move, an import) are no server copies and stay.
   if (have_row && stored.uidvalidity != 0 && sel.uidvalidity != 0 &&
       stored.uidvalidity != sel.uidvalidity)
-    run.store.wipe_folder_server_copies(account_id, path);
+    run.store.wipe_folder_server_copies(account_id, path, sel.uidnext);
 
   WatermarkDecision decision = watermark_decide(
       have_row && stored.wm_valid, stored.uidvalidity, sel.uidvalidity, stored.wm_exists,
@@ -308,6 +312,7 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
     Read read = read_incremental(run, stored, sel, local_uids, server);
     if (read == Read::stopped) return FolderStep::stop;
     if (read == Read::failed) server = ServerSide{};
+    server.uidnext = sel.uidnext;
   }
   if (!server.incremental) {
     // Without UIDNEXT the windows would read nothing, and an empty server
@@ -323,6 +328,7 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
     Read read = read_flag_windows(run, 1, uidnext, server);
     if (read == Read::stopped) return FolderStep::stop;
     if (read == Read::failed) return folder_failed(run, path, folder_start);
+    server.uidnext = uidnext;
   }
   if (run.store.is_sent_folder(account_id, path))
     for (auto& entry : server.flags) entry.second.seen = true;
@@ -342,6 +348,9 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   else if (!server.flags.empty())
     highest_uid = server.flags.rbegin()->first;
 
+  // Stored even when the fetch broke off: what it did store are server
+  // copies, which a later change of UIDVALIDITY must know to remove.
+  run.store.set_folder_uidvalidity(account_id, path, sel.uidvalidity, highest_uid);
   if (fetched.session_lost) {
     if (!run.link.session) {
       if (r.error.empty()) r.error = "IMAP session lost during fetch: " + path;
@@ -351,7 +360,6 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
     return folder_failed(run, path, folder_start);
   }
 
-  run.store.set_folder_uidvalidity(account_id, path, sel.uidvalidity, highest_uid);
   // A watermark promises that everything below its UIDNEXT is stored: not
   // after missing or left-over messages, nor after a cancel; and without the
   // folder's UIDNEXT and size a later run could not tell what changed.

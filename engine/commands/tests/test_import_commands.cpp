@@ -1,10 +1,15 @@
-// import_eml and bulk_import_begin through the engine program's socket.
+// import_eml and bulk_import_begin through the engine program's socket, and
+// imported mail through later syncs against Dovecot.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "commands/tests/account_daemon.h"
+#include "commands/tests/mail_daemon.h"
 #include "store/base/clock.h"
 
 namespace orvane {
@@ -217,6 +222,81 @@ TEST(BulkImportBegin, Refusals) {
   }
   EXPECT_EQ(e.client().result("list_accounts")["accounts"], json::array());
   EXPECT_EQ(e.column("SELECT count(*) FROM import_sessions"), std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// Mail imported into folders the server has, then synchronised with the
+// server's changes.
+class ImportedMailAndSync : public MailDaemonTest {
+ protected:
+  // "folder uid subject" of every stored message, in that order.
+  std::vector<std::string> stored() {
+    return sql("SELECT folder_path || ' ' || uid || ' ' || subject FROM messages "
+               "ORDER BY folder_path, uid");
+  }
+};
+
+TEST_F(ImportedMailAndSync, ImportsOutliveEverySyncAndNewMailStillArrives) {
+  const uint32_t first = mailbox->append("INBOX", plain_message("first"));
+  mailbox->create("Archive");
+  mailbox->append("Archive", plain_message("archived"));
+  start();
+  sync();
+
+  const std::string inbox_uid = std::to_string(
+      client->result("import_eml", args({{"raw", one_part("imported")}}))["uid"].get<int64_t>());
+  const std::string archive_uid = std::to_string(
+      client->result("import_eml", args({{"folder", "Archive"}, {"raw", one_part("imported here")}}))
+          ["uid"].get<int64_t>());
+  const std::string session =
+      client->result("bulk_import_begin", args())["session_id"].get<std::string>();
+  client->result("bulk_import_messages",
+                 {{"session_id", session},
+                  {"folder", "INBOX"},
+                  {"messages", json::array({{{"subject", "bulk"}, {"uid", 900000}},
+                                            {{"subject", "bulk derived"}, {"message_id", "<d@x>"}}})}});
+  client->result("bulk_import_finish", {{"session_id", session}});
+  const std::string derived_uid = sql_text("SELECT uid FROM messages WHERE subject='bulk derived'");
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;  // on the server, before the sync
+    std::vector<std::string> server_mail;
+  } steps[] = {
+      {"new mail, an incremental sync",
+       [&] { mailbox->append("INBOX", plain_message("second")); },
+       {"Archive 1 archived", "INBOX 1 first", "INBOX 2 second"}},
+      {"an expunge, a full comparison", [&] { mailbox->expunge("INBOX", first); },
+       {"Archive 1 archived", "INBOX 2 second"}},
+      {"new mail after the full comparison",
+       [&] { mailbox->append("INBOX", plain_message("third")); },
+       {"Archive 1 archived", "INBOX 2 second", "INBOX 3 third"}},
+      {"the folder made anew by another client",
+       [&] {
+         mailbox->remove("Archive");
+         mailbox->create("Archive");
+         mailbox->append("Archive", plain_message("remade"));
+       },
+       {"Archive 1 remade", "INBOX 2 second", "INBOX 3 third"}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    sync();
+    std::vector<std::string> want = step.server_mail;
+    want.push_back("Archive " + archive_uid + " imported here");
+    want.push_back("INBOX " + derived_uid + " bulk derived");
+    want.push_back("INBOX 900000 bulk");
+    want.push_back("INBOX " + inbox_uid + " imported");
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got = stored();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << step.what;
+  }
 }
 
 }  // namespace

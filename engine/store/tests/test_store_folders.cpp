@@ -160,19 +160,27 @@ TEST_F(FoldersTest, WipingServerCopiesKeepsLocalOnlyMessagesAndDropsTheWatermark
   add_message("imported", "A", 0);
   add_message("placeholder", "A", -1700000000);
   add_message("other", "A", 3, /*seen=*/true);
+  // Above every UID the server gave: imported under a UID of its own.
+  add_message("imported-high", "A", 1800000000);
+  // The server gave 9 to a message filed after the watermark was taken,
+  // and the folder's new UIDNEXT is 21: both are server copies.
+  add_message("filed", "A", -5);
+  ASSERT_TRUE(store.place_message("filed", "A", 9));
+  add_message("below-new-uidnext", "A", 20);
   ASSERT_TRUE(store.set_folder_watermark("acc-1", "A", 8, 2, 40, true, true));
   store.refresh_folder_counts("acc-1", "A");
 
-  ASSERT_TRUE(store.wipe_folder_server_copies("acc-1", "A"));
-  EXPECT_EQ(message_folders(),
-            (std::map<std::string, std::string>{{"imported", "A"}, {"placeholder", "A"}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants"), 2);
+  ASSERT_TRUE(store.wipe_folder_server_copies("acc-1", "A", 21));
+  EXPECT_EQ(message_folders(), (std::map<std::string, std::string>{{"imported", "A"},
+                                                                   {"placeholder", "A"},
+                                                                   {"imported-high", "A"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants"), 3);
   Folder a;
   ASSERT_TRUE(store.get_folder("acc-1", "A", a));
   EXPECT_FALSE(a.wm_valid);
-  EXPECT_EQ(a.total, 2);
-  EXPECT_EQ(a.unread, 2);
+  EXPECT_EQ(a.total, 3);
+  EXPECT_EQ(a.unread, 3);
 }
 
 TEST_F(FoldersTest, RenameMovesTheSubtreeWithItsMessages) {
