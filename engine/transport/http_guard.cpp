@@ -1,28 +1,16 @@
 #include "transport/http_guard.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include "transport/net_connect.h"
 
 namespace orvane {
 
 namespace {
 
-bool is_loopback(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  return false;
-}
-
 curl_socket_t open_guarded_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* guard = static_cast<HttpGuard*>(clientp);
-  if (guard->secret_in_clear && !is_loopback(&address->addr)) {
+  if (guard->secret_in_clear && !is_loopback_address(&address->addr)) {
     guard->refused = true;
     return CURL_SOCKET_BAD;
   }
