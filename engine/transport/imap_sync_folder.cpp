@@ -7,6 +7,7 @@
 
 #include "store/base/clock.h"
 #include "store/placeholder_match.h"
+#include "transport/imap_fetched.h"
 #include "transport/imap_flag_fetch.h"
 #include "transport/imap_session.h"
 
@@ -84,12 +85,7 @@ uint32_t last_uid(mailimap* session, int64_t exists) {
     for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
       auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
       if (att->att_number != static_cast<uint32_t>(exists)) continue;
-      for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
-        auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
-        if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC &&
-            item->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID)
-          uid = item->att_data.att_static->att_data.att_uid;
-      }
+      if (const uint32_t read = imap_read_fetched(att).uid; read != 0) uid = read;
     }
     mailimap_fetch_list_free(result);
   }
