@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "store/base/text.h"
 
@@ -120,6 +121,13 @@ class Lexer {
 
 bool is_special(const Token& t, char c) { return t.kind == Kind::special && t.text[0] == c; }
 
+// A display name: words, quoted strings and (obsolete, but common) dots.
+bool is_phrase(std::span<const Token> tokens) {
+  for (const Token& t : tokens)
+    if (t.kind != Kind::word && t.kind != Kind::quoted && !is_special(t, '.')) return false;
+  return true;
+}
+
 // local-part "@" domain, the tokens used up exactly: words or quoted
 // strings joined by dots, then words joined by dots or a domain literal.
 std::optional<std::string> addr_spec(const std::vector<Token>& tokens) {
@@ -181,17 +189,8 @@ std::optional<std::string> mailbox_address(const std::vector<Token>& tokens) {
   }
   if (angle == tokens.size()) return addr_spec(tokens);
   if (angle + 1 != tokens.size()) return std::nullopt;  // words after the address
-  for (size_t i = 0; i < angle; ++i) {
-    const Token& t = tokens[i];
-    if (t.kind != Kind::word && t.kind != Kind::quoted && !is_special(t, '.')) return std::nullopt;
-  }
+  if (!is_phrase(std::span(tokens).first(angle))) return std::nullopt;
   return angle_address(tokens[angle].text);
-}
-
-bool is_phrase(const std::vector<Token>& tokens) {
-  for (const Token& t : tokens)
-    if (t.kind != Kind::word && t.kind != Kind::quoted && !is_special(t, '.')) return false;
-  return true;
 }
 
 // Walks the mailboxes of text, group members included, calling on_mailbox
