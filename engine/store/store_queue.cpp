@@ -161,15 +161,20 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
   // costs one commit rather than one per item.
   Savepoint sp(db);
   if (!sp.ok()) return claimed;
+  // The status condition keeps a claim exclusive even against a writer
+  // on another connection to the same file.
+  Statement claim(statements_,
+                  "UPDATE op_queue SET status='processing' WHERE id=? AND status='pending'");
   for (QueueItem& q : pending) {
     if (static_cast<int32_t>(claimed.size()) >= limit) break;
     std::string resource = resource_of(q);
-    bool waits = !resource.empty() && busy.count(resource) > 0;
-    // The status condition keeps a claim exclusive even against a writer
-    // on another connection to the same file.
-    Statement st(db, "UPDATE op_queue SET status='processing' WHERE id=? AND status='pending'");
-    st.bind_all(q.id);
-    if (waits || q.next_retry > now || !st.run() || st.changes() != 1) {
+    bool taken = false;
+    if (q.next_retry <= now && (resource.empty() || busy.count(resource) == 0)) {
+      claim.bind_all(q.id);
+      taken = claim.run() && claim.changes() == 1;
+      claim.reset();
+    }
+    if (!taken) {
       if (!resource.empty()) busy.insert(resource);
       continue;
     }
