@@ -139,25 +139,21 @@ json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
   // the same list sent again skips them by their op_id. The entries still go
   // in under one transaction, committed whichever way the loop ends, so a
   // thousand items cost one commit rather than a thousand.
-  if (!engine.store.begin_transaction()) return refuse("local", "cannot enqueue migrated op");
-  auto keep_earlier = [&](json refusal) {
-    engine.store.commit_transaction();
-    return refusal;
-  };
   int enqueued = 0, skipped = 0;
-  for (const json& op : ops) {
-    if (!op.is_object()) return keep_earlier(refuse("protocol", "op entry must be an object"));
+  // The refusal of one entry; none when it is queued or was there already.
+  auto take = [&](const json& op) -> std::optional<json> {
+    if (!op.is_object()) return refuse("protocol", "op entry must be an object");
     ArgReader entry(op, "op entry");
     const std::string op_id = entry.text("op_id");
     const std::string kind = entry.text("kind");
     const json& payload = entry.object("payload");
     if (!entry.ok() || op_id.empty() || kind.empty())
-      return keep_earlier(refuse("protocol", "op entry needs op_id, kind and an object payload"));
-    if (kind != "set_flags") return keep_earlier(refuse("protocol", "unsupported migrated op kind: " + kind));
+      return refuse("protocol", "op entry needs op_id, kind and an object payload");
+    if (kind != "set_flags") return refuse("protocol", "unsupported migrated op kind: " + kind);
     QueueItem existing;
     if (engine.store.queue_get(op_id, existing)) {
       ++skipped;
-      continue;
+      return std::nullopt;
     }
     QueueItem q;
     q.id = op_id;
@@ -166,10 +162,18 @@ json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {
     q.payload_json = json_dump_safe(payload);
     q.status = "held";
     q.created_at = now_epoch();
-    if (!engine.store.enqueue(q)) return keep_earlier(refuse("local", "cannot enqueue migrated op"));
+    if (!engine.store.enqueue(q)) return refuse("local", "cannot enqueue migrated op");
     ++enqueued;
-  }
-  if (!engine.store.commit_transaction()) return refuse("local", "cannot enqueue migrated op");
+    return std::nullopt;
+  };
+  std::optional<json> refused;
+  const bool stored = write_together(engine.store, [&] {
+    for (const json& op : ops)
+      if ((refused = take(op))) break;
+    return true;
+  });
+  if (refused) return *refused;
+  if (!stored) return refuse("local", "cannot enqueue migrated op");
   return Engine::ok(call.id, json{{"account_id", account_id},
                                   {"enqueued", enqueued},
                                   {"skipped_existing", skipped}});
