@@ -32,13 +32,6 @@ namespace {
 
 using SessionHandler = json (*)(Engine&, const CommandCall&, ImportSession&);
 
-// The path a folder entry names: the entry itself when it is a text, else
-// its "path"; empty when it names none.
-std::string entry_path(const json& entry) {
-  if (entry.is_string()) return entry.get<std::string>();
-  return entry.is_object() ? js_value(entry, "path", "") : "";
-}
-
 json bulk_import_folders(Engine& engine, const CommandCall& call, ImportSession& session) {
   ArgReader in(call.args);
   const json& folders = in.array("folders");
@@ -53,7 +46,7 @@ json bulk_import_folders(Engine& engine, const CommandCall& call, ImportSession&
     for (const json& given : folders) {
       // A folder is its path, or an object with its path and settings.
       const json entry = given.is_string() ? json{{"path", given}} : given;
-      if (entry_path(entry).empty()) {
+      if (js_value(entry, "path", "").empty()) {
         mistake = "folder entry without path";
         break;
       }
