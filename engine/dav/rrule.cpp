@@ -81,16 +81,44 @@ Freq freq_named(const std::string& name) {
   return Freq::kNone;
 }
 
-// Values lo..hi, and -hi..-1 when negative ones are allowed; others dropped.
+// A part whose value is a list of numbers: its name and the values the
+// standard writes in it, lo to hi, and -hi to -lo too where it counts from
+// the end. The reader and the check of a rule both go by these.
+struct NumberList {
+  const char* name;
+  int lo, hi;
+  bool from_end;
+};
+
+constexpr NumberList kBySecond{"BYSECOND", 0, 60, false};
+constexpr NumberList kByMinute{"BYMINUTE", 0, 59, false};
+constexpr NumberList kByHour{"BYHOUR", 0, 23, false};
+constexpr NumberList kByMonthDay{"BYMONTHDAY", 1, 31, true};
+constexpr NumberList kByYearDay{"BYYEARDAY", 1, 366, true};
+constexpr NumberList kByWeekNo{"BYWEEKNO", 1, 53, true};
+constexpr NumberList kByMonth{"BYMONTH", 1, 12, false};
+constexpr NumberList kBySetPos{"BYSETPOS", 1, 366, true};
+constexpr NumberList kNumberLists[] = {kBySecond, kByMinute, kByHour,  kByMonthDay,
+                                       kByYearDay, kByWeekNo, kByMonth, kBySetPos};
+// The n of an ordinal BYDAY ("-1SU", "2MO").
+constexpr NumberList kWeekdayOrdinal{"BYDAY", 1, 53, true};
+
+// Whether v is one of the list's values.
+bool allows(const NumberList& list, int64_t v) {
+  return (v >= list.lo && v <= list.hi) || (list.from_end && v <= -list.lo && v >= -list.hi);
+}
+
+// The list's values the part can hold (a leap second is not); others dropped.
 template <size_t N>
-void read_part(const std::string& value, int lo, int hi, bool negative, Part<N>& part) {
+void read_part(const std::string& value, const NumberList& list, Part<N>& part) {
   part.given = true;
   for (const std::string& piece : split(value, ',')) {
     int32_t v = ical_int32(piece);
-    if (v >= lo && v <= hi) {
+    if (!allows(list, v)) continue;
+    if (v >= 0 && static_cast<size_t>(v) < N) {
       part.pos.set(v);
-    } else if (negative && v < 0 && v >= -hi) {
-      part.neg.set(-v);
+    } else if (v < 0) {
+      part.neg.set(-static_cast<int64_t>(v));
     }
   }
 }
@@ -107,7 +135,7 @@ void read_byday(const std::string& value, Rule& r) {
       continue;
     }
     int32_t n = ical_int32(p.substr(0, p.size() - 2));
-    if (n != 0 && n >= -53 && n <= 53) r.ordinals.emplace_back(n, wd);
+    if (allows(kWeekdayOrdinal, n)) r.ordinals.emplace_back(n, wd);
   }
 }
 
@@ -132,25 +160,25 @@ Rule parse_rule(const std::string& text, const std::string& tzid) {
       if (wd >= 0) r.wkst = wd;
     } else if (key == "BYDAY") {
       read_byday(value, r);
-    } else if (key == "BYMONTH") {
-      read_part(value, 1, 12, false, r.months);
-    } else if (key == "BYMONTHDAY") {
-      read_part(value, 1, 31, true, r.monthdays);
-    } else if (key == "BYYEARDAY") {
-      read_part(value, 1, 366, true, r.yeardays);
-    } else if (key == "BYWEEKNO") {
-      read_part(value, 1, 53, true, r.weeknos);
-    } else if (key == "BYHOUR") {
-      read_part(value, 0, 23, false, r.hours);
-    } else if (key == "BYMINUTE") {
-      read_part(value, 0, 59, false, r.minutes);
-    } else if (key == "BYSECOND") {
-      read_part(value, 0, 59, false, r.seconds);
-    } else if (key == "BYSETPOS") {
+    } else if (key == kByMonth.name) {
+      read_part(value, kByMonth, r.months);
+    } else if (key == kByMonthDay.name) {
+      read_part(value, kByMonthDay, r.monthdays);
+    } else if (key == kByYearDay.name) {
+      read_part(value, kByYearDay, r.yeardays);
+    } else if (key == kByWeekNo.name) {
+      read_part(value, kByWeekNo, r.weeknos);
+    } else if (key == kByHour.name) {
+      read_part(value, kByHour, r.hours);
+    } else if (key == kByMinute.name) {
+      read_part(value, kByMinute, r.minutes);
+    } else if (key == kBySecond.name) {
+      read_part(value, kBySecond, r.seconds);
+    } else if (key == kBySetPos.name) {
       r.setpos_given = true;
       for (const std::string& piece : split(value, ',')) {
         int32_t v = ical_int32(piece);
-        if (v != 0 && v >= -366 && v <= 366) r.setpos.push_back(v);
+        if (allows(kBySetPos, v)) r.setpos.push_back(v);
       }
     }
   }
@@ -519,18 +547,18 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool number_in(std::string_view s, int lo, int hi, bool signed_from_end) {
-  if (signed_from_end && !s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+bool number_in(std::string_view s, const NumberList& list) {
+  if (list.from_end && !s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (!all_digits(s) || s.size() > 9) return false;
   const int v = std::stoi(std::string(s));
-  return v >= lo && v <= hi;
+  return v >= list.lo && v <= list.hi;
 }
 
 bool weekday_named(const std::string& s) { return s.size() == 2 && weekday_number(ascii_upper(s)) >= 0; }
 
 bool byday_piece(const std::string& s) {
   if (s.size() < 2 || !weekday_named(s.substr(s.size() - 2))) return false;
-  return s.size() == 2 || number_in(std::string_view(s).substr(0, s.size() - 2), 1, 53, true);
+  return s.size() == 2 || number_in(std::string_view(s).substr(0, s.size() - 2), kWeekdayOrdinal);
 }
 
 bool each_piece(const std::string& value, const std::function<bool(const std::string&)>& piece_ok) {
@@ -549,21 +577,12 @@ bool date_or_date_time(std::string_view s) {
 bool standard_part(const std::string& name, const std::string& value) {
   if (name == "FREQ") return freq_named(ascii_upper(value)) != Freq::kNone;
   if (name == "UNTIL") return date_or_date_time(value);
-  if (name == "COUNT" || name == "INTERVAL") return number_in(value, 1, 999999999, false);
+  if (name == "COUNT" || name == "INTERVAL") return number_in(value, {"", 1, 999999999, false});
   if (name == "WKST") return weekday_named(value);
   if (name == "BYDAY") return each_piece(value, byday_piece);
-  const struct {
-    const char* name;
-    int lo, hi;
-    bool signed_from_end;
-  } kLists[] = {{"BYSECOND", 0, 60, false},   {"BYMINUTE", 0, 59, false},    {"BYHOUR", 0, 23, false},
-                {"BYMONTHDAY", 1, 31, true},  {"BYYEARDAY", 1, 366, true},   {"BYWEEKNO", 1, 53, true},
-                {"BYMONTH", 1, 12, false},    {"BYSETPOS", 1, 366, true}};
-  for (const auto& list : kLists) {
+  for (const NumberList& list : kNumberLists) {
     if (name != list.name) continue;
-    return each_piece(value, [&](const std::string& piece) {
-      return number_in(piece, list.lo, list.hi, list.signed_from_end);
-    });
+    return each_piece(value, [&](const std::string& piece) { return number_in(piece, list); });
   }
   return false;
 }
@@ -571,14 +590,16 @@ bool standard_part(const std::string& name, const std::string& value) {
 }  // namespace
 
 bool rrule_readable(const std::string& rule) {
+  bool has_freq = false;
   for (const std::string& part : split(rule, ';')) {
     const size_t eq = part.find('=');
     if (eq == std::string::npos || eq == 0) return false;
     const std::string name = ascii_upper(part.substr(0, eq));
     const std::string value = part.substr(eq + 1);
     if (!(name.starts_with("X-") ? !value.empty() : standard_part(name, value))) return false;
+    has_freq = has_freq || name == "FREQ";
   }
-  return parse_rule(rule, "").freq != Freq::kNone;
+  return has_freq;
 }
 
 std::vector<int64_t> rrule_starts(const std::string& rule, int64_t start, bool all_day, int64_t limit,
