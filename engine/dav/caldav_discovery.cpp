@@ -40,30 +40,6 @@ std::vector<std::string> candidates(const CalDav& dav) {
   return out;
 }
 
-// The calendar home named by a probe's listing, asking the principal when
-// the listing names only that; the candidate itself when nothing names
-// one. False, with error, when the principal's answer fails.
-bool home_of(const CalDav& dav, const std::string& probe_body, const std::string& candidate, std::string& home,
-             std::string& error) {
-  home = href_or_text(elem_text(probe_body, "calendar-home-set"));
-  if (home.empty()) {
-    std::string principal = href_or_text(elem_text(probe_body, "current-user-principal"));
-    if (!principal.empty()) {
-      DavResponse r = dav.request("PROPFIND", dav.resolve(principal), kHomeBody, kXml, {{"Depth", "0"}});
-      std::string why;
-      DavDiscoveryAnswer answer = dav_discovery_answer(r, why);
-      if (answer == DavDiscoveryAnswer::listing) {
-        home = href_or_text(elem_text(r.body, "calendar-home-set"));
-      } else if (answer != DavDiscoveryAnswer::absent) {
-        error = "calendar discovery " + why;
-        return false;
-      }
-    }
-  }
-  if (home.empty()) home = candidate;
-  return true;
-}
-
 }  // namespace
 
 CalendarInfo parse_collection_block(const std::string& block, const std::string& fallback_path) {
@@ -100,7 +76,9 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
     }
     if (answer == DavDiscoveryAnswer::failed && probe_failure.empty()) probe_failure = "calendar discovery " + why;
     if (answer == DavDiscoveryAnswer::listing) {
-      if (!home_of(dav, r.body, candidate, home, error)) return false;
+      if (!dav_discovery_home(dav, r.body, candidate, "calendar-home-set", kHomeBody, "calendar discovery", home,
+                              error))
+        return false;
       found = true;
       break;
     }

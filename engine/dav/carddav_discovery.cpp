@@ -38,34 +38,6 @@ std::string discovery_root(const std::string& base_url) {
   return root;
 }
 
-std::string home_set_of(const std::string& body) {
-  return href_or_text(elem_text(body, "addressbook-home-set"));
-}
-
-// The address-book home named by a probe's listing, asking the principal
-// when the listing names only that; the candidate itself when nothing
-// names one. False, with err, when the principal's answer fails.
-bool home_of(const CalDav& dav, const std::string& probe_body, const std::string& candidate, std::string& home,
-             std::string& err) {
-  home = home_set_of(probe_body);
-  if (home.empty()) {
-    std::string principal = href_or_text(elem_text(probe_body, "current-user-principal"));
-    if (!principal.empty()) {
-      DavResponse p = propfind(dav, dav.resolve(principal), kPrincipalBody, "0");
-      std::string why;
-      DavDiscoveryAnswer answer = dav_discovery_answer(p, why);
-      if (answer == DavDiscoveryAnswer::listing) {
-        home = home_set_of(p.body);
-      } else if (answer != DavDiscoveryAnswer::absent) {
-        err = "contacts discovery " + why;
-        return false;
-      }
-    }
-  }
-  if (home.empty()) home = candidate;
-  return true;
-}
-
 }  // namespace
 
 AddressBook parse_book_block(const std::string& block, const std::string& fallback_path) {
@@ -108,7 +80,9 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
     if (st == 301 || st == 302 || st == 307 || st == 308) redirected = true;
     if (answer == DavDiscoveryAnswer::failed && probe_failure.empty()) probe_failure = "contacts discovery " + why;
     if (answer == DavDiscoveryAnswer::listing) {
-      if (!home_of(dav, probe.body, candidate, home, err)) return false;
+      if (!dav_discovery_home(dav, probe.body, candidate, "addressbook-home-set", kPrincipalBody,
+                              "contacts discovery", home, err))
+        return false;
       break;
     }
   }

@@ -37,4 +37,27 @@ DavDiscoveryAnswer dav_discovery_answer(const DavResponse& r, std::string& why) 
   }
 }
 
+bool dav_discovery_home(const CalDav& dav, const std::string& probe_body, const std::string& candidate,
+                        const char* home_set, const char* home_body, const std::string& label,
+                        std::string& home, std::string& error) {
+  home = href_or_text(elem_text(probe_body, home_set));
+  if (home.empty()) {
+    std::string principal = href_or_text(elem_text(probe_body, "current-user-principal"));
+    if (!principal.empty()) {
+      DavResponse r =
+          dav.request("PROPFIND", dav.resolve(principal), home_body, "application/xml", {{"Depth", "0"}});
+      std::string why;
+      DavDiscoveryAnswer answer = dav_discovery_answer(r, why);
+      if (answer == DavDiscoveryAnswer::listing) {
+        home = href_or_text(elem_text(r.body, home_set));
+      } else if (answer != DavDiscoveryAnswer::absent) {
+        error = label + " " + why;
+        return false;
+      }
+    }
+  }
+  if (home.empty()) home = candidate;
+  return true;
+}
+
 }  // namespace orvane

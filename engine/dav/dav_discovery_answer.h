@@ -4,7 +4,8 @@
 // an empty body or a web page (a maintenance notice, a login form) says
 // nothing of the collections, and taking it for "none" would report an
 // account without calendars or contacts. Only a server that has no such
-// resource or method says there is none.
+// resource or method says there is none. The step both take from a probe
+// to the home of the collections lives here too.
 
 #include <string>
 
@@ -24,5 +25,13 @@ enum class DavDiscoveryAnswer {
 // "transport failed: ...", "answer cut short", "answer is not a DAV
 // listing", "failed with HTTP 503").
 DavDiscoveryAnswer dav_discovery_answer(const DavResponse& r, std::string& why);
+
+// The home a probe's listing names in its home_set element, asking the
+// principal with home_body when the listing names only that; the candidate
+// itself when nothing names one. False, with error ("<label> <why>"), when
+// the principal's answer fails.
+bool dav_discovery_home(const CalDav& dav, const std::string& probe_body, const std::string& candidate,
+                        const char* home_set, const char* home_body, const std::string& label,
+                        std::string& home, std::string& error);
 
 }  // namespace orvane
