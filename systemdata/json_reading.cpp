@@ -187,24 +187,23 @@ std::string jsonText(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool jsonFlag(const Json& object, const char* key, bool fallback) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 std::optional<double> jsonNumber(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
+std::optional<long long> jsonIntegerOf(double n, long long lo, long long hi) {
+  double whole = std::trunc(n);
+  if (!(whole >= static_cast<double>(lo) && whole <= static_cast<double>(hi))) return std::nullopt;
+  return static_cast<long long>(whole);
+}
+
 std::optional<long long> jsonInteger(const Json& object, const char* key, long long lo,
                                      long long hi) {
   std::optional<double> n = jsonNumber(object, key);
   if (!n) return std::nullopt;
-  double whole = std::trunc(*n);
-  if (!(whole >= static_cast<double>(lo) && whole <= static_cast<double>(hi))) return std::nullopt;
-  return static_cast<long long>(whole);
+  return jsonIntegerOf(*n, lo, hi);
 }
 
 }  // namespace orvane::systemdata

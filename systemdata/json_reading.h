@@ -48,10 +48,11 @@ std::optional<JsonArrayEnd> jsonMemberArrayEnd(std::string_view text, std::strin
 
 // Lenient accessors for values people may write by hand.
 std::string jsonText(const Json& object, const char* key);
-bool jsonFlag(const Json& object, const char* key, bool fallback);
 std::optional<double> jsonNumber(const Json& object, const char* key);
-// A number taken as an integer (fraction dropped); none when absent, not a
-// number or outside [lo, hi].
+// A number taken as an integer (fraction dropped); none outside [lo, hi].
+std::optional<long long> jsonIntegerOf(double n, long long lo, long long hi);
+// The member `key` as jsonIntegerOf takes it; none when absent or not a
+// number.
 std::optional<long long> jsonInteger(const Json& object, const char* key, long long lo,
                                      long long hi);
 

@@ -15,13 +15,6 @@ namespace {
 // Keeps step arithmetic (step × interval × 12 months) far from overflow.
 constexpr long long kMaxInterval = 1000000000;
 
-// A number taken as an integer (fraction dropped); none outside [lo, hi].
-std::optional<long long> integerIn(double n, long long lo, long long hi) {
-  double whole = std::trunc(n);
-  if (!(whole >= static_cast<double>(lo) && whole <= static_cast<double>(hi))) return std::nullopt;
-  return static_cast<long long>(whole);
-}
-
 // What a value being read belongs to.
 enum class Place {
   root,          // the text itself
@@ -128,13 +121,13 @@ class Reader {
       case Place::root: notObject = true; break;
       case Place::calendar:
         if (f.member == Member::sourceType)
-          calendar_.sourceType = static_cast<int>(integerIn(value, INT_MIN, INT_MAX).value_or(0));
+          calendar_.sourceType = static_cast<int>(jsonIntegerOf(value, INT_MIN, INT_MAX).value_or(0));
         break;
       case Place::event:
         if (f.member == Member::startMs) start_ = value;
         else if (f.member == Member::endMs) end_ = value;
         else if (f.member == Member::status)
-          event_.status = static_cast<int>(integerIn(value, INT_MIN, INT_MAX).value_or(0));
+          event_.status = static_cast<int>(jsonIntegerOf(value, INT_MIN, INT_MAX).value_or(0));
         break;
       case Place::alarms: event_.alarmOffsets.push_back(value); break;
       case Place::color:
@@ -151,13 +144,13 @@ class Reader {
   void ruleNumber(Member member, double value) {
     RecurrenceRule& rule = *event_.rule;
     if (member == Member::frequency)
-      rule.frequency = static_cast<int>(integerIn(value, 0, 3).value_or(0));
+      rule.frequency = static_cast<int>(jsonIntegerOf(value, 0, 3).value_or(0));
     else if (member == Member::interval)
       rule.interval = static_cast<long long>(std::clamp(std::trunc(value), 1.0, double(kMaxInterval)));
     else if (member == Member::recurrenceEndMs)
       rule.endMs = value;
     else if (member == Member::occurrenceCount)
-      rule.occurrenceCount = integerIn(value, 0, LLONG_MAX / 2);
+      rule.occurrenceCount = jsonIntegerOf(value, 0, LLONG_MAX / 2);
   }
 
   std::string* calendarText(Member member) {
