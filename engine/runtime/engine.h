@@ -231,6 +231,8 @@ class Engine {
   // work it is owed, and returns once every operation accepted for it
   // before the call has ended, its completion included.
   void cancel_account_ops(const std::string& account_id, const std::string& reason);
+  // Whether a sync or other mail or DAV operation of any account runs.
+  bool any_operation_running();
   // A folder-list refresh after a server operation failed; when one runs
   // already, a second is owed for after it.
   void request_folder_list_refresh(const Account& account);

@@ -78,8 +78,10 @@ bool spawn_connection_thread(std::function<void()> body) {
 }
 
 // The queue worker: a pass over the outgoing queue every 5 seconds, the
-// first at once, until the engine stops; after each, the memory the store
-// no longer uses is given back.
+// first at once, until the engine stops; after each, while no operation
+// runs, the memory the store no longer uses is given back. A running sync
+// would take the pages again at once, and each trim holds up its
+// allocations for milliseconds.
 void queue_worker(Engine& engine) {
   while (!engine.stop.load(std::memory_order_acquire)) {
     try {
@@ -89,7 +91,7 @@ void queue_worker(Engine& engine) {
     } catch (...) {
       std::fprintf(stderr, "orvane_engine: queue pass failed (unknown exception)\n");
     }
-    engine.store.release_idle_memory();
+    if (!engine.any_operation_running()) engine.store.release_idle_memory();
     for (int i = 0; i < 50 && !engine.stop.load(std::memory_order_acquire); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -136,6 +136,14 @@ bool Engine::cancel_sync_op(const std::string& account_id, bool mail, const std:
   return true;
 }
 
+bool Engine::any_operation_running() {
+  std::lock_guard<std::mutex> lock(ops_mutex);
+  for (const auto* slots : {&mail_slots, &dav_slots})
+    for (const auto& [account_id, slot] : *slots)
+      if (slot.running) return true;
+  return false;
+}
+
 void Engine::cancel_account_ops(const std::string& account_id, const std::string& reason) {
   std::vector<std::future<void>> ended;
   {
