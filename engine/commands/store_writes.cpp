@@ -4,7 +4,15 @@ namespace orvane {
 
 bool write_together(Store& store, const std::function<bool()>& writes, std::string* err) {
   if (!store.begin_transaction(Store::Durability::synced, err)) return false;
-  if (!writes()) {
+  bool written = false;
+  try {
+    written = writes();
+  } catch (...) {
+    // An open transaction holds the store for every other thread.
+    store.rollback_transaction();
+    throw;
+  }
+  if (!written) {
     store.rollback_transaction();
     return false;
   }

@@ -12,7 +12,8 @@ namespace orvane {
 // Runs writes inside one store transaction and commits it. False, with
 // nothing changed, when the transaction could not be opened (another
 // process may hold the database), writes answered false, or the commit
-// failed; err then holds the store's reason when it gave one.
+// failed; err then holds the store's reason when it gave one. An
+// exception thrown by writes rolls the transaction back and is rethrown.
 bool write_together(Store& store, const std::function<bool()>& writes, std::string* err = nullptr);
 
 // The refusal of a store write that did not land: "local", and worth
