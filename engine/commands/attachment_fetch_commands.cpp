@@ -132,9 +132,9 @@ json fetch_attachment(Engine& engine, const CommandCall& call) {
       // there may still be good.
       if (landed && !store.set_attachment_local_path(rows[i].id, a.local_path, a.oversize))
         return false;
-      if (!a.content_id.empty() && a.content_id != rows[i].content_id) {
-        store.update_attachment_content_id(rows[i].id, a.content_id);
-      }
+      if (!a.content_id.empty() && a.content_id != rows[i].content_id &&
+          !store.update_attachment_content_id(rows[i].id, a.content_id))
+        return false;
       if (rows[i].id == row.id) requested_landed = landed;
     }
     return true;

@@ -263,9 +263,10 @@ int repair_present(Engine& engine, const std::string& account_id, const Attachme
   int count = 0;
   for (size_t i : wanting) {
     std::string row_id = js_value(rows[i], "id", "");
+    // Counted only once its path is stored: a file the row does not name
+    // is not there for the user.
     if (row_id.empty() || !landed(list[i])) continue;
-    store.set_attachment_local_path(row_id, list[i].local_path, false);
-    ++count;
+    if (store.set_attachment_local_path(row_id, list[i].local_path, false)) ++count;
   }
   return count;
 }
