@@ -175,6 +175,10 @@ TEST(LineProtocol, MemoryOfALongLineIsGivenBack) {
   double before = processMemory(helper.pid, "VmRSS");
   const size_t lineBytes = 32 << 20;
   helper.sendRaw(std::string(lineBytes, 'x') + "\n");
+  // A ping that arrives in the same read as the line's end is answered
+  // before that read's buffer is given back; the second comes in a read
+  // of its own, after it.
+  ASSERT_EQ(helper.call({{"op", "ping"}})["ok"], true);
   ASSERT_EQ(helper.call({{"op", "ping"}})["ok"], true);
   EXPECT_LT(processMemory(helper.pid, "VmRSS") - before, lineBytes / 4.0);
 }
