@@ -106,7 +106,9 @@ json fetch_attachment(Engine& engine, const CommandCall& call) {
   if (row.oversize || landed_file_present(row, m.account_id)) {
     return Engine::ok(call.id, attachment_result(row));
   }
-  if (m.uid <= 0) {
+  // Only a server copy's UID names it on the server; an import's names
+  // another message, or none.
+  if (m.origin != MessageOrigin::server) {
     return Engine::fail(call.id, "local",
                         "attachment bytes are not local and the message has no server copy to "
                         "fetch from",
@@ -154,7 +156,7 @@ json refetch_message(Engine& engine, const CommandCall& call) {
   if (!store.get_message(message_id, m)) {
     return Engine::fail(call.id, "local", "message not found", false, "");
   }
-  if (m.uid <= 0) {
+  if (m.origin != MessageOrigin::server) {
     return Engine::fail(call.id, "local", "message has no server copy to refetch from", false, "");
   }
   RawFetch fetched = fetch_raw(engine, call, m, "refetch failed: ", true);

@@ -13,6 +13,7 @@
 #include "commands/import_file.h"
 #include "commands/store_writes.h"
 #include "message/attachment_files.h"
+#include "message/header_text.h"
 #include "store/attachment_paths.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
@@ -46,19 +47,22 @@ const json& member(const json& entry, const char* key) {
   return it != entry.end() ? *it : none;
 }
 
+// The entry's header texts are decoded as a sync decodes a message's: an
+// encoded word stored as it came would show raw and never match a search.
 Message message_from_entry(const json& e, const std::string& account_id,
                            const std::string& folder) {
   Message m;
   m.account_id = account_id;
   m.folder_path = folder;
-  m.subject = js_value(e, "subject", "");
-  m.from = js_value(e, "from", "");
-  m.to = join_address_list(member(e, "to"));
-  m.cc = join_address_list(member(e, "cc"));
+  m.origin = MessageOrigin::import;
+  m.subject = decode_rfc2047(js_value(e, "subject", ""));
+  m.from = decode_rfc2047(js_value(e, "from", ""));
+  m.to = decode_rfc2047(join_address_list(member(e, "to")));
+  m.cc = decode_rfc2047(join_address_list(member(e, "cc")));
   m.message_id = js_value(e, "message_id", "");
   m.references = js_value(e, "references", "");
   m.in_reply_to = js_value(e, "in_reply_to", "");
-  m.reply_to = js_value(e, "reply_to", "");
+  m.reply_to = decode_rfc2047(js_value(e, "reply_to", ""));
   m.body_text = js_value(e, "body_text", "");
   m.body_html = js_value(e, "body_html", "");
   m.auth_results = js_value(e, "authentication_results", "");
@@ -104,17 +108,20 @@ const json& attachment_entries(const json& e) {
   return list.is_array() ? list : none;
 }
 
-// Whether the entry is in the folder already, by the UID it gives, else by
-// its Message-ID, date and size; a new entry without a UID of its own gets
-// one derived from the same identity. found is the stored message when
-// present; m.uid is set either way.
+// Whether the entry is imported in the folder already, by the UID it
+// gives, else by its Message-ID, date and size; a new entry without a UID
+// of its own, or whose UID another row holds (a server copy), gets one
+// derived from the same identity. Only an import is the entry: a server
+// copy of the same message may leave the server, the import stays. found
+// is the stored message when present; m.uid is set either way.
 bool already_present(Store& store, const json& e, Message& m, Message& found) {
   const long long uid = js_value<long long>(e, "uid", 0);
   const int64_t size = js_value<long long>(
       e, "size", static_cast<long long>(m.body_text.size() + m.body_html.size()));
   if (uid >= 1) {
     m.uid = uid;
-    return store.get_message_by_uid(m.account_id, m.folder_path, uid, found);
+    if (!store.get_message_by_uid(m.account_id, m.folder_path, uid, found)) return false;
+    if (found.origin == MessageOrigin::import) return true;
   }
   if (!m.message_id.empty() &&
       store.find_message_by_identity(m.account_id, m.folder_path, m.message_id, m.date_iso, size,
@@ -130,7 +137,9 @@ bool already_present(Store& store, const json& e, Message& m, Message& found) {
        slot = (slot + 1) % kDerivedUidRange) {
     m.uid = -static_cast<int64_t>(slot) - 1;
     if (!store.get_message_by_uid(m.account_id, m.folder_path, m.uid, found)) return false;
-    if (found.message_id == m.message_id && found.date_iso == m.date_iso) return true;
+    if (found.origin == MessageOrigin::import && found.message_id == m.message_id &&
+        found.date_iso == m.date_iso)
+      return true;
   }
 }
 

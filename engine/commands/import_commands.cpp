@@ -68,12 +68,22 @@ json import_eml(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
 
+  // A given UID names the import it rewrites, never a row of another
+  // origin: an import takes no server copy's place.
+  Message holder;
+  if (uid_given && engine.store.get_message_by_uid(account_id, folder, uid, holder) &&
+      holder.origin != MessageOrigin::import) {
+    return Engine::fail(call.id, "local", "uid is held by a message that was not imported", false,
+                        account_id);
+  }
+
   Message m;
   // A text that does not parse is stored as an empty message, not refused.
   parse_eml(raw, m);
   m.account_id = account_id;
   m.folder_path = folder;
   m.uid = uid;
+  m.origin = MessageOrigin::import;
   if (m.date_iso.empty()) m.date_iso = now_iso();
   m.id = make_row_id("msg");
 

@@ -21,11 +21,11 @@ MessageLookup find_target_message(Engine& engine, const CommandCall& call) {
 }
 
 bool placeholder_without_server_copy(Engine& engine, const Message& message) {
-  if (message.uid > 0) return false;
+  if (!stands_for_server_copy(message.origin)) return false;
   if (!message.message_id.empty())
     for (const Message& m :
          engine.store.list_messages_by_header_id(message.account_id, message.message_id))
-      if (m.uid > 0) return false;
+      if (m.origin == MessageOrigin::server) return false;
   for (const QueueItem& q : engine.store.queue_list("")) {
     if (q.account_id != message.account_id || q.kind != "move" ||
         (q.status != "pending" && q.status != "processing"))

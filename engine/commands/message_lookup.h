@@ -17,9 +17,10 @@ struct MessageLookup {
 
 MessageLookup find_target_message(Engine& engine, const CommandCall& call);
 
-// True for a message stored only here, never on the server: no UID of the
-// server's (zero or below), no message of the account with its Message-ID
-// on the server, and no unsettled queued move bringing it to its folder.
+// True for a row standing for a server copy the server does not have yet
+// (a sent copy, a moved row): no server copy of the account carries its
+// Message-ID, and no unsettled queued move brings it to its folder. An
+// import is no placeholder: it changes in the store alone.
 bool placeholder_without_server_copy(Engine& engine, const Message& message);
 
 }  // namespace orvane

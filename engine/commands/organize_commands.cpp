@@ -1,11 +1,14 @@
 // set_flags, move_message and delete_message: the message changes in the
 // store at once and the same change is queued for the server. When the
 // queue item cannot be stored the local change is taken back, so the store
-// never shows a change that will not reach the server.
+// never shows a change that will not reach the server. An import changes
+// in the store alone: nothing about it goes to a server, and the reply's
+// "queued_op" is empty.
 
 #include "commands/arg_reader.h"
 #include "commands/message_lookup.h"
 #include "commands/queued_op.h"
+#include "commands/store_writes.h"
 #include "runtime/server_folder.h"
 
 namespace orvane {
@@ -36,20 +39,29 @@ json set_flags(Engine& engine, const CommandCall& call) {
   const bool flagged = in.flag("flagged", m.flagged);
   const bool answered = in.flag("answered", m.answered);
   if (auto refused = in.refusal(call.id)) return *refused;
-  QueueItem item = new_queue_item(m.account_id, "set_flags");
-  auto refusal = store_change(engine, call, "", item, kFlagRefusals, [&](json& payload) {
-    payload = json{{"answered", answered},
-                   {"flagged", flagged},
-                   {"folder", m.folder_path},
-                   {"header_message_id", m.message_id},
-                   {"message_id", m.id},
-                   {"seen", seen},
-                   {"uidvalidity", uid_epoch_of(engine, m)}};
+  auto write_flags = [&] {
     return engine.store.set_flags(m.id, seen, flagged, answered, m.deleted, m.draft);
-  });
-  if (refusal) return *refusal;
+  };
+  std::string queued;
+  if (m.origin == MessageOrigin::import) {
+    if (!write_flags()) return write_failed(call, "cannot store flags");
+  } else {
+    QueueItem item = new_queue_item(m.account_id, "set_flags");
+    auto refusal = store_change(engine, call, "", item, kFlagRefusals, [&](json& payload) {
+      payload = json{{"answered", answered},
+                     {"flagged", flagged},
+                     {"folder", m.folder_path},
+                     {"header_message_id", m.message_id},
+                     {"message_id", m.id},
+                     {"seen", seen},
+                     {"uidvalidity", uid_epoch_of(engine, m)}};
+      return write_flags();
+    });
+    if (refusal) return *refusal;
+    queued = item.id;
+  }
   folder_changed(engine, m.account_id, m.folder_path);
-  return Engine::ok(call.id, json{{"message_id", m.id}, {"queued_op", item.id}});
+  return Engine::ok(call.id, json{{"message_id", m.id}, {"queued_op", queued}});
 }
 
 json move_message(Engine& engine, const CommandCall& call) {
@@ -100,6 +112,11 @@ json delete_message(Engine& engine, const CommandCall& call) {
                           json{{"moved_to", trash}});
   }
 
+  if (m.origin == MessageOrigin::import) {
+    if (!engine.store.delete_message_local(m.id)) return write_failed(call, "local delete failed");
+    folder_changed(engine, m.account_id, m.folder_path);
+    return Engine::ok(call.id, json{{"message_id", m.id}, {"queued_op", ""}});
+  }
   if (std::optional<std::string> queued = queued_deletion(engine, m)) {
     if (!engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, true, m.draft))
       return cannot_queue(call, "");

@@ -78,12 +78,14 @@ QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const
                                           {"src_folder", m.folder_path},
                                           {"uid", m.uid},
                                           {"uidvalidity", uid_epoch_of(engine, m)}});
+  // An import moves in the store alone: the server never had it.
+  const bool local = m.origin == MessageOrigin::import;
   // One transaction: a local move whose queue item was lost in a crash
   // would never reach the server.
   bool moved = false;
   const bool stored = write_together(engine.store, [&] {
     moved = engine.store.move_message_local(m.id, destination);
-    return moved && engine.store.enqueue(item) && (!also || also());
+    return moved && (local || engine.store.enqueue(item)) && (!also || also());
   });
   if (!stored) {
     out.refusal = moved ? cannot_queue(call, "") : write_failed(call, move_failed);
@@ -91,7 +93,7 @@ QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const
   }
   folder_changed(engine, m.account_id, m.folder_path);
   folder_changed(engine, m.account_id, destination);
-  out.op_id = item.id;
+  if (!local) out.op_id = item.id;
   return out;
 }
 

@@ -57,15 +57,17 @@ int64_t uid_epoch_of(Engine& engine, const Message& m);
 // Tells the clients that the account's folder changed (folder_changed).
 void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder);
 
-// A local move with its queued server side: the queue item's id, or the
-// refusal to answer with.
+// A local move with its queued server side: the queue item's id (empty
+// for an import, which moves in the store alone), or the refusal to answer
+// with.
 struct QueuedMove {
   std::string op_id;
   std::optional<json> refusal;
 };
 
 // Moves m to destination in the store, queues the same move for the server
-// and announces the source folder, then the destination (folder_changed).
+// (none for an import) and announces the source folder, then the
+// destination (folder_changed).
 // The local move, the queue item and also, the caller's writes that go
 // with the move (false when one failed), are stored in one transaction:
 // all or none. When the store refused the move it is refused ("local",

@@ -12,8 +12,9 @@ namespace orvane {
 // rewrites the rows that change, with their participant keys and, in one
 // batch, their full-text rows; all in one transaction. Returns how many
 // messages were rewritten. A value with words that do not decode stays as it
-// is, so the next start reads it again. Runs before other threads use the
-// store.
+// is. When a rewrite could not be written, the store keeps its repairs
+// unchecked, so the next start reads those rows again. Runs before other
+// threads use the store.
 size_t backfill_decoded_headers(Store& store);
 
 }  // namespace orvane

@@ -24,7 +24,8 @@ struct Located {
 // messages with its Message-ID (in the preferred folder and on the server
 // first); else, for a move, by the source folder and UID, while that folder
 // is stored under the UIDVALIDITY the UID was given under: in a folder made
-// anew the UID names another message.
+// anew the UID names another message. An import found so is another
+// message than the item's, which was the server's.
 Located locate_queued_message(QueueWork& work, const std::string& preferred) {
   Store& store = work.engine.store;
   const std::string id = js_value(work.payload, "message_id", "");
@@ -44,7 +45,7 @@ Located locate_queued_message(QueueWork& work, const std::string& preferred) {
     };
     const Message* pick = nullptr;
     for (const Message& m : all)
-      if (!pick || rank(m) < rank(*pick)) pick = &m;
+      if (m.origin != MessageOrigin::import && (!pick || rank(m) < rank(*pick))) pick = &m;
     if (pick) {
       out = Located{true, *pick, pick->id != id};
       return out;
@@ -57,11 +58,19 @@ Located locate_queued_message(QueueWork& work, const std::string& preferred) {
   if (work.item.kind == "move" && uid > 0 && !src.empty() &&
       store.get_folder(work.item.account_id, src, source) &&
       (recorded == 0 || source.uidvalidity == recorded) &&
-      store.get_message_by_uid(work.item.account_id, src, uid, out.message)) {
+      store.get_message_by_uid(work.item.account_id, src, uid, out.message) &&
+      out.message.origin != MessageOrigin::import) {
     out.found = true;
     out.relocated = out.message.id != id;
   }
   return out;
+}
+
+// Nothing about an import goes to a server: the command made its change
+// in the store, and an item of an earlier release queued for one is done
+// as it is.
+bool local_only(const Located& found) {
+  return found.found && found.message.origin == MessageOrigin::import;
 }
 
 // The UIDVALIDITY the located row's UID was given under: the one the
@@ -163,6 +172,10 @@ std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
       continue;
     }
     outcomes[i].located = found.message;
+    if (local_only(found)) {
+      outcomes[i].ok = true;
+      continue;
+    }
     Message m = found.message;
     m.uidvalidity = uid_epoch(work, found);
     if (!found.relocated) take_text(work.payload, "folder", m.folder_path);
@@ -193,6 +206,7 @@ QueueOutcome queue_move(QueueWork& work) {
   Store& store = work.engine.store;
   Located found = locate_queued_message(work, js_value(work.payload, "src_folder", ""));
   if (!found.found) return QueueOutcome::failed("message not found locally", "local");
+  if (local_only(found)) return QueueOutcome::done();
   QueueOutcome out;
   out.located = found.message;
   const bool peer = !peer_operation(work, found.message, {"move", "delete"}).empty();
@@ -233,18 +247,25 @@ QueueOutcome queue_delete(QueueWork& work) {
   // The duplicates share the folder, and the UIDVALIDITY, of the message.
   const int64_t epoch = uid_epoch(work, found);
 
-  auto local_only = [](const Message& m) { return m.uid <= 0 && m.message_id.empty(); };
-  if (local_only(message)) {
+  // Only here: an import, or a row under a local UID that nothing could
+  // find on the server.
+  auto here_only = [](const Message& m) {
+    return m.origin == MessageOrigin::import || (m.uid <= 0 && m.message_id.empty());
+  };
+  if (here_only(message)) {
     store.delete_message_local(message.id);
     folder_changed(work.engine, account_id, loaded_folder);
     out.ok = true;
     return out;
   }
-  // The message itself, then its duplicates in the same folder.
+  // The message itself, then its duplicates in the same folder; an import
+  // of the same Message-ID is mail of the user's own and stays.
   std::vector<Message> targets{message};
   if (!message.message_id.empty())
     for (const Message& m : store.list_messages_by_header_id(account_id, message.message_id))
-      if (m.id != message.id && m.folder_path == loaded_folder) targets.push_back(m);
+      if (m.id != message.id && m.folder_path == loaded_folder &&
+          m.origin != MessageOrigin::import)
+        targets.push_back(m);
 
   const std::string peer = peer_operation(work, message, {"move"});
   if (!peer.empty())
@@ -254,7 +275,7 @@ QueueOutcome queue_delete(QueueWork& work) {
 
   size_t deleted = 0;
   for (const Message& target : targets) {
-    if (!local_only(target)) {
+    if (!here_only(target)) {
       Message on_server = target;
       on_server.folder_path = folder;
       on_server.uidvalidity = epoch;

@@ -34,12 +34,15 @@ namespace {
 std::mutex local_copy_mutex;
 
 // The sent copy as the store keeps it until the server's arrives: no Bcc,
-// no attachments, a negative UID.
-void store_local_copy(QueueWork& work, const std::string& folder, const std::string& message_id) {
+// no attachments, a negative UID. origin says who files the Sent copy
+// that replaces it.
+void store_local_copy(QueueWork& work, const std::string& folder, const std::string& message_id,
+                      MessageOrigin origin) {
   const json& p = work.payload;
   Message m;
   m.account_id = work.account.id;
   m.folder_path = folder;
+  m.origin = origin;
   m.subject = js_value(p, "subject", "");
   m.from = work.account.email;
   m.to = join_address_list(p.value("to", json()));
@@ -85,14 +88,16 @@ QueueOutcome file_copies(QueueWork& work, const std::string& text, const std::st
   Store& store = work.engine.store;
   const std::string sent_folder = resolve_server_folder(store, work.account, work.account.sent_folder);
   const ProviderProfile& profile = profile_for(work.account.provider_profile, work.account.imap_host);
-  if (!sent_folder.empty() && !submission_auto_saves_sent(profile, work.account.smtp_host)) {
+  const bool provider_files = submission_auto_saves_sent(profile, work.account.smtp_host);
+  if (!sent_folder.empty() && !provider_files) {
     std::string append_err;
     if (!imap_append(store, work.account, sent_folder, text, credential, work.oauth, append_err,
                      resumed ? message_id : ""))
       queue_sent_copy(work, sent_folder, text, message_id, append_err);
   }
   if (!store.find_message_by_message_id(work.account.id, message_id))
-    store_local_copy(work, sent_folder, message_id);
+    store_local_copy(work, sent_folder, message_id,
+                     provider_files ? MessageOrigin::sent_by_provider : MessageOrigin::sent);
   work.engine.emit("send_result", json{{"queue_id", work.item.id}, {"result", "sent"}});
   return QueueOutcome::done();
 }

@@ -12,7 +12,7 @@ const char* const kColumns[] = {
     "from_addr", "to_addrs",     "cc_addrs",       "date_iso",    "body_text",
     "body_html", "snippet",      "references_hdr", "in_reply_to", "seen",
     "flagged",   "answered",     "deleted",        "draft",       "message_id",
-    "reply_to",  "auth_results", "origin_agent", "date_epoch",
+    "reply_to",  "auth_results", "origin_agent", "date_epoch",  "origin",
 };
 
 std::string column_list(const std::string& prefix, bool bodies) {
@@ -61,6 +61,7 @@ Message row_msg(const Statement& st) {
   m.auth_results = st.text(21);
   m.origin_agent = st.text(22);
   m.date_epoch = st.int64(23);
+  m.origin = message_origin_from_name(st.text(24));
   return m;
 }
 

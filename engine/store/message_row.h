@@ -13,7 +13,7 @@
 
 namespace orvane {
 
-// The 24 columns row_msg reads, in its order, each name behind `prefix`
+// The 25 columns row_msg reads, in its order, each name behind `prefix`
 // (e.g. "m." in a join).
 std::string message_columns(const std::string& prefix = "");
 // The same list with two empty texts in place of the bodies, for pages of

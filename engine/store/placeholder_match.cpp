@@ -54,8 +54,7 @@ int placeholder_match_rank(const Message& placeholder, const Message& candidate,
 
 std::vector<int> placeholder_pairs(const std::vector<Message>& placeholders,
                                    const std::vector<Message>& candidates,
-                                   const std::function<bool(const Message&)>& may_guess,
-                                   const std::set<std::string>& exact_only) {
+                                   const std::function<bool(const Message&)>& may_guess) {
   std::vector<int> pair(placeholders.size(), -1);
   std::vector<bool> used(candidates.size(), false);
   std::set<std::string> placeholder_ids;
@@ -82,7 +81,7 @@ std::vector<int> placeholder_pairs(const std::vector<Message>& placeholders,
   std::vector<Guess> guesses;
   std::vector<int> allowed(candidates.size(), -1);  // may_guess, asked once
   for (size_t p = 0; p < placeholders.size(); ++p) {
-    if (pair[p] >= 0 || exact_only.count(placeholders[p].message_id)) continue;
+    if (pair[p] >= 0 || placeholders[p].origin == MessageOrigin::sent) continue;
     for (size_t c = 0; c < candidates.size(); ++c) {
       const Message& candidate = candidates[c];
       if (used[c] || placeholder_ids.count(candidate.message_id)) continue;

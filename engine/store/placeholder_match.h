@@ -1,12 +1,11 @@
 #pragma once
-// Whether a local placeholder of a sent message (the copy stored when it was
-// sent, with a negative UID and no bodies) and a message fetched from the
-// server's Sent folder are the same message. Used by the start-up repair and
-// by the IMAP sync, which both replace a placeholder by its server copy.
+// Whether a local placeholder (a row standing for a server copy: a sent
+// message's local copy, a moved row) and a message of the server are the
+// same message. Used by the start-up repair and by the IMAP sync, which both
+// replace a placeholder by its server copy. An import is no placeholder.
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,11 +38,11 @@ int placeholder_match_rank(const Message& placeholder, const Message& candidate,
 // may_guess allows and whose Message-ID no placeholder carries: such a
 // candidate is another message, not a copy whose Message-ID the server
 // rewrote. may_guess is asked only about candidates a placeholder could
-// take so. A placeholder whose Message-ID exact_only holds (a sent message
-// whose Sent copy is still to be filed) takes only a candidate carrying it.
+// take so. A sent copy whose Sent copy the engine files (origin sent)
+// takes only a candidate carrying its Message-ID: the server has no other
+// copy of it.
 std::vector<int> placeholder_pairs(const std::vector<Message>& placeholders,
                                    const std::vector<Message>& candidates,
-                                   const std::function<bool(const Message&)>& may_guess,
-                                   const std::set<std::string>& exact_only = {});
+                                   const std::function<bool(const Message&)>& may_guess);
 
 }  // namespace orvane

@@ -109,6 +109,7 @@ CREATE TABLE IF NOT EXISTS messages(
   deleted INTEGER DEFAULT 0,
   draft INTEGER DEFAULT 0,
   landed_at INTEGER DEFAULT 0,
+  origin TEXT DEFAULT 'server',
   UNIQUE(account_id, folder_path, uid)
 );
 CREATE INDEX IF NOT EXISTS idx_msg_folder ON messages(account_id, folder_path, date_epoch DESC);
@@ -400,6 +401,7 @@ const ColumnMigration kMigrations[] = {
     {"op_queue", "submission", "ALTER TABLE op_queue ADD COLUMN submission TEXT DEFAULT ''"},
     {"contacts", "server_etag", "ALTER TABLE contacts ADD COLUMN server_etag TEXT DEFAULT ''"},
     {"agent_sends", "mail_json", "ALTER TABLE agent_sends ADD COLUMN mail_json TEXT DEFAULT ''"},
+    {"messages", "origin", "ALTER TABLE messages ADD COLUMN origin TEXT DEFAULT 'server'"},
 };
 
 // Indexes over columns that the migrations above may have added; made once

@@ -91,6 +91,7 @@ Store::Store(const std::string& path) {
   schema_add_missing_columns(db);
   if (!schema_key_message_fts(db, err) && store_error.empty())
     store_error = "cannot upgrade the full-text index: " + err;
+  mark_message_origins();
   normalise_stored_hrefs();
   mark_sent_folders_seen();
   checkpointer_.start(db, file ? file : "");

@@ -131,14 +131,11 @@ class Store {
   // Deletes the folder's messages with their full-text, participant and
   // attachment rows; the folder row and the files on disk stay.
   bool wipe_folder_messages(const std::string& account_id, const std::string& path);
-  // Deletes the folder's server copies the same way and recounts it: rows
-  // from UID 1 up to below the first UID the server has not given, the
-  // greatest of the folder's highest UID + 1, its watermark's UIDNEXT and
-  // server_uidnext. Messages only this store holds (UID 0 or below, or an
-  // import's UID above those) stay. The folder's watermark is dropped, so
-  // the next sync compares it in full.
-  bool wipe_folder_server_copies(const std::string& account_id, const std::string& path,
-                                 int64_t server_uidnext = 0);
+  // Deletes the folder's server copies the same way and recounts it; what
+  // only this store holds (imports, moved rows and sent copies waiting for
+  // the server) stays. The folder's watermark is dropped, so the next sync
+  // compares it in full.
+  bool wipe_folder_server_copies(const std::string& account_id, const std::string& path);
   bool set_folder_uidvalidity(const std::string& account_id, const std::string& path,
                               int64_t uidvalidity, int64_t highest_uid);
   bool set_folder_watermark(const std::string& account_id, const std::string& path, int64_t uidnext,
@@ -214,10 +211,6 @@ class Store {
   // that failed before going out are not found.
   bool queue_find_send_by_message_id(const std::string& account_id, const std::string& message_id,
                                      QueueItem& out);  // combines other methods
-  // The Message-IDs of the account's sent messages whose Sent copy a
-  // "file_sent_copy" item has still to file, or gave up filing: the server
-  // holds no copy of them but one that carries that Message-ID.
-  std::set<std::string> queue_unfiled_sent_copies(const std::string& account_id);
   // Gives the account's pending and processing items of kinds beginning
   // with kind_prefix whose payload names the resource (collection_key ->
   // collection_id, "href" -> href, in href_normal_form) and carries a "base_etag" that tag as
@@ -495,9 +488,13 @@ class Store {
   // and landing time; with its full-text row, participant keys and folder
   // counts, all in one step. An empty snippet is derived from the bodies; a
   // Sent folder stores it seen; a date that doesn't parse keeps the row's
-  // stored epoch (now for a new row). False, with nothing changed, when the
-  // record's id belongs to another row. stored_id, when given, receives the
-  // id of the row written.
+  // stored epoch (now for a new row). A row keeps the origin it was made
+  // with: only a write of that origin rewrites it. A server copy written
+  // where another row holds its UID (an import under a UID of its own)
+  // gives that row a local UID and is stored beside it; any other write of
+  // another origin is refused. False, with nothing changed, when refused or
+  // when the record's id belongs to another row. stored_id, when given,
+  // receives the id of the row written.
   bool upsert_message(const Message& m, std::string* stored_id = nullptr);
   // Sets the five flags (seen stays true in a Sent folder). True also when
   // no row has the id.
@@ -507,19 +504,21 @@ class Store {
   // under a local UID below every UID of the target and below 0: which UID
   // the server gives it there is for place_message to say once known, and
   // until then a sync neither pairs the row with the server message its old
-  // UID names there nor removes it. True for its own folder (nothing
-  // changes); false when the message does not exist.
+  // UID names there nor removes it. The row becomes a moved one, standing
+  // for its server copy; an import stays an import. True for its own
+  // folder (nothing changes); false when the message does not exist.
   bool move_message_local(const std::string& id, const std::string& folder_path);
   // wanted when no message of the folder has that UID, else a local UID
   // below every UID of the folder and below 0.
   int64_t unused_local_uid(const std::string& account_id, const std::string& folder_path,
                            int64_t wanted);
   // Puts the message in folder_path (its own folder or another of its
-  // account) under uid, the UID the server holds it under there. A row of
-  // the same message (equal non-empty Message-ID) that holds the UID is a
-  // second copy of it and is deleted; another message's row that holds it
-  // takes a local UID instead. False, with nothing changed, when uid is
-  // below 1 or the message does not exist.
+  // account) under uid, the UID the server holds it under there: it is a
+  // server copy from then on. A server copy of the same message (equal
+  // non-empty Message-ID) that holds the UID is a second copy of it and is
+  // deleted; any other row that holds it takes a local UID instead. False,
+  // with nothing changed, when uid is below 1 or the message does not exist
+  // or is an import, which the server never holds.
   bool place_message(const std::string& id, const std::string& folder_path, int64_t uid);
   // Deletes the message with its participant and full-text rows (attachment
   // rows go by the foreign key; files on disk stay). True also when no row
@@ -535,8 +534,10 @@ class Store {
   bool delete_message_fully(const std::string& id);
 
   // Messages whose subject or sender still holds an encoded-word opener,
-  // among those the start-up repairs have not checked yet; only id, subject
-  // and from are filled.
+  // among those the start-up repairs have not checked yet, and, until the
+  // repairs are first marked checked after the store began to decode
+  // imports as it stores them, among the messages bulk imports stored; only
+  // id, subject and from are filled.
   std::vector<Message> messages_with_encoded_headers();
   // Rewrites subject and sender, then the participant keys (not the
   // full-text row). True also when no row has the id.
@@ -549,8 +550,8 @@ class Store {
   // The newest of the account's messages with that Message-ID.
   bool get_message_by_header_id(const std::string& account_id, const std::string& message_id,
                                 Message& out);
-  // The import de-duplication probe: same folder, Message-ID and date text,
-  // and bodies adding up to body_bytes bytes.
+  // The import de-duplication probe: an import of the same folder,
+  // Message-ID and date text, with bodies adding up to body_bytes bytes.
   bool find_message_by_identity(const std::string& account_id, const std::string& folder_path,
                                 const std::string& message_id, const std::string& date_iso,
                                 int64_t body_bytes, Message& out);
@@ -708,7 +709,12 @@ class Store {
   // Recomputes the snippet from the bodies where they disagree; a message
   // without bodies keeps its snippet.
   size_t repair_snippets();
-  // Records every message stored now as checked by the row-by-row repairs.
+  // A row-by-row repair could not write every row it mended: the checked
+  // mark stays where it is this time, so the next start reads those rows
+  // again. The repairs above say so themselves.
+  void keep_repairs_unchecked();
+  // Records every message stored now as checked by the row-by-row repairs,
+  // unless one of them could not write its rows (keep_repairs_unchecked).
   // Only for the start-up, after they ran and before anything else writes.
   // From then on the mark follows the messages this store adds, with the
   // commit that adds them: so a start after any amount of syncing reads
@@ -721,8 +727,8 @@ class Store {
   // (replace_placeholder).
   size_t repair_sent_placeholders();
   // For messages whose folder row is missing: deletes local rows that hold
-  // nothing (no UID, Message-ID or body) and gives the others their folder
-  // back. Returns rows deleted plus folders recreated.
+  // nothing (no UID, Message-ID or body; never an import) and gives the
+  // others their folder back. Returns rows deleted plus folders recreated.
   int64_t reconcile_orphan_rows();
   // Fills the empty plain body of a message that has an HTML body, with its
   // full-text row; true when this call filled it.
@@ -741,6 +747,9 @@ class Store {
 
  private:
   void mark_sent_folders_seen();
+  // Once per store file (store_origin_upgrade.cpp): the origin of every
+  // message stored before rows carried one.
+  void mark_message_origins();
   // Once per store file (store_href_upgrade.cpp): gives the collection
   // paths and resource hrefs stored before hrefs had one spelling their
   // href_normal_form, keeping one copy of a resource stored under two.
@@ -792,6 +801,8 @@ class Store {
   bool repairs_mark_follows_ = false;
   int64_t repairs_mark_ = 0;
   bool repairs_mark_due_ = false;
+  // Guarded by mu: a repair of this start could not write all its rows.
+  bool repairs_unwritten_ = false;
   // The connection's kept statements; guarded by mu.
   StatementCache statements_;
   // The searches' connections to the same file.

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -104,27 +103,20 @@ bool Store::wipe_folder_messages(const std::string& account_id, const std::strin
   return sp.release();
 }
 
-bool Store::wipe_folder_server_copies(const std::string& account_id, const std::string& path,
-                                      int64_t server_uidnext) {
+bool Store::wipe_folder_server_copies(const std::string& account_id, const std::string& path) {
   std::lock_guard lock(mu);
-  // A row at or above every UID the server is known to have given in the
-  // folder is no server copy: mail imported under a UID of its own.
-  int64_t below = INT64_MAX;
-  Folder folder;
-  if (get_folder(account_id, path, folder))
-    below = std::max({folder.highest_uid + 1, folder.wm_uidnext, server_uidnext});
   flush_pending_fts();
   static const char* const kSteps[] = {
       "DELETE FROM message_participants WHERE message_id IN "
-      "(SELECT id FROM messages WHERE account_id=? AND folder_path=? AND uid>=1 AND uid<?)",
+      "(SELECT id FROM messages WHERE account_id=? AND folder_path=? AND origin='server')",
       "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE account_id=? AND "
-      "folder_path=? AND uid>=1 AND uid<?)",
-      "DELETE FROM messages WHERE account_id=? AND folder_path=? AND uid>=1 AND uid<?",
+      "folder_path=? AND origin='server')",
+      "DELETE FROM messages WHERE account_id=? AND folder_path=? AND origin='server'",
   };
   Savepoint sp(db);
   for (const char* sql : kSteps) {
     Statement st(db, sql);
-    st.bind_all(account_id, path, below);
+    st.bind_all(account_id, path);
     if (!st.run()) return false;
   }
   if (!drop_folder_watermark(account_id, path)) return false;

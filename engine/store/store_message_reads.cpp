@@ -58,7 +58,7 @@ bool Store::find_message_by_identity(const std::string& account_id, const std::s
   static const std::string sql =
       "SELECT " + message_columns() +
       " FROM messages WHERE account_id=? AND folder_path=? AND message_id=? AND date_iso=? AND "
-      "(LENGTH(CAST(body_text AS BLOB))+LENGTH(CAST(body_html AS BLOB)))=?";
+      "origin='import' AND (LENGTH(CAST(body_text AS BLOB))+LENGTH(CAST(body_html AS BLOB)))=?";
   Statement st(statements_, sql.c_str());
   st.bind_all(account_id, folder_path, message_id, date_iso, body_bytes);
   return read_single(*this, st, out);

@@ -25,6 +25,7 @@ struct RowState {
   std::string folder_path;
   bool unread = false;  // seen=0 exactly, as the folder counts read it
   int64_t date_epoch = 0;
+  MessageOrigin origin = MessageOrigin::server;
 };
 
 bool read_row_state(Statement& st, RowState& out) {
@@ -35,10 +36,12 @@ bool read_row_state(Statement& st, RowState& out) {
   out.unread = st.int64(3) == 1;
   out.date_epoch = st.int64(4);
   out.rowid = st.int64(5);
+  out.origin = message_origin_from_name(st.text(6));
   return true;
 }
 
-const char* const kRowStateColumns = "SELECT id,account_id,folder_path,seen=0,date_epoch,rowid";
+const char* const kRowStateColumns =
+    "SELECT id,account_id,folder_path,seen=0,date_epoch,rowid,origin";
 
 bool row_state_by_id(sqlite3* db, const std::string& id, RowState& out) {
   Statement st(db, std::string(kRowStateColumns) + " FROM messages WHERE id=?");
@@ -48,8 +51,8 @@ bool row_state_by_id(sqlite3* db, const std::string& id, RowState& out) {
 
 bool row_state_by_key(StatementCache& statements, const Message& m, RowState& out) {
   Statement st(statements,
-               "SELECT id,account_id,folder_path,seen=0,date_epoch,rowid FROM messages WHERE "
-               "account_id=? AND folder_path=? AND uid=?");
+               "SELECT id,account_id,folder_path,seen=0,date_epoch,rowid,origin FROM messages "
+               "WHERE account_id=? AND folder_path=? AND uid=?");
   st.bind_all(m.account_id, m.folder_path, m.uid);
   return read_row_state(st, out);
 }
@@ -84,8 +87,8 @@ const char* const kUpsertSql =
     "INSERT INTO "
     "messages(id,account_id,folder_path,uid,subject,from_addr,to_addrs,cc_addrs,date_iso,"
     "date_epoch,body_text,body_html,snippet,references_hdr,in_reply_to,seen,flagged,answered,"
-    "deleted,draft,message_id,reply_to,auth_results,origin_agent,landed_at) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "deleted,draft,message_id,reply_to,auth_results,origin_agent,landed_at,origin) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(account_id,folder_path,uid) DO UPDATE SET subject=excluded.subject, "
     "from_addr=excluded.from_addr, to_addrs=excluded.to_addrs, cc_addrs=excluded.cc_addrs, "
     "body_text=excluded.body_text, body_html=excluded.body_html, snippet=excluded.snippet, "
@@ -106,6 +109,15 @@ int64_t below_every_uid(sqlite3* db, const std::string& account_id, const std::s
   if (lowest.next_row()) min_uid = lowest.int64(0);
   return std::min<int64_t>(min_uid, 0) - 1;
 }
+
+// Gives the folder's row id a local UID, which frees the UID it held.
+bool set_aside(sqlite3* db, const std::string& account_id, const std::string& folder_path,
+               const std::string& id) {
+  Statement aside(db, "UPDATE messages SET uid=? WHERE id=?");
+  aside.bind_all(below_every_uid(db, account_id, folder_path), id);
+  return aside.run();
+}
+
 }  // namespace
 
 bool Store::upsert_message(const Message& m, std::string* stored_id) {
@@ -115,6 +127,16 @@ bool Store::upsert_message(const Message& m, std::string* stored_id) {
 
   RowState existing;
   bool update = row_state_by_key(statements_, m, existing);
+  // A row is rewritten in place only by a write of its own origin. The
+  // server's copy of a UID comes before a row only this store holds under
+  // that UID (an import under a UID the server has given since), which
+  // takes a local UID and stays; any other write there is refused.
+  if (update && existing.origin != m.origin) {
+    if (m.origin != MessageOrigin::server ||
+        !set_aside(db, existing.account_id, existing.folder_path, existing.id))
+      return false;
+    update = false;
+  }
   // On an update the statement keeps the row's own id, so a record naming
   // another row's id would silently rewrite the wrong message.
   RowState other;
@@ -136,7 +158,7 @@ bool Store::upsert_message(const Message& m, std::string* stored_id) {
                 m.snippet.empty() ? make_snippet(m.body_text, m.body_html) : m.snippet,
                 m.references, m.in_reply_to, seen, m.flagged, m.answered, m.deleted, m.draft,
                 m.message_id, m.reply_to, m.auth_results, m.origin_agent,
-                m.landed_at > 0 ? m.landed_at : now_epoch());
+                m.landed_at > 0 ? m.landed_at : now_epoch(), message_origin_name(m.origin));
     if (!st.run()) return false;
   }
 
@@ -200,13 +222,13 @@ int64_t Store::unused_local_uid(const std::string& account_id, const std::string
 
 namespace {
 
-// Sets the row's folder and UID inside the caller's savepoint, with the
-// seen flag a Sent folder forces and the counts of the folders it leaves
-// and joins.
+// Sets the row's folder, UID and origin inside the caller's savepoint, with
+// the seen flag a Sent folder forces and the counts of the folders it
+// leaves and joins.
 bool relocate_row(Store& store, sqlite3* db, StatementCache& statements, const RowState& row,
-                  const std::string& folder_path, int64_t uid) {
-  Statement update(db, "UPDATE messages SET folder_path=?,uid=? WHERE id=?");
-  update.bind_all(folder_path, uid, row.id);
+                  const std::string& folder_path, int64_t uid, MessageOrigin origin) {
+  Statement update(db, "UPDATE messages SET folder_path=?,uid=?,origin=? WHERE id=?");
+  update.bind_all(folder_path, uid, message_origin_name(origin), row.id);
   if (!update.run()) return false;
   if (row.folder_path == folder_path) return true;
   bool unread = row.unread;
@@ -225,26 +247,31 @@ bool Store::move_message_local(const std::string& id, const std::string& folder_
   RowState row;
   if (!row_state_by_id(db, id, row)) return false;
   if (row.folder_path == folder_path) return true;
+  // An import moves as what it is; any other row now stands for the
+  // server's copy in its new folder.
+  const MessageOrigin origin =
+      row.origin == MessageOrigin::import ? MessageOrigin::import : MessageOrigin::moved;
   Savepoint sp(db);
   return sp.ok() &&
          relocate_row(*this, db, statements_, row, folder_path,
-                      below_every_uid(db, row.account_id, folder_path)) &&
+                      below_every_uid(db, row.account_id, folder_path), origin) &&
          sp.release();
 }
 
 bool Store::place_message(const std::string& id, const std::string& folder_path, int64_t uid) {
   std::lock_guard lock(mu);
   RowState row;
-  if (uid < 1 || !row_state_by_id(db, id, row)) return false;
+  if (uid < 1 || !row_state_by_id(db, id, row) || row.origin == MessageOrigin::import)
+    return false;
   Savepoint sp(db);
   if (!sp.ok()) return false;
   std::string other;  // the row that holds the UID there now
   bool same_message = false;
   {
     Statement holder(db,
-                     "SELECT o.id, o.message_id<>'' AND o.message_id=m.message_id FROM messages o "
-                     "JOIN messages m ON m.id=? WHERE o.account_id=? AND o.folder_path=? AND "
-                     "o.uid=? AND o.id<>m.id");
+                     "SELECT o.id, o.origin='server' AND o.message_id<>'' AND "
+                     "o.message_id=m.message_id FROM messages o JOIN messages m ON m.id=? WHERE "
+                     "o.account_id=? AND o.folder_path=? AND o.uid=? AND o.id<>m.id");
     holder.bind_all(id, row.account_id, folder_path, uid);
     if (holder.next_row()) {
       other = holder.text(0);
@@ -254,14 +281,13 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
     }
   }
   if (!other.empty() && same_message) {
-    // A second row of this very message: the sync stored it meanwhile.
+    // A second copy of this very message: the sync stored it meanwhile.
     if (!delete_message_local(other)) return false;
   } else if (!other.empty()) {
-    // Another message's row holds the UID by mistake (a row an older
-    // version moved kept its source UID): it waits for its own.
-    Statement aside(db, "UPDATE messages SET uid=? WHERE id=?");
-    aside.bind_all(below_every_uid(db, row.account_id, folder_path), other);
-    if (!aside.run()) return false;
+    // Another row holds the UID: an import under a UID of its own, or a
+    // row an older version moved that kept its source UID. It stays, under
+    // a local UID.
+    if (!set_aside(db, row.account_id, folder_path, other)) return false;
   }
   // The server gave the UID: a change of the folder's UIDVALIDITY must
   // remove this row with its other server copies.
@@ -269,8 +295,8 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
                     "UPDATE folders SET highest_uid=max(highest_uid, ?) WHERE account_id=? AND "
                     "path=?");
   highest.bind_all(uid, row.account_id, folder_path);
-  return relocate_row(*this, db, statements_, row, folder_path, uid) && highest.run() &&
-         sp.release();
+  return relocate_row(*this, db, statements_, row, folder_path, uid, MessageOrigin::server) &&
+         highest.run() && sp.release();
 }
 
 bool Store::delete_message_local(const std::string& id) {
@@ -327,9 +353,15 @@ bool Store::delete_message_fully(const std::string& id) {
 std::vector<Message> Store::messages_with_encoded_headers() {
   std::lock_guard lock(mu);
   std::vector<Message> out;
-  Statement st(db,
-               "SELECT id,subject,from_addr FROM messages WHERE rowid>? AND (subject LIKE '%=?%' "
-               "OR from_addr LIKE '%=?%')");
+  std::string sql =
+      "SELECT id,subject,from_addr FROM messages WHERE rowid>? AND (subject LIKE '%=?%' OR "
+      "from_addr LIKE '%=?%')";
+  if (!store_meta_is_done(db, kImportedHeadersChecked))
+    sql +=
+        " UNION SELECT m.id,m.subject,m.from_addr FROM import_items i JOIN messages m ON "
+        "m.id=i.ref WHERE i.kind='message' AND (m.subject LIKE '%=?%' OR m.from_addr LIKE "
+        "'%=?%')";
+  Statement st(db, sql);
   st.bind_all(store_meta_cursor(db, kRepairsCheckedRowid));
   while (st.next_row()) {
     Message m;

@@ -12,6 +12,10 @@ namespace orvane {
 
 // The highest message rowid the row-by-row start-up repairs have checked.
 inline constexpr const char* kRepairsCheckedRowid = "repairs_checked_rowid";
+// Set once the repairs have checked the subjects and senders of every
+// message bulk imports stored, which imports of earlier releases stored
+// undecoded and whose rows the mark above may have passed.
+inline constexpr const char* kImportedHeadersChecked = "imported_headers_checked";
 
 // True only when the key holds exactly "done".
 bool store_meta_is_done(sqlite3* db, const char* key);

@@ -231,18 +231,6 @@ bool Store::queue_find_send_by_message_id(const std::string& account_id,
   return false;
 }
 
-std::set<std::string> Store::queue_unfiled_sent_copies(const std::string& account_id) {
-  std::lock_guard lock(mu);
-  std::set<std::string> ids;
-  Statement st(db,
-               "SELECT json_extract(payload_json, '$.message_id') FROM op_queue WHERE account_id=? "
-               "AND kind='file_sent_copy' AND json_valid(payload_json) "
-               "AND json_extract(payload_json, '$.message_id')<>''");
-  st.bind_all(account_id);
-  while (st.next_row()) ids.insert(st.text(0));
-  return ids;
-}
-
 int Store::queue_rebase_resource(const std::string& account_id, const std::string& kind_prefix,
                                  const std::string& collection_key, const std::string& collection_id,
                                  const std::string& href, const std::string& etag) {

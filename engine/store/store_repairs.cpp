@@ -80,11 +80,17 @@ class DefaultCacheWhileReading {
 
 }  // namespace
 
+void Store::keep_repairs_unchecked() {
+  std::lock_guard lock(mu);
+  repairs_unwritten_ = true;
+}
+
 void Store::mark_repairs_checked() {
   std::lock_guard lock(mu);
-  if (!db) return;
+  if (!db || repairs_unwritten_) return;
   Statement st(db, "SELECT IFNULL(MAX(rowid),0) FROM messages");
-  if (!st.next_row() || !store_meta_put(db, kRepairsCheckedRowid, std::to_string(st.int64(0))))
+  if (!st.next_row() || !store_meta_put(db, kRepairsCheckedRowid, std::to_string(st.int64(0))) ||
+      !store_meta_put(db, kImportedHeadersChecked, "done"))
     return;
   repairs_mark_ = st.int64(0);
   repairs_mark_follows_ = true;
@@ -123,6 +129,7 @@ size_t Store::repair_message_epochs() {
     }
   }
   size_t changed = update_rows(db, "UPDATE messages SET date_epoch=? WHERE id=?", fixes);
+  if (changed < fixes.size()) keep_repairs_unchecked();
   if (changed > 0) std::fprintf(stderr, "[store] repaired date_epoch on %zu message(s)\n", changed);
   return changed;
 }
@@ -146,6 +153,7 @@ size_t Store::repair_snippets() {
     }
   }
   size_t changed = update_rows(db, "UPDATE messages SET snippet=? WHERE id=?", fixes);
+  if (changed < fixes.size()) keep_repairs_unchecked();
   if (changed > 0) std::fprintf(stderr, "[store] repaired snippet on %zu message(s)\n", changed);
   return changed;
 }
@@ -176,14 +184,14 @@ size_t Store::repair_sent_placeholders() {
       if (is_sent_folder(a.id, f.path)) sent.insert(f.path);
     }
     std::vector<Message> placeholders =
-        heads(a.id, sent, "uid<0 AND body_text='' AND body_html=''");
+        heads(a.id, sent, "origin IN ('sent','sent_by_provider') AND body_text='' AND body_html=''");
     if (placeholders.empty()) continue;
     sort_by_date(placeholders);
     // Only mail the account itself sent has a placeholder to replace.
     const std::string own_address = ascii_lower(a.email);
     std::erase_if(placeholders,
                   [&](const Message& p) { return sender_address_key(p.from) != own_address; });
-    const std::vector<Message> copies = heads(a.id, sent, "uid>0");
+    const std::vector<Message> copies = heads(a.id, sent, "origin='server'");
     // A copy whose Message-ID another stored message carries is that
     // message's, not a sent message's whose Message-ID the server rewrote.
     auto may_guess = [&](const Message& copy) {
@@ -192,8 +200,7 @@ size_t Store::repair_sent_placeholders() {
         if (m.id != copy.id) return false;
       return true;
     };
-    const std::vector<int> pairs =
-        placeholder_pairs(placeholders, copies, may_guess, queue_unfiled_sent_copies(a.id));
+    const std::vector<int> pairs = placeholder_pairs(placeholders, copies, may_guess);
     for (size_t p = 0; p < placeholders.size(); ++p)
       if (pairs[p] >= 0 && replace_placeholder(placeholders[p].id, copies[pairs[p]].id)) ++deleted;
   }
@@ -241,12 +248,13 @@ int64_t Store::reconcile_orphan_rows() {
   int64_t mended = 0;
   for (const auto& [account_id, path] : missing) {
     // Local rows with nothing in them are leftovers and go. A row with any
-    // content is mail the user has: its folder comes back instead.
+    // content, and any import, is mail the user has: its folder comes back
+    // instead.
     std::vector<std::string> empty_rows;
     {
       Statement st(db,
                    "SELECT id FROM messages WHERE account_id=? AND folder_path=? AND uid<=0 AND "
-                   "IFNULL(message_id,'')='' AND IFNULL(body_text,'')='' AND "
+                   "origin<>'import' AND IFNULL(message_id,'')='' AND IFNULL(body_text,'')='' AND "
                    "IFNULL(body_html,'')=''");
       st.bind_all(account_id, path);
       while (st.next_row()) empty_rows.push_back(st.text(0));

@@ -282,6 +282,13 @@ bool imap_move(Store& store, const Account& account, const Message& message,
   at = MovePlace{};
   if (!message_args_safe(message, err) || !imap_check_arg(destination, "the folder name", err))
     return false;
+  // Under a UID of the engine's own and without a Message-ID, nothing names
+  // the message to the server: where the server holds it is not known,
+  // which is not the same as held nowhere.
+  if (message.message_id.empty() && (message.uid < 1 || message.uid > UINT32_MAX)) {
+    err = "message has no server UID or Message-ID to find it by";
+    return false;
+  }
   return with_session(account, secret, oauth, [&](mailimap* session) {
     const ImapExtensions ext = imap_extensions(session);
     // Without MOVE the copy and the removal are two steps, and a try cut

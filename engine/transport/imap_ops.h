@@ -78,7 +78,9 @@ struct CopyRecord {
 // as moved when it is in the destination, unless peer_pending says another
 // operation on it has not settled. place, when given, receives where the
 // server holds the message; without COPYUID a message without a
-// Message-ID is known there by its look when only one message has it.
+// Message-ID is known there by its look when only one message has it. A
+// message with neither a server UID nor a Message-ID is not moved, and its
+// place stays unknown.
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
                std::string& err, bool peer_pending, MovePlace* place = nullptr,

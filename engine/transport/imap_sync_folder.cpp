@@ -35,11 +35,14 @@ struct ServerSide {
   ServerFlagMap flags;
   DeclaredSizes sizes;
   std::vector<uint32_t> expected_new;  // incremental: stored UIDNEXT up to below the server's
-  // The first UID the server has not given (0 when unknown): a stored row
-  // at or above it is no copy of a server message but mail imported under
-  // a UID of its own, which the server's side says nothing about.
-  int64_t uidnext = 0;
 };
+
+// Only the stored copies of server messages are compared with the server:
+// an import, a moved row or a sent copy is no copy of the message its UID
+// names there, whatever that UID is.
+bool server_copy(const Message& head) {
+  return head.origin == MessageOrigin::server && head.uid >= 1;
+}
 
 enum class Read { done, failed, stopped };
 
@@ -150,7 +153,7 @@ std::unordered_set<uint32_t> reconcile(SyncRun& run, const std::vector<Message>&
                                        const ServerSide& server) {
   std::unordered_set<uint32_t> matched;
   for (const Message& head : heads) {
-    if (head.uid < 1 || (server.uidnext > 0 && head.uid >= server.uidnext)) continue;
+    if (!server_copy(head)) continue;
     const uint32_t uid = static_cast<uint32_t>(head.uid);
     auto found = server.flags.find(uid);
     if (found != server.flags.end()) {
@@ -206,27 +209,28 @@ std::set<std::string> moves_under_way(Store& store, const std::string& account_i
   return ids;
 }
 
-// Each local placeholder (UID below 0: a sent copy, a moved row) whose
-// server copy is stored now, among the messages already stored or just
-// fetched, is replaced by it. A stored message is a copy only by its
-// Message-ID; a message just fetched may also be one by subject, sender
-// and date (its Message-ID rewritten by the server), but only when no
-// other message of the account carries its Message-ID. A moved row waits
-// for its move: the queue gives it its UID in the folder. A sent copy the
-// queue has still to file is paired by its Message-ID alone: the server
-// has no other copy of it.
+// Each local placeholder (a row standing for a server copy: a sent copy, a
+// moved row) whose server copy is stored now, among the messages already
+// stored or just fetched, is replaced by it. A stored message is a copy
+// only by its Message-ID; a message just fetched may also be one by
+// subject, sender and date (its Message-ID rewritten by the server), but
+// only when no other message of the account carries its Message-ID. A
+// moved row waits for its move: the queue gives it its UID in the folder.
+// A sent copy the engine files is paired by its Message-ID alone (see
+// placeholder_pairs). An import stands for nothing and is never replaced.
 void replace_placeholders(SyncRun& run, const std::string& path, const std::vector<Message>& heads,
                           const ServerSide& server, const FolderFetch& fetched) {
+  auto placeholder = [](const Message& h) { return stands_for_server_copy(h.origin); };
   // Most folders hold none, and the candidates are copies of every message.
-  if (std::none_of(heads.begin(), heads.end(), [](const Message& h) { return h.uid < 0; })) return;
+  if (std::none_of(heads.begin(), heads.end(), placeholder)) return;
   const std::string& account_id = run.link.account.id;
   const std::set<std::string> moving = moves_under_way(run.store, account_id, path);
   std::vector<Message> placeholders;
   std::vector<Message> candidates;
   for (const Message& head : heads) {
-    if (head.uid < 0 && !moving.count(head.id))
+    if (placeholder(head) && !moving.count(head.id))
       placeholders.push_back(head);
-    else if (head.uid >= 1 && server.flags.count(static_cast<uint32_t>(head.uid)))
+    else if (server_copy(head) && server.flags.count(static_cast<uint32_t>(head.uid)))
       candidates.push_back(head);
   }
   std::set<std::string> just_fetched;
@@ -239,8 +243,7 @@ void replace_placeholders(SyncRun& run, const std::string& path, const std::vect
       if (m.id != candidate.id) return false;
     return true;
   };
-  const std::vector<int> pairs = placeholder_pairs(placeholders, candidates, may_guess,
-                                                   run.store.queue_unfiled_sent_copies(account_id));
+  const std::vector<int> pairs = placeholder_pairs(placeholders, candidates, may_guess);
   for (size_t p = 0; p < placeholders.size(); ++p)
     if (pairs[p] >= 0) run.store.replace_placeholder(placeholders[p].id, candidates[pairs[p]].id);
 }
@@ -280,12 +283,12 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
 
   Folder stored;
   const bool have_row = run.store.get_folder(account_id, path, stored);
-  // The folder was made anew: its stored UIDs name nothing now. Rows under
-  // a local UID (a sent copy not yet filed, a moved message waiting for its
-  // server move, an import) are no server copies and stay.
+  // The folder was made anew: its stored UIDs name nothing now. What only
+  // this store holds (an import, a sent copy not yet filed, a moved message
+  // waiting for its server move) is no server copy and stays.
   if (have_row && stored.uidvalidity != 0 && sel.uidvalidity != 0 &&
       stored.uidvalidity != sel.uidvalidity)
-    run.store.wipe_folder_server_copies(account_id, path, sel.uidnext);
+    run.store.wipe_folder_server_copies(account_id, path);
 
   WatermarkDecision decision = watermark_decide(
       have_row && stored.wm_valid, stored.uidvalidity, sel.uidvalidity, stored.wm_exists,
@@ -300,7 +303,7 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   if (load_local_heads(run, path, heads) == Read::stopped) return FolderStep::stop;
   std::unordered_set<uint32_t> local_uids;
   for (const Message& head : heads)
-    if (head.uid >= 1) local_uids.insert(static_cast<uint32_t>(head.uid));
+    if (server_copy(head)) local_uids.insert(static_cast<uint32_t>(head.uid));
 
   ServerSide server;
   if (decision == WatermarkDecision::incremental) {
@@ -308,7 +311,6 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
     Read read = read_incremental(run, stored, sel, local_uids, server);
     if (read == Read::stopped) return FolderStep::stop;
     if (read == Read::failed) server = ServerSide{};
-    server.uidnext = sel.uidnext;
   }
   if (!server.incremental) {
     // Without UIDNEXT the windows would read nothing, and an empty server
@@ -324,7 +326,6 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
     Read read = read_flag_windows(run, 1, uidnext, server);
     if (read == Read::stopped) return FolderStep::stop;
     if (read == Read::failed) return folder_failed(run, path, folder_start);
-    server.uidnext = uidnext;
   }
   if (run.store.is_sent_folder(account_id, path))
     for (auto& entry : server.flags) entry.second.seen = true;

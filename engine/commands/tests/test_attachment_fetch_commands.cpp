@@ -199,7 +199,8 @@ TEST_F(AttachmentFetch, Refusals) {
   EXPECT_EQ(refetch["category"], "network");
   EXPECT_EQ(refetch["message"].get<std::string>().rfind("refetch failed: ", 0), 0u) << refetch;
 
-  sql("UPDATE messages SET uid=0 WHERE id='" + message_id + "'");
+  // An import's UID names no copy of it on the server.
+  sql("UPDATE messages SET origin='import' WHERE id='" + message_id + "'");
   EXPECT_EQ(refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}}),
             refused("local", "attachment bytes are not local and the message has no server copy to fetch from",
                     false, ""));

@@ -453,6 +453,8 @@ void seed_refusal_store(Store& store) {
     m.account_id = seed.account;
     m.folder_path = seed.folder;
     m.uid = seed.uid;
+    // The one under UID 0 is a sent copy the server does not have yet.
+    m.origin = seed.uid > 0 ? MessageOrigin::server : MessageOrigin::sent;
     m.subject = seed.id;
     m.date_iso = "2024-05-01T10:00:00Z";
     store.upsert_message(m);

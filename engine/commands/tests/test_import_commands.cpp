@@ -10,6 +10,7 @@
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/mail_daemon.h"
+#include "peers/imap_relay.h"
 #include "store/base/clock.h"
 
 namespace orvane {
@@ -297,6 +298,171 @@ TEST_F(ImportedMailAndSync, ImportsOutliveEverySyncAndNewMailStillArrives) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want) << step.what;
   }
+}
+
+// Imports without a UID of their own, and another client's messages of the
+// same subject and sender: with no Message-ID on either side, or different
+// ones minutes apart. No sync and no restart takes a server message for an
+// import: each is mail the user brought. An encoded subject and sender
+// are stored decoded, so a search finds them.
+TEST_F(ImportedMailAndSync, BulkImportsAreNeverTakenForLookAlikesAndAreFoundDecoded) {
+  start();
+  sync();
+  const std::string session =
+      client->result("bulk_import_begin", args())["session_id"].get<std::string>();
+  json batch = json::array();
+  std::vector<std::string> imported;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    batch.push_back({{"subject", "Lunch?"}, {"from", "Ann <ann@example.org>"},
+                     {"date", "2023-05-0" + std::to_string(i + 1) + "T10:00:00Z"},
+                     {"body_text", "old note " + n}});
+    batch.push_back({{"subject", "Lunch?"}, {"from", "Ann <ann@example.org>"}, {"date", now_iso()},
+                     {"message_id", "<old-" + n + "@example.org>"}, {"body_text", "recent note " + n}});
+    imported.push_back("old note " + n);
+    imported.push_back("recent note " + n);
+  }
+  batch.push_back({{"subject", "=?ISO-8859-1?Q?R=E9union?= plan"},
+                   {"from", "=?UTF-8?Q?Ren=C3=A9e?= <renee@example.org>"},
+                   {"date", "2023-06-01T09:00:00Z"},
+                   {"body_text", "Agenda note"}});
+  imported.push_back("Agenda note");
+  std::sort(imported.begin(), imported.end());
+  client->result("bulk_import_messages",
+                 {{"session_id", session}, {"folder", "INBOX"}, {"messages", batch}});
+  client->result("bulk_import_finish", {{"session_id", session}});
+  server_python(
+      "import email.utils\n"
+      "for i in range(8):\n"
+      "    mid = 'Message-ID: <new-%d@example.org>\\r\\n' % i if i % 2 else ''\n"
+      "    M.append('INBOX', None, None, ('From: Ann <ann@example.org>\\r\\nSubject: Lunch?\\r\\n'\n"
+      "        'Date: ' + email.utils.formatdate() + '\\r\\n' + mid + '\\r\\nnew %d\\r\\n' % i).encode())");
+
+  const std::string notes = "SELECT body_text FROM messages WHERE body_text LIKE '%note%' ORDER BY 1";
+  sync();
+  sync();
+  kill_engine();
+  launch_engine();
+  EXPECT_EQ(sql(notes), imported);
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM messages WHERE body_text LIKE 'new %'"), "8");
+  json found = client->result("search", args({{"query", "Réunion"}}));
+  ASSERT_EQ(found["messages"].size(), 1u) << found;
+  EXPECT_EQ(found["messages"][0]["subject"], "Réunion plan");
+  EXPECT_EQ(found["messages"][0]["from"], "Renée <renee@example.org>");
+}
+
+// Moves and deletes of imported mail happen in the store alone: nothing is
+// queued, the server gets nothing, and the messages stay where the user
+// put them through later syncs. A move an earlier release queued for an
+// import is done without the server.
+TEST_F(ImportedMailAndSync, MovesAndDeletesOfImportsStayInTheStore) {
+  start();
+  sync();
+  auto import = [&](const std::string& subject) {
+    return client->result("import_eml", args({{"raw", one_part(subject)}}));
+  };
+  const json archived = import("to archive");
+  const std::string moved = archived["id"];
+  const std::string trashed = import("to trash")["id"];
+  const std::string deleted = import("deleted for good")["id"];
+  const std::string session =
+      client->result("bulk_import_begin", args())["session_id"].get<std::string>();
+  client->result("bulk_import_messages",
+                 {{"session_id", session},
+                  {"folder", "INBOX"},
+                  {"messages", json::array({{{"subject", "bulk to archive"}}})}});
+  const std::string bulk = id_of("bulk to archive");
+
+  for (const std::string& id : {moved, bulk}) {
+    EXPECT_EQ(client->result("move_message", {{"message_id", id}, {"dest_folder", "Archive"}}),
+              json({{"message_id", id}, {"queued_op", ""}}));
+  }
+  EXPECT_EQ(client->result("delete_message", {{"message_id", trashed}}),
+            json({{"message_id", trashed}, {"moved_to", "Trash"}, {"queued_op", ""}}));
+  EXPECT_EQ(client->result("delete_message", {{"message_id", deleted}, {"permanent", true}}),
+            json({{"message_id", deleted}, {"queued_op", ""}}));
+  EXPECT_EQ(client->result("set_flags", {{"message_id", trashed}, {"flagged", true}}),
+            json({{"message_id", trashed}, {"queued_op", ""}}));
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue"), "0");
+
+  json stale{{"dest_folder", "Archive"}, {"message_id", moved}, {"src_folder", "INBOX"},
+             {"uid", archived["uid"]}};
+  sql("INSERT INTO op_queue(id,account_id,kind,payload_json,status,created_at) VALUES('op-old','" +
+      std::string(kAccount) + "','move','" + stale.dump() + "','pending',strftime('%s','now'))");
+  EXPECT_TRUE(client->wait_event("queue_changed", 20000, [](const json& d) {
+    return d.value("queue_id", "") == "op-old" && d.value("status", "") == "done";
+  }));
+
+  const std::vector<std::string> kept{"Archive bulk to archive", "Archive to archive",
+                                      "Trash to trash"};
+  const std::string where = "SELECT folder_path || ' ' || subject FROM messages ORDER BY 1";
+  EXPECT_EQ(sql(where), kept);
+  sync();
+  sync();
+  EXPECT_EQ(sql(where), kept);
+  EXPECT_EQ(sql_text("SELECT flagged FROM messages WHERE id='" + trashed + "'"), "1");
+  EXPECT_EQ(server_subjects("Archive"), "");
+  EXPECT_EQ(server_subjects("Trash"), "");
+}
+
+// An import under a UID the server has not given yet, with no Message-ID:
+// once the server gives that UID to a message of its own, both are kept,
+// and a flag change or a deletion of the import touches nothing on the
+// server.
+TEST_F(ImportedMailAndSync, AnImportUnderAUidTheServerGivesLaterStaysApartFromItsMessage) {
+  mailbox->append("INBOX", plain_message("first"));
+  start();
+  sync();
+  const std::string imported =
+      client->result("import_eml", args({{"uid", 3}, {"raw", one_part("imported")}}))["id"];
+  mailbox->append("INBOX", plain_message("second"));
+  ASSERT_EQ(mailbox->append("INBOX", plain_message("third")), 3u);
+  sync();
+  EXPECT_EQ(sql("SELECT subject FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"first", "imported", "second", "third"}));
+  EXPECT_EQ(sql_text("SELECT subject FROM messages WHERE uid=3"), "third");
+  EXPECT_EQ(client->result("get_message", {{"message_id", imported}})["body_text"],
+            "body of imported");
+  // The UID now names the server's message: the import's is refused.
+  EXPECT_EQ(refusal_of("import_eml", args({{"uid", 3}, {"raw", one_part("again")}})),
+            refusal("local", "uid is held by a message that was not imported", false, kAccount));
+
+  EXPECT_EQ(client->result("set_flags", {{"message_id", imported}, {"flagged", true}})["queued_op"],
+            "");
+  EXPECT_EQ(client->result("delete_message", {{"message_id", imported}, {"permanent", true}})
+                ["queued_op"],
+            "");
+  EXPECT_EQ(server_python("M.select('INBOX', readonly=True)\n"
+                          "typ, d = M.uid('FETCH', '3', '(FLAGS)')\nprint(d[0].decode())"),
+            "3 (UID 3 FLAGS ())");
+  EXPECT_EQ(server_subjects("INBOX"), "first\nsecond\nthird");
+  sync();
+  EXPECT_EQ(sql("SELECT subject FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// A server whose SELECT gives no UIDNEXT: the last message's UID bounds
+// what a sync reads. Another client moves that message away, then expunges
+// the one last now: each sync shows the folder as the server holds it, and
+// an import in it stays.
+TEST_F(ImportedMailAndSync, WithoutUidnextWhatAnotherClientMovedOrExpungedGoes) {
+  for (const char* subject : {"one", "two", "three"}) mailbox->append("INBOX", plain_message(subject));
+  ImapRelay relay({.drop = [](const std::string& line) {
+    return line.find("[UIDNEXT ") != std::string::npos;
+  }});
+  start(true, relay.port());
+  sync();
+  const std::string import_uid = std::to_string(
+      client->result("import_eml", args({{"raw", one_part("imported")}}))["uid"].get<int64_t>());
+
+  server_python("M.select('INBOX')\nM.uid('MOVE', '3', 'Archive')");
+  sync();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"Archive 1 three", "INBOX 1 one", "INBOX 2 two",
+                                                "INBOX " + import_uid + " imported"}));
+  server_python("M.select('INBOX')\nM.uid('STORE', '2', '+FLAGS', '(\\\\Deleted)')\nM.expunge()");
+  sync();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"Archive 1 three", "INBOX 1 one",
+                                                "INBOX " + import_uid + " imported"}));
 }
 
 }  // namespace

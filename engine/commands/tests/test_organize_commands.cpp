@@ -208,9 +208,9 @@ TEST_F(OrganizeCommands, RefusalsChangeNothing) {
   EXPECT_EQ(refusal_of("move_message", json{{"message_id", "msg-none"}, {"dest_folder", "X"}}),
             refused("local", "message not found"));
 
-  // A row that exists only here cannot be moved on the server.
-  sql("INSERT INTO messages(id,account_id,folder_path,uid) VALUES('msg-local','" +
-      std::string(kAccount) + "','INBOX',-3)");
+  // A sent copy the server does not have yet cannot be moved there.
+  sql("INSERT INTO messages(id,account_id,folder_path,uid,origin) VALUES('msg-local','" +
+      std::string(kAccount) + "','INBOX',-3,'sent')");
   EXPECT_EQ(refusal_of("move_message", json{{"message_id", "msg-local"}, {"dest_folder", "Archive"}}),
             refused("local", "local placeholder has no server copy; move not queued"));
   EXPECT_EQ(refusal_of("delete_message", json{{"message_id", "msg-local"}}),

@@ -819,6 +819,48 @@ TEST_F(SendCommand, ASentCopyTheServerDidNotTakeIsFiledLaterAndNeverTakenForAnot
   EXPECT_EQ(sql_text(phone_copies), "2");
 }
 
+// The user drops the item that was to file a send's Sent copy: the local
+// copy is then the message's only record in the account, and another
+// client's message of the same subject and sender in Sent, minutes apart,
+// is never taken for it, at a sync or at the next start.
+TEST_F(SendCommand, ASentCopyWhoseFilingWasDroppedIsNeverTakenForALookAlike) {
+  std::atomic<bool> cut_append{false};
+  ImapRelay relay({.cut = [&](const std::string& line) {
+    return cut_append && line.find(" APPEND ") != std::string::npos;
+  }});
+  sync();  // the Sent folder known
+  sql("UPDATE accounts SET imap_port=" + std::to_string(relay.port()) + " WHERE id='" + kAccount + "'");
+  const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+  cut_append = true;
+  EXPECT_EQ(client->result("send", args({{"to", to}, {"subject", "Lunch?"}, {"body_text", "Noon?"},
+                                         {"message_id", mid}}))
+                .value("status", ""),
+            "done");
+  cut_append = false;
+  const json queue = client->result("queue_list")["queue"];
+  ASSERT_EQ(queue.size(), 1u);
+  ASSERT_EQ(queue[0]["kind"], "file_sent_copy");
+  client->result("queue_drop", {{"queue_id", queue[0]["id"]}});
+  server_python("import email.utils, time\n"
+                "M.append('Sent', None, None, ('From: " + user + "@example.org\\r\\nSubject: Lunch?\\r\\n'\n"
+                "    'Date: ' + email.utils.formatdate(time.time() + 300) + '\\r\\n'\n"
+                "    'Message-ID: <dan@phone.example.test>\\r\\n\\r\\nNoon?\\r\\n').encode())");
+
+  for (const char* when : {"after a sync", "after a restart"}) {
+    sync();
+    EXPECT_EQ(sql("SELECT uid < 0 FROM messages WHERE message_id='<" + mid + ">'"),
+              std::vector<std::string>{"1"})
+        << when;
+    EXPECT_EQ(sql_text("SELECT COUNT(*) FROM messages WHERE message_id='<dan@phone.example.test>'"),
+              "1")
+        << when;
+    kill_engine();
+    launch_engine();
+  }
+  EXPECT_EQ(server_sent_count(mid), "0");
+  EXPECT_EQ(delivered_to(to).size(), 1u);
+}
+
 // The local copy of a send made for an agent names the agent, and so does
 // the server's copy the next sync puts in its place.
 TEST_F(SendCommand, TheAgentASendWasMadeForOutlivesTheSync) {

@@ -129,7 +129,7 @@ TEST_F(SnoozeCommands, TheSnoozeFolderIsFoundByRoleOrByItsLastName) {
     // UID that work would have given it back.
     client->result("unsnooze_message", json{{"message_id", id}});
     sql("DELETE FROM op_queue");
-    sql("UPDATE messages SET uid=" + uid + " WHERE id='" + id + "'");
+    sql("UPDATE messages SET uid=" + uid + ", origin='server' WHERE id='" + id + "'");
     return folder;
   };
   sql("DELETE FROM folders WHERE path='Snoozed'");
@@ -195,7 +195,8 @@ TEST_F(SnoozeCommands, Refusals) {
   add_folder("Snoozed");
 
   // A copy only this store holds, whose move reached no server.
-  sql("UPDATE messages SET uid=0, message_id='<local@example.org>' WHERE id='" + id + "'");
+  sql("UPDATE messages SET uid=0, origin='moved', message_id='<local@example.org>' WHERE id='" + id +
+      "'");
   EXPECT_EQ(refusal_of("snooze_message", json{{"message_id", id}, {"due_at_ms", kDue}}),
             refused("local", "local placeholder has no server copy; snooze not queued"));
   sql("UPDATE messages SET folder_path='Snoozed' WHERE id='" + id + "'");

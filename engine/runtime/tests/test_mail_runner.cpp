@@ -263,6 +263,7 @@ TEST_F(MailRunner, RebuildRefetchesServerCopiesAndKeepsLocalOnlyMessages) {
   imported.account_id = "acc-1";
   imported.folder_path = "INBOX";
   imported.uid = -42;
+  imported.origin = MessageOrigin::import;
   imported.subject = "Only here";
   ASSERT_TRUE(engine->store.upsert_message(imported));
   std::vector<Message> before = engine->store.list_message_heads("acc-1", "INBOX", 0, 100);

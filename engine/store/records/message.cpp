@@ -2,6 +2,38 @@
 
 namespace orvane {
 
+namespace {
+
+const struct {
+  MessageOrigin origin;
+  const char* name;
+} kOriginNames[] = {
+    {MessageOrigin::server, "server"},
+    {MessageOrigin::import, "import"},
+    {MessageOrigin::moved, "moved"},
+    {MessageOrigin::sent, "sent"},
+    {MessageOrigin::sent_by_provider, "sent_by_provider"},
+};
+
+}  // namespace
+
+const char* message_origin_name(MessageOrigin origin) {
+  for (const auto& o : kOriginNames)
+    if (o.origin == origin) return o.name;
+  return "server";
+}
+
+MessageOrigin message_origin_from_name(const std::string& name) {
+  for (const auto& o : kOriginNames)
+    if (name == o.name) return o.origin;
+  return MessageOrigin::server;
+}
+
+bool stands_for_server_copy(MessageOrigin origin) {
+  return origin == MessageOrigin::moved || origin == MessageOrigin::sent ||
+         origin == MessageOrigin::sent_by_provider;
+}
+
 json message_head_json(const Message& m) {
   json flags{
       {"seen", m.seen},       {"flagged", m.flagged}, {"answered", m.answered},

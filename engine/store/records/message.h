@@ -10,6 +10,36 @@
 
 namespace orvane {
 
+// What a stored row is, said when the row is made and kept with it: a sync
+// decides what to compare, pair, replace or remove by it, never by the sign
+// of the row's UID.
+enum class MessageOrigin {
+  // A copy of a server message, under the UID the server gave it.
+  server,
+  // Mail brought in by an import: it exists only here, and nothing about it
+  // goes to a server. No server message is ever taken for it.
+  import,
+  // A message moved here in the store, standing for its server copy until
+  // the queued move tells the UID the server gave it here.
+  moved,
+  // The local copy of a sent message whose Sent copy the engine files
+  // itself: the server's copy carries its Message-ID, and only that pairs
+  // them.
+  sent,
+  // The local copy of a sent message whose Sent copy the provider files,
+  // perhaps under a Message-ID of its own.
+  sent_by_provider,
+};
+
+// The stored word of an origin, and back; a word no release wrote reads as
+// a server copy.
+const char* message_origin_name(MessageOrigin origin);
+MessageOrigin message_origin_from_name(const std::string& name);
+
+// Whether a row of this origin stands for a server copy not stored yet
+// (a moved row, a sent copy): the server's copy, once stored, replaces it.
+bool stands_for_server_copy(MessageOrigin origin);
+
 struct Message {
   std::string id;  // "msg-..."; empty in a record not stored yet
   std::string account_id;
@@ -32,9 +62,11 @@ struct Message {
   std::string message_id;  // the Message-ID field; empty when there is none
   std::string reply_to;
   std::string auth_results;
-  // The IMAP UID in the folder; zero or below for a row that exists only
-  // locally (a sent copy, or a local move whose UID clashed).
+  // The IMAP UID in the folder for a server copy; the engine's own number
+  // (zero or below) for a row waiting for its server UID, and the import's
+  // for an import.
   int64_t uid = 0;
+  MessageOrigin origin = MessageOrigin::server;
   // The folder's UIDVALIDITY that uid was given under, where the caller
   // knows it (0 when it does not): a server whose folder has another one
   // gives that UID to other messages. Never stored; the store keeps the

@@ -119,10 +119,13 @@ TEST(PlaceholderPairs, DecidedForAllPlaceholdersTogether) {
       head("Lunch?", "me@x.org", "2024-05-01T10:00:03Z", "<rewritten@server>", "b"),
       head("Lunch?", "me@x.org", "2024-05-01T10:00:00Z", "<ann@h>", "a")};
   EXPECT_EQ(placeholder_pairs({ann, bob}, both, yes), (std::vector<int>{1, 0}));
-  // Without Ann's: the rewritten copy is nearer Bob's, unless Bob's copy is
-  // still to be filed: the server then has none under another Message-ID.
+  // Without Ann's: the rewritten copy is nearer Bob's, unless the engine
+  // files Bob's Sent copy itself: the server then has none under another
+  // Message-ID.
   EXPECT_EQ(placeholder_pairs({ann, bob}, {both[0]}, yes), (std::vector<int>{-1, 0}));
-  EXPECT_EQ(placeholder_pairs({ann, bob}, {both[0]}, yes, {"<bob@h>"}), (std::vector<int>{0, -1}));
+  Message filed_bob = bob;
+  filed_bob.origin = MessageOrigin::sent;
+  EXPECT_EQ(placeholder_pairs({ann, filed_bob}, {both[0]}, yes), (std::vector<int>{0, -1}));
   // A placeholder without a Message-ID never takes another's copy.
   const Message bare = head("Lunch?", "me@x.org", "2024-05-01T10:00:01Z", "");
   EXPECT_EQ(placeholder_pairs({bare, ann}, ann_copy, yes), (std::vector<int>{-1, 0}));

@@ -177,6 +177,7 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
       {"accounts", "authorizing_deadline", "INTEGER", "0"},
       {"drafts", "extra_json", "TEXT", "''"},
       {"op_queue", "submission", "TEXT", "''"},
+      {"messages", "origin", "TEXT", "'server'"},
   };
 
   std::map<std::string, size_t> columns_before;

@@ -27,12 +27,13 @@ class FoldersTest : public testing::Test {
     return store.upsert_folder(f);
   }
 
-  void add_message(const std::string& id, const std::string& folder, int uid, bool seen = false) {
+  void add_message(const std::string& id, const std::string& folder, int uid, bool seen = false,
+                   const std::string& origin = "server") {
     std::string err;
     ASSERT_TRUE(store.exec(
-        "INSERT INTO messages(id,account_id,folder_path,uid,seen) VALUES('" + id + "','acc-1','" +
-            folder + "'," + std::to_string(uid) + "," + (seen ? "1" : "0") +
-            ");"
+        "INSERT INTO messages(id,account_id,folder_path,uid,seen,origin) VALUES('" + id +
+            "','acc-1','" + folder + "'," + std::to_string(uid) + "," + (seen ? "1" : "0") +
+            ",'" + origin + "');"
             "INSERT INTO attachments(id,message_id) VALUES('att-" +
             id + "','" + id +
             "');"
@@ -154,33 +155,34 @@ TEST_F(FoldersTest, WipeRemovesOnlyThatFoldersMessagesWithTheirRows) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"A", "B"}));
 }
 
-TEST_F(FoldersTest, WipingServerCopiesKeepsLocalOnlyMessagesAndDropsTheWatermark) {
+TEST_F(FoldersTest, WipingServerCopiesKeepsWhatOnlyThisStoreHoldsAndDropsTheWatermark) {
   ASSERT_TRUE(add_folder("A"));
   add_message("server", "A", 7);
-  add_message("imported", "A", 0);
-  add_message("placeholder", "A", -1700000000);
   add_message("other", "A", 3, /*seen=*/true);
-  // Above every UID the server gave: imported under a UID of its own.
-  add_message("imported-high", "A", 1800000000);
-  // The server gave 9 to a message filed after the watermark was taken,
-  // and the folder's new UIDNEXT is 21: both are server copies.
-  add_message("filed", "A", -5);
+  // Imports stay whatever their UIDs: one the server gives too, one above
+  // every UID it gave.
+  add_message("imported", "A", 5, false, "import");
+  add_message("imported-high", "A", 1800000000, false, "import");
+  add_message("sent", "A", -1700000000, false, "sent");
+  add_message("moved", "A", -3, false, "moved");
+  // The queue placed it under the UID the server gave it: a server copy.
+  add_message("filed", "A", -5, false, "moved");
   ASSERT_TRUE(store.place_message("filed", "A", 9));
-  add_message("below-new-uidnext", "A", 20);
   ASSERT_TRUE(store.set_folder_watermark("acc-1", "A", 8, 2, 40, true, true));
   store.refresh_folder_counts("acc-1", "A");
 
-  ASSERT_TRUE(store.wipe_folder_server_copies("acc-1", "A", 21));
+  ASSERT_TRUE(store.wipe_folder_server_copies("acc-1", "A"));
   EXPECT_EQ(message_folders(), (std::map<std::string, std::string>{{"imported", "A"},
-                                                                   {"placeholder", "A"},
-                                                                   {"imported-high", "A"}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants"), 3);
+                                                                   {"imported-high", "A"},
+                                                                   {"sent", "A"},
+                                                                   {"moved", "A"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants"), 4);
   Folder a;
   ASSERT_TRUE(store.get_folder("acc-1", "A", a));
   EXPECT_FALSE(a.wm_valid);
-  EXPECT_EQ(a.total, 3);
-  EXPECT_EQ(a.unread, 3);
+  EXPECT_EQ(a.total, 4);
+  EXPECT_EQ(a.unread, 4);
 }
 
 TEST_F(FoldersTest, RenameMovesTheSubtreeWithItsMessages) {

@@ -168,12 +168,18 @@ TEST_F(MessageReadsTest, HeaderIdLookupsPreferTheNewest) {
   EXPECT_FALSE(store.find_message_by_message_id("acc-2", "<same@x>"));
 }
 
-TEST_F(MessageReadsTest, IdentityProbeCountsBodyBytes) {
+TEST_F(MessageReadsTest, IdentityProbeFindsAnImportCountingBodyBytes) {
   Message m = message("INBOX", 1, "Mon, 01 Jan 2024 10:00:00 +0000");
   m.message_id = "<id@x>";
   m.body_text = "é";  // two bytes
   m.body_html = "<b>";
+  m.origin = MessageOrigin::import;
   std::string id = put(m);
+  // The server's copy of the same message is no import of it.
+  Message server_copy = m;
+  server_copy.uid = 2;
+  server_copy.origin = MessageOrigin::server;
+  put(server_copy);
 
   Message got;
   EXPECT_TRUE(store.find_message_by_identity("acc-1", "INBOX", "<id@x>", m.date_iso, 5, got));

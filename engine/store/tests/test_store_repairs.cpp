@@ -33,6 +33,7 @@ class RepairsTest : public MessageStoreTest {
   // A sent message as the engine stores it before the server has it.
   Message placeholder(int64_t uid, const std::string& date, const std::string& folder = "Sent") {
     Message m = message(folder, uid, date);
+    m.origin = MessageOrigin::sent_by_provider;
     m.subject = "Trip";
     m.from = "Me <ME@example.org>";
     m.body_text = "";
@@ -182,6 +183,54 @@ TEST_F(RepairsTest, AfterTheRepairsRanTheMarkFollowsTheMessagesTheStoreAdds) {
   EXPECT_TRUE(store.messages_with_encoded_headers().empty());
 }
 
+// A repair whose writes the store refused leaves the mark where it was and
+// does not let it follow what the engine adds next: the rows it could not
+// mend are read again at the next start, which mends them.
+TEST_F(RepairsTest, ARepairThatCouldNotWriteLeavesItsRowsForTheNextStart) {
+  const std::string stale = put(message("INBOX", 1, "2024-03-01T12:00:00Z"));
+  exec("UPDATE messages SET date_epoch=5 WHERE id='" + stale + "'");
+  exec("CREATE TRIGGER refuse BEFORE UPDATE OF date_epoch ON messages BEGIN SELECT "
+       "RAISE(ABORT, 'disk full'); END");
+  const std::string mark = "SELECT COUNT(*) FROM store_meta WHERE key='repairs_checked_rowid'";
+  EXPECT_EQ(store.repair_message_epochs(), 0u);
+  store.mark_repairs_checked();
+  put(message("INBOX", 2));
+  EXPECT_EQ(count(mark), 0);
+  EXPECT_EQ(epoch_of(stale), 5);
+
+  exec("DROP TRIGGER refuse");
+  Store next_start(dir.file("messages.db"));
+  CaptureStderr();
+  EXPECT_EQ(next_start.repair_message_epochs(), 1u);
+  GetCapturedStderr();
+  next_start.mark_repairs_checked();
+  EXPECT_EQ(epoch_of(stale), date_epoch_strict("2024-03-01T12:00:00Z"));
+  EXPECT_EQ(count(mark), 1);
+  EXPECT_EQ(next_start.repair_message_epochs(), 0u);
+}
+
+// Bulk imports of earlier releases stored encoded subjects and senders as
+// they came, and the mark may have passed their rows: until the repairs
+// are first marked checked, the imported rows are read again whatever the
+// mark says.
+TEST_F(RepairsTest, EncodedHeadersOfEarlierImportsAreReadOnceMore) {
+  Message imported = message("INBOX", -7);
+  imported.subject = "=?ISO-8859-1?Q?R=E9union?= plan";
+  imported.origin = MessageOrigin::import;
+  const std::string id = put(imported);
+  Message synced = message("INBOX", 3);
+  synced.subject = "=?x?= stays";
+  put(synced);
+  ASSERT_TRUE(store.add_import_item("imp-1", "message", id));
+  exec("INSERT INTO store_meta(key,value) VALUES('repairs_checked_rowid','999') ON CONFLICT(key) "
+       "DO UPDATE SET value='999'");
+  std::vector<std::string> found;
+  for (const Message& m : store.messages_with_encoded_headers()) found.push_back(m.id);
+  EXPECT_EQ(found, std::vector<std::string>{id});
+  store.mark_repairs_checked();
+  EXPECT_TRUE(store.messages_with_encoded_headers().empty());
+}
+
 TEST_F(RepairsTest, OneServerCopyReplacesOnlyTheOlderOfTwoPlaceholders) {
   std::string older = put(placeholder(-2, "2024-05-01T10:00:00Z"));
   std::string newer = put(placeholder(-1, "2024-05-01T10:05:00Z"));
@@ -252,14 +301,17 @@ TEST_F(RepairsTest, PlaceholdersThatAreNotTheAccountsSentMailStay) {
   Message with_body = placeholder(-3, "2024-05-01T10:00:00Z");
   with_body.body_text = "kept";
   std::string has_body = put(with_body);
-  std::string uid_zero = put(placeholder(0, "2024-05-01T10:00:00Z"));
+  // The user's own sent mail brought in by an import stands for no copy.
+  Message imported = placeholder(-5, "2024-05-01T10:00:00Z");
+  imported.origin = MessageOrigin::import;
+  std::string import = put(imported);
   for (int64_t uid = 7; uid <= 10; ++uid) put(server_copy(uid, "2024-05-01T10:00:00Z"));
   Message archived = server_copy(11, "2024-05-01T10:00:00Z");
   archived.folder_path = "Archive";
   put(archived);
 
   EXPECT_EQ(store.repair_sent_placeholders(), 0u);
-  for (const std::string& id : {not_mine, elsewhere, has_body, uid_zero}) EXPECT_TRUE(exists(id));
+  for (const std::string& id : {not_mine, elsewhere, has_body, import}) EXPECT_TRUE(exists(id));
 
   // A folder marked Sent by its special use counts as well as the
   // account's configured one.
@@ -310,19 +362,25 @@ TEST_F(RepairsTest, OrphanRowsLoseEmptyLeftoversAndGetTheirFolderBack) {
   Message empty_local = message("Lost", -1);
   empty_local.body_text = "";
   std::string lost_empty = put(empty_local);
-  // A local row with content: the user's mail, never a leftover.
+  // A local row with content, and an import even without any: the user's
+  // mail, never a leftover.
   Message local_text = message("Drafts", -2);
   std::string kept = put(local_text);
+  Message bare_import = message("Drafts", -3);
+  bare_import.body_text = "";
+  bare_import.origin = MessageOrigin::import;
+  std::string kept_import = put(bare_import);
 
   EXPECT_EQ(store.reconcile_orphan_rows(), 4);  // two deleted, two folders back
   EXPECT_FALSE(exists(gone));
   EXPECT_FALSE(exists(lost_empty));
   EXPECT_TRUE(exists(kept));
+  EXPECT_TRUE(exists(kept_import));
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0);
   Folder f;
   EXPECT_FALSE(store.get_folder("acc-1", "Gone", f));
   EXPECT_EQ(counts("Lost"), std::make_pair(int64_t{3}, int64_t{2}));
-  EXPECT_EQ(counts("Drafts"), std::make_pair(int64_t{1}, int64_t{1}));
+  EXPECT_EQ(counts("Drafts"), std::make_pair(int64_t{2}, int64_t{2}));
   EXPECT_EQ(store.reconcile_orphan_rows(), 0);
 }
 

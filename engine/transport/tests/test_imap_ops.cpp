@@ -378,6 +378,15 @@ TEST_F(ImapOps, MoveOfAMessageAlreadyInTheDestination) {
   EXPECT_FALSE(imap_move(store, account, message("INBOX", uid, "<moved@x>"), "NoSuchFolder",
                          secret, false, err, false));
   EXPECT_EQ(err, "message not found in source or destination");
+
+  // Under a UID of the engine's own and without a Message-ID, nothing
+  // names it to the server: not found is not known, and the place stays
+  // unknown, so no undo takes it for a message held nowhere.
+  EXPECT_FALSE(imap_move(store, account, message("INBOX", -4, ""), "Archive", secret, false, err,
+                         false, &place));
+  EXPECT_EQ(err, "message has no server UID or Message-ID to find it by");
+  EXPECT_EQ(place.in_source, -1);
+  EXPECT_EQ(place.dest_uid, 0u);
 }
 
 // The server lists Everything \All, yet it holds only what was put there:

@@ -331,6 +331,7 @@ TEST_F(ImapSync, SentPlaceholdersAreReplacedByTheirServerCopies) {
     p.account_id = account_.id;
     p.folder_path = "Sent";
     p.uid = uid;
+    p.origin = MessageOrigin::sent_by_provider;
     p.subject = subject;
     p.from = "Ann <ann@example.org>";
     p.message_id = message_id;
