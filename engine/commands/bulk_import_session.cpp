@@ -185,8 +185,9 @@ json bulk_import_finish(Engine& engine, const CommandCall& call, ImportSession& 
 // Takes back what the session stored: its drafts, messages (with their
 // attachment files) and the folders it made that are empty again, and the
 // account when the session made it and nothing else is left in it. The
-// rows go in one transaction with the session's end, so a failed abort
-// leaves the session as it was, open to another try. The files and the
+// rows go in one transaction with the session's end: a deletion the store
+// refuses fails the abort and leaves the session as it was, open to
+// another try, with every row and file still there. The files and the
 // account go after it: a session found aborted already (the engine stopped
 // in between) has no rows left, and its abort finishes that part.
 json bulk_import_abort(Engine& engine, const CommandCall& call, ImportSession& session) {
@@ -197,11 +198,21 @@ json bulk_import_abort(Engine& engine, const CommandCall& call, ImportSession& s
   aborted.state = "aborted";
   int64_t removed_drafts = 0, removed_messages = 0, removed_folders = 0;
   const bool stored = session.state == "aborted" || write_together(store, [&] {
+    // A row gone already (the user deleted it) is no failure; one still
+    // there after its deletion is.
     for (const std::string& id : store.import_items(session.id, "draft")) {
-      if (store.delete_draft(id)) ++removed_drafts;
+      Draft kept;
+      if (store.delete_draft(id))
+        ++removed_drafts;
+      else if (store.get_draft(id, kept))
+        return false;
     }
     for (const std::string& id : messages) {
-      if (store.delete_message_fully(id)) ++removed_messages;
+      Message kept;
+      if (store.delete_message_fully(id))
+        ++removed_messages;
+      else if (store.get_message(id, kept))
+        return false;
     }
     for (const std::string& path : store.import_items(session.id, "folder_created")) {
       if (store.list_message_heads(account_id, path, 0, 1).empty() &&

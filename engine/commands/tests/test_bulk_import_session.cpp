@@ -351,6 +351,46 @@ TEST(BulkImportSession, AnAbortDuringABatchLeavesNothingOfTheSession) {
   }
 }
 
+// The store refuses to delete one of the session's messages: the abort is
+// refused as worth another try, however often, with every row and file of
+// the session still there; sent again once the store takes it, it removes
+// them all.
+TEST(BulkImportSession, AnAbortTheStoreRefusesKeepsEverythingUntilSentAgain) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  TempDir files;
+  std::ofstream(files.file("a.txt")) << "attached";
+  json batch = json::array();
+  for (const auto& [subject, uid] : {std::pair{"first", 1}, std::pair{"stuck", 2}}) {
+    json m = message(subject, uid);
+    m["attachments"] = json::array({{{"filename", "a.txt"}, {"source_path", files.file("a.txt")}}});
+    batch.push_back(std::move(m));
+  }
+  Session s = begin(e);
+  e.client().result("bulk_import_folders", with_session(s, {{"folders", json::array({"INBOX"})}}));
+  e.client().result("bulk_import_messages", with_session(s, {{"folder", "INBOX"}, {"messages", batch}}));
+  const std::vector<std::string> landed = e.column("SELECT local_path FROM attachments");
+  ASSERT_EQ(landed.size(), 2u);
+  e.sql(
+      "CREATE TRIGGER keep_stuck BEFORE DELETE ON messages WHEN OLD.subject='stuck' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(e.client().call("bulk_import_abort", with_session(s))["error"],
+              refusal("local", "cannot abort import session", true, s.account_id));
+    EXPECT_EQ(e.column("SELECT subject FROM messages ORDER BY subject"),
+              (std::vector<std::string>{"first", "stuck"}));
+    EXPECT_EQ(e.column("SELECT state FROM import_sessions"), std::vector<std::string>{"active"});
+    for (const std::string& path : landed) EXPECT_EQ(EngineDaemon::read_text(path), "attached");
+  }
+
+  e.sql("DROP TRIGGER keep_stuck;");
+  json aborted = e.client().result("bulk_import_abort", with_session(s));
+  EXPECT_EQ(aborted["removed_messages"], 2);
+  EXPECT_EQ(aborted["account_removed"], true);
+  EXPECT_EQ(e.column("SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
+  for (const std::string& path : landed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+}
+
 // An engine killed while an abort removes the session's files, just after
 // its rows went: the abort, sent again as a client whose call got no answer
 // does, removes the files and the account the session made. It was refused
