@@ -140,19 +140,36 @@ bool exec_plain(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-Savepoint::Savepoint(sqlite3* db) : db_(db) {
+Savepoint::Savepoint(sqlite3* db) : Savepoint(db, nullptr) {}
+
+Savepoint::Savepoint(sqlite3* db, bool* transaction_failed) : db_(db) {
   if (!db_) return;
   outermost_ = sqlite3_get_autocommit(db_) != 0;
-  open_ = exec_plain(db_, "SAVEPOINT store_step");
+  if (transaction_failed && !outermost_) {
+    joined_failed_ = transaction_failed;
+    changes_before_ = sqlite3_total_changes64(db_);
+    return;
+  }
+  // Outside a transaction the savepoint is a transaction of its own, whose
+  // undo SQLite keeps in the log; a savepoint would also copy every page
+  // its statements change.
+  open_ = exec_plain(db_, outermost_ ? "BEGIN" : "SAVEPOINT store_step");
 }
 
 Savepoint::~Savepoint() {
   if (open_) roll_back();
+  // A failed statement changed nothing; one that changed rows before it
+  // leaves the transaction part-written.
+  if (joined_failed_ && sqlite3_total_changes64(db_) != changes_before_) *joined_failed_ = true;
 }
 
 bool Savepoint::release() {
+  if (joined_failed_) {
+    joined_failed_ = nullptr;
+    return true;
+  }
   if (!open_) return false;
-  if (exec_plain(db_, "RELEASE store_step")) {
+  if (exec_plain(db_, outermost_ ? "COMMIT" : "RELEASE store_step")) {
     open_ = false;
     return true;
   }
@@ -162,10 +179,13 @@ bool Savepoint::release() {
 
 void Savepoint::roll_back() {
   open_ = false;
+  if (outermost_) {
+    // Must not leave a transaction open that later writes would join.
+    if (!sqlite3_get_autocommit(db_)) exec_plain(db_, "ROLLBACK");
+    return;
+  }
   exec_plain(db_, "ROLLBACK TO store_step");
   exec_plain(db_, "RELEASE store_step");
-  // A savepoint that was the whole transaction must not leave one open.
-  if (outermost_ && !sqlite3_get_autocommit(db_)) exec_plain(db_, "ROLLBACK");
 }
 
 }  // namespace orvane

@@ -131,15 +131,23 @@ bool run_for_each(sqlite3* db, const char* sql, const std::vector<std::string>& 
 // by release(), rolled back when it goes out of scope without that. Nests
 // inside an open transaction; outside one it is a transaction of its own.
 // The caller holds the store lock for the savepoint's whole life.
+//
+// Given the failed flag of an open transaction whose owner rolls it back
+// when the flag is set, it opens no savepoint of SQLite's and joins that
+// transaction: going out of scope without release() after rows changed
+// sets the flag, so the transaction is undone whole instead of this part
+// alone. A savepoint inside a transaction keeps a copy of every page its
+// statements change, which costs more than the writes of a message.
 class Savepoint {
  public:
   explicit Savepoint(sqlite3* db);
+  Savepoint(sqlite3* db, bool* transaction_failed);
   ~Savepoint();
   Savepoint(const Savepoint&) = delete;
   Savepoint& operator=(const Savepoint&) = delete;
 
-  // Whether the savepoint was opened.
-  bool ok() const { return open_; }
+  // Whether the savepoint was opened (or joined its transaction).
+  bool ok() const { return open_ || joined_failed_ != nullptr; }
   // Keeps the changes; true when they were kept. When keeping fails (the
   // commit of an outermost savepoint) everything is rolled back, so the
   // connection never stays inside a transaction that later writes would
@@ -152,6 +160,10 @@ class Savepoint {
   sqlite3* db_;
   bool open_ = false;
   bool outermost_ = false;
+  // Set when joined: the transaction's flag, and the connection's count of
+  // changed rows when the savepoint began.
+  bool* joined_failed_ = nullptr;
+  int64_t changes_before_ = 0;
 };
 
 }  // namespace orvane

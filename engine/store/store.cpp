@@ -248,6 +248,11 @@ void Store::flush_pending_fts() {
   if (!msg_fts_insert(statements_, rows)) transaction_failed_ = true;
 }
 
+Savepoint Store::message_savepoint() {
+  if (transaction_open_) return Savepoint(db, &transaction_failed_);
+  return Savepoint(db);
+}
+
 // Mail the user sent is read by definition, whatever the server's flags say.
 void Store::mark_sent_folders_seen() {
   std::vector<std::pair<std::string, std::string>> folders;

@@ -20,6 +20,9 @@
 //   back empty, counters return a number. A NULL text column reads as "".
 // - Statements that must land together run inside one Savepoint (sql.h), so
 //   a failure or a kill part-way leaves nothing half-written.
+//   Inside begin_transaction's transaction, the writes of a message and of
+//   its attachment rows join that transaction instead: one that fails
+//   part-way makes the commit roll the whole transaction back.
 //
 // Each group of methods lives in its own store_<group>.cpp and has its own
 // section below.
@@ -769,6 +772,9 @@ class Store {
   // Writes the full-text rows held back by upserts of the open transaction.
   // A failure marks the transaction failed, so its commit rolls back.
   void flush_pending_fts();
+  // The savepoint of a message's writes or of its attachment rows, joined
+  // to begin_transaction's transaction when one is open. Expect mu held.
+  Savepoint message_savepoint();
 
   // The lease a long read starts with: none for the thread inside the open
   // transaction, which must read its own writes not yet committed.

@@ -26,7 +26,7 @@ bool Store::replace_attachments(const std::string& message_id,
   std::lock_guard lock(mu);
   // All or nothing: a failure part-way keeps the message's old rows rather
   // than leaving it with only some of its attachments.
-  Savepoint sp(db);
+  Savepoint sp = message_savepoint();
   if (!sp.ok()) return false;
   Statement del(statements_, "DELETE FROM attachments WHERE message_id=?");
   del.bind_all(message_id);

@@ -122,7 +122,7 @@ bool set_aside(sqlite3* db, const std::string& account_id, const std::string& fo
 
 bool Store::upsert_message(const Message& m, std::string* stored_id) {
   std::lock_guard lock(mu);
-  Savepoint sp(db);
+  Savepoint sp = message_savepoint();
   if (!sp.ok()) return false;
 
   RowState existing;

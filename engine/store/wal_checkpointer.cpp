@@ -9,18 +9,26 @@ namespace orvane {
 
 namespace {
 
-// SQLite's own threshold: a log of this many pages is copied into the file.
-constexpr int kLogPagesBeforeCheckpoint = 1000;
+// SQLite's own threshold, 1000 pages of 4 KiB: a log of this size is
+// copied into the file.
+constexpr int64_t kLogBytesBeforeCheckpoint = int64_t{4} << 20;
 // A log is only started again from its beginning once a checkpoint has
 // copied all of it before the next write; a writer that never pauses keeps
 // ahead of a checkpoint on another thread, and the log would grow without
-// end. Past this many pages the writer copies what is left itself, little
-// after the thread's copying, and the log restarts.
-constexpr int kLogPagesBeforeWriterCatchesUp = 8 * kLogPagesBeforeCheckpoint;
+// end. Past this size the writer copies what is left itself, little after
+// the thread's copying, and the log restarts.
+constexpr int64_t kLogBytesBeforeWriterCatchesUp = 8 * kLogBytesBeforeCheckpoint;
 
 bool in_wal_mode(sqlite3* db) {
   Statement st(db, "PRAGMA journal_mode");
   return st.next_row() && ascii_lower(st.text(0)) == "wal";
+}
+
+// The file's page size, which is the size of a frame of its log less the
+// frame's header.
+int64_t page_bytes(sqlite3* db) {
+  Statement st(db, "PRAGMA page_size");
+  return st.next_row() && st.int64(0) > 0 ? st.int64(0) : 4096;
 }
 
 }  // namespace
@@ -39,6 +47,9 @@ bool WalCheckpointer::start(sqlite3* writer, const std::string& path) {
   }
   writer_ = writer;
   stopping_ = false;
+  const int64_t page = page_bytes(writer);
+  pages_before_checkpoint_ = static_cast<int>(kLogBytesBeforeCheckpoint / page);
+  pages_before_catch_up_ = static_cast<int>(kLogBytesBeforeWriterCatchesUp / page);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -53,7 +64,7 @@ bool WalCheckpointer::start(sqlite3* writer, const std::string& path) {
 
 void WalCheckpointer::stop() {
   if (!own_) return;
-  sqlite3_wal_autocheckpoint(writer_, kLogPagesBeforeCheckpoint);
+  sqlite3_wal_autocheckpoint(writer_, pages_before_checkpoint_);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -73,9 +84,9 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   // after every commit, to copy and flush a few pages each time.
   int copied = me->copied_.load();
   if (log_pages < copied) copied = 0;
-  if (log_pages >= kLogPagesBeforeWriterCatchesUp) {
+  if (log_pages >= me->pages_before_catch_up_) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (log_pages - copied >= kLogPagesBeforeCheckpoint) {
+  } else if (log_pages - copied >= me->pages_before_checkpoint_) {
     {
       std::lock_guard lock(me->mu_);
       me->due_ = true;

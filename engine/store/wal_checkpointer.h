@@ -36,6 +36,11 @@ class WalCheckpointer {
   void run();
 
   sqlite3* writer_ = nullptr;
+  // The log's sizes, in pages of the file, at which the thread copies it
+  // and at which the writer catches up by itself; set before the thread
+  // starts.
+  int pages_before_checkpoint_ = 0;
+  int pages_before_catch_up_ = 0;
   sqlite3* own_ = nullptr;
   std::thread thread_;
   std::mutex mu_;

@@ -207,6 +207,35 @@ TEST_F(StoreMessagesTest, WriteWhoseCountUpdateFailsIsUndone) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants"), 2);
 }
 
+// Inside a transaction the writes of a message join it: one refused
+// before it changed anything leaves the others to commit, and one that
+// fails part-way makes the commit undo the whole transaction, so neither
+// leaves half a message behind.
+TEST_F(StoreMessagesTest, InsideATransactionAMessageFailingPartWayFailsTheCommit) {
+  const std::string kept = put(message("INBOX", 1));
+  add_folder("Frozen", "");
+  std::string err;
+  ASSERT_TRUE(store.exec("CREATE TRIGGER frozen BEFORE UPDATE ON folders WHEN NEW.path='Frozen' "
+                         "BEGIN SELECT RAISE(ABORT,'frozen'); END",
+                         err))
+      << err;
+  for (bool part_way : {false, true}) {
+    SCOPED_TRACE(part_way ? "failing part-way" : "refused before writing");
+    ASSERT_TRUE(store.begin_transaction(Store::Durability::refetchable));
+    ASSERT_TRUE(store.upsert_message(message("INBOX", part_way ? 3 : 2)));
+    Message refused = part_way ? message("Frozen", 1) : message("INBOX", 9);
+    if (!part_way) refused.id = kept;  // the id of another row
+    EXPECT_FALSE(store.upsert_message(refused));
+    EXPECT_EQ(store.commit_transaction(), !part_way);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder_path='INBOX' AND uid IN (1,2)"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM msg_fts"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_participants"), 4);
+  expect_counts_exact("INBOX");
+  expect_counts_exact("Frozen");
+}
+
 TEST_F(StoreMessagesTest, SetFlagsWritesAllFiveAndAcceptsAnUnknownId) {
   std::string id = put(message("INBOX", 1));
   ASSERT_TRUE(store.set_flags(id, true, false, true, false, true));
