@@ -22,11 +22,11 @@ int port_arg(ArgReader& in, const char* key, int def) {
 }
 
 // What an add_account refusal leaves behind: none of the credentials it may
-// have stored.
-void delete_added_credentials(const std::string& account_id) {
-  for (const char* service : {kPasswordService, kAccessService, kRefreshService}) {
-    keychain_delete(service, account_id);
-  }
+// have stored, and, once they are gone, no note of them.
+void delete_added_credentials(Engine& engine, const std::string& account_id) {
+  bool deleted = true;
+  for (const char* service : kAccountServices) deleted = keychain_delete(service, account_id).ok && deleted;
+  if (deleted) engine.store.drop_pending_credentials(account_id);
 }
 
 // The first step of every removal: no poll starts a sync of the account
@@ -42,35 +42,42 @@ json add_account(Engine& engine, const CommandCall& call) {
   Account a = account_from_args(in);
   // An OAuth account may come without an address: its sign-in supplies it.
   if (a.email.empty() && a.auth_type != "oauth2") in.refuse("email is required");
+  const bool has_password = in.has("password");
+  const std::string password = in.text("password");
+  const ClientTokens tokens = read_client_tokens(in);
+  if (auto refused = in.refusal(call.id)) return *refused;
   const struct {
     const char* service;
-    const char* key;
-    bool given;
-    std::string value;
+    const std::optional<std::string> value;
   } credentials[] = {
-      {kPasswordService, "password", in.has("password"), in.text("password")},
-      {kAccessService, "access_token", in.has("access_token"), in.text("access_token")},
-      {kRefreshService, "refresh_token", in.has("refresh_token"), in.text("refresh_token")},
+      {kPasswordService, has_password ? std::optional(password) : std::nullopt},
+      {kAccessService, tokens.access},
+      {kRefreshService, tokens.refresh},
   };
-  if (auto refused = in.refusal(call.id)) return *refused;
-  const bool has_access = credentials[1].given;
-  const bool has_refresh = credentials[2].given;
 
+  // Noted before the vault holds anything of an account that has no row
+  // yet: a kill in between leaves the note, and the next start removes what
+  // the vault holds for it.
+  std::string err;
+  if (!engine.store.note_pending_credentials(a.id, err)) {
+    return write_failed(call, "cannot store account: " + err);
+  }
   for (const auto& c : credentials) {
-    if (!c.given) continue;
-    KcResult r = keychain_set(c.service, a.id, c.value);
+    if (!c.value) continue;
+    KcResult r = keychain_set(c.service, a.id, *c.value);
     if (!r.ok) {
-      delete_added_credentials(a.id);
+      delete_added_credentials(engine, a.id);
       return Engine::fail(call.id, "local", "cannot store credential in keychain: " + r.message,
                           false, "");
     }
   }
 
-  // The account is stored with its status in one write.
-  a.status = a.auth_type != "oauth2" || has_access || has_refresh ? "connected" : "needs_reauth";
-  std::string err;
-  if (!engine.store.add_account(a, err)) {
-    delete_added_credentials(a.id);
+  // The account is stored with its status in one write, which ends the note.
+  a.status = a.auth_type != "oauth2" || tokens.access || tokens.refresh ? "connected" : "needs_reauth";
+  if (!write_together(engine.store, [&] {
+        return engine.store.add_account(a, err) && engine.store.drop_pending_credentials(a.id);
+      }, &err)) {
+    delete_added_credentials(engine, a.id);
     return write_failed(call, "cannot store account: " + err);
   }
 
@@ -95,10 +102,10 @@ json update_account(Engine& engine, const CommandCall& call) {
   a.smtp_port = port_arg(in, "smtp_port", a.smtp_port);
   a.smtp_tls = in.flag("smtp_tls", a.smtp_tls);
   a.username = in.text("username", a.username);
-  a.token_endpoint = in.text("token_endpoint", a.token_endpoint);
+  a.token_endpoint = in.url("token_endpoint", a.token_endpoint);
   a.client_id = in.text("client_id", a.client_id);
   a.oauth_scope = in.text("oauth_scope", a.oauth_scope);
-  a.dav_base_url = in.text("dav_base_url", a.dav_base_url);
+  a.dav_base_url = in.url("dav_base_url", a.dav_base_url);
   // A password given as null removes the stored one.
   const bool new_password = in.present("password");
   const std::string password = in.text("password");
@@ -133,8 +140,7 @@ json remove_account(Engine& engine, const CommandCall& call) {
   const std::string id = found.account.id;
 
   stop_account_work(engine, id);
-  for (const char* service :
-       {kPasswordService, kAccessService, kRefreshService, kClientSecretService}) {
+  for (const char* service : kAccountServices) {
     KcResult r = keychain_delete(service, id);
     if (!r.ok) {
       return Engine::fail(call.id, "local", "cannot delete credential from keychain: " + r.message,
@@ -192,20 +198,30 @@ Account account_from_args(ArgReader& in) {
   a.auth_type = in.text("auth_type", "password");
   a.sent_folder = in.text("sent_folder", "Sent");
   a.trash_folder = in.text("trash_folder", "Trash");
-  a.token_endpoint = in.text("token_endpoint");
+  a.token_endpoint = in.url("token_endpoint");
   a.client_id = in.text("client_id");
   a.oauth_scope = in.text("oauth_scope");
   a.provider_profile = in.text("provider_profile");
-  a.dav_base_url = in.text("dav_base_url");
+  a.dav_base_url = in.url("dav_base_url");
   return a;
+}
+
+ClientTokens read_client_tokens(ArgReader& in) {
+  ClientTokens tokens;
+  if (in.has("access_token")) {
+    tokens.access = in.line_text("access_token");
+    if (tokens.access->empty()) in.refuse("access_token must not be empty");
+  }
+  if (in.has("refresh_token")) {
+    tokens.refresh = in.line_text("refresh_token");
+    if (tokens.refresh->empty()) tokens.refresh.reset();
+  }
+  return tokens;
 }
 
 void purge_account(Engine& engine, const std::string& account_id) {
   stop_account_work(engine, account_id);
-  for (const char* service :
-       {kPasswordService, kAccessService, kRefreshService, kClientSecretService}) {
-    keychain_delete(service, account_id);
-  }
+  for (const char* service : kAccountServices) keychain_delete(service, account_id);
   engine.store.remove_account(account_id);
 }
 

@@ -61,15 +61,24 @@ std::string ArgReader::required_text(const char* key, const std::string& missing
   return t;
 }
 
-std::string ArgReader::folder_path(const char* key) {
-  required_text(key);
-  return optional_folder_path(key);
+std::string ArgReader::line_text(const char* key) {
+  std::string t = text(key);
+  if (has_control_byte(t)) wrong(key, " must not contain a control character");
+  return t;
 }
 
-std::string ArgReader::optional_folder_path(const char* key) {
-  std::string path = text(key);
-  if (has_control_byte(path)) wrong(key, " must not contain a control character");
-  return path;
+std::string ArgReader::folder_path(const char* key) {
+  required_text(key);
+  return line_text(key);
+}
+
+std::string ArgReader::optional_folder_path(const char* key) { return line_text(key); }
+
+std::string ArgReader::url(const char* key, const std::string& def) {
+  std::string u = text(key, def);
+  if (has(key) && url_without_userinfo(u) != u)
+    wrong(key, " must not hold a user name or password");
+  return u;
 }
 
 int64_t ArgReader::integer_within(const char* key, int64_t def, int64_t min, int64_t max,

@@ -39,11 +39,17 @@ class ArgReader {
   // absent or empty; a value of another type still reads "<key> must be a
   // string".
   std::string required_text(const char* key, const std::string& missing);
-  // A folder path that must be given and hold no control byte (below 0x20,
-  // or 0x7F), which could end an IMAP command early.
+  // A text that holds no control byte (below 0x20, or 0x7F), which could
+  // end the protocol line or header it is written into early.
+  std::string line_text(const char* key);
+  // A folder path that must be given and is a line_text, as it goes into
+  // IMAP commands.
   std::string folder_path(const char* key);
   // The same for a folder that may be left out (the empty text then).
   std::string optional_folder_path(const char* key);
+  // A URL the engine stores: one naming no user or password, which would be
+  // stored with it and sent in clear as it stands.
+  std::string url(const char* key, const std::string& def = "");
   // A whole number within the range of T (a JSON number with a fraction of
   // zero counts).
   template <typename T>

@@ -145,8 +145,7 @@ bool address_taken(Engine& engine, const std::string& account_id, const std::str
 
 // The sign-in's arguments, checked before anything is written.
 struct Completion {
-  std::optional<std::string> access_token;
-  std::optional<std::string> refresh_token;
+  ClientTokens tokens;
   std::optional<std::string> password;
   std::optional<std::string> code;
   std::string client_secret;
@@ -162,19 +161,33 @@ std::optional<std::string> given_text(ArgReader& in, const char* key) {
   return value;
 }
 
+// Stores the client secret the client sent, if any; the refusal when the
+// vault did not take it.
+std::optional<json> store_client_secret(const CommandCall& call, const std::string& account_id,
+                                        const std::string& secret) {
+  if (secret.empty()) return std::nullopt;
+  KcResult r = keychain_set(kClientSecretService, account_id, secret);
+  if (r.ok) return std::nullopt;
+  return Engine::fail(call.id, "local", "cannot store client_secret in keychain: " + r.message, false,
+                      account_id);
+}
+
+// Exchanges the code; the client secret sent with it is stored only once
+// the endpoint has taken it.
 json exchange_code(Engine& engine, const CommandCall& call, const Account& a,
                    const Completion& given) {
   std::string access_token;
   std::string err;
   std::string category;
   std::string address;
-  if (!oauth_exchange_code(a, *given.code, given.redirect_uri, given.code_verifier, access_token,
-                           err, category, address)) {
+  if (!oauth_exchange_code(a, *given.code, given.redirect_uri, given.code_verifier,
+                           given.client_secret, access_token, err, category, address)) {
     engine.store.set_account_status(a.id, "needs_reauth", err, category);
     emit_account_status(engine, a.id, "needs_reauth", err, category);
     return Engine::fail(call.id, category, err, category == "network" || category == "server",
                         a.id);
   }
+  if (auto refused = store_client_secret(call, a.id, given.client_secret)) return *refused;
   if (!a.email.empty()) return connect_account(engine, call, a.id, "oauth_complete");
 
   // An account added without an address takes the one the provider
@@ -200,60 +213,48 @@ json oauth_complete(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::nobody);
   if (found.refusal) return *found.refusal;
   const Account& a = found.account;
+  DeadlineClearer clear_deadline(engine.store, a.id);
   ArgReader in(call.args);
   Completion given;
-  given.access_token = given_text(in, "access_token");
-  given.refresh_token = given_text(in, "refresh_token");
+  given.tokens = read_client_tokens(in);
   given.password = given_text(in, "password");
   given.code = given_text(in, "code");
   given.client_secret = in.text("client_secret");
   given.redirect_uri = in.text("redirect_uri", kDefaultRedirectUri);
   given.code_verifier = in.text("code_verifier");
   given.expires_in = in.integer<int64_t>("expires_in", 3600);
+  // An empty password would delete the stored one and still report the
+  // account connected.
+  if (given.password && given.password->empty()) in.refuse("password must not be empty");
+  // Every refusal comes before the first write: a refused call leaves the
+  // vault as it was, a refresh token or client secret sent with it included.
+  if (!given.password && !given.tokens.access && !given.code) in.refuse(kNeedsTokenOrCode);
   if (auto refused = in.refusal(call.id, a.id)) return *refused;
-  DeadlineClearer clear_deadline(engine.store, a.id);
+  if (!given.password && !given.tokens.access) return exchange_code(engine, call, a, given);
 
-  // An empty access token is refused before anything is written: storing
-  // it would delete the account's token and still report the account
-  // connected.
-  const bool has_access = given.access_token.has_value();
-  if (has_access && given.access_token->empty()) {
-    return Engine::fail(call.id, "protocol", kNeedsTokenOrCode, false, a.id);
-  }
-
-  if (!given.client_secret.empty()) {
-    KcResult r = keychain_set(kClientSecretService, a.id, given.client_secret);
-    if (!r.ok) {
-      return Engine::fail(call.id, "local", "cannot store client_secret in keychain: " + r.message,
-                          false, a.id);
-    }
-  }
-  if (has_access) {
-    KcResult r = keychain_set(kAccessService, a.id, *given.access_token);
+  if (auto refused = store_client_secret(call, a.id, given.client_secret)) return *refused;
+  if (given.tokens.access) {
+    KcResult r = keychain_set(kAccessService, a.id, *given.tokens.access);
     if (!r.ok) {
       return Engine::fail(call.id, "local", "cannot store access token in keychain: " + r.message,
                           false, a.id);
     }
     oauth_store_access_expiry(a.id, given.expires_in);
   }
-  if (given.refresh_token) {
-    KcResult r = keychain_set(kRefreshService, a.id, *given.refresh_token);
+  if (given.tokens.refresh) {
+    KcResult r = keychain_set(kRefreshService, a.id, *given.tokens.refresh);
     if (!r.ok) {
       return Engine::fail(call.id, "local", "cannot store refresh token in keychain: " + r.message,
                           false, a.id);
     }
   }
-  if (given.password) {
-    KcResult r = keychain_set(kPasswordService, a.id, *given.password);
-    if (!r.ok) {
-      return Engine::fail(call.id, "local", "cannot store credential in keychain: " + r.message,
-                          false, a.id);
-    }
-    return connect_account(engine, call, a.id, "credential_updated");
+  if (!given.password) return connect_account(engine, call, a.id, nullptr);
+  KcResult r = keychain_set(kPasswordService, a.id, *given.password);
+  if (!r.ok) {
+    return Engine::fail(call.id, "local", "cannot store credential in keychain: " + r.message,
+                        false, a.id);
   }
-  if (has_access) return connect_account(engine, call, a.id, nullptr);
-  if (given.code) return exchange_code(engine, call, a, given);
-  return Engine::fail(call.id, "protocol", kNeedsTokenOrCode, false, a.id);
+  return connect_account(engine, call, a.id, "credential_updated");
 }
 
 }  // namespace

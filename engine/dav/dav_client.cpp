@@ -81,13 +81,7 @@ bool has_scheme(const std::string& url, const char* scheme) {
 // url as an error text may show it: without a user or password in its
 // authority, and without its query, where a token may ride.
 std::string url_for_text(const std::string& url) {
-  std::string shown = url.substr(0, url.find_first_of("?#"));
-  size_t host_start = shown.find("://");
-  host_start = host_start == std::string::npos ? 0 : host_start + 3;
-  size_t host_end = shown.find('/', host_start);
-  size_t at = shown.rfind('@', host_end == std::string::npos ? std::string::npos : host_end);
-  if (at != std::string::npos && at >= host_start) shown.erase(host_start, at + 1 - host_start);
-  return shown;
+  return url_without_userinfo(url.substr(0, url.find_first_of("?#")));
 }
 
 // libcurl's verdict on a certificate that failed verification as the
@@ -229,17 +223,19 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   // Operation threads must not have the library raise signals (its
   // resolver's time-out uses SIGALRM otherwise).
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  const char* ca_file = std::getenv("ORVANE_TLS_CA_FILE");
-  if (ca_file && *ca_file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
 
   curl_slist* list = nullptr;
   if (!content_type.empty()) list = curl_slist_append(list, ("Content-Type: " + content_type).c_str());
   // Credentials belong to the account's server: an href on another origin
   // is requested without them.
   bool credentials = on_own_origin(url) && (bearer ? !secret.empty() : !user.empty());
+  // A token is written into a header line as it is: a line break in it
+  // would add header lines of its own.
+  if (credentials && bearer && has_control_byte(secret)) {
+    r.error = method + " " + url_for_text(url) + ": the access token holds a control character; sign in again";
+    curl_easy_cleanup(curl);
+    return r;
+  }
   HttpGuard guard;
   guard.secret_in_clear = credentials && !has_scheme(url, "https");
   http_guard_apply(curl, guard);

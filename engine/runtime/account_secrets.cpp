@@ -1,10 +1,14 @@
-// Fetching an account's secret from the vault (refreshing OAuth tokens) and
-// expiring an OAuth sign-in left unfinished.
+// Fetching an account's secret from the vault (refreshing OAuth tokens),
+// removing the secrets of accounts that never came to be, and expiring an
+// OAuth sign-in left unfinished.
 
 #include <map>
+#include <set>
+#include <vector>
 
 #include "runtime/engine.h"
 #include "store/base/clock.h"
+#include "transport/credential_services.h"
 #include "transport/oauth_client.h"
 #include "transport/vault.h"
 
@@ -12,8 +16,6 @@ namespace orvane {
 
 namespace {
 
-const char kAccessService[] = "orvane.access";
-const char kPasswordService[] = "orvane.password";
 const char kAuthorizingTimeout[] = "授权超时。可能是登录页面已被关闭，或服务商没有回应";
 
 void announce_needs_reauth(Engine& engine, const std::string& account_id,
@@ -69,6 +71,26 @@ bool Engine::get_secret(const Account& account, std::string& secret, std::string
     announce_needs_reauth(*this, account.id, err);
   }
   return false;
+}
+
+void Engine::forget_abandoned_credentials() {
+  for (const std::string& id : store.pending_credentials()) {
+    Account account;
+    bool forgotten = true;
+    if (!store.get_account(id, account)) {
+      for (const char* service : kAccountServices) forgotten = keychain_delete(service, id).ok && forgotten;
+    }
+    if (forgotten) store.drop_pending_credentials(id);
+  }
+  // Expiries are listed first: an expiry is written after its token, so
+  // one listed without a token has lost it to a removal.
+  std::vector<std::string> expiries;
+  std::vector<std::string> tokens;
+  if (!keychain_accounts(kAccessExpiryService, expiries).ok || !keychain_accounts(kAccessService, tokens).ok) return;
+  const std::set<std::string> with_token(tokens.begin(), tokens.end());
+  for (const std::string& id : expiries) {
+    if (!with_token.contains(id)) keychain_delete(kAccessExpiryService, id);
+  }
 }
 
 bool Engine::normalize_authorizing(Account& account) {

@@ -60,6 +60,7 @@ Engine::Engine(const std::string& db_path) : store(db_path), db_path_(db_path) {
   store.mark_repairs_checked();
   store.repair_sent_placeholders();
   store.reconcile_orphan_rows();
+  store.remove_url_userinfo();
   recover_interrupted_syncs();
   first_health_check();
 }

@@ -175,6 +175,13 @@ class Engine {
   // refresh lock; failures as oauth_refresh. Changes no account status.
   bool renew_access_token(const Account& account, const std::string& refused,
                           std::string& secret, std::string& err, std::string& category);
+  // Removes the vault entries of accounts that never came to be or are
+  // gone: those of an add_account the store still has a note of (a kill
+  // came between the vault and the account row), and access-token expiry
+  // entries without an access token (earlier releases left them at
+  // removals). Entries of accounts of other engines that share the vault
+  // stay. For the start, before clients are served.
+  void forget_abandoned_credentials();
   // An account left "authorizing" past its sign-in deadline becomes
   // "needs_reauth", in the store and in `account`, with events, but only
   // while the stored row is still "authorizing" past its deadline (else

@@ -225,6 +225,11 @@ int run(int argc, char** argv) {
   // before this daemon listens; so is damage the verdict recorded by the
   // last clean stop names, for a database too large to check at once.
   if (recorded_verdict) engine.adopt_recorded_verdict(*recorded_verdict);
+  // What a kill left of the vault's writes, and of accounts, goes before a
+  // client is served.
+  KcResult tidied = vault_remove_leftovers();
+  if (!tidied.ok) std::fprintf(stderr, "orvane_engine: %s\n", tidied.message.c_str());
+  engine.forget_abandoned_credentials();
   engine.event_sink = broadcast_event;
   engine.private_paths = {paths.data_dir,        paths.db, paths.db + "-wal", paths.db + "-shm",
                           paths.db + "-journal", paths.token_file};

@@ -66,6 +66,9 @@ CREATE TABLE IF NOT EXISTS accounts(
   authorizing_deadline INTEGER DEFAULT 0,
   created_at INTEGER DEFAULT 0
 );
+CREATE TABLE IF NOT EXISTS pending_credentials(
+  account_id TEXT PRIMARY KEY
+);
 CREATE TABLE IF NOT EXISTS folders(
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,

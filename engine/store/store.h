@@ -121,6 +121,20 @@ class Store {
   // Deletes the account with every row keyed to it, then its attachment
   // files and directory.
   bool remove_account(const std::string& id);
+  // Account ids whose credentials are being put into the vault before the
+  // account row is written: noted first, dropped with the row's insert (or
+  // once the credentials are deleted again). A note that outlives its
+  // process names vault entries of an account that never came to be; the
+  // vault may be shared with other engines, whose accounts this store does
+  // not know, so only what it noted is its own to remove.
+  bool note_pending_credentials(const std::string& account_id, std::string& err);
+  bool drop_pending_credentials(const std::string& account_id);
+  std::vector<std::string> pending_credentials();
+  // Removes the user name and password that account URLs (DAV base URL,
+  // token endpoint) stored by earlier releases carry, leaving no copy of
+  // them in the file's free space or its log. Returns how many accounts
+  // changed.
+  size_t remove_url_userinfo();
 
   // ---- Folders (store_folders.cpp) ------------------------------------------
 

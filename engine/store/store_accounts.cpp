@@ -1,8 +1,10 @@
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "store/attachment_paths.h"
 #include "store/base/clock.h"
+#include "store/base/text.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -206,6 +208,66 @@ bool Store::remove_account(const std::string& id) {
   for (const std::string& f : files) std::filesystem::remove(f, ec);
   std::filesystem::remove_all(attachments_root() + "/" + sanitize_path_segment(id), ec);
   return true;
+}
+
+bool Store::note_pending_credentials(const std::string& account_id, std::string& err) {
+  std::lock_guard lock(mu);
+  Statement st(db, "INSERT OR IGNORE INTO pending_credentials(account_id) VALUES(?)");
+  st.bind_all(account_id);
+  return run_reporting(st, db, err);
+}
+
+bool Store::drop_pending_credentials(const std::string& account_id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "DELETE FROM pending_credentials WHERE account_id=?");
+  st.bind_all(account_id);
+  return st.run();
+}
+
+std::vector<std::string> Store::pending_credentials() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  Statement st(db, "SELECT account_id FROM pending_credentials ORDER BY account_id");
+  while (st.next_row()) out.push_back(st.text(0));
+  return out;
+}
+
+size_t Store::remove_url_userinfo() {
+  std::lock_guard lock(mu);
+  std::vector<Account> changed;
+  for (Account& a : list_accounts()) {
+    const std::string dav = url_without_userinfo(a.dav_base_url);
+    const std::string token = url_without_userinfo(a.token_endpoint);
+    if (dav == a.dav_base_url && token == a.token_endpoint) continue;
+    a.dav_base_url = dav;
+    a.token_endpoint = token;
+    changed.push_back(std::move(a));
+  }
+  if (changed.empty()) return 0;
+  // The old text is overwritten where it stood, and the log that still
+  // holds it is emptied into the file and cut.
+  int64_t secure_delete = 0;
+  {
+    Statement st(db, "PRAGMA secure_delete");
+    if (st.next_row()) secure_delete = st.int64(0);
+  }
+  sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
+  size_t done = 0;
+  {
+    Savepoint sp(db);
+    Statement st(db, "UPDATE accounts SET dav_base_url=?, token_endpoint=? WHERE id=?");
+    for (const Account& a : changed) {
+      if (!sp.ok()) break;
+      st.bind_all(a.dav_base_url, a.token_endpoint, a.id);
+      if (st.run()) ++done;
+      st.reset();
+    }
+    if (!sp.ok() || !sp.release()) done = 0;
+  }
+  sqlite3_exec(db, ("PRAGMA secure_delete=" + std::to_string(secure_delete)).c_str(), nullptr, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (done > 0) std::fprintf(stderr, "[store] removed a user name and password from the URLs of %zu account(s)\n", done);
+  return done;
 }
 
 }  // namespace orvane

@@ -1,10 +1,13 @@
 #pragma once
 // What every HTTP exchange of the engine (the OAuth token client, the DAV
-// client) asks of libcurl beyond the request itself: TLS 1.2 or later, and
-// no secret in clear beyond this machine. A request that carries a secret
-// over plain http may reach a loopback address only, checked on the address
-// connected to, whatever name resolved to it; and it goes through no proxy,
-// which would be the address connected to and would carry it on.
+// client) asks of libcurl beyond the request itself: TLS 1.2 or later,
+// verified against the authorities ORVANE_TLS_CA_FILE names when it is set
+// (as for IMAP and SMTP); no credential taken from a URL's user
+// information, which the engine does not store; and no secret in clear
+// beyond this machine. A request that carries a secret over plain http may
+// reach a loopback address only, checked on the address connected to,
+// whatever name resolved to it; and it goes through no proxy, which would
+// be the address connected to and would carry it on.
 
 #include <curl/curl.h>
 

@@ -9,6 +9,8 @@
 
 #include "store/base/clock.h"
 #include "store/base/json_util.h"
+#include "store/base/text.h"
+#include "transport/credential_services.h"
 #include "transport/http_guard.h"
 #include "transport/vault.h"
 
@@ -16,10 +18,6 @@ namespace orvane {
 
 namespace {
 
-constexpr char kAccessService[] = "orvane.access";
-constexpr char kRefreshService[] = "orvane.refresh";
-constexpr char kSecretService[] = "orvane.client_secret";
-constexpr char kExpiryService[] = "orvane.access_expiry";
 constexpr int64_t kDefaultExpiresIn = 3600;
 // Far beyond any real token's life; keeps now + expires_in from overflowing.
 constexpr int64_t kMaxExpiresIn = int64_t{100} * 365 * 24 * 3600;
@@ -138,10 +136,11 @@ bool post_failed(PostResult result, const GrantTexts& texts, std::string& err,
   return true;
 }
 
-// "&client_secret=..." when the account has a non-empty secret stored.
-std::string client_secret_field(const std::string& account_id) {
-  std::string secret;
-  if (!keychain_get(kSecretService, account_id, secret).ok || secret.empty()) return "";
+// "&client_secret=..." with given when it is not empty, else with the
+// account's stored secret when it has a non-empty one.
+std::string client_secret_field(const std::string& account_id, const std::string& given = "") {
+  std::string secret = given;
+  if (secret.empty() && (!keychain_get(kClientSecretService, account_id, secret).ok || secret.empty())) return "";
   return "&client_secret=" + url_encode(secret);
 }
 
@@ -149,12 +148,14 @@ bool has_access_token(long status, const json& reply) {
   return status == 200 && reply.is_object() && reply.contains("access_token");
 }
 
+// The endpoint's words go on one line: they become an account's status
+// text, which a line break could make look like more than it is.
 std::string rejection_text(const GrantTexts& texts, const json& reply) {
   std::string text = texts.rejected;
   if (reply.is_object() && reply.contains("error"))
-    text += ": " + js_value<std::string>(reply, "error", "");
+    text += ": " + printable_line(js_value<std::string>(reply, "error", ""));
   if (reply.is_object() && reply.contains("error_description"))
-    text += " (" + js_value<std::string>(reply, "error_description", "") + ")";
+    text += " (" + printable_line(js_value<std::string>(reply, "error_description", "")) + ")";
   return text;
 }
 
@@ -165,19 +166,33 @@ bool store_secret(const char* service, const std::string& account_id, const std:
   return r.ok;
 }
 
-// Keeps the tokens of a successful response. An empty access token is no
-// token: the exchange failed, and storing it would erase the one stored. A
-// response without a refresh token, or with an empty one, keeps the stored
-// one. On failure err is set and category says whose fault it was.
+// Why a token of a successful response cannot be kept; empty when it can.
+// A token is sent in a header line as it is: a control byte in it could end
+// that line and add lines of the endpoint's choosing.
+std::string unusable_token(const json& reply) {
+  const json& access = reply["access_token"];
+  if (!access.is_string()) return ": malformed access_token";
+  if (access.get_ref<const std::string&>().empty()) return ": empty access_token";
+  if (has_control_byte(access.get_ref<const std::string&>())) return ": access_token holds a control character";
+  if (has_control_byte(js_value<std::string>(reply, "refresh_token", "")))
+    return ": refresh_token holds a control character";
+  return "";
+}
+
+// Keeps the tokens of a successful response, once both are found usable.
+// An empty access token is no token: the exchange failed, and storing it
+// would erase the one stored. A response without a refresh token, or with
+// an empty one, keeps the stored one. On failure err is set and category
+// says whose fault it was.
 bool keep_tokens(const std::string& account_id, const json& reply, const GrantTexts& texts,
                  std::string& access_token, std::string& err, std::string& category) {
-  const json& access = reply["access_token"];
-  if (!access.is_string() || access.get_ref<const std::string&>().empty()) {
-    err = std::string(texts.rejected) + (access.is_string() ? ": empty access_token" : ": malformed access_token");
+  const std::string unusable = unusable_token(reply);
+  if (!unusable.empty()) {
+    err = texts.rejected + unusable;
     category = "server";
     return false;
   }
-  access_token = access.get<std::string>();
+  access_token = reply["access_token"].get<std::string>();
   bool stored = store_secret(kAccessService, account_id, access_token, texts, err);
   if (stored) {
     oauth_store_access_expiry(account_id, js_value<long long>(reply, "expires_in", kDefaultExpiresIn));
@@ -234,8 +249,8 @@ std::string url_encode(const std::string& text) {
 
 bool oauth_exchange_code(const Account& account, const std::string& code,
                          const std::string& redirect_uri, const std::string& code_verifier,
-                         std::string& access_token, std::string& err, std::string& category,
-                         std::string& email) {
+                         const std::string& client_secret, std::string& access_token,
+                         std::string& err, std::string& category, std::string& email) {
   email.clear();
   category = "server";
   if (account.token_endpoint.empty() || account.client_id.empty()) {
@@ -252,7 +267,7 @@ bool oauth_exchange_code(const Account& account, const std::string& code,
                      "&redirect_uri=" + url_encode(redirect_uri) +
                      "&client_id=" + url_encode(account.client_id);
   if (!code_verifier.empty()) body += "&code_verifier=" + url_encode(code_verifier);
-  body += client_secret_field(account.id);
+  body += client_secret_field(account.id, client_secret);
 
   std::string response;
   long status = 0;
@@ -316,12 +331,12 @@ void oauth_store_access_expiry(const std::string& account_id, int64_t expires_in
   if (expires_in <= 0) expires_in = kDefaultExpiresIn;
   expires_in = std::min(expires_in, kMaxExpiresIn);
   int64_t expiry = now_epoch() + (expires_in <= 120 ? expires_in : expires_in - 60);
-  keychain_set(kExpiryService, account_id, std::to_string(expiry));
+  keychain_set(kAccessExpiryService, account_id, std::to_string(expiry));
 }
 
 bool oauth_access_expired(const std::string& account_id) {
   std::string value;
-  if (!keychain_get(kExpiryService, account_id, value).ok || value.empty()) return false;
+  if (!keychain_get(kAccessExpiryService, account_id, value).ok || value.empty()) return false;
   const char* start = value.c_str();
   char* end = nullptr;
   long long expiry = std::strtoll(start, &end, 10);

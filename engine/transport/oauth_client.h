@@ -7,7 +7,8 @@
 //   "orvane.refresh"        the refresh token (written only when a response has a non-empty one)
 //   "orvane.client_secret"  the client secret, optional, sent when present
 //   "orvane.access_expiry"  decimal epoch seconds
-// Response bodies never reach a log, and an answer over 1 MiB is refused.
+// Response bodies never reach a log, and an answer over 1 MiB is refused,
+// as is one whose token holds a control character.
 // A token endpoint on plain http may only be on this machine (a loopback
 // address): codes, refresh tokens and client secrets never travel in clear
 // to another host. The process must have called curl_global_init before
@@ -20,14 +21,16 @@
 
 namespace orvane {
 
-// Exchanges an authorization code at the account's token endpoint. On
+// Exchanges an authorization code at the account's token endpoint, with
+// client_secret when it is not empty (else with the stored one, if any). On
 // success stores the tokens and the expiry and sets access_token, and email
 // when the response carries an id_token. On failure err and category
-// ("local", "auth", "network" or "server") say why.
+// ("local", "auth", "network" or "server") say why; an answer refused (a
+// token holding a control character among the reasons) stores nothing.
 bool oauth_exchange_code(const Account& account, const std::string& code,
                          const std::string& redirect_uri, const std::string& code_verifier,
-                         std::string& access_token, std::string& err, std::string& category,
-                         std::string& email);
+                         const std::string& client_secret, std::string& access_token,
+                         std::string& err, std::string& category, std::string& email);
 
 // Gets a new access token with the stored refresh token and stores it with
 // its expiry (and a new refresh token when the response has one). On

@@ -108,14 +108,16 @@ OSStatus load_items(const SystemKeychain& kc, std::vector<Item>& items, bool& wr
   return parse_items(text, items) ? 0 : kKeychainInvalid;
 }
 
-// Writes the whole keychain to a temporary file and renames it over the
-// keychain, so a reader sees either the old items or the new ones.
+// Writes the whole keychain to a temporary file of this process and renames
+// it over the keychain, so a reader sees either the old items or the new
+// ones. Called with the keychain's lock held, or for a file no one else
+// knows yet.
 OSStatus store_items(const std::string& path, const std::vector<Item>& items) {
   std::string text = std::string(kHeader) + "\n";
   for (const Item& item : items) {
     text += hex_encode(item.service) + " " + hex_encode(item.account) + " " + hex_encode(item.data) + "\n";
   }
-  std::string tmp = path + ".tmp";
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return kKeychainInvalid;
   bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
@@ -126,6 +128,54 @@ OSStatus store_items(const std::string& path, const std::vector<Item>& items) {
   }
   sync_parent_dir(path);
   return 0;
+}
+
+// Holds the lock under which a change reads, changes and rewrites the
+// keychain file: engines with vaults of their own that share one keychain
+// file change it one at a time, and none writes over an item another has
+// just added. The lock is taken on the file itself; a change replaces the
+// file, so a waiter whose lock came on a file replaced meanwhile takes it
+// again on the new one. The rename that replaces the file ends the lock
+// for others; until then no one else has a temporary file, and the ones a
+// killed writer left are removed.
+class KeychainLock {
+ public:
+  KeychainLock() = default;
+  KeychainLock(const KeychainLock&) = delete;
+  KeychainLock& operator=(const KeychainLock&) = delete;
+  ~KeychainLock() {
+    if (fd_ >= 0) ::close(fd_);  // lets the lock go
+  }
+
+  OSStatus take(const std::string& path) {
+    for (;;) {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return errno == ENOENT ? kKeychainNoSuchKeychain : kKeychainInvalid;
+      struct stat held;
+      struct stat now;
+      if (!lock_exclusive(fd_) || ::fstat(fd_, &held) != 0) return kKeychainInvalid;
+      if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+        remove_temp_leftovers(path);
+        return 0;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Loads the items of kc under its lock for a change; the default keychain
+// takes none.
+OSStatus load_for_change(const SystemKeychain& kc, KeychainLock& lock, std::vector<Item>& items,
+                         bool& writable) {
+  if (!kc.path.empty()) {
+    OSStatus st = lock.take(kc.path);
+    if (st != 0) return st;
+  }
+  return load_items(kc, items, writable);
 }
 
 std::vector<Item>::iterator find_item(std::vector<Item>& items, const std::string& service,
@@ -175,9 +225,10 @@ OSStatus system_keychain_find(const SystemKeychain& kc, const std::string& servi
 
 OSStatus system_keychain_add(const SystemKeychain& kc, const std::string& service,
                              const std::string& account, const std::string& data) {
+  KeychainLock lock;
   std::vector<Item> items;
   bool writable = false;
-  OSStatus st = load_items(kc, items, writable);
+  OSStatus st = load_for_change(kc, lock, items, writable);
   if (st != 0) return st;
   if (find_item(items, service, account) != items.end()) return kKeychainDuplicateItem;
   if (!writable) return kKeychainInteractionNotAllowed;
@@ -187,9 +238,10 @@ OSStatus system_keychain_add(const SystemKeychain& kc, const std::string& servic
 
 OSStatus system_keychain_modify(const SystemKeychain& kc, const std::string& service,
                                 const std::string& account, const std::string& data) {
+  KeychainLock lock;
   std::vector<Item> items;
   bool writable = false;
-  OSStatus st = load_items(kc, items, writable);
+  OSStatus st = load_for_change(kc, lock, items, writable);
   if (st != 0) return st;
   auto it = find_item(items, service, account);
   if (it == items.end()) return kKeychainItemNotFound;
@@ -200,9 +252,10 @@ OSStatus system_keychain_modify(const SystemKeychain& kc, const std::string& ser
 
 OSStatus system_keychain_delete(const SystemKeychain& kc, const std::string& service,
                                 const std::string& account) {
+  KeychainLock lock;
   std::vector<Item> items;
   bool writable = false;
-  OSStatus st = load_items(kc, items, writable);
+  OSStatus st = load_for_change(kc, lock, items, writable);
   if (st != 0) return st;
   auto it = find_item(items, service, account);
   if (it == items.end()) return kKeychainItemNotFound;

@@ -5,7 +5,9 @@
 //
 // Linux has no such keychain, so this is one of our own:
 // - a keychain file: a text file of our own format (mode 0600, replaced
-//   atomically on every change). A file whose owner-write permission bit is
+//   atomically on every change). Each change holds a lock on the file from
+//   its read to its write, so processes that share one keychain file never
+//   lose each other's items. A file whose owner-write permission bit is
 //   clear is read-only: its items can be read, every change is refused with
 //   kKeychainInteractionNotAllowed, as a locked keychain refuses changes when
 //   no prompt may be shown;

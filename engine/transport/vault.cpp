@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,16 +133,16 @@ bool read_whole_file(const std::string& path, std::string& out) {
   return ok;
 }
 
-// Holds the lock every process takes on the vault for a whole call: the
-// engines that share one vault (one home, two databases) read, change and
-// write it one at a time. The lock file is never removed, so every process
-// always locks the same file.
-class VaultFileLock {
+// A call's turn at the vault, held for the whole call: the process's mutex,
+// and the lock every process takes, so the engines that share one vault
+// (one home, two databases) read, change and write it one at a time. The
+// lock file is never removed, so every process always locks the same file.
+class VaultTurn {
  public:
-  VaultFileLock() = default;
-  VaultFileLock(const VaultFileLock&) = delete;
-  VaultFileLock& operator=(const VaultFileLock&) = delete;
-  ~VaultFileLock() {
+  VaultTurn() : in_process_(vault_mutex()) {}
+  VaultTurn(const VaultTurn&) = delete;
+  VaultTurn& operator=(const VaultTurn&) = delete;
+  ~VaultTurn() {
     if (fd_ >= 0) ::close(fd_);  // lets the lock go
   }
 
@@ -152,13 +151,12 @@ class VaultFileLock {
     if (!make_private_dirs(parent_dir(path))) return vault_fail("cannot create vault directory for " + path);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return vault_fail("cannot open vault lock file " + path + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return vault_fail("cannot lock vault file " + path + ": " + std::strerror(errno));
-    }
+    if (!lock_exclusive(fd_)) return vault_fail("cannot lock vault file " + path + ": " + std::strerror(errno));
     return KcResult{};
   }
 
  private:
+  std::lock_guard<std::mutex> in_process_;
   int fd_ = -1;
 };
 
@@ -349,6 +347,15 @@ KcResult vault_load(json& vault, bool& existed) {
   return KcResult{};
 }
 
+// Removes the temporary files of writers killed mid-write: whole older
+// vaults, with secrets since changed or removed, and master keys. Called
+// with the vault's lock held, under which every writer has its temporary
+// file, so none is being written.
+void remove_leftovers() {
+  remove_temp_leftovers(vault_path());
+  remove_temp_leftovers(key_path());
+}
+
 KcResult vault_save(const json& vault) {
   std::string path = vault_path();
   if (!make_private_dirs(parent_dir(path))) return vault_fail("cannot create vault directory for " + path);
@@ -375,6 +382,7 @@ KcResult vault_save(const json& vault) {
     return vault_fail("cannot replace vault file");
   }
   sync_parent_dir(path);
+  remove_leftovers();
   return KcResult{};
 }
 
@@ -385,25 +393,24 @@ bool names_bound(const json& vault) {
 }
 
 // Readies a loaded vault for a write of the entry called written under
-// keys. A key that reads none of the other entries is not the key that
-// wrote them: a write would leave entries under two keys, and is refused.
-// An older file's readable entries have their MACs bound to their names.
+// keys. A key that reads none of the entries, the one about to be replaced
+// included, is not the key that wrote them: a write would leave the vault
+// under a key its later readers may not have (a keychain file named for one
+// run, say), and is refused. An older file's readable entries have their
+// MACs bound to their names.
 KcResult prepare_write(json& vault, const VaultKeys& keys, const std::string& key_home,
                        const std::string& written) {
   const bool bound = names_bound(vault);
-  bool others = false;
   bool readable = false;
   for (auto item : vault["entries"].items()) {
-    if (item.key() == written) continue;
-    others = true;
     std::string blob;
     if (!entry_blob(item.value(), blob) || !entry_verifies(keys, item.key(), bound, blob)) continue;
     readable = true;
-    if (bound) continue;
+    if (bound || item.key() == written) continue;
     if (!rebind_entry(keys, item.key(), blob)) return vault_fail("encryption failed");
     item.value() = base64_encode(blob);
   }
-  if (others && !readable) {
+  if (!vault["entries"].empty() && !readable) {
     return vault_fail("vault " + vault_path() + " holds entries that the master key from " + key_home +
                       " cannot read -- refusing to write to it (the key that wrote them is missing: check the "
                       "vault key file " + key_path() + " and ORVANE_KEYCHAIN_FILE)");
@@ -445,15 +452,14 @@ KcResult master_keychain_get(Key32& key) {
   return KcResult{};
 }
 
+// Adds the master key item. One that is there already is never replaced:
+// it may be the key of another vault that shares the keychain, whose
+// entries would become unreadable. The caller reads back what is stored.
 KcResult master_keychain_put(const Key32& key) {
   SystemKeychain kc;
   OSStatus status = open_legacy_keychain(kc);
   if (status != 0) return kc_fail("SecKeychainOpen(vault master key)", status);
-  std::string text = key_text(key);
-  status = system_keychain_add(kc, kVaultMasterKeyService, kVaultMasterKeyAccount, text);
-  if (status == kKeychainDuplicateItem) {
-    status = system_keychain_modify(kc, kVaultMasterKeyService, kVaultMasterKeyAccount, text);
-  }
+  status = system_keychain_add(kc, kVaultMasterKeyService, kVaultMasterKeyAccount, key_text(key));
   if (status != 0) return kc_fail("SecKeychainAddGenericPassword(vault master key)", status);
   return KcResult{};
 }
@@ -583,9 +589,23 @@ KcResult load_or_create_master(VaultKeys& keys, std::string& key_home) {
   if (existed && !vault["entries"].empty()) return no_replacement_key("vault " + vault_path() + " contains entries");
 
   if (!random_bytes(key.data(), key.size())) return vault_fail("cannot generate vault master key");
-  if (master_keychain_put(key).ok) return keys_from(key, keys);
+  // The key in use is the one the keychain holds afterwards: another
+  // process that shares the keychain file may have added its own first.
+  KcResult put = master_keychain_put(key);
+  Key32 stored;
+  if ((put.ok || put.code == kKeychainDuplicateItem) && master_keychain_get(stored).ok) return keys_from(stored, keys);
   key_home = "the vault key file " + key_path();
   return write_new_key_file(key, keys);
+}
+
+// Takes the call's turn and reads the vault: how a call that reads the
+// vault before anything else starts.
+KcResult take_turn_and_load(VaultTurn& turn, json& vault) {
+  init_once();
+  KcResult result = turn.take();
+  if (!result.ok) return result;
+  bool existed = false;
+  return vault_load(vault, existed);
 }
 
 }  // namespace
@@ -597,9 +617,8 @@ void keychain_init() { init_once(); }
 KcResult keychain_set(const std::string& service, const std::string& account, const std::string& secret) {
   init_once();
   if (secret.empty()) return keychain_delete(service, account);
-  std::lock_guard<std::mutex> lock(vault_mutex());
-  VaultFileLock file_lock;
-  KcResult result = file_lock.take();
+  VaultTurn turn;
+  KcResult result = turn.take();
   if (!result.ok) return result;
   VaultKeys keys;
   std::string key_home;
@@ -619,14 +638,9 @@ KcResult keychain_set(const std::string& service, const std::string& account, co
 }
 
 KcResult keychain_get(const std::string& service, const std::string& account, std::string& secret) {
-  init_once();
-  std::lock_guard<std::mutex> lock(vault_mutex());
-  VaultFileLock file_lock;
-  KcResult result = file_lock.take();
-  if (!result.ok) return result;
+  VaultTurn turn;
   json vault;
-  bool existed = false;
-  result = vault_load(vault, existed);
+  KcResult result = take_turn_and_load(turn, vault);
   if (!result.ok) return result;
   const std::string name = entry_key(service, account);
   json& entries = vault["entries"];
@@ -673,14 +687,9 @@ KcResult keychain_get(const std::string& service, const std::string& account, st
 }
 
 KcResult keychain_delete(const std::string& service, const std::string& account) {
-  init_once();
-  std::lock_guard<std::mutex> lock(vault_mutex());
-  VaultFileLock file_lock;
-  KcResult result = file_lock.take();
-  if (!result.ok) return result;
+  VaultTurn turn;
   json vault;
-  bool existed = false;
-  result = vault_load(vault, existed);
+  KcResult result = take_turn_and_load(turn, vault);
   if (!result.ok) return result;
   json& entries = vault["entries"];
   if (entries.erase(entry_key(service, account)) > 0) {
@@ -689,6 +698,26 @@ KcResult keychain_delete(const std::string& service, const std::string& account)
   }
   legacy_delete(service, account);
   return KcResult{};
+}
+
+KcResult keychain_accounts(const std::string& service, std::vector<std::string>& account_ids) {
+  VaultTurn turn;
+  json vault;
+  KcResult result = take_turn_and_load(turn, vault);
+  if (!result.ok) return result;
+  const std::string prefix = entry_key(service, "");
+  account_ids.clear();
+  for (const auto& item : vault["entries"].items()) {
+    if (item.key().starts_with(prefix)) account_ids.push_back(item.key().substr(prefix.size()));
+  }
+  return KcResult{};
+}
+
+KcResult vault_remove_leftovers() {
+  VaultTurn turn;
+  KcResult result = turn.take();
+  if (result.ok) remove_leftovers();
+  return result;
 }
 
 std::vector<std::string> vault_files() {

@@ -4,13 +4,17 @@
 // (HMAC-SHA-256) on its own under keys derived from a 32-byte master key.
 // The master key lives in the system keychain or, when the keychain can't
 // take it, in a key file beside the vault; a key file's key is copied into
-// the keychain once it takes it, and the key file is kept. Secrets an
-// earlier release kept as one keychain item each move into the vault the
-// first time they are read.
+// the keychain once it takes it, and the key file is kept. A master key in
+// the keychain is never replaced: vaults of their own may share one
+// keychain, and each uses the key the keychain holds. Secrets an earlier
+// release kept as one keychain item each move into the vault the first
+// time they are read.
 //
 // Processes that share a vault take turns: each call holds a lock on the
 // ".lock" companion from its read to its write, and a process writes
-// through a temporary file of its own (".tmp-" and its process id).
+// through a temporary file of its own (".tmp-" and its process id), which
+// no one else writes while it holds the lock: whoever holds it removes the
+// ones a killed writer left.
 //
 // Files: ORVANE_VAULT_FILE, else $HOME/.orvane/credentials.vault, with its
 // ".lock", ".tmp-<pid>", ".key", ".key.tmp-<pid>" and ".keychain-migrated"
@@ -48,6 +52,15 @@ KcResult keychain_set(const std::string& service, const std::string& account, co
 // Reads the secret of (service, account) into `secret` (any bytes); leaves
 // it untouched on failure.
 KcResult keychain_get(const std::string& service, const std::string& account, std::string& secret);
+
+// The account ids that have an entry of service in the vault.
+KcResult keychain_accounts(const std::string& service, std::vector<std::string>& account_ids);
+
+// Removes the temporary files that processes killed while writing the vault
+// left beside it: older copies of the vault, holding secrets since changed
+// or removed, and of a new master key. Every write does the same; this is
+// for the start of a process.
+KcResult vault_remove_leftovers();
 
 // The files that hold or may hold secrets: the vault, this process's
 // temporary files, the key file, the migration mark and the lock file, and

@@ -23,14 +23,29 @@
 
 namespace orvane {
 
-// The secret an engine whose home is home keeps for (service, account) in
-// its vault; empty when there is none. The vault and its key file are found
-// through HOME, as an engine started without vault settings finds them.
-inline std::string vault_item_at(const std::string& home, const std::string& service,
-                                 const std::string& account_id) {
+// Points this process's vault calls at the vault of an engine whose home is
+// home: the vault and its key file are found through HOME, as an engine
+// started without vault settings finds them.
+inline void use_vault_of(const std::string& home) {
   setenv("HOME", home.c_str(), 1);
   unsetenv("ORVANE_VAULT_FILE");
   unsetenv("ORVANE_KEYCHAIN_FILE");
+}
+
+// Stores secret for (service, account) in that vault, as an earlier release
+// of the engine may have.
+inline void set_vault_item_at(const std::string& home, const std::string& service,
+                              const std::string& account_id, const std::string& secret) {
+  use_vault_of(home);
+  KcResult r = keychain_set(service, account_id, secret);
+  if (!r.ok) ADD_FAILURE() << "vault write: " << r.message;
+}
+
+// The secret an engine whose home is home keeps for (service, account) in
+// its vault; empty when there is none.
+inline std::string vault_item_at(const std::string& home, const std::string& service,
+                                 const std::string& account_id) {
+  use_vault_of(home);
   std::string secret;
   KcResult r = keychain_get(service, account_id, secret);
   if (!r.ok && r.code != kKeychainItemNotFound) ADD_FAILURE() << "vault read: " << r.message;

@@ -1,7 +1,9 @@
 // The account commands through the engine program's socket, and where an
-// account's credentials may and may not go: two engines on one vault, a
-// keychain file named for one run, a password removed, a server on plain
-// http elsewhere on the network, a server of old TLS.
+// account's credentials may and may not go: two engines on one vault, two
+// vaults on one keychain file, a keychain file named for one run, a
+// password removed, a server on plain http elsewhere on the network, a
+// server of old TLS, a URL naming a user, a token naming a header, a kill
+// during a vault write.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +28,9 @@
 #include "peers/loopback_listener.h"
 #include "peers/net_namespace.h"
 #include "peers/peers_env.h"
+#include "store/base/ids.h"
 #include "store/base/text.h"
+#include "transport/credential_services.h"
 #include "transport/system_keychain.h"
 
 namespace orvane {
@@ -106,6 +113,8 @@ TEST(AddAccount, DefaultsAndTheStatusTheCredentialsChoose) {
        "",
        993,
        {"orvane.refresh=r-1"}},
+      // An empty refresh token is none, as in a token endpoint's answer.
+      {json{{"auth_type", "oauth2"}, {"refresh_token", ""}}, "needs_reauth", "", 993, {}},
       {json{{"auth_type", "oauth2"},
             {"email", "c@example.test"},
             {"username", "c"},
@@ -180,6 +189,20 @@ TEST(AddAccount, RefusalsLeaveNothingBehind) {
       {json{{"email", "a@example.test"}, {"imap_port", 0}}, "imap_port out of range (1..65535)"},
       {json{{"email", "a@example.test"}, {"imap_port", -993}}, "imap_port out of range (1..65535)"},
       {json{{"email", "a@example.test"}, {"smtp_port", 65536}}, "smtp_port out of range (1..65535)"},
+      // An empty access token would be no sign-in, reported as one.
+      {json{{"auth_type", "oauth2"}, {"access_token", ""}}, "access_token must not be empty"},
+      // A token is sent in a header line as it stands.
+      {json{{"auth_type", "oauth2"}, {"access_token", "at\r\nX-Injected: 1"}},
+       "access_token must not contain a control character"},
+      {json{{"auth_type", "oauth2"}, {"refresh_token", "rt\nX-Injected: 1"}},
+       "refresh_token must not contain a control character"},
+      // A user or password in a URL would be stored and shown with it.
+      {json{{"email", "a@example.test"}, {"dav_base_url", "http://alice:Secret@10.1.2.3/dav/"}},
+       "dav_base_url must not hold a user name or password"},
+      {json{{"email", "a@example.test"}, {"dav_base_url", "https://alice@dav.example.test/"}},
+       "dav_base_url must not hold a user name or password"},
+      {json{{"auth_type", "oauth2"}, {"token_endpoint", "https://id:secret@auth.example.test/token"}},
+       "token_endpoint must not hold a user name or password"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(e.client().call("add_account", r.args)["error"],
@@ -281,6 +304,9 @@ TEST(UpdateAccount, Refusals) {
       {"smtp_tls", "no", "smtp_tls must be a boolean"},
       {"username", 7, "username must be a string"},
       {"password", false, "password must be a string"},
+      {"dav_base_url", "http://alice:Secret@10.1.2.3/dav/", "dav_base_url must not hold a user name or password"},
+      {"token_endpoint", "https://id:secret@auth.example.test/token",
+       "token_endpoint must not hold a user name or password"},
   };
   for (const auto& m : mistyped) {
     EXPECT_EQ(e.client().call("update_account", json{{"account_id", id},
@@ -345,8 +371,10 @@ TEST(RemoveAccount, RemovesTheAccountItsSecretsAndGrantsAndAuditsIt) {
     EXPECT_EQ(e.vault_item(service, id), "") << service;
     EXPECT_NE(e.vault_item(service, kept), "") << service;
   }
-  // The access-token expiry belongs to the token client and stays.
-  EXPECT_EQ(e.vault_entries(), items - 4);
+  // The access-token expiry goes with the token.
+  EXPECT_EQ(e.vault_item("orvane.access_expiry", id), "");
+  EXPECT_NE(e.vault_item("orvane.access_expiry", kept), "");
+  EXPECT_EQ(e.vault_entries(), items - 5);
   EXPECT_EQ(e.column("SELECT account_id FROM agent_grants"), std::vector<std::string>{kept});
   EXPECT_EQ(
       e.column("SELECT account_id || ' ' || agent_id || ' ' || tool || ' ' || target || ' ' || "
@@ -749,6 +777,265 @@ TEST(Credentials, NoneGoesOverTlsOlderThanOnePointTwo) {
   EXPECT_EQ(seen.find(password), std::string::npos) << seen;
   EXPECT_EQ(seen.find(refresh_token), std::string::npos) << seen;
   EXPECT_EQ(ascii_lower(seen).find("authorization"), std::string::npos) << seen;
+}
+
+// A user and password in a DAV URL went out as Basic credentials that no
+// check saw, over plain http to a server elsewhere, and were stored and
+// listed in clear. The URLs an earlier release stored lose them at the next
+// start, with no copy left in the database file or its log; the server,
+// reached at an address that is not loopback, is sent no credential.
+TEST(Credentials, AStoredUrlKeepsNoUserOrPassword) {
+  peers::NetNamespace ns("davuser");
+  if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
+  testing::CannedHttp server({testing::http_reply(401), testing::http_reply(401)}, ns.listen_inside());
+  const std::string authority =
+      std::string(peers::NetNamespace::kAddress) + ":" + std::to_string(server.port());
+  const std::string id = "acc-of-an-earlier-release";
+  AccountDaemon e([&](Store& store) {
+    Account a;
+    a.id = id;
+    a.email = "alice@example.test";
+    a.username = "alice";
+    a.status = "connected";
+    a.dav_base_url = "http://alice:Secret-7d1e@" + authority + "/dav/";
+    a.token_endpoint = "https://client:Other-2c4f@auth.example.test/token";
+    std::string err;
+    EXPECT_TRUE(store.add_account(a, err)) << err;
+  });
+  ASSERT_TRUE(e.started());
+  for (const std::string& file : {e.daemon().db_path(), e.daemon().db_path() + "-wal"}) {
+    const std::string bytes = EngineDaemon::read_text(file);
+    EXPECT_EQ(bytes.find("Secret-7d1e"), std::string::npos) << file;
+    EXPECT_EQ(bytes.find("Other-2c4f"), std::string::npos) << file;
+  }
+  EXPECT_EQ(e.column("SELECT dav_base_url || ' ' || token_endpoint FROM accounts"),
+            std::vector<std::string>{"http://" + authority + "/dav/ https://auth.example.test/token"});
+
+  e.daemon().set_network_namespace(ns.path());
+  ASSERT_TRUE(e.restart());
+  e.client().result("update_account", {{"account_id", id}, {"password", "clear-password-5b3a"}});
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"][0]["dav_base_url"], "http://" + authority + "/dav/");
+  const std::string message = failed_calendar_sync(e.client(), id);
+  EXPECT_TRUE(message.ends_with(": credentials go over plain http only to this machine; use https")) << message;
+  for (const std::string& request : server.requests()) {
+    EXPECT_FALSE(has_authorization(request)) << request;
+    EXPECT_EQ(request.find("Secret-7d1e"), std::string::npos) << request;
+  }
+}
+
+// A token holding a line break would add header lines of its own to every
+// DAV request. None is taken from the token endpoint (or the client, see
+// the add_account and oauth_complete refusals), and one an earlier release
+// stored is never sent. The recorder keeps each request's head as it came.
+TEST(Credentials, ATokenAddsNoHeaderLine) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  testing::CannedHttp recorder(std::vector<std::string>(6, testing::http_reply(401)));
+  const std::string injected = "tok\r\nX-Injected: 1";
+  auto add = [&](json args) {
+    args["auth_type"] = "oauth2";
+    args["email"] = make_id("t") + "@example.test";
+    args["dav_base_url"] = recorder.url() + "/dav/";
+    return e.add_account(args).value("id", "");
+  };
+
+  const std::string refreshed =
+      add({{"token_endpoint", peers::value("OAUTH_TOKEN_URL")},
+           {"client_id", "reply 200 " + json{{"access_token", injected}, {"expires_in", 3600}}.dump()},
+           {"refresh_token", "rt"}});
+  EXPECT_EQ(failed_calendar_sync(e.client(), refreshed),
+            "token refresh rejected by provider: access_token holds a control character");
+  EXPECT_EQ(e.vault_item("orvane.access", refreshed), "");
+  EXPECT_EQ(e.client().call("oauth_complete", {{"account_id", refreshed}, {"access_token", injected}})["error"],
+            refusal("protocol", "access_token must not contain a control character", false, refreshed));
+
+  const std::string stored = add({{"access_token", "clean-token-4e2a"}});
+  failed_calendar_sync(e.client(), stored);
+  const size_t requests = recorder.requests().size();
+  ASSERT_GE(requests, 1u);
+  EXPECT_NE(ascii_lower(recorder.requests().back()).find("\r\nauthorization: bearer clean-token-4e2a\r\n"),
+            std::string::npos)
+      << recorder.requests().back();
+  set_vault_item_at(e.daemon().home(), "orvane.access", stored, injected);
+  const std::string message = failed_calendar_sync(e.client(), stored);
+  EXPECT_NE(message.find(": the access token holds a control character; sign in again"), std::string::npos)
+      << message;
+  EXPECT_EQ(recorder.requests().size(), requests);
+  for (const std::string& request : recorder.requests())
+    EXPECT_EQ(ascii_lower(request).find("x-injected"), std::string::npos) << request;
+}
+
+// Engines with vaults of their own and one keychain file, adding their
+// first accounts at the same moment: one master key ends up in the keychain
+// file, both vaults are written under it, and every password acknowledged
+// reads back.
+TEST(Credentials, VaultsSharingAKeychainFileLoseNone) {
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir shared;
+    const std::string keychain = shared.file("login.keychain");
+    ASSERT_EQ(system_keychain_create(keychain), 0);
+    TempDir homes[2];
+    std::vector<std::unique_ptr<EngineDaemon>> engines;
+    std::vector<std::unique_ptr<EngineClient>> clients;
+    for (TempDir& home : homes) {
+      engines.push_back(std::make_unique<EngineDaemon>(home.path(), std::vector<std::string>{},
+                                                       std::map<std::string, std::string>{
+                                                           {"ORVANE_KEYCHAIN_FILE", keychain}}));
+      ASSERT_TRUE(engines.back()->start());
+      clients.push_back(std::make_unique<EngineClient>(*engines.back()));
+    }
+    std::atomic<int> ready{0};
+    json replies[2];
+    std::vector<std::thread> adders;
+    for (int i = 0; i < 2; ++i) {
+      adders.emplace_back([&, i] {
+        ++ready;
+        while (ready < 2) {
+        }
+        replies[i] = clients[i]->call("add_account", {{"email", "first@example.test"},
+                                                      {"password", "pw-" + std::to_string(round) + "-" +
+                                                                       std::to_string(i)}});
+      });
+    }
+    for (std::thread& adder : adders) adder.join();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(replies[i].value("ok", false), true) << replies[i];
+      use_vault_of(homes[i].path());
+      setenv("ORVANE_KEYCHAIN_FILE", keychain.c_str(), 1);
+      std::string secret;
+      KcResult r = keychain_get("orvane.password", replies[i]["result"].value("id", ""), secret);
+      EXPECT_TRUE(r.ok) << "round " << round << ", engine " << i << ": " << r.message;
+      EXPECT_EQ(secret, "pw-" + std::to_string(round) + "-" + std::to_string(i));
+    }
+    unsetenv("ORVANE_KEYCHAIN_FILE");
+  }
+}
+
+// The names of the files in dir that a vault write leaves while it runs.
+std::vector<std::string> vault_temp_files(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("credentials.vault.tmp") || name.starts_with("credentials.vault.key.tmp"))
+      found.push_back(name);
+  }
+  return found;
+}
+
+// A kill -9 during a vault write leaves its temporary file: a whole older
+// vault, with passwords since changed or removed. The next start removes
+// such files (and every later write does), and the entries of an account
+// whose row the kill kept from being written: the vault holds a password
+// for each account the store has, and none more.
+TEST(Credentials, KillsDuringVaultWritesLeaveNoOlderVaults) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::mt19937 random(66);
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<bool> killed{false};
+    std::thread writer([&] {
+      IpcClient ipc(e.daemon().socket_path());
+      if (!ipc.handshake(e.daemon().token())) return;
+      for (int i = 0; !killed; ++i) {
+        const std::string name = "k" + std::to_string(round) + "-" + std::to_string(i);
+        ipc.send_json({{"id", name},
+                       {"cmd", "add_account"},
+                       {"args", {{"email", name + "@example.test"}, {"password", "pw-" + name}}}});
+        if (!ipc.read_line(2000)) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 200)(random)));
+    killed = true;
+    e.daemon().stop();
+    writer.join();
+    if (round == 5) {
+      // What a kill leaves, also from a process that has since gone and
+      // from an earlier release (".tmp"), which no living writer owns.
+      for (const char* name : {"credentials.vault.tmp-4000001", "credentials.vault.tmp",
+                               "credentials.vault.key.tmp-4000002"})
+        std::ofstream(e.daemon().data_dir() + "/" + name) << "an older vault";
+    }
+    ASSERT_TRUE(e.restart());
+    EXPECT_EQ(vault_temp_files(e.daemon().data_dir()), std::vector<std::string>{}) << "round " << round;
+  }
+
+  std::vector<std::string> accounts = e.column("SELECT id FROM accounts ORDER BY id");
+  std::vector<std::string> with_password;
+  use_vault_of(e.daemon().home());
+  ASSERT_TRUE(keychain_accounts("orvane.password", with_password).ok);
+  std::sort(with_password.begin(), with_password.end());
+  EXPECT_EQ(with_password, accounts);
+  for (const std::string& id : accounts) {
+    const std::string name = e.column("SELECT email FROM accounts WHERE id='" + id + "'")[0];
+    EXPECT_EQ(e.vault_item("orvane.password", id), "pw-" + name.substr(0, name.find('@')));
+  }
+}
+
+// Secrets of accounts that never came to be or are gone leave the vault at
+// the next start: those of an add_account cut off between its vault writes
+// and its row, and an access-token expiry whose token went with an account
+// an earlier release removed. Those of another engine's accounts, which
+// share the vault, stay.
+TEST(Credentials, SecretsOfAccountsThatAreGoneAreRemoved) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string home = e.daemon().home();
+  const std::string mine = e.add_account({{"auth_type", "oauth2"},
+                                          {"email", "mine@example.test"},
+                                          {"password", "pw-mine"},
+                                          {"access_token", "at-mine"}})
+                               .value("id", "");
+  e.client().result("oauth_complete", {{"account_id", mine}, {"access_token", "at-mine"}});
+  e.sql("INSERT INTO pending_credentials(account_id) VALUES('acc-cut-off'), ('" + mine + "');");
+  for (const char* service : {"orvane.password", "orvane.access", "orvane.refresh"})
+    set_vault_item_at(home, service, "acc-cut-off", "cut-off-secret");
+  set_vault_item_at(home, "orvane.access_expiry", "acc-removed-earlier", "1700000000");
+  for (const char* service : {"orvane.password", "orvane.access", "orvane.access_expiry"})
+    set_vault_item_at(home, service, "acc-of-another-engine", "1700000001");
+
+  ASSERT_TRUE(e.restart());
+  for (const char* service : kAccountServices) EXPECT_EQ(e.vault_item(service, "acc-cut-off"), "") << service;
+  EXPECT_EQ(e.vault_item("orvane.access_expiry", "acc-removed-earlier"), "");
+  for (const char* service : {"orvane.password", "orvane.access", "orvane.access_expiry"})
+    EXPECT_EQ(e.vault_item(service, "acc-of-another-engine"), "1700000001") << service;
+  EXPECT_EQ(e.vault_item("orvane.password", mine), "pw-mine");
+  EXPECT_NE(e.vault_item("orvane.access_expiry", mine), "");
+  EXPECT_EQ(e.column("SELECT account_id FROM pending_credentials"), std::vector<std::string>{});
+}
+
+// A keychain file named for one run that holds another master key: the
+// vault's only entry is not rewritten under that key, which the runs after,
+// without the keychain file, could not read.
+TEST(Credentials, AVaultIsNeverRewrittenUnderAKeyThatReadsNoneOfIt) {
+  TempDir home;
+  const std::string keychain = home.file("foreign.keychain");
+  ASSERT_EQ(system_keychain_create(keychain), 0);
+  SystemKeychain kc;
+  ASSERT_EQ(system_keychain_open(keychain, kc), 0);
+  ASSERT_EQ(system_keychain_add(kc, "com.varlo.orvane.vault", "master-key", base64_encode(std::string(32, 'f'))), 0);
+  std::string id;
+  {
+    EngineDaemon daemon(home.path());
+    ASSERT_TRUE(daemon.start());
+    id = EngineClient(daemon).result("add_account", {{"email", "one@example.test"}, {"password", "first-pw"}})
+             .value("id", "");
+  }
+  const std::string vault = home.file(".orvane/credentials.vault");
+  const std::string before = EngineDaemon::read_text(vault);
+  {
+    EngineDaemon daemon(home.path(), {}, {{"ORVANE_KEYCHAIN_FILE", keychain}});
+    ASSERT_TRUE(daemon.start());
+    const std::string message = EngineClient(daemon)
+                                    .call("update_account", {{"account_id", id}, {"password", "second-pw"}})["error"]
+                                    .value("message", "");
+    EXPECT_TRUE(message.starts_with("cannot store credential in keychain: keychain vault: vault " + vault +
+                                    " holds entries that the master key from keychain file " + keychain +
+                                    " cannot read -- refusing to write to it"))
+        << message;
+  }
+  EXPECT_EQ(EngineDaemon::read_text(vault), before);
+  EXPECT_EQ(vault_item_at(home.path(), "orvane.password", id), "first-pw");
 }
 
 }  // namespace

@@ -371,7 +371,7 @@ TEST(CalendarSyncFailures, NameTheUrlTriedWithoutItsCredentials) {
   const struct {
     std::string base_url, shown, way_out;
   } cases[] = {
-      {"http://alice:url-secret@" + closed + "/dav/", "http://" + closed + "/",
+      {"http://" + closed + "/dav/", "http://" + closed + "/",
        "; check the port and that the server is running"},
       {"https://" + untrusted + "/dav/?token=url-secret", "https://" + untrusted + "/",
        ": TLS certificate verification failed for 127.0.0.1: the server certificate is not "

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "peers/peers_env.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
+#include "transport/credential_services.h"
 
 namespace orvane {
 namespace {
@@ -240,7 +242,7 @@ TEST(OauthComplete, AnAccessTokenThatIsNoTextIsRefusedAndDeletesNothing) {
     std::string message;
   } cases[] = {
       {json(nullptr), needs},
-      {json(""), needs},
+      {json(""), "access_token must not be empty"},
       {json(5), "access_token must be a string"},
       {json::object(), "access_token must be a string"},
   };
@@ -389,11 +391,11 @@ TEST(OauthComplete, Refusals) {
             refusal("protocol", "args must be an object", false, ""));
   EXPECT_EQ(e.client().call("oauth_complete", json{{"account_id", id}})["error"],
             refusal("protocol", needs, false, id));
-  // A refresh token alone is stored, but is not enough.
+  // A refresh token alone is not enough, and is not stored.
   EXPECT_EQ(
       e.client().call("oauth_complete", json{{"account_id", id}, {"refresh_token", "rt"}})["error"],
       refusal("protocol", needs, false, id));
-  EXPECT_EQ(e.vault_item("orvane.refresh", id), "rt");
+  EXPECT_EQ(e.vault_item("orvane.refresh", id), "");
 
   e.sql(
       "CREATE TRIGGER no_identity BEFORE UPDATE OF email ON accounts "
@@ -424,6 +426,70 @@ TEST(OauthComplete, Refusals) {
     EXPECT_EQ(e.client().call("oauth_complete", args)["error"],
               refusal("local", c.message, false, id));
   }
+}
+
+// Every argument is checked before the first write, so a refused call
+// leaves the vault as it was; empty tokens from the client mean what they
+// mean in the token endpoint's answers (an empty refresh token is none, an
+// empty access token no sign-in); and a client secret sent with a code is
+// kept only once the endpoint has taken it.
+TEST(OauthComplete, ARefusedCallChangesNothing) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::string id = add_oauth_account(e, "kept@example.test", R"(reply 400 {"error":"invalid_grant"})");
+  e.client().result("oauth_complete", json{{"account_id", id},
+                                           {"access_token", "at-0"},
+                                           {"refresh_token", "rt-0"},
+                                           {"client_secret", "cs-0"}});
+  e.client().result("oauth_complete", json{{"account_id", id}, {"password", "pw-0"}});
+  auto vault = [&] {
+    std::map<std::string, std::string> items;
+    for (const char* service : kAccountServices) items[service] = e.vault_item(service, id);
+    return items;
+  };
+  const std::map<std::string, std::string> before = vault();
+  ASSERT_EQ(before.at("orvane.client_secret"), "cs-0");
+  ASSERT_NE(before.at("orvane.access_expiry"), "");
+  const std::string needs = "oauth_complete needs an access_token (token exchange result) or code";
+  const struct {
+    json args;
+    json error;
+  } cases[] = {
+      {json{{"refresh_token", "rt-1"}}, refusal("protocol", needs, false, id)},
+      {json{{"refresh_token", "rt-1"}, {"client_secret", "cs-1"}}, refusal("protocol", needs, false, id)},
+      {json{{"password", ""}}, refusal("protocol", "password must not be empty", false, id)},
+      {json{{"password", nullptr}, {"access_token", "at-1"}}, refusal("protocol", "password must not be empty", false, id)},
+      {json{{"access_token", ""}, {"refresh_token", "rt-1"}},
+       refusal("protocol", "access_token must not be empty", false, id)},
+      {json{{"access_token", "at-1\r\nX-Injected: 1"}, {"client_secret", "cs-1"}},
+       refusal("protocol", "access_token must not contain a control character", false, id)},
+      {json{{"code", "c"}, {"client_secret", "cs-1"}, {"refresh_token", "rt-1"}},
+       refusal("auth", "token exchange rejected by provider: invalid_grant", false, id)},
+  };
+  for (const auto& c : cases) {
+    json args = c.args;
+    args["account_id"] = id;
+    EXPECT_EQ(e.client().call("oauth_complete", args)["error"], c.error) << c.args;
+    EXPECT_EQ(vault(), before) << c.args;
+  }
+
+  // Accepted: an empty refresh token leaves the stored one.
+  EXPECT_EQ(e.client().result("oauth_complete",
+                              json{{"account_id", id}, {"access_token", "at-2"}, {"refresh_token", ""}}),
+            (json{{"account_id", id}, {"status", "connected"}}));
+  EXPECT_EQ(e.vault_item("orvane.access", id), "at-2");
+  EXPECT_EQ(e.vault_item("orvane.refresh", id), "rt-0");
+}
+
+// A token endpoint under a private authority is trusted through
+// ORVANE_TLS_CA_FILE, as IMAP, SMTP and DAV servers are.
+TEST(OauthComplete, ExchangesWithAnEndpointOfThePrivateAuthority) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::string id = add_oauth_account(e, "tls@example.test", peers::value("OAUTH_CLIENT_ID"),
+                                     peers::value("OAUTH_TLS_TOKEN_URL"));
+  EXPECT_EQ(e.client().result("oauth_complete", code_args(id)), (json{{"account_id", id}, {"status", "connected"}}));
+  EXPECT_EQ(e.vault_item("orvane.access", id), peers::value("OAUTH_TOKEN_PREFIX") + "t-oauth");
 }
 
 TEST(OauthCancel, EndsASignInInProgressOnly) {

@@ -281,6 +281,24 @@ TEST(DavClient, CredentialsGoOnlyToTheBaseOrigin) {
   for (const std::string& q : theirs) EXPECT_EQ(q.find("Authorization"), std::string::npos) << q;
 }
 
+// A URL naming a user and password (a server's href, say) would have them
+// sent as Basic credentials over plain http, past every check of where
+// credentials go; and a token with a line break in it would add header
+// lines. Neither request is made.
+TEST(DavClient, NoCredentialFromAUrlAndNoHeaderFromAToken) {
+  CannedHttp server({"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"});
+  CalDav anonymous(server.url() + "/dav/", "", "", false);
+  CalDav bearer(server.url() + "/dav/", "alice", "tok\r\nX-Injected: 1", true);
+  const std::string with_user = "http://alice:Secret@127.0.0.1:" + std::to_string(server.port()) + "/dav/a.ics";
+  DavResponse r = anonymous.request("GET", with_user, "", "", {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.find("Secret"), std::string::npos) << r.error;
+  r = bearer.request("GET", bearer.resolve("a.ics"), "", "", {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "GET " + server.url() + "/dav/a.ics: the access token holds a control character; sign in again");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(DavClient, HttpsAccountNeverSpeaksPlainHttp) {
   CannedHttp plain({"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"});
   CalDav dav("https://127.0.0.1:1/dav/", "alice", "s3cret", false);

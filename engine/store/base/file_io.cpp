@@ -1,10 +1,13 @@
 #include "store/base/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace orvane {
 
@@ -51,6 +54,30 @@ void sync_parent_dir(const std::string& path) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+bool lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void remove_temp_leftovers(const std::string& path) {
+  const std::string dir = parent_dir(path);
+  const std::string temp = path.substr(path.rfind('/') + 1) + ".tmp";
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return;
+  bool removed = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != temp && !(name.starts_with(temp + "-") && name.size() > temp.size() + 1)) continue;
+    // unlink takes a link itself, never what it points to, and fails on a
+    // directory, which is no file of a writer's.
+    removed = ::unlinkat(::dirfd(listing), entry->d_name, 0) == 0 || removed;
+  }
+  ::closedir(listing);
+  if (removed) sync_parent_dir(path);
 }
 
 }  // namespace orvane

@@ -27,4 +27,15 @@ std::string parent_dir(const std::string& path);
 // is skipped.
 void sync_parent_dir(const std::string& path);
 
+// Takes an exclusive lock (flock) on the whole open file fd, waiting for it
+// and retrying when a signal interrupts the wait. False, with errno set,
+// when it cannot be taken.
+bool lock_exclusive(int fd);
+
+// Removes the temporary files that writers of path left when they were
+// killed mid-write: path + ".tmp", and path + ".tmp-" + any process id.
+// Only for a caller holding the lock every writer of path takes while its
+// temporary file exists: then none of them is being written. Best effort.
+void remove_temp_leftovers(const std::string& path);
+
 }  // namespace orvane

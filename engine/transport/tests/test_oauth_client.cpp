@@ -59,7 +59,7 @@ class OAuthClient : public ::testing::Test {
 
   bool exchange(const std::string& verifier) {
     return oauth_exchange_code(account_, peers::value("OAUTH_CODE"), peers::value("OAUTH_REDIRECT_URI"),
-                               verifier, access_, err_, category_, email_);
+                               verifier, "", access_, err_, category_, email_);
   }
 
   std::string dir_;
@@ -185,6 +185,12 @@ TEST_F(OAuthClient, ExchangeAnswersAreJudgedByStatusAndShape) {
       {200, R"({"access_token":12345})", "token exchange rejected by provider: malformed access_token", "server"},
       {200, R"({"access_token":"","refresh_token":"r"})", "token exchange rejected by provider: empty access_token",
        "server"},
+      {200, R"({"access_token":"t\r\nX-Injected: 1","refresh_token":"r"})",
+       "token exchange rejected by provider: access_token holds a control character", "server"},
+      {200, R"({"access_token":"t","refresh_token":"r\nX-Injected: 1"})",
+       "token exchange rejected by provider: refresh_token holds a control character", "server"},
+      {400, R"({"error":"invalid_grant\r\n","error_description":"code used\r\nX-Injected: 1\u0007"})",
+       "token exchange rejected by provider: invalid_grant (code used X-Injected: 1)", "auth"},
   };
   for (const auto& c : cases) {
     script_reply(c.status, c.body);
@@ -192,6 +198,8 @@ TEST_F(OAuthClient, ExchangeAnswersAreJudgedByStatusAndShape) {
     EXPECT_EQ(err_, c.err) << c.body;
     EXPECT_EQ(category_, c.category) << c.body;
   }
+  for (const char* service : {"orvane.access", "orvane.refresh"})
+    EXPECT_EQ(stored(service, account_.id), "<" + std::to_string(kKeychainItemNotFound) + ">") << service;
 }
 
 TEST_F(OAuthClient, ExchangeWithAMinimalAnswer) {
@@ -229,15 +237,15 @@ TEST_F(OAuthClient, TokensThatCannotBeStoredAreALocalFailure) {
 TEST_F(OAuthClient, ExchangeFailsBeforeTheNetworkOnMissingSettings) {
   Account bare = account_;
   bare.token_endpoint.clear();
-  EXPECT_FALSE(oauth_exchange_code(bare, "c", "r", "v", access_, err_, category_, email_));
+  EXPECT_FALSE(oauth_exchange_code(bare, "c", "r", "v", "", access_, err_, category_, email_));
   EXPECT_EQ(err_, "token endpoint / client_id not configured for account");
   EXPECT_EQ(category_, "local");
   bare = account_;
   bare.client_id.clear();
-  EXPECT_FALSE(oauth_exchange_code(bare, "c", "r", "v", access_, err_, category_, email_));
+  EXPECT_FALSE(oauth_exchange_code(bare, "c", "r", "v", "", access_, err_, category_, email_));
   EXPECT_EQ(category_, "local");
 
-  EXPECT_FALSE(oauth_exchange_code(account_, "", "r", "v", access_, err_, category_, email_));
+  EXPECT_FALSE(oauth_exchange_code(account_, "", "r", "v", "", access_, err_, category_, email_));
   EXPECT_EQ(err_, "authorization code is empty");
   EXPECT_EQ(category_, "auth");
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -106,6 +110,42 @@ TEST_F(SystemKeychainTest, DefaultKeychainIsEmptyAndRefusesChanges) {
   EXPECT_EQ(system_keychain_add(kc, "svc", "acc", "x"), kKeychainInteractionNotAllowed);
   EXPECT_EQ(system_keychain_modify(kc, "svc", "acc", "x"), kKeychainItemNotFound);
   EXPECT_EQ(system_keychain_delete(kc, "svc", "acc"), kKeychainItemNotFound);
+}
+
+// Processes sharing one keychain file change it at once: each change reads,
+// changes and rewrites the file under its lock, so none writes over an item
+// another has just added, and no temporary file stays behind.
+TEST_F(SystemKeychainTest, ProcessesChangingOneFileAtOnceLoseNoItem) {
+  ASSERT_EQ(system_keychain_create(path_), 0);
+  SystemKeychain kc;
+  ASSERT_EQ(system_keychain_open(path_, kc), 0);
+  constexpr int kProcesses = 3;
+  constexpr int kItems = 30;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kItems; ++i) {
+        failed += system_keychain_add(kc, "svc", std::to_string(p) + "-" + std::to_string(i), "data") != 0;
+      }
+      _exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kItems; ++i) {
+      EXPECT_EQ(system_keychain_find(kc, "svc", std::to_string(p) + "-" + std::to_string(i), nullptr), 0)
+          << p << "-" << i;
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename(), "test.keychain");
 }
 
 }  // namespace

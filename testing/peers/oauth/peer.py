@@ -3,7 +3,8 @@ about bearer tokens, and the token endpoint of the engine's sign-in (see
 server.py for what it grants and refuses).
 
 Published: OAUTH_INTROSPECT_URL, OAUTH_TOKEN_PREFIX (a token is this prefix
-followed by the user name it is valid for), OAUTH_TOKEN_URL,
+followed by the user name it is valid for), OAUTH_TOKEN_URL and the same
+endpoint over TLS under the test CA OAUTH_TLS_TOKEN_URL,
 OAUTH_CLIENT_ID (a public client), OAUTH_CONFIDENTIAL_CLIENT_ID with
 OAUTH_CLIENT_SECRET, OAUTH_REDIRECT_URI, OAUTH_CODE with its PKCE verifier
 OAUTH_CODE_VERIFIER and the e-mail its id_token carries OAUTH_CODE_EMAIL,
@@ -26,8 +27,11 @@ def server_module():
 def start(h):
     s = server_module()
     port = h.free_port()
-    proc = h.spawn("oauth", [sys.executable, os.path.join(HERE, "server.py"), str(port)])
+    tls_port = h.free_port()
+    proc = h.spawn("oauth", [sys.executable, os.path.join(HERE, "server.py"), str(port), str(tls_port),
+                             h.env["CERT_SERVER"], h.env["KEY_SERVER"]])
     h.wait_line("oauth", proc, "READY")
+    h.set("OAUTH_TLS_TOKEN_URL", "https://127.0.0.1:%d/token" % tls_port)
     h.set("OAUTH_INTROSPECT_URL", "http://127.0.0.1:%d/introspect" % port)
     h.set("OAUTH_TOKEN_PREFIX", s.PREFIX)
     h.set("OAUTH_TOKEN_URL", "http://127.0.0.1:%d/token" % port)

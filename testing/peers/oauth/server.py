@@ -3,7 +3,10 @@
 the mail servers' logins, and a token endpoint (RFC 6749 with PKCE) for the
 engine's token client.
 
-usage: server.py PORT
+usage: server.py PORT [TLS_PORT CERT KEY]
+
+With TLS_PORT, the same endpoints are served over TLS there too, with the
+certificate CERT and its key KEY.
 
 POST /introspect: a token "valid-token-for-USER" is active for USER; every
 other token is inactive.
@@ -37,6 +40,7 @@ import base64
 import hashlib
 import json
 import signal
+import ssl
 import sys
 import threading
 import urllib.parse
@@ -189,5 +193,11 @@ class Handler(BaseHTTPRequestHandler):
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+    if len(sys.argv) == 5:
+        tls = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
     print("READY", flush=True)
     server.serve_forever()
