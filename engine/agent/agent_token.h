@@ -1,9 +1,11 @@
 #pragma once
 // Agent tokens: the secret an agent presents on every call. The engine keeps
-// only the token's SHA-256; the token itself is shown once, in the reply
+// only the token's SHA-256 (sha256_hex); the token itself is shown once, in the reply
 // that mints it.
 
 #include <string>
+
+#include "transport/sha256.h"
 
 namespace orvane {
 
@@ -11,8 +13,5 @@ namespace orvane {
 // marker only makes tokens recognisable to people and scanners; the engine
 // hashes the whole text and checks nothing else.
 void mint_token(std::string& out);
-
-// 64 lower-case hex digits of the SHA-256 digest of the text's bytes.
-std::string sha256_hex(const std::string& text);
 
 }  // namespace orvane

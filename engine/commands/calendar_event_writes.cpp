@@ -9,6 +9,7 @@
 #include "commands/calendar_event_args.h"
 #include "commands/command.h"
 #include "commands/queued_op.h"
+#include "dav/caldav_writes.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "dav/new_resource.h"
@@ -24,10 +25,24 @@ namespace {
 const ChangeRefusals kEventRefusals{"cannot store calendar event", "cannot queue calendar change"};
 
 // The payload of a queued change to an event's stored resource, made on
-// the version the event was read at.
-json resource_payload(const CalEvent& event, const CalendarInfo& cal, json change) {
-  return json{{"event_id", event.id},   {"calendar_id", cal.id},     {"href", event.href},
-              {"icsuid", event.icsuid}, {"base_etag", event.etag}, {"summary", std::move(change)}};
+// the version the event was read at; read before the change is stored.
+// Where the server gave that version no entity tag, it is told by the
+// digest of the resource's events as they read now (unless the server has
+// no version of them yet, their create still on its way).
+json resource_payload(Engine& engine, const CalEvent& event, const CalendarInfo& cal, json change) {
+  json payload{{"event_id", event.id},   {"calendar_id", cal.id},     {"href", event.href},
+               {"icsuid", event.icsuid}, {"base_etag", event.etag}, {"summary", std::move(change)}};
+  if (event.etag.empty() && !create_on_its_way(engine, cal.account_id, event.href, "cal_create"))
+    payload["base_digest"] = cal_reading_digest(engine.store.list_cal_events_by_href(cal.id, event.href));
+  return payload;
+}
+
+// The stored master with this UID in the calendar, when there is one.
+std::optional<CalEvent> master_with_uid(Engine& engine, const std::string& calendar_id, const std::string& uid) {
+  for (CalEvent& e : engine.store.list_cal_events(calendar_id)) {
+    if (e.icsuid == uid && e.recurrence_id.empty()) return std::move(e);
+  }
+  return std::nullopt;
 }
 
 void announce(Engine& engine, const CalendarInfo& cal, const char* source) {
@@ -101,16 +116,7 @@ json create_calendar_event(Engine& engine, const CommandCall& call) {
   const json& fields = event_fields(call.args);
   CalendarInfo cal;
   if (auto refusal = writable_calendar(engine, call, calendar_id, cal)) return *refusal;
-  if (!uid.empty()) {
-    for (const CalEvent& e : engine.store.list_cal_events(cal.id)) {
-      if (e.icsuid == uid && e.recurrence_id.empty()) {
-        return Engine::ok(call.id,
-                          json{{"event_id", e.id}, {"icsuid", e.icsuid}, {"duplicate", true}, {"etag", e.etag}});
-      }
-    }
-  } else {
-    uid = make_id("evt") + kUidDomain;
-  }
+  if (uid.empty()) uid = make_id("evt") + kUidDomain;
 
   CalEvent e;
   e.calendar_id = cal.id;
@@ -122,7 +128,12 @@ json create_calendar_event(Engine& engine, const CommandCall& call) {
 
   QueueItem item = new_queue_item(cal.account_id, "cal_create");
   std::string event_id;
+  std::optional<CalEvent> duplicate;
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
+    // Looked for in the transaction, so that two creates of one UID at
+    // once make one event: the second finds the first.
+    duplicate = master_with_uid(engine, cal.id, uid);
+    if (duplicate) return false;
     // Named in the transaction, so that no other write takes the name
     // between the look and the store.
     e.href = new_resource_href(cal.path, uid, ".ics", [&](const std::string& href) {
@@ -134,6 +145,12 @@ json create_calendar_event(Engine& engine, const CommandCall& call) {
                    {"icsuid", uid},        {"summary", summary(e)}};
     return !event_id.empty();
   });
+  if (duplicate) {
+    return Engine::ok(call.id, json{{"event_id", duplicate->id},
+                                    {"icsuid", duplicate->icsuid},
+                                    {"duplicate", true},
+                                    {"etag", duplicate->etag}});
+  }
   if (refusal) return *refusal;
   announce(engine, cal, "local_create");
   std::string status = pass_and_status(engine, item.id).status;
@@ -189,7 +206,7 @@ json update_series(Engine& engine, const CommandCall& call, const CalEvent& even
   json change = summary(copy);
   change["scope"] = "series";
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
-    payload = resource_payload(event, cal, change);
+    payload = resource_payload(engine, event, cal, change);
     bool moved = event.recurrence_id.empty() && copy.start_epoch != event.start_epoch;
     return moved ? store_moved_series(engine, event, copy) : engine.store.upsert_cal_event(copy);
   });
@@ -247,9 +264,9 @@ json update_instance(Engine& engine, const CommandCall& call, const CalEvent& ba
   change["instance"] = instance_id;
   std::string override_id;
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
+    payload = resource_payload(engine, base, cal, change);
     if (!engine.store.upsert_cal_event(record)) return false;
     override_id = stored_id(engine, cal.id, base.href, record.icsuid, record.recurrence_id);
-    payload = resource_payload(base, cal, change);
     payload["override_id"] = override_id;
     return true;
   });
@@ -274,7 +291,7 @@ json update_calendar_event(Engine& engine, const CommandCall& call) {
 json delete_series(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
   QueueItem item = new_queue_item(cal.account_id, "cal_delete");
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
-    payload = resource_payload(event, cal, {{"title", event.title}, {"action", "delete"}});
+    payload = resource_payload(engine, event, cal, {{"title", event.title}, {"action", "delete"}});
     return engine.store.delete_cal_events_by_href(cal.id, event.href);
   });
   if (refusal) return *refusal;
@@ -296,7 +313,7 @@ json delete_instance(Engine& engine, const CommandCall& call, const CalEvent& ev
   QueueItem item = new_queue_item(cal.account_id, "cal_delete_instance");
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     payload = resource_payload(
-        event, cal, {{"title", event.title}, {"instance", instance_id}, {"action", "delete_instance"}});
+        engine, event, cal, {{"title", event.title}, {"instance", instance_id}, {"action", "delete_instance"}});
     return engine.store.upsert_cal_event(copy);
   });
   if (refusal) return *refusal;

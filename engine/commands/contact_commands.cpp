@@ -10,6 +10,7 @@
 #include "commands/command.h"
 #include "commands/queued_op.h"
 #include "dav/carddav_discovery.h"
+#include "dav/carddav_writes.h"
 #include "dav/contact_json.h"
 #include "dav/content_lines.h"
 #include "dav/new_resource.h"
@@ -148,17 +149,7 @@ json create_contact(Engine& engine, const CommandCall& call) {
   // among the contact's fields, or at the top of the arguments beside
   // "contact", where a client retrying a create whose reply it lost puts it.
   std::string uid = one_line(js_value(fields, "uid", js_value(call.args, "uid", "")));
-  if (!uid.empty()) {
-    for (const Contact& existing : engine.store.list_contacts(book.id)) {
-      if (existing.uid != uid) continue;
-      return Engine::ok(call.id, json{{"contact_id", existing.id},
-                                      {"duplicate", true},
-                                      {"etag", existing.etag},
-                                      {"uid", existing.uid}});
-    }
-  } else {
-    uid = make_id("ct") + kUidDomain;
-  }
+  if (uid.empty()) uid = make_id("ct") + kUidDomain;
 
   Contact c;
   c.book_id = book.id;
@@ -168,7 +159,14 @@ json create_contact(Engine& engine, const CommandCall& call) {
   c.dirty = true;
   c.vcard = vcard_build(c);
   QueueItem item = new_queue_item(book.account_id, "card_create");
+  std::optional<Contact> duplicate;
   auto refused = store_change(engine, call, book.id, item, kWriteRefusals, [&](json& payload) {
+    // Looked for in the transaction, so that two creates of one UID at
+    // once make one card: the second finds the first.
+    for (Contact& existing : engine.store.list_contacts(book.id)) {
+      if (existing.uid == uid) duplicate = std::move(existing);
+      if (duplicate) return false;
+    }
     // Named in the transaction, so that no other write takes the name
     // between the look and the store.
     c.href = new_resource_href(book.path, uid, ".vcf", [&](const std::string& href) {
@@ -183,6 +181,12 @@ json create_contact(Engine& engine, const CommandCall& call) {
                    {"uid", c.uid}};
     return true;
   });
+  if (duplicate) {
+    return Engine::ok(call.id, json{{"contact_id", duplicate->id},
+                                    {"duplicate", true},
+                                    {"etag", duplicate->etag},
+                                    {"uid", duplicate->uid}});
+  }
   if (refused) return *refused;
   announce(engine, book, "local_create");
   std::string status = pass_and_status(engine, item.id).status;
@@ -245,6 +249,11 @@ json update_contact(Engine& engine, const CommandCall& call) {
                    {"href", c.href},
                    {"summary", {{"fn", contact_display_name(c)}}},
                    {"uid", c.uid}};
+    // Where the server gave no entity tag, the version the edit was made on
+    // is told by its digest (unless the server has no version of the card
+    // yet, its create still on its way).
+    if (c.etag.empty() && !create_on_its_way(engine, book.account_id, c.href, "card_create"))
+      payload["base_digest"] = card_reading_digest(base);
     return engine.store.upsert_contact(c);
   });
   if (refused) return *refused;
@@ -272,6 +281,8 @@ json delete_contact(Engine& engine, const CommandCall& call) {
                    {"href", c.href},
                    {"summary", {{"action", "delete"}, {"fn", contact_display_name(c)}}},
                    {"uid", c.uid}};
+    if (c.etag.empty() && !create_on_its_way(engine, book.account_id, c.href, "card_create"))
+      payload["base_digest"] = card_reading_digest(c);
     return engine.store.delete_contact(c.id);
   });
   if (refused) return *refused;

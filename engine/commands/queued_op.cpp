@@ -36,6 +36,14 @@ std::optional<json> store_change(Engine& engine, const CommandCall& call, const 
   return write_failed(call, queue_refused ? refusals.queue : refusals.store, owner);
 }
 
+bool create_on_its_way(Engine& engine, const std::string& account_id, const std::string& href,
+                       const std::string& create_kind) {
+  for (const QueueItem& q : engine.store.queue_resource_items(account_id, href)) {
+    if (q.kind == create_kind && (q.status == "pending" || q.status == "processing")) return true;
+  }
+  return false;
+}
+
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id) {
   engine.process_queue_once();
   QueueItem item;

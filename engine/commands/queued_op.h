@@ -36,6 +36,13 @@ std::optional<json> store_change(Engine& engine, const CommandCall& call, const 
                                  QueueItem& item, const ChangeRefusals& refusals,
                                  const std::function<bool(json& payload)>& write);
 
+// Whether a create of the resource at href (a queue item of create_kind,
+// "cal_create" or "card_create") is still on its way: until it is written,
+// the server holds no version of the resource the engine has read, only
+// what that create will write.
+bool create_on_its_way(Engine& engine, const std::string& account_id, const std::string& href,
+                       const std::string& create_kind);
+
 // Runs one queue pass; the item as the pass left it, or, once it is gone,
 // one with only its id and the status it left with: "done", or "conflict"
 // for a calendar or contact change the server refused.

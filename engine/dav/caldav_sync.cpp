@@ -208,6 +208,21 @@ bool replace_resource_events(Store& store, const std::string& calendar_id, const
   });
 }
 
+bool adopt_resource_version(Store& store, const std::string& calendar_id, const std::string& href,
+                            const std::string& etag, const std::vector<CalEvent>& version) {
+  std::map<std::string, const CalEvent*> by_key;
+  for (const CalEvent& e : version) by_key.emplace(event_key(e), &e);
+  return in_one_transaction(store, [&] {
+    for (CalEvent e : store.list_cal_events_by_href(calendar_id, href)) {
+      auto it = by_key.find(event_key(e));
+      if (it != by_key.end()) e.ics = it->second->ics;
+      e.etag = etag;
+      if (!store.upsert_cal_event(e)) return false;
+    }
+    return true;
+  });
+}
+
 bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
                              const std::string& etag, const std::string& ics, int32_t& fetched) {
   std::vector<CalEvent> events = ics_parse_events(ics, href, etag);

@@ -49,6 +49,14 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
 bool replace_resource_events(Store& store, const std::string& calendar_id, const std::string& account_id,
                              const std::string& href, std::vector<CalEvent> events);
 
+// Takes a version of the resource the server holds as the local copy: its
+// tag, with each local event's text as that version has it (its event of
+// the same UID and recurrence id), so that the tag stands for a text the
+// store holds. The events' fields stay as they are. False when the store
+// refused the write (nothing changed then).
+bool adopt_resource_version(Store& store, const std::string& calendar_id, const std::string& href,
+                            const std::string& etag, const std::vector<CalEvent>& version);
+
 // Replaces the resource's local events with those of its iCalendar text;
 // an event with the same UID and recurrence id keeps its local id. Events
 // that queue items still have to write to the server stay as they are.

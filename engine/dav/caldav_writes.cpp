@@ -4,6 +4,8 @@
 #include <tuple>
 
 #include "dav/ical_reader.h"
+#include "store/base/json_util.h"
+#include "transport/sha256.h"
 
 namespace orvane {
 
@@ -20,38 +22,44 @@ bool same_event(const std::string& mine, const std::string& theirs, const std::s
 
 // Everything the engine reads of an event, but where it is stored and the
 // raw text, which a server may write in a form of its own.
-bool same_reading(const CalEvent& a, const CalEvent& b) {
-  return a.icsuid == b.icsuid && a.recurrence_id == b.recurrence_id && a.title == b.title &&
-         a.description == b.description && a.location == b.location && a.status == b.status &&
-         a.organizer_name == b.organizer_name && a.organizer_email == b.organizer_email &&
-         a.attendees == b.attendees && a.start_epoch == b.start_epoch && a.end_epoch == b.end_epoch &&
-         a.all_day == b.all_day && a.tzid == b.tzid && a.rrule == b.rrule && a.exdates == b.exdates &&
-         a.rdates == b.rdates && a.has_alarm == b.has_alarm && a.alarm_offset_seconds == b.alarm_offset_seconds &&
-         a.sequence_no == b.sequence_no;
+json reading_of(const CalEvent& e) {
+  json attendees = json::array();
+  for (const CalAttendee& a : e.attendees) attendees.push_back({a.name, a.email, a.partstat});
+  return json::array({e.icsuid, e.recurrence_id, e.title, e.description, e.location, e.status, e.organizer_name,
+                      e.organizer_email, std::move(attendees), e.start_epoch, e.end_epoch, e.all_day, e.tzid,
+                      e.rrule, e.exdates, e.rdates, e.has_alarm, e.alarm_offset_seconds, e.sequence_no});
+}
+
+// The readings of a resource's events in the order of their UID and
+// RECURRENCE-ID.
+json readings_of(std::vector<CalEvent> events) {
+  std::sort(events.begin(), events.end(), [](const CalEvent& a, const CalEvent& b) {
+    return std::tie(a.icsuid, a.recurrence_id) < std::tie(b.icsuid, b.recurrence_id);
+  });
+  json out = json::array();
+  for (const CalEvent& e : events) out.push_back(reading_of(e));
+  return out;
 }
 
 bool same_events(const std::string& mine, const std::string& theirs) {
-  auto by_key = [](const std::string& text) {
-    std::vector<CalEvent> events = ics_parse_events(text, "", "");
-    std::sort(events.begin(), events.end(), [](const CalEvent& a, const CalEvent& b) {
-      return std::tie(a.icsuid, a.recurrence_id) < std::tie(b.icsuid, b.recurrence_id);
-    });
-    return events;
-  };
-  std::vector<CalEvent> a = by_key(mine);
-  std::vector<CalEvent> b = by_key(theirs);
-  return !a.empty() && std::equal(a.begin(), a.end(), b.begin(), b.end(), same_reading);
+  json a = readings_of(ics_parse_events(mine, "", ""));
+  return !a.empty() && a == readings_of(ics_parse_events(theirs, "", ""));
 }
 
 const DavResourceKind kCalendarResource{"calendar", "text/calendar; charset=utf-8", same_event, same_events};
 
-// The events of the server's copy an outcome brought (none unless it was
-// a conflict or a create found done).
-void take_server_copy(const std::string& href, const std::string& server_text, CalWriteOutcome& out) {
-  if (!server_text.empty()) out.server_events = ics_parse_events(server_text, href, out.etag);
+CalWriteOutcome with_events(const std::string& href, DavWriteOutcome written) {
+  CalWriteOutcome out;
+  static_cast<DavWriteOutcome&>(out) = std::move(written);
+  if (!out.text.empty()) out.server_events = ics_parse_events(out.text, href, out.etag);
+  return out;
 }
 
 }  // namespace
+
+std::string cal_reading_digest(std::vector<CalEvent> events) {
+  return sha256_hex(json_dump_safe(readings_of(std::move(events))));
+}
 
 bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,
                            std::string& etag) {
@@ -63,20 +71,33 @@ bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vect
   return true;
 }
 
-CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href, const std::string& ics,
-                                    const std::string& known_etag, bool create,
-                                    const std::vector<std::string>& sent_before) {
-  CalWriteOutcome out;
-  take_server_copy(href, dav_put_guarded(dav, kCalendarResource, href, ics, known_etag, create, sent_before, out),
-                   out);
-  return out;
+CalWriteOutcome caldav_put_resource(const CalDav& dav, const DavWrite& write) {
+  DavWriteOutcome out;
+  dav_put_guarded(dav, kCalendarResource, write, out);
+  return with_events(write.href, std::move(out));
 }
 
-CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href, const std::string& known_etag,
-                                       const std::vector<std::string>& sent_before) {
-  CalWriteOutcome out;
-  take_server_copy(href, dav_delete_guarded(dav, kCalendarResource, href, known_etag, sent_before, out), out);
-  return out;
+CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href, const std::string& ics,
+                                    const std::string& known_etag, bool create) {
+  DavWrite write;
+  write.href = href;
+  write.create = create;
+  write.known_etag = known_etag;
+  write.text_on = [&ics](const std::string&) { return ics; };
+  return caldav_put_resource(dav, write);
+}
+
+CalWriteOutcome caldav_delete_resource(const CalDav& dav, const DavWrite& write) {
+  DavWriteOutcome out;
+  dav_delete_guarded(dav, kCalendarResource, write, out);
+  return with_events(write.href, std::move(out));
+}
+
+CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href, const std::string& known_etag) {
+  DavWrite write;
+  write.href = href;
+  write.known_etag = known_etag;
+  return caldav_delete_resource(dav, write);
 }
 
 }  // namespace orvane

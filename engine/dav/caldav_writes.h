@@ -1,7 +1,7 @@
 #pragma once
-// Writing one calendar object resource with entity-tag preconditions, so
-// that an edit never silently replaces a copy changed on the server since
-// it was read.
+// Writing one calendar object resource guarded by the version a change was
+// made on, so that an edit never silently replaces a copy changed on the
+// server since it was read.
 
 #include <string>
 #include <vector>
@@ -12,28 +12,36 @@
 namespace orvane {
 
 struct CalWriteOutcome : DavWriteOutcome {
-  std::vector<CalEvent> server_events;  // the server's copy, when it was read
+  // The events of text, the version the outcome names (the server's copy
+  // after a conflict, what the server holds after a write), each carrying
+  // href and etag; none when no version is named.
+  std::vector<CalEvent> server_events;
 };
 
-// Creates (If-None-Match: *) or replaces the resource; a replacement is
-// conditional on known_etag when that is not empty. A create that finds the
-// resource already there with events takes the server's copy as the result.
-// After a 412 the resource is read again: a copy there makes a conflict,
-// none makes the outcome gone, and a failed read a plain failure. A copy
-// whose events read as those of ics, or of one of sent_before (earlier
-// writes whose answers were lost), is no conflict (dav_put_guarded).
+// The change written by dav_put_guarded: a create only where no resource
+// is, an update onto the server's copy, under the known version.
+CalWriteOutcome caldav_put_resource(const CalDav& dav, const DavWrite& write);
+
+// The same for the one text ics, written as it is: a create
+// (If-None-Match: *), or a replacement conditional on known_etag when that
+// is not empty.
 CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href, const std::string& ics,
-                                    const std::string& known_etag, bool create,
-                                    const std::vector<std::string>& sent_before = {});
+                                    const std::string& known_etag, bool create);
 
 // Reads the resource as events; false, outputs untouched, unless 2xx.
 bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,
                            std::string& etag);
 
-// Removes the resource, conditional on known_etag when that is not empty.
-// A resource already absent counts as removed, also when the server
-// answered the precondition with 412 for want of it.
-CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href, const std::string& known_etag,
-                                       const std::vector<std::string>& sent_before = {});
+// Removes the resource under the known version (dav_delete_guarded). A
+// resource already absent counts as removed, also when the server answered
+// the precondition with 412 for want of it.
+CalWriteOutcome caldav_delete_resource(const CalDav& dav, const DavWrite& write);
+CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href, const std::string& known_etag);
+
+// A digest of everything the engine reads of a resource's events, whatever
+// their order and however the server spells the text: equal for two
+// copies of one version. A change made where the server gives no entity
+// tags keeps the digest of the version it was made on.
+std::string cal_reading_digest(std::vector<CalEvent> events);
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 
 #include "dav/contact_json.h"
 #include "dav/vcard_reader.h"
+#include "transport/sha256.h"
 
 namespace orvane {
 namespace {
@@ -27,21 +28,50 @@ bool same_first_card(const std::string& mine, const std::string& theirs) {
 
 const DavResourceKind kCardResource{"contact", "text/vcard; charset=utf-8", same_first_uid, same_first_card};
 
-}  // namespace
-
-CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href, const std::string& vcard,
-                                      const std::string& etag, bool create,
-                                      const std::vector<std::string>& sent_before) {
+CardWriteOutcome with_card(DavWriteOutcome written) {
   CardWriteOutcome out;
-  out.server_vcard = dav_put_guarded(dav, kCardResource, href, vcard, etag, create, sent_before, out);
+  static_cast<DavWriteOutcome&>(out) = std::move(written);
+  out.server_vcard = out.text;
   return out;
 }
 
-CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href, const std::string& etag,
-                                         const std::vector<std::string>& sent_before) {
-  CardWriteOutcome out;
-  out.server_vcard = dav_delete_guarded(dav, kCardResource, href, etag, sent_before, out);
-  return out;
+}  // namespace
+
+std::string card_reading_digest(const Contact& c) {
+  json reading = contact_json(c, false);
+  // Where the card is kept and what the engine marks on it are no part of it.
+  for (const char* key : {"account_id", "book_id", "conflict", "dirty", "etag", "href", "id"}) reading.erase(key);
+  reading["rev"] = c.rev;
+  return sha256_hex(json_dump_safe(reading));
+}
+
+CardWriteOutcome carddav_put_resource(const CalDav& dav, const DavWrite& write) {
+  DavWriteOutcome out;
+  dav_put_guarded(dav, kCardResource, write, out);
+  return with_card(std::move(out));
+}
+
+CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href, const std::string& vcard,
+                                      const std::string& etag, bool create) {
+  DavWrite write;
+  write.href = href;
+  write.create = create;
+  write.known_etag = etag;
+  write.text_on = [&vcard](const std::string&) { return vcard; };
+  return carddav_put_resource(dav, write);
+}
+
+CardWriteOutcome carddav_delete_resource(const CalDav& dav, const DavWrite& write) {
+  DavWriteOutcome out;
+  dav_delete_guarded(dav, kCardResource, write, out);
+  return with_card(std::move(out));
+}
+
+CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href, const std::string& etag) {
+  DavWrite write;
+  write.href = href;
+  write.known_etag = etag;
+  return carddav_delete_resource(dav, write);
 }
 
 }  // namespace orvane

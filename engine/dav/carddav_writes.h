@@ -1,36 +1,42 @@
 #pragma once
-// Writing single vCard resources of a CardDAV address book, guarded by
-// entity tags: a create never replaces an existing card, an update or a
-// delete applies only to the version last seen. A refused precondition
-// (412) brings back the server's current copy so the caller can decide,
-// or tells that the card is gone.
+// Writing single vCard resources of a CardDAV address book, guarded by the
+// version an edit was made on: a create never replaces an existing card,
+// an update or a delete applies only to the version last seen. A refused
+// precondition brings back the server's current copy so the caller can
+// decide, or has the card written anew when it is gone.
 
 #include <string>
 #include <vector>
 
 #include "dav/dav_guarded_write.h"
+#include "store/records/contact.h"
 
 namespace orvane {
 
 struct CardWriteOutcome : DavWriteOutcome {
-  std::string server_vcard;  // the server copy after a conflict or a create found done
+  std::string server_vcard;  // text: the server's copy after a conflict, what it holds after a write
 };
 
-// PUT of one card: with create, only when no resource exists at href;
-// else only over the version tagged etag (unconditionally when etag is
-// empty). A create refused because a card of the same UID is already there
-// counts as done. After a 412 the card is read again: a copy there makes a
-// conflict, none makes the outcome gone, and a failed read a plain failure.
-// A copy that reads as vcard, or as one of sent_before (earlier writes
-// whose answers were lost), is no conflict (dav_put_guarded).
-CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href, const std::string& vcard,
-                                      const std::string& etag, bool create,
-                                      const std::vector<std::string>& sent_before = {});
+// The change written by dav_put_guarded: a create only where no resource
+// is, an update onto the server's card, under the known version.
+CardWriteOutcome carddav_put_resource(const CalDav& dav, const DavWrite& write);
 
-// DELETE of one card, over the version tagged etag when it is not empty.
-// A card already absent counts as deleted, also when the server answered
-// the precondition with 412 for want of it.
-CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href, const std::string& etag,
-                                         const std::vector<std::string>& sent_before = {});
+// The same for the one text vcard, written as it is: a create
+// (If-None-Match: *), or a replacement conditional on etag when that is
+// not empty.
+CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href, const std::string& vcard,
+                                      const std::string& etag, bool create);
+
+// DELETE of one card under the known version (dav_delete_guarded). A card
+// already absent counts as deleted, also when the server answered the
+// precondition with 412 for want of it.
+CardWriteOutcome carddav_delete_resource(const CalDav& dav, const DavWrite& write);
+CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href, const std::string& etag);
+
+// A digest of everything the engine reads of a card, however the server
+// spells it: equal for two copies of one version. An edit made where the
+// server gives no entity tags keeps the digest of the version it was made
+// on.
+std::string card_reading_digest(const Contact& c);
 
 }  // namespace orvane

@@ -1,34 +1,39 @@
 #include "dav/dav_guarded_write.h"
 
+#include "dav/dav_xml.h"
 #include "store/base/text.h"
 
 namespace orvane {
 
 namespace {
 
-std::string settle_refusal(const CalDav& dav, const std::string& href, const std::string& what,
-                           const std::string& refusal, DavWriteOutcome& out) {
+const char kWriteRefused[] = "server rejected the write with 412 (etag precondition failed)";
+const char kDeleteRefused[] = "server rejected the delete with 412 (etag precondition failed)";
+const char kChangedThere[] = "the server's copy is another version than the one the change was made on";
+
+void settle_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+                    const std::string& refusal, DavWriteOutcome& out) {
   DavResourceRead current;
   std::string read_error;
   if (!dav_read_resource(dav, href, what, current, read_error, out.category)) {
     // Settling a conflict without knowing the server's side could drop
     // the change: it is tried again instead.
     out.error = refusal + "; " + read_error;
-    return "";
+    return;
   }
   out.category = "server";
   out.error = refusal;
   if (!current.found) {
     out.gone = true;
     out.error += "; the server has no such resource";
-    return "";
+    return;
   }
   out.conflict = true;
   out.etag = std::move(current.etag);
-  return std::move(current.text);
+  out.text = std::move(current.text);
 }
 
-// Whether the server's copy after a conflict says what one of texts says.
+// Whether the server's copy says what one of texts says.
 bool says_one_of(const DavResourceKind& kind, const std::vector<std::string>& texts, const std::string& theirs) {
   for (const std::string& mine : texts) {
     if (kind.same_content(mine, theirs)) return true;
@@ -36,7 +41,208 @@ bool says_one_of(const DavResourceKind& kind, const std::vector<std::string>& te
   return false;
 }
 
+// An entity tag without its weak prefix: what a weak comparison compares.
+std::string opaque_tag(const std::string& etag) { return etag.rfind("W/", 0) == 0 ? etag.substr(2) : etag; }
+
+// Whether the copy read just now is the version the change was made on, as
+// far as the engine can tell: a strong known tag is the server's to judge
+// (If-Match), a weak one is compared weakly, and without a tag the
+// change's own test of the copy decides.
+bool made_on(const DavWrite& w, const DavResourceRead& copy) {
+  if (strong_etag(w.known_etag)) return true;
+  if (!w.known_etag.empty()) return opaque_tag(w.known_etag) == opaque_tag(copy.etag);
+  return !w.unchanged || w.unchanged(copy.text);
+}
+
+// The precondition of a change of a copy read just now: the known strong
+// tag, else the copy's own strong tag (nothing may come between the read
+// and the write), else none.
+DavHeaders precondition_on(const std::string& known, const DavResourceRead& copy) {
+  if (strong_etag(known)) return {{"If-Match", known}};
+  if (strong_etag(copy.etag)) return {{"If-Match", copy.etag}};
+  return {};
+}
+
+// The change as it goes onto a copy of another version than the one it was
+// made on, written once there when that copy is an earlier write of the
+// engine's own.
+DavWrite onto_copy(const DavWrite& w, const DavResourceRead& copy) {
+  DavWrite again = w;
+  again.known_etag = copy.etag;
+  again.unchanged = nullptr;
+  again.sent_before.clear();
+  return again;
+}
+
+void refused(const CalDav& dav, const std::string& href, const std::string& what, const char* verb,
+             const DavResponse& r, DavWriteOutcome& out) {
+  out.error = with_server_reply(what + " " + verb + " failed with HTTP " + std::to_string(r.status),
+                                url_host(dav.resolve(href)), r.body);
+  out.category = write_refusal_category(r.status);
+}
+
+void put_new(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out,
+             const std::string& last_copy = "");
+void put_on(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, const DavResourceRead& copy,
+            DavWriteOutcome& out);
+
+// Settles a write whose server copy is another version than the one the
+// change was made on: taken when it says what the change says, written
+// onto once when it is an earlier write of the engine's (its answer lost),
+// else a conflict that brings it.
+void settle_other_version(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w,
+                          const DavResourceRead& copy, const char* refusal, DavWriteOutcome& out) {
+  out = DavWriteOutcome();
+  if (kind.same_content(w.text_on(copy.text), copy.text)) {
+    out.ok = true;
+    out.etag = copy.etag;
+    out.text = copy.text;
+    return;
+  }
+  if (says_one_of(kind, w.sent_before, copy.text)) return put_on(dav, kind, onto_copy(w, copy), copy, out);
+  out.conflict = true;
+  out.category = "server";
+  out.error = refusal;
+  out.etag = copy.etag;
+  out.text = copy.text;
+}
+
+// A success answer to a PUT of text. A Multi-Status naming a failing
+// status is none. Without a tag in the answer, the resource's current one
+// stands for the text only when that copy says what was written: another
+// client may have written meanwhile.
+void written(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, const std::string& text,
+             const DavResponse& r, DavWriteOutcome& out) {
+  const std::string what = kind.what;
+  if (r.status == 207) {
+    MultistatusFailure failure = multistatus_failure(r.body);
+    if (!failure.status.empty()) {
+      out.error = with_server_reply(what + " write failed: " + failure.status, url_host(dav.resolve(w.href)),
+                                    failure.reason);
+      out.category = "server";
+      return;
+    }
+  }
+  out.ok = true;
+  if (!r.etag.empty()) {
+    out.etag = r.etag;
+    out.text = text;
+    return;
+  }
+  DavResourceRead copy;
+  std::string error;
+  std::string category;
+  if (dav_read_resource(dav, w.href, what, copy, error, category) && copy.found &&
+      kind.same_content(text, copy.text)) {
+    out.etag = std::move(copy.etag);
+    out.text = std::move(copy.text);
+  }
+}
+
+DavResponse send_put(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, const std::string& text,
+                     const DavHeaders& precondition, DavWriteOutcome& out) {
+  if (w.sending) w.sending(text);
+  DavResponse r = dav.request("PUT", dav.resolve(w.href), text, kind.content_type, precondition);
+  if (!r.ok) out.error = std::string(kind.what) + " write transport failed: " + r.error;
+  return r;
+}
+
+// Writes the change where no resource is; onto the text of the copy last
+// read there, when one was deleted since.
+void put_new(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out,
+             const std::string& last_copy) {
+  const std::string text = w.text_on(last_copy);
+  DavResponse r = send_put(dav, kind, w, text, precondition_headers(true, ""), out);
+  if (!r.ok) return;
+  if (r.status == 412) {
+    // A resource is there. When it is this object (an earlier attempt that
+    // got through, or another client's copy of it) it is settled as any
+    // other version; another object under the same name must not be taken
+    // for it.
+    dav_settle_write_refusal(dav, w.href, kind.what, out);
+    if (!out.conflict) return;
+    if (!kind.same_object(text, out.text, w.href, out.etag)) {
+      out.other_object = true;
+      return;
+    }
+    DavResourceRead copy{true, out.text, out.etag};
+    return settle_other_version(dav, kind, w, copy, kWriteRefused, out);
+  }
+  if (is_2xx(r.status)) return written(dav, kind, w, text, r, out);
+  refused(dav, w.href, kind.what, "write", r, out);
+}
+
+// Writes the change onto the copy read just now.
+void put_on(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, const DavResourceRead& copy,
+            DavWriteOutcome& out) {
+  if (!made_on(w, copy)) return settle_other_version(dav, kind, w, copy, kChangedThere, out);
+  const std::string text = w.text_on(copy.text);
+  DavResponse r = send_put(dav, kind, w, text, precondition_on(w.known_etag, copy), out);
+  if (!r.ok) return;
+  if (r.status == 412) {
+    dav_settle_write_refusal(dav, w.href, kind.what, out);
+    if (out.gone) {
+      // Deleted there since the read: written anew, as below.
+      out = DavWriteOutcome();
+      put_new(dav, kind, w, out, copy.text);
+      out.recreated = out.ok;
+      return;
+    }
+    if (!out.conflict) return;
+    DavResourceRead now{true, out.text, out.etag};
+    return settle_other_version(dav, kind, w, now, kWriteRefused, out);
+  }
+  if (is_2xx(r.status)) return written(dav, kind, w, text, r, out);
+  refused(dav, w.href, kind.what, "write", r, out);
+}
+
+void delete_with(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, const DavHeaders& precondition,
+                 DavWriteOutcome& out);
+
+// Settles a delete whose server copy is another version than the one it
+// was made on: an earlier write of the engine's is removed on its tag,
+// anything else is a conflict that brings it.
+void settle_other_delete(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w,
+                         const DavResourceRead& copy, const char* refusal, DavWriteOutcome& out) {
+  out = DavWriteOutcome();
+  if (says_one_of(kind, w.sent_before, copy.text))
+    return delete_with(dav, kind, onto_copy(w, copy), precondition_on("", copy), out);
+  out.conflict = true;
+  out.category = "server";
+  out.error = refusal;
+  out.etag = copy.etag;
+  out.text = copy.text;
+}
+
+void delete_with(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, const DavHeaders& precondition,
+                 DavWriteOutcome& out) {
+  const std::string what = kind.what;
+  DavResponse r = dav.request("DELETE", dav.resolve(w.href), "", "", precondition);
+  if (!r.ok) {
+    out.error = what + " delete transport failed: " + r.error;
+    return;
+  }
+  if (r.status == 412) {
+    dav_settle_delete_refusal(dav, w.href, what, out);
+    if (!out.conflict) return;
+    DavResourceRead copy{true, out.text, out.etag};
+    return settle_other_delete(dav, kind, w, copy, kDeleteRefused, out);
+  }
+  if (r.status == 404) {
+    out.ok = true;
+    out.already_gone = true;
+    return;
+  }
+  if (is_2xx(r.status)) {
+    out.ok = true;
+    return;
+  }
+  refused(dav, w.href, what, "delete", r, out);
+}
+
 }  // namespace
+
+bool strong_etag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
 
 bool dav_read_resource(const CalDav& dav, const std::string& href, const std::string& what,
                        DavResourceRead& read, std::string& error, std::string& category) {
@@ -60,22 +266,19 @@ bool dav_read_resource(const CalDav& dav, const std::string& href, const std::st
   return true;
 }
 
-std::string dav_settle_write_refusal(const CalDav& dav, const std::string& href,
-                                     const std::string& what, DavWriteOutcome& out) {
-  return settle_refusal(dav, href, what,
-                        "server rejected the write with 412 (etag precondition failed)", out);
+void dav_settle_write_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+                              DavWriteOutcome& out) {
+  settle_refusal(dav, href, what, kWriteRefused, out);
 }
 
-std::string dav_settle_delete_refusal(const CalDav& dav, const std::string& href,
-                                      const std::string& what, DavWriteOutcome& out) {
-  std::string text = settle_refusal(
-      dav, href, what, "server rejected the delete with 412 (etag precondition failed)", out);
+void dav_settle_delete_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+                               DavWriteOutcome& out) {
+  settle_refusal(dav, href, what, kDeleteRefused, out);
   if (out.gone) {
     out = DavWriteOutcome();
     out.ok = true;
     out.already_gone = true;
   }
-  return text;
 }
 
 bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string& text, std::string& etag) {
@@ -86,94 +289,35 @@ bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string&
   return true;
 }
 
-std::string dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
-                            const std::string& text, const std::string& known_etag, bool create,
-                            const std::vector<std::string>& sent_before, DavWriteOutcome& out) {
-  const std::string what = kind.what;
-  DavResponse r = dav.request("PUT", dav.resolve(href), text, kind.content_type,
-                              precondition_headers(create, known_etag));
-  if (!r.ok) {
-    out.error = what + " write transport failed: " + r.error;
-    return "";
-  }
-  if (r.status == 412) {
-    if (create) {
-      // The resource exists already. When it is this object (an earlier
-      // attempt that got through), the server's copy is the result; another
-      // object under the same name must not be taken for it.
-      std::string server_text;
-      std::string server_etag;
-      if (dav_fetch_resource(dav, href, server_text, server_etag) &&
-          kind.same_object(text, server_text, href, server_etag)) {
-        out.ok = true;
-        out.etag = std::move(server_etag);
-        return server_text;
-      }
-      return dav_settle_write_refusal(dav, href, what, out);
-    }
-    std::string server_text = dav_settle_write_refusal(dav, href, what, out);
-    if (!out.conflict) return server_text;
-    if (kind.same_content(text, server_text)) {
-      // What this write says is there already: an attempt whose answer was
-      // lost carried it out.
-      std::string etag = std::move(out.etag);
-      out = DavWriteOutcome();
-      out.ok = true;
-      out.etag = std::move(etag);
-      return "";
-    }
-    if (!says_one_of(kind, sent_before, server_text)) return server_text;
-    // The server changed the resource with an earlier write of ours, whose
-    // answer was lost: this one goes on top of it.
-    std::string on_tag = out.etag;
-    out = DavWriteOutcome();
-    return dav_put_guarded(dav, kind, href, text, on_tag, false, {}, out);
-  }
-  if (is_2xx(r.status)) {
-    out.ok = true;
-    out.etag = r.etag;
-    if (out.etag.empty()) {
-      std::string ignored;
-      dav_fetch_resource(dav, href, ignored, out.etag);
-    }
-    return "";
-  }
-  out.error = with_server_reply(what + " write failed with HTTP " + std::to_string(r.status),
-                                url_host(dav.resolve(href)), r.body);
-  out.category = write_refusal_category(r.status);
-  return "";
+void dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWrite& write, DavWriteOutcome& out) {
+  if (write.create) return put_new(dav, kind, write, out);
+  DavResourceRead copy;
+  if (!dav_read_resource(dav, write.href, kind.what, copy, out.error, out.category)) return;
+  if (copy.found) return put_on(dav, kind, write, copy, out);
+  // Deleted on the server since the version the change was made on. Whoever
+  // deleted it had not seen the change, the user's latest word on the
+  // resource, which must not be dropped: it is written anew, only where
+  // nothing is, so that a resource made there meanwhile is not replaced.
+  put_new(dav, kind, write, out);
+  out.recreated = out.ok;
 }
 
-std::string dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
-                               const std::string& known_etag, const std::vector<std::string>& sent_before,
-                               DavWriteOutcome& out) {
-  const std::string what = kind.what;
-  DavResponse r = dav.request("DELETE", dav.resolve(href), "", "", precondition_headers(false, known_etag));
-  if (!r.ok) {
-    out.error = what + " delete transport failed: " + r.error;
-    return "";
+void dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWrite& write,
+                        DavWriteOutcome& out) {
+  if (strong_etag(write.known_etag) || (write.known_etag.empty() && !write.unchanged)) {
+    return delete_with(dav, kind, write, precondition_headers(false, write.known_etag), out);
   }
-  if (r.status == 412) {
-    std::string server_text = dav_settle_delete_refusal(dav, href, what, out);
-    if (!out.conflict || !says_one_of(kind, sent_before, server_text)) return server_text;
-    // The version there is an earlier write of ours, whose answer was lost.
-    std::string on_tag = out.etag;
-    out = DavWriteOutcome();
-    return dav_delete_guarded(dav, kind, href, on_tag, {}, out);
-  }
-  if (r.status == 404) {
+  // No tag the server compares: the copy there is read and told by its
+  // weak tag or its content.
+  DavResourceRead copy;
+  if (!dav_read_resource(dav, write.href, kind.what, copy, out.error, out.category)) return;
+  if (!copy.found) {
     out.ok = true;
     out.already_gone = true;
-    return "";
+    return;
   }
-  if (is_2xx(r.status)) {
-    out.ok = true;
-    return "";
-  }
-  out.error = with_server_reply(what + " delete failed with HTTP " + std::to_string(r.status),
-                                url_host(dav.resolve(href)), r.body);
-  out.category = write_refusal_category(r.status);
-  return "";
+  if (!made_on(write, copy)) return settle_other_delete(dav, kind, write, copy, kChangedThere, out);
+  delete_with(dav, kind, write, precondition_on("", copy), out);
 }
 
 }  // namespace orvane

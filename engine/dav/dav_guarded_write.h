@@ -1,11 +1,16 @@
 #pragma once
 // What the calendar and contact writes share: the write or delete of one
-// resource guarded by an entity tag, its outcome, and how one the server
-// refused with 412 is settled. A refused If-Match says only that the known version is not
-// there; reading the resource again tells a copy changed meanwhile (a
-// conflict) from one deleted meanwhile (gone), and a read that fails
-// settles nothing, so the caller tries again later.
+// resource guarded by the version it was made on, its outcome, and how one
+// the server refused is settled. An update is made on the server's copy
+// as it reads now, so that what another client added there and the engine
+// does not map stays. A refused If-Match says only that the known version
+// is not there; reading the resource again tells a copy changed meanwhile
+// (a conflict) from one deleted meanwhile (written anew), and a read that
+// fails settles nothing, so the caller tries again later. A tag stands for
+// a text: an outcome that names the resource's new version names its text
+// too, and a version the engine cannot tell it holds is named by neither.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,12 +20,18 @@ namespace orvane {
 
 struct DavWriteOutcome {
   bool ok = false;            // took effect, or was found already in effect
-  bool conflict = false;      // 412, and the server holds another version
+  bool conflict = false;      // the server holds another version than the one the change was made on
   bool already_gone = false;  // a delete found nothing to delete; ok is set with it
   bool gone = false;          // a write refused with 412 where the server has no resource
+  bool recreated = false;     // an update written anew, the server having no copy
+  bool other_object = false;  // a create found another object (another UID) under its name
   std::string error;
   std::string category = "network";  // "network", "server" or "auth"; meaningless on ok
-  std::string etag;  // the new tag after a write; the server copy's after a conflict
+  // The resource's version after a write (empty when the engine cannot
+  // tell which one holds its text), or the server copy's after a conflict;
+  // text is what that version says.
+  std::string etag;
+  std::string text;
 };
 
 // The resource as the server holds it now.
@@ -45,32 +56,54 @@ struct DavResourceKind {
   bool (*same_content)(const std::string& mine, const std::string& theirs);
 };
 
+// One change of the resource at href.
+struct DavWrite {
+  std::string href;
+  bool create = false;     // a new resource: written only where none is
+  std::string known_etag;  // the version the change was made on; empty when none is known
+  // Whether the server's copy (its text) is the version the change was
+  // made on, where no strong tag can tell (a server that gives none); when
+  // not set, any copy counts as that version.
+  std::function<bool(const std::string& text)> unchanged;
+  // The text the change writes onto the server's copy (its text; empty
+  // where the server has none).
+  std::function<std::string(const std::string& copy)> text_on;
+  // The texts written to href earlier whose outcome was never learnt: the
+  // server may hold one of them.
+  std::vector<std::string> sent_before;
+  // Told of every text before it is sent.
+  std::function<void(const std::string& text)> sending;
+};
+
+// Whether an entity tag is a strong validator, the only kind If-Match
+// compares; a weak one ("W/...") never matches there.
+bool strong_etag(const std::string& etag);
+
 // GET of the resource's text and tag; false, outputs untouched, unless 2xx.
 bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string& text, std::string& etag);
 
-// Creates (If-None-Match: *) or replaces the resource with text; a
-// replacement is conditional on known_etag when that is not empty. A
-// create refused because the resource exists counts as done when the
-// server's copy is the same object. After any other 412 the resource is
-// read again: a copy there makes a conflict, none makes the outcome gone,
-// and a failed read a plain failure. A copy that says what text says is
-// this write done already; one that says what one of sent_before says (the
-// texts written to href earlier whose outcome was never learnt) is that
-// write, done though its answer was lost, and text goes onto it once, on
-// its tag. Returns the server's text when the outcome brought one (a
-// conflict, or a create found done), else empty.
-std::string dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
-                            const std::string& text, const std::string& known_etag, bool create,
-                            const std::vector<std::string>& sent_before, DavWriteOutcome& out);
+// Writes the change. A create goes only where no resource is; one that
+// finds the same object there settles as below, another object is a
+// conflict with other_object set. An update reads the server's copy first
+// and is written onto it, conditional on the known version (its strong
+// tag; else the copy's weak tag or `unchanged` tell whether the copy is
+// that version, and the write is conditional on the copy's strong tag when
+// it has one); where the server has no copy it is written anew (recreated).
+// A copy that is another version is no conflict when it says what the
+// change says (taken as it is), or what one of sent_before says (the change
+// is written onto it, once); else it is a conflict, with its tag and text.
+// A success whose answer carries no tag reads the resource: its tag is
+// taken only when its text says what was written. A Multi-Status answer
+// naming a failing status is a failure with its reason.
+void dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWrite& write, DavWriteOutcome& out);
 
-// Removes the resource, conditional on known_etag when that is not empty.
-// A resource already absent counts as removed, also when the server
-// answered the precondition with 412 for want of it. A copy found there
-// that says what one of sent_before says is removed on its tag. Returns the
-// server's text after a conflict, else empty.
-std::string dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const std::string& href,
-                               const std::string& known_etag, const std::vector<std::string>& sent_before,
-                               DavWriteOutcome& out);
+// Removes the resource, conditional on the known version as an update is
+// (write.text_on and write.sending are not used). A resource already
+// absent counts as removed, also when the server answered the precondition
+// with 412 for want of it. A copy there that says what one of sent_before
+// says is removed on its tag.
+void dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWrite& write,
+                        DavWriteOutcome& out);
 
 // GET of the resource, telling an absent one from a failed read: false
 // with error and category when it could not be read. `what` names the
@@ -79,14 +112,14 @@ bool dav_read_resource(const CalDav& dav, const std::string& href, const std::st
                        DavResourceRead& read, std::string& error, std::string& category);
 
 // Settles a write refused with 412 by reading the resource again: a copy
-// there makes out a conflict with its tag and returns its text; none makes
-// out gone; a failed read leaves a plain failure with the read's category.
-// The refusal's text leads out.error in every case.
-std::string dav_settle_write_refusal(const CalDav& dav, const std::string& href,
-                                     const std::string& what, DavWriteOutcome& out);
+// there makes out a conflict with its tag and text; none makes out gone; a
+// failed read leaves a plain failure with the read's category. The
+// refusal's text leads out.error in every case.
+void dav_settle_write_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+                              DavWriteOutcome& out);
 
 // The same for a delete, for which a resource gone is the delete done.
-std::string dav_settle_delete_refusal(const CalDav& dav, const std::string& href,
-                                      const std::string& what, DavWriteOutcome& out);
+void dav_settle_delete_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+                               DavWriteOutcome& out);
 
 }  // namespace orvane

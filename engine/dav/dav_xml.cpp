@@ -193,6 +193,36 @@ std::string response_status(const std::string& block) {
   }
 }
 
+MultistatusFailure multistatus_failure(const std::string& body) {
+  for (const std::string& block : response_blocks(body)) {
+    std::string status = response_status(block);
+    if (status.empty()) status = elem_text(block, "status");
+    // "HTTP/1.1 412 ...": the code is the second word.
+    size_t code = status.find(' ');
+    if (code == std::string::npos || status.compare(code + 1, 1, "2") == 0) continue;
+    MultistatusFailure f{trim(status), ""};
+    Tag error = find_opening(block, "error", 0);
+    if (error.gt != std::string::npos && !is_self_closing(block, error)) {
+      // Each condition is an element right inside the error element (what
+      // it holds, such as the href of the resource in the way, is not one).
+      int depth = 0;
+      for (Tag t = next_tag(block, error.gt + 1); t.gt != std::string::npos && depth >= 0;
+           t = next_tag(block, t.gt + 1)) {
+        if (is_closing(block, t)) {
+          depth -= 1;
+          continue;
+        }
+        if (depth == 0) f.reason += (f.reason.empty() ? "" : ", ") + std::string(tag_local_name(block, t));
+        if (!is_self_closing(block, t)) depth += 1;
+      }
+    }
+    std::string description = trim(elem_text(block, "responsedescription"));
+    if (!description.empty()) f.reason += (f.reason.empty() ? "" : ": ") + description;
+    return f;
+  }
+  return {};
+}
+
 bool privileges_read_only(const std::string& block) {
   return elem_present(block, "current-user-privilege-set") && !elem_present(block, "all") &&
          ascii_lower(block).find("write") == std::string::npos;

@@ -39,6 +39,17 @@ bool multistatus_cut_short(const std::string& body);
 // itself (a deleted member's 404). Empty when the block has none.
 std::string response_status(const std::string& block);
 
+// The first member of a multistatus answer whose status is no success: its
+// status line, and its reason in the server's words (the names of the
+// conditions its error element holds, then its responsedescription), as
+// "HTTP/1.1 412 Precondition Failed" and "no-uid-conflict: UID already in
+// use.". Both empty when every member succeeded.
+struct MultistatusFailure {
+  std::string status;
+  std::string reason;
+};
+MultistatusFailure multistatus_failure(const std::string& body);
+
 // Whether a listed collection's block shows the user may not write to it:
 // it has a current-user-privilege-set that grants neither "all" nor any
 // privilege whose name holds "write" (write, write-content,

@@ -1,7 +1,9 @@
 #include "dav/ical_writer.h"
 
 #include <ctime>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "dav/content_lines.h"
 #include "dav/ical_reader.h"
@@ -436,11 +438,22 @@ std::string ics_build_resource(const std::vector<CalEvent>& events, const std::s
   for (const CalEvent& e : events) {
     if (!e.all_day && !e.tzid.empty() && defined.insert(e.tzid).second) out += ics_vtimezone(e.tzid);
   }
+  std::map<std::pair<std::string, std::string>, std::string> on_server;
+  for (CalEvent& e : ics_parse_events(original, "", "")) {
+    on_server.emplace(std::make_pair(e.icsuid, e.recurrence_id), std::move(e.ics));
+  }
+  auto merged = [&](const CalEvent& e) {
+    auto there = on_server.find({e.icsuid, e.recurrence_id});
+    if (there == on_server.end()) return ics_merge_vevent(e);
+    CalEvent on_copy = e;
+    on_copy.ics = there->second;
+    return ics_merge_vevent(on_copy);
+  };
   for (const CalEvent& e : events) {
-    if (e.recurrence_id.empty()) out += ics_merge_vevent(e);
+    if (e.recurrence_id.empty()) out += merged(e);
   }
   for (const CalEvent& e : events) {
-    if (!e.recurrence_id.empty()) out += ics_merge_vevent(e);
+    if (!e.recurrence_id.empty()) out += merged(e);
   }
   out += "END:VCALENDAR\r\n";
   return out;

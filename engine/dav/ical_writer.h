@@ -25,10 +25,13 @@ std::string ics_build_vevent(const CalEvent& e);
 std::string ics_merge_vevent(const CalEvent& e);
 
 // The VCALENDAR sent for one resource: masters first, then overrides, each
-// group in the given order, each by ics_merge_vevent. The calendar's own
-// lines and components other than VEVENTs (VTIMEZONE, X-WR-...) are those
-// of original, the resource's text as the server has it; a fixed header
-// when original holds no VCALENDAR. A zone an event's times name that no
+// group in the given order, each by ics_merge_vevent. original is the
+// resource's text as the server has it: an event is merged into its
+// VEVENT there (the same UID and RECURRENCE-ID) when it has one, else into
+// its own stored text, so that what another client added to the server's
+// copy stays; the calendar's own lines and components other than VEVENTs
+// (VTIMEZONE, X-WR-...) are those of original; a fixed header when
+// original holds no VCALENDAR. A zone an event's times name that no
 // VTIMEZONE of original defines gets one from the zone database
 // (ics_vtimezone).
 std::string ics_build_resource(const std::vector<CalEvent>& events, const std::string& original = "");

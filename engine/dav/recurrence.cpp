@@ -93,13 +93,16 @@ void expand_master(const Shared& shared, const std::vector<Shared>& overrides, i
 }  // namespace
 
 std::vector<CalInstance> expand_events(std::vector<CalEvent> events, int64_t from, int64_t to) {
-  // Series key: calendar id, 0x1F, UID; a later master of a key replaces
-  // the earlier one. Each record moves into the one copy its occurrences
-  // share; those with none to show are gone when this returns.
+  // Series key: calendar id, resource, UID, joined by 0x1F; a later
+  // master of a key replaces the earlier one. A series lives in one
+  // resource, so two resources of one UID (an event made here that the
+  // server would not take beside another client's of that UID) are two
+  // series, and both show. Each record moves into the one copy its
+  // occurrences share; those with none to show are gone when this returns.
   std::map<std::string, Shared> masters;
   std::map<std::string, std::vector<Shared>> overrides;
   for (CalEvent& e : events) {
-    std::string key = e.calendar_id + '\x1F' + e.icsuid;
+    std::string key = e.calendar_id + '\x1F' + e.href + '\x1F' + e.icsuid;
     Shared record = std::make_shared<const CalEvent>(std::move(e));
     if (record->recurrence_id.empty()) {
       masters[key] = std::move(record);

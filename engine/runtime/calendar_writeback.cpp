@@ -1,16 +1,18 @@
 // Carrying a local calendar change to the CalDAV server: the resource's
-// local events written into the server's copy (or the resource deleted)
-// under the entity tag the change was made on, or written anew where the
-// server has no copy any more. A conflict is settled for the server: its
-// copy replaces the local events and clients are told what was
-// overwritten, the local events themselves included. A write of the
-// resource whose answer was lost is known by what it sent: finding it
-// there is no conflict. A new event whose name another resource on the server
-// holds takes a made-up one; refused again, it keeps its local copy.
+// local events written into the server's copy as it reads now (or the
+// resource deleted) under the version the change was made on, or written
+// anew where the server has no copy any more. The version written becomes
+// the local copy, its text with its tag. A conflict is settled for the
+// server: its copy replaces the local events and clients are told what was
+// overwritten, the local events themselves included. A copy that says what
+// the change says, or a write of the resource whose answer was lost, is no
+// conflict. A new event whose name another resource on the server holds
+// takes a made-up one; refused again, it keeps its local copy.
 
 #include "dav/caldav_sync.h"
 #include "dav/caldav_writes.h"
 #include "dav/calendar_json.h"
+#include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "dav/new_resource.h"
 #include "runtime/dav_writeback_item.h"
@@ -95,64 +97,62 @@ void announce_written(Engine& engine, const Account& account, const CalChange& c
               json{{"account_id", account.id}, {"calendar_id", change.calendar_id}, {"source", "writeback"}});
 }
 
+// The write or delete of the change, under the version it was made on:
+// told by the digest it keeps where the server gave no strong tag.
+DavWrite change_write(Engine& engine, const QueueItem& item, const CalChange& change) {
+  DavWrite write = dav_item_write(engine, item, change.href, change.base_etag);
+  write.create = change.kind == "cal_create";
+  std::string digest = js_value(change.payload, "base_digest", "");
+  if (!digest.empty()) {
+    write.unchanged = [digest](const std::string& copy) {
+      return cal_reading_digest(ics_parse_events(copy, "", "")) == digest;
+    };
+  }
+  return write;
+}
+
 void write_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
                     CalChange& change) {
   std::vector<CalEvent> events = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
   if (events.empty()) {
-    engine.dav_item_fail(item, "nothing written: the event is no longer stored here");
+    // Deleted here since the change was made: there is nothing left to
+    // write, and the delete queued after it settles the server's copy.
+    engine.dav_item_done(item);
     return;
   }
+  DavWrite write = change_write(engine, item, change);
   // An edit goes into the server's copy, whose calendar-level parts (time
-  // zone definitions above all) the local events do not hold.
-  DavResourceRead current;
-  if (change.kind != "cal_create") {
-    std::string error;
-    std::string category;
-    if (!dav_read_resource(dav, change.href, "calendar", current, error, category)) {
-      engine.dav_item_retry_or_fail(item, error, category);
-      return;
-    }
-  }
-  // A resource the server has no copy of is written anew, also when it was
-  // deleted there while this edit waited: whoever deleted it had not seen
-  // the edit, the user's latest word on the event, which must not be
-  // dropped. Writing it only where nothing is keeps a resource made there
-  // meanwhile from being replaced.
-  bool create = !current.found;
-  std::string ics = ics_build_resource(events, current.text);
-  // A write of the resource whose answer was lost may have been carried
-  // out; a version there that it wrote is no one else's change.
-  std::vector<std::string> sent_before = dav_sent_texts(engine, account.id, change.href);
-  dav_note_sent(engine, item, ics);
-  CalWriteOutcome out =
-      caldav_put_resource(dav, change.href, ics, create ? "" : change.base_etag, create, sent_before);
-  if (out.gone && !create) {
-    // Deleted there between the read and the write: the same case.
-    create = true;
-    out = caldav_put_resource(dav, change.href, ics, "", true);
-  }
-  if (out.conflict && change.kind == "cal_create" && rename_new_resource(engine.store, account, change)) {
+  // zone definitions above all) and lines the engine does not map the
+  // local events do not hold.
+  write.text_on = [&events](const std::string& copy) { return ics_build_resource(events, copy); };
+  CalWriteOutcome out = caldav_put_resource(dav, write);
+  if (out.other_object && write.create && rename_new_resource(engine.store, account, change)) {
     // Another resource holds the name the new event was given: it is not
     // this event's older version, so the event goes under a made-up name,
     // once.
-    out = caldav_put_resource(dav, change.href, ics, "", true);
+    write.href = change.href;
+    write.sent_before.clear();
+    out = caldav_put_resource(dav, write);
   }
   if (out.ok) {
+    // The version written is the local copy now, its text with its tag, so
+    // that the next change starts from it; one whose text the write could
+    // not tell is not taken.
+    if (!out.server_events.empty())
+      adopt_resource_version(engine.store, change.calendar_id, change.href, out.etag, out.server_events);
     if (!out.etag.empty()) {
-      engine.store.set_cal_etag_by_href(change.calendar_id, change.href, out.etag);
       // Changes queued meanwhile were made on top of this one.
-      engine.store.queue_rebase_resource(account.id, "cal_", "calendar_id", change.calendar_id,
-                                         change.href, out.etag);
+      engine.store.queue_rebase_resource(account.id, "cal_", "calendar_id", change.calendar_id, change.href,
+                                         out.etag);
     }
-    if (create && !out.server_events.empty() && out.etag.empty())
-      apply_server_copy(engine, account, change, out);
     announce_written(engine, account, change);
     engine.dav_item_done(item);
   } else if (out.conflict) {
     // A new event refused because another resource holds its name is no
     // older version of that resource: the server's copy is another event,
     // and taken over the local one it would leave the new event nowhere.
-    bool replaced = change.kind != "cal_create" && apply_server_copy(engine, account, change, out);
+    // A copy of the event itself is its other version, and wins.
+    bool replaced = !out.other_object && apply_server_copy(engine, account, change, out);
     report_conflict(engine, item, account, change, out, replaced ? events : std::vector<CalEvent>{});
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
@@ -161,8 +161,7 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
 
 void delete_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
                      const CalChange& change) {
-  CalWriteOutcome out = caldav_delete_resource(dav, change.href, change.base_etag,
-                                               dav_sent_texts(engine, account.id, change.href));
+  CalWriteOutcome out = caldav_delete_resource(dav, change_write(engine, item, change));
   if (out.ok) {
     announce_written(engine, account, change);
     engine.dav_item_done(item);

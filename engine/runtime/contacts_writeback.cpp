@@ -1,13 +1,15 @@
 // Carrying a queued contact create, update or delete to the account's
-// CardDAV server and settling the item. A conflict on an update merges the
-// edit into the server's card field by field (the fields the user changed
-// win, the others keep the server's values); a create, or an edit that
-// cannot be merged, keeps the local contact and marks it, the server's
-// text and tag beside it; a conflict on a delete brings the server's card
-// back, marked. A write whose answer was lost is known by what it sent:
-// finding it there is no conflict. An update of a card the server no
-// longer has writes it anew; a new card whose name another card on the
-// server holds takes a made-up one.
+// CardDAV server and settling the item. An edit is written onto the
+// server's card as it reads now, under the version it was made on, and the
+// version written becomes the local card, its text with its tag. A
+// conflict on an update merges the edit into the server's card field by
+// field (the fields the user changed win, the others keep the server's
+// values); a create, or an edit that cannot be merged, keeps the local
+// contact and marks it, the server's text and tag beside it; a conflict on
+// a delete brings the server's card back, marked. A card that says what
+// the edit says, or a write whose answer was lost, is no conflict. An
+// update of a card the server no longer has writes it anew; a new card
+// whose name another card on the server holds takes a made-up one.
 
 #include <algorithm>
 #include <optional>
@@ -88,6 +90,23 @@ std::optional<ServerMerge> merge_into_server_card(Store& store, const Account& a
   return merge;
 }
 
+// The digest of the first card of a text; empty when it holds none.
+std::string card_digest_of(const std::string& text) {
+  std::vector<Contact> cards = vcard_parse(text, "", "");
+  return cards.empty() ? "" : card_reading_digest(cards.front());
+}
+
+// The item's write of the card at href, made on the version base_etag
+// names; where the server gives no strong tag, the version is told by the
+// digest the edit kept of the card it was made on.
+DavWrite card_write(Engine& engine, const QueueItem& item, const json& payload, const std::string& href,
+                    const std::string& base_etag) {
+  DavWrite write = dav_item_write(engine, item, href, base_etag);
+  std::string digest = js_value(payload, "base_digest", "");
+  if (!digest.empty()) write.unchanged = [digest](const std::string& copy) { return card_digest_of(copy) == digest; };
+  return write;
+}
+
 }  // namespace
 
 void Engine::handle_card_queue(const QueueItem& claimed, const Account& account) {
@@ -132,7 +151,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   };
 
   if (!write) {
-    CardWriteOutcome out = carddav_delete_resource(dav, href, base_etag, dav_sent_texts(*this, account.id, href));
+    CardWriteOutcome out = carddav_delete_resource(dav, card_write(*this, item, payload, href, base_etag));
     if (out.ok) return written();
     if (!out.conflict) return dav_item_retry_or_fail(item, out.error, out.category);
     // The delete did not happen: the server's card comes back, marked.
@@ -154,34 +173,26 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
 
   Contact c;
   if (!store.get_contact(contact_id, c)) {
-    return dav_item_fail(item, "nothing written: the contact is no longer stored here");
+    // Deleted here since the edit: nothing is left to write, and the delete
+    // queued after it settles the server's card.
+    return dav_item_done(item);
   }
   bool create = item.kind == "card_create";
-  // Into the card last read or written, so that what the engine does not
-  // map stays on the server.
-  std::string vcard = vcard_merge(c.vcard, c);
-  // A write of the card whose answer was lost may have been carried out; a
-  // version there that it wrote is no one else's change.
-  std::vector<std::string> sent_before = dav_sent_texts(*this, account.id, href);
-  dav_note_sent(*this, item, vcard);
-  CardWriteOutcome out =
-      carddav_put_resource(dav, href, vcard, create ? std::string() : base_etag, create, sent_before);
-  bool recreated = false;
-  if (out.gone && !create) {
-    // Deleted on the server since the version the edit was made on. Whoever
-    // deleted it had not seen the edit, the user's latest word on the
-    // contact, which must not be dropped: it is written anew, only where
-    // nothing is, so that a card made there meanwhile is not replaced.
-    out = carddav_put_resource(dav, href, vcard, "", true);
-    recreated = out.ok;
-  }
-  if (out.conflict && create) {
+  DavWrite change = card_write(*this, item, payload, href, create ? std::string() : base_etag);
+  change.create = create;
+  // Onto the server's card as it reads now (a new one onto the card made
+  // here), so that what the engine does not map stays on the server.
+  change.text_on = [&c](const std::string& copy) { return vcard_merge(copy.empty() ? c.vcard : copy, c); };
+  CardWriteOutcome out = carddav_put_resource(dav, change);
+  if (out.other_object && create) {
     // Another card holds the name the new one was given: it is not this
     // card's older version, so the new one goes under a made-up name, once.
     std::string renamed = rename_new_card(store, account, book_id, c);
     if (!renamed.empty()) {
       href = renamed;
-      out = carddav_put_resource(dav, href, vcard, "", true);
+      change.href = renamed;
+      change.sent_before.clear();
+      out = carddav_put_resource(dav, change);
     }
   }
   // An edit refused because the card changed on the server goes into the
@@ -190,9 +201,17 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   std::optional<ServerMerge> merge;
   if (out.conflict && !create) merge = merge_into_server_card(store, account, href, c, out);
   if (merge) {
-    vcard = vcard_merge(out.server_vcard, merge->contact);
-    dav_note_sent(*this, item, vcard);
-    out = carddav_put_resource(dav, href, vcard, out.etag, false);
+    // Made on the server's card just read: where no strong tag names that
+    // version, its digest tells it.
+    DavWrite merged = dav_item_write(*this, item, href, out.etag);
+    merged.sent_before.clear();
+    const std::string server_card = out.server_vcard;
+    const std::string digest = card_digest_of(server_card);
+    merged.unchanged = [digest](const std::string& copy) { return card_digest_of(copy) == digest; };
+    merged.text_on = [&](const std::string& copy) {
+      return vcard_merge(copy.empty() ? server_card : copy, merge->contact);
+    };
+    out = carddav_put_resource(dav, merged);
   }
   if (out.ok) {
     // Edits of the card still waiting were made on the version this write
@@ -203,27 +222,34 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       int rebased = store.queue_rebase_resource(account.id, "card_", "book_id", book_id, href, out.etag);
       edits_left = rebased > (payload.contains("base_etag") ? 1 : 0);  // this item is among them
     }
-    if (!out.etag.empty() && !edits_left && !recreated && !merge) {
-      store.set_contact_etag(c.id, out.etag);
-    } else if (store.get_contact(c.id, c)) {
-      if (!out.etag.empty()) c.etag = out.etag;
-      c.dirty = edits_left;
-      if (merge) {
-        contact_take_fields(c, merge->contact, merge->taken);
-        c.vcard = vcard;
+    // The version written is the local card now, its text with its tag, so
+    // that the next edit starts from it; one whose text the write could not
+    // tell is not taken.
+    if (store.begin_transaction()) {
+      if (store.get_contact(c.id, c)) {
+        if (!out.server_vcard.empty()) {
+          c.vcard = out.server_vcard;
+          c.etag = out.etag;
+        }
+        c.dirty = edits_left;
+        if (merge) contact_take_fields(c, merge->contact, merge->taken);
+        if (out.recreated || merge) {
+          // A sync may have shown the deletion or the server's change as a
+          // conflict; the card now holds both sides, so there is none left.
+          c.conflict = false;
+          c.server_vcard.clear();
+          c.server_etag.clear();
+        }
+        store.upsert_contact(c);
       }
-      if (recreated || merge) {
-        // A sync may have shown the deletion or the server's change as a
-        // conflict; the card now holds both sides, so there is none left.
-        c.conflict = false;
-        c.server_vcard.clear();
-        c.server_etag.clear();
-      }
-      store.upsert_contact(c);
+      store.commit_transaction();
     }
     return written();
   }
   if (out.conflict) {
+    // The card changed elsewhere and the edit could not go into it, or a
+    // new card found another version of itself there: the local card stays,
+    // marked, the server's text and tag beside it.
     store.mark_contact_conflict(c.id, out.server_vcard, out.etag);
     return report_conflict(out, create ? "create" : "update", contact_id);
   }

@@ -47,23 +47,25 @@ std::optional<CalDav> dav_writeback_begin(Engine& engine, const QueueItem& claim
   return dav_client_for(account, secret);
 }
 
-std::vector<std::string> dav_sent_texts(Engine& engine, const std::string& account_id, const std::string& href) {
-  std::vector<std::string> texts;
-  for (const QueueItem& q : engine.store.queue_resource_items(account_id, href)) {
+DavWrite dav_item_write(Engine& engine, const QueueItem& item, const std::string& href,
+                        const std::string& base_etag) {
+  DavWrite write;
+  write.href = href;
+  write.known_etag = base_etag;
+  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
     if (!q.kind.starts_with("cal_") && !q.kind.starts_with("card_")) continue;
     for (const json& text : sent_list(q.submission)) {
-      if (text.is_string()) texts.push_back(text.get<std::string>());
+      if (text.is_string()) write.sent_before.push_back(text.get<std::string>());
     }
   }
-  return texts;
-}
-
-void dav_note_sent(Engine& engine, const QueueItem& item, const std::string& text) {
-  QueueItem stored;
-  json sent = engine.store.queue_get(item.id, stored) ? sent_list(stored.submission) : json::array();
-  sent.push_back(text);
-  if (sent.size() > kSentTextsKept) sent.erase(sent.begin());
-  engine.store.queue_set_submission(item.id, json_dump_safe(sent));
+  write.sending = [&engine, id = item.id](const std::string& text) {
+    QueueItem stored;
+    json sent = engine.store.queue_get(id, stored) ? sent_list(stored.submission) : json::array();
+    sent.push_back(text);
+    if (sent.size() > kSentTextsKept) sent.erase(sent.begin());
+    engine.store.queue_set_submission(id, json_dump_safe(sent));
+  };
+  return write;
 }
 
 bool dav_writeback_on_own_origin(Engine& engine, const QueueItem& item, const CalDav& dav,

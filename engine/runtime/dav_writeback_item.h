@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dav/dav_client.h"
+#include "dav/dav_guarded_write.h"
 #include "runtime/engine.h"
 
 namespace orvane {
@@ -25,14 +26,15 @@ namespace orvane {
 std::optional<CalDav> dav_writeback_begin(Engine& engine, const QueueItem& claimed, const Account& account,
                                           QueueItem& item, json& payload);
 
-// The texts the account's queue items of the resource at href (the
-// current one among them) have written to it: the server may hold one
-// whose answer was lost.
-std::vector<std::string> dav_sent_texts(Engine& engine, const std::string& account_id, const std::string& href);
-
-// Keeps text as sent by the claimed item, before it goes; a write whose
-// answer never comes, or a kill of the engine meanwhile, leaves it known.
-void dav_note_sent(Engine& engine, const QueueItem& item, const std::string& text);
+// The claimed item's write of the resource at href, made on the version
+// base_etag names: it knows the texts the account's queue items of the
+// resource (this one among them) have written to it, since the server may
+// hold one whose answer was lost, and keeps every text it sends in the
+// item before it goes, so that a write whose answer never comes, or a
+// kill of the engine meanwhile, leaves it known. What it writes, and how
+// it tells the version without a tag, are the caller's to set.
+DavWrite dav_item_write(Engine& engine, const QueueItem& item, const std::string& href,
+                        const std::string& base_etag);
 
 // Whether href is on the account's server; otherwise the item fails with
 // "<what> write refused: <href> is not on the account's server".

@@ -246,10 +246,10 @@ class Store {
   // Every item of the account, of any status, whose payload names href (in
   // href_normal_form), in queue order.
   std::vector<QueueItem> queue_resource_items(const std::string& account_id, const std::string& href);
-  // Whether an item of the account, of a kind beginning with kind_prefix,
-  // names the resource as queue_rebase_resource matches it: a change not yet
-  // on the server, on its way or failed and waiting for the client's retry
-  // or drop.
+  // Whether a pending or processing item of the account, of a kind
+  // beginning with kind_prefix, names the resource as queue_rebase_resource
+  // matches it: a change still on its way to the server. A failed one is
+  // not: it is shown to the user, and the server's version comes in.
   bool queue_owes_resource(const std::string& account_id, const std::string& kind_prefix,
                            const std::string& collection_key, const std::string& collection_id,
                            const std::string& href);

@@ -276,7 +276,8 @@ bool Store::queue_owes_resource(const std::string& account_id, const std::string
                                 const std::string& href) {
   std::lock_guard lock(mu);
   Statement st(db,
-               "SELECT 1 FROM op_queue WHERE account_id=? AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
+               "SELECT 1 FROM op_queue WHERE account_id=? AND status IN ('pending', 'processing') "
+               "AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
                "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ? "
                "LIMIT 1");
   st.bind_all(account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key, collection_id,

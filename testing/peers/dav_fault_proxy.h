@@ -9,7 +9,15 @@
 // - page: a 200 web page (a maintenance notice) in place of the answer;
 // - hold: the request reaches the server, which carries it out, and its
 //   answer is kept back for a while or until release(), as on a link that
-//   stalls: a client that gave up meanwhile never learns the outcome.
+//   stalls: a client that gave up meanwhile never learns the outcome;
+// - forbidden: a 403 in place of the server's answer, as from a calendar
+//   shared read-only;
+// - no_etags: the answer without its ETag header and with every getetag
+//   element emptied, as from a server that gives no entity tags;
+// - weak_etags: the answer's entity tags (header and getetag elements)
+//   made weak ("W/..."), as from a server that gives only weak ones; the
+//   server behind still compares If-Match strongly, as it must.
+// The last two change answers beside any other fault that hits them.
 // Rules pick requests by method, path and a text their body holds (and, for
 // a cut or a hold, the answer's status). A rule hits a matching request with a given chance, drawn from
 // a generator of fixed seed, so that a run of faults repeats exactly. Each
@@ -26,6 +34,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,7 +44,7 @@ namespace orvane::peers {
 
 class DavFaultProxy {
  public:
-  enum class Fault { cut, drop, unavailable, page, hold };
+  enum class Fault { cut, drop, unavailable, page, hold, forbidden, no_etags, weak_etags };
   struct Rule {
     Fault fault = Fault::cut;
     std::string method;       // "" for any
@@ -207,24 +216,54 @@ class DavFaultProxy {
 
   static std::string request_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
-  static bool on_answer(Fault f) { return f == Fault::cut || f == Fault::hold; }
+  enum class Stage { request, answer, tags };
 
-  // The first rule that hits this request (drop, unavailable, page) or its
-  // answer (cut, hold), counted; nullptr when none does. The caller holds mutex_.
-  Active* matching(const std::string& method, const std::string& path, const std::string& body, bool answer,
+  static Stage stage_of(Fault f) {
+    if (f == Fault::cut || f == Fault::hold) return Stage::answer;
+    if (f == Fault::no_etags || f == Fault::weak_etags) return Stage::tags;
+    return Stage::request;
+  }
+
+  // The answer's entity tags taken away (weak false) or made weak.
+  static void rewrite_tags(Message& m, bool weak) {
+    std::string tag = header(m.head, "etag");
+    std::string head;
+    size_t pos = 0;
+    while (pos <= m.head.size()) {
+      size_t end = m.head.find("\r\n", pos);
+      std::string line = m.head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      if (pos == 0 || lower(line.substr(0, line.find(':'))) != "etag") head += (pos == 0 ? "" : "\r\n") + line;
+      if (end == std::string::npos) break;
+      pos = end + 2;
+    }
+    if (weak && !tag.empty()) head += "\r\nETag: W/" + tag;
+    m.head = head;
+    static const std::regex kGetetag("(<([A-Za-z0-9_.-]+:)?getetag(\\s[^>]*)?>)([^<]*)(</)");
+    m.body = std::regex_replace(m.body, kGetetag, weak ? "$1W/$4$5" : "$1$5");
+  }
+
+  // Whether the rule hits this request (at its stage), counted. The caller
+  // holds mutex_.
+  bool hits(Active& a, const std::string& method, const std::string& path, const std::string& body, int status) {
+    const Rule& r = a.rule;
+    if (!r.method.empty() && r.method != method) return false;
+    if (path.compare(0, r.path_prefix.size(), r.path_prefix) != 0) return false;
+    if (body.find(r.body_has) == std::string::npos) return false;
+    if (stage_of(r.fault) != Stage::request && r.status != 0 && r.status != status) return false;
+    if (a.seen++ < r.skip || (r.times >= 0 && a.hit >= r.times)) return false;
+    if (r.chance < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(random_) >= r.chance) return false;
+    a.hit += 1;
+    hits_ += 1;
+    return true;
+  }
+
+  // The first rule of the stage that hits this request (drop, unavailable,
+  // page, forbidden) or its answer (cut, hold); nullptr when none does.
+  // The caller holds mutex_.
+  Active* matching(const std::string& method, const std::string& path, const std::string& body, Stage stage,
                    int status) {
     for (Active& a : rules_) {
-      const Rule& r = a.rule;
-      if (on_answer(r.fault) != answer) continue;
-      if (!r.method.empty() && r.method != method) continue;
-      if (path.compare(0, r.path_prefix.size(), r.path_prefix) != 0) continue;
-      if (body.find(r.body_has) == std::string::npos) continue;
-      if (answer && r.status != 0 && r.status != status) continue;
-      if (a.seen++ < r.skip || (r.times >= 0 && a.hit >= r.times)) continue;
-      if (r.chance < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(random_) >= r.chance) continue;
-      a.hit += 1;
-      hits_ += 1;
-      return &a;
+      if (stage_of(a.rule.fault) == stage && hits(a, method, path, body, status)) return &a;
     }
     return nullptr;
   }
@@ -250,7 +289,7 @@ class DavFaultProxy {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(method + " " + path);
-      if (Active* a = matching(method, path, req.body, false, 0)) {
+      if (Active* a = matching(method, path, req.body, Stage::request, 0)) {
         faulted = true;
         before = a->rule.fault;
       }
@@ -267,7 +306,9 @@ class DavFaultProxy {
       return;
     }
     if (faulted) {
-      answer(client, 503, "Content-Type: text/plain\r\n", "unavailable on purpose\n");
+      bool forbidden = before == Fault::forbidden;
+      answer(client, forbidden ? 403 : 503, "Content-Type: text/plain\r\n",
+             forbidden ? "forbidden on purpose\n" : "unavailable on purpose\n");
       close(client);
       return;
     }
@@ -287,7 +328,11 @@ class DavFaultProxy {
     int status = std::atoi(resp.head.c_str() + resp.head.find(' ') + 1);
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (Active* a = matching(method, path, req.body, true, status)) {
+      for (Active& t : rules_) {
+        if (stage_of(t.rule.fault) == Stage::tags && hits(t, method, path, req.body, status))
+          rewrite_tags(resp, t.rule.fault == Fault::weak_etags);
+      }
+      if (Active* a = matching(method, path, req.body, Stage::answer, status)) {
         if (a->rule.fault == Fault::cut) {
           resp.body.resize(static_cast<size_t>(static_cast<double>(resp.body.size()) * a->rule.fraction));
         } else {

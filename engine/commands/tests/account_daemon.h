@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/engine_daemon.h"
@@ -86,6 +87,27 @@ class AccountDaemon {
 
   // The account record of a command that must succeed.
   json add_account(const json& args) { return client_->result("add_account", args); }
+
+  // The id of a new account of user (mail address user@example.org) whose
+  // calendars and contacts are on the DAV server at base_url.
+  std::string add_dav_account(const std::string& user, const std::string& password, const std::string& base_url) {
+    return add_account({{"email", user + "@example.org"},
+                        {"username", user},
+                        {"password", password},
+                        {"dav_base_url", base_url}})
+        .value("id", "");
+  }
+
+  // The replies to request sent on two connections of their own at once.
+  std::pair<json, json> sent_twice_at_once(const json& request) {
+    IpcClient a(daemon_.socket_path());
+    IpcClient b(daemon_.socket_path());
+    EXPECT_TRUE(a.handshake(daemon_.token()) && b.handshake(daemon_.token()));
+    a.send_json(request);
+    b.send_json(request);
+    json first = a.read_json(30000);
+    return {first, b.read_json(30000)};
+  }
 
   // The secret the engine keeps for (service, account) in its vault; empty
   // when there is none.

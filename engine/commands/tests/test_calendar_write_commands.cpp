@@ -4,14 +4,17 @@
 // and deletes of series and occurrences, what an edit keeps, the conflict
 // the server's copy wins, a server that is down (the retry schedule, and a
 // create that waits for it), a refused login, and changes that wait through
-// a reload of the calendar or a deletion on the server; times with zones
-// and offsets, all-day dates, a moved series, and times refused before
-// anything is stored.
+// a reload of the calendar or a deletion on the server; another client
+// writing the same resource (its lines kept, its version never taken for
+// the engine's, a UID it holds, servers without strong tags), writes given
+// up or with nothing left to write; times with zones and offsets, all-day
+// dates, a moved series, and times refused before anything is stored.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -30,6 +33,7 @@ namespace {
 
 using testing::calendar_text;
 using testing::DavServer;
+using testing::vevent_text;
 
 std::string series_text(const std::string& uid) {
   return calendar_text("BEGIN:VEVENT\r\nUID:" + uid +
@@ -52,6 +56,57 @@ std::string rich_text(const std::string& uid, const std::string& summary) {
 
 int port_of(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
 
+// A second client of the server changes its copy of href: reads it, makes
+// change to the text, and writes it back under the tag it read, as a
+// calendar app on another device does. The new tag.
+std::string other_client_writes(const DavServer& peer, const std::string& href,
+                                const std::function<std::string(std::string)>& change) {
+  testing::CurlReply read = testing::curl(peer, "GET", href);
+  EXPECT_EQ(read.status, 200) << href;
+  testing::CurlReply wrote = testing::curl(peer, "PUT", href, change(read.body), {"If-Match: " + read.etag},
+                                           "text/calendar; charset=utf-8");
+  EXPECT_EQ(wrote.status / 100, 2) << href << " " << wrote.body;
+  return wrote.etag.empty() ? testing::curl(peer, "GET", href).etag : wrote.etag;
+}
+
+// text with lines (each ending in CRLF) put in before the end of the
+// first event whose block holds `in` (the first event when empty).
+std::string with_lines(std::string text, const std::string& lines, const std::string& in = "") {
+  size_t at = text.find("END:VEVENT", in.empty() ? 0 : text.find(in));
+  return at == std::string::npos ? text : text.insert(at, lines);
+}
+
+// Expects every line among the text's logical lines, as they stand.
+void expect_lines(const std::string& text, const std::vector<std::string>& lines) {
+  std::vector<std::string> have = ics_unfold(text);
+  for (std::string& l : have) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+  }
+  for (const std::string& l : lines) {
+    EXPECT_NE(std::find(have.begin(), have.end(), l), have.end()) << l << " missing from\n" << text;
+  }
+}
+
+// Syncs the account of the engine d; the id of the calendar at path.
+std::string synced_calendar(AccountDaemon& d, const std::string& account, const std::string& path) {
+  json receipt = d.client().result("sync_calendars", {{"account_id", account}});
+  EXPECT_EQ(wait_sync_finished(d.client(), receipt.value("op_id", ""))["result"], "succeeded");
+  json list = d.client().result("list_calendars", {{"account_id", account}});
+  for (const json& c : list["calendars"]) {
+    if (c["path"] == path) return c["id"];
+  }
+  ADD_FAILURE() << "no calendar " << path;
+  return "";
+}
+
+// The id of the master with this UID in the engine d's store.
+std::string master_id(AccountDaemon& d, const std::string& uid) {
+  std::vector<std::string> ids =
+      d.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "' AND recurrence_id=''");
+  EXPECT_EQ(ids.size(), 1u) << uid;
+  return ids.empty() ? "" : ids[0];
+}
+
 class CalendarWrites : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -61,11 +116,7 @@ class CalendarWrites : public ::testing::TestWithParam<int> {
   }
 
   std::string add_account(const std::string& base_url, const std::string& password) {
-    json account = engine.add_account({{"email", peer.user + "@example.org"},
-                                       {"username", peer.user},
-                                       {"password", password},
-                                       {"dav_base_url", base_url}});
-    return account.value("id", "");
+    return engine.add_dav_account(peer.user, password, base_url);
   }
 
   // Syncs the account and returns what the sync reported of itself.
@@ -408,11 +459,7 @@ TEST_P(CalendarWrites, AnEditWhoseAnswerWasLostKeepsTheEditMadeMeanwhile) {
   peers::DavFaultProxy proxy(port_of(peer.url), 54);
   AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
   ASSERT_TRUE(lossy.started());
-  std::string account = lossy.add_account({{"email", peer.user + "@example.org"},
-                                           {"username", peer.user},
-                                           {"password", peer.password},
-                                           {"dav_base_url", proxy.url() + "/"}})
-                            .value("id", "");
+  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
   for (bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "the engine killed while the answer is held" : "the answer held past the time-out");
     const std::string uid = std::string(kill ? "killed-" : "late-") + path;
@@ -786,6 +833,371 @@ TEST_P(CalendarWrites, AChangeWaitingInTheQueueOutlivesReloadsAndDeletionsOnTheS
       EXPECT_EQ(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["etag"], server.etag);
     }
   }
+}
+
+// Another client's lines the engine does not map (extension properties,
+// CATEGORIES, a line inside an override) outlive every write the engine
+// makes after them: a write whose answer was lost and that finds them
+// there takes the server's copy with its tag, and the next edit goes onto
+// it. The same when another device made the same edit (same SEQUENCE)
+// before the engine's write arrived. The server's final copy holds both
+// clients' changes, line by line, and no conflict is reported.
+TEST_P(CalendarWrites, AnotherClientsLinesOutliveTheEnginesWrites) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 63);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
+  const std::string theirs = "X-OTHER-CLIENT:kept\r\nCATEGORIES:FROM-PHONE\r\n";
+  enum class Way { answer_lost, killed, same_edit_elsewhere, override_lines };
+  const struct {
+    const char* name;
+    Way way;
+  } cases[] = {
+      {"the answer lost past the time-out", Way::answer_lost},
+      {"the engine killed while the answer is held", Way::killed},
+      {"another device made the same edit first", Way::same_edit_elsewhere},
+      {"lines added to an override while the series write is held", Way::override_lines},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "outlive-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "outlive-" + std::to_string(n) + ".ics";
+    const bool series = c.way == Way::override_lines;
+    testing::curl_put(peer, href,
+                      series ? calendar_text("BEGIN:VEVENT\r\nUID:" + uid +
+                                             "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260302T100000Z\r\n"
+                                             "DURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Standup\r\n"
+                                             "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:" + uid +
+                                             "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:20260303T100000Z\r\n"
+                                             "DTSTART:20260303T140000Z\r\nDURATION:PT1H\r\nSUMMARY:Standup late\r\n"
+                                             "END:VEVENT\r\n")
+                             : rich_text(uid, "As it was"));
+    synced_calendar(lossy, account, path);
+    std::string id = master_id(lossy, uid);
+    const json first_edit{{"event_id", id}, {"event", {{"title", "First edit"}}}};
+    // The other client's lines go into the override of a series, else
+    // into the event.
+    auto add_theirs = [&] {
+      other_client_writes(peer, href, [&](std::string t) { return with_lines(t, theirs, series ? "RECURRENCE-ID" : ""); });
+    };
+
+    if (c.way == Way::same_edit_elsewhere) {
+      // The engine's write meets a server that is briefly away; meanwhile
+      // another device makes the same edit, with the same SEQUENCE.
+      proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = href, .times = 1});
+      json r = lossy.client().result("update_calendar_event", first_edit);
+      ASSERT_EQ(r["queue_status"], "pending") << r;
+      other_client_writes(peer, href, [&](std::string t) {
+        size_t at = t.find("SUMMARY:As it was");
+        return with_lines(t.replace(at, 17, "SUMMARY:First edit"), "SEQUENCE:1\r\n" + theirs);
+      });
+      json retried = lossy.client().result("queue_retry", {{"queue_id", r["queued_op"]}});
+      EXPECT_EQ(retried["status"], "done") << retried;
+    } else {
+      testing::LostAnswer lost(lossy, proxy, href, "update_calendar_event", first_edit);
+      // The server carried the write out; another client adds its lines
+      // before the engine learns of it.
+      add_theirs();
+      if (c.way == Way::killed) {
+        ASSERT_TRUE(lost.killed());
+      } else {
+        json retried = lossy.client().result("queue_retry", {{"queue_id", lost.given_up()["queued_op"]}});
+        EXPECT_EQ(retried["status"], "done") << retried;
+      }
+    }
+    EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+    // The engine holds the server's version: its tag with its text.
+    testing::CurlReply before = testing::curl(peer, "GET", href);
+    json here = lossy.client().result("get_calendar_event", {{"event_id", id}});
+    EXPECT_EQ(here["etag"], before.etag);
+    if (!series) EXPECT_TRUE(has(here["ics"], "X-OTHER-CLIENT:kept")) << here["ics"];
+
+    json next = lossy.client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 7"}}}});
+    EXPECT_EQ(next["queue_status"], "done") << next;
+    EXPECT_TRUE(events_named(lossy.client(), "calendar_write_conflict").empty());
+    testing::CurlReply after = testing::curl(peer, "GET", href);
+    expect_lines(after.body, {"SUMMARY:First edit", "LOCATION:Room 7", "X-OTHER-CLIENT:kept", "CATEGORIES:FROM-PHONE"});
+    if (series) {
+      // Inside the override, which keeps its own title.
+      size_t begin = after.body.rfind("BEGIN:VEVENT", after.body.find("RECURRENCE-ID"));
+      std::string override_block = after.body.substr(begin, after.body.find("END:VEVENT", begin) - begin);
+      EXPECT_TRUE(has(override_block, "X-OTHER-CLIENT:kept")) << after.body;
+      EXPECT_TRUE(has(override_block, "SUMMARY:Standup late")) << after.body;
+    } else {
+      expect_lines(after.body, {"X-CLIENT-COLOR:teal", "CLASS:PRIVATE"});
+    }
+    EXPECT_EQ(lossy.client().result("get_calendar_event", {{"event_id", id}})["etag"], after.etag);
+    forget_events(lossy.client());
+  }
+}
+
+// A new event whose UID another client's resource already holds under the
+// name the engine chose is that event's other version, never this create's
+// earlier attempt: where it says something else it wins as any conflict
+// does (the local event reported whole, the server's copy left as the other
+// client wrote it); where it says the same, it is taken with its tag, and
+// the next edit goes onto it.
+TEST_P(CalendarWrites, ACreateMeetingAnotherCopyOfItsUidTakesNoTagForItsOwnText) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string cal = sync(account);
+  const struct {
+    const char* name;
+    const char* their_title;
+    bool same;
+  } cases[] = {{"another version", "Theirs", false}, {"the same event", "Planning", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "clash-" + std::to_string(++n) + "-" + std::to_string(::getpid());
+    const std::string href = path + uid + ".ics";
+    // The other client's event: what the engine would write, or not, and
+    // lines of its own.
+    testing::curl_put(peer, href,
+                      calendar_text("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\n"
+                                    "DTSTART:20260312T090000Z\r\nDTEND:20260312T100000Z\r\nSUMMARY:" +
+                                    c.their_title + "\r\nSTATUS:CONFIRMED\r\nX-OTHER-CLIENT:kept\r\nEND:VEVENT\r\n"));
+    const std::string their_tag = testing::curl(peer, "GET", href).etag;
+    forget_events(client());
+    json made = client().result("create_calendar_event",
+                                {{"calendar_id", cal},
+                                 {"event", {{"uid", uid},
+                                            {"title", "Planning"},
+                                            {"start", "2026-03-12T09:00:00Z"},
+                                            {"end", "2026-03-12T10:00:00Z"}}}});
+    EXPECT_EQ(made["href"], href);
+    json here = client().result("get_calendar_event", {{"event_id", made["event_id"]}});
+    if (c.same) {
+      EXPECT_EQ(made["queue_status"], "done") << made;
+      EXPECT_EQ(made["etag"], their_tag);
+      EXPECT_TRUE(has(here["ics"], "X-OTHER-CLIENT:kept")) << here["ics"];
+      json next = client().result("update_calendar_event",
+                                  {{"event_id", made["event_id"]}, {"event", {{"location", "Room 2"}}}});
+      EXPECT_EQ(next["queue_status"], "done") << next;
+      expect_lines(server_text(href), {"SUMMARY:Planning", "LOCATION:Room 2", "X-OTHER-CLIENT:kept"});
+    } else {
+      EXPECT_EQ(made["queue_status"], "conflict") << made;
+      std::optional<json> conflict = client().wait_event("calendar_write_conflict", 5000);
+      ASSERT_TRUE(conflict);
+      EXPECT_EQ((*conflict)["data"]["action"], "create");
+      EXPECT_EQ((*conflict)["data"]["server_summary"]["title"], "Theirs");
+      ASSERT_EQ((*conflict)["data"]["overwritten_events"].size(), 1u);
+      EXPECT_EQ((*conflict)["data"]["overwritten_events"][0]["title"], "Planning");
+      EXPECT_EQ(here["title"], "Theirs");
+      EXPECT_EQ(here["etag"], their_tag);
+      testing::CurlReply there = testing::curl(peer, "GET", href);
+      EXPECT_EQ(there.etag, their_tag) << "the other client's event stays as it wrote it";
+      expect_lines(there.body, {"SUMMARY:Theirs", "X-OTHER-CLIENT:kept"});
+    }
+    EXPECT_EQ(engine.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").size(), 1u);
+  }
+}
+
+// A write answered without a tag reads the resource back; the tag found
+// there stands for the engine's text only when that text is there. When
+// another client wrote in between, its version is not recorded as the
+// engine's: the next edit meets it as the other version it is, and the
+// server keeps the other client's write.
+TEST_P(CalendarWrites, AWriteAnsweredWithoutATagTakesNoOtherClientsVersion) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 64);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  const std::string uid = "untagged-" + path;
+  const std::string href = path + "untagged.ics";
+  testing::curl_put(peer, href, rich_text(uid, "As it was"));
+  std::string cal = sync(account);
+  std::string id = event_id(cal, uid);
+
+  proxy.add({.fault = peers::DavFaultProxy::Fault::no_etags, .method = "PUT", .path_prefix = href, .times = 1});
+  proxy.add({.fault = peers::DavFaultProxy::Fault::hold, .method = "PUT", .path_prefix = href, .times = 1});
+  IpcClient ipc(engine.daemon().socket_path());
+  ASSERT_TRUE(ipc.handshake(engine.daemon().token()));
+  ipc.send_json({{"id", "held"}, {"cmd", "update_calendar_event"},
+                 {"args", {{"event_id", id}, {"event", {{"title", "Mine"}}}}}});
+  for (int i = 0; i < 400 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(proxy.held(), 1);
+  // Between the engine's write and its look at the result.
+  std::string their_tag = other_client_writes(peer, href, [](std::string t) {
+    return with_lines(t.replace(t.find("SUMMARY:Mine"), 12, "SUMMARY:Theirs"), "X-OTHER-CLIENT:kept\r\n");
+  });
+  proxy.release();
+  json reply = ipc.read_json(30000);
+  EXPECT_EQ(reply["result"]["queue_status"], "done") << reply;
+  EXPECT_NE(client().result("get_calendar_event", {{"event_id", id}})["etag"], their_tag);
+
+  forget_events(client());
+  json next = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 9"}}}});
+  EXPECT_EQ(next["queue_status"], "conflict") << next;
+  std::optional<json> conflict = client().wait_event("calendar_write_conflict", 5000);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ((*conflict)["data"]["server_summary"]["title"], "Theirs");
+  testing::CurlReply there = testing::curl(peer, "GET", href);
+  EXPECT_EQ(there.etag, their_tag);
+  expect_lines(there.body, {"SUMMARY:Theirs", "X-OTHER-CLIENT:kept"});
+  EXPECT_FALSE(has(there.body, "Room 9"));
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs");
+}
+
+// A new event whose UID another resource of the calendar holds is refused
+// by either server (Radicale 409, Xandikos a 207 naming 412
+// no-uid-conflict): the item fails with the server's reason instead of
+// counting as written, and the listing shows both events rather than hiding
+// one behind the other.
+TEST_P(CalendarWrites, ANewEventWhoseUidAnotherResourceHoldsIsRefusedAndShown) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string cal = sync(account);
+  const std::string uid = "twice-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam());
+  testing::curl_put(peer, path + "elsewhere.ics", vevent_text(uid, "Theirs", "20260312T090000Z"));
+  json made = client().result("create_calendar_event", {{"calendar_id", cal},
+                                                        {"event", {{"uid", uid},
+                                                                   {"title", "Mine"},
+                                                                   {"start", "2026-03-13T09:00:00Z"},
+                                                                   {"end", "2026-03-13T10:00:00Z"}}}});
+  EXPECT_EQ(made["queue_status"], "pending") << made;
+  std::vector<std::string> error =
+      engine.column("SELECT last_error FROM op_queue WHERE id='" + made.value("queued_op", "") + "'");
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_TRUE(has(error[0], "no-uid-conflict")) << error[0];
+  EXPECT_EQ(testing::curl(peer, "GET", made["href"]).status, 404);
+
+  sync(account);
+  std::vector<std::string> titles;
+  json listed = client().result("list_calendar_events", {{"calendar_id", cal}});
+  for (const json& e : listed["events"]) {
+    if (e["icsuid"] == uid) titles.push_back(e["title"]);
+  }
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Mine", "Theirs"}));
+  expect_lines(server_text(path + "elsewhere.ics"), {"SUMMARY:Theirs"});
+}
+
+// Two creates of one UID sent at once on two connections make one event
+// and one resource: the second finds the first and answers it.
+TEST_P(CalendarWrites, TwoCreatesOfOneUidAtOnceMakeOneEvent) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string cal = sync(account);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string uid = "at-once-" + std::to_string(round) + "-" + std::to_string(::getpid());
+    auto [first, second] = engine.sent_twice_at_once(
+        {{"id", "c"}, {"cmd", "create_calendar_event"},
+         {"args", {{"calendar_id", cal}, {"event", {{"uid", uid}, {"title", "Once"}}}}}});
+    EXPECT_EQ(first["result"].value("duplicate", false) + second["result"].value("duplicate", false), 1)
+        << first << second;
+    EXPECT_EQ(first["result"]["event_id"], second["result"]["event_id"]);
+    EXPECT_EQ(engine.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").size(), 1u);
+  }
+  int on_server = 0;
+  for (const std::string& href : testing::member_hrefs(peer, path)) on_server += has(server_text(href), "UID:at-once-");
+  EXPECT_EQ(on_server, 8);
+}
+
+// A write the queue gave up on (a calendar shared read-only answers 403)
+// holds nothing back: another client's later edit and its delete of the
+// event come in with the next syncs, also after a later edit of it was
+// written. The item stays, failed, for the user to see.
+TEST_P(CalendarWrites, AGivenUpWriteLetsOtherClientsChangesIn) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 65);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  const std::string uid = "given-up-" + path;
+  const std::string href = path + "given-up.ics";
+  testing::curl_put(peer, href, rich_text(uid, "As it was"));
+  std::string cal = sync(account);
+  std::string id = event_id(cal, uid);
+
+  proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+  json refused = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Refused"}}}});
+  EXPECT_EQ(refused["queue_status"], "failed") << refused;
+  other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("SUMMARY:As it was"), 17, "SUMMARY:Theirs"); });
+  sync(account);
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs");
+
+  json later = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 3"}}}});
+  EXPECT_EQ(later["queue_status"], "done") << later;
+  expect_lines(server_text(href), {"SUMMARY:Theirs", "LOCATION:Room 3"});
+  other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("SUMMARY:Theirs"), 14, "SUMMARY:Theirs again"); });
+  sync(account);
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs again");
+  EXPECT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+  sync(account);
+  EXPECT_TRUE(engine.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").empty());
+  EXPECT_EQ(engine.column("SELECT status FROM op_queue WHERE id='" + refused.value("queued_op", "") + "'"),
+            std::vector<std::string>{"failed"});
+}
+
+// A server whose tags the engine cannot send in If-Match: none at all, or
+// weak ones only, which If-Match never matches. An edit is written onto
+// the server's copy when that copy is the version the edit was made on
+// (told by its weak tag, or by what the engine read of it), so that edits
+// go through and lines another client added stay; a copy another client
+// changed meanwhile is a conflict that the server's copy wins, never
+// overwritten.
+TEST_P(CalendarWrites, EditsWithoutAStrongTagAreWrittenOnlyOnTheVersionTheyWereMadeOn) {
+  for (peers::DavFaultProxy::Fault tags : {peers::DavFaultProxy::Fault::no_etags, peers::DavFaultProxy::Fault::weak_etags}) {
+    const bool weak = tags == peers::DavFaultProxy::Fault::weak_etags;
+    SCOPED_TRACE(weak ? "weak tags" : "no tags");
+    peers::DavFaultProxy proxy(port_of(peer.url), 66);
+    proxy.add({.fault = tags});
+    std::string account = add_account(proxy.url() + "/", peer.password);
+    const std::string stem = weak ? "weak" : "untagged";
+    const std::string uid = stem + "-" + path;
+    const std::string href = path + stem + ".ics";
+    testing::curl_put(peer, href, rich_text(uid, "As it was"));
+    std::string cal = sync(account);
+    std::string id = event_id(cal, uid);
+    std::string stored_tag = client().result("get_calendar_event", {{"event_id", id}})["etag"];
+    EXPECT_EQ(stored_tag.rfind("W/", 0) == 0, weak) << stored_tag;
+
+    json first = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    EXPECT_EQ(first["queue_status"], "done") << first;
+    // Lines another client adds are kept by the next edit.
+    other_client_writes(peer, href, [](std::string t) { return with_lines(t, "X-OTHER-CLIENT:kept\r\n"); });
+    sync(account);
+    json second = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 4"}}}});
+    EXPECT_EQ(second["queue_status"], "done") << second;
+    expect_lines(server_text(href), {"SUMMARY:Mine", "LOCATION:Room 4", "X-OTHER-CLIENT:kept", "X-CLIENT-COLOR:teal"});
+
+    // Another client's edit since the last sync is not overwritten.
+    other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("SUMMARY:Mine"), 12, "SUMMARY:Theirs"); });
+    forget_events(client());
+    json third = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 5"}}}});
+    EXPECT_EQ(third["queue_status"], "conflict") << third;
+    ASSERT_TRUE(client().wait_event("calendar_write_conflict", 5000));
+    std::string final_text = server_text(href);
+    expect_lines(final_text, {"SUMMARY:Theirs", "LOCATION:Room 4", "X-OTHER-CLIENT:kept"});
+    EXPECT_FALSE(has(final_text, "Room 5")) << final_text;
+    EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs");
+    client().result("remove_account", {{"account_id", account}});
+  }
+}
+
+// An event made, edited and deleted while the server holds the answers
+// back, the engine killed meanwhile: after the restart the queue ends with
+// nothing failed for the changes that had nothing left to write, and the
+// server keeps no copy.
+TEST_P(CalendarWrites, ACreateEditAndDeleteBehindHeldAnswersLeaveNothingBehind) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 67);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
+  std::string cal = synced_calendar(lossy, account, path);
+  const std::string uid = "fleeting-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam());
+  const std::string href = path + uid + ".ics";
+  testing::LostAnswer create(lossy, proxy, href, "create_calendar_event",
+                             {{"calendar_id", cal}, {"event", {{"uid", uid}, {"title", "Fleeting"}}}});
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    std::vector<std::string> ids = lossy.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'");
+    if (!ids.empty()) id = ids[0];
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(id.empty());
+  json edited = lossy.client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Edited"}}}});
+  EXPECT_EQ(edited["queue_status"], "pending") << edited;
+  lossy.client().result("delete_calendar_event", {{"event_id", id}});
+  ASSERT_TRUE(create.killed());
+  EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty()) << "nothing is left failed";
+  EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
+  EXPECT_TRUE(lossy.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").empty());
 }
 
 // Times that are none, or not of this calendar, are refused before

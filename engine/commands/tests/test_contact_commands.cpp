@@ -4,8 +4,9 @@
 // failed run's counts, answers that are no listing), the
 // reads and their refusals, and the writes with their write-back (a card's
 // unmapped lines kept, stale tags, a delete that meets a changed card, a
-// create that finds its card there, a write answered without a tag, an edit
-// of a card deleted on the server written anew).
+// create that finds another version of its card there, a write answered
+// without a tag, an edit of a card deleted on the server written anew,
+// another client's lines kept, servers without strong tags).
 // Server state is read back with curl, and every card the engine wrote is
 // read again by Python's vobject.
 
@@ -97,11 +98,7 @@ class ContactCommands : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     ASSERT_TRUE(e.started());
     server = std::string(GetParam()) == "radicale" ? testing::radicale_server() : testing::xandikos_server();
-    json added = e.add_account(json{{"email", server.user + "@example.org"},
-                                    {"username", server.user},
-                                    {"password", server.password},
-                                    {"dav_base_url", server.url + "/"}});
-    account = added.value("id", "");
+    account = e.add_dav_account(server.user, server.password, server.url + "/");
     path = testing::make_book(server, "cmd");
   }
 
@@ -447,11 +444,7 @@ TEST_P(ContactCommands, AnEditWhoseAnswerWasLostKeepsTheEditMadeMeanwhile) {
   peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 54);
   AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
   ASSERT_TRUE(lossy.started());
-  std::string id = lossy.add_account(json{{"email", server.user + "@example.org"},
-                                          {"username", server.user},
-                                          {"password", server.password},
-                                          {"dav_base_url", proxy.url() + "/"}})
-                       .value("id", "");
+  std::string id = lossy.add_dav_account(server.user, server.password, proxy.url() + "/");
   for (bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "the engine killed while the answer is held" : "the answer held past the time-out");
     const std::string uid = std::string(kill ? "killed-" : "late-") + path;
@@ -536,26 +529,41 @@ TEST_P(ContactCommands, AContactMadeHereIsOneContactOnEitherSide) {
   EXPECT_TRUE(testing::member_hrefs(server, path).empty());
 }
 
-TEST_P(ContactCommands, ACreateThatFindsItsCardThereIsDoneAndOneThatFindsAnotherMoves) {
+// A new card whose UID another client's card already holds under the same
+// name is that card's other version, not this create's earlier attempt:
+// the server's card stays as the other client wrote it, and the local one
+// keeps what the user wrote, marked as a conflict with the server's text
+// beside it. Another card under the name makes the new one move.
+TEST_P(ContactCommands, ACreateThatFindsAnotherVersionIsAConflictAndOneThatFindsAnotherCardMoves) {
   std::string uid = "dup-" + std::to_string(::getpid()) + "-" + GetParam();
   ASSERT_EQ(sync()["result"], "succeeded");
-  std::string tag = put_new_card(server, path + uid + ".vcf", card(uid, "Server Copy"));
+  const std::string theirs = card(uid, "Server Copy");
+  std::string tag = put_new_card(server, path + uid + ".vcf", theirs);
+  forget_events(client());
   json r = client().result("create_contact",
                            json{{"book_id", book_id()}, {"contact", {{"uid", uid}, {"fn", "Local Copy"}}}});
-  EXPECT_EQ(r["queue_status"], "done") << r;
+  EXPECT_EQ(r["queue_status"], "conflict") << r;
   EXPECT_EQ(r["href"], path + uid + ".vcf");
-  EXPECT_EQ(r["etag"], tag);
+  EXPECT_EQ(r["etag"], "") << "no tag is taken for a card the engine did not write";
+  std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ((*conflict)["data"]["action"], "create");
+  EXPECT_EQ((*conflict)["data"]["server_summary"], (json{{"etag", tag}, {"fn", "Server Copy"}, {"uid", uid}}));
   json stored = client().result("get_contact", json{{"contact_id", r["contact_id"]}});
-  EXPECT_FALSE(stored["dirty"]);
-  EXPECT_FALSE(stored["conflict"]);
+  EXPECT_TRUE(stored["dirty"]);
+  EXPECT_TRUE(stored["conflict"]);
   EXPECT_EQ(stored["fn"], "Local Copy") << "the local card is left as it was";
+  testing::CurlReply now = curl(server, "GET", path + uid + ".vcf");
+  EXPECT_EQ(now.etag, tag) << "the server's card stays as the other client wrote it";
+  EXPECT_EQ(stored["server_vcard"], now.body);
 
   // The same UID again in this book is a duplicate; nothing is queued.
   json dup = client().result("create_contact", json{{"book_id", book_id()}, {"uid", uid}, {"fn", "Again"}});
-  EXPECT_EQ(dup, (json{{"contact_id", r["contact_id"]}, {"duplicate", true}, {"etag", tag}, {"uid", uid}}));
+  EXPECT_EQ(dup, (json{{"contact_id", r["contact_id"]}, {"duplicate", true}, {"etag", ""}, {"uid", uid}}));
 
   // Another card holds the name: the new card takes a made-up one beside it
   // and the other card stays as it is.
+  forget_events(client());
   std::string taken = "taken-" + uid;
   put_new_card(server, path + taken + ".vcf", card("someone-else-" + uid, "Someone Else"));
   json moved = client().result("create_contact",
@@ -586,6 +594,161 @@ TEST_P(ContactCommands, ACreateSentAgainNamingItsUidMakesNoSecondCard) {
   EXPECT_EQ(testing::member_hrefs(server, path), std::vector<std::string>{made["href"]});
   json refused = client().call("create_contact", json{{"book_id", book_id()}, {"contact", {{"fn", "x"}}}, {"uid", 7}});
   EXPECT_EQ(refused["error"]["message"], "uid must be a string") << refused;
+}
+
+// A second client of the server changes its card at href: reads it, puts
+// lines (each ending in CRLF) in before its END:VCARD and makes the
+// replacements, and writes it back under the tag it read.
+std::string other_client_writes(const DavServer& server, const std::string& href, const std::string& lines,
+                                const std::vector<std::pair<std::string, std::string>>& replacements = {}) {
+  testing::CurlReply read = curl(server, "GET", href);
+  EXPECT_EQ(read.status, 200) << href;
+  std::string text = read.body;
+  text.insert(text.find("END:VCARD"), lines);
+  for (const auto& [from, to] : replacements) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " not in\n" << text;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  testing::CurlReply wrote = curl(server, "PUT", href, text, {"If-Match: " + read.etag}, testing::kVcardType);
+  EXPECT_EQ(wrote.status / 100, 2) << href << " " << wrote.body;
+  return wrote.etag.empty() ? curl(server, "GET", href).etag : wrote.etag;
+}
+
+// Lines the engine does not map that another client added to a card
+// outlive the engine's writes: a write whose answer was lost and that finds
+// them there goes onto them, the card the engine keeps is the server's
+// version with its tag, and the next edit keeps them too. The server's
+// final card holds both clients' changes, and no conflict is reported.
+TEST_P(ContactCommands, AnotherClientsLinesOutliveTheEnginesWrites) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 63);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string id = lossy.add_dav_account(server.user, server.password, proxy.url() + "/");
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "the engine killed while the answer is held" : "the answer held past the time-out");
+    const std::string uid = std::string(kill ? "outlive-killed-" : "outlive-late-") + path;
+    const std::string href = path + (kill ? "outlive-killed.vcf" : "outlive-late.vcf");
+    put_new_card(server, href, card(uid, "Outlive", "as it was"));
+    json receipt = lossy.client().result("sync_contacts", json{{"account_id", id}});
+    ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
+    std::string contact = lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+
+    testing::LostAnswer first(lossy, proxy, href, "update_contact", {{"contact_id", contact}, {"note", "first edit"}});
+    other_client_writes(server, href, "NICKNAME:Outie\r\nX-OTHER-CLIENT:kept\r\n");
+    if (kill) {
+      ASSERT_TRUE(first.killed());
+    } else {
+      json retried = lossy.client().result("queue_retry", json{{"queue_id", first.given_up()["queued_op"]}});
+      EXPECT_EQ(retried["status"], "done") << retried;
+    }
+    testing::CurlReply between = curl(server, "GET", href);
+    json here = lossy.client().result("get_contact", json{{"contact_id", contact}});
+    EXPECT_EQ(here["etag"], between.etag);
+    EXPECT_TRUE(has_property(here["vcard"], "X-OTHER-CLIENT:kept")) << here["vcard"];
+
+    json next = lossy.client().result("update_contact", json{{"contact_id", contact}, {"title", "Engineer"}});
+    EXPECT_EQ(next["queue_status"], "done") << next;
+    EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+    EXPECT_TRUE(events_named(lossy.client(), "contacts_write_conflict").empty());
+    testing::CurlReply on_server = curl(server, "GET", href);
+    for (const char* line : {"NOTE:first edit", "TITLE:Engineer", "NICKNAME:Outie", "X-OTHER-CLIENT:kept", "FN:Outlive"})
+      EXPECT_TRUE(has_property(on_server.body, line)) << line << " missing from\n" << on_server.body;
+    EXPECT_EQ(lossy.client().result("get_contact", json{{"contact_id", contact}})["etag"], on_server.etag);
+    forget_events(lossy.client());
+  }
+}
+
+// A write answered without a tag takes the tag read back only with a card
+// that says what was written: another client's write in between is not
+// recorded as the engine's, and the next edit goes into that client's card
+// (the fields the user changed winning) instead of over it.
+TEST_P(ContactCommands, AWriteAnsweredWithoutATagTakesNoOtherClientsVersion) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 64);
+  std::string id = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  const std::string uid = "untagged-" + path;
+  const std::string href = path + "untagged.vcf";
+  put_new_card(server, href, card(uid, "Untagged", "as it was"));
+  json receipt = e.client().result("sync_contacts", json{{"account_id", id}});
+  ASSERT_EQ(wait_sync_finished(e.client(), receipt.value("op_id", ""))["result"], "succeeded");
+  std::string contact = e.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+
+  proxy.add({.fault = peers::DavFaultProxy::Fault::no_etags, .method = "PUT", .path_prefix = href, .times = 1});
+  proxy.add({.fault = peers::DavFaultProxy::Fault::hold, .method = "PUT", .path_prefix = href, .times = 1});
+  IpcClient ipc(e.daemon().socket_path());
+  ASSERT_TRUE(ipc.handshake(e.daemon().token()));
+  ipc.send_json({{"id", "held"}, {"cmd", "update_contact"}, {"args", {{"contact_id", contact}, {"note", "mine"}}}});
+  for (int i = 0; i < 400 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(proxy.held(), 1);
+  std::string their_tag =
+      other_client_writes(server, href, "X-OTHER-CLIENT:kept\r\n", {{"FN:Untagged", "FN:Renamed There"}});
+  proxy.release();
+  json reply = ipc.read_json(30000);
+  EXPECT_EQ(reply["result"]["queue_status"], "done") << reply;
+  EXPECT_NE(e.client().result("get_contact", json{{"contact_id", contact}})["etag"], their_tag);
+
+  json next = e.client().result("update_contact", json{{"contact_id", contact}, {"note", "mine again"}});
+  EXPECT_EQ(next["queue_status"], "done") << next;
+  testing::CurlReply on_server = curl(server, "GET", href);
+  for (const char* line : {"FN:Renamed There", "NOTE:mine again", "X-OTHER-CLIENT:kept"})
+    EXPECT_TRUE(has_property(on_server.body, line)) << line << " missing from\n" << on_server.body;
+}
+
+// Two creates of one UID sent at once on two connections make one card:
+// the second finds the first and answers it.
+TEST_P(ContactCommands, TwoCreatesOfOneUidAtOnceMakeOneCard) {
+  ASSERT_EQ(sync()["result"], "succeeded");
+  const std::string book = book_id();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string uid = "at-once-" + std::to_string(round) + "-" + std::to_string(::getpid()) + GetParam();
+    auto [first, second] = e.sent_twice_at_once(
+        {{"id", "c"}, {"cmd", "create_contact"}, {"args", {{"book_id", book}, {"uid", uid}, {"fn", "Once"}}}});
+    EXPECT_EQ(first["result"].value("duplicate", false) + second["result"].value("duplicate", false), 1)
+        << first << second;
+    EXPECT_EQ(first["result"]["contact_id"], second["result"]["contact_id"]);
+    EXPECT_EQ(e.column("SELECT id FROM contacts WHERE uid='" + uid + "'").size(), 1u);
+  }
+  EXPECT_EQ(testing::member_hrefs(server, path).size(), 8u);
+}
+
+// A server whose tags the engine cannot send in If-Match: none at all, or
+// weak ones only. An edit goes onto the server's card when that card is the
+// version the edit was made on (told by its weak tag, or by what the engine
+// read of it); another client's change since is merged with the edit, the
+// fields the user changed winning, and never overwritten.
+TEST_P(ContactCommands, EditsWithoutAStrongTagAreWrittenOnlyOnTheVersionTheyWereMadeOn) {
+  const std::string url = server.url;
+  for (peers::DavFaultProxy::Fault tags : {peers::DavFaultProxy::Fault::no_etags, peers::DavFaultProxy::Fault::weak_etags}) {
+    const bool weak = tags == peers::DavFaultProxy::Fault::weak_etags;
+    SCOPED_TRACE(weak ? "weak tags" : "no tags");
+    peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 66);
+    proxy.add({.fault = tags});
+      std::string id = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+    const std::string uid = std::string(weak ? "weak-" : "tagless-") + path;
+    const std::string href = path + (weak ? "weak.vcf" : "tagless.vcf");
+    put_new_card(server, href, card(uid, "Tagless", "as it was"));
+    auto sync_d = [&] {
+      json receipt = e.client().result("sync_contacts", json{{"account_id", id}});
+      EXPECT_EQ(wait_sync_finished(e.client(), receipt.value("op_id", ""))["result"], "succeeded");
+    };
+    sync_d();
+    std::string contact = e.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+    std::string stored_tag = e.client().result("get_contact", json{{"contact_id", contact}})["etag"];
+    EXPECT_EQ(stored_tag.rfind("W/", 0) == 0, weak) << stored_tag;
+
+    json first = e.client().result("update_contact", json{{"contact_id", contact}, {"note", "mine"}});
+    EXPECT_EQ(first["queue_status"], "done") << first;
+    other_client_writes(server, href, "X-OTHER-CLIENT:kept\r\n", {{"FN:Tagless", "FN:Renamed There"}});
+    json second = e.client().result("update_contact", json{{"contact_id", contact}, {"title", "Engineer"}});
+    EXPECT_EQ(second["queue_status"], "done") << second;
+    testing::CurlReply on_server = curl(server, "GET", href);
+    for (const char* line : {"FN:Renamed There", "NOTE:mine", "TITLE:Engineer", "X-OTHER-CLIENT:kept"})
+      EXPECT_TRUE(has_property(on_server.body, line)) << line << " missing from\n" << on_server.body;
+    e.client().result("remove_account", json{{"account_id", id}});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ContactCommands, ::testing::Values("radicale", "xandikos"),
@@ -632,11 +795,7 @@ class RadicaleBook : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(e.started());
-    account = e.add_account(json{{"email", server.user + "@example.org"},
-                                 {"username", server.user},
-                                 {"password", server.password},
-                                 {"dav_base_url", server.url + "/"}})
-                  .value("id", "");
+    account = e.add_dav_account(server.user, server.password, server.url + "/");
     path = testing::make_book(server, "one");
     put_new_card(server, path + "k.vcf", card("k-" + path, "Kk", "base"));
     json receipt = c().result("sync_contacts", json{{"account_id", account}});
@@ -863,11 +1022,7 @@ TEST(ContactSync, NoListingFailsTheRunAndAFailedRunCountsWhatItStored) {
   AccountDaemon e;
   ASSERT_TRUE(e.started());
   EngineClient& c = e.client();
-  std::string account = e.add_account(json{{"email", server.user + "@example.org"},
-                                           {"username", server.user},
-                                           {"password", server.password},
-                                           {"dav_base_url", proxy.url() + "/"}})
-                            .value("id", "");
+  std::string account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
   auto sync = [&] {
     json receipt = c.result("sync_contacts", json{{"account_id", account}});
     return wait_sync_finished(c, receipt.value("op_id", ""));

@@ -725,8 +725,9 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   local(cal, "/home/c1/inside.ics", kFrom + 3600);
   local(cal, "/home/c1/before.ics", kFrom - 3600);
   // Missing from the server's answer only because the server does not have
-  // them yet: never written, or with queued changes still to write, on
-  // their way or failed and waiting for a retry.
+  // them yet: never written, or with queued changes still on their way. A
+  // change the queue gave up on holds nothing back: the server's version
+  // (here: none) comes in.
   local(cal, "/home/c1/new.ics", kFrom + 3600, "");
   local(cal, "/home/c1/queued.ics", kFrom + 3600);
   local(cal, "/home/c1/given-up.ics", kFrom + 3600);
@@ -747,10 +748,10 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   CannedHttp server(script);
   CalSyncOutcome out = run(server);
   ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(out.deleted, 1);
-  EXPECT_TRUE(store.list_cal_events_by_href(cal.id, "/home/c1/inside.ics").empty());
-  for (const char* kept :
-       {"/home/c1/before.ics", "/home/c1/new.ics", "/home/c1/queued.ics", "/home/c1/given-up.ics"})
+  EXPECT_EQ(out.deleted, 2);
+  for (const char* gone : {"/home/c1/inside.ics", "/home/c1/given-up.ics"})
+    EXPECT_TRUE(store.list_cal_events_by_href(cal.id, gone).empty()) << gone;
+  for (const char* kept : {"/home/c1/before.ics", "/home/c1/new.ics", "/home/c1/queued.ics"})
     EXPECT_EQ(store.list_cal_events_by_href(cal.id, kept).size(), 1u) << kept;
 }
 

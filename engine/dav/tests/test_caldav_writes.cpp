@@ -27,14 +27,19 @@ class CaldavWrites : public ::testing::Test {
 
 TEST_F(CaldavWrites, CreateUpdateAndConflict) {
   std::string h = href("e1.ics");
-  CalWriteOutcome created = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "First"), "", true);
+  const std::string first = testing::vevent_text("w-1", "First");
+  CalWriteOutcome created = caldav_put_resource(dav_, h, first, "", true);
   ASSERT_TRUE(created.ok) << created.error;
   EXPECT_FALSE(created.conflict);
   EXPECT_FALSE(created.etag.empty());
-  EXPECT_TRUE(created.server_events.empty());
+  // The version written comes back with its tag: what the server holds.
+  ASSERT_EQ(created.server_events.size(), 1u);
+  EXPECT_EQ(created.server_events[0].title, "First");
+  EXPECT_EQ(created.server_events[0].etag, created.etag);
 
-  // Creating it again finds the server's copy and takes it: no conflict.
-  CalWriteOutcome again = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "Second"), "", true);
+  // Created again as it is, it is the earlier attempt that got through:
+  // the server's copy is taken, with its tag.
+  CalWriteOutcome again = caldav_put_resource(dav_, h, first, "", true);
   ASSERT_TRUE(again.ok) << again.error;
   EXPECT_FALSE(again.conflict);
   EXPECT_EQ(again.etag, created.etag);
@@ -42,6 +47,16 @@ TEST_F(CaldavWrites, CreateUpdateAndConflict) {
   EXPECT_EQ(again.server_events[0].title, "First");
   EXPECT_EQ(again.server_events[0].href, h);
   EXPECT_EQ(again.server_events[0].etag, created.etag);
+
+  // The same event saying something else there is another version of it,
+  // not this create's: a conflict that brings it.
+  CalWriteOutcome other = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "Second"), "", true);
+  EXPECT_FALSE(other.ok);
+  EXPECT_TRUE(other.conflict);
+  EXPECT_FALSE(other.other_object);
+  EXPECT_EQ(other.etag, created.etag);
+  ASSERT_EQ(other.server_events.size(), 1u);
+  EXPECT_EQ(other.server_events[0].title, "First");
 
   CalWriteOutcome updated = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "Third"), created.etag, false);
   ASSERT_TRUE(updated.ok) << updated.error;
@@ -57,7 +72,7 @@ TEST_F(CaldavWrites, CreateUpdateAndConflict) {
   ASSERT_EQ(stale.server_events.size(), 1u);
   EXPECT_EQ(stale.server_events[0].title, "Third");
 
-  // Without a known tag the write is unconditional.
+  // Without a known tag the write goes onto whatever version is there.
   CalWriteOutcome blind = caldav_put_resource(dav_, h, testing::vevent_text("w-1", "Blind"), "", false);
   ASSERT_TRUE(blind.ok) << blind.error;
   std::vector<CalEvent> events;
@@ -81,12 +96,14 @@ TEST(CaldavWritesServers, CreateOverAnotherEventIsConflict) {
   };
   for (const Server& s : servers) {
     std::string h = s.calendar + "clash.ics";
-    CalWriteOutcome theirs = caldav_put_resource(s.dav, h, testing::vevent_text("theirs-1", "Theirs"), "", true);
+    const std::string text = testing::vevent_text("theirs-1", "Theirs");
+    CalWriteOutcome theirs = caldav_put_resource(s.dav, h, text, "", true);
     ASSERT_TRUE(theirs.ok) << s.dav.base_url << " " << theirs.error;
 
     CalWriteOutcome mine = caldav_put_resource(s.dav, h, testing::vevent_text("mine-1", "Mine"), "", true);
     EXPECT_FALSE(mine.ok) << s.dav.base_url;
     EXPECT_TRUE(mine.conflict);
+    EXPECT_TRUE(mine.other_object);
     EXPECT_EQ(mine.category, "server");
     EXPECT_EQ(mine.error, kWriteConflict);
     EXPECT_EQ(mine.etag, theirs.etag);
@@ -94,7 +111,7 @@ TEST(CaldavWritesServers, CreateOverAnotherEventIsConflict) {
     EXPECT_EQ(mine.server_events[0].icsuid, "theirs-1");
 
     // The same event sent again is the earlier attempt that got through.
-    CalWriteOutcome retry = caldav_put_resource(s.dav, h, testing::vevent_text("theirs-1", "Theirs again"), "", true);
+    CalWriteOutcome retry = caldav_put_resource(s.dav, h, text, "", true);
     EXPECT_TRUE(retry.ok) << s.dav.base_url << " " << retry.error;
     EXPECT_FALSE(retry.conflict);
     EXPECT_EQ(retry.etag, theirs.etag);
@@ -103,7 +120,8 @@ TEST(CaldavWritesServers, CreateOverAnotherEventIsConflict) {
 
 // A resource deleted on the server since its tag was read: both servers
 // refuse an If-Match on it with 412, which must not read as a conflict
-// with a copy that is not there. Nothing is written or deleted for it.
+// with a copy that is not there. A delete of it is done; an edit of it is
+// written anew, only where nothing is.
 TEST(CaldavWritesServers, PreconditionOnDeletedResource) {
   struct Server {
     CalDav dav;
@@ -118,22 +136,23 @@ TEST(CaldavWritesServers, PreconditionOnDeletedResource) {
     ASSERT_TRUE(created.ok) << s.dav.base_url << " " << created.error;
     ASSERT_TRUE(caldav_delete_resource(s.dav, h, created.etag).ok) << s.dav.base_url;
 
-    CalWriteOutcome put = caldav_put_resource(s.dav, h, testing::vevent_text("gone-1", "Edited"), created.etag, false);
-    EXPECT_FALSE(put.ok) << s.dav.base_url;
-    EXPECT_FALSE(put.conflict) << s.dav.base_url;
-    EXPECT_TRUE(put.gone) << s.dav.base_url << " " << put.error;
-    EXPECT_EQ(put.category, "server");
-
     CalWriteOutcome del = caldav_delete_resource(s.dav, h, created.etag);
     EXPECT_TRUE(del.ok) << s.dav.base_url << " " << del.error;
     EXPECT_TRUE(del.already_gone);
     EXPECT_FALSE(del.conflict);
 
+    CalWriteOutcome put = caldav_put_resource(s.dav, h, testing::vevent_text("gone-1", "Edited"), created.etag, false);
+    EXPECT_TRUE(put.ok) << s.dav.base_url << " " << put.error;
+    EXPECT_TRUE(put.recreated) << s.dav.base_url;
+    EXPECT_FALSE(put.conflict) << s.dav.base_url;
+
     DavResourceRead read;
     std::string error;
     std::string category;
     ASSERT_TRUE(dav_read_resource(s.dav, h, "calendar", read, error, category)) << error;
-    EXPECT_FALSE(read.found) << s.dav.base_url;
+    EXPECT_TRUE(read.found) << s.dav.base_url;
+    EXPECT_EQ(read.etag, put.etag);
+    EXPECT_NE(read.text.find("SUMMARY:Edited"), std::string::npos) << read.text;
   }
 }
 
@@ -204,20 +223,28 @@ std::vector<std::string> request_lines(CannedHttp& server) {
   return lines;
 }
 
+// A success without a tag is followed by one read, whose tag is taken
+// only with a text that says what was written: another client may have
+// written meanwhile.
 TEST(CaldavWritesCanned, AnswerWithoutEtagIsFollowedByOneGet) {
+  const std::string written = testing::vevent_text("c", "C");
   struct Case {
+    const char* name;
     std::string get_answer;
     std::string etag;
   } cases[] = {
-      {http_reply(200, "ETag: \"g1\"\r\n", testing::vevent_text("c", "C")), "\"g1\""},
-      {http_reply(404), ""},
+      {"what was written", http_reply(200, "ETag: \"g1\"\r\n", written), "\"g1\""},
+      {"another client's write", http_reply(200, "ETag: \"g2\"\r\n", testing::vevent_text("c", "Theirs")), ""},
+      {"nothing", http_reply(404), ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     CannedHttp server({http_reply(201), c.get_answer});
-    CalWriteOutcome out = caldav_put_resource(CalDav(server.url() + "/cal/", "u", "p", false), "a.ics", "x", "", true);
+    CalWriteOutcome out =
+        caldav_put_resource(CalDav(server.url() + "/cal/", "u", "p", false), "a.ics", written, "", true);
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.etag, c.etag);
-    EXPECT_TRUE(out.server_events.empty());
+    EXPECT_EQ(out.server_events.size(), c.etag.empty() ? 0u : 1u);
     std::vector<std::string> lines = request_lines(server);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "PUT /cal/a.ics HTTP/1.1");
@@ -227,29 +254,30 @@ TEST(CaldavWritesCanned, AnswerWithoutEtagIsFollowedByOneGet) {
 }
 
 TEST(CaldavWritesCanned, CreateOverUnreadableCopyIsConflict) {
-  // The existing copy holds no event: a conflict, with a second read of it.
+  // The existing copy holds no event, so no object of this one's UID.
   const std::string empty_calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
-  CannedHttp server({http_reply(412), http_reply(200, "ETag: \"e\"\r\n", empty_calendar),
-                     http_reply(200, "ETag: \"e\"\r\n", empty_calendar)});
-  CalWriteOutcome out = caldav_put_resource(CalDav(server.url(), "u", "p", false), "/a.ics", "x", "\"ignored\"", true);
+  CannedHttp server({http_reply(412), http_reply(200, "ETag: \"e\"\r\n", empty_calendar)});
+  CalWriteOutcome out = caldav_put_resource(CalDav(server.url(), "u", "p", false), "/a.ics",
+                                            testing::vevent_text("u-1", "Mine"), "\"ignored\"", true);
   EXPECT_FALSE(out.ok);
   EXPECT_TRUE(out.conflict);
+  EXPECT_TRUE(out.other_object);
   EXPECT_EQ(out.error, kWriteConflict);
   EXPECT_EQ(out.category, "server");
   EXPECT_EQ(out.etag, "\"e\"");
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(request_lines(server), (std::vector<std::string>{"PUT /a.ics HTTP/1.1", "GET /a.ics HTTP/1.1"}));
   EXPECT_EQ(server.requests()[0].find("If-Match"), std::string::npos);
 }
 
 TEST(CaldavWritesCanned, ServerErrors) {
   CannedHttp server({http_reply(404), http_reply(500), http_reply(500), http_reply(204)});
   CalDav dav(server.url(), "u", "p", false);
-  CalWriteOutcome missing = caldav_put_resource(dav, "/a.ics", "x", "", false);
+  CalWriteOutcome missing = caldav_put_resource(dav, "/a.ics", "x", "", true);
   EXPECT_FALSE(missing.ok);
   // A refusal without a text names the server alone.
   EXPECT_EQ(missing.error, "calendar write failed with HTTP 404 (127.0.0.1)");
   EXPECT_EQ(missing.category, "server");
-  CalWriteOutcome put = caldav_put_resource(dav, "/a.ics", "x", "", false);
+  CalWriteOutcome put = caldav_put_resource(dav, "/a.ics", "x", "", true);
   EXPECT_EQ(put.error, "calendar write failed with HTTP 500 (127.0.0.1)");
   EXPECT_EQ(put.category, "server");
   CalWriteOutcome del = caldav_delete_resource(dav, "/a.ics", "");
@@ -257,10 +285,7 @@ TEST(CaldavWritesCanned, ServerErrors) {
   EXPECT_EQ(del.category, "server");
   CalWriteOutcome done = caldav_delete_resource(dav, "/a.ics", "");
   EXPECT_TRUE(done.ok);
-  for (const std::string& r : server.requests()) {
-    EXPECT_EQ(r.find("If-Match"), std::string::npos);
-    EXPECT_EQ(r.find("If-None-Match"), std::string::npos);
-  }
+  for (const std::string& r : server.requests()) EXPECT_EQ(r.find("If-Match"), std::string::npos);
 }
 
 // After a 412 the resource is read again (every outcome of that read is in
@@ -283,7 +308,10 @@ TEST(CaldavWritesCanned, RefusalSettledByTheServersCurrentCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.put ? "PUT" : "DELETE") + " then " + c.read_answer.substr(0, 12));
-    CannedHttp server({http_reply(412), c.read_answer});
+    // An update reads the server's copy before it writes onto it.
+    std::vector<std::string> answers{http_reply(412), c.read_answer};
+    if (c.put) answers.insert(answers.begin(), http_reply(200, "ETag: \"old\"\r\n", copy));
+    CannedHttp server(answers);
     CalDav dav(server.url(), "u", "p", false);
     CalWriteOutcome out = c.put ? caldav_put_resource(dav, "/a.ics", testing::vevent_text("cur-1", "Mine"), "\"old\"", false)
                                 : caldav_delete_resource(dav, "/a.ics", "\"old\"");
@@ -298,9 +326,11 @@ TEST(CaldavWritesCanned, RefusalSettledByTheServersCurrentCopy) {
     EXPECT_EQ(out.server_events.size(), c.conflict ? 1u : 0u);
     EXPECT_EQ(out.etag, c.conflict ? "\"now\"" : "");
     std::vector<std::string> lines = request_lines(server);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(c.put ? "PUT" : "DELETE") + " /a.ics HTTP/1.1");
-    EXPECT_EQ(lines[1], "GET /a.ics HTTP/1.1");
+    if (c.put) {
+      EXPECT_EQ(lines, (std::vector<std::string>{"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1", "GET /a.ics HTTP/1.1"}));
+    } else {
+      EXPECT_EQ(lines, (std::vector<std::string>{"DELETE /a.ics HTTP/1.1", "GET /a.ics HTTP/1.1"}));
+    }
   }
 }
 

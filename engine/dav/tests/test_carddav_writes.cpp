@@ -76,26 +76,39 @@ TEST_F(CardWrites, CreateUpdateDeleteWithEntityTags) {
 
 TEST_F(CardWrites, RepeatedCreateOfTheSameCardCountsAsDone) {
   std::string href = book + "bo.vcf";
-  CardWriteOutcome first = carddav_put_resource(dav, href, vcard_text("bo", "Bo"), "", true);
+  const std::string card = vcard_text("bo", "Bo");
+  CardWriteOutcome first = carddav_put_resource(dav, href, card, "", true);
   ASSERT_TRUE(first.ok) << first.error;
 
-  // A retry after a lost answer: the same UID is already there.
-  CardWriteOutcome retry = carddav_put_resource(dav, href, vcard_text("bo", "Bo 2"), "", true);
+  // A retry after a lost answer: the same card is already there, and taken
+  // with its tag.
+  CardWriteOutcome retry = carddav_put_resource(dav, href, card, "", true);
   EXPECT_TRUE(retry.ok);
   EXPECT_FALSE(retry.conflict);
   EXPECT_TRUE(retry.error.empty());
   EXPECT_EQ(retry.etag, first.etag);
   EXPECT_NE(retry.server_vcard.find("UID:bo"), std::string::npos);
 
-  // Another card at the same href is a real conflict.
+  // The same UID saying something else there is another version of the
+  // card, never taken for this create's.
+  CardWriteOutcome changed = carddav_put_resource(dav, href, vcard_text("bo", "Bo 2"), "", true);
+  EXPECT_FALSE(changed.ok);
+  EXPECT_TRUE(changed.conflict);
+  EXPECT_FALSE(changed.other_object);
+  EXPECT_EQ(changed.etag, first.etag);
+  EXPECT_NE(changed.server_vcard.find("FN:Bo\r\n"), std::string::npos) << changed.server_vcard;
+
+  // Another card at the same href is a conflict with another object.
   CardWriteOutcome other = carddav_put_resource(dav, href, vcard_text("cy", "Cy"), "", true);
   EXPECT_FALSE(other.ok);
   EXPECT_TRUE(other.conflict);
+  EXPECT_TRUE(other.other_object);
   EXPECT_EQ(other.error, "server rejected the write with 412 (etag precondition failed)");
   EXPECT_EQ(other.etag, first.etag);
   EXPECT_NE(other.server_vcard.find("UID:bo"), std::string::npos);
 }
 
+// Without a known tag an update goes onto whatever version is there.
 TEST_F(CardWrites, UpdateWithoutTagIsUnconditional) {
   std::string href = book + "di.vcf";
   ASSERT_TRUE(carddav_put_resource(dav, href, vcard_text("di", "Di"), "", true).ok);
@@ -140,20 +153,26 @@ TEST(CardWritesTransport, RefusedConnectionIsANetworkFailure) {
 // Answers Radicale never gives: a write without ETag header and an
 // unexpected status.
 TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
+  const std::string card = vcard_text("a", "A");
   {
-    CannedHttp server({"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
-                       "HTTP/1.1 200 OK\r\nETag: \"e2\"\r\nContent-Length: 2\r\n\r\nhi"});
+    // The tag read after the write is taken with the card it names, which
+    // says what was written.
+    std::string read_back = "HTTP/1.1 200 OK\r\nETag: \"e2\"\r\nContent-Length: " + std::to_string(card.size()) +
+                            "\r\n\r\n" + card;
+    CannedHttp server({http_reply(200, "ETag: \"e1\"\r\n", card), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+                       read_back});
     CalDav dav(server.url(), "u", "p", false);
-    CardWriteOutcome out = carddav_put_resource(dav, "/b/a.vcf", "card", "\"e1\"", false);
+    CardWriteOutcome out = carddav_put_resource(dav, "/b/a.vcf", card, "\"e1\"", false);
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.etag, "\"e2\"");
-    EXPECT_TRUE(out.server_vcard.empty());
+    EXPECT_EQ(out.server_vcard, card);
     std::vector<std::string> reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].rfind("PUT /b/a.vcf ", 0), 0u);
-    EXPECT_NE(reqs[0].find("If-Match: \"e1\"\r\n"), std::string::npos);
-    EXPECT_NE(reqs[0].find("Content-Type: text/vcard; charset=utf-8\r\n"), std::string::npos);
-    EXPECT_EQ(reqs[1].rfind("GET /b/a.vcf ", 0), 0u);
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].rfind("GET /b/a.vcf ", 0), 0u);
+    EXPECT_EQ(reqs[1].rfind("PUT /b/a.vcf ", 0), 0u);
+    EXPECT_NE(reqs[1].find("If-Match: \"e1\"\r\n"), std::string::npos);
+    EXPECT_NE(reqs[1].find("Content-Type: text/vcard; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(reqs[2].rfind("GET /b/a.vcf ", 0), 0u);
   }
   {
     CannedHttp server({"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
@@ -205,7 +224,10 @@ TEST(CardWritesCanned, RefusalSettledByTheServersCurrentCard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.put ? "PUT" : "DELETE") + " then " + c.read_answer.substr(0, 12));
-    CannedHttp server({http_reply(412), c.read_answer});
+    // An update reads the server's card before it writes onto it.
+    std::vector<std::string> answers{http_reply(412), c.read_answer};
+    if (c.put) answers.insert(answers.begin(), http_reply(200, "ETag: \"old\"\r\n", copy));
+    CannedHttp server(answers);
     CalDav dav(server.url(), "u", "p", false);
     CardWriteOutcome out = c.put ? carddav_put_resource(dav, "/b/a.vcf", vcard_text("cur", "Mine"), "\"old\"", false)
                                  : carddav_delete_resource(dav, "/b/a.vcf", "\"old\"");
@@ -220,6 +242,7 @@ TEST(CardWritesCanned, RefusalSettledByTheServersCurrentCard) {
     EXPECT_EQ(out.server_vcard, c.conflict ? copy : "");
     EXPECT_EQ(out.etag, c.conflict ? "\"now\"" : "");
     std::vector<std::string> reqs = server.requests();
+    if (c.put) reqs.erase(reqs.begin());
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].rfind(std::string(c.put ? "PUT" : "DELETE") + " /b/a.vcf ", 0), 0u);
     EXPECT_NE(reqs[0].find("If-Match: \"old\"\r\n"), std::string::npos);

@@ -48,8 +48,11 @@ TEST(DavGuardedWrite, RefusalSettledByTheServersCurrentCopy) {
     CannedHttp server({c.read_answer});
     CalDav dav(server.url(), "u", "p", false);
     DavWriteOutcome out;
-    std::string text = c.put ? dav_settle_write_refusal(dav, "/a.ics", "calendar", out)
-                             : dav_settle_delete_refusal(dav, "/a.ics", "calendar", out);
+    if (c.put) {
+      dav_settle_write_refusal(dav, "/a.ics", "calendar", out);
+    } else {
+      dav_settle_delete_refusal(dav, "/a.ics", "calendar", out);
+    }
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.conflict, c.conflict);
     EXPECT_EQ(out.gone, c.gone);
@@ -58,7 +61,7 @@ TEST(DavGuardedWrite, RefusalSettledByTheServersCurrentCopy) {
       EXPECT_EQ(out.category, c.category);
     }
     EXPECT_EQ(out.error, c.error);
-    EXPECT_EQ(text, c.conflict ? copy : "");
+    EXPECT_EQ(out.text, c.conflict ? copy : "");
     EXPECT_EQ(out.etag, c.conflict ? "\"now\"" : "");
     std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -66,61 +69,194 @@ TEST(DavGuardedWrite, RefusalSettledByTheServersCurrentCopy) {
   }
 }
 
-// A refusal whose server copy is a write of this engine is none: the copy
-// says what the write says (an attempt whose answer was lost carried it
-// out), or what an earlier write said, which the write then goes onto
-// once, on the copy's tag. Texts say the same here when they are equal but
-// for case; anything else is a conflict.
+// Texts say the same here when they are equal but for case.
+const DavResourceKind kCaseBlind{"calendar", "text/calendar",
+                                 [](const std::string& mine, const std::string& theirs, const std::string&,
+                                    const std::string&) {
+                                   return ascii_lower(mine.substr(0, 3)) == ascii_lower(theirs.substr(0, 3));
+                                 },
+                                 [](const std::string& mine, const std::string& theirs) {
+                                   return ascii_lower(mine) == ascii_lower(theirs);
+                                 }};
+
+// A change that writes "mine" onto the copy there: the copy's text with
+// " + mine" after it (the copy as it is when it ends so already), or "mine"
+// alone where there is none.
+DavWrite change_to(const std::string& known_etag, std::vector<std::string> sent_before = {}) {
+  DavWrite w;
+  w.href = "/a.ics";
+  w.known_etag = known_etag;
+  w.sent_before = std::move(sent_before);
+  w.text_on = [](const std::string& copy) {
+    if (copy.empty()) return std::string("mine");
+    std::string lower = ascii_lower(copy);
+    return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, "mine") == 0 ? copy : copy + " + mine";
+  };
+  return w;
+}
+
+// The request lines a canned server saw, and the body of each PUT.
+std::vector<std::string> request_lines(CannedHttp& server) {
+  std::vector<std::string> out;
+  for (const std::string& r : server.requests()) {
+    std::string line = r.substr(0, r.find("\r\n"));
+    size_t m = r.find("If-Match: ");
+    if (m != std::string::npos) line += " [" + r.substr(m + 10, r.find("\r\n", m) - m - 10) + "]";
+    if (r.rfind("PUT", 0) == 0) line += " " + r.substr(r.find("\r\n\r\n") + 4);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A copy of another version than the one a change was made on is none of
+// someone else's when it says what the change says (taken whole, its tag
+// with its text) or what an earlier write said, which the change then goes
+// onto once, on the copy's tag; anything else is a conflict that brings
+// the copy. An update is made on the copy as it reads now.
 TEST(DavGuardedWrite, ACopyThisEngineWroteIsNoConflict) {
-  const DavResourceKind kind{"calendar", "text/calendar", nullptr,
-                             [](const std::string& mine, const std::string& theirs) {
-                               return ascii_lower(mine) == ascii_lower(theirs);
-                             }};
-  const std::vector<std::string> sent_before{"an earlier write", "mine"};
   const std::string copy_of = "ETag: \"now\"\r\n";
   struct Case {
     const char* name;
     bool put;  // else a delete
     std::vector<std::string> answers;
     bool ok, conflict;
-    std::string etag;
-    std::vector<std::string> requests;  // request lines after the refused one and the read
+    std::string etag, text;
+    std::vector<std::string> requests;
   } cases[] = {
-      {"the write there already", true, {http_reply(200, copy_of, "MINE")}, true, false, "\"now\"", {}},
+      {"the change there already", true,
+       {http_reply(200, copy_of, "base"), http_reply(412), http_reply(200, copy_of, "BASE + MINE")}, true, false,
+       "\"now\"", "BASE + MINE",
+       {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"old\"] base + mine", "GET /a.ics HTTP/1.1"}},
       {"an earlier write there", true,
-       {http_reply(200, copy_of, "AN EARLIER WRITE"), http_reply(201, "ETag: \"new\"\r\n")}, true, false,
-       "\"new\"", {"PUT /a.ics HTTP/1.1"}},
+       {http_reply(200, copy_of, "base"), http_reply(412), http_reply(200, copy_of, "AN EARLIER WRITE"),
+        http_reply(201, "ETag: \"new\"\r\n")},
+       true, false, "\"new\"", "AN EARLIER WRITE + mine",
+       {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"old\"] base + mine", "GET /a.ics HTTP/1.1",
+        "PUT /a.ics HTTP/1.1 [\"now\"] AN EARLIER WRITE + mine"}},
       {"an earlier write there, changed again meanwhile", true,
-       {http_reply(200, copy_of, "an earlier write"), http_reply(412), http_reply(200, copy_of, "another")}, false,
-       true, "\"now\"", {"PUT /a.ics HTTP/1.1", "GET /a.ics HTTP/1.1"}},
-      {"someone else's copy", true, {http_reply(200, copy_of, "someone else's")}, false, true, "\"now\"", {}},
-      {"an earlier write there, deleted", false, {http_reply(200, copy_of, "an earlier write"), http_reply(204)},
-       true, false, "", {"DELETE /a.ics HTTP/1.1"}},
-      {"someone else's copy, not deleted", false, {http_reply(200, copy_of, "someone else's")}, false, true,
-       "\"now\"", {}},
+       {http_reply(200, copy_of, "base"), http_reply(412), http_reply(200, copy_of, "an earlier write"),
+        http_reply(412), http_reply(200, "ETag: \"then\"\r\n", "another")},
+       false, true, "\"then\"", "another",
+       {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"old\"] base + mine", "GET /a.ics HTTP/1.1",
+        "PUT /a.ics HTTP/1.1 [\"now\"] an earlier write + mine", "GET /a.ics HTTP/1.1"}},
+      {"someone else's copy", true,
+       {http_reply(200, copy_of, "base"), http_reply(412), http_reply(200, copy_of, "someone else's")}, false,
+       true, "\"now\"", "someone else's",
+       {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"old\"] base + mine", "GET /a.ics HTTP/1.1"}},
+      {"an earlier write there, deleted", false,
+       {http_reply(412), http_reply(200, copy_of, "an earlier write"), http_reply(204)}, true, false, "", "",
+       {"DELETE /a.ics HTTP/1.1 [\"old\"]", "GET /a.ics HTTP/1.1", "DELETE /a.ics HTTP/1.1 [\"now\"]"}},
+      {"someone else's copy, not deleted", false, {http_reply(412), http_reply(200, copy_of, "someone else's")},
+       false, true, "\"now\"", "someone else's", {"DELETE /a.ics HTTP/1.1 [\"old\"]", "GET /a.ics HTTP/1.1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> answers{http_reply(412)};
-    answers.insert(answers.end(), c.answers.begin(), c.answers.end());
-    CannedHttp server(answers);
+    CannedHttp server(c.answers);
     CalDav dav(server.url(), "u", "p", false);
+    DavWrite w = change_to("\"old\"", {"an earlier write", "mine"});
     DavWriteOutcome out;
     if (c.put) {
-      dav_put_guarded(dav, kind, "/a.ics", "mine", "\"old\"", false, sent_before, out);
+      dav_put_guarded(dav, kCaseBlind, w, out);
     } else {
-      dav_delete_guarded(dav, kind, "/a.ics", "\"old\"", sent_before, out);
+      dav_delete_guarded(dav, kCaseBlind, w, out);
     }
     EXPECT_EQ(out.ok, c.ok) << out.error;
     EXPECT_EQ(out.conflict, c.conflict);
     EXPECT_EQ(out.etag, c.etag);
-    std::vector<std::string> requests = server.requests();
-    ASSERT_EQ(requests.size(), 2 + c.requests.size());
-    for (size_t i = 0; i < c.requests.size(); ++i) {
-      EXPECT_EQ(requests[2 + i].substr(0, requests[2 + i].find("\r\n")), c.requests[i]);
-    }
-    // The write goes on the copy's tag.
-    if (!c.requests.empty()) EXPECT_NE(requests[2].find("If-Match: \"now\"\r\n"), std::string::npos);
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(request_lines(server), c.requests);
+  }
+}
+
+// Where no strong tag names the version a change was made on, the copy
+// there is read and told by its weak tag or by the change's own test, and
+// the write is conditional on the copy's strong tag when it has one; a weak
+// tag never goes into If-Match, which no weak tag passes. A success
+// without a tag takes the resource's tag only when its text is what was
+// written; a Multi-Status naming a failing status is a failure.
+TEST(DavGuardedWrite, TheVersionIsToldWithoutAStrongTagAndATagOnlyWithItsText) {
+  const std::string refusal =
+      "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
+      "<d:response><d:href>/a.ics</d:href><d:status>HTTP/1.1 412 Precondition Failed</d:status>"
+      "<d:error><c:no-uid-conflict><d:href>/b.ics</d:href></c:no-uid-conflict></d:error>"
+      "<d:responsedescription>UID already in use.</d:responsedescription></d:response></d:multistatus>";
+  struct Case {
+    const char* name;
+    std::string known;
+    bool unchanged;  // what the change's own test says of the copy (used without a known tag)
+    std::vector<std::string> answers;
+    bool ok, conflict;
+    std::string etag, text, error;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"weak tag, same version", "W/\"1\"", false,
+       {http_reply(200, "ETag: W/\"1\"\r\n", "base"), http_reply(204, "ETag: W/\"2\"\r\n")}, true, false,
+       "W/\"2\"", "base + mine", "", {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 base + mine"}},
+      {"weak tag, another version", "W/\"1\"", false, {http_reply(200, "ETag: W/\"5\"\r\n", "theirs")}, false,
+       true, "W/\"5\"", "theirs", "the server's copy is another version than the one the change was made on",
+       {"GET /a.ics HTTP/1.1"}},
+      {"no tag, the copy it was made on", "", true,
+       {http_reply(200, "", "base"), http_reply(204), http_reply(200, "", "BASE + MINE")}, true, false, "",
+       "BASE + MINE", "",
+       {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 base + mine", "GET /a.ics HTTP/1.1"}},
+      {"no tag, another copy", "", false, {http_reply(200, "", "theirs")}, false, true, "", "theirs",
+       "the server's copy is another version than the one the change was made on", {"GET /a.ics HTTP/1.1"}},
+      {"no tag, a copy with a strong tag", "", true,
+       {http_reply(200, "ETag: \"s\"\r\n", "base"), http_reply(204, "ETag: \"t\"\r\n")}, true, false, "\"t\"",
+       "base + mine", "", {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"s\"] base + mine"}},
+      {"answered without a tag, another text there", "\"1\"", true,
+       {http_reply(200, "ETag: \"1\"\r\n", "base"), http_reply(204), http_reply(200, "ETag: \"9\"\r\n", "theirs")},
+       true, false, "", "", "",
+       {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"1\"] base + mine", "GET /a.ics HTTP/1.1"}},
+      {"Multi-Status naming a failing status", "\"1\"", true,
+       {http_reply(200, "ETag: \"1\"\r\n", "base"), http_reply(207, "", refusal)}, false, false, "", "",
+       "calendar write failed: HTTP/1.1 412 Precondition Failed (127.0.0.1 answered: no-uid-conflict: UID "
+       "already in use.)",
+       {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"1\"] base + mine"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedHttp server(c.answers);
+    CalDav dav(server.url(), "u", "p", false);
+    DavWrite w = change_to(c.known);
+    const bool unchanged = c.unchanged;
+    w.unchanged = [unchanged](const std::string&) { return unchanged; };
+    DavWriteOutcome out;
+    dav_put_guarded(dav, kCaseBlind, w, out);
+    EXPECT_EQ(out.ok, c.ok) << out.error;
+    EXPECT_EQ(out.conflict, c.conflict);
+    EXPECT_EQ(out.etag, c.etag);
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(request_lines(server), c.requests);
+  }
+}
+
+// A create that finds the same object under its name settles it as any
+// other version; another object is a conflict that says so.
+TEST(DavGuardedWrite, ACreateTellsItsOwnObjectFromAnother) {
+  struct Case {
+    const char* name;
+    std::string there;
+    bool ok, conflict, other_object;
+  } cases[] = {
+      {"its own object, saying the same", "MINE", true, false, false},
+      {"its own object, saying something else", "min, but changed", false, true, false},
+      {"another object", "another", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedHttp server({http_reply(412), http_reply(200, "ETag: \"x\"\r\n", c.there)});
+    CalDav dav(server.url(), "u", "p", false);
+    DavWrite w = change_to("");
+    w.create = true;
+    DavWriteOutcome out;
+    dav_put_guarded(dav, kCaseBlind, w, out);
+    EXPECT_EQ(out.ok, c.ok) << out.error;
+    EXPECT_EQ(out.conflict, c.conflict);
+    EXPECT_EQ(out.other_object, c.other_object);
+    EXPECT_EQ(out.etag, "\"x\"");
+    EXPECT_EQ(out.text, c.there);
   }
 }
 

@@ -198,8 +198,7 @@ TEST_F(RadicaleWriteback, ANewEventRefusedForATakenNameTakesAMadeUpOne) {
 // place.
 TEST_F(CalendarWriteback, ANewEventRefusedTwiceStaysLocal) {
   const std::string theirs = testing::vevent_text("theirs", "Someone else's", "20260310T150000Z");
-  const std::string refused_once[] = {http_reply(412), http_reply(200, "ETag: \"t\"\r\n", theirs),
-                                      http_reply(200, "ETag: \"t\"\r\n", theirs)};
+  const std::string refused_once[] = {http_reply(412), http_reply(200, "ETag: \"t\"\r\n", theirs)};
   std::vector<std::string> answers(std::begin(refused_once), std::end(refused_once));
   answers.insert(answers.end(), std::begin(refused_once), std::end(refused_once));
   testing::CannedHttp server(answers);
@@ -221,11 +220,11 @@ TEST_F(CalendarWriteback, ANewEventRefusedTwiceStaysLocal) {
   engine->handle_cal_queue(item, a);
 
   std::vector<std::string> requests = server.requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].rfind("PUT /cal/mine.ics ", 0), 0u) << requests[0];
-  EXPECT_EQ(requests[3].rfind("PUT /cal/", 0), 0u) << requests[3];
-  EXPECT_EQ(requests[3].rfind("PUT /cal/mine.ics ", 0), std::string::npos) << requests[3];
-  EXPECT_NE(requests[3].find("If-None-Match: *\r\n"), std::string::npos) << requests[3];
+  EXPECT_EQ(requests[2].rfind("PUT /cal/", 0), 0u) << requests[2];
+  EXPECT_EQ(requests[2].rfind("PUT /cal/mine.ics ", 0), std::string::npos) << requests[2];
+  EXPECT_NE(requests[2].find("If-None-Match: *\r\n"), std::string::npos) << requests[2];
   ASSERT_EQ(events_named("calendar_write_conflict").size(), 1u);
   EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", "op-twice"}, {"status", "conflict"}}));
   CalEvent kept;
@@ -234,10 +233,11 @@ TEST_F(CalendarWriteback, ANewEventRefusedTwiceStaysLocal) {
   EXPECT_EQ(kept.icsuid, "mine");
 }
 
-// An item that cannot be carried out however often it is tried fails at
-// once, saying why, and no request is made: its event is no longer stored,
-// or its resource lies on another server, where the account's credentials
-// do not go and a write would change a copy that is not the account's.
+// An item with nothing left to write (its event deleted here since, its
+// delete queued after it) ends quietly as done; one whose resource lies on
+// another server, where the account's credentials do not go and a write
+// would change a copy that is not the account's, fails at once, saying
+// why. Neither makes a request.
 TEST_F(CalendarWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
   testing::CannedHttp own({http_reply(500)});
   testing::CannedHttp elsewhere({http_reply(204)});
@@ -247,7 +247,7 @@ TEST_F(CalendarWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
     bool stored;
     std::string error;
   } cases[] = {
-      {"gone", "/cal/gone.ics", false, "nothing written: the event is no longer stored here"},
+      {"gone", "/cal/gone.ics", false, ""},
       {"elsewhere", elsewhere.url() + "/cal/x.ics", true,
        "calendar write refused: " + elsewhere.url() + "/cal/x.ics is not on the account's server"},
   };
@@ -269,10 +269,11 @@ TEST_F(CalendarWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
     events.clear();
     engine->handle_cal_queue(item, a);
     QueueItem after;
-    ASSERT_TRUE(engine->store.queue_get(item.id, after));
-    EXPECT_EQ(after.status, "failed");
-    EXPECT_EQ(after.last_error, c.error);
-    EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", item.id}, {"status", "failed"}}));
+    bool queued = engine->store.queue_get(item.id, after);
+    EXPECT_EQ(queued, c.stored);
+    EXPECT_EQ(queued ? after.last_error : "", c.error);
+    EXPECT_EQ(events_named("queue_changed").back(),
+              (json{{"queue_id", item.id}, {"status", c.stored ? "failed" : "done"}}));
   }
   EXPECT_TRUE(own.requests().empty());
   EXPECT_TRUE(elsewhere.requests().empty());

@@ -19,7 +19,8 @@ std::string card(const std::string& uid, const std::string& note) {
   return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Gap\r\nNOTE:" + note + "\r\nEND:VCARD\r\n";
 }
 
-// The update is refused with 412 and the card is not there any more. The
+// The update read the card, and is refused with 412: the card is not there
+// any more. The
 // edit must reach the server anew (where nothing is), or wait for a retry
 // when the server cannot say whether the card is there; a card someone made
 // there meanwhile is a conflict, never overwritten. Taking the refusal for a
@@ -35,18 +36,19 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
     bool conflict;
     const char* etag;
     const char* server_vcard;
-  } cases[] = {
+  };
+  const std::string read = http_reply(200, "ETag: \"old\"\r\n", card("gap-1", "before the edit"));
+  const Case cases[] = {
       {"deleted",
-       {http_reply(412), http_reply(404), http_reply(201, "ETag: \"anew\"\r\n")},
+       {read, http_reply(412), http_reply(404), http_reply(201, "ETag: \"anew\"\r\n")},
        "",
        false,
        false,
        "\"anew\"",
        ""},
-      {"unreadable", {http_reply(412), http_reply(503)}, "pending", true, true, "\"old\"", ""},
+      {"unreadable", {read, http_reply(412), http_reply(503)}, "pending", true, true, "\"old\"", ""},
       {"made meanwhile",
-       {http_reply(412), http_reply(404), http_reply(412), http_reply(200, "ETag: \"theirs\"\r\n", theirs),
-        http_reply(200, "ETag: \"theirs\"\r\n", theirs)},
+       {read, http_reply(412), http_reply(404), http_reply(412), http_reply(200, "ETag: \"theirs\"\r\n", theirs)},
        "",
        true,
        true,
@@ -94,10 +96,11 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
     std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), c.answers.size());
     for (const std::string& r : requests) EXPECT_NE(r.rfind("DELETE ", 0), 0u) << r;
-    EXPECT_NE(requests[0].find("If-Match: \"old\"\r\n"), std::string::npos) << requests[0];
-    if (requests.size() > 2) {
+    EXPECT_EQ(requests[0].rfind("GET /book/gap-1.vcf ", 0), 0u) << requests[0];
+    EXPECT_NE(requests[1].find("If-Match: \"old\"\r\n"), std::string::npos) << requests[1];
+    if (requests.size() > 3) {
       // Written anew only where nothing is, with the edit.
-      const std::string& anew = requests[2];
+      const std::string& anew = requests[3];
       EXPECT_EQ(anew.rfind("PUT /book/gap-1.vcf ", 0), 0u) << anew;
       EXPECT_NE(anew.find("If-None-Match: *\r\n"), std::string::npos) << anew;
       EXPECT_EQ(anew.find("If-Match"), std::string::npos) << anew;
@@ -156,7 +159,6 @@ class CardWriteback : public ContactsWriteback {
 // once more, where nothing is, under a made-up name beside it.
 TEST_F(CardWriteback, ANewCardWhoseNameIsTakenTakesAMadeUpOne) {
   testing::CannedHttp server({http_reply(412), http_reply(200, "ETag: \"t\"\r\n", card("theirs", "someone else")),
-                              http_reply(200, "ETag: \"t\"\r\n", card("theirs", "someone else")),
                               http_reply(201, "ETag: \"mine\"\r\n")});
   Contact c;
   c.uid = "mine";
@@ -171,26 +173,26 @@ TEST_F(CardWriteback, ANewCardWhoseNameIsTakenTakesAMadeUpOne) {
   engine->handle_card_queue(item, a);
 
   std::vector<std::string> requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[3].rfind("PUT /book/", 0), 0u) << requests[3];
-  EXPECT_EQ(requests[3].rfind("PUT /book/mine.vcf ", 0), std::string::npos) << requests[3];
-  EXPECT_NE(requests[3].find("If-None-Match: *\r\n"), std::string::npos) << requests[3];
-  EXPECT_NE(requests[3].find("UID:mine"), std::string::npos) << requests[3];
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].rfind("PUT /book/", 0), 0u) << requests[2];
+  EXPECT_EQ(requests[2].rfind("PUT /book/mine.vcf ", 0), std::string::npos) << requests[2];
+  EXPECT_NE(requests[2].find("If-None-Match: *\r\n"), std::string::npos) << requests[2];
+  EXPECT_NE(requests[2].find("UID:mine"), std::string::npos) << requests[2];
   EXPECT_TRUE(events_named("contacts_write_conflict").empty());
   EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", "op-taken"}, {"status", "done"}}));
   Contact now;
   ASSERT_TRUE(engine->store.get_contact(c.id, now));
-  EXPECT_EQ("PUT " + now.href + " ", requests[3].substr(0, now.href.size() + 5));
+  EXPECT_EQ("PUT " + now.href + " ", requests[2].substr(0, now.href.size() + 5));
   EXPECT_EQ(now.etag, "\"mine\"");
   EXPECT_FALSE(now.dirty);
   EXPECT_FALSE(now.conflict);
 }
 
-// An item that cannot be carried out however often it is tried fails at
-// once, saying why, and no request is made: its contact is no longer
-// stored, or its card lies on another server, where the account's
-// credentials do not go and a write would change a copy that is not the
-// account's.
+// An item with nothing left to write (its contact deleted here since, its
+// delete queued after it) ends quietly as done; one whose card lies on
+// another server, where the account's credentials do not go and a write
+// would change a copy that is not the account's, fails at once, saying
+// why. Neither makes a request.
 TEST_F(CardWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
   testing::CannedHttp own({http_reply(500)});
   testing::CannedHttp elsewhere({http_reply(204)});
@@ -201,7 +203,7 @@ TEST_F(CardWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
     bool stored;
     std::string error;
   } cases[] = {
-      {"gone", "card_update", "/book/gone.vcf", false, "nothing written: the contact is no longer stored here"},
+      {"gone", "card_update", "/book/gone.vcf", false, ""},
       {"elsewhere", "card_update", elsewhere.url() + "/book/x.vcf", true,
        "contact write refused: " + elsewhere.url() + "/book/x.vcf is not on the account's server"},
       {"elsewhere-delete", "card_delete", elsewhere.url() + "/book/y.vcf", true,
@@ -221,10 +223,11 @@ TEST_F(CardWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
     events.clear();
     engine->handle_card_queue(item, a);
     QueueItem after;
-    ASSERT_TRUE(engine->store.queue_get(item.id, after));
-    EXPECT_EQ(after.status, "failed");
-    EXPECT_EQ(after.last_error, c.error);
-    EXPECT_EQ(events_named("queue_changed").back(), (json{{"queue_id", item.id}, {"status", "failed"}}));
+    bool queued = engine->store.queue_get(item.id, after);
+    EXPECT_EQ(queued, c.stored);
+    EXPECT_EQ(queued ? after.last_error : "", c.error);
+    EXPECT_EQ(events_named("queue_changed").back(),
+              (json{{"queue_id", item.id}, {"status", c.stored ? "failed" : "done"}}));
   }
   EXPECT_TRUE(own.requests().empty());
   EXPECT_TRUE(elsewhere.requests().empty());
