@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace orvane::systemdata {
@@ -114,11 +115,32 @@ void handle(const Json& request) {
   else respondError(id, "unknown op: " + name);
 }
 
+// The line with every byte that is not UTF-8 written as U+FFFD, through
+// the JSON library's own replacement: a string of the line, encoded with
+// it and read back.
+static std::string utf8Repaired(std::string_view line) {
+  Json text = std::string(line);
+  return Json::parse(text.dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+}
+
 void handleLine(std::string_view line) {
   if (line.empty()) return;
   std::string ignored;
   if (std::optional<Json> request = jsonParseObject(line, ignored)) {
     handle(*request);
+    return;
+  }
+  // A request holding bytes that are not UTF-8 is refused with its id, as
+  // far as the id can be read, rather than left without a reply. A line of
+  // ASCII alone is UTF-8 already, however long.
+  const bool ascii =
+      std::all_of(line.begin(), line.end(), [](unsigned char c) { return c < 0x80; });
+  const std::string repaired = ascii ? std::string() : utf8Repaired(line);
+  if (!ascii && repaired != line) {
+    if (std::optional<Json> request = jsonParseObject(repaired, ignored)) {
+      Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);
+      respondError(id, "request is not UTF-8");
+    }
     return;
   }
   // A number the parser cannot hold fails the whole line, but the request

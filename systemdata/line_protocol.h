@@ -64,7 +64,8 @@ void handle(const Json& request);
 // One input line: skipped when empty, dropped without a reply unless it is a
 // JSON object nested no deeper than kMaxJsonDepth, else handled. An object
 // holding a number beyond the range of doubles is answered "number out of
-// range: " and the member's path.
+// range: " and the member's path; one holding bytes that are not UTF-8,
+// "request is not UTF-8" (with its id, those bytes read as U+FFFD).
 void handleLine(std::string_view line);
 
 }  // namespace orvane::systemdata

@@ -18,12 +18,13 @@ static constexpr double kZoneSlackMs = 2 * kDayMs;
 namespace {
 
 // The dates an all-day event spans: its stored times apart in whole days,
-// and at least one when its end follows its start. Times stored at another
-// zone's midnights are days apart give or take that zone's changes of the
-// clocks, and an end stored within the last day still takes that day in.
+// and at least one, the date it starts on, also when its end is that same
+// date or before it. Times stored at another zone's midnights are days
+// apart give or take that zone's changes of the clocks, and an end stored
+// within the last day still takes that day in.
 static double daysSpanned(const PlatformEvent& event) {
   double span = event.endMs - event.startMs;
-  if (!(span > 0)) return 0;
+  if (!(span > 0)) return 1;
   return std::max(1.0, std::round(span / kDayMs));
 }
 

@@ -107,6 +107,34 @@ TEST(LineProtocol, NumbersOutOfRangeAreAnsweredNamingTheMember) {
   EXPECT_EQ(helper.call({{"id", "after"}, {"op", "ping"}})["id"], "after");
 }
 
+// A request with bytes that are not UTF-8 is no JSON, but it is still a
+// request: it is refused with its id, so no client waits for a reply that
+// never comes. Bytes that are not UTF-8 in the id are read as U+FFFD.
+TEST(LineProtocol, RequestsWithBytesThatAreNotUtf8AreAnswered) {
+  auto refused = [](const Json& id) {
+    return Json({{"id", id}, {"ok", false}, {"error", "request is not UTF-8"}});
+  };
+  const struct {
+    std::string request;
+    Json reply;
+  } cases[] = {
+      {"{\"id\":1,\"op\":\"caf\xe9\"}", refused(1)},
+      {"{\"id\":\"a\xff\",\"op\":\"ping\"}", refused("a\uFFFD")},
+      {"{\"op\":\"createEvent\",\"event\":{\"title\":\"\xc3\x28\",\"startMs\":1,\"endMs\":2}}",
+       refused(nullptr)},
+      {"{\"id\":4,\"op\":\"ping\",\"x\":\"\xed\xa0\x80\"}", refused(4)},  // a surrogate
+  };
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  for (const auto& c : cases) {
+    helper.sendRaw(c.request + "\n");
+    EXPECT_EQ(helper.reply(), c.reply) << Json(c.request).dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+  // Such bytes in a line that is no request for another reason too: no reply.
+  helper.sendRaw("\xff\xfe\n[\"\xe9\"]\n");
+  EXPECT_EQ(helper.call({{"id", "after"}, {"op", "ping"}})["id"], "after");
+}
+
 // An error text quoting bytes that are not UTF-8 (here the data directory's
 // name) is written with those bytes replaced, not dropped.
 TEST(LineProtocol, ErrorTextsWithBytesThatAreNotUtf8AreWritten) {

@@ -208,6 +208,11 @@ TEST(PlatformRecurrence, AllDayEndsAreLocalMidnightsToo) {
        {{ms(2025, 3, 30), ms(2025, 3, 31)}}},
       {"an end within the last day", "Europe/Berlin", allDay(ms(2025, 5, 4, 22), ms(2025, 5, 5, 21, 59)),
        {{ms(2025, 5, 4, 22), ms(2025, 5, 5, 22)}}},
+      // Start and end on one date: that date, never no day at all.
+      {"start and end the same midnight", "UTC", allDay(ms(2025, 1, 1), ms(2025, 1, 1)),
+       {{ms(2025, 1, 1), ms(2025, 1, 2)}}},
+      {"start and end the same noon", "Europe/Berlin", allDay(ms(2025, 6, 1, 10), ms(2025, 6, 1, 10)),
+       {{ms(2025, 5, 31, 22), ms(2025, 6, 1, 22)}}},
       // New York's clocks change on 9 March.
       {"Berlin's weekly series under New York", "America/New_York",
        allDay(ms(2025, 3, 2, 23), ms(2025, 3, 3, 23), {{"recurrence", {{"freq", "weekly"}, {"count", 3}}}}),
