@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/arg_reader.h"
 #include "commands/bulk_import.h"
 #include "commands/command.h"
 #include "commands/session_commands.h"
@@ -61,6 +62,13 @@ json Engine::handle(const json& request) {
   try {
     // hello reads the top-level "ipc_version", not "args".
     if (cmd == "hello") return session_hello(id, request);
+    // Arguments are an object, also for a command that reads none: a
+    // client that sends anything else has misread the protocol. The agent
+    // gateway refuses other arguments of "agent_call" itself, with the
+    // call's audit row.
+    if (cmd != "agent_call") {
+      if (auto refused = ArgReader(args).refusal(id)) return *refused;
+    }
     if (cmd.starts_with("agent_")) return agent_handle(id, cmd, args);
     if (CommandHandler handler = find_handler(cmd)) {
       return handler(*this, CommandCall{id, cmd, args});

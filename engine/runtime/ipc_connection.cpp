@@ -1,9 +1,11 @@
 #include "runtime/ipc_connection.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,9 +66,10 @@ bool g_closing = false;                  // close_all_connections was called
 std::condition_variable g_unregistered;  // a connection left g_connections
 
 constexpr size_t kReceiveChunk = 8192;
-// How long writing one line may wait for a client to read. A client that
-// stops reading is given up after it, as nothing else of it can be sent.
-constexpr std::chrono::seconds kSendTimeout{5};
+// How long a line waits for a client that takes none of it. A client that
+// reads, however slowly, gets the longest reply whole; one that stops
+// reading is given up after this, as nothing else of it can be sent.
+constexpr std::chrono::seconds kSendStall{5};
 
 // Bytes of events a connection may have waiting behind the line being
 // written: many thousands of ordinary events, so a client that reads only
@@ -77,20 +81,21 @@ constexpr size_t kEventBacklog = 4u << 20;
 // gathered up to this size.
 constexpr size_t kSendChunk = 64 * 1024;
 
-// Sends bytes by the deadline; false when the peer failed or did not take
-// them in time.
-bool send_by(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+// Sends bytes; false when the peer failed, or took nothing for kSendStall.
+bool send_all(int fd, std::string_view bytes) {
   size_t sent = 0;
+  auto stalled_at = std::chrono::steady_clock::now() + kSendStall;
   while (sent < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
+      stalled_at = std::chrono::steady_clock::now() + kSendStall;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        stalled_at - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, static_cast<int>(left.count()));
@@ -98,23 +103,22 @@ bool send_by(int fd, std::string_view bytes, std::chrono::steady_clock::time_poi
   return true;
 }
 
-// Sends the whole line, given in pieces, within kSendTimeout; false when
-// the peer failed or did not take it in time.
-bool send_within_timeout(int fd, std::span<const std::string_view> line) {
-  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+// Sends the whole line, given in pieces; false when the peer failed or
+// stopped taking it.
+bool send_line_pieces(int fd, std::span<const std::string_view> line) {
   std::string gathered;
   for (std::string_view piece : line) {
     if (!gathered.empty() && gathered.size() + piece.size() > kSendChunk) {
-      if (!send_by(fd, gathered, deadline)) return false;
+      if (!send_all(fd, gathered)) return false;
       gathered.clear();
     }
     if (piece.size() < kSendChunk) {
       gathered.append(piece);
-    } else if (!send_by(fd, piece, deadline)) {
+    } else if (!send_all(fd, piece)) {
       return false;
     }
   }
-  return gathered.empty() || send_by(fd, gathered, deadline);
+  return gathered.empty() || send_all(fd, gathered);
 }
 
 // Ends the connection's output; the caller holds box.mu. What is queued is
@@ -157,7 +161,7 @@ void write_queued_lines(Outbox& box) {
     } else {
       pieces = *line.reply;
     }
-    const bool sent = send_within_timeout(box.fd, pieces);
+    const bool sent = send_line_pieces(box.fd, pieces);
     lock.lock();
     if (!sent) drop_connection_locked(box);
     box.sending = false;
@@ -198,6 +202,52 @@ void send_reply(Outbox& box, const json& reply) {
   JsonPieces text = json_pieces_safe(reply);
   text.pieces.push_back("\n");
   write_reply(box, text.pieces);
+}
+
+// Connections serve_connection has taken on that have not ended yet.
+std::atomic<size_t> g_served{0};
+
+// Deeply nested MIME and JSON are parsed on connection threads.
+constexpr size_t kConnectionStackBytes = 8u << 20;
+
+void* run_and_destroy(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+// Runs body once on a detached thread with an 8 MiB stack, or with the
+// default stack when such a thread cannot be made. False when no thread
+// could be started at all.
+bool spawn_connection_thread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_t thread;
+    bool started = pthread_attr_setstacksize(&attr, kConnectionStackBytes) == 0 &&
+                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_create(&thread, &attr, run_and_destroy, owned.get()) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) {
+      owned.release();  // the thread destroys it
+      return true;
+    }
+  }
+  try {
+    std::thread(std::move(*owned)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Answers a connection the engine does not serve and closes it. The line
+// fits the empty buffer of a new socket, so nothing waits for the client.
+void refuse_connection(int fd) {
+  const std::string line =
+      json_dump_safe(Engine::fail("", "local", kTooManyConnections, true, "engine")) + "\n";
+  send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
 }
 
 // Compares every byte whatever the first difference, so the time taken
@@ -332,7 +382,8 @@ void serve(Connection& c) {
       }
       std::string line = buffer.substr(start, length);
       start = scanned = lf + 1;
-      if (line.empty()) continue;
+      // A blank line, also one ended with CR LF, is no request.
+      if (line.empty() || line == "\r") continue;
       handle_line(c, line);
       if (c.closing) return;
     }
@@ -380,6 +431,22 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
   }
   g_unregistered.notify_all();
   close(fd);
+}
+
+void serve_connection(int fd, Engine& engine, const std::string& session_token) {
+  if (g_served.fetch_add(1) >= kMaxConnections) {
+    g_served.fetch_sub(1);
+    refuse_connection(fd);
+    return;
+  }
+  const bool started = spawn_connection_thread([fd, &engine, &session_token] {
+    connection_loop(fd, engine, session_token);
+    g_served.fetch_sub(1);
+  });
+  if (!started) {
+    g_served.fetch_sub(1);
+    refuse_connection(fd);
+  }
 }
 
 void close_all_connections() {

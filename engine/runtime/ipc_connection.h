@@ -30,8 +30,25 @@ constexpr size_t kMaxLineBeforeHello = 64u << 10;
 // deeper request is refused before anything copies it.
 constexpr int kMaxRequestDepth = 64;
 
-// Time a connection has to complete its hello before it is closed.
-constexpr std::chrono::milliseconds kHelloLimit{30000};
+// Time a connection has to complete its hello before it is closed: a
+// client says hello as soon as it connects, and one that does not holds a
+// connection for nothing.
+constexpr std::chrono::milliseconds kHelloLimit{5000};
+
+// Most connections served at once. Far beyond what a desktop and its
+// agents open; a local program that opens connections without end gets
+// no more, and every descriptor and thread beyond them stays the engine's.
+constexpr size_t kMaxConnections = 512;
+
+// What a connection beyond kMaxConnections is answered before it is
+// closed ("local", worth another try once others have closed).
+constexpr char kTooManyConnections[] = "too many client connections";
+
+// Serves fd, a connection just accepted, on a thread of its own
+// (connection_loop). With kMaxConnections served already, or when no
+// thread can be started, fd is answered with kTooManyConnections and
+// closed at once instead. Never blocks.
+void serve_connection(int fd, Engine& engine, const std::string& session_token);
 
 // Serves the connection on fd from registration until the peer goes, the
 // connection is refused, or hello_limit passes without a successful hello;
@@ -47,7 +64,7 @@ void close_all_connections();
 
 // The Engine's event sink: queues the event as one line for every
 // subscribed connection, without waiting for any. A connection that fails a
-// write, does not take a line within a few seconds, or has 4 MiB of events
+// write, takes nothing of a line for 5 seconds, or has 4 MiB of events
 // waiting has stopped reading: it is dropped (shut down, so its thread
 // closes it).
 void broadcast_event(const json& event);

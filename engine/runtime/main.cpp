@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,40 +42,6 @@ namespace {
 
 constexpr uint32_t kCoreAbiVersion = 1;
 constexpr const char* kCoreIdentification = "orvane-core";
-// Deeply nested MIME and JSON are parsed on connection threads.
-constexpr size_t kConnectionStackBytes = 8u << 20;
-
-void* run_and_destroy(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
-  return nullptr;
-}
-
-// Runs body once on a detached thread with an 8 MiB stack, or with the
-// default stack when such a thread cannot be made. False when no thread
-// could be started at all.
-bool spawn_connection_thread(std::function<void()> body) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) == 0) {
-    pthread_t thread;
-    bool started = pthread_attr_setstacksize(&attr, kConnectionStackBytes) == 0 &&
-                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                   pthread_create(&thread, &attr, run_and_destroy, owned.get()) == 0;
-    pthread_attr_destroy(&attr);
-    if (started) {
-      owned.release();  // the thread destroys it
-      return true;
-    }
-  }
-  try {
-    std::thread(std::move(*owned)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 // The queue worker: a pass over the outgoing queue every 5 seconds, the
 // first at once, until the engine stops; after each, while no operation
 // runs, the memory the store no longer uses is given back. A running sync
@@ -129,10 +94,7 @@ void accept_until_stopped(const ipc_server_t& server, int signal_fd, Engine& eng
       }
       continue;
     }
-    if (!spawn_connection_thread(
-            [fd, &engine, &session_token] { connection_loop(fd, engine, session_token); })) {
-      close(fd);
-    }
+    serve_connection(fd, engine, session_token);
   }
 }
 

@@ -2,12 +2,16 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
+#include "transport/low_stream.h"
 #include "transport/net_connect.h"
 #include "transport/tls_stream.h"
 
@@ -20,47 +24,49 @@ constexpr size_t kStreamBuffer = 8192;
 
 Deadline from_now(std::chrono::seconds limit) { return std::chrono::steady_clock::now() + limit; }
 
-// The mail library's socket stream reports a closed connection as a read of
-// 0 bytes, and its IMAP parser, inside a message literal, keeps reading
-// such a stream for ever. This driver wraps that stream and reports the
-// end of the connection as an error, which every parser stops on.
-// Its waits go through wait_fd, so a cancelled sync need not wait out the
-// time-out.
-mailstream_low* inner_of(mailstream_low* s) { return static_cast<mailstream_low*>(s->data); }
+// The plain socket stream of the mail library's streams, our own: the
+// library's socket driver waits with select, which cannot watch a
+// descriptor numbered FD_SETSIZE (1024) or above and aborts the process on
+// one, and a daemon with many clients has descriptors that high. This
+// driver waits through wait_fd (poll), so a cancelled sync need not wait
+// out the time-out either. It reports the end of the connection as an
+// error: the library's IMAP parser, inside a message literal, keeps
+// reading a stream that reports it as a read of 0 bytes.
+int plain_fd(mailstream_low* s) { return static_cast<int>(reinterpret_cast<intptr_t>(s->data)); }
+void set_plain_fd(mailstream_low* s, int fd) { s->data = reinterpret_cast<void*>(intptr_t{fd}); }
 
-bool eof_wait(mailstream_low* s, short events) {
-  unsigned long seconds = s->timeout ? s->timeout : kIoTimeoutSeconds;
-  return wait_fd(mailstream_low_get_fd(inner_of(s)), events, static_cast<int>(seconds * 1000));
+ssize_t plain_read(mailstream_low* s, void* buf, size_t count) {
+  const int fd = plain_fd(s);
+  if (fd < 0 || !wait_fd(fd, POLLIN, low_stream_timeout_ms(s))) return -1;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 && count > 0 ? -1 : n;
+  }
 }
-ssize_t eof_read(mailstream_low* s, void* buf, size_t count) {
-  if (!eof_wait(s, POLLIN)) return -1;
-  ssize_t n = mailstream_low_read(inner_of(s), buf, count);
-  return n == 0 && count > 0 ? -1 : n;
+ssize_t plain_write(mailstream_low* s, const void* buf, size_t count) {
+  const int fd = plain_fd(s);
+  if (fd < 0 || !wait_fd(fd, POLLOUT, low_stream_timeout_ms(s))) return -1;
+  for (;;) {
+    ssize_t n = ::send(fd, buf, count, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
 }
-ssize_t eof_write(mailstream_low* s, const void* buf, size_t count) {
-  if (!eof_wait(s, POLLOUT)) return -1;
-  return mailstream_low_write(inner_of(s), buf, count);
+int plain_close(mailstream_low* s) {
+  const int fd = plain_fd(s);
+  if (fd >= 0) ::close(fd);
+  set_plain_fd(s, -1);
+  return 0;
 }
-int eof_close(mailstream_low* s) { return mailstream_low_close(inner_of(s)); }
-int eof_get_fd(mailstream_low* s) { return mailstream_low_get_fd(inner_of(s)); }
-// The library frees the driver's data and the low-level stream itself here.
-void eof_free(mailstream_low* s) {
-  mailstream_low_free(inner_of(s));
+int plain_get_fd(mailstream_low* s) { return plain_fd(s); }
+// The library frees the low-level stream itself here.
+void plain_free(mailstream_low* s) {
+  plain_close(s);
   std::free(s);
 }
-void eof_cancel(mailstream_low* s) { mailstream_low_cancel(inner_of(s)); }
-struct mailstream_cancel* eof_get_cancel(mailstream_low* s) {
-  return mailstream_low_get_cancel(inner_of(s));
-}
-carray* eof_certificate_chain(mailstream_low*) { return nullptr; }
-int eof_idle_unsupported(mailstream_low*) { return -1; }
-
-mailstream_low_driver eof_as_error_driver = {
-    eof_read,       eof_write,      eof_close,
-    eof_get_fd,     eof_free,       eof_cancel,
-    eof_get_cancel, eof_certificate_chain,
-    eof_idle_unsupported, eof_idle_unsupported, eof_idle_unsupported,
-};
+mailstream_low_driver plain_driver =
+    low_stream_driver(plain_read, plain_write, plain_close, plain_get_fd, plain_free);
 
 }  // namespace
 
@@ -78,23 +84,18 @@ mailstream* open_plain_stream(const std::string& host, int port, int& fd, std::s
   int sock = tcp_connect(host, port, from_now(std::chrono::seconds(kIoTimeoutSeconds)), err);
   if (sock < 0) return nullptr;
   set_socket_timeouts(sock, kIoTimeoutSeconds);
-  const std::string out_of_memory = "cannot open a stream to " + host_port(host, port);
-  mailstream_low* inner = mailstream_low_socket_open(sock);
-  if (!inner) {
-    ::close(sock);
-    err = out_of_memory;
-    return nullptr;
-  }
-  mailstream_low_set_timeout(inner, kIoTimeoutSeconds);
-  mailstream_low* low = mailstream_low_new(inner, &eof_as_error_driver);
+  mailstream_low* low = mailstream_low_new(reinterpret_cast<void*>(intptr_t{sock}), &plain_driver);
   mailstream* stream = low ? mailstream_new(low, kStreamBuffer) : nullptr;
   if (!stream) {
-    mailstream_low* outer = low ? low : inner;  // the wrapper frees inner too
-    mailstream_low_close(outer);
-    mailstream_low_free(outer);
-    err = out_of_memory;
+    if (low) {
+      mailstream_low_free(low);  // closes sock
+    } else {
+      ::close(sock);
+    }
+    err = "cannot open a stream to " + host_port(host, port);
     return nullptr;
   }
+  mailstream_low_set_timeout(low, kIoTimeoutSeconds);
   fd = sock;
   return stream;
 }
@@ -153,7 +154,6 @@ void stream_set_io_timeout(mailstream* stream, int seconds) {
   mailstream_low* low = mailstream_get_low(stream);
   if (!low) return;
   mailstream_low_set_timeout(low, seconds);
-  if (low->driver == &eof_as_error_driver) mailstream_low_set_timeout(inner_of(low), seconds);
   int fd = mailstream_low_get_fd(low);
   if (fd >= 0) set_socket_timeouts(fd, seconds);
 }

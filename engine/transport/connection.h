@@ -4,7 +4,9 @@
 // are streams of the mail library, ready for its IMAP and SMTP clients.
 // Reads and writes of an open connection wait at most kIoTimeoutSeconds; a
 // TLS connect and handshake together at most 30 seconds. Every wait ends
-// early when the thread's SocketWaitCancel says so.
+// early when the thread's SocketWaitCancel says so. Every wait is a poll:
+// a descriptor numbered beyond select's limit (FD_SETSIZE) serves as well
+// as any.
 
 #include <libetpan/libetpan.h>
 

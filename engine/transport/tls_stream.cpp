@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "transport/low_stream.h"
 #include "transport/tls_verify.h"
 
 namespace orvane {
@@ -20,15 +21,10 @@ struct TlsLow {
 
 TlsLow* tls_of(mailstream_low* s) { return static_cast<TlsLow*>(s->data); }
 
-int io_timeout_ms(mailstream_low* s) {
-  unsigned long seconds = s->timeout ? s->timeout : kIoTimeoutSeconds;
-  return static_cast<int>(seconds * 1000);
-}
-
 ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
   TlsLow* t = tls_of(s);
   if (t->fd < 0) return -1;
-  if (SSL_pending(t->ssl) == 0 && !wait_fd(t->fd, POLLIN, io_timeout_ms(s))) return -1;
+  if (SSL_pending(t->ssl) == 0 && !wait_fd(t->fd, POLLIN, low_stream_timeout_ms(s))) return -1;
   ERR_clear_error();
   size_t n = 0;
   int r = SSL_read_ex(t->ssl, buf, count, &n);
@@ -39,7 +35,7 @@ ssize_t tls_read(mailstream_low* s, void* buf, size_t count) {
 
 ssize_t tls_write(mailstream_low* s, const void* buf, size_t count) {
   TlsLow* t = tls_of(s);
-  if (t->fd < 0 || !wait_fd(t->fd, POLLOUT, io_timeout_ms(s))) return -1;
+  if (t->fd < 0 || !wait_fd(t->fd, POLLOUT, low_stream_timeout_ms(s))) return -1;
   ERR_clear_error();
   size_t n = 0;
   return SSL_write_ex(t->ssl, buf, count, &n) == 1 ? static_cast<ssize_t>(n) : -1;
@@ -67,17 +63,8 @@ void tls_free(mailstream_low* s) {
   std::free(s);
 }
 
-void tls_cancel(mailstream_low*) {}
-struct mailstream_cancel* tls_get_cancel(mailstream_low*) { return nullptr; }
-carray* tls_get_certificate_chain(mailstream_low*) { return nullptr; }
-int tls_idle_unsupported(mailstream_low*) { return -1; }
-
-mailstream_low_driver tls_driver = {
-    tls_read,       tls_write,       tls_close,
-    tls_get_fd,     tls_free,        tls_cancel,
-    tls_get_cancel, tls_get_certificate_chain,
-    tls_idle_unsupported, tls_idle_unsupported, tls_idle_unsupported,
-};
+mailstream_low_driver tls_driver =
+    low_stream_driver(tls_read, tls_write, tls_close, tls_get_fd, tls_free);
 
 // Runs the handshake until it completes or the deadline passes; "" when
 // done, else why it failed, naming peer.

@@ -15,9 +15,12 @@ TEST(Dispatcher, RoutesSessionCommandsAndEchoesTheId) {
   json hello = engine.handle(json{{"id", "1"}, {"cmd", "hello"}, {"ipc_version", "1.0"}});
   EXPECT_EQ(hello["ok"], true);
   EXPECT_EQ(hello["id"], "1");
-  json status = engine.handle(json{{"id", "2"}, {"cmd", "status"}, {"args", json::array()}});
+  json status = engine.handle(json{{"id", "2"}, {"cmd", "status"}, {"args", nullptr}});
   EXPECT_EQ(status["ok"], true);
   EXPECT_EQ(status["result"]["healthy"], true);
+  // Arguments, when given, are an object, also for a command that reads none.
+  EXPECT_EQ(engine.handle(json{{"id", "3"}, {"cmd", "status"}, {"args", json::array()}}),
+            Engine::fail("3", "protocol", "args must be an object", false, ""));
 }
 
 TEST(Dispatcher, RefusesWhatItDoesNotKnow) {
@@ -140,6 +143,12 @@ TEST_F(BadRequests, EachIsRefusedExactlyAndTheEngineGoesOn) {
        refusal("protocol", "seen must be a boolean", false, "")},
       {"args that are no object",
        json{{"id", "q"}, {"cmd", "list_messages"}, {"args", json::array({account})}}.dump(),
+       refusal("protocol", "args must be an object", false, "")},
+      {"args that are no object for a command that reads none",
+       json{{"id", "q"}, {"cmd", "status"}, {"args", "verbose"}}.dump(),
+       refusal("protocol", "args must be an object", false, "")},
+      {"args that are no object for an agent command that reads none",
+       json{{"id", "q"}, {"cmd", "agent_audit_clear"}, {"args", json::array()}}.dump(),
        refusal("protocol", "args must be an object", false, "")},
       {"a message read without its id",
        json{{"id", "q"}, {"cmd", "get_message"}, {"args", json::object()}}.dump(),

@@ -126,14 +126,15 @@ TEST_F(IpcConnectionTest, BadFramesAreAnsweredAndTheConnectionStays) {
   IpcClient& c = authenticated_client();
   const json invalid = Engine::fail("", "protocol", "invalid JSON frame", false, "");
   for (const std::string& line :
-       {std::string("\r"), std::string("{\"cmd\":\"status\"} tail"),
+       {std::string(" \r"), std::string("{\"cmd\":\"status\"} tail"),
         std::string("{\"cmd\":\"status\" /* note */}"), std::string("{\"cmd\":\"st\xff\"}"),
         std::string("{")}) {
     c.write_raw(line + "\n");
     EXPECT_EQ(c.read_json(), invalid) << line;
   }
-  // Empty lines get no answer; a non-object request is an unknown command.
-  c.write_raw("\n\n[1,2]\n");
+  // Empty lines, also ones ended with CR LF, get no answer; a non-object
+  // request is an unknown command.
+  c.write_raw("\n\r\n\n\r\n[1,2]\n");
   EXPECT_EQ(c.read_json(), Engine::fail("", "protocol", "unknown command: ", false, ""));
 }
 
@@ -226,6 +227,34 @@ TEST_F(IpcConnectionTest, SubscriberThatStopsReadingIsCutOff) {
   int received = 0;
   while (stalled.read_line(2000)) ++received;
   EXPECT_LT(received, kEvents + 2);  // snapshot and reply included
+}
+
+// A client that reads steadily but slowly gets a line that takes far
+// longer than the 5 s a stalled client is given: only a client that takes
+// nothing for that long is dropped.
+TEST_F(IpcConnectionTest, ASlowReaderGetsTheWholeLine) {
+  IpcClient& c = authenticated_client();
+  c.send_json(json{{"id", "sub"}, {"cmd", "subscribe"}});
+  c.read_json();
+  c.read_json();
+  const std::string blob(3 << 20, 'e');  // under the 4 MiB an unread backlog may hold
+  engine_->emit("folder_changed", json{{"blob", blob}});
+  std::string line;
+  const auto started = std::chrono::steady_clock::now();
+  char chunk[32 << 10];
+  for (;;) {
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "cut after " << line.size() << " bytes";
+    ssize_t n = recv(c.fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << "cut after " << line.size() << " bytes";
+    line.append(chunk, static_cast<size_t>(n));
+    if (line.back() == '\n') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(json::parse(line)["data"]["blob"], blob);
+  c.send_json(json{{"id", "after"}, {"cmd", "status"}});
+  EXPECT_EQ(c.read_json()["id"], "after");
 }
 
 // A client that says it is done (shuts down its side) while an event far

@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "peers/peers_env.h"
 
@@ -61,6 +65,46 @@ TEST_F(Connection, PlainStreamKeepsItsSocket) {
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(err, "127.0.0.1:" + std::to_string(closed) +
                      " refused the connection; check the port and that the server is running");
+}
+
+// A daemon with many clients has descriptors numbered past select's limit
+// (FD_SETSIZE, 1024): a plain and a STARTTLS stream on one serve all the
+// same, where the mail library's own socket layer aborted the process.
+TEST_F(Connection, StreamsOnDescriptorsPastTheSelectLimit) {
+  // Every descriptor below the limit is taken while the test runs.
+  struct LowDescriptorsTaken {
+    rlimit kept{};
+    std::vector<int> fds;
+    ~LowDescriptorsTaken() {
+      for (int fd : fds) ::close(fd);
+      setrlimit(RLIMIT_NOFILE, &kept);
+    }
+  } low;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &low.kept), 0);
+  if (low.kept.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit " << low.kept.rlim_max;
+  rlimit raised = low.kept;
+  raised.rlim_cur = FD_SETSIZE + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  while (low.fds.empty() || low.fds.back() < FD_SETSIZE - 1) {
+    low.fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(low.fds.back(), 0);
+  }
+
+  int fd = -1;
+  std::string err;
+  mailstream* plain = open_plain_stream("localhost", peers::port("IMAP_PORT"), fd, err);
+  ASSERT_NE(plain, nullptr) << err;
+  EXPECT_GE(fd, FD_SETSIZE);
+  EXPECT_EQ(read_line(plain).substr(0, 4), "* OK");
+  ASSERT_TRUE(send_line(plain, "a STARTTLS"));
+  EXPECT_EQ(read_line(plain).substr(0, 4), "a OK");
+  mailstream* secure = starttls_stream(fd, "localhost", err);
+  ASSERT_NE(secure, nullptr) << err;
+  EXPECT_GE(mailstream_low_get_fd(mailstream_get_low(secure)), FD_SETSIZE);
+  ASSERT_TRUE(send_line(secure, "b NOOP"));
+  EXPECT_EQ(read_line(secure).substr(0, 4), "b OK");
+  mailstream_close(secure);
+  mailstream_close(plain);
 }
 
 TEST_F(Connection, ImplicitTlsToTheMailServer) {
