@@ -173,10 +173,15 @@ json agent_audit_list(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string agent_id = in.text("agent_id");
   const int limit = list_limit(in);
+  // The page goes on after this row: the log is paged back past any limit.
+  const std::string before_id = in.text("before_id");
   if (auto refused = in.refusal(call.id)) return *refused;
   engine.agent_prune_audit();
+  if (!before_id.empty() && !engine.store.agent_audit_exists(before_id)) {
+    return refuse(call, "local", "audit entry not found");
+  }
   json entries = json::array();
-  for (const AgentAudit& a : engine.store.agent_audit_list(agent_id, limit)) {
+  for (const AgentAudit& a : engine.store.agent_audit_list(agent_id, limit, before_id)) {
     entries.push_back(json{{"id", a.id},
                            {"ts", a.ts},
                            {"agent_id", a.agent_id},

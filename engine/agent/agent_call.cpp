@@ -39,6 +39,12 @@ json AgentCall::refuse(const std::string& audit_account, const std::string& targ
   return Engine::fail(id, category, message, false, owner);
 }
 
+json AgentCall::failed(const std::string& account, const std::string& target,
+                       const std::string& detail, const std::string& message) {
+  if (auto unrecorded = record_audit(account, target, "failed", detail)) return *unrecorded;
+  return Engine::fail(id, "local", message, true, account);
+}
+
 std::optional<json> AgentCall::require(const char* key) {
   if (!js_value(args, key, "").empty()) return std::nullopt;
   return refuse(requested_account, "", "denied", std::string(key) + "_required", "protocol",
@@ -62,6 +68,34 @@ json run_audited(AgentCall& call, json (*tool)(AgentCall&)) {
     }
     return Engine::fail(call.id, "local", message, false, "");
   }
+}
+
+json one_store_step(AgentCall& call, const char* detail, const char* message,
+                    const std::function<json()>& step) {
+  Store& store = call.engine.store;
+  if (!store.begin_transaction()) return call.failed(call.requested_account, "", detail, message);
+  json reply;
+  try {
+    AgentRecord agent;
+    if (!store.agent_get(call.agent.id, agent) || agent.revoked) {
+      reply = call.refuse(call.requested_account, "", "denied", "token_revoked", "auth",
+                          "agent token has been revoked", "");
+    } else {
+      reply = step();
+    }
+  } catch (...) {
+    store.rollback_transaction();
+    call.audited = false;
+    throw;
+  }
+  if (!call.audited) {
+    // The step's audit row was refused: nothing of the step is kept.
+    store.rollback_transaction();
+    return reply;
+  }
+  if (store.commit_transaction()) return reply;
+  call.audited = false;  // its row went with the rest
+  return call.failed(call.requested_account, "", detail, message);
 }
 
 std::string message_target(const Message& m) { return m.message_id.empty() ? m.id : m.message_id; }

@@ -3,6 +3,7 @@
 // procedure does with it: write the call's one audit row, answer, and run an
 // ordinary engine command on the agent's behalf.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ struct AgentCall {
   json refuse(const std::string& audit_account, const std::string& target,
               const std::string& result, const std::string& detail, const std::string& category,
               const std::string& message, const std::string& owner);
+  // Audits "failed" with detail, then answers a failure of the engine's own
+  // that another try may mend ("local", retryable, owner account).
+  json failed(const std::string& account, const std::string& target, const std::string& detail,
+              const std::string& message);
   // The audited refusal of a tool argument the call must give and did not
   // ("<key> required"); none when it is there.
   std::optional<json> require(const char* key);
@@ -45,6 +50,17 @@ struct AgentCall {
 // its one audit row: "failed" with the error, unless the procedure wrote the
 // row before it raised.
 json run_audited(AgentCall& call, json (*tool)(AgentCall&));
+
+// Runs step, a tool's checks, its change and its audit row, as one store
+// step: no other call's or command's change lands between a check and the
+// change it allows (a revocation, a grant taken back, a send taking the
+// last place under the cap), and nothing is kept that the audit log does
+// not show. The agent is checked again inside the step: a call under way
+// when its token was revoked changes nothing after the revocation was
+// answered. When the step cannot be stored, the call is audited and
+// answered as failed with detail and message.
+json one_store_step(AgentCall& call, const char* detail, const char* message,
+                    const std::function<json()>& step);
 
 // How the audit row names a message: its Message-ID header, else its id.
 std::string message_target(const Message& m);

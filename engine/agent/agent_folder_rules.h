@@ -1,7 +1,6 @@
 #pragma once
-// The two folder rules of the organize tools: where "archive_message" moves
-// to, and which destinations count as a trash folder. Moving into the trash
-// is a deletion by another name, and agents may never delete.
+// Where the organize tool "archive_message" moves to. Which destinations
+// count as a trash folder is runtime/trash_destination.h.
 
 #include <string>
 #include <vector>
@@ -16,20 +15,5 @@ namespace orvane {
 // is exactly "Archive" or "Archives"; empty when there is none. Only "/"
 // separates components here.
 std::string archive_folder(const std::vector<Folder>& folders);
-
-// The folder a server takes name for, written so that every name of one
-// folder gives the same text: modified UTF-7 decoded, "/" and "." both read
-// as the delimiter (a run of them, or one at either end, counts as none
-// more), ASCII letters in lower case. Servers take the INBOX prefix in any
-// case and some take every name so; a name that merely looks like another
-// folder's compares equal, which costs an agent nothing it may do.
-std::string folder_identity(const std::string& name);
-
-// True when dest is, as the server takes it (folder_identity), the
-// account's trash folder or a folder whose special use contains "Trash",
-// or ends in a trash-like name. account is null when the account no
-// longer exists.
-bool is_trash_destination(const std::string& dest, const Account* account,
-                          const std::vector<Folder>& folders);
 
 }  // namespace orvane

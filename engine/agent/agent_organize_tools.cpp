@@ -3,6 +3,7 @@
 // account once the agent holds "organize" or "send" there. The sub-request
 // is built afresh from the message and the few arguments each tool takes.
 
+#include <algorithm>
 #include <optional>
 
 #include "agent/agent_call.h"
@@ -11,6 +12,7 @@
 #include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "runtime/server_folder.h"
+#include "runtime/trash_destination.h"
 
 namespace orvane {
 
@@ -97,9 +99,14 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
     const Account* known = has_account ? &a : nullptr;
     if (is_trash_destination(dest, known, folders) ||
         is_trash_destination(lands_in, known, folders)) {
-      return refuse("denied", "move_to_trash_never_permitted", "local",
-                    "moving a message into the trash is a delete operation and is never "
-                    "permitted for agents");
+      return refuse("denied", "move_to_trash_never_permitted", "local", kTrashMoveRefusal);
+    }
+    // Only into a folder the user sees: mail moved anywhere else would be
+    // out of the user's view, and a folder the store does not know yet may
+    // be a trash it has not learnt of.
+    if (std::none_of(folders.begin(), folders.end(),
+                     [&](const Folder& f) { return f.path == lands_in; })) {
+      return refuse("denied", "dest_not_found", "local", "destination folder not found");
     }
     p.args["dest_folder"] = dest;
     p.detail = m.folder_path + "->" + dest;
@@ -107,12 +114,11 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
   return p;
 }
 
-}  // namespace
-
-json run_organize_tool(AgentCall& call) {
+json organize_step(AgentCall& call) {
   if (js_value(call.args, "header_message_id", "").empty()) {
     if (auto refusal = call.require("message_id")) return *refusal;
   }
+  Store& store = call.engine.store;
   Message m;
   if (!find_message(call.engine, call.args, m)) {
     return call.refuse(call.requested_account, js_value(call.args, "message_id", ""), "failed",
@@ -120,20 +126,45 @@ json run_organize_tool(AgentCall& call) {
   }
   const std::string& account = m.account_id;
   std::string target = message_target(m);
-  if (tier_rank(call.engine.store.agent_grant_tier(call.agent.id, account)) < 2) {
+  if (tier_rank(store.agent_grant_tier(call.agent.id, account)) < 2) {
     return call.refuse(account, target, "denied", "tier_insufficient", "local",
                        "tool requires the organize tier on this account: " + call.tool, account);
   }
 
   Prepared p = prepare(call, m, target);
   if (p.refusal) return *p.refusal;
-  EngineReply reply =
-      run_engine_command(call, organize_tools().at(call.tool), p.args, "engine organize failed");
+  const bool moves = p.args.contains("dest_folder");
+  EngineReply reply;
+  reply.category = "local";
+  reply.message = "cannot store the change";  // when the step's own part could not be opened
+  bool marked = true;
+  // A move queued for the server is marked as the agent's, for the queue
+  // to test its destination again against the server's folders; unmarked,
+  // it is not made. A move of mail the server never had queues nothing.
+  store.write_within_transaction([&] {
+    reply = run_engine_command(call, organize_tools().at(call.tool), p.args,
+                               "engine organize failed");
+    const std::string queued = js_value(reply.result, "queued_op", "");
+    if (!reply.ok || !moves || queued.empty()) return reply.ok;
+    marked = store.queue_mark_agent_move(queued, call.agent.id);
+    return marked;
+  });
   if (!reply.ok) {
     return call.refuse(account, target, "failed", reply.message, reply.category, reply.message,
                        account);
   }
+  if (!marked) return call.failed(account, target, "move_not_marked", "cannot queue operation");
   return call.answer(account, target, p.detail, reply.result);
+}
+
+}  // namespace
+
+// The checks, the change and the audit row are one store step: a call
+// under way when the user took the tier back or revoked the token changes
+// nothing after the user was told so.
+json run_organize_tool(AgentCall& call) {
+  return one_store_step(call, "change_not_stored", "cannot store the change",
+                        [&] { return organize_step(call); });
 }
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include "agent/held_sends.h"
 #include "commands/store_writes.h"
 #include "message/address_list.h"
+#include "message/compose.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 #include "store/base/json_lists.h"
@@ -33,6 +34,8 @@ json agent_send_list(Engine& engine, const CommandCall& call) {
   for (const AgentSend& s : engine.store.agent_send_list(agent_id, limit)) {
     AgentRecord agent;
     std::string agent_name = engine.store.agent_get(s.agent_id, agent) ? agent.name : "";
+    // What the user approves is the mail that goes out, shown whole.
+    const json mail = mail_of_send(engine.store, s, agent);
     sends.push_back(json{{"id", s.id},
                          {"agent_id", s.agent_id},
                          {"agent_name", agent_name},
@@ -44,6 +47,9 @@ json agent_send_list(Engine& engine, const CommandCall& call) {
                          {"cc", address_list_entries(s.cc_list)},
                          {"bcc", address_list_entries(s.bcc_list)},
                          {"subject", s.subject},
+                         {"body_text", js_value(mail, "body_text", "")},
+                         {"body_html", js_value(mail, "body_html", "")},
+                         {"attachments", attachment_summaries(mail)},
                          {"status", s.status},
                          {"strict", s.strict},
                          {"created_at", s.created_at},

@@ -3,8 +3,6 @@
 // the undo window, or kept for the user's approval in strict mode), the
 // state of its sends, and the questions the user put to it.
 
-#include <functional>
-
 #include "agent/agent_call.h"
 #include "agent/agent_policy.h"
 #include "agent/agent_tool_tables.h"
@@ -47,39 +45,6 @@ json answer(AgentCall& call, const std::string& account, const std::string& targ
   if (auto unrecorded = call.record_audit(account, target, "ok", detail)) return *unrecorded;
   result["tool"] = call.tool;
   return Engine::ok(call.id, result);
-}
-
-// A failure of the engine's own that another try may mend, audited.
-json failed(AgentCall& call, const std::string& account, const std::string& target,
-            const std::string& detail, const std::string& message) {
-  if (auto unrecorded = call.record_audit(account, target, "failed", detail)) return *unrecorded;
-  return Engine::fail(call.id, "local", message, true, account);
-}
-
-// Runs step as one store step: what it reads and what it writes, the
-// call's audit row included, hold together, so that no other call's change
-// lands between a check and the write it allows. When the writes cannot be
-// kept, the call is audited and answered as failed (detail, message).
-json one_store_step(AgentCall& call, const char* detail, const char* message,
-                    const std::function<json()>& step) {
-  Store& store = call.engine.store;
-  if (!store.begin_transaction()) return failed(call, call.requested_account, "", detail, message);
-  json reply;
-  try {
-    reply = step();
-  } catch (...) {
-    store.rollback_transaction();
-    call.audited = false;
-    throw;
-  }
-  if (!call.audited) {
-    // The step's audit row was refused: nothing of the step is kept.
-    store.rollback_transaction();
-    return reply;
-  }
-  if (store.commit_transaction()) return reply;
-  call.audited = false;  // its row went with the rest
-  return failed(call, call.requested_account, "", detail, message);
 }
 
 json tier_refusal(AgentCall& call, const std::string& account, const std::string& target) {
@@ -202,11 +167,11 @@ std::optional<json> send_draft(AgentCall& call, Draft& draft, std::string& accou
   EngineReply saved = run_engine_command(call, "save_draft",
                                          draft_request(call, json{{"account_id", account}}), "");
   if (!saved.ok) {
-    return failed(call, account, "", "draft_save_failed", "cannot store the send draft");
+    return call.failed(account, "", "draft_save_failed", "cannot store the send draft");
   }
   std::string id = js_value(saved.result, "id", "");
   if (!call.engine.store.get_draft(id, draft)) {
-    return failed(call, account, id, "draft_not_found", "draft not found after save");
+    return call.failed(account, id, "draft_not_found", "draft not found after save");
   }
   return std::nullopt;
 }
@@ -270,7 +235,7 @@ json record_send(AgentCall& call) {
   if (!strict) {
     item.emplace();
     std::string error = held_send_item(store, s, send_window_sec(store), now, *item);
-    if (!error.empty()) return failed(call, account, draft.id, error, error);
+    if (!error.empty()) return call.failed(account, draft.id, error, error);
   }
   // Every recipient is in the audit, Cc and Bcc where there are any.
   std::string recipients = "to:" + to_list;
@@ -291,7 +256,7 @@ json record_send(AgentCall& call) {
                              "/hour); the draft is preserved as " + draft.id,
                          account);
     case CappedSendResult::failed:
-      return failed(call, account, draft.id, "send_row_failed", "cannot record the send");
+      return call.failed(account, draft.id, "send_row_failed", "cannot record the send");
     case CappedSendResult::added:
       break;
   }
@@ -338,7 +303,7 @@ json list_questions(AgentCall& call) {
   return Engine::ok(call.id, json{{"tool", call.tool}, {"questions", questions}});
 }
 
-json answer_question(AgentCall& call) {
+json answer_question_step(AgentCall& call) {
   if (auto refusal = call.require("question_id")) return *refusal;
   Store& store = call.engine.store;
   std::string id = js_value(call.args, "question_id", "");
@@ -360,12 +325,19 @@ json answer_question(AgentCall& call) {
       return call.refuse(q.account_id, id, "failed", "question_not_pending", "local",
                          "question is not pending", "");
     case SendChange::failed:
-      return failed(call, q.account_id, id, "answer_not_stored", "cannot store the answer");
+      return call.failed(q.account_id, id, "answer_not_stored", "cannot store the answer");
     case SendChange::changed:
       break;
   }
   if (auto unrecorded = call.record_audit(q.account_id, id, "ok", "")) return *unrecorded;
   return Engine::ok(call.id, json{{"tool", call.tool}, {"question_id", id}, {"answered", true}});
+}
+
+// The answer and the call's audit row are one step: no answer is kept
+// that the audit log does not show.
+json answer_question(AgentCall& call) {
+  return one_store_step(call, "answer_not_stored", "cannot store the answer",
+                        [&] { return answer_question_step(call); });
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ json frozen_mail(const Draft& draft, const std::string& account_id, const AgentR
   return mail;
 }
 
+json mail_of_send(Store& store, const AgentSend& send, const AgentRecord& agent) {
+  AgentSend older = send;
+  Draft draft;
+  if (older.mail_json.empty() &&
+      (!store.get_draft(send.draft_id, draft) || !mail_of_older_send(draft, agent, older).empty()))
+    return json::object();
+  json mail = json::parse(older.mail_json, nullptr, false);
+  return mail.is_object() ? mail : json::object();
+}
+
 std::string held_send_item(Store& store, AgentSend& send, int window, int64_t now,
                            QueueItem& item) {
   Account account;

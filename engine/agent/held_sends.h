@@ -17,6 +17,12 @@ namespace orvane {
 // lists, subject and bodies, the account and the agent's name.
 json frozen_mail(const Draft& draft, const std::string& account_id, const AgentRecord& agent);
 
+// The mail the send carries, as the queue sends it: its frozen mail, or,
+// for a send recorded before sends kept their mail, its draft while that
+// still shows the recipients and subject the send recorded. An empty
+// object when neither is there (such a send cannot be approved).
+json mail_of_send(Store& store, const AgentSend& send, const AgentRecord& agent);
+
 // The held "send" item carrying the send's frozen mail (mail_json) under a
 // new Message-ID, released at now + window. On success item is filled and
 // send names it (queue_id, message_id, release_at, status "held"); nothing

@@ -3,6 +3,7 @@
 namespace orvane {
 
 bool write_together(Store& store, const std::function<bool()>& writes, std::string* err) {
+  if (store.transaction_is_mine()) return store.write_within_transaction(writes);
   if (!store.begin_transaction(Store::Durability::synced, err)) return false;
   bool written = false;
   try {

@@ -100,9 +100,16 @@ std::string base64_without_breaks(const std::string& b64) {
   return out;
 }
 
+std::string attachment_type(const json& entry) {
+  return without_crlf(js_value<std::string>(entry, "mime_type", "application/octet-stream"));
+}
+std::string attachment_name(const json& entry) {
+  return without_crlf(js_value<std::string>(entry, "filename", "file"));
+}
+
 void emit_attachment(std::ostringstream& out, const std::string& boundary, const json& entry) {
-  std::string type = without_crlf(js_value<std::string>(entry, "mime_type", "application/octet-stream"));
-  std::string name = quoted_string(without_crlf(js_value<std::string>(entry, "filename", "file")));
+  std::string type = attachment_type(entry);
+  std::string name = quoted_string(attachment_name(entry));
   put_line(out, "--" + boundary);
   put_header(out, "Content-Type: " + type + "; name=" + name);
   put_header(out, "Content-Disposition: attachment; filename=" + name);
@@ -247,6 +254,20 @@ std::string recipient_problem(const json& draft) {
   if (has_unsafe_recipient(draft)) return kUnsafeRecipientError;
   std::vector<std::string> addresses;
   return read_recipients(draft, addresses);
+}
+
+json attachment_summaries(const json& draft) {
+  json out = json::array();
+  // The entries as emit_body walks them.
+  for (const json& entry : js_value<json>(draft, "attachments", json::array())) {
+    const std::string b64 = base64_without_breaks(js_value<std::string>(entry, "content_base64", ""));
+    size_t padding = 0;
+    while (padding < 2 && padding < b64.size() && b64[b64.size() - 1 - padding] == '=') ++padding;
+    out.push_back(json{{"filename", attachment_name(entry)},
+                       {"mime_type", attachment_type(entry)},
+                       {"size_bytes", b64.size() / 4 * 3 - (b64.size() % 4 == 0 ? padding : 0)}});
+  }
+  return out;
 }
 
 std::string attachment_problem(const json& draft) {

@@ -63,6 +63,11 @@ inline constexpr char kUnsafeRecipientError[] = "a recipient address contains CR
 // element can be. Throws as collect_recipients.
 std::string recipient_problem(const json& draft);
 
+// The attachments build_mime writes for the draft, in its order: each one's
+// "filename" and "mime_type" as written (with their defaults) and
+// "size_bytes", the bytes its content decodes to.
+json attachment_summaries(const json& draft);
+
 // Why an attachment of the draft cannot be sent: its "content_base64" is
 // not base64. The attachment is named by its filename, else by its place
 // (from 1); empty when every attachment can be sent.

@@ -5,9 +5,11 @@
 // its message again first.
 
 #include <initializer_list>
+#include <optional>
 
 #include "runtime/queue_work.h"
 #include "runtime/server_folder.h"
+#include "runtime/trash_destination.h"
 #include "transport/imap_ops.h"
 
 namespace orvane {
@@ -157,6 +159,25 @@ QueueOutcome delete_without_row(QueueWork& work) {
   return out;
 }
 
+// An agent's move is tested again against the folders the server lists
+// now: another client may have made its destination a trash since the
+// agent asked. Refused, it is never made, and the message goes back where
+// the server still holds it.
+std::optional<QueueOutcome> agent_move_refused(QueueWork& work, const std::string& destination) {
+  if (js_value(work.payload, "agent_id", "").empty()) return std::nullopt;
+  std::string err;
+  std::vector<Folder> folders;
+  if (!imap_list_folders(work.account, work.secret, work.oauth, folders, err))
+    return QueueOutcome::failed(err, "server");
+  const std::string asked = js_value(work.payload, "dest_folder", "");
+  if (!is_trash_destination(asked, &work.account, folders) &&
+      !is_trash_destination(destination, &work.account, folders))
+    return std::nullopt;
+  QueueOutcome out = QueueOutcome::failed(kTrashMoveRefusal, "local");
+  out.permanent = true;
+  return out;
+}
+
 }  // namespace
 
 std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
@@ -220,6 +241,16 @@ QueueOutcome queue_move(QueueWork& work) {
   m.folder_path = resolve_server_folder(store, work.account, m.folder_path);
   const std::string destination =
       resolve_server_folder(store, work.account, js_value(work.payload, "dest_folder", ""));
+  if (std::optional<QueueOutcome> refused = agent_move_refused(work, destination)) {
+    refused->located = found.message;
+    // Nothing was moved: the server holds the message where the command
+    // found it.
+    if (refused->permanent && !found.relocated && m.uid > 0) {
+      refused->place.in_source = 1;
+      refused->place.source_uid = static_cast<uint32_t>(m.uid);
+    }
+    return *refused;
+  }
   // Kept across retries and restarts: a try cut off after its COPY leaves a
   // copy that only its look can tell.
   const CopyRecord copies{work.item.submission == "copying",

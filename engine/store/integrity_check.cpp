@@ -9,7 +9,6 @@ namespace {
 // The progress handler catches a cancel that came between opening the
 // connection and the check's own long step, which only an interrupt stops.
 constexpr int kStepsBetweenCancelChecks = 1000;
-constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace
 

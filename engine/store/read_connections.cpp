@@ -1,6 +1,7 @@
 #include "store/read_connections.h"
 
 #include "store/rowid_set.h"
+#include "store/sql.h"
 
 namespace orvane {
 
@@ -8,8 +9,6 @@ namespace {
 
 // Connections kept idle; more searches at once open more, closed after.
 constexpr size_t kKeptIdle = 4;
-// How long a read waits out a writer's checkpoint or recovery.
-constexpr int kBusyTimeoutMs = 5000;
 
 bool run(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;

@@ -16,6 +16,12 @@
 
 namespace orvane {
 
+// How long every connection of the store waits out a lock another
+// connection holds (a write of another process, a checkpoint, a recovery)
+// before its statement fails: long enough for any brief hold, bounded so
+// that a file held for good is reported instead of waited on.
+constexpr int kBusyTimeoutMs = 5000;
+
 // The connection's current error message; a fixed text when there is no
 // connection at all.
 std::string sql_error(sqlite3* db);

@@ -78,6 +78,9 @@ Store::Store(const std::string& path) {
   register_rowid_set_functions(db);  // for the search plans over matches
   const char* file = sqlite3_db_filename(db, "main");  // null or "" when in memory
   readers_.set_file(file ? file : "");
+  // Another process that holds the file's write lock a moment (a backup, a
+  // tool reading it) delays a write instead of failing it.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
   // A search or a thread listing jumps between the full-text, index and
   // message pages of a file of hundreds of megabytes; SQLite's default
@@ -131,6 +134,12 @@ sqlite3* Store::long_read_connection(const ReadConnections::Lease& lease,
 
 void Store::release_idle_memory() {
   readers_.close_idle_for(kSearchConnectionIdle);
+  // Pages in use by a statement or a transaction stay; a writer at work on
+  // another thread is not waited for.
+  if (mu.try_lock()) {
+    sqlite3_db_release_memory(db);
+    mu.unlock();
+  }
   // The C library gives back only the free memory at the top of its heaps
   // by itself; the pages a closed cache or a finished sync freed in their
   // middle stay the process's until a trim.
@@ -195,6 +204,32 @@ bool Store::rollback_transaction() {
   bool ok = exec("ROLLBACK", err);
   end_transaction();
   return ok;
+}
+
+bool Store::transaction_is_mine() const {
+  return transaction_owner_.load() == std::this_thread::get_id();
+}
+
+bool Store::write_within_transaction(const std::function<bool()>& writes) {
+  std::lock_guard lock(mu);
+  if (!transaction_open_ || !transaction_is_mine()) return false;
+  // Full-text rows the writes hold back for the commit go if they are undone.
+  const size_t fts_kept = pending_fts_.size();
+  auto forget_fts = [&] {
+    pending_fts_.erase(pending_fts_.begin() + static_cast<std::ptrdiff_t>(fts_kept),
+                       pending_fts_.end());
+  };
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
+  bool kept = false;
+  try {
+    kept = writes() && sp.release();
+  } catch (...) {
+    forget_fts();
+    throw;  // the savepoint rolls back as it goes
+  }
+  if (!kept) forget_fts();
+  return kept;
 }
 
 void Store::end_transaction() {

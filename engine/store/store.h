@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,13 @@ class Store {
   bool begin_transaction(Durability durability = Durability::synced, std::string* err = nullptr);
   bool commit_transaction();
   bool rollback_transaction();
+  // Whether the calling thread holds begin_transaction's transaction.
+  bool transaction_is_mine() const;
+  // Runs writes as one part of the transaction the calling thread holds:
+  // kept when they answer true, undone (and the rest of the transaction
+  // kept) when they answer false or throw. False without running them when
+  // the thread holds no transaction.
+  bool write_within_transaction(const std::function<bool()>& writes);
 
   // ---- Folder helpers for the message layer and IMAP sync (store.cpp) ------
 
@@ -181,7 +189,7 @@ class Store {
   std::vector<QueueItem> queue_list(const std::string& status);
   bool queue_get(const std::string& id, QueueItem& out);  // combines other methods
   // kind, account and creation time never change after enqueueing, the
-  // payload only by queue_rebase_resource.
+  // payload only by queue_rebase_resource and queue_mark_agent_move.
   // True also when no row has the id.
   bool queue_update(const std::string& id, const std::string& status, int32_t attempts,
                     int64_t next_retry, const std::string& last_error);
@@ -219,6 +227,10 @@ class Store {
   // submission). False when the write failed or the item is not
   // "processing".
   bool queue_set_submission(const std::string& id, const std::string& submission);
+  // Marks the pending "move" item as an agent's (payload "agent_id"): its
+  // destination is tested against the server's folders before it is made.
+  // False when no pending move has the id or the write failed.
+  bool queue_mark_agent_move(const std::string& id, const std::string& agent_id);
   // Gives a claimed item back: "processing" becomes "pending" again, its
   // attempts and due time kept. False when it was not "processing".
   bool queue_unclaim(const std::string& id);
@@ -424,9 +436,13 @@ class Store {
   bool agent_clear_grants_for_account(const std::string& account_id);
 
   bool agent_audit_add(const AgentAudit& a);
-  // Newest first (ties by descending id), of one agent or of all when
-  // agent_id is empty; a negative limit means no limit.
-  std::vector<AgentAudit> agent_audit_list(const std::string& agent_id, int32_t limit);
+  // In the order they were written, the last first, of one agent or of all
+  // when agent_id is empty; with before_id, only the rows written before
+  // that row (none when it is not stored). A negative limit means no limit.
+  std::vector<AgentAudit> agent_audit_list(const std::string& agent_id, int32_t limit,
+                                           const std::string& before_id = "");
+  // Whether an audit row with this id is stored.
+  bool agent_audit_exists(const std::string& id);
   // Both return how many rows were deleted; prune keeps rows stamped at the
   // cutoff. ok, when given, says whether the rows could be deleted.
   int64_t agent_audit_clear(bool* ok = nullptr);
@@ -703,9 +719,10 @@ class Store {
   int backfill_fts_seg_chunk(int n);
 
   // Gives back memory the store no longer uses: search connections idle
-  // for a while are closed with their page caches, and the C library
-  // returns the pages freed anywhere in the process to the system. For a
-  // periodic pass; the writer keeps its cache.
+  // for a while are closed with their page caches, the writer's connection
+  // empties its cache unless it is at work, and the C library returns the
+  // pages freed anywhere in the process to the system. For a periodic pass
+  // while the engine is idle: a busy writer would read its pages again.
   void release_idle_memory();
 
   // ---- Start-up repairs and body healing (store_repairs.cpp, store_body_heal.cpp)

@@ -201,18 +201,28 @@ bool Store::agent_audit_add(const AgentAudit& a) {
   return st.run();
 }
 
-std::vector<AgentAudit> Store::agent_audit_list(const std::string& agent_id, int32_t limit) {
+std::vector<AgentAudit> Store::agent_audit_list(const std::string& agent_id, int32_t limit,
+                                                const std::string& before_id) {
   std::lock_guard lock(mu);
-  std::string sql = select_from(kAuditColumns, "FROM agent_audit");
-  if (!agent_id.empty()) sql += " WHERE agent_id=?";
-  sql += " ORDER BY ts DESC, id DESC LIMIT ?";
+  // The rowid orders the rows as they were written: many share a second,
+  // and their ids are random.
+  std::string sql = select_from(kAuditColumns, "FROM agent_audit WHERE 1");
+  if (!agent_id.empty()) sql += " AND agent_id=?";
+  if (!before_id.empty()) sql += " AND rowid<(SELECT rowid FROM agent_audit WHERE id=?)";
+  sql += " ORDER BY rowid DESC LIMIT ?";
   Statement st(db, sql);
-  if (agent_id.empty()) {
-    st.bind_all(limit);
-  } else {
-    st.bind_all(agent_id, limit);
-  }
+  int next = 1;
+  if (!agent_id.empty()) st.bind(next++, agent_id);
+  if (!before_id.empty()) st.bind(next++, before_id);
+  st.bind(next, limit);
   return read_all<AgentAudit>(st, row_audit);
+}
+
+bool Store::agent_audit_exists(const std::string& id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT 1 FROM agent_audit WHERE id=?");
+  st.bind_all(id);
+  return st.next_row();
 }
 
 int64_t Store::agent_audit_clear(bool* ok) {

@@ -208,6 +208,15 @@ bool Store::queue_set_submission(const std::string& id, const std::string& submi
   return st.run() && st.changes() == 1;
 }
 
+bool Store::queue_mark_agent_move(const std::string& id, const std::string& agent_id) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE op_queue SET payload_json=json_set(payload_json,'$.agent_id',?) "
+               "WHERE id=? AND kind='move' AND status='pending'");
+  st.bind_all(agent_id, id);
+  return st.run() && st.changes() == 1;
+}
+
 bool Store::queue_unclaim(const std::string& id) {
   std::lock_guard lock(mu);
   Statement st(db, "UPDATE op_queue SET status='pending' WHERE id=? AND status='processing'");

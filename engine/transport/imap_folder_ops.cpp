@@ -27,9 +27,9 @@ bool folder_command(const Account& account, const std::string& secret, bool oaut
 
 }  // namespace
 
-bool imap_refresh_folder_list(Store& store, const Account& account, const std::string& secret,
-                              bool oauth, std::string& err, int& folder_count) {
-  folder_count = 0;
+bool imap_list_folders(const Account& account, const std::string& secret, bool oauth,
+                       std::vector<Folder>& folders, std::string& err) {
+  folders.clear();
   return with_session(account, secret, oauth, [&](mailimap* session) {
     clist* list = nullptr;
     if (mailimap_list(session, "", "*", &list) != MAILIMAP_NO_ERROR) {
@@ -40,20 +40,31 @@ bool imap_refresh_folder_list(Store& store, const Account& account, const std::s
       auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
       if (!entry->mb_name) continue;
       Folder folder;
-      Folder stored;
-      if (store.get_folder(account.id, entry->mb_name, stored)) {
-        folder.uidvalidity = stored.uidvalidity;
-        folder.highest_uid = stored.highest_uid;
-      }
       folder.account_id = account.id;
       folder.path = entry->mb_name;
       folder.special_use = special_use_of(entry, folder.path);
-      store.upsert_folder(folder);
-      ++folder_count;
+      folders.push_back(std::move(folder));
     }
     mailimap_list_result_free(list);
     return true;
   }, err);
+}
+
+bool imap_refresh_folder_list(Store& store, const Account& account, const std::string& secret,
+                              bool oauth, std::string& err, int& folder_count) {
+  folder_count = 0;
+  std::vector<Folder> listed;
+  if (!imap_list_folders(account, secret, oauth, listed, err)) return false;
+  for (Folder& folder : listed) {
+    Folder stored;
+    if (store.get_folder(account.id, folder.path, stored)) {
+      folder.uidvalidity = stored.uidvalidity;
+      folder.highest_uid = stored.highest_uid;
+    }
+    store.upsert_folder(folder);
+    ++folder_count;
+  }
+  return true;
 }
 
 bool imap_create_folder(const Account& account, const std::string& path,

@@ -18,10 +18,16 @@
 #include <vector>
 
 #include "store/records/account.h"
+#include "store/records/folder.h"
 #include "store/records/message.h"
 #include "store/store.h"
 
 namespace orvane {
+
+// LIST "" "*": every folder the server lists, with its path and role
+// (special_use); false with err when the list failed.
+bool imap_list_folders(const Account& account, const std::string& secret, bool oauth,
+                       std::vector<Folder>& folders, std::string& err);
 
 // LIST "" "*": every listed folder is written to the store with its role,
 // keeping the stored UIDVALIDITY and highest UID. Folders the server no

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent_token.h"
@@ -332,6 +334,47 @@ TEST_F(AgentAdminTest, AuditListPrunesByRetentionAndClampsItsLimit) {
 
   EXPECT_EQ(client().result("agent_audit_clear"), json({{"cleared", 599}}));
   EXPECT_EQ(client().result("agent_audit_clear"), json({{"cleared", 0}}));
+}
+
+// The log lists rows in the order they were written, however many share a
+// second (their ids are random), and pages back past any limit: an agent
+// cannot push its own rows out of the user's sight with many cheap calls.
+TEST_F(AgentAdminTest, AuditListKeepsTheOrderOfWritingAndPagesBackPastTheLimit) {
+  const std::string now = std::to_string(now_epoch());
+  // 1,200 rows of one second, their ids in the reverse of the order they
+  // were written in; every third is another agent's.
+  e.sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1200) "
+      "INSERT INTO agent_audit(id,ts,agent_id,tool,result) "
+      "SELECT printf('aud-%04d', 1201-i), " + now + ", "
+      "CASE WHEN i%3=0 THEN 'agt-other' ELSE 'agt-busy' END, 'list_tools', 'ok' FROM n;");
+  auto all_pages = [&](json args) {
+    std::vector<std::string> ids;
+    std::vector<size_t> sizes;
+    for (;;) {
+      json page = client().result("agent_audit_list", args)["entries"];
+      sizes.push_back(page.size());
+      for (const json& entry : page) ids.push_back(entry["id"]);
+      if (page.size() < 500) return std::make_pair(ids, sizes);
+      args["before_id"] = page.back()["id"];
+    }
+  };
+  auto [ids, sizes] = all_pages(json{{"limit", 500}});
+  EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
+  ASSERT_EQ(ids.size(), 1200u);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "aud-%04zu", k + 1);  // the last written first
+    ASSERT_EQ(ids[k], expected) << k;
+  }
+  auto [busy, busy_sizes] = all_pages(json{{"limit", 500}, {"agent_id", "agt-busy"}});
+  EXPECT_EQ(busy_sizes, (std::vector<size_t>{500, 300}));
+  EXPECT_EQ(busy.front(), "aud-0002");
+
+  EXPECT_EQ(error_of("agent_audit_list", {{"before_id", "aud-none"}}),
+            refusal("local", "audit entry not found", false, ""));
+  EXPECT_EQ(error_of("agent_audit_list", {{"before_id", 5}}),
+            refusal("protocol", "before_id must be a string", false, ""));
 }
 
 TEST_F(AgentAdminTest, RetentionDaysAreRangeCheckedBeforeTheyAreStored) {

@@ -3,7 +3,13 @@
 // does, on the account of the message it acts on, and leaves one audit row
 // with the change it made.
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "agent/tests/agent_mail_daemon.h"
+#include "commands/tests/account_daemon.h"
+#include "runtime/trash_destination.h"
 
 namespace orvane {
 namespace {
@@ -150,6 +156,131 @@ TEST_F(OrganizeTools, NoNameTheServerTakesForATrashLetsAMoveThrough) {
   EXPECT_EQ(server_subjects("INBOX/Projekte"), "alpha");
   EXPECT_EQ(server_subjects("INBOX/Papierk&APY-rb"), "");
   EXPECT_EQ(server_subjects("Corbeille"), "");
+}
+
+// An agent moves mail only into a folder the user sees. A folder another
+// client made since the engine last listed them may be a trash: a move to
+// one the store does not know is refused at once, and a move the store
+// took for an ordinary folder is tested again when the queue carries it
+// out, against the folders the server lists then.
+TEST_F(OrganizeTools, MovesGoOnlyIntoKnownFoldersAndNeverIntoATrashMadeMeanwhile) {
+  const std::string alpha = id_of("alpha");
+  for (const char* dest : {"Bin", "\xEF\xBC\xB4rash", "%", "*", "INBOX/Nowhere"}) {
+    json refused = call("move_message", {{"message_id", alpha}, {"dest_folder", dest}});
+    EXPECT_EQ(refused["error"], refusal("local", "destination folder not found", false, kAccount))
+        << dest;
+    EXPECT_EQ(last_audit()[4], "dest_not_found") << dest;
+  }
+  // Another client creates the folder the server flags \Trash.
+  server_python("M.create('Corbeille')");
+  EXPECT_EQ(call("move_message", {{"message_id", alpha}, {"dest_folder", "Corbeille"}})["error"]
+               ["message"],
+            "destination folder not found");
+
+  // The store knows the name, but not yet what the server made of it.
+  sql("INSERT INTO folders(id,account_id,path) VALUES('fld-corbeille','" + std::string(kAccount) +
+      "','Corbeille')");
+  json moved = call("move_message", {{"message_id", alpha}, {"dest_folder", "Corbeille"}});
+  ASSERT_EQ(moved["ok"], true) << moved;
+  const std::string op = moved["result"]["data"]["queued_op"];
+  EXPECT_EQ(sql_text("SELECT json_extract(payload_json,'$.agent_id') FROM op_queue WHERE id='" +
+                     op + "'"),
+            agent_id);
+  std::optional<json> failed = client->wait_event(
+      "folder_op_failed", 30000, [&](const json& d) { return d.value("kind", "") == "move"; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["data"]["error"], kTrashMoveRefusal);
+  EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + op + "'"), "failed");
+  EXPECT_EQ(stored("folder_path", alpha), "INBOX");
+  EXPECT_EQ(server_subjects("Corbeille"), "");
+  EXPECT_NE(server_subjects("INBOX").find("alpha"), std::string::npos);
+
+  // Mail the server never had moves in the store alone: nothing to test
+  // against the server, nothing queued.
+  const std::string imported =
+      client->result("import_eml", {{"account_id", kAccount},
+                                    {"folder", "INBOX"},
+                                    {"raw", "Subject: imported\r\n\r\nkept here\r\n"}})["id"];
+  json local = call("move_message", {{"message_id", imported}, {"dest_folder", "Junk"}});
+  ASSERT_EQ(local["ok"], true) << local;
+  EXPECT_EQ(local["result"]["data"]["queued_op"], "");
+  EXPECT_EQ(stored("folder_path", imported), "Junk");
+}
+
+// A change and its audit row are one step: when only the row cannot be
+// written, the call is refused and nothing of its change stays.
+TEST_F(OrganizeTools, NoChangeStaysWithoutItsAuditRow) {
+  const std::string alpha = id_of("alpha");
+  sql("CREATE TRIGGER refuse_audit BEFORE INSERT ON agent_audit BEGIN "
+      "SELECT RAISE(ABORT, 'no'); END");
+  const json unrecorded = refusal("local", "cannot record the call in the audit log", true, "");
+  for (const json& args : {json{{"tool", "set_flags"}, {"seen", true}, {"flagged", true}},
+                           json{{"tool", "set_tags"}, {"add", {"todo"}}},
+                           json{{"tool", "move_message"}, {"dest_folder", "Junk"}},
+                           json{{"tool", "archive_message"}}}) {
+    json tool_args = args;
+    tool_args.erase("tool");
+    tool_args["message_id"] = alpha;
+    EXPECT_EQ(call(args["tool"], tool_args)["error"], unrecorded) << args;
+  }
+  EXPECT_EQ(stored("seen || flagged || folder_path", alpha), "00INBOX");
+  EXPECT_EQ(tags_of(alpha), "");
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue"), "0");
+
+  sql("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(call("set_flags", {{"message_id", alpha}, {"seen", true}})["ok"], true);
+  EXPECT_EQ(stored("seen", alpha), "1");
+}
+
+// Another program that holds the database's write lock for a moment
+// delays a call; it does not fail it.
+TEST_F(OrganizeTools, AWriteLockHeldElsewhereForAMomentOnlyDelaysACall) {
+  const std::string alpha = id_of("alpha");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(home.file(".orvane/engine.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  json reply = call("set_flags", {{"message_id", alpha}, {"flagged", true}});
+  release.join();
+  sqlite3_close(other);
+  EXPECT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(stored("flagged", alpha), "1");
+  EXPECT_EQ(last_audit()[3], "ok");
+}
+
+// The tier check and the change are one step: a call under way when the
+// user revoked the agent has landed before the revocation was answered, or
+// changes nothing. The store marks the revocation in the audit log's own
+// order; no call succeeds after that mark.
+TEST_F(OrganizeTools, NoCallLandsAfterTheRevocation) {
+  const std::string alpha = id_of("alpha");
+  sql("CREATE TRIGGER mark_revocation AFTER UPDATE OF revoked ON agent_agents WHEN NEW.revoked=1 "
+      "BEGIN INSERT INTO agent_audit(id,ts,agent_id,tool,result) VALUES('aud-revoked', "
+      "CAST(strftime('%s','now') AS INTEGER), NEW.id, 'REVOKED', 'mark'); END");
+  std::vector<std::thread> callers;
+  std::atomic<int> landed{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      EngineClient c(*daemon);
+      for (int n = 0; n < 400; ++n) {
+        json reply = c.call("agent_call", {{"token", token},
+                                           {"tool", "set_flags"},
+                                           {"args", {{"message_id", alpha}, {"seen", (n + i) % 2 == 0}}}});
+        if (!reply.value("ok", false)) return;
+        ++landed;
+      }
+    });
+  }
+  while (landed < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  client->result("agent_revoke", {{"agent_id", agent_id}});
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM agent_audit WHERE result='ok' AND rowid>"
+                     "(SELECT rowid FROM agent_audit WHERE id='aud-revoked')"),
+            "0");
+  EXPECT_EQ(last_audit()[4], "token_revoked");
 }
 
 }  // namespace

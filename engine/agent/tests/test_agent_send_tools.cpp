@@ -17,6 +17,7 @@
 
 #include "agent/tests/agent_mail_daemon.h"
 #include "commands/tests/account_daemon.h"
+#include "message/compose.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 
@@ -323,9 +324,40 @@ TEST_F(AgentSendTest, TheUserSeesEveryRecipientOfASend) {
   EXPECT_EQ(payload["bcc"], json::array({"Team: eve@example.net, fay@example.net;"}));
 }
 
+// The user approves what they see: each listed send shows the mail that
+// approval sends, bodies and attachments included, and not a later edit
+// of its draft by the user.
+TEST_F(AgentSendTest, TheUserSeesTheMailApprovalSends) {
+  prefs({{"strict", true}});
+  json sent = call("send", json{{"account_id", kA},
+                                {"to", {"bob@example.net"}},
+                                {"subject", "Plans"},
+                                {"body_text", "Monday at nine."},
+                                {"body_html", "<p>Monday at <b>nine</b>.</p>"}})["result"];
+  client().result("save_draft", json{{"draft_id", sent["draft_id"]},
+                                     {"account_id", kA},
+                                     {"to", {"bob@example.net"}},
+                                     {"subject", "Plans"},
+                                     {"body_text", "Tuesday instead."}});
+  json listed = client().result("agent_send_list", json::object())["sends"][0];
+  EXPECT_EQ(listed["body_text"], "Monday at nine.");
+  EXPECT_EQ(listed["body_html"], "<p>Monday at <b>nine</b>.</p>");
+  EXPECT_EQ(listed["attachments"], json::array());
+
+  client().result("agent_send_approve", json{{"send_id", sent["send_id"]}});
+  json payload = json::parse(one("SELECT payload_json FROM op_queue"));
+  EXPECT_EQ(payload["body_text"], listed["body_text"]);
+  EXPECT_EQ(payload["body_html"], listed["body_html"]);
+  EXPECT_EQ(attachment_summaries(payload), listed["attachments"]);
+  EXPECT_EQ(client().result("agent_send_list", json::object())["sends"][0]["body_text"],
+            "Monday at nine.");
+}
+
 TEST_F(AgentSendTest, NoCallIsAnsweredWithoutItsAuditRow) {
   const std::string draft =
       call("create_draft", json{{"account_id", kA}, {"subject", "Kept"}})["result"]["draft"]["id"];
+  const std::string question =
+      client().result("agent_ask", json{{"text", "Why?"}, {"agent_id", agent_id}})["question_id"];
   e.sql("CREATE TRIGGER refuse_audit BEFORE INSERT ON agent_audit BEGIN SELECT RAISE(ABORT, 'no'); "
         "END");
   const json unrecorded = failure("local", "cannot record the call in the audit log", true);
@@ -343,8 +375,14 @@ TEST_F(AgentSendTest, NoCallIsAnsweredWithoutItsAuditRow) {
   EXPECT_EQ(send_mail("Audited")["error"], unrecorded);
   EXPECT_EQ(one("SELECT COUNT(*) FROM agent_sends"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+  // An answer is kept with its audit row or not at all.
+  EXPECT_EQ(call("answer_question", json{{"question_id", question}, {"answer", "Because."}})["error"],
+            unrecorded);
+  EXPECT_EQ(one("SELECT status || answer FROM agent_questions"), "pending");
 
   e.sql("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(call("answer_question", json{{"question_id", question}, {"answer", "Because."}})["ok"],
+            true);
   EXPECT_EQ(send_mail("Audited")["result"]["status"], "held");
   EXPECT_EQ(one("SELECT COUNT(*) FROM agent_sends"), "1");
   EXPECT_EQ(last_audit()[2], "ok");

@@ -565,6 +565,33 @@ TEST(AttachmentProblem, NamesTheAttachmentThatIsNotBase64) {
             "content_base64 of attachment 2 is not base64");
 }
 
+// What a user is shown of the attachments is what build_mime writes:
+// the names and types it writes, every entry it walks, and the bytes each
+// content decodes to.
+TEST(AttachmentSummaries, AreTheAttachmentsBuildMimeWrites) {
+  auto summary = [](const char* name, const char* type, size_t size) {
+    return json{{"filename", name}, {"mime_type", type}, {"size_bytes", size}};
+  };
+  const struct {
+    json attachments;
+    json shown;
+  } cases[] = {
+      {nullptr, json::array()},
+      {json::array(), json::array()},
+      {{{{"filename", "a.txt"}, {"mime_type", "text/plain"}, {"content_base64", "aGk=\r\n"}},
+        {{"filename", "b.bin"}, {"content_base64", "aGVsbG8h"}},
+        {{"filename", "c"}, {"content_base64", "aA=="}}},
+       {summary("a.txt", "text/plain", 2), summary("b.bin", "application/octet-stream", 6),
+        summary("c", "application/octet-stream", 1)}},
+      {7, {summary("file", "application/octet-stream", 0)}},
+      {{{"b", {{"filename", "b\r\n.txt"}}}, {"a", {{"filename", "a.txt"}}}},
+       {summary("a.txt", "application/octet-stream", 0), summary("b.txt", "application/octet-stream", 0)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(attachment_summaries(json{{"attachments", c.attachments}}), c.shown) << c.attachments;
+  }
+}
+
 TEST(MessageIdOfAClient, BracketsAreTakenOffAndWhatCannotBeUsedIsNamed) {
   EXPECT_EQ(bare_message_id("<abc@x.org>"), "abc@x.org");
   EXPECT_EQ(bare_message_id("abc@x.org"), "abc@x.org");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "store/sql.h"
@@ -25,6 +26,19 @@ using namespace std::chrono_literals;
 int64_t count_rows(Store& s, const std::string& sql) {
   Statement st(s.db, sql);
   return st.next_row() ? st.int64(0) : -1;
+}
+
+// Creates the table "filler" holding rows random blobs of the given size.
+bool fill(Store& store, int rows, int bytes) {
+  std::string err;
+  const bool filled =
+      store.exec("CREATE TABLE filler(b BLOB)", err) &&
+      store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                     std::to_string(rows) + ") INSERT INTO filler SELECT randomblob(" +
+                     std::to_string(bytes) + ") FROM n",
+                 err);
+  EXPECT_TRUE(filled) << err;
+  return filled;
 }
 
 Account test_account(const std::string& id) {
@@ -218,11 +232,7 @@ TEST(StoreTransaction, ASavepointWhoseUndoOutgrowsMemoryStillWrites) {
   TempDir dir;
   Store store(dir.file("t.db"));
   std::string err;
-  ASSERT_TRUE(store.exec("CREATE TABLE filler(b BLOB)", err)) << err;
-  ASSERT_TRUE(store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<24) "
-                         "INSERT INTO filler SELECT randomblob(1048576) FROM n",
-                         err))
-      << err;
+  ASSERT_TRUE(fill(store, 24, 1048576));
   ASSERT_TRUE(store.begin_transaction());
   {
     Savepoint outer(store.db);
@@ -256,6 +266,58 @@ TEST(StoreTransaction, OtherThreadsWaitInsteadOfJoiningAnOpenTransaction) {
   std::vector<Folder> folders = store.list_folders("acc-1");
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].path, "FromOtherThread");
+}
+
+// Writes run inside the transaction this thread holds are kept or undone
+// on their own, the rest of the transaction standing either way; another
+// thread, or a thread without a transaction, cannot run them there.
+TEST(StoreTransaction, WritesWithinTheTransactionStandOrFallOnTheirOwn) {
+  TempDir dir;
+  Store store(dir.file("t.db"));
+  std::string err;
+  EXPECT_FALSE(store.transaction_is_mine());
+  EXPECT_FALSE(store.write_within_transaction([] { return true; }));
+
+  ASSERT_TRUE(store.begin_transaction());
+  EXPECT_TRUE(store.transaction_is_mine());
+  ASSERT_TRUE(store.add_account(test_account("acc-outer"), err));
+  EXPECT_TRUE(store.write_within_transaction(
+      [&] { return store.add_account(test_account("acc-kept"), err); }));
+  EXPECT_FALSE(store.write_within_transaction([&] {
+    return store.add_account(test_account("acc-undone"), err) &&
+           store.add_account(test_account("acc-outer"), err);  // exists: refused
+  }));
+  EXPECT_THROW(store.write_within_transaction([&]() -> bool {
+    store.add_account(test_account("acc-thrown"), err);
+    throw std::runtime_error("step failed");
+  }),
+               std::runtime_error);
+  std::thread([&] {
+    EXPECT_FALSE(store.transaction_is_mine());
+  }).join();
+  EXPECT_TRUE(store.commit_transaction());
+
+  std::set<std::string> ids;
+  for (const Account& a : store.list_accounts()) ids.insert(a.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"acc-outer", "acc-kept"}));
+}
+
+// Idle, the store gives back the writer's page cache (up to 64 MiB) as well
+// as the search connections'; the pages are read again when next needed.
+TEST(StoreMemory, IdleStoreGivesBackTheWritersCache) {
+  TempDir dir;
+  Store store(dir.file("t.db"));
+  ASSERT_TRUE(fill(store, 4000, 3000));
+  auto cache_bytes = [&] {
+    int used = 0, highest = 0;
+    sqlite3_db_status(store.db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  ASSERT_EQ(count_rows(store, "SELECT COUNT(*) FROM filler WHERE length(b)=3000"), 4000);
+  ASSERT_GT(cache_bytes(), 8 << 20);
+  store.release_idle_memory();
+  EXPECT_LT(cache_bytes(), 1 << 20);
+  EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM filler WHERE length(b)=3000"), 4000);
 }
 
 TEST(StoreConcurrency, ThreadsWritingAndReadingStayConsistent) {

@@ -169,22 +169,36 @@ TEST_F(AgentsTest, GrantTierIsNoneWithoutARowAndFollowsSetAndClear) {
   EXPECT_TRUE(store.agent_clear_grants("agt-1"));
 }
 
-TEST_F(AgentsTest, AuditListsNewestFirstAndPruneKeepsTheCutoffSecond) {
-  ASSERT_TRUE(audit("aud-a", 100));
-  ASSERT_TRUE(audit("aud-b", 200, "agt-2"));
-  ASSERT_TRUE(audit("aud-c", 200));
+// Rows list in the order they were written, the last first: rows of one
+// second by their writing, not by their random ids.
+TEST_F(AgentsTest, AuditListsTheLastWrittenFirstAndPruneKeepsTheCutoffSecond) {
   ASSERT_TRUE(audit("aud-d", 50));
+  ASSERT_TRUE(audit("aud-a", 100));
+  ASSERT_TRUE(audit("aud-c", 200, "agt-2"));
+  ASSERT_TRUE(audit("aud-b", 200));
   EXPECT_FALSE(audit("aud-a", 300));
 
-  EXPECT_EQ(audit_ids("", 2), (std::vector<std::string>{"aud-c", "aud-b"}));
-  EXPECT_EQ(audit_ids("agt-1", -1), (std::vector<std::string>{"aud-c", "aud-a", "aud-d"}));
+  EXPECT_EQ(audit_ids("", 2), (std::vector<std::string>{"aud-b", "aud-c"}));
+  EXPECT_EQ(audit_ids("agt-1", -1), (std::vector<std::string>{"aud-b", "aud-a", "aud-d"}));
   AgentAudit first = store.agent_audit_list("agt-2", 10).at(0);
   EXPECT_EQ(first.ts, 200);
   EXPECT_EQ(first.tool, "list_messages");
   EXPECT_EQ(first.result, "ok");
 
+  // Paged on from a row: those written before it.
+  auto ids_before = [&](const std::string& agent_id, const std::string& before) {
+    std::vector<std::string> out;
+    for (const AgentAudit& a : store.agent_audit_list(agent_id, -1, before)) out.push_back(a.id);
+    return out;
+  };
+  EXPECT_EQ(ids_before("", "aud-c"), (std::vector<std::string>{"aud-a", "aud-d"}));
+  EXPECT_EQ(ids_before("agt-2", "aud-b"), std::vector<std::string>{"aud-c"});
+  EXPECT_TRUE(ids_before("", "aud-none").empty());
+  EXPECT_TRUE(store.agent_audit_exists("aud-c"));
+  EXPECT_FALSE(store.agent_audit_exists("aud-none"));
+
   EXPECT_EQ(store.agent_audit_prune(100), 1);  // only aud-d is older
-  EXPECT_EQ(audit_ids("", -1), (std::vector<std::string>{"aud-c", "aud-b", "aud-a"}));
+  EXPECT_EQ(audit_ids("", -1), (std::vector<std::string>{"aud-b", "aud-c", "aud-a"}));
   EXPECT_EQ(store.agent_audit_clear(), 3);
   EXPECT_EQ(store.agent_audit_clear(), 0);
   EXPECT_EQ(store.agent_audit_prune(1000), 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/records/folder.h"
+#include "store/records/tests/folder_list.h"
 
 namespace orvane {
 namespace {
@@ -25,27 +26,17 @@ TEST(FolderJson, ShowsCountsButNotSyncBookkeeping) {
 }
 
 TEST(FolderByRoleOrName, ARoleOutranksANameAndOnlySlashesSeparate) {
-  auto folders = [](std::initializer_list<std::pair<const char*, const char*>> list) {
-    std::vector<Folder> out;
-    for (const auto& [path, special_use] : list) {
-      Folder f;
-      f.path = path;
-      f.special_use = special_use;
-      out.push_back(f);
-    }
-    return out;
-  };
   const struct {
     std::vector<Folder> folders;
     const char* role;
     const char* found;
   } cases[] = {
-      {folders({{"Archive/Inbox", ""}, {"INBOX", "\\Inbox"}}), "Inbox", "INBOX"},
-      {folders({{"Archive/Inbox", ""}, {"Mail", ""}}), "Inbox", "Archive/Inbox"},
-      {folders({{"INBOX.Inbox", ""}}), "Inbox", ""},
-      {folders({{"Inbox", "\\Inbox"}, {"Other", "\\Inbox"}}), "Inbox", "Inbox"},
-      {folders({{"Mail", "\\Inbox"}}), "", ""},  // no role asked: names only
-      {folders({}), "Inbox", ""},
+      {folder_list({{"Archive/Inbox", ""}, {"INBOX", "\\Inbox"}}), "Inbox", "INBOX"},
+      {folder_list({{"Archive/Inbox", ""}, {"Mail", ""}}), "Inbox", "Archive/Inbox"},
+      {folder_list({{"INBOX.Inbox", ""}}), "Inbox", ""},
+      {folder_list({{"Inbox", "\\Inbox"}, {"Other", "\\Inbox"}}), "Inbox", "Inbox"},
+      {folder_list({{"Mail", "\\Inbox"}}), "", ""},  // no role asked: names only
+      {folder_list({}), "Inbox", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(folder_by_role_or_name(c.folders, c.role, {"INBOX", "Inbox"}), c.found) << c.found;
