@@ -1,11 +1,14 @@
 // Says, once, what each message stored before rows carried their origin
 // is, as well as the store can tell: what the import ledger recorded, and
-// a UID at or above every UID the server gave in its folder, are imports;
-// a row under the engine's own UID (zero or below) is a sent copy in a
-// Sent folder, else a moved row standing for its server copy; the rest are
-// server copies.
+// a UID the server had not given in its folder, are imports; a row under
+// the engine's own UID (zero or below) is an import when the queued move
+// that brought it there took it from an import's UID, else a sent copy in
+// a Sent folder, else a moved row standing for its server copy; the rest
+// are server copies.
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,15 +23,62 @@ namespace {
 
 constexpr const char* kOriginsMarked = "message_origins_marked";
 
+// import_eml gives a UID from the time of the import on: a UID more than
+// this below the time its row was stored is no UID of an import's.
+constexpr int64_t kImportTimeSlack = 3600;
+
+using FolderKey = std::pair<std::string, std::string>;  // account id, path
+
+// What a folder's row tells of the UIDs the server had given there.
+struct GivenUids {
+  // The first UID not given as far as the row knows: the greatest of 1,
+  // its highest UID + 1 and its watermark's UIDNEXT.
+  int64_t first_not_given = 1;
+  // The highest UID stops short of what a sync stored since: it is written
+  // when a folder's sync ends, so not for the folder a sync was reading
+  // when the engine was killed, and an import session that declared an
+  // existing folder set it to 0 until that folder's next sync. Above it,
+  // only a UID as import_eml gives one is an import's there.
+  bool short_of_stored = false;
+};
+
 bool run(sqlite3* db, const char* sql) {
   Statement st(db, sql);
   return st.run();
 }
 
-// Every (account, folder) that holds messages, read from the folder index.
-bool folders_with_messages(sqlite3* db, std::vector<std::pair<std::string, std::string>>& out) {
-  Statement st(db, "SELECT DISTINCT account_id, folder_path FROM messages");
-  while (st.next_row()) out.emplace_back(st.text(0), st.text(1));
+// The folders the accounts' interrupted syncs were reading, and the
+// existing folders import sessions declared (one a session made held no
+// server copy then).
+bool folders_read_short(sqlite3* db, std::set<FolderKey>& interrupted,
+                        std::set<FolderKey>& declared) {
+  Statement reading(db,
+                    "SELECT account_id, json_extract(inflight_json, '$.progress.folder') FROM "
+                    "sync_state WHERE json_valid(inflight_json) AND "
+                    "json_type(inflight_json, '$.progress.folder')='text'");
+  while (reading.next_row()) interrupted.emplace(reading.text(0), reading.text(1));
+  Statement existing(db,
+                     "SELECT s.account_id, i.ref FROM import_items i JOIN import_sessions s ON "
+                     "s.id=i.session_id WHERE i.kind='folder_declared' AND NOT EXISTS (SELECT 1 "
+                     "FROM import_items c WHERE c.session_id=i.session_id AND "
+                     "c.kind='folder_created' AND c.ref=i.ref)");
+  while (existing.next_row()) declared.emplace(existing.text(0), existing.text(1));
+  return !reading.failed() && !existing.failed();
+}
+
+// The source folder and UID of each queued move, by the store id of the
+// message it moves.
+struct MoveSource {
+  std::string account_id;
+  std::string folder;
+  int64_t uid = 0;
+};
+bool queued_move_sources(sqlite3* db, std::multimap<std::string, MoveSource>& out) {
+  Statement st(db,
+               "SELECT json_extract(payload_json, '$.message_id'), account_id, "
+               "json_extract(payload_json, '$.src_folder'), json_extract(payload_json, '$.uid') "
+               "FROM op_queue WHERE kind='move' AND json_valid(payload_json)");
+  while (st.next_row()) out.emplace(st.text(0), MoveSource{st.text(1), st.text(2), st.int64(3)});
   return !st.failed();
 }
 
@@ -37,40 +87,80 @@ bool folders_with_messages(sqlite3* db, std::vector<std::pair<std::string, std::
 void Store::mark_message_origins() {
   if (!db || store_meta_is_done(db, kOriginsMarked)) return;
   Savepoint sp(db);
-  std::vector<std::pair<std::string, std::string>> folders;
+  std::set<FolderKey> interrupted, declared;
+  std::multimap<std::string, MoveSource> move_sources;
+  std::vector<FolderKey> folders;
   bool ok = sp.ok() &&
             run(db,
                 "UPDATE messages SET origin='import' WHERE id IN (SELECT ref FROM import_items "
                 "WHERE kind='message')") &&
-            run(db,
-                "UPDATE messages SET origin='moved' WHERE origin='server' AND uid<=0 AND id IN "
-                "(SELECT json_extract(payload_json, '$.message_id') FROM op_queue WHERE "
-                "kind='move' AND json_valid(payload_json))") &&
-            folders_with_messages(db, folders);
-  Statement imports(db,
-                    "UPDATE messages SET origin='import' WHERE account_id=? AND folder_path=? AND "
-                    "uid>=? AND origin='server'");
-  Statement local(db,
-                  "UPDATE messages SET origin=? WHERE account_id=? AND folder_path=? AND uid<=0 "
-                  "AND origin='server'");
-  for (const auto& [account_id, path] : folders) {
-    if (!ok) break;
-    // The first UID the server has not given in the folder, as far as its
-    // row tells (1 for a folder never synchronised).
+            folders_read_short(db, interrupted, declared) && queued_move_sources(db, move_sources);
+  {
+    Statement st(db, "SELECT DISTINCT account_id, folder_path FROM messages");
+    while (st.next_row()) folders.emplace_back(st.text(0), st.text(1));
+    ok = ok && !st.failed();
+  }
+
+  std::map<FolderKey, GivenUids> given;
+  auto given_in = [&](const FolderKey& key) -> const GivenUids& {
+    auto found = given.find(key);
+    if (found != given.end()) return found->second;
     Folder folder;
-    if (get_folder(account_id, path, folder)) {
-      imports.bind_all(account_id, path,
-                       std::max<int64_t>({1, folder.highest_uid + 1, folder.wm_uidnext}));
-      ok = imports.run();
-      imports.reset();
-    }
+    // Without its folder row nothing tells which UIDs the server gave.
+    GivenUids g{INT64_MAX, false};
+    if (get_folder(key.first, key.second, folder))
+      g = GivenUids{std::max<int64_t>({1, folder.highest_uid + 1, folder.wm_uidnext}),
+                    interrupted.count(key) > 0 ||
+                        (declared.count(key) > 0 && folder.highest_uid == 0)};
+    return given.emplace(key, g).first->second;
+  };
+  // Whether uid, in the account's folder, is an import's UID for a row
+  // stored at landed_at.
+  auto import_uid = [&](const FolderKey& key, int64_t uid, int64_t landed_at) {
+    const GivenUids& g = given_in(key);
+    return uid >= g.first_not_given && (!g.short_of_stored || uid >= landed_at - kImportTimeSlack);
+  };
+
+  std::vector<std::pair<std::string, MessageOrigin>> marks;
+  for (const FolderKey& key : folders) {
+    if (!ok) break;
+    const auto& [account_id, path] = key;
     Account account;
     const bool sent = is_sent_folder(account_id, path) ||
                       (get_account(account_id, account) && account.sent_folder == path);
-    local.bind_all(message_origin_name(sent ? MessageOrigin::sent : MessageOrigin::moved),
-                   account_id, path);
-    ok = ok && local.run();
-    local.reset();
+    Statement st(db,
+                 "SELECT id, uid, landed_at FROM messages WHERE account_id=? AND folder_path=? "
+                 "AND origin='server' AND (uid<=0 OR uid>=?)");
+    st.bind_all(account_id, path, given_in(key).first_not_given);
+    while (st.next_row()) {
+      const std::string id = st.text(0);
+      const int64_t uid = st.int64(1), landed_at = st.int64(2);
+      if (uid >= 1) {
+        if (import_uid(key, uid, landed_at))
+          marks.emplace_back(id, MessageOrigin::import);
+        continue;
+      }
+      // Moved here in the store: what it was where the move took it from.
+      bool moved = false, imported = false;
+      auto [from, to] = move_sources.equal_range(id);
+      for (auto it = from; it != to; ++it) {
+        moved = moved || it->second.account_id == account_id;
+        imported = imported || (it->second.account_id == account_id && it->second.uid >= 1 &&
+                                import_uid({account_id, it->second.folder}, it->second.uid,
+                                           landed_at));
+      }
+      marks.emplace_back(id, imported         ? MessageOrigin::import
+                             : moved || !sent ? MessageOrigin::moved
+                                              : MessageOrigin::sent);
+    }
+    ok = !st.failed();
+  }
+  Statement mark(db, "UPDATE messages SET origin=? WHERE id=?");
+  for (const auto& [id, origin] : marks) {
+    if (!ok) break;
+    mark.bind_all(message_origin_name(origin), id);
+    ok = mark.run();
+    mark.reset();
   }
   // A pass that failed leaves every row as it was and runs again at the
   // next start.

@@ -465,5 +465,53 @@ TEST_F(ImportedMailAndSync, WithoutUidnextWhatAnotherClientMovedOrExpungedGoes) 
                                                 "INBOX " + import_uid + " imported"}));
 }
 
+// A file of the release before rows said what they are, as that release
+// left it when it was killed: its sync of INBOX had stored two of the
+// folder's three messages beyond the highest UID the folder's row records
+// (written when a folder's sync ends), and a move of an import_eml message
+// to Archive waited in the queue on its last try. The first start tells
+// them apart once: the two are server copies, which no sync shows twice,
+// and the moved message stays an import, moved in the store alone, which
+// no failed server move takes away.
+TEST_F(ImportedMailAndSync, AFileOfTheReleaseBeforeKeepsItsImportsAndServerCopiesApart) {
+  mailbox->append("INBOX", plain_message("one"));
+  start();
+  sync();
+  const json imported = client->result("import_eml", args({{"raw", one_part("imported")}}));
+  const std::string id = imported["id"];
+  mailbox->append("INBOX", plain_message("two"));
+  mailbox->append("INBOX", plain_message("three"));
+  sync();
+  kill_engine();
+
+  sql("ALTER TABLE messages DROP COLUMN origin");
+  sql("DELETE FROM store_meta WHERE key='message_origins_marked'");
+  sql("UPDATE folders SET highest_uid=1, wm_uidnext=2 WHERE path='INBOX'");
+  sql("INSERT INTO sync_state(account_id, inflight_json) VALUES('" + std::string(kAccount) +
+      R"(', '{"op_id":"op-killed","type":"sync","progress":{"folder":"INBOX"}}') )"
+      "ON CONFLICT(account_id) DO UPDATE SET inflight_json=excluded.inflight_json");
+  sql("UPDATE messages SET folder_path='Archive', uid=-1 WHERE id='" + id + "'");
+  const json move{{"dest_folder", "Archive"}, {"header_message_id", ""}, {"message_id", id},
+                  {"src_folder", "INBOX"}, {"uid", imported["uid"]}};
+  // Held until the test has subscribed, which the first queue pass of the
+  // start would not wait for.
+  sql("INSERT INTO op_queue(id,account_id,kind,payload_json,status,attempts,next_retry,"
+      "created_at) VALUES('op-old','" + std::string(kAccount) + "','move','" + move.dump() +
+      "','pending',4,strftime('%s','now')+3600,strftime('%s','now'))");
+
+  launch_engine();
+  sql("UPDATE op_queue SET next_retry=0 WHERE id='op-old'");
+  EXPECT_TRUE(client->wait_event("queue_changed", 20000, [](const json& d) {
+    return d.value("queue_id", "") == "op-old" && d.value("status", "") == "done";
+  }));
+  sync();
+  sync();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"Archive -1 imported", "INBOX 1 one", "INBOX 2 two",
+                                                "INBOX 3 three"}));
+  EXPECT_EQ(sql("SELECT origin FROM messages ORDER BY folder_path, uid"),
+            (std::vector<std::string>{"import", "server", "server", "server"}));
+  EXPECT_EQ(server_subjects("Archive"), "");
+}
+
 }  // namespace
 }  // namespace orvane

@@ -27,9 +27,21 @@ class OriginUpgrade : public testing::Test {
     folder(store, "Sent Items", "", 5);
     folder(store, "Gesendet", "\\Sent", 5);
     folder(store, "Archive", "", 0);  // never synchronised
+    folder(store, "Projects", "", 30);
+    // Synchronised, then declared by an import session, which set its
+    // highest UID to 0; a folder a session made held nothing of the server.
+    folder(store, "Old", "", 0, 77);
+    folder(store, "Made", "", 0, 77);
     put(store, "server", "INBOX", 3);
     put(store, "server-last", "INBOX", 20);
-    put(store, "import-eml", "INBOX", 1700000000);
+    put(store, "import-eml", "INBOX", 1700000000, 1700000001);
+    // Fetched by the sync killed while it read Projects: the folder's
+    // highest UID is written when its sync ends.
+    put(store, "fetched-when-killed", "Projects", 31);
+    put(store, "import-eml-meanwhile", "Projects", 1700000500, 1700000500);
+    put(store, "old-server", "Old", 9);
+    put(store, "old-import-eml", "Old", 1700000200, 1700000200);
+    put(store, "made-import-eml", "Made", 4);
     put(store, "bulk-derived", "INBOX", -12);
     put(store, "bulk-given", "INBOX", 5);
     put(store, "sent-copy", "Sent Items", -1700000001);
@@ -37,14 +49,34 @@ class OriginUpgrade : public testing::Test {
     put(store, "moving-into-sent", "Sent Items", -2);
     put(store, "moved", "Archive", -3);
     put(store, "archive-import", "Archive", 4);
+    // Moved in the store with their server moves queued: a server copy,
+    // and an import_eml message whose move an earlier release queued.
+    put(store, "moving-server-copy", "Archive", -4);
+    put(store, "moving-import", "Archive", -5, 1700000100);
     ASSERT_TRUE(store.add_import_item("imp-1", "message", "bulk-derived"));
     ASSERT_TRUE(store.add_import_item("imp-1", "message", "bulk-given"));
-    QueueItem move;
-    move.id = "op-move";
-    move.account_id = "acc-1";
-    move.kind = "move";
-    move.payload_json = R"({"message_id":"moving-into-sent","dest_folder":"Sent Items"})";
-    ASSERT_TRUE(store.enqueue(move));
+    ImportSession session;
+    session.id = "imp-2";
+    session.account_id = "acc-1";
+    ASSERT_TRUE(store.create_import_session(session));
+    for (const char* path : {"Old", "Made"})
+      ASSERT_TRUE(store.add_import_item("imp-2", "folder_declared", path));
+    ASSERT_TRUE(store.add_import_item("imp-2", "folder_created", "Made"));
+    store.sync_state_save_inflight(
+        "acc-1", R"({"op_id":"op-1","progress":{"folder":"Projects","folder_started_at":1}})");
+    const std::pair<const char*, const char*> moves[] = {
+        {"moving-into-sent", R"("src_folder":"INBOX","uid":-7,"dest_folder":"Sent Items")"},
+        {"moving-server-copy", R"("src_folder":"INBOX","uid":4,"dest_folder":"Archive")"},
+        {"moving-import", R"("src_folder":"INBOX","uid":1700000100,"dest_folder":"Archive")"},
+    };
+    for (const auto& [id, where] : moves) {
+      QueueItem move;
+      move.id = std::string("op-") + id;
+      move.account_id = "acc-1";
+      move.kind = "move";
+      move.payload_json = std::string(R"({"message_id":")") + id + "\"," + where + "}";
+      ASSERT_TRUE(store.enqueue(move));
+    }
     ASSERT_TRUE(store.exec(
         "ALTER TABLE messages DROP COLUMN origin; DELETE FROM store_meta WHERE "
         "key='message_origins_marked'",
@@ -52,22 +84,26 @@ class OriginUpgrade : public testing::Test {
         << err;
   }
 
-  void folder(Store& store, const std::string& path, const std::string& use, int64_t highest) {
+  void folder(Store& store, const std::string& path, const std::string& use, int64_t highest,
+              int64_t uidvalidity = 0) {
     Folder f;
     f.account_id = "acc-1";
     f.path = path;
     f.special_use = use;
-    f.uidvalidity = highest > 0 ? 77 : 0;
+    f.uidvalidity = highest > 0 ? 77 : uidvalidity;
     f.highest_uid = highest;
     ASSERT_TRUE(store.upsert_folder(f));
   }
 
-  void put(Store& store, const std::string& id, const std::string& path, int64_t uid) {
+  // landed_at 0 stores the current time.
+  void put(Store& store, const std::string& id, const std::string& path, int64_t uid,
+           int64_t landed_at = 0) {
     Message m;
     m.id = id;
     m.account_id = "acc-1";
     m.folder_path = path;
     m.uid = uid;
+    m.landed_at = landed_at;
     m.subject = id;
     ASSERT_TRUE(store.upsert_message(m));
   }
@@ -90,6 +126,13 @@ TEST_F(OriginUpgrade, EachStoredRowIsMarkedAsWellAsTheStoreCanTellOnce) {
                                 {"server", "server"},
                                 {"server-last", "server"},
                                 {"import-eml", "import"},
+                                {"fetched-when-killed", "server"},
+                                {"import-eml-meanwhile", "import"},
+                                {"old-server", "server"},
+                                {"old-import-eml", "import"},
+                                {"made-import-eml", "import"},
+                                {"moving-server-copy", "moved"},
+                                {"moving-import", "import"},
                                 {"bulk-derived", "import"},
                                 {"bulk-given", "import"},
                                 {"sent-copy", "sent"},
