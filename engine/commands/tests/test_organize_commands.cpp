@@ -32,8 +32,13 @@ class OrganizeCommands : public MailDaemonTest {
     EXPECT_TRUE(client->wait_event("folder_op_failed", 20000)) << queue_id;
   }
   // Works the item again at once (queue_retry); the status it was left in.
+  // Another pass (the worker's, or the one a finished sync runs) may claim
+  // the item between the retry's reset and the retry's own pass: the reply
+  // then says "processing", and the status is the one that pass leaves.
   std::string retry(const std::string& queue_id) {
-    return client->result("queue_retry", json{{"queue_id", queue_id}}).value("status", "");
+    const std::string status =
+        client->result("queue_retry", json{{"queue_id", queue_id}}).value("status", "");
+    return status == "processing" ? settled(queue_id).value("status", "") : status;
   }
 
   // Moves the message to dest_folder; the id of the queued move.
