@@ -74,6 +74,7 @@ json one_store_step(AgentCall& call, const char* detail, const char* message,
                     const std::function<json()>& step) {
   Store& store = call.engine.store;
   if (!store.begin_transaction()) return call.failed(call.requested_account, "", detail, message);
+  Engine::EventHold events(call.engine);
   json reply;
   try {
     AgentRecord agent;
@@ -93,7 +94,10 @@ json one_store_step(AgentCall& call, const char* detail, const char* message,
     store.rollback_transaction();
     return reply;
   }
-  if (store.commit_transaction()) return reply;
+  if (store.commit_transaction()) {
+    events.release();
+    return reply;
+  }
   call.audited = false;  // its row went with the rest
   return call.failed(call.requested_account, "", detail, message);
 }

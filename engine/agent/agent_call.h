@@ -57,8 +57,9 @@ json run_audited(AgentCall& call, json (*tool)(AgentCall&));
 // last place under the cap), and nothing is kept that the audit log does
 // not show. The agent is checked again inside the step: a call under way
 // when its token was revoked changes nothing after the revocation was
-// answered. When the step cannot be stored, the call is audited and
-// answered as failed with detail and message.
+// answered. The events of the step go out once it is stored. When the
+// step cannot be stored, the call is audited and answered as failed with
+// detail and message.
 json one_store_step(AgentCall& call, const char* detail, const char* message,
                     const std::function<json()>& step);
 

@@ -117,7 +117,31 @@ Engine::~Engine() {
   }
 }
 
+namespace {
+// The outermost EventHold of this thread, when one lives.
+thread_local std::vector<std::pair<std::string, json>>* t_held_events = nullptr;
+}  // namespace
+
+Engine::EventHold::EventHold(Engine& engine) : engine_(engine), outermost_(!t_held_events) {
+  if (outermost_) t_held_events = &kept_;
+}
+
+Engine::EventHold::~EventHold() {
+  if (outermost_ && t_held_events == &kept_) t_held_events = nullptr;
+}
+
+void Engine::EventHold::release() {
+  if (!outermost_ || t_held_events != &kept_) return;
+  t_held_events = nullptr;
+  for (auto& [event, data] : kept_) engine_.emit(event, data);
+  kept_.clear();
+}
+
 void Engine::emit(const std::string& event, const json& data) {
+  if (t_held_events) {
+    t_held_events->emplace_back(event, data);
+    return;
+  }
   if (!event_sink) return;
   json clean = data;
   json_sanitize_utf8(clean);

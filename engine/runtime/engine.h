@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/base/json_util.h"
@@ -131,8 +132,29 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Hands {"event", "data"} to the sink on the calling thread, the data made
-  // valid UTF-8 first; does nothing while no sink is installed.
+  // valid UTF-8 first; does nothing while no sink is installed. While an
+  // EventHold lives on the calling thread the event waits in it instead.
   void emit(const std::string& event, const json& data);
+
+  // Keeps the events its thread emits while it lives: the events of a
+  // change made in one store step go out once the step is stored
+  // (release), and none of a step undone (the hold ends unreleased). A hold
+  // made while another lives on its thread keeps nothing: the outer one
+  // does.
+  class EventHold {
+   public:
+    explicit EventHold(Engine& engine);
+    ~EventHold();
+    EventHold(const EventHold&) = delete;
+    EventHold& operator=(const EventHold&) = delete;
+    // Emits what was kept, in order, and keeps nothing more.
+    void release();
+
+   private:
+    Engine& engine_;
+    bool outermost_;
+    std::vector<std::pair<std::string, json>> kept_;
+  };
 
   // The success envelope; the result is made valid UTF-8.
   static json ok(const std::string& id, json result);

@@ -214,6 +214,11 @@ TEST_F(OrganizeTools, NoChangeStaysWithoutItsAuditRow) {
   sql("CREATE TRIGGER refuse_audit BEFORE INSERT ON agent_audit BEGIN "
       "SELECT RAISE(ABORT, 'no'); END");
   const json unrecorded = refusal("local", "cannot record the call in the audit log", true, "");
+  auto folder_changes = [&] {
+    client->drain(300);
+    return events_named(*client, "folder_changed").size();
+  };
+  const size_t announced = folder_changes();
   for (const json& args : {json{{"tool", "set_flags"}, {"seen", true}, {"flagged", true}},
                            json{{"tool", "set_tags"}, {"add", {"todo"}}},
                            json{{"tool", "move_message"}, {"dest_folder", "Junk"}},
@@ -226,10 +231,12 @@ TEST_F(OrganizeTools, NoChangeStaysWithoutItsAuditRow) {
   EXPECT_EQ(stored("seen || flagged || folder_path", alpha), "00INBOX");
   EXPECT_EQ(tags_of(alpha), "");
   EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue"), "0");
+  EXPECT_EQ(folder_changes(), announced);  // no change is announced that did not stay
 
   sql("DROP TRIGGER refuse_audit");
   EXPECT_EQ(call("set_flags", {{"message_id", alpha}, {"seen", true}})["ok"], true);
   EXPECT_EQ(stored("seen", alpha), "1");
+  EXPECT_EQ(folder_changes(), announced + 1);
 }
 
 // Another program that holds the database's write lock for a moment
