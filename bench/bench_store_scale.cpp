@@ -3,9 +3,9 @@
 // start after the store was built and the start after 20,000 messages
 // were synced, as starts after a sync), search p50/p95 for a word in 1%
 // of the messages, a two-character CJK term and a word in 17% of them,
-// with and without the total (the last also in a small and a large
-// folder, in the last 30 days and from one sender; and a search by sender
-// alone), a listing page with its total, and the rate of upserts into the
+// with and without the total (the first also in the large folder, the
+// last in a small and a large folder, in the last 30 days and from one
+// sender; and a search by sender alone), a listing page with its total, and the rate of upserts into the
 // full store against the rate into an empty one.
 //
 // The store is built once and kept for later runs (building it takes
@@ -443,6 +443,7 @@ int main(int argc, char** argv) {
   const Case cases[] = {
       {"word_1pct", kWordOnePercent, "", 0, "", false},
       {"word_1pct/total", kWordOnePercent, "", 0, "", true},
+      {"word_1pct/in_inbox/total", kWordOnePercent, "INBOX", 0, "", true},
       {"cjk_pair", kCjkTerm, "", 0, "", false},
       {"cjk_pair/total", kCjkTerm, "", 0, "", true},
       {"word_17pct", kWordSeventeen, "", 0, "", false},
