@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 using namespace sdtest;
 
 namespace {
@@ -168,6 +172,35 @@ TEST(SystemCalendar, ListEventsShapesAndWindow) {
     request["id"] = 3;
     EXPECT_EQ(helper.call(request), errorReply(3, "listEvents requires startMs/endMs")) << request;
   }
+}
+
+// An all-day event whose end is its start, or before it, takes the date
+// it starts on, alone or as a series: it was listed as no day at all.
+TEST(SystemCalendar, AllDayEventsEndingOnTheirStartTakeThatDay) {
+  DataDir dir;
+  dir.write("settings.json", settingsWith("authorized"));
+  Json file = twoCalendars();
+  const double kDate = 1699920000000.0;  // 2023-11-14T00:00:00Z
+  file["events"] = {
+      {{"id", "same"}, {"calendarId", "home"}, {"startMs", kDate}, {"endMs", kDate}, {"allDay", true}},
+      {{"id", "before"}, {"calendarId", "home"}, {"startMs", kDate + 2 * kDay},
+       {"endMs", kDate + kDay}, {"allDay", true}},
+      {{"id", "series"}, {"calendarId", "work"}, {"startMs", kDate + 4 * kDay},
+       {"endMs", kDate + 4 * kDay}, {"allDay", true},
+       {"recurrence", {{"frequency", 0}, {"interval", 1}, {"occurrenceCount", 2}}}},
+  };
+  dir.write("calendar.json", file);
+  HelperProcess helper(dir.path);
+  Json reply = helper.call({{"op", "listEvents"}, {"startMs", kDate}, {"endMs", kDate + 10 * kDay}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  std::vector<std::tuple<std::string, double, double>> listed;
+  for (const Json& e : reply["result"]["events"])
+    listed.emplace_back(e["id"], e["startMs"], e["endMs"]);
+  EXPECT_EQ(listed, (std::vector<std::tuple<std::string, double, double>>{
+                        {"same", kDate, kDate + kDay},
+                        {"before", kDate + 2 * kDay, kDate + 3 * kDay},
+                        {"series", kDate + 4 * kDay, kDate + 5 * kDay},
+                        {"series", kDate + 5 * kDay, kDate + 6 * kDay}}));
 }
 
 TEST(SystemCalendar, MonthlySeriesSkipsMonthsWithoutTheDay) {

@@ -476,6 +476,22 @@ TEST(Daemon, ClientsThatMisbehaveCannotHoldTheEngine) {
   EXPECT_EQ(other.result("status")["accounts"][0]["status"], "needs_reauth");
 }
 
+// Stores m as UID 1 of its folder, in an account of its own, for the
+// daemon to find when it starts; the message's id ("" when not stored).
+std::string store_alone(const EngineDaemon& daemon, Message m) {
+  Store store(daemon.db_path());
+  Account a;
+  a.id = m.account_id;
+  a.email = "me@example.org";
+  Folder f;
+  f.account_id = a.id;
+  f.path = m.folder_path;
+  m.uid = 1;
+  std::string err, id;
+  if (!store.add_account(a, err) || !store.upsert_folder(f) || !store.upsert_message(m, &id)) return "";
+  return id;
+}
+
 // True when the engine ends the connection on fd (shuts it down or closes
 // it) within timeout_ms, whatever it left unread there.
 bool ended_by_engine(int fd, int timeout_ms) {
@@ -493,25 +509,12 @@ TEST(Daemon, SubscribersThatNeverReadHoldUpNoOneElse) {
   TempDir dir;
   EngineDaemon daemon(dir.path());
   std::filesystem::create_directories(daemon.data_dir());
-  std::string message_id;
-  {
-    Store store(daemon.db_path());
-    Account a;
-    a.id = "acc-stuck";
-    a.email = "me@example.org";
-    Folder f;
-    f.account_id = a.id;
-    f.path = "Lists/" + std::string(64 << 10, 'f');
-    Message m;
-    m.account_id = a.id;
-    m.folder_path = f.path;
-    m.uid = 1;
-    m.message_id = "<stuck@example.org>";
-    std::string err;
-    ASSERT_TRUE(store.add_account(a, err)) << err;
-    ASSERT_TRUE(store.upsert_folder(f));
-    ASSERT_TRUE(store.upsert_message(m, &message_id));
-  }
+  Message m;
+  m.account_id = "acc-stuck";
+  m.folder_path = "Lists/" + std::string(64 << 10, 'f');
+  m.message_id = "<stuck@example.org>";
+  const std::string message_id = store_alone(daemon, m);
+  ASSERT_FALSE(message_id.empty());
   ASSERT_TRUE(daemon.start());
   std::vector<std::unique_ptr<EngineClient>> stuck;
   for (int i = 0; i < 8; ++i) stuck.push_back(std::make_unique<EngineClient>(daemon, true));
@@ -528,12 +531,53 @@ TEST(Daemon, SubscribersThatNeverReadHoldUpNoOneElse) {
   EXPECT_EQ(caller.result("status")["healthy"], true);
 }
 
+// A client that reads a long reply steadily but slowly gets it whole,
+// however long it takes: the engine drops a client only once it takes
+// nothing for 5 s (a reply that took longer than 5 s to write was cut).
+TEST(Daemon, ASlowButSteadyReaderGetsALongReplyWhole) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  std::filesystem::create_directories(daemon.data_dir());
+  const std::string body(2 << 20, 'b');
+  Message m;
+  m.account_id = "acc-slow";
+  m.folder_path = "INBOX";
+  m.message_id = "<long@example.org>";
+  m.body_text = body;
+  const std::string message_id = store_alone(daemon, m);
+  ASSERT_FALSE(message_id.empty());
+  ASSERT_TRUE(daemon.start());
+  IpcClient slow(daemon.socket_path());
+  ASSERT_TRUE(slow.handshake(daemon.token()));
+  ASSERT_TRUE(slow.send_json(
+      json{{"id", "long"}, {"cmd", "get_message"}, {"args", {{"message_id", message_id}}}}));
+
+  // At most 320 KB/s: 6 s for the reply or more.
+  std::string line;
+  const auto started = std::chrono::steady_clock::now();
+  char chunk[16 << 10];
+  while (line.empty() || line.back() != '\n') {
+    pollfd p{slow.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "cut after " << line.size() << " bytes";
+    ssize_t n = recv(slow.fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << "cut after " << line.size() << " bytes";
+    line.append(chunk, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  json reply = json::parse(line, nullptr, false);
+  EXPECT_EQ(reply["id"], "long");
+  EXPECT_EQ(reply["result"]["body_text"], body);
+  slow.send_json(json{{"id", "after"}, {"cmd", "status"}});
+  EXPECT_EQ(slow.read_json()["id"], "after");
+}
+
 // More clients than the engine serves, with the descriptor limit far above
 // 1024: the engine serves 512 connections, answers every one beyond them
 // with a refusal and closes it, closes a connection that says no hello
-// within 5 s, and all the while syncs with its mail server (the mail
-// library's socket layer once aborted the engine as soon as it opened a
-// mail connection with about a thousand clients connected).
+// within 5 s, and all the while syncs and sends mail (the mail library's
+// socket layer once aborted the engine as soon as it opened a mail
+// connection with about a thousand clients connected).
 class ManyClients : public MailDaemonTest {};
 
 TEST_F(ManyClients, TheEngineServesItsShareAndGoesOnSyncing) {
@@ -562,6 +606,11 @@ TEST_F(ManyClients, TheEngineServesItsShareAndGoesOnSyncing) {
 
   sync();
   EXPECT_EQ(sql_text("SELECT subject FROM messages WHERE folder_path='INBOX'"), "alpha");
+  sql("UPDATE accounts SET smtp_host='127.0.0.1', smtp_tls=0, smtp_port=" +
+      std::to_string(peers::port("SMTP_PORT_NOAUTH")) + " WHERE id='" + kAccount + "'");
+  EXPECT_EQ(client->result("send", args({{"to", {"many@example.test"}}, {"subject", "Sent"}}))
+                .value("status", ""),
+            "done");
 
   // A place that comes free serves the next client; one that says nothing
   // is closed, without a word, once its 5 s have passed.
