@@ -189,6 +189,24 @@ inline std::vector<json> events_named(const EngineClient& client, const std::str
   return out;
 }
 
+// The status a command's queue item (its reply's "queued_op") settled in:
+// the reply's "queue_status", or, when the engine's background queue pass
+// had claimed the item first ("processing"), the status of its last
+// "queue_changed" once it settles (a minute at most). The events stay with
+// the client.
+inline std::string settled_status(EngineClient& client, const json& result) {
+  std::string status = result.value("queue_status", "");
+  const std::string id = result.value("queued_op", "");
+  for (int waited = 0; status == "processing" && waited < 60000; waited += 100) {
+    for (const json& e : client.events()) {
+      if (e.value("event", "") == "queue_changed" && e["data"].value("queue_id", "") == id)
+        status = e["data"].value("status", "");
+    }
+    if (status == "processing") client.drain(100);
+  }
+  return status;
+}
+
 // Drops every event the client has received so far (no event is named "").
 inline void forget_events(EngineClient& client) { client.wait_event("", 0); }
 

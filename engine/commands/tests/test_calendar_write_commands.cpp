@@ -887,7 +887,7 @@ TEST_P(CalendarWrites, AnotherClientsLinesOutliveTheEnginesWrites) {
       // another device makes the same edit, with the same SEQUENCE.
       proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = href, .times = 1});
       json r = lossy.client().result("update_calendar_event", first_edit);
-      ASSERT_EQ(r["queue_status"], "pending") << r;
+      ASSERT_EQ(settled_status(lossy.client(), r), "pending") << r;
       other_client_writes(peer, href, [&](std::string t) {
         size_t at = t.find("SUMMARY:As it was");
         return with_lines(t.replace(at, 17, "SUMMARY:First edit"), "SEQUENCE:1\r\n" + theirs);
@@ -914,7 +914,7 @@ TEST_P(CalendarWrites, AnotherClientsLinesOutliveTheEnginesWrites) {
     if (!series) EXPECT_TRUE(has(here["ics"], "X-OTHER-CLIENT:kept")) << here["ics"];
 
     json next = lossy.client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 7"}}}});
-    EXPECT_EQ(next["queue_status"], "done") << next;
+    EXPECT_EQ(settled_status(lossy.client(), next), "done") << next;
     EXPECT_TRUE(events_named(lossy.client(), "calendar_write_conflict").empty());
     testing::CurlReply after = testing::curl(peer, "GET", href);
     expect_lines(after.body, {"SUMMARY:First edit", "LOCATION:Room 7", "X-OTHER-CLIENT:kept", "CATEGORIES:FROM-PHONE"});
@@ -966,17 +966,18 @@ TEST_P(CalendarWrites, ACreateMeetingAnotherCopyOfItsUidTakesNoTagForItsOwnText)
                                             {"start", "2026-03-12T09:00:00Z"},
                                             {"end", "2026-03-12T10:00:00Z"}}}});
     EXPECT_EQ(made["href"], href);
+    std::string status = settled_status(client(), made);
     json here = client().result("get_calendar_event", {{"event_id", made["event_id"]}});
     if (c.same) {
-      EXPECT_EQ(made["queue_status"], "done") << made;
-      EXPECT_EQ(made["etag"], their_tag);
+      EXPECT_EQ(status, "done") << made;
+      EXPECT_EQ(here["etag"], their_tag);
       EXPECT_TRUE(has(here["ics"], "X-OTHER-CLIENT:kept")) << here["ics"];
       json next = client().result("update_calendar_event",
                                   {{"event_id", made["event_id"]}, {"event", {{"location", "Room 2"}}}});
-      EXPECT_EQ(next["queue_status"], "done") << next;
+      EXPECT_EQ(settled_status(client(), next), "done") << next;
       expect_lines(server_text(href), {"SUMMARY:Planning", "LOCATION:Room 2", "X-OTHER-CLIENT:kept"});
     } else {
-      EXPECT_EQ(made["queue_status"], "conflict") << made;
+      EXPECT_EQ(status, "conflict") << made;
       std::optional<json> conflict = client().wait_event("calendar_write_conflict", 5000);
       ASSERT_TRUE(conflict);
       EXPECT_EQ((*conflict)["data"]["action"], "create");
@@ -1021,12 +1022,12 @@ TEST_P(CalendarWrites, AWriteAnsweredWithoutATagTakesNoOtherClientsVersion) {
   });
   proxy.release();
   json reply = ipc.read_json(30000);
-  EXPECT_EQ(reply["result"]["queue_status"], "done") << reply;
+  EXPECT_EQ(settled_status(client(), reply["result"]), "done") << reply;
   EXPECT_NE(client().result("get_calendar_event", {{"event_id", id}})["etag"], their_tag);
 
   forget_events(client());
   json next = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 9"}}}});
-  EXPECT_EQ(next["queue_status"], "conflict") << next;
+  EXPECT_EQ(settled_status(client(), next), "conflict") << next;
   std::optional<json> conflict = client().wait_event("calendar_write_conflict", 5000);
   ASSERT_TRUE(conflict);
   EXPECT_EQ((*conflict)["data"]["server_summary"]["title"], "Theirs");
@@ -1052,7 +1053,7 @@ TEST_P(CalendarWrites, ANewEventWhoseUidAnotherResourceHoldsIsRefusedAndShown) {
                                                                    {"title", "Mine"},
                                                                    {"start", "2026-03-13T09:00:00Z"},
                                                                    {"end", "2026-03-13T10:00:00Z"}}}});
-  EXPECT_EQ(made["queue_status"], "pending") << made;
+  EXPECT_EQ(settled_status(client(), made), "pending") << made;
   std::vector<std::string> error =
       engine.column("SELECT last_error FROM op_queue WHERE id='" + made.value("queued_op", "") + "'");
   ASSERT_EQ(error.size(), 1u);
@@ -1106,13 +1107,13 @@ TEST_P(CalendarWrites, AGivenUpWriteLetsOtherClientsChangesIn) {
 
   proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
   json refused = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Refused"}}}});
-  EXPECT_EQ(refused["queue_status"], "failed") << refused;
+  EXPECT_EQ(settled_status(client(), refused), "failed") << refused;
   other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("SUMMARY:As it was"), 17, "SUMMARY:Theirs"); });
   sync(account);
   EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs");
 
   json later = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 3"}}}});
-  EXPECT_EQ(later["queue_status"], "done") << later;
+  EXPECT_EQ(settled_status(client(), later), "done") << later;
   expect_lines(server_text(href), {"SUMMARY:Theirs", "LOCATION:Room 3"});
   other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("SUMMARY:Theirs"), 14, "SUMMARY:Theirs again"); });
   sync(account);
@@ -1148,19 +1149,19 @@ TEST_P(CalendarWrites, EditsWithoutAStrongTagAreWrittenOnlyOnTheVersionTheyWereM
     EXPECT_EQ(stored_tag.rfind("W/", 0) == 0, weak) << stored_tag;
 
     json first = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
-    EXPECT_EQ(first["queue_status"], "done") << first;
+    EXPECT_EQ(settled_status(client(), first), "done") << first;
     // Lines another client adds are kept by the next edit.
     other_client_writes(peer, href, [](std::string t) { return with_lines(t, "X-OTHER-CLIENT:kept\r\n"); });
     sync(account);
     json second = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 4"}}}});
-    EXPECT_EQ(second["queue_status"], "done") << second;
+    EXPECT_EQ(settled_status(client(), second), "done") << second;
     expect_lines(server_text(href), {"SUMMARY:Mine", "LOCATION:Room 4", "X-OTHER-CLIENT:kept", "X-CLIENT-COLOR:teal"});
 
     // Another client's edit since the last sync is not overwritten.
     other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("SUMMARY:Mine"), 12, "SUMMARY:Theirs"); });
     forget_events(client());
     json third = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 5"}}}});
-    EXPECT_EQ(third["queue_status"], "conflict") << third;
+    EXPECT_EQ(settled_status(client(), third), "conflict") << third;
     ASSERT_TRUE(client().wait_event("calendar_write_conflict", 5000));
     std::string final_text = server_text(href);
     expect_lines(final_text, {"SUMMARY:Theirs", "LOCATION:Room 4", "X-OTHER-CLIENT:kept"});
@@ -1192,7 +1193,7 @@ TEST_P(CalendarWrites, ACreateEditAndDeleteBehindHeldAnswersLeaveNothingBehind) 
   }
   ASSERT_FALSE(id.empty());
   json edited = lossy.client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Edited"}}}});
-  EXPECT_EQ(edited["queue_status"], "pending") << edited;
+  EXPECT_EQ(settled_status(lossy.client(), edited), "pending") << edited;
   lossy.client().result("delete_calendar_event", {{"event_id", id}});
   ASSERT_TRUE(create.killed());
   EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty()) << "nothing is left failed";

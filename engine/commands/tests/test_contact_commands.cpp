@@ -542,7 +542,7 @@ TEST_P(ContactCommands, ACreateThatFindsAnotherVersionIsAConflictAndOneThatFinds
   forget_events(client());
   json r = client().result("create_contact",
                            json{{"book_id", book_id()}, {"contact", {{"uid", uid}, {"fn", "Local Copy"}}}});
-  EXPECT_EQ(r["queue_status"], "conflict") << r;
+  EXPECT_EQ(settled_status(client(), r), "conflict") << r;
   EXPECT_EQ(r["href"], path + uid + ".vcf");
   EXPECT_EQ(r["etag"], "") << "no tag is taken for a card the engine did not write";
   std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
@@ -568,7 +568,7 @@ TEST_P(ContactCommands, ACreateThatFindsAnotherVersionIsAConflictAndOneThatFinds
   put_new_card(server, path + taken + ".vcf", card("someone-else-" + uid, "Someone Else"));
   json moved = client().result("create_contact",
                                json{{"book_id", book_id()}, {"contact", {{"uid", taken}, {"fn", "Mine"}}}});
-  EXPECT_EQ(moved["queue_status"], "done") << moved;
+  EXPECT_EQ(settled_status(client(), moved), "done") << moved;
   std::string href = moved["href"];
   EXPECT_NE(href, path + taken + ".vcf");
   EXPECT_EQ(href.rfind(path, 0), 0u) << href;
@@ -649,7 +649,7 @@ TEST_P(ContactCommands, AnotherClientsLinesOutliveTheEnginesWrites) {
     EXPECT_TRUE(has_property(here["vcard"], "X-OTHER-CLIENT:kept")) << here["vcard"];
 
     json next = lossy.client().result("update_contact", json{{"contact_id", contact}, {"title", "Engineer"}});
-    EXPECT_EQ(next["queue_status"], "done") << next;
+    EXPECT_EQ(settled_status(lossy.client(), next), "done") << next;
     EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
     EXPECT_TRUE(events_named(lossy.client(), "contacts_write_conflict").empty());
     testing::CurlReply on_server = curl(server, "GET", href);
@@ -686,11 +686,11 @@ TEST_P(ContactCommands, AWriteAnsweredWithoutATagTakesNoOtherClientsVersion) {
       other_client_writes(server, href, "X-OTHER-CLIENT:kept\r\n", {{"FN:Untagged", "FN:Renamed There"}});
   proxy.release();
   json reply = ipc.read_json(30000);
-  EXPECT_EQ(reply["result"]["queue_status"], "done") << reply;
+  EXPECT_EQ(settled_status(e.client(), reply["result"]), "done") << reply;
   EXPECT_NE(e.client().result("get_contact", json{{"contact_id", contact}})["etag"], their_tag);
 
   json next = e.client().result("update_contact", json{{"contact_id", contact}, {"note", "mine again"}});
-  EXPECT_EQ(next["queue_status"], "done") << next;
+  EXPECT_EQ(settled_status(e.client(), next), "done") << next;
   testing::CurlReply on_server = curl(server, "GET", href);
   for (const char* line : {"FN:Renamed There", "NOTE:mine again", "X-OTHER-CLIENT:kept"})
     EXPECT_TRUE(has_property(on_server.body, line)) << line << " missing from\n" << on_server.body;
@@ -740,10 +740,10 @@ TEST_P(ContactCommands, EditsWithoutAStrongTagAreWrittenOnlyOnTheVersionTheyWere
     EXPECT_EQ(stored_tag.rfind("W/", 0) == 0, weak) << stored_tag;
 
     json first = e.client().result("update_contact", json{{"contact_id", contact}, {"note", "mine"}});
-    EXPECT_EQ(first["queue_status"], "done") << first;
+    EXPECT_EQ(settled_status(e.client(), first), "done") << first;
     other_client_writes(server, href, "X-OTHER-CLIENT:kept\r\n", {{"FN:Tagless", "FN:Renamed There"}});
     json second = e.client().result("update_contact", json{{"contact_id", contact}, {"title", "Engineer"}});
-    EXPECT_EQ(second["queue_status"], "done") << second;
+    EXPECT_EQ(settled_status(e.client(), second), "done") << second;
     testing::CurlReply on_server = curl(server, "GET", href);
     for (const char* line : {"FN:Renamed There", "NOTE:mine", "TITLE:Engineer", "X-OTHER-CLIENT:kept"})
       EXPECT_TRUE(has_property(on_server.body, line)) << line << " missing from\n" << on_server.body;
