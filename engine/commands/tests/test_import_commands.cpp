@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/tests/account_daemon.h"
@@ -463,6 +464,64 @@ TEST_F(ImportedMailAndSync, WithoutUidnextWhatAnotherClientMovedOrExpungedGoes) 
   sync();
   EXPECT_EQ(stored(), (std::vector<std::string>{"Archive 1 three", "INBOX 1 one",
                                                 "INBOX " + import_uid + " imported"}));
+}
+
+// The mail of another program's store, imported under the UIDs and the
+// UIDVALIDITY the server gave it, before the user signs in. The server's
+// copies then arrive beside the imports, which keep their own text through
+// syncs and a restart; deleting a server copy removes it from the server
+// and leaves the import of the same Message-ID, the user's own copy.
+TEST_F(ImportedMailAndSync, AfterSignInTheServersCopiesArriveBesideTheImports) {
+  mailbox->append("INBOX", plain_message("one", "<one@example.org>"));
+  mailbox->append("INBOX", plain_message("two", "<two@example.org>"));
+  const long long uidvalidity = std::stoll(
+      server_python("M.select('INBOX')\nprint(M.response('UIDVALIDITY')[1][0].decode())"));
+  start(/*with_password=*/false);
+  const std::string session =
+      client->result("bulk_import_begin", args())["session_id"].get<std::string>();
+  client->result("bulk_import_folders",
+                 {{"session_id", session},
+                  {"folders", json::array({{{"path", "INBOX"}, {"uidvalidity", uidvalidity}}})}});
+  json batch = json::array();
+  for (const auto& [uid, subject] : {std::pair{1, "one"}, std::pair{2, "two"}}) {
+    batch.push_back({{"uid", uid},
+                     {"subject", subject},
+                     {"from", "Ann <ann@example.org>"},
+                     {"message_id", std::string("<") + subject + "@example.org>"},
+                     {"date", "2025-03-05T10:00:00Z"},
+                     {"body_text", std::string("kept by the old program: ") + subject}});
+  }
+  client->result("bulk_import_messages",
+                 {{"session_id", session}, {"folder", "INBOX"}, {"messages", batch}});
+  client->result("bulk_import_finish", {{"session_id", session}});
+  ASSERT_TRUE(keychain_set("orvane.password", kAccount, "testpw").ok);
+
+  const std::string rows =
+      "SELECT origin || ' ' || (uid > 0) || ' ' || body_text FROM messages ORDER BY 1";
+  const std::vector<std::string> both{
+      "import 0 kept by the old program: one", "import 0 kept by the old program: two",
+      "server 1 Body of one.", "server 1 Body of two."};
+  sync();
+  sync();
+  kill_engine();
+  launch_engine();
+  sync();
+  EXPECT_EQ(sql(rows), both);
+
+  const std::string server_one =
+      sql_text("SELECT id FROM messages WHERE origin='server' AND subject='one'");
+  const std::string op =
+      client->result("delete_message", {{"message_id", server_one}, {"permanent", true}})
+          ["queued_op"];
+  ASSERT_NE(op, "");
+  EXPECT_TRUE(client->wait_event("queue_changed", 20000, [&](const json& d) {
+    return d.value("queue_id", "") == op && d.value("status", "") == "done";
+  }));
+  sync();
+  EXPECT_EQ(server_subjects("INBOX"), "two");
+  EXPECT_EQ(sql(rows), (std::vector<std::string>{"import 0 kept by the old program: one",
+                                                 "import 0 kept by the old program: two",
+                                                 "server 1 Body of two."}));
 }
 
 // A file of the release before rows said what they are, as that release
