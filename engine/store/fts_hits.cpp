@@ -153,16 +153,6 @@ int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const RowidSet& hits) 
   return count_hits(st, bind_scope(st, scope), hits);
 }
 
-int64_t matches_in_folder(sqlite3* db, const std::string& match, const std::string& account_id,
-                          const std::string& folder) {
-  Statement st(db,
-               "SELECT COUNT(*) FROM msg_fts f CROSS JOIN messages m INDEXED BY "
-               "idx_msg_folder_rowid ON m.account_id=? AND m.folder_path=? AND m.rowid=f.rowid "
-               "WHERE msg_fts MATCH ?");
-  st.bind_all(account_id, folder, match);
-  return st.next_row() ? st.int64(0) : -1;
-}
-
 int64_t hits_in_other_folders(sqlite3* db, const std::string& account_id,
                               const std::string& folder, const RowidSet& hits) {
   int64_t n = 0;

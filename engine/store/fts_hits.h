@@ -60,12 +60,6 @@ int64_t messages_in_scope(sqlite3* db, const HitScope& scope);
 // account within the date bounds when a sender is given).
 int64_t hits_in_scope(sqlite3* db, const HitScope& scope, const RowidSet& hits);
 
-// How many messages of the account's folder match an FTS5 expression, each
-// match looked up on idx_msg_folder_rowid; -1 when the query failed. Reads
-// no stored row and no other folder's entries.
-int64_t matches_in_folder(sqlite3* db, const std::string& match, const std::string& account_id,
-                          const std::string& folder);
-
 // How many of hits are rowids of the account's messages outside the
 // folder; -1 when the query failed. Reads an index entry of every message
 // of the account's other folders.

@@ -32,11 +32,6 @@ const char* const kMsgFtsColumns =
 // a word found in a large share of the mail, and a search by sender reads
 // the index instead of every stored row, bodies and all.
 //
-// idx_msg_folder_rowid holds a folder's messages in the order of their
-// rowids, which are their full-text rows' rowids: whether a match is in a
-// folder is one look-up in it, where the message's own row, bodies and all,
-// would be read from a page of its own for every match.
-//
 // idx_msg_html_only holds only the messages whose plain body is still to be
 // derived from their HTML, so the probe for them before every search reads
 // a handful of entries instead of every body in the table.
@@ -125,7 +120,6 @@ CREATE INDEX IF NOT EXISTS idx_msg_html_only ON messages(account_id, date_epoch)
   body_text='' AND body_html<>'';
 CREATE INDEX IF NOT EXISTS idx_msg_unread ON messages(account_id, folder_path, seen) WHERE seen=0;
 CREATE INDEX IF NOT EXISTS idx_msg_date ON messages(account_id, date_epoch, id, folder_path, from_addr);
-CREATE INDEX IF NOT EXISTS idx_msg_folder_rowid ON messages(account_id, folder_path);
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY,
   message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,

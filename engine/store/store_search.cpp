@@ -96,8 +96,6 @@ Sizes plan_sizes(sqlite3* db, const std::string& account_id, const std::string& 
 // match joined to its message reads the message's stored row, found by its
 // rowid from the root of the table, whose rows hold whole bodies.
 constexpr double kRowLookup = 25;
-// A match looked up on a narrow index, whose pages stay in the cache.
-constexpr double kIndexLookup = 4;
 
 bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
   Statement count(db, "SELECT COUNT(*)" + search_from_sql(f));
@@ -106,26 +104,20 @@ bool count_search(sqlite3* db, const SearchFilter& f, int64_t& total) {
   return !count.failed();
 }
 
-// The matches are the hits of the scope's messages. In one folder: each
-// hit looked up on the folder's index, unless there are so many that
-// reading the entries of the folder or of the rest costs less. For a whole
-// account whose other accounts hold fewer messages: all hits less those of
-// the other accounts; for a folder holding most of its account, also less
+// The matches are the hits of the scope's messages. For a whole account
+// whose other accounts hold fewer messages: all hits less those of the
+// other accounts; for a folder holding most of its account, also less
 // those of the account's other folders. Else they are counted over the
 // scope's entries of an index, or by joining every hit to its message,
 // whichever costs less.
 bool count_hits(sqlite3* db, const SearchFilter& f, const HitScope& scope,
                 const RowidSet& hits, const Sizes& sizes, int64_t& total) {
   const double join = kRowLookup * static_cast<double>(hits.size());
-  const double lookups = kIndexLookup * static_cast<double>(hits.size());
   const bool narrowed = f.date_from > 0 || f.date_to > 0 || !f.from.empty();
   const int64_t other_folders = sizes.own - sizes.in_folder;
   const int64_t outside = sizes.others + other_folders;
   int64_t n = -1;
-  if (!narrowed && !f.folder.empty() && lookups < static_cast<double>(outside) &&
-      lookups < static_cast<double>(sizes.in_folder)) {
-    n = matches_in_folder(db, f.match, f.account_id, f.folder);
-  } else if (!narrowed && outside < sizes.in_folder && static_cast<double>(outside) < join) {
+  if (!narrowed && outside < sizes.in_folder && static_cast<double>(outside) < join) {
     const int64_t elsewhere = hits_of_other_accounts(db, f.account_id, hits);
     const int64_t beside =
         f.folder.empty() ? 0 : hits_in_other_folders(db, f.account_id, f.folder, hits);

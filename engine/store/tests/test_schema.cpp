@@ -62,7 +62,7 @@ const std::set<std::string> kIndexes = {
     "idx_contacts_acc",      "idx_agent_audit_ts",    "idx_agent_questions_agent",
     "idx_agent_sends_agent", "idx_agent_sends_status", "idx_cal_fts_event",
     "idx_msg_html_only",     "idx_msg_identity",      "idx_msg_date",
-    "idx_msg_unread",        "idx_msg_folder_rowid"};
+    "idx_msg_unread"};
 
 // Tables of the schema, leaving out SQLite's own and the FTS5 shadow tables.
 const char* const kUserTables =

@@ -209,11 +209,7 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
   // Newer mail with neither word: a walk for the old word reads past so
   // many of them that it gives up.
   add_folder("Archive", "");
-  // A word rare in a large folder and found in another one too: its total
-  // there is counted by looking each match up on the folder's index.
-  for (int uid = 1; uid <= 250; ++uid)
-    put_text("Archive", uid, 20, "filler", uid <= 3 ? "nothing rare" : "nothing");
-  put_text("INBOX", 31, 4, "subject", "rare");
+  for (int uid = 1; uid <= 250; ++uid) put_text("Archive", uid, 20, "filler", "nothing");
   add_other_account("acc-2");
   Folder theirs_inbox;
   theirs_inbox.account_id = "acc-2";
@@ -262,8 +258,6 @@ TEST_F(StoreSearchTest, EveryPlanGivesTheSamePagesAndTotals) {
       {"acc-1", "common", "Sent", 0, 0, "", 5},
       {"acc-1", "old", "Sent", 0, 0, "", 2},
       {"acc-1", "old", "Archive", 0, 0, "", 0},
-      {"acc-1", "rare", "Archive", 0, 0, "", 3},
-      {"acc-1", "rare", "INBOX", 0, 0, "", 1},
       {"acc-1", "common", "", jan3, jan8, "", 12},
       {"acc-1", "common", "INBOX", jan3, jan8, "", 9},
       {"acc-1", "old", "", 0, jan2, "", 5},
