@@ -22,6 +22,11 @@ namespace orvane {
 // that a file held for good is reported instead of waited on.
 constexpr int kBusyTimeoutMs = 5000;
 
+// The writer connection waits less: it waits holding the store's one write
+// mutex, so every other write of the engine (a user's command included)
+// waits behind it. Two seconds outlast any brief hold of another process.
+constexpr int kWriterBusyTimeoutMs = 2000;
+
 // The connection's current error message; a fixed text when there is no
 // connection at all.
 std::string sql_error(sqlite3* db);

@@ -80,7 +80,7 @@ Store::Store(const std::string& path) {
   readers_.set_file(file ? file : "");
   // Another process that holds the file's write lock a moment (a backup, a
   // tool reading it) delays a write instead of failing it.
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, kWriterBusyTimeoutMs);
   sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
   // A search or a thread listing jumps between the full-text, index and
   // message pages of a file of hundreds of megabytes; SQLite's default
