@@ -46,7 +46,8 @@ bool same_events(const std::string& mine, const std::string& theirs) {
   return !a.empty() && a == readings_of(ics_parse_events(theirs, "", ""));
 }
 
-const DavResourceKind kCalendarResource{"calendar", "text/calendar; charset=utf-8", same_event, same_events};
+const DavResourceKind kCalendarResource{"calendar", "text/calendar; charset=utf-8", same_event, same_events,
+                                         "VCALENDAR"};
 
 CalWriteOutcome with_events(const std::string& href, DavWriteOutcome written) {
   CalWriteOutcome out;

@@ -26,7 +26,8 @@ bool same_first_card(const std::string& mine, const std::string& theirs) {
          contact_changed_fields(a.front(), b.front()).empty();
 }
 
-const DavResourceKind kCardResource{"contact", "text/vcard; charset=utf-8", same_first_uid, same_first_card};
+const DavResourceKind kCardResource{"contact", "text/vcard; charset=utf-8", same_first_uid, same_first_card,
+                                     "VCARD"};
 
 CardWriteOutcome with_card(DavWriteOutcome written) {
   CardWriteOutcome out;

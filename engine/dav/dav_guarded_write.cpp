@@ -11,11 +11,11 @@ const char kWriteRefused[] = "server rejected the write with 412 (etag precondit
 const char kDeleteRefused[] = "server rejected the delete with 412 (etag precondition failed)";
 const char kChangedThere[] = "the server's copy is another version than the one the change was made on";
 
-void settle_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+void settle_refusal(const CalDav& dav, const std::string& href, const DavResourceKind& kind,
                     const std::string& refusal, DavWriteOutcome& out) {
   DavResourceRead current;
   std::string read_error;
-  if (!dav_read_resource(dav, href, what, current, read_error, out.category)) {
+  if (!dav_read_resource(dav, href, kind, current, read_error, out.category)) {
     // Settling a conflict without knowing the server's side could drop
     // the change: it is tried again instead.
     out.error = refusal + "; " + read_error;
@@ -39,6 +39,17 @@ bool says_one_of(const DavResourceKind& kind, const std::vector<std::string>& te
     if (kind.same_content(mine, theirs)) return true;
   }
   return false;
+}
+
+// Whether a copy read of the resource is whole: its last line ends the
+// kind's object.
+bool whole_copy(const DavResourceKind& kind, const std::string& text) {
+  if (kind.component == nullptr) return true;
+  const std::string end = "END:" + std::string(kind.component);
+  std::string last = trim(text);
+  size_t line = last.find_last_of('\n');
+  if (line != std::string::npos) last = trim(last.substr(line + 1));
+  return ascii_upper(last) == end;
 }
 
 // An entity tag without its weak prefix: what a weak comparison compares.
@@ -132,7 +143,7 @@ void written(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, 
   DavResourceRead copy;
   std::string error;
   std::string category;
-  if (dav_read_resource(dav, w.href, what, copy, error, category) && copy.found &&
+  if (dav_read_resource(dav, w.href, kind, copy, error, category) && copy.found &&
       kind.same_content(text, copy.text)) {
     out.etag = std::move(copy.etag);
     out.text = std::move(copy.text);
@@ -159,7 +170,7 @@ void put_new(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, 
     // got through, or another client's copy of it) it is settled as any
     // other version; another object under the same name must not be taken
     // for it.
-    dav_settle_write_refusal(dav, w.href, kind.what, out);
+    dav_settle_write_refusal(dav, w.href, kind, out);
     if (!out.conflict) return;
     if (!kind.same_object(text, out.text, w.href, out.etag)) {
       out.other_object = true;
@@ -180,7 +191,7 @@ void put_on(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, c
   DavResponse r = send_put(dav, kind, w, text, precondition_on(w.known_etag, copy), out);
   if (!r.ok) return;
   if (r.status == 412) {
-    dav_settle_write_refusal(dav, w.href, kind.what, out);
+    dav_settle_write_refusal(dav, w.href, kind, out);
     if (out.gone) {
       // Deleted there since the read: written anew, as below.
       out = DavWriteOutcome();
@@ -223,7 +234,7 @@ void delete_with(const CalDav& dav, const DavResourceKind& kind, const DavWrite&
     return;
   }
   if (r.status == 412) {
-    dav_settle_delete_refusal(dav, w.href, what, out);
+    dav_settle_delete_refusal(dav, w.href, kind, out);
     if (!out.conflict) return;
     DavResourceRead copy{true, out.text, out.etag};
     return settle_other_delete(dav, kind, w, copy, kDeleteRefused, out);
@@ -244,8 +255,9 @@ void delete_with(const CalDav& dav, const DavResourceKind& kind, const DavWrite&
 
 bool strong_etag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
 
-bool dav_read_resource(const CalDav& dav, const std::string& href, const std::string& what,
+bool dav_read_resource(const CalDav& dav, const std::string& href, const DavResourceKind& kind,
                        DavResourceRead& read, std::string& error, std::string& category) {
+  const std::string what = kind.what;
   DavResponse r = dav.request("GET", dav.resolve(href), "", "", {});
   read = DavResourceRead();
   if (!r.ok) {
@@ -260,20 +272,25 @@ bool dav_read_resource(const CalDav& dav, const std::string& href, const std::st
     category = write_refusal_category(r.status);
     return false;
   }
+  if (!whole_copy(kind, r.body)) {
+    error = what + " read cut short";
+    category = "network";
+    return false;
+  }
   read.found = true;
   read.text = std::move(r.body);
   read.etag = std::move(r.etag);
   return true;
 }
 
-void dav_settle_write_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+void dav_settle_write_refusal(const CalDav& dav, const std::string& href, const DavResourceKind& kind,
                               DavWriteOutcome& out) {
-  settle_refusal(dav, href, what, kWriteRefused, out);
+  settle_refusal(dav, href, kind, kWriteRefused, out);
 }
 
-void dav_settle_delete_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+void dav_settle_delete_refusal(const CalDav& dav, const std::string& href, const DavResourceKind& kind,
                                DavWriteOutcome& out) {
-  settle_refusal(dav, href, what, kDeleteRefused, out);
+  settle_refusal(dav, href, kind, kDeleteRefused, out);
   if (out.gone) {
     out = DavWriteOutcome();
     out.ok = true;
@@ -292,7 +309,7 @@ bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string&
 void dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWrite& write, DavWriteOutcome& out) {
   if (write.create) return put_new(dav, kind, write, out);
   DavResourceRead copy;
-  if (!dav_read_resource(dav, write.href, kind.what, copy, out.error, out.category)) return;
+  if (!dav_read_resource(dav, write.href, kind, copy, out.error, out.category)) return;
   if (copy.found) return put_on(dav, kind, write, copy, out);
   // Deleted on the server since the version the change was made on. Whoever
   // deleted it had not seen the change, the user's latest word on the
@@ -310,7 +327,7 @@ void dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const Da
   // No tag the server compares: the copy there is read and told by its
   // weak tag or its content.
   DavResourceRead copy;
-  if (!dav_read_resource(dav, write.href, kind.what, copy, out.error, out.category)) return;
+  if (!dav_read_resource(dav, write.href, kind, copy, out.error, out.category)) return;
   if (!copy.found) {
     out.ok = true;
     out.already_gone = true;

@@ -54,6 +54,10 @@ struct DavResourceKind {
   bool (*same_object)(const std::string& mine, const std::string& theirs, const std::string& href,
                       const std::string& their_etag);
   bool (*same_content)(const std::string& mine, const std::string& theirs);
+  // The object a whole copy ends with ("VCALENDAR", "VCARD"): a copy whose
+  // last line is not its END was cut short on its way, and a change made
+  // on it would drop what was cut. nullptr where any text is whole.
+  const char* component = nullptr;
 };
 
 // One change of the resource at href.
@@ -106,20 +110,22 @@ void dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const Da
                         DavWriteOutcome& out);
 
 // GET of the resource, telling an absent one from a failed read: false
-// with error and category when it could not be read. `what` names the
-// kind of resource in the error ("calendar read failed with HTTP 503").
-bool dav_read_resource(const CalDav& dav, const std::string& href, const std::string& what,
+// with error and category when it could not be read, or when the copy was
+// cut short ("calendar read cut short", category "network": tried again
+// later). kind.what names the kind of resource in the error ("calendar
+// read failed with HTTP 503").
+bool dav_read_resource(const CalDav& dav, const std::string& href, const DavResourceKind& kind,
                        DavResourceRead& read, std::string& error, std::string& category);
 
 // Settles a write refused with 412 by reading the resource again: a copy
 // there makes out a conflict with its tag and text; none makes out gone; a
 // failed read leaves a plain failure with the read's category. The
 // refusal's text leads out.error in every case.
-void dav_settle_write_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+void dav_settle_write_refusal(const CalDav& dav, const std::string& href, const DavResourceKind& kind,
                               DavWriteOutcome& out);
 
 // The same for a delete, for which a resource gone is the delete done.
-void dav_settle_delete_refusal(const CalDav& dav, const std::string& href, const std::string& what,
+void dav_settle_delete_refusal(const CalDav& dav, const std::string& href, const DavResourceKind& kind,
                                DavWriteOutcome& out);
 
 }  // namespace orvane

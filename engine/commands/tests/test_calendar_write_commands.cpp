@@ -7,8 +7,9 @@
 // a reload of the calendar or a deletion on the server; another client
 // writing the same resource (its lines kept, its version never taken for
 // the engine's, a UID it holds, servers without strong tags), writes given
-// up or with nothing left to write; times with zones and offsets, all-day
-// dates, a moved series, and times refused before anything is stored.
+// up or with nothing left to write, a copy read cut short; times with
+// zones and offsets, all-day dates, a moved series, and times refused
+// before anything is stored.
 
 #include <gtest/gtest.h>
 
@@ -1199,6 +1200,36 @@ TEST_P(CalendarWrites, ACreateEditAndDeleteBehindHeldAnswersLeaveNothingBehind) 
   EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty()) << "nothing is left failed";
   EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
   EXPECT_TRUE(lossy.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").empty());
+}
+
+// A copy read cut short on its way (its end lost, with nothing at the HTTP
+// level telling it) is never written onto: the edit would leave out what
+// was cut (a time zone's end, another client's lines) or take a copy that
+// lacks it for another version. The read is a failure the item is tried
+// again for, and the retry writes onto the whole copy.
+TEST_P(CalendarWrites, AnEditIsNeverWrittenOntoACopyReadCutShort) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 68);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  const std::string uid = "cut-read-" + path;
+  const std::string href = path + "cut-read.ics";
+  testing::curl_put(peer, href, rich_text(uid, "As it was"));
+  other_client_writes(peer, href, [](std::string t) { return with_lines(t, "X-OTHER-CLIENT:kept\r\n"); });
+  std::string cal = sync(account);
+  std::string id = event_id(cal, uid);
+  for (double fraction : {0.2, 0.4, 0.8}) {
+    SCOPED_TRACE(fraction);
+    const std::string title = "Kept whole at " + std::to_string(fraction);
+    proxy.add({.fault = peers::DavFaultProxy::Fault::cut, .method = "GET", .path_prefix = href,
+               .fraction = fraction, .times = 1});
+    json edit = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", title}}}});
+    EXPECT_EQ(settled_status(client(), edit), "pending") << edit;
+    json retried = client().result("queue_retry", {{"queue_id", edit["queued_op"]}});
+    EXPECT_EQ(retried["status"], "done") << retried;
+    std::string there = server_text(href);
+    expect_lines(there, {"SUMMARY:" + title, "X-OTHER-CLIENT:kept", "X-CLIENT-COLOR:teal", "CLASS:PRIVATE",
+                         "BEGIN:VTIMEZONE", "END:VTIMEZONE"});
+    EXPECT_EQ(ics_parse_events(there, href, "").size(), 1u) << there;
+  }
 }
 
 // Times that are none, or not of this calendar, are refused before

@@ -6,7 +6,8 @@
 // unmapped lines kept, stale tags, a delete that meets a changed card, a
 // create that finds another version of its card there, a write answered
 // without a tag, an edit of a card deleted on the server written anew,
-// another client's lines kept, servers without strong tags).
+// another client's lines kept, servers without strong tags, a card read
+// cut short).
 // Server state is read back with curl, and every card the engine wrote is
 // read again by Python's vobject.
 
@@ -748,6 +749,75 @@ TEST_P(ContactCommands, EditsWithoutAStrongTagAreWrittenOnlyOnTheVersionTheyWere
     for (const char* line : {"FN:Renamed There", "NOTE:mine", "TITLE:Engineer", "X-OTHER-CLIENT:kept"})
       EXPECT_TRUE(has_property(on_server.body, line)) << line << " missing from\n" << on_server.body;
     e.client().result("remove_account", json{{"account_id", id}});
+  }
+}
+
+// A card made, edited and deleted while the server holds the answers
+// back, the engine killed meanwhile: after the restart the queue ends with
+// nothing failed for the changes that had nothing left to write, and the
+// server keeps no card.
+TEST_P(ContactCommands, ACreateEditAndDeleteBehindHeldAnswersLeaveNothingBehind) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 67);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string id = lossy.add_dav_account(server.user, server.password, proxy.url() + "/");
+  json receipt = lossy.client().result("sync_contacts", json{{"account_id", id}});
+  ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
+  std::string book;
+  const json books = lossy.client().result("list_address_books", json{{"account_id", id}})["books"];
+  for (const json& b : books)
+    if (b.value("path", "") == path) book = b.value("id", "");
+  ASSERT_FALSE(book.empty());
+  const std::string uid = "fleeting-" + std::to_string(::getpid()) + "-" + GetParam();
+  const std::string href = path + uid + ".vcf";
+  testing::LostAnswer create(lossy, proxy, href, "create_contact",
+                             {{"book_id", book}, {"contact", {{"uid", uid}, {"fn", "Fleeting"}}}});
+  std::string contact;
+  for (int i = 0; i < 100 && contact.empty(); ++i) {
+    std::vector<std::string> ids = lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'");
+    if (!ids.empty()) contact = ids[0];
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(contact.empty());
+  json edited = lossy.client().result("update_contact", json{{"contact_id", contact}, {"fn", "Edited"}});
+  EXPECT_EQ(settled_status(lossy.client(), edited), "pending") << edited;
+  lossy.client().result("delete_contact", json{{"contact_id", contact}});
+  ASSERT_TRUE(create.killed());
+  EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty()) << "nothing is left failed";
+  EXPECT_EQ(curl(server, "GET", href).status, 404);
+  EXPECT_TRUE(lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'").empty());
+}
+
+// A card read cut short on its way (its end lost, with nothing at the HTTP
+// level telling it) is never written onto: the edit would drop from the
+// server what was cut, another client's lines among them. The read is a
+// failure the item is tried again for, and the retry writes onto the
+// whole card.
+TEST_P(ContactCommands, AnEditIsNeverWrittenOntoACardReadCutShort) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 68);
+  std::string id = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  const std::string uid = "cut-read-" + path;
+  const std::string href = path + "cut-read.vcf";
+  put_new_card(server, href, card(uid, "Cut Read", "as it was"));
+  other_client_writes(server, href, "NICKNAME:Cutty\r\nX-OTHER-CLIENT:kept\r\n");
+  json receipt = e.client().result("sync_contacts", json{{"account_id", id}});
+  ASSERT_EQ(wait_sync_finished(e.client(), receipt.value("op_id", ""))["result"], "succeeded");
+  std::string contact = e.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+  for (double fraction : {0.3, 0.9}) {
+    SCOPED_TRACE(fraction);
+    const std::string note = "kept whole at " + std::to_string(fraction);
+    proxy.add({.fault = peers::DavFaultProxy::Fault::cut, .method = "GET", .path_prefix = href,
+               .fraction = fraction, .times = 1});
+    json edit = e.client().result("update_contact", json{{"contact_id", contact}, {"note", note}});
+    EXPECT_EQ(settled_status(e.client(), edit), "pending") << edit;
+    json retried = e.client().result("queue_retry", json{{"queue_id", edit["queued_op"]}});
+    EXPECT_EQ(retried["status"], "done") << retried;
+    testing::CurlReply on_server = curl(server, "GET", href);
+    for (const std::string& line : {"NOTE:" + note, std::string("FN:Cut Read"), std::string("NICKNAME:Cutty"),
+                                    std::string("X-OTHER-CLIENT:kept")})
+      EXPECT_TRUE(has_property(on_server.body, line)) << line << " missing from\n" << on_server.body;
   }
 }
 

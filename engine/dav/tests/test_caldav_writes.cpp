@@ -146,13 +146,11 @@ TEST(CaldavWritesServers, PreconditionOnDeletedResource) {
     EXPECT_TRUE(put.recreated) << s.dav.base_url;
     EXPECT_FALSE(put.conflict) << s.dav.base_url;
 
-    DavResourceRead read;
-    std::string error;
-    std::string category;
-    ASSERT_TRUE(dav_read_resource(s.dav, h, "calendar", read, error, category)) << error;
-    EXPECT_TRUE(read.found) << s.dav.base_url;
-    EXPECT_EQ(read.etag, put.etag);
-    EXPECT_NE(read.text.find("SUMMARY:Edited"), std::string::npos) << read.text;
+    std::string text;
+    std::string etag;
+    ASSERT_TRUE(dav_fetch_resource(s.dav, h, text, etag)) << s.dav.base_url;
+    EXPECT_EQ(etag, put.etag);
+    EXPECT_NE(text.find("SUMMARY:Edited"), std::string::npos) << text;
   }
 }
 

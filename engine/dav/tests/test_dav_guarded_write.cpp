@@ -17,13 +17,20 @@ using testing::http_reply;
 const char kWriteRefused[] = "server rejected the write with 412 (etag precondition failed)";
 const char kDeleteRefused[] = "server rejected the delete with 412 (etag precondition failed)";
 
+// A calendar kind whose texts say nothing alike: only the settling of a
+// refusal, which compares none, uses it.
+const DavResourceKind kCalendarText{"calendar", "text/calendar", nullptr, nullptr, "VCALENDAR"};
+
 // After a 412 the resource is read again, and what that read finds settles
 // the refusal: a copy there is a conflict that brings it, none is gone (a
 // write to be made anew, a delete done), and a read that fails settles
 // nothing, so the caller must try again rather than take it for a conflict
-// without a server copy.
+// without a server copy. A copy cut short on its way (its END lost) is such
+// a failed read: taken for the server's copy, it would stand for a version
+// nobody wrote.
 TEST(DavGuardedWrite, RefusalSettledByTheServersCurrentCopy) {
-  const std::string copy = "the server's copy";
+  const std::string copy = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nEND:VEVENT\r\nend:vcalendar\r\n\r\n";
+  const std::string cut = copy.substr(0, copy.find("END:VEVENT"));
   struct Case {
     bool put;  // else a delete
     std::string read_answer;
@@ -38,10 +45,14 @@ TEST(DavGuardedWrite, RefusalSettledByTheServersCurrentCopy) {
       {true, http_reply(401), false, false, false, "auth",
        std::string(kWriteRefused) + "; calendar read failed with HTTP 401 (127.0.0.1)"},
       {true, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kWriteRefused},
+      {true, http_reply(200, "ETag: \"now\"\r\n", cut), false, false, false, "network",
+       std::string(kWriteRefused) + "; calendar read cut short"},
       {false, http_reply(404), true, false, false, "", ""},
       {false, http_reply(503), false, false, false, "server",
        std::string(kDeleteRefused) + "; calendar read failed with HTTP 503 (127.0.0.1)"},
       {false, http_reply(200, "ETag: \"now\"\r\n", copy), false, true, false, "server", kDeleteRefused},
+      {false, http_reply(200, "ETag: \"now\"\r\n", cut), false, false, false, "network",
+       std::string(kDeleteRefused) + "; calendar read cut short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.put ? "PUT" : "DELETE") + " then " + c.read_answer.substr(0, 12));
@@ -49,9 +60,9 @@ TEST(DavGuardedWrite, RefusalSettledByTheServersCurrentCopy) {
     CalDav dav(server.url(), "u", "p", false);
     DavWriteOutcome out;
     if (c.put) {
-      dav_settle_write_refusal(dav, "/a.ics", "calendar", out);
+      dav_settle_write_refusal(dav, "/a.ics", kCalendarText, out);
     } else {
-      dav_settle_delete_refusal(dav, "/a.ics", "calendar", out);
+      dav_settle_delete_refusal(dav, "/a.ics", kCalendarText, out);
     }
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.conflict, c.conflict);
