@@ -10,6 +10,7 @@ PACKAGES="
   libssl-dev openssl ca-certificates
   nlohmann-json3-dev
   libsasl2-dev libsasl2-modules
+  libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjs-text-encoding
   tzdata

@@ -37,13 +37,6 @@ std::string new_path_arg(ArgReader& in, const char* key, const char* fallback,
 constexpr char kPathRequired[] = "folder path is required";
 constexpr char kPathsRequired[] = "folder and new_folder are required";
 
-// Folder paths are the server's mailbox names in modified UTF-7.
-bool seven_bit(const std::string& path) {
-  for (unsigned char c : path)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 // Protected by its name alone, before the store is asked.
 bool protected_name(const Account& account, const std::string& path) {
   return ascii_lower(path) == "inbox" || path == account.sent_folder ||
@@ -54,6 +47,7 @@ bool is_special_use_folder(const Account& account, const Folder& folder) {
   return !folder.special_use.empty() || protected_name(account, folder.path);
 }
 
+// Folder paths are the server's mailbox names in modified UTF-7.
 json not_seven_bit(const CommandCall& call, const std::string& path) {
   return Engine::fail(call.id, "protocol", "folder path is not valid IMAP modified UTF-7: " + path,
                       false, path);
@@ -76,7 +70,7 @@ json create_folder(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string path = new_path_arg(in, "folder", "path", kPathRequired);
   if (auto refused = in.refusal(call.id, account.id)) return *refused;
-  if (!seven_bit(path)) return not_seven_bit(call, path);
+  if (!is_ascii(path)) return not_seven_bit(call, path);
   Folder folder;
   if (engine.store.get_folder(account.id, path, folder))
     return local_refusal(call, "folder already exists: " + path, path);
@@ -103,7 +97,7 @@ json rename_folder(Engine& engine, const CommandCall& call) {
   const std::string path = path_arg(in, "folder", "old_path", kPathsRequired);
   const std::string new_path = new_path_arg(in, "new_folder", "new_path", kPathsRequired);
   if (auto refused = in.refusal(call.id, account.id)) return *refused;
-  if (!seven_bit(new_path)) return not_seven_bit(call, new_path);
+  if (!is_ascii(new_path)) return not_seven_bit(call, new_path);
   const std::string refused = "special-use folder cannot be renamed: " + path;
   if (protected_name(account, path)) return local_refusal(call, refused, path);
   Folder folder;

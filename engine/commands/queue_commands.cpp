@@ -21,6 +21,24 @@ json being_processed(const CommandCall& call) {
   return Engine::fail(call.id, "local", "queue item is being processed", true, "");
 }
 
+// The answer to a send of message_id when the account has it already: a
+// queued send of it other than except_id (pending, processing, or failed
+// with its delivery status unknown), or "done" when the message is in the
+// account's mail. None when it has neither.
+std::optional<json> sent_or_queued(Engine& engine, const std::string& account_id,
+                                   const std::string& message_id, const std::string& except_id = "") {
+  QueueItem queued;
+  if (engine.store.queue_find_send_by_message_id(account_id, message_id, queued, except_id)) {
+    json reply{{"deduped", true}, {"queue_id", queued.id}, {"status", queued.status}};
+    // A message that may have gone out: the client decides on a retry.
+    if (queued.status == "failed") reply["last_error"] = queued.last_error;
+    return reply;
+  }
+  if (engine.store.find_message_by_message_id(account_id, "<" + message_id + ">"))
+    return json{{"deduped", true}, {"queue_id", ""}, {"status", "done"}};
+  return std::nullopt;
+}
+
 // The fields of the mail a send builds: recipients as one text or a list
 // of texts, attachments as objects of texts.
 void check_send_fields(ArgReader& in) {
@@ -55,15 +73,8 @@ json send(Engine& engine, const CommandCall& call) {
     return Engine::fail(call.id, "protocol", problem, false, owner);
   }
   draft["message_id"] = message_id;
-  QueueItem queued;
-  if (engine.store.queue_find_send_by_message_id(account.id, message_id, queued)) {
-    json reply{{"deduped", true}, {"queue_id", queued.id}, {"status", queued.status}};
-    // A message that may have gone out: the client decides on a retry.
-    if (queued.status == "failed") reply["last_error"] = queued.last_error;
-    return Engine::ok(call.id, reply);
-  }
-  if (engine.store.find_message_by_message_id(account.id, "<" + message_id + ">"))
-    return Engine::ok(call.id, json{{"deduped", true}, {"queue_id", ""}, {"status", "done"}});
+  if (std::optional<json> deduped = sent_or_queued(engine, account.id, message_id))
+    return Engine::ok(call.id, *deduped);
 
   std::optional<std::string> queue_id = queue_server_op(engine, account.id, "send", draft);
   if (!queue_id) return Engine::fail(call.id, "local", "cannot queue send", true, owner);
@@ -90,19 +101,36 @@ json queue_list(Engine& engine, const CommandCall& call) {
 json queue_retry(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string id = in.required_text("queue_id");
+  const bool resend = in.flag("resend", false);
   if (auto refused = in.refusal(call.id)) return *refused;
   QueueItem q;
+  if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");
   // An item a pass is working on stays with that pass: made pending now, a
   // second pass could send it again.
-  if (!engine.store.queue_reset_idle(id)) {
+  if (q.status == "processing") return being_processed(call);
+  // The message may have gone out under another item since this one
+  // failed (the user sent it again): it is answered as a send of it is.
+  if (q.kind == "send" && q.submission != "accepted") {
+    const std::string message_id = js_value(json::parse(q.payload_json, nullptr, false), "message_id", "");
+    if (!message_id.empty())
+      if (std::optional<json> deduped = sent_or_queued(engine, q.account_id, message_id, q.id))
+        return Engine::ok(call.id, *deduped);
+  }
+  const bool unknown = q.kind == "send" && q.submission == "sending";
+  if (!engine.store.queue_reset_idle(id, resend)) {
     if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");
     if (q.status == "processing") return being_processed(call);
     // Still there and not being worked on: the store could not reset it.
     return write_failed(call, "cannot retry queue item");
   }
   q = pass_and_status(engine, id);
-  if (q.status == "done") return Engine::ok(call.id, json{{"queue_id", id}, {"status", "done"}});
-  return Engine::ok(call.id, queue_json(q));
+  // Not found in Sent, and the client did not let it go again: the pass
+  // left it as it was, and the retry is refused with why.
+  if (unknown && !resend && q.status == "failed" && q.submission == "sending")
+    return Engine::fail(call.id, "local", q.last_error, false, "");
+  json reply = q.status == "done" ? json{{"queue_id", id}, {"status", "done"}} : queue_json(q);
+  if (unknown && resend) reply["may_arrive_twice"] = true;
+  return Engine::ok(call.id, reply);
 }
 
 json queue_drop(Engine& engine, const CommandCall& call) {

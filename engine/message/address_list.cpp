@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "store/base/text.h"
 
@@ -28,6 +29,16 @@ struct Token {
   size_t begin = 0;  // where it starts in the text read
   size_t end = 0;    // just after it
 };
+
+// text with each backslash escape replaced by the byte it escapes.
+std::string unescaped(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
 
 bool is_atext(unsigned char c) {
   if (c < 0x20 || c == 0x7f || c == ' ') return false;
@@ -56,6 +67,10 @@ class Lexer {
     }
     return piece(Kind::special, pos_ + 1);
   }
+
+  // The comments skipped since the last call, each without its outer
+  // parentheses and with its escapes undone.
+  std::vector<std::string> take_comments() { return std::exchange(comments_, {}); }
 
  private:
   Token piece(Kind kind, size_t end) {
@@ -110,6 +125,7 @@ class Lexer {
         pos_ = start;
         return false;
       }
+      comments_.push_back(unescaped(s_.substr(start + 1, pos_ - start - 1)));
       ++pos_;
     }
     return true;
@@ -117,6 +133,7 @@ class Lexer {
 
   std::string_view s_;
   size_t pos_ = 0;
+  std::vector<std::string> comments_;
 };
 
 bool is_special(const Token& t, char c) { return t.kind == Kind::special && t.text[0] == c; }
@@ -126,6 +143,20 @@ bool is_phrase(std::span<const Token> tokens) {
   for (const Token& t : tokens)
     if (t.kind != Kind::word && t.kind != Kind::quoted && !is_special(t, '.')) return false;
   return true;
+}
+
+// A display name as a reader sees it: its words, and its quoted strings
+// without quotes and escapes, with one space where the text had blanks or
+// comments between them.
+std::string phrase_name(std::span<const Token> phrase) {
+  std::string out;
+  for (size_t i = 0; i < phrase.size(); ++i) {
+    const Token& t = phrase[i];
+    if (i > 0 && t.begin > phrase[i - 1].end) out += ' ';
+    out += t.kind == Kind::quoted ? unescaped(std::string_view(t.text).substr(1, t.text.size() - 2))
+                                  : t.text;
+  }
+  return out;
 }
 
 // local-part "@" domain, the tokens used up exactly: words or quoted
@@ -193,15 +224,16 @@ std::optional<std::string> mailbox_address(const std::vector<Token>& tokens) {
   return angle_address(tokens[angle].text);
 }
 
-// Walks the mailboxes of text, group members included, calling on_mailbox
-// with each one's address and its text as written, trimmed. Answers false
-// at the first element that holds no usable address, with bad_begin where
-// that element starts.
-template <typename OnMailbox>
-bool walk_address_list(std::string_view text, OnMailbox on_mailbox, size_t& bad_begin,
-                       size_t& bad_end) {
+// Walks the elements of text. Tells visit.mailbox each mailbox (its
+// address, its text as written, trimmed, its display name and the comments
+// in it), group members included, between visit.group (with the group's
+// display name) and visit.group_end. Answers false at the first element
+// that holds no usable address, with bad_begin and bad_end around it.
+template <typename Visitor>
+bool walk_address_list(std::string_view text, Visitor& visit, size_t& bad_begin, size_t& bad_end) {
   Lexer lexer(text);
   std::vector<Token> element;
+  std::vector<std::string> comments;
   size_t element_begin = 0;
   bool in_group = false;
   auto refuse = [&](size_t end) {
@@ -211,25 +243,36 @@ bool walk_address_list(std::string_view text, OnMailbox on_mailbox, size_t& bad_
   };
   while (true) {
     Token t = lexer.next();
+    for (std::string& c : lexer.take_comments()) comments.push_back(std::move(c));
     if (t.kind == Kind::broken) return refuse(text.size());
     const bool closes_group = in_group && is_special(t, ';');
     if (t.kind == Kind::end || is_special(t, ',') || closes_group) {
       if (!element.empty()) {
         std::optional<std::string> address = mailbox_address(element);
         if (!address) return refuse(t.begin);
-        on_mailbox(std::move(*address),
-                   trim(std::string(text.substr(element_begin, t.begin - element_begin))));
+        size_t angle = 0;
+        while (angle < element.size() && element[angle].kind != Kind::angle) ++angle;
+        const size_t phrase = angle == element.size() ? 0 : angle;
+        visit.mailbox(std::move(*address),
+                      trim(std::string(text.substr(element_begin, t.begin - element_begin))),
+                      phrase_name(std::span(element).first(phrase)), comments);
+      }
+      if (in_group && (closes_group || t.kind == Kind::end)) {
+        visit.group_end();
+        in_group = false;
       }
       if (t.kind == Kind::end) return true;
-      if (closes_group) in_group = false;
       element.clear();
+      comments.clear();
       element_begin = t.end;
       continue;
     }
     // "display-name:" opens a group; its members follow up to ";".
     if (is_special(t, ':') && !in_group && is_phrase(element)) {
       in_group = true;
+      visit.group(phrase_name(element));
       element.clear();
+      comments.clear();
       element_begin = t.end;
       continue;
     }
@@ -237,27 +280,67 @@ bool walk_address_list(std::string_view text, OnMailbox on_mailbox, size_t& bad_
   }
 }
 
+// A visitor that keeps nothing of groups.
+struct MailboxVisitor {
+  void group(const std::string&) {}
+  void group_end() {}
+};
+
 }  // namespace
 
 bool parse_address_list(std::string_view text, std::vector<std::string>& out, std::string& bad) {
+  struct : MailboxVisitor {
+    std::vector<std::string>* out;
+    void mailbox(std::string address, std::string, std::string, const std::vector<std::string>&) {
+      out->push_back(std::move(address));
+    }
+  } keep_addresses;
+  keep_addresses.out = &out;
   size_t bad_begin = 0;
   size_t bad_end = 0;
-  auto keep_address = [&](std::string address, std::string) { out.push_back(std::move(address)); };
-  if (walk_address_list(text, keep_address, bad_begin, bad_end)) return true;
+  if (walk_address_list(text, keep_addresses, bad_begin, bad_end)) return true;
   bad = trim(std::string(text.substr(bad_begin, bad_end - bad_begin)));
   return false;
 }
 
 std::vector<std::string> address_list_entries(std::string_view text) {
-  std::vector<std::string> out;
+  struct : MailboxVisitor {
+    std::vector<std::string> out;
+    void mailbox(std::string, std::string written, std::string, const std::vector<std::string>&) {
+      out.push_back(std::move(written));
+    }
+  } keep_entries;
   size_t bad_begin = 0;
   size_t bad_end = 0;
-  auto keep_entry = [&](std::string, std::string entry) { out.push_back(std::move(entry)); };
-  if (!walk_address_list(text, keep_entry, bad_begin, bad_end)) {
+  if (!walk_address_list(text, keep_entries, bad_begin, bad_end)) {
     std::string rest = trim(std::string(text.substr(bad_begin)));
-    if (!rest.empty()) out.push_back(std::move(rest));
+    if (!rest.empty()) keep_entries.out.push_back(std::move(rest));
   }
-  return out;
+  return keep_entries.out;
+}
+
+bool read_address_list(std::string_view text, std::vector<ListedElement>& out) {
+  struct {
+    std::vector<ListedElement>* out;
+    bool in_group = false;
+    void mailbox(std::string address, std::string, std::string name,
+                 const std::vector<std::string>& comments) {
+      // "ann@example.org (Ann Lee)": the old way of naming a mailbox.
+      if (name.empty()) {
+        for (const std::string& c : comments) name += (name.empty() ? "" : " ") + c;
+      }
+      if (!in_group) out->emplace_back();
+      out->back().mailboxes.push_back(ListedMailbox{std::move(name), std::move(address)});
+    }
+    void group(std::string name) {
+      in_group = true;
+      out->push_back(ListedElement{std::move(name), {}});
+    }
+    void group_end() { in_group = false; }
+  } keep_elements{&out};
+  size_t bad_begin = 0;
+  size_t bad_end = 0;
+  return walk_address_list(text, keep_elements, bad_begin, bad_end);
 }
 
 }  // namespace orvane

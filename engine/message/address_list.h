@@ -5,6 +5,7 @@
 // its members. What goes into an SMTP envelope is the address of each
 // mailbox, never a piece of its display name.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,24 @@ bool parse_address_list(std::string_view text, std::vector<std::string>& out, st
 // the recipients. From an element without a usable address on, the rest of
 // the text is one last entry, so nothing written is hidden or split.
 std::vector<std::string> address_list_entries(std::string_view text);
+
+// A mailbox of an address list as a reader sees it.
+struct ListedMailbox {
+  // Its display name, quotes and escapes undone ("" when it has none); for
+  // a bare address the text of its comments, the old way of naming one.
+  std::string name;
+  std::string address;  // the addr-spec, as written
+};
+
+// An element of an address list: one mailbox, or a group (group holding
+// its display name) with its members, none or many.
+struct ListedElement {
+  std::optional<std::string> group;
+  std::vector<ListedMailbox> mailboxes;
+};
+
+// The elements of text, in order, into out. False at the first element
+// that holds no usable address (as parse_address_list).
+bool read_address_list(std::string_view text, std::vector<ListedElement>& out);
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "message/address_list.h"
+#include "message/ascii_address.h"
 #include "message/outgoing_header.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
@@ -39,22 +40,55 @@ std::string fitting(const std::string& written, const std::string& text, size_t 
   return encoded_words(text);
 }
 
+// An address as a header without SMTPUTF8 carries it: its domain in
+// A-labels. One that has no such form stays as it is; a send refuses it
+// before it is queued.
+std::string header_address(const std::string& address) {
+  std::string problem;
+  return ascii_address(address, problem).value_or(address);
+}
+
 std::string from_value(const Account& account) {
-  std::string email = without_crlf(account.email);
+  std::string email = header_address(without_crlf(account.email));
   if (account.display_name.empty()) return email;
   std::string address = " <" + email + ">";
   const std::string& name = account.display_name;
   return fitting(display_phrase(name), name, std::strlen("From: ") + address.size()) + address;
 }
 
+std::string mailbox_value(const ListedMailbox& m) {
+  const std::string address = header_address(m.address);
+  return m.name.empty() ? address : display_phrase(m.name) + " <" + address + ">";
+}
+
+// One recipient text as the To or Cc header carries it. Plain ASCII goes
+// as written. Text beyond it is written again, mailbox by mailbox, for a
+// header holds ASCII only: each display name (and group name) a phrase,
+// RFC 2047 encoded where it is not ASCII, each domain in A-labels. Text
+// that is no address list goes as written too: a send refuses it before it
+// is queued.
+std::string header_addresses(const std::string& text) {
+  std::vector<ListedElement> elements;
+  if (is_ascii(text) || !read_address_list(text, elements)) return text;
+  std::string out;
+  for (const ListedElement& element : elements) {
+    if (!out.empty()) out += ", ";
+    std::string mailboxes;
+    for (const ListedMailbox& m : element.mailboxes)
+      mailboxes += (mailboxes.empty() ? "" : ", ") + mailbox_value(m);
+    out += element.group ? display_phrase(*element.group) + ": " + mailboxes + ";" : mailboxes;
+  }
+  return out;
+}
+
 std::string address_list(const json& value) {
-  if (value.is_string()) return without_crlf(value.get<std::string>());
+  if (value.is_string()) return header_addresses(without_crlf(value.get<std::string>()));
   std::string out;
   if (!value.is_array()) return out;
   for (const json& element : value) {
     if (!element.is_string()) continue;
     if (!out.empty()) out += ", ";
-    out += without_crlf(element.get<std::string>());
+    out += header_addresses(without_crlf(element.get<std::string>()));
   }
   return out;
 }
@@ -69,10 +103,12 @@ std::string date_value() {
   return std::string(buf, n);
 }
 
+// A Message-ID is ASCII: a domain beyond it goes as its A-labels.
 std::string message_id_domain(const std::string& email) {
   size_t at = email.rfind('@');
   if (at == std::string::npos || at + 1 == email.size()) return kLocalDomain;
-  return email.substr(at + 1);
+  std::string problem;
+  return ascii_domain(email.substr(at + 1), problem).value_or(kLocalDomain);
 }
 
 std::string message_id_for(const Account& account, const json& draft) {
@@ -253,7 +289,9 @@ std::vector<std::string> collect_recipients(const json& draft) {
 std::string recipient_problem(const json& draft) {
   if (has_unsafe_recipient(draft)) return kUnsafeRecipientError;
   std::vector<std::string> addresses;
-  return read_recipients(draft, addresses);
+  std::string problem = read_recipients(draft, addresses);
+  for (size_t i = 0; problem.empty() && i < addresses.size(); ++i) ascii_address(addresses[i], problem);
+  return problem;
 }
 
 json attachment_summaries(const json& draft) {

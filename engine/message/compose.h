@@ -20,6 +20,8 @@
 namespace orvane {
 
 // The whole message, every line ended by CR LF and every part in base64.
+// Its header is ASCII: display names beyond it go as RFC 2047 encoded
+// words, domains as A-labels (ascii_address.h).
 // When message_id_out is not null it receives the Message-ID exactly as
 // written into the header, angle brackets included. A draft without a usable
 // "message_id" gets a new one at every call.
@@ -58,8 +60,9 @@ bool has_unsafe_recipient(const json& draft);
 inline constexpr char kUnsafeRecipientError[] = "a recipient address contains CR, LF or NUL";
 
 // Why the recipients of the draft cannot be sent to as they stand: one of
-// them holds a CR, LF or NUL (kUnsafeRecipientError), or an element of an
-// address list holds no address (named with its field); empty when every
+// them holds a CR, LF or NUL (kUnsafeRecipientError), an element of an
+// address list holds no address (named with its field), or an address has
+// no ASCII form to go out in (named, ascii_address.h); empty when every
 // element can be. Throws as collect_recipients.
 std::string recipient_problem(const json& draft);
 

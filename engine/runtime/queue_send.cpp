@@ -8,9 +8,11 @@
 // own (kind "file_sent_copy").
 //
 // The item records how far its submission got the moment it gets there, so
-// that a restart never sends a message twice: a message that was going out
-// is left for the client to judge ("delivery status unknown"), and one the
-// server accepted comes back here for its copies only.
+// that a restart never sends a message twice: a message whose final "."
+// was going out is left for the client to judge ("delivery status
+// unknown"), and one the server accepted comes back here for its copies
+// only. A retry of an unknown one sends it again only when the client said
+// it may ("resend") and the Sent folder does not hold it.
 
 #include <mutex>
 
@@ -28,6 +30,12 @@
 namespace orvane {
 
 namespace {
+
+// What a retry of a send whose delivery status is unknown and whose Sent
+// folder does not hold it comes to, unless the client lets it go again.
+constexpr char kUnknownDeliveryNotFound[] =
+    "delivery status unknown: the server may have delivered this message, and the Sent folder "
+    "does not hold it; retry with \"resend\": true to send it again, which may deliver it twice";
 
 // Several passes may store copies at once; the UID a copy takes must stay
 // free until it is stored.
@@ -132,10 +140,12 @@ QueueOutcome queue_send(QueueWork& work) {
   std::string message_id;
   const std::string text = build_mime(work.account, work.payload, &message_id);
   if (work.item.submission == "accepted") return file_copies(work, text, message_id, work.secret, true);
-  if (work.item.submission == "sending") {
+  if (work.item.submission == "sending" || work.item.submission == "resend") {
     // The client retries a message whose delivery status was unknown: when
     // the Sent folder holds it, it went out, and sending it again would
-    // deliver it twice.
+    // deliver it twice. Where the provider does not file Sent itself the
+    // engine files its copy only after the server's verdict, so not finding
+    // it proves nothing: it goes out again only when the client said so.
     std::string search_err;
     switch (sent_folder_holds(work, message_id, search_err)) {
       case 1:
@@ -143,6 +153,11 @@ QueueOutcome queue_send(QueueWork& work) {
       case -1:
         return QueueOutcome::failed("cannot tell whether the message went out: " + search_err,
                                     "server");
+    }
+    if (work.item.submission == "sending") {
+      QueueOutcome out = QueueOutcome::failed(kUnknownDeliveryNotFound, "local");
+      out.permanent = true;
+      return out;
     }
   }
 

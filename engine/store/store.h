@@ -197,9 +197,11 @@ class Store {
   bool queue_remove(const std::string& id);
   // The client's retry and drop: an item a pass is working ("processing")
   // is left alone, since the pass still decides its fate. The retry makes
-  // the item pending and due at once with no attempts and no error. True
+  // the item pending and due at once with no attempts and no error; with
+  // resend, a send whose delivery status is unknown (submission "sending")
+  // becomes one the client lets go out again (submission "resend"). True
   // only when a row was changed or removed.
-  bool queue_reset_idle(const std::string& id);
+  bool queue_reset_idle(const std::string& id, bool resend = false);
   bool queue_remove_idle(const std::string& id);
   // Removes the item only while it is "held"; true only when it was.
   bool queue_remove_held(const std::string& id);
@@ -236,10 +238,13 @@ class Store {
   bool queue_unclaim(const std::string& id);
   // The account's pending or processing "send" item whose payload carries
   // this "message_id", or a failed one that may have been delivered (its
-  // submission "sending": delivery status unknown); held sends and sends
-  // that failed before going out are not found.
+  // submission "sending": delivery status unknown, or "resend": one the
+  // client let go again, which failed once more), other than the item
+  // except_id; held sends and sends that failed before going out are not
+  // found.
   bool queue_find_send_by_message_id(const std::string& account_id, const std::string& message_id,
-                                     QueueItem& out);  // combines other methods
+                                     QueueItem& out,
+                                     const std::string& except_id = "");  // combines other methods
   // Gives the account's pending and processing items of kinds beginning
   // with kind_prefix whose payload names the resource (collection_key ->
   // collection_id, "href" -> href, in href_normal_form) and carries a "base_etag" that tag as

@@ -83,12 +83,14 @@ bool Store::queue_remove(const std::string& id) {
   return st.run() && st.changes() > 0;
 }
 
-bool Store::queue_reset_idle(const std::string& id) {
+bool Store::queue_reset_idle(const std::string& id, bool resend) {
   std::lock_guard lock(mu);
   Statement st(db,
-               "UPDATE op_queue SET status='pending', attempts=0, next_retry=0, last_error='' "
+               "UPDATE op_queue SET status='pending', attempts=0, next_retry=0, last_error='', "
+               "submission=CASE WHEN ? AND kind='send' AND submission='sending' THEN 'resend' "
+               "ELSE submission END "
                "WHERE id=? AND status<>'processing'");
-  st.bind_all(id);
+  st.bind_all(resend, id);
   return st.run() && st.changes() > 0;
 }
 
@@ -225,10 +227,12 @@ bool Store::queue_unclaim(const std::string& id) {
 }
 
 bool Store::queue_find_send_by_message_id(const std::string& account_id,
-                                          const std::string& message_id, QueueItem& out) {
+                                          const std::string& message_id, QueueItem& out,
+                                          const std::string& except_id) {
   for (QueueItem& q : queue_list("")) {
-    if (q.kind != "send" || q.account_id != account_id) continue;
-    const bool may_have_gone = q.status == "failed" && q.submission == "sending";
+    if (q.kind != "send" || q.account_id != account_id || q.id == except_id) continue;
+    const bool may_have_gone =
+        q.status == "failed" && (q.submission == "sending" || q.submission == "resend");
     if (q.status != "pending" && q.status != "processing" && !may_have_gone) continue;
     json payload = json::parse(q.payload_json, nullptr, false);
     if (payload.is_discarded()) continue;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "message/ascii_address.h"
 #include "store/base/text.h"
 #include "transport/connection.h"
 #include "transport/net_connect.h"
@@ -56,12 +57,15 @@ bool offers_xoauth2(const mailsmtp* session) {
   return false;
 }
 
-// The failure of one step: the error text, its category and whether the
-// message may have been delivered all the same.
+// The failure of one step: the error text, its category, whether the
+// message may have been delivered all the same, and whether the session
+// must end without QUIT (in the middle of the data, where a QUIT would be
+// read as more of the message).
 struct Failure {
   std::string text;
   const char* category;
   bool delivery_unknown = false;
+  bool hang_up = false;
 };
 
 // The server's last reply as the library keeps it, code and text; empty
@@ -99,26 +103,48 @@ std::optional<Failure> authenticate_password(mailsmtp* session, const Account& a
 }
 
 // The mailbox of an envelope address: the part inside the angle brackets
-// of a "Name <mailbox>" entry, else the entry trimmed. None when it cannot
-// go into MAIL or RCPT: a CR, LF or NUL would end the command early and let
-// the rest run as a command of its own, and RFC 5321 allows no path beyond
-// 254 bytes.
-std::optional<std::string> envelope_mailbox(const std::string& entry) {
-  if (entry.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+// of a "Name <mailbox>" entry, else the entry trimmed, with its domain in
+// A-labels. None, with why in err, when it cannot go into MAIL or RCPT: a
+// CR, LF or NUL would end the command early and let the rest run as a
+// command of its own, RFC 5321 allows no path beyond 254 bytes, and an
+// address without an ASCII form needs SMTPUTF8, which the mail library
+// cannot ask for.
+std::optional<std::string> envelope_mailbox(const std::string& entry, std::string& err) {
+  auto unusable = [&] {
+    err = "SMTP envelope address is empty, longer than 254 bytes or holds CR, LF or NUL; not sent";
+    return std::nullopt;
+  };
+  if (entry.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return unusable();
   std::string a = trim(entry);
   size_t open = a.rfind('<');
   if (!a.empty() && a.back() == '>' && open != std::string::npos)
     a = trim(a.substr(open + 1, a.size() - open - 2));
-  if (a.empty() || a.size() > kMaxEnvelopeAddress) return std::nullopt;
-  return a;
+  if (a.empty()) return unusable();
+  std::string problem;
+  std::optional<std::string> ascii = ascii_address(a, problem);
+  if (!ascii) {
+    err = problem + "; not sent";
+    return std::nullopt;
+  }
+  if (ascii->size() > kMaxEnvelopeAddress) return unusable();
+  return ascii;
 }
 
-// The library ends the data with CR LF "." CR LF whatever the message ends
-// with, so a message's own final CR LF would arrive as an extra empty line:
-// that one is left to the terminator.
-size_t without_final_crlf(const std::string& message) {
-  bool ends_crlf = message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0;
-  return ends_crlf ? message.size() - 2 : message.size();
+// The data of message: every line that starts with "." given another one,
+// so that none reads as the end of the data, and the whole ended by a line
+// break. The library would do the same, but in the call that also writes
+// the final "."; the submission needs a moment between the two (send_data).
+std::string data_lines(const std::string& message) {
+  std::string out;
+  out.reserve(message.size() + 2);
+  bool line_start = true;
+  for (char c : message) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  if (!line_start) out += "\r\n";
+  return out;
 }
 
 // A reply read line by line to its last line: the code (0 when not even
@@ -148,17 +174,24 @@ Reply read_reply(mailstream* stream) {
   return reply;
 }
 
-// The message and its final ".", then the server's verdict. Once the "."
-// may have gone out, a missing reply leaves the delivery unknown.
+// The message, its final ".", then the server's verdict. A server that
+// loses the connection before the final "." throws away what it got, so
+// the message may be with it only from the moment that "." is written:
+// that is when progress hears of it.
 std::optional<Failure> send_data(mailsmtp* session, const std::string& message,
                                  const SmtpProgress& progress) {
-  if (progress && !progress(SmtpStage::sending))
-    return Failure{"cannot record that the message is being sent; not sent", "local"};
   if (mailsmtp_data(session) != MAILSMTP_NO_ERROR)
     return Failure{"SMTP DATA rejected by server", "server"};
-  if (mailstream_send_data(session->stream, message.data(), without_final_crlf(message),
-                           session->progr_rate, session->progr_fun) == -1)
-    return Failure{"SMTP connection lost while sending the message", "network"};
+  const Failure lost{"SMTP connection lost while sending the message; not sent", "network"};
+  const std::string lines = data_lines(message);
+  if (mailstream_send_data_crlf(session->stream, lines.data(), lines.size(), session->progr_rate,
+                                session->progr_fun) == -1 ||
+      mailstream_flush(session->stream) == -1)
+    return lost;
+  if (progress && !progress(SmtpStage::sending))
+    return Failure{"cannot record that the message is being sent; not sent", "local", false, true};
+  if (mailstream_write(session->stream, ".\r\n", 3) != 3 || mailstream_flush(session->stream) == -1)
+    return lost;
   stream_set_io_timeout(session->stream, kDataReplySeconds);
   int code = read_reply(session->stream).code;
   stream_set_io_timeout(session->stream, kIoTimeoutSeconds);
@@ -259,11 +292,8 @@ bool smtp_envelope(const Account& account, const std::vector<std::string>& recip
   entries.insert(entries.end(), recipients.begin(), recipients.end());
   mailboxes.clear();
   for (const std::string& entry : entries) {
-    std::optional<std::string> mailbox = envelope_mailbox(entry);
-    if (!mailbox) {
-      err = "SMTP envelope address is empty, longer than 254 bytes or holds CR, LF or NUL; not sent";
-      return false;
-    }
+    std::optional<std::string> mailbox = envelope_mailbox(entry, err);
+    if (!mailbox) return false;
     mailboxes.push_back(*mailbox);
   }
   return true;
@@ -300,7 +330,7 @@ bool smtp_send(const Account& account, const std::string& message,
     failure = Failure{greeting_failure("SMTP", account.smtp_host, account.smtp_port), "network"};
   } else {
     failure = submit(session, fd, account, message, mailboxes, credential, xoauth2, progress);
-    mailsmtp_quit(session);
+    if (!failure || !failure->hang_up) mailsmtp_quit(session);
   }
   mailsmtp_free(session);
   if (!failure) return true;

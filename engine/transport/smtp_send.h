@@ -14,18 +14,21 @@
 
 namespace orvane {
 
-// The two moments of a submission a caller may need to record: the message
-// is about to go out (from then on the server may have it), and the server
-// accepted it.
+// The two moments of a submission a caller may need to record: the server
+// has the whole message but its final "." (once that is written the server
+// may have taken it; until then a lost connection throws it away), and the
+// server accepted it.
 enum class SmtpStage { sending, accepted };
-// Told each stage as it is reached; false at sending stops the submission
-// before the message goes out. Its answer at accepted does not matter.
+// Told each stage as it is reached; false at sending hangs up before the
+// final ".", so the message is not sent. Its answer at accepted does not
+// matter.
 using SmtpProgress = std::function<bool(SmtpStage)>;
 
 // The envelope of a message from account.email to recipients: the mailbox
-// of each (of "Name <mailbox>" the part in the angle brackets), the sender
-// first. False with err when an address cannot go into MAIL or RCPT: empty,
-// longer than 254 bytes, or holding CR, LF or NUL.
+// of each (of "Name <mailbox>" the part in the angle brackets) with its
+// domain in A-labels, the sender first. False with err when an address
+// cannot go into MAIL or RCPT: empty, longer than 254 bytes, holding CR, LF
+// or NUL, or without an ASCII form (ascii_address.h; err names it).
 bool smtp_envelope(const Account& account, const std::vector<std::string>& recipients,
                    std::vector<std::string>& mailboxes, std::string& err);
 

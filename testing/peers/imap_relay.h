@@ -6,6 +6,8 @@
 // - answer a command itself instead of the server (answer),
 // - end the connection when the client sends a command (cut),
 // - drop lines of the server (drop),
+// - end the connection when the server sends a line, which the client then
+//   never sees (hang_up),
 // - add names to the server's capability lists (add_capabilities),
 // - hold new connections before the server's greeting until release().
 // It reads the conversation, which TLS would hide, so it takes STARTTLS out
@@ -59,6 +61,8 @@ class ImapRelay {
     std::function<bool(const std::string& line)> cut = nullptr;
     // True for a server line the client never sees.
     std::function<bool(const std::string& line)> drop = nullptr;
+    // True for a server line that ends the connection instead.
+    std::function<bool(const std::string& line)> hang_up = nullptr;
     // Names added to each capability list of the server (the greeting's
     // and those of CAPABILITY), such as "LOGINDISABLED".
     std::vector<std::string> add_capabilities = {};
@@ -189,7 +193,11 @@ class ImapRelay {
         if (n <= 0) break;
         from_server.append(buf, static_cast<size_t>(n));
         std::string line;
-        while (!tls && take_line(from_server, line)) {
+        while (open && !tls && take_line(from_server, line)) {
+          if (rules_.hang_up && rules_.hang_up(bare(line))) {
+            open = false;
+            break;
+          }
           if (rules_.drop && rules_.drop(bare(line))) continue;
           line = with_capabilities(line);
           peers::send_all(client, line.data(), line.size());

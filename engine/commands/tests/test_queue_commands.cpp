@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -134,6 +135,12 @@ TEST_F(QueueCommands, DropRemovesAnIdleItemButNeverOneBeingProcessed) {
 
 // The test user's account with its SMTP side on the harness's submission
 // server, which takes mail without AUTH on this port.
+// The refusal of a retry of a send whose delivery status is unknown and
+// whose Sent folder does not hold it.
+constexpr char kUnknownNotInSent[] =
+    "delivery status unknown: the server may have delivered this message, and the Sent folder "
+    "does not hold it; retry with \"resend\": true to send it again, which may deliver it twice";
+
 class SendCommand : public MailDaemonTest {
  protected:
   void SetUp() override {
@@ -720,14 +727,186 @@ TEST_F(SendCommand, AMessageWhoseDeliveryIsUnknownIsNeverSentTwice) {
   EXPECT_EQ(server_sent_count(mid), "1");
   EXPECT_EQ(local_rows(mid), "1");
 
-  // Not in Sent: the retry the client asked for sends it.
+  // Not in Sent, which proves nothing here: the server files no copy of
+  // its own, and the engine files one only after the server's answer. The
+  // retry is refused until the client lets the message go again, and then
+  // it is told the message may arrive twice (this server kept nothing of
+  // the first attempt).
   const std::string other = unique("to"), other_mid = make_id("mid") + "@example.test";
   const std::string other_id = unknown_send(other, other_mid);
-  client->result("queue_retry", {{"queue_id", other_id}});
+  forget_events(*client);
+  EXPECT_EQ(refusal_of("queue_retry", {{"queue_id", other_id}}),
+            refusal("local", kUnknownNotInSent, false, ""));
+  EXPECT_EQ(queue_events(), (std::vector<std::string>{"queue_changed failed", "send_result failed"}));
+  EXPECT_EQ(settled(other_id), std::string("failed ") + kUnknownNotInSent);
+  EXPECT_EQ(rcpt_attempts(other), 1);
+  EXPECT_EQ(client->result("queue_retry", {{"queue_id", other_id}, {"resend", true}}),
+            json({{"may_arrive_twice", true}, {"queue_id", other_id}, {"status", "done"}}));
   EXPECT_EQ(settled(other_id), "");
   EXPECT_EQ(rcpt_attempts(other), 2);
   EXPECT_EQ(delivered_to(other).size(), 1u);
   EXPECT_EQ(server_sent_count(other_mid), "1");
+}
+
+// The server takes a message, but its answer to the end of the data never
+// comes back (the relay in front of it hangs up instead). The message is
+// with its recipient, and nothing the engine can read says so: this
+// server files no Sent copy. So no retry sends it again unless the client
+// says so, and the same send again answers the item.
+TEST_F(SendCommand, AMessageWhoseVerdictWasLostGoesAgainOnlyWhenTheClientSaysSo) {
+  std::atomic<bool> data_next{false};  // the last answer was "354": the next is the verdict
+  ImapRelay smtp({.hang_up = [&](const std::string& line) {
+                    return data_next.exchange(line.starts_with("354")) && line.starts_with("250");
+                  },
+                  .target_port = peers::port("SMTP_PORT_NOAUTH")});
+  sync();  // the Sent folder known
+  use_smtp_port(smtp.port());
+  const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+  json draft = args({{"to", to}, {"subject", "Lost verdict"}, {"message_id", mid}});
+  json reply = client->result("send", draft);
+  const std::string queue_id = reply.value("queue_id", "");
+  EXPECT_EQ(reply, json({{"queue_id", queue_id}, {"status", "failed"}, {"attempts", 1},
+                         {"last_error", "SMTP server did not answer the end of the message; "
+                                        "delivery status unknown"}}));
+  ASSERT_EQ(delivered_to(to).size(), 1u);
+
+  for (int retry = 0; retry < 2; ++retry)
+    EXPECT_EQ(refusal_of("queue_retry", {{"queue_id", queue_id}}),
+              refusal("local", kUnknownNotInSent, false, ""));
+  json again = client->result("send", draft);
+  EXPECT_EQ(again["deduped"], true);
+  EXPECT_EQ(again["queue_id"], queue_id);
+  EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + queue_id + "'"), "failed");
+  EXPECT_EQ(rcpt_attempts(to), 1);
+  EXPECT_EQ(delivered_to(to).size(), 1u);
+  EXPECT_EQ(server_sent_count(mid), "0");
+}
+
+// The engine killed while it waits for the server's go-ahead for the
+// message (the answer to DATA, which the relay holds back): a server
+// throws away a message whose final "." never came, so after the restart
+// the send goes out, once, instead of waiting for the client as one whose
+// delivery is unknown.
+TEST_F(SendCommand, AnEngineStoppedBeforeTheEndOfTheMessageSendsItOnceAfterARestart) {
+  std::atomic<pid_t> victim{0};
+  ImapRelay smtp({.drop = [&](const std::string& line) {
+                    if (!line.starts_with("354")) return false;
+                    const pid_t pid = victim.exchange(0);
+                    if (pid > 0) kill(pid, SIGKILL);
+                    return pid > 0;
+                  },
+                  .target_port = peers::port("SMTP_PORT_NOAUTH")});
+  kill_engine();
+  use_smtp_port(smtp.port());
+  const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+  queue_send_item("op-cut", to, mid);
+  smtp.hold();
+  daemon->launch();
+  victim = daemon->pid();
+  smtp.release();
+  ASSERT_TRUE(eventually([&] { return victim == 0; }));
+  daemon->stop();
+  EXPECT_EQ(sql_text("SELECT status || ' [' || submission || ']' FROM op_queue WHERE id='op-cut'"),
+            "processing []");
+
+  launch_engine();
+  ASSERT_TRUE(eventually([&] { return sql_text("SELECT COUNT(*) FROM op_queue WHERE id='op-cut'") == "0"; }));
+  EXPECT_EQ(delivered_to(to).size(), 1u);
+  EXPECT_EQ(local_rows(mid), "1");
+}
+
+// A send fails for good (the server refuses the sign-in); the user mends
+// the account and sends the message again under its Message-ID. A retry
+// of the old item finds the message queued, then sent, under the new one,
+// and sends nothing.
+TEST_F(SendCommand, ARetryOfAStaleSendFindsItsMessageQueuedOrSentUnderAnother) {
+  use_smtp_port(peers::port("SMTP_PORT_STARTTLS"));
+  client->result("update_account", {{"account_id", kAccount}, {"password", "not-the-password"}});
+  const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+  json draft = args({{"to", to}, {"subject", "Once"}, {"message_id", mid}});
+  json refused = client->result("send", draft);
+  EXPECT_EQ(refused["status"], "failed");
+  const std::string stale = refused.value("queue_id", "");
+
+  use_smtp_port(1);  // the new send waits for the server
+  json queued = client->result("send", draft);
+  EXPECT_EQ(queued["status"], "pending");
+  const std::string fresh = queued.value("queue_id", "");
+  EXPECT_NE(fresh, stale);
+  EXPECT_EQ(client->result("queue_retry", {{"queue_id", stale}}),
+            json({{"deduped", true}, {"queue_id", fresh}, {"status", "pending"}}));
+
+  use_smtp_port(peers::port("SMTP_PORT_NOAUTH"));
+  EXPECT_EQ(client->result("queue_retry", {{"queue_id", fresh}}),
+            json({{"queue_id", fresh}, {"status", "done"}}));
+  EXPECT_EQ(client->result("queue_retry", {{"queue_id", stale}}),
+            json({{"deduped", true}, {"queue_id", ""}, {"status", "done"}}));
+  EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + stale + "'"), "failed");
+  EXPECT_EQ(rcpt_attempts(to), 1);
+  EXPECT_EQ(delivered_to(to).size(), 1u);
+}
+
+// Names in Chinese are the common case. A header holds ASCII only: display
+// names beyond it go as encoded words, domains as A-labels, in the
+// envelope too, and a reader decodes the names that were sent. An address
+// whose part before the "@" is not ASCII cannot go out without SMTPUTF8,
+// which the engine cannot ask for: it is refused before anything is
+// queued, by name, as is a domain that is no valid international name.
+TEST_F(SendCommand, NamesAndDomainsBeyondAsciiGoOutAsAHeaderCarriesThem) {
+  sql("UPDATE accounts SET display_name='王小明' WHERE id='" + std::string(kAccount) + "'");
+  const std::string tag = make_id("t");
+  const std::string jg = "jg-" + tag + "@example.test", zs = "zs-" + tag + "@example.test";
+  const std::string ann = "ann-" + tag + "@bücher.example", ann_ascii = "ann-" + tag + "@xn--bcher-kva.example";
+  const std::string team = "li-" + tag + "@中文.中国", team_ascii = "li-" + tag + "@xn--fiq228c.xn--fiqs8s";
+  json reply = client->result(
+      "send", args({{"to", {"Jürgen Groß <" + jg + ">", "张三 <" + zs + ">"}},
+                    {"cc", "\"李, 四\" <" + ann + ">, 项目组: " + team + ";"},
+                    {"subject", "名字"}}));
+  EXPECT_EQ(reply["status"], "done");
+  std::vector<std::string> delivered = delivered_to(jg);
+  ASSERT_EQ(delivered.size(), 1u);
+  const std::string header = delivered[0].substr(0, delivered[0].find("\r\n\r\n"));
+  EXPECT_TRUE(std::all_of(header.begin(), header.end(), [](char c) { return (c & 0x80) == 0; }))
+      << header;
+  std::map<std::string, int> all = deliveries();
+  for (const std::string& rcpt : {jg, zs, ann_ascii, team_ascii}) EXPECT_EQ(all[rcpt], 1) << rcpt;
+
+  std::ofstream(home.file("delivered.eml"), std::ios::binary) << delivered[0];
+  EXPECT_EQ(server_python("import email, email.policy\n"
+                          "m = email.message_from_binary_file(open('" + home.file("delivered.eml") +
+                          "', 'rb'), policy=email.policy.default)\n"
+                          "for h in ('From', 'To', 'Cc'):\n"
+                          "    print(h + ': ' + ' | '.join(a.display_name + ' <' + a.addr_spec + '>'\n"
+                          "                                 for a in m[h].addresses))\n"
+                          "print('Group: ' + m['Cc'].groups[1].display_name)\n"
+                          "print('Subject: ' + m['Subject'])"),
+            "From: 王小明 <" + user + "@example.org>\n"
+            "To: Jürgen Groß <" + jg + "> | 张三 <" + zs + ">\n"
+            "Cc: 李, 四 <" + ann_ascii + "> |  <" + team_ascii + ">\n"
+            "Group: 项目组\n"
+            "Subject: 名字");
+  // The local copy keeps the recipients as they were given.
+  EXPECT_EQ(sql_text("SELECT to_addrs FROM messages WHERE subject='名字'"),
+            "Jürgen Groß <" + jg + ">, 张三 <" + zs + ">");
+
+  const std::string unsendable = "用户-" + tag + "@example.test";
+  const struct {
+    std::string to;
+    const char* message;
+  } refusals[] = {
+      {unsendable, "the part before the \"@\" is not ASCII, and this engine cannot ask the server for SMTPUTF8"},
+      {"张三 <" + unsendable + ">", "the part before the \"@\" is not ASCII, and this engine cannot ask the server for SMTPUTF8"},
+      {"x-" + tag + "@☃.example", "its domain is no valid international domain name (string contains a disallowed character)"},
+  };
+  for (const auto& r : refusals) {
+    const std::string address = r.to.starts_with("张三") ? unsendable : r.to;
+    EXPECT_EQ(refusal_of("send", args({{"to", {unique("to"), r.to}}})),
+              refusal("protocol", "cannot send to " + address + ": " + r.message, false, kAccount))
+        << r.to;
+  }
+  EXPECT_TRUE(client->result("queue_list")["queue"].empty());
+  const std::string log = EngineDaemon::read_text(peers::value("SMTP_LOG"));
+  for (const std::string& refused : {unsendable, "x-" + tag}) EXPECT_EQ(log.find(refused), std::string::npos);
 }
 
 TEST_F(SendCommand, ARetryNeverTakesAnItemFromThePassWorkingIt) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -94,6 +96,42 @@ TEST(AddressList, EntriesAreTheMailboxesAsWritten) {
       {"\"Lee, Ann <ann@example.org>", {"\"Lee, Ann <ann@example.org>"}},
   };
   for (const auto& c : cases) EXPECT_EQ(address_list_entries(c.text), c.entries) << c.text;
+}
+
+// What a header written again from the list needs: each display name as a
+// reader sees it, the groups with their members.
+TEST(AddressList, ElementsGiveNamesAsAReaderSeesThem) {
+  using Mailboxes = std::vector<std::pair<std::string, std::string>>;  // name, address
+  const struct {
+    const char* text;
+    std::vector<std::pair<std::optional<std::string>, Mailboxes>> elements;
+  } cases[] = {
+      {"张三 <zs@example.org>, bob@example.org",
+       {{std::nullopt, {{"张三", "zs@example.org"}}}, {std::nullopt, {{"", "bob@example.org"}}}}},
+      {"\"Lee, \\\"Ann\\\"\" <ann@example.org>", {{std::nullopt, {{"Lee, \"Ann\"", "ann@example.org"}}}}},
+      {"Jürgen  (Jay)  \"Groß\" <jg@example.de>", {{std::nullopt, {{"Jürgen Groß", "jg@example.de"}}}}},
+      {"J.R. Doe <jr@example.org>", {{std::nullopt, {{"J.R. Doe", "jr@example.org"}}}}},
+      // The old way of naming a bare address: a comment after it.
+      {"zs@example.org (张三 \\(Zhang\\))", {{std::nullopt, {{"张三 (Zhang)", "zs@example.org"}}}}},
+      {"项目组: a@example.org, 李四 <b@example.org>;, c@example.org",
+       {{"项目组", {{"", "a@example.org"}, {"李四", "b@example.org"}}}, {std::nullopt, {{"", "c@example.org"}}}}},
+      {"undisclosed-recipients:;", {{"undisclosed-recipients", {}}}},
+      {"Team: a@example.org", {{"Team", {{"", "a@example.org"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<ListedElement> elements;
+    ASSERT_TRUE(read_address_list(c.text, elements));
+    ASSERT_EQ(elements.size(), c.elements.size());
+    for (size_t i = 0; i < elements.size(); ++i) {
+      EXPECT_EQ(elements[i].group, c.elements[i].first);
+      Mailboxes got;
+      for (const ListedMailbox& m : elements[i].mailboxes) got.emplace_back(m.name, m.address);
+      EXPECT_EQ(got, c.elements[i].second);
+    }
+  }
+  std::vector<ListedElement> elements;
+  EXPECT_FALSE(read_address_list("Lee, Ann <ann@example.org>", elements));
 }
 
 }  // namespace

@@ -359,6 +359,7 @@ TEST(BuildMime, FromLine) {
       {"Doe, John", "me@example.com", "From: \"Doe, John\" <me@example.com>"},
       {"J. \"Jay\" O\\Doe", "me@example.com", "From: \"J. \\\"Jay\\\" O\\\\Doe\" <me@example.com>"},
       {"", "me@example.com\r\nBcc: x@evil.org", "From: me@example.comBcc: x@evil.org"},
+      {"王", "me@bücher.example", "From: =?UTF-8?B?546L?= <me@xn--bcher-kva.example>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from_line);
@@ -381,6 +382,18 @@ TEST(BuildMime, AddressLines) {
       {R"({"to":"a@x.org\r\nBcc: evil@x.org","cc":["c@x.org\n"]})", "To: a@x.orgBcc: evil@x.org",
        "Cc: c@x.org"},
       {R"({"to":{"a":"a@x.org"},"cc":5})", "To: ", nullptr},
+      // A header holds ASCII: a list beyond it is written again mailbox by
+      // mailbox, names encoded, domains as A-labels, and a bare address
+      // named by a comment given that name.
+      {R"j({"to":["Jürgen Groß <jg@x.org>","张三 <zs@bücher.example>"],"cc":"\"李, 四\" <l@x.org>, b@x.org (Bob)"})j",
+       "To: =?UTF-8?B?SsO8cmdlbiBHcm/Dnw==?= <jg@x.org>, =?UTF-8?B?5byg5LiJ?= <zs@xn--bcher-kva.example>",
+       "Cc: =?UTF-8?B?5p2OLCDlm5s=?= <l@x.org>, Bob <b@x.org>"},
+      {R"j({"to":"项目组: a@中文.中国, \"Lee, Ann\" <ann@x.org>;, zs@x.org (张三 \\(Zhang\\))"})j",
+       "To: =?UTF-8?B?6aG555uu57uE?=: a@xn--fiq228c.xn--fiqs8s, \"Lee, Ann\" <ann@x.org>;, "
+       "=?UTF-8?B?5byg5LiJIChaaGFuZyk=?= <zs@x.org>",
+       nullptr},
+      // What has no ASCII form goes as given: a send refuses it first.
+      {R"({"to":"用户@x.org, Lee, 安 <a@x.org>"})", "To: 用户@x.org, Lee, 安 <a@x.org>", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.draft);
@@ -430,7 +443,8 @@ TEST(BuildMime, MessageId) {
     const char* domain;
   };
   for (const Domain& d : {Domain{"a@b@c.org", "c.org"}, Domain{"nobody", "orvane.local"},
-                          Domain{"me@", "orvane.local"}}) {
+                          Domain{"me@", "orvane.local"}, Domain{"me@bücher.example", "xn--bcher-kva.example"},
+                          Domain{"me@☃.example", "orvane.local"}}) {
     std::string id;
     build_mime(sender("", d.email), json::object(), &id);
     EXPECT_THAT(id, testing::EndsWith(std::string("@") + d.domain + ">")) << d.email;
@@ -548,6 +562,14 @@ TEST(CollectRecipients, ProblemNamesTheFirstEntryThatCannotBeSentTo) {
       {{{"to", "a@x.org"}, {"bcc", json::array({"b@x.org", "bob"})}},
        "a recipient in bcc holds no e-mail address: bob"},
       {{{"cc", "a@x.org\r\nRCPT TO:<evil@x.org>"}}, kUnsafeRecipientError},
+      {{{"to", "ann@bücher.example, 中文.中国 <x@中文.中国>"}}, ""},
+      {{{"to", "a@x.org"}, {"bcc", "张三 <用户@example.org>"}},
+       "cannot send to 用户@example.org: the part before the \"@\" is not ASCII, and this engine "
+       "cannot ask the server for SMTPUTF8"},
+      {{{"cc", "x@-bad.example"}}, ""},  // an ASCII domain goes as written
+      {{{"bcc", "y@☃.example"}},
+       "cannot send to y@☃.example: its domain is no valid international domain name (string "
+       "contains a disallowed character)"},
   };
   for (const auto& c : cases) EXPECT_EQ(recipient_problem(c.draft), c.problem) << c.draft.dump();
 }

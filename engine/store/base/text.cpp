@@ -26,6 +26,12 @@ std::string ascii_upper(std::string s) {
   return s;
 }
 
+bool is_ascii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 bool is_ascii_ws(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 std::string trim_ascii_ws(const std::string& s) {

@@ -14,6 +14,10 @@ std::string trim(const std::string& s);
 std::string ascii_lower(std::string s);
 std::string ascii_upper(std::string s);
 
+// True when every byte of s is below 0x80: text that needs no encoding to
+// go where only ASCII may stand (a header, an SMTP command, a mailbox name).
+bool is_ascii(const std::string& s);
+
 // True for the ASCII whitespace bytes TAB, LF, VT, FF, CR and space.
 bool is_ascii_ws(unsigned char c);
 

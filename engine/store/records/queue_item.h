@@ -22,13 +22,15 @@ struct QueueItem {
   int64_t created_at = 0;  // epoch seconds; the queue's order
   // How far the server side of an item got, kept so that no restart or
   // retry does it twice. For a "send": "" nothing went out, "sending" the
-  // message was going out (the server may have it), "accepted" the server
-  // took it and only its Sent and local copies may remain to be made. For
+  // message's final "." was going out (the server may have it), "resend"
+  // such a message the client lets go out again unless the Sent folder
+  // holds it, "accepted" the server took it and only its Sent and local
+  // copies may remain to be made. For
   // a "move" by copy and removal: "copying" once a COPY was sent (the
   // destination may hold a copy). For a calendar or contact write: the
   // texts it sent (a JSON array), so that a later write of the resource
-  // knows one the server carried out though its answer was lost. Set only
-  // by Store::queue_set_submission.
+  // knows one the server carried out though its answer was lost. Set by
+  // Store::queue_set_submission, and to "resend" by Store::queue_reset_idle.
   std::string submission;
 };
 

@@ -247,6 +247,24 @@ TEST_F(QueueTest, ResetProcessingFailsASendWhoseMessageWasGoingOut) {
   // Only an item a pass holds takes a mark.
   EXPECT_FALSE(store.queue_set_submission("op-accepted", "sending"));
   EXPECT_EQ(store.queue_reset_processing(), 0);
+
+  // A client's retry lets a message in doubt go out again only when the
+  // client says so; the marks of the others stay.
+  auto submission_of = [&](const char* id) {
+    QueueItem q;
+    EXPECT_TRUE(store.queue_get(id, q));
+    return q.submission;
+  };
+  ASSERT_TRUE(store.queue_reset_idle("op-going-out"));
+  EXPECT_EQ(submission_of("op-going-out"), "sending");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store.queue_reset_idle(c.id, /*resend=*/true));
+    EXPECT_EQ(submission_of(c.id), std::string(c.submission) == "sending" ? "resend" : c.submission);
+  }
+  // Failed again, it may still have gone out the first time.
+  ASSERT_TRUE(store.queue_update("op-going-out", "failed", 1, 0, "connection refused"));
+  QueueItem found;
+  EXPECT_TRUE(store.queue_find_send_by_message_id("acc-1", "<op-going-out@x>", found));
 }
 
 TEST_F(QueueTest, UnclaimGivesBackOnlyAClaimedItemKeepingItsSchedule) {
@@ -363,6 +381,7 @@ TEST_F(QueueTest, FindSendSeesOnlyUnfinishedSendsOfTheAccount) {
   QueueItem out;
   ASSERT_TRUE(store.queue_find_send_by_message_id("acc-1", "<m@x>", out));
   EXPECT_EQ(out.id, "op-match");
+  EXPECT_FALSE(store.queue_find_send_by_message_id("acc-1", "<m@x>", out, "op-match"));
   EXPECT_FALSE(store.queue_find_send_by_message_id("acc-1", "<none@x>", out));
   EXPECT_FALSE(store.queue_find_send_by_message_id("acc-3", "<m@x>", out));
 

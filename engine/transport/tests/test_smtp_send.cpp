@@ -328,6 +328,69 @@ TEST_F(SmtpSend, OnlyTheMailboxOfANamedAddressGoesIntoTheEnvelope) {
   EXPECT_EQ(d->envelope["rcpt_tos"], json({to, cc, longest}));
 }
 
+// A domain beyond ASCII goes into the envelope as its A-labels; an address
+// whose part before the "@" is not ASCII has no form to go in, and is named
+// before anything is sent.
+TEST_F(SmtpSend, EnvelopeDomainsGoAsALabels) {
+  Account a = smtp_account("SMTP_PORT_NOAUTH", false);
+  const std::string tag = make_id("t");
+  a.email = "sender-" + tag + "@bücher.example";
+  const std::string to = "to-" + tag + "@xn--fiq228c.xn--fiqs8s";
+  ASSERT_TRUE(smtp_send(a, message_for("x@example.test"), {"张三 <to-" + tag + "@中文.中国>"}, "", false,
+                        err_, category_, unknown_))
+      << err_;
+  std::optional<Delivery> d = delivery_to(to);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->envelope["mail_from"], "sender-" + tag + "@xn--bcher-kva.example");
+
+  a.smtp_port = 1;  // nothing listens: only a refusal before connecting is "local"
+  for (const std::string& rcpt : {"用户@example.test", "张三 <用户@example.test>"}) {
+    EXPECT_FALSE(smtp_send(a, message_for("x@example.test"), {rcpt}, "", false, err_, category_, unknown_));
+    EXPECT_EQ(err_,
+              "cannot send to 用户@example.test: the part before the \"@\" is not ASCII, and this "
+              "engine cannot ask the server for SMTPUTF8; not sent");
+    EXPECT_EQ(category_, "local");
+  }
+}
+
+// The caller hears "sending" once the server has the whole message but its
+// final ".", and "accepted" at the server's 250. Refused at "sending", the
+// submission hangs up before the ".", and nothing arrives.
+TEST_F(SmtpSend, StagesAreToldAroundTheFinalDot) {
+  using Stages = std::vector<SmtpStage>;
+  const struct {
+    const char* sender;
+    bool recorded;  // the caller's answer at "sending"
+    Stages told;
+    bool delivered;
+    const char* err;
+  } cases[] = {
+      {"sender", true, {SmtpStage::sending, SmtpStage::accepted}, true, ""},
+      {"sender", false, {SmtpStage::sending}, false, "cannot record that the message is being sent; not sent"},
+      {"refuse-data", true, {}, false, "SMTP DATA rejected by server"},
+      {"refuse-body", true, {SmtpStage::sending}, false, "SMTP message body rejected by server"},
+      {"hangup", true, {SmtpStage::sending}, false,
+       "SMTP server did not answer the end of the message; delivery status unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sender) + (c.recorded ? "" : ", not recorded"));
+    Account a = smtp_account("SMTP_PORT_NOAUTH", false);
+    a.email = unique_address(c.sender);
+    const std::string rcpt = unique_address("to");
+    Stages told;
+    err_.clear();
+    const bool sent = smtp_send(a, message_for(rcpt), {rcpt}, "", false, err_, category_, unknown_,
+                                [&](SmtpStage stage) {
+                                  told.push_back(stage);
+                                  return c.recorded || stage != SmtpStage::sending;
+                                });
+    EXPECT_EQ(sent, c.delivered);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(err_, c.err);
+    EXPECT_EQ(delivery_to(rcpt).has_value(), c.delivered);
+  }
+}
+
 TEST_F(SmtpSend, AMessageWithoutVerdictIsNeitherSentNorFailedButUnknown) {
   Account a = smtp_account("SMTPS_PORT", true);
   a.email = unique_address("hangup");
