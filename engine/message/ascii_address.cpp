@@ -25,17 +25,15 @@ std::optional<std::string> ascii_address(const std::string& address, std::string
   const size_t at = address.rfind('@');
   const std::string local = at == std::string::npos ? address : address.substr(0, at);
   if (!is_ascii(local)) {
-    problem = "cannot send to " + address +
-              ": the part before the \"@\" is not ASCII, and this engine cannot ask the server "
-              "for SMTPUTF8";
+    problem = "the part before the \"@\" is not ASCII, and this engine cannot ask the server for "
+              "SMTPUTF8";
     return std::nullopt;
   }
   if (at == std::string::npos || address[at + 1] == '[') return address;
   std::string why;
   std::optional<std::string> domain = ascii_domain(address.substr(at + 1), why);
   if (!domain) {
-    problem = "cannot send to " + address + ": its domain is no valid international domain name (" +
-              why + ")";
+    problem = "its domain is no valid international domain name (" + why + ")";
     return std::nullopt;
   }
   return local + "@" + *domain;

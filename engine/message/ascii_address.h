@@ -12,9 +12,9 @@
 namespace orvane {
 
 // address (local@domain) with its domain in A-labels; an ASCII domain, or
-// a domain literal, as it is. None, with problem naming the address and
-// saying why, when it cannot go out: a local part beyond ASCII, or a
-// domain that is no valid internationalized domain name.
+// a domain literal, as it is. None, with why in problem, when it cannot go
+// out: a local part beyond ASCII, or a domain that is no valid
+// internationalized domain name. Callers name the address with it.
 std::optional<std::string> ascii_address(const std::string& address, std::string& problem);
 
 // domain in A-labels; an ASCII domain as it is. None, with why in problem,

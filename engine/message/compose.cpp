@@ -290,8 +290,10 @@ std::string recipient_problem(const json& draft) {
   if (has_unsafe_recipient(draft)) return kUnsafeRecipientError;
   std::vector<std::string> addresses;
   std::string problem = read_recipients(draft, addresses);
-  for (size_t i = 0; problem.empty() && i < addresses.size(); ++i) ascii_address(addresses[i], problem);
-  return problem;
+  if (!problem.empty()) return problem;
+  for (const std::string& address : addresses)
+    if (!ascii_address(address, problem)) return "cannot send to " + address + ": " + problem;
+  return "";
 }
 
 json attachment_summaries(const json& draft) {

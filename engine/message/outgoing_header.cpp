@@ -36,8 +36,9 @@ std::string quoted_string(const std::string& s) {
 }
 
 std::string display_phrase(const std::string& name) {
-  std::string word = encode_word(name);
-  if (word != name) return word;  // an encoded word is an atom already
+  // Encoded words are atoms already; a long name takes several, since a
+  // decoder may refuse one longer than 75 characters.
+  if (encode_word(name) != name) return encoded_words(name);
   if (name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return name;
   return quoted_string(name);
 }

@@ -18,9 +18,9 @@ std::string without_crlf(const std::string& s);
 // s between double quotes, with every '"' and '\' inside escaped by '\'.
 std::string quoted_string(const std::string& s);
 
-// A display name as a phrase: encode_word of it, put between double quotes
-// when it is printable ASCII holding one of the RFC 5322 specials (so that
-// "Doe, John" stays one mailbox).
+// A display name as a phrase: encoded_words of it when it is not printable
+// ASCII, else itself, put between double quotes when it holds one of the
+// RFC 5322 specials (so that "Doe, John" stays one mailbox).
 std::string display_phrase(const std::string& name);
 
 // text as a run of RFC 2047 B words of at most 75 characters each, joined

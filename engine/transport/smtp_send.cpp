@@ -108,8 +108,9 @@ std::optional<Failure> authenticate_password(mailsmtp* session, const Account& a
 // CR, LF or NUL would end the command early and let the rest run as a
 // command of its own, RFC 5321 allows no path beyond 254 bytes, and an
 // address without an ASCII form needs SMTPUTF8, which the mail library
-// cannot ask for.
-std::optional<std::string> envelope_mailbox(const std::string& entry, std::string& err) {
+// cannot ask for. role ("from", "to") names what the address is in err.
+std::optional<std::string> envelope_mailbox(const std::string& entry, const char* role,
+                                            std::string& err) {
   auto unusable = [&] {
     err = "SMTP envelope address is empty, longer than 254 bytes or holds CR, LF or NUL; not sent";
     return std::nullopt;
@@ -123,7 +124,7 @@ std::optional<std::string> envelope_mailbox(const std::string& entry, std::strin
   std::string problem;
   std::optional<std::string> ascii = ascii_address(a, problem);
   if (!ascii) {
-    err = problem + "; not sent";
+    err = std::string("cannot send ") + role + " " + a + ": " + problem + "; not sent";
     return std::nullopt;
   }
   if (ascii->size() > kMaxEnvelopeAddress) return unusable();
@@ -180,9 +181,10 @@ Reply read_reply(mailstream* stream) {
 // that is when progress hears of it.
 std::optional<Failure> send_data(mailsmtp* session, const std::string& message,
                                  const SmtpProgress& progress) {
-  if (mailsmtp_data(session) != MAILSMTP_NO_ERROR)
-    return Failure{"SMTP DATA rejected by server", "server"};
   const Failure lost{"SMTP connection lost while sending the message; not sent", "network"};
+  const int data = mailsmtp_data(session);
+  if (data == MAILSMTP_ERROR_STREAM) return lost;
+  if (data != MAILSMTP_NO_ERROR) return Failure{"SMTP DATA rejected by server", "server"};
   const std::string lines = data_lines(message);
   if (mailstream_send_data_crlf(session->stream, lines.data(), lines.size(), session->progr_rate,
                                 session->progr_fun) == -1 ||
@@ -291,8 +293,8 @@ bool smtp_envelope(const Account& account, const std::vector<std::string>& recip
   std::vector<std::string> entries{account.email};
   entries.insert(entries.end(), recipients.begin(), recipients.end());
   mailboxes.clear();
-  for (const std::string& entry : entries) {
-    std::optional<std::string> mailbox = envelope_mailbox(entry, err);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::optional<std::string> mailbox = envelope_mailbox(entries[i], i == 0 ? "from" : "to", err);
     if (!mailbox) return false;
     mailboxes.push_back(*mailbox);
   }

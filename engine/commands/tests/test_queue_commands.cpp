@@ -782,6 +782,29 @@ TEST_F(SendCommand, AMessageWhoseVerdictWasLostGoesAgainOnlyWhenTheClientSaysSo)
   EXPECT_EQ(server_sent_count(mid), "0");
 }
 
+// The connection lost where the server's go-ahead for the message (the
+// answer to DATA) should come: nothing of the message reached the server,
+// so the send is no send in doubt but one to try again, and it goes once.
+TEST_F(SendCommand, AConnectionLostBeforeTheMessageWentIsTriedAgainAndGoesOnce) {
+  ImapRelay smtp({.hang_up = [](const std::string& line) { return line.starts_with("354"); },
+                  .target_port = peers::port("SMTP_PORT_NOAUTH")});
+  use_smtp_port(smtp.port());
+  const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+  json reply = client->result("send", args({{"to", to}, {"subject", "Cut"}, {"message_id", mid}}));
+  const std::string queue_id = reply.value("queue_id", "");
+  EXPECT_EQ(reply, json({{"queue_id", queue_id}, {"status", "pending"}, {"attempts", 1},
+                         {"last_error", "SMTP connection lost while sending the message; not sent"}}));
+  EXPECT_EQ(sql_text("SELECT submission FROM op_queue WHERE id='" + queue_id + "'"), "");
+
+  use_smtp_port(peers::port("SMTP_PORT_NOAUTH"));
+  EXPECT_EQ(client->result("queue_retry", {{"queue_id", queue_id}}),
+            json({{"queue_id", queue_id}, {"status", "done"}}));
+  std::vector<std::string> delivered = delivered_to(to);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].find("\r\nMessage-ID: <" + mid + ">\r\n"), std::string::npos);
+  EXPECT_EQ(local_rows(mid), "1");
+}
+
 // The engine killed while it waits for the server's go-ahead for the
 // message (the answer to DATA, which the relay holds back): a server
 // throws away a message whose final "." never came, so after the restart

@@ -7,7 +7,9 @@
 namespace orvane {
 namespace {
 
-TEST(AsciiAddress, DomainsGoAsALabelsAndWhatHasNoAsciiFormIsNamed) {
+TEST(AsciiAddress, DomainsGoAsALabelsAndWhatHasNoAsciiFormSaysWhy) {
+  constexpr char kLocalPart[] =
+      "the part before the \"@\" is not ASCII, and this engine cannot ask the server for SMTPUTF8";
   const struct {
     const char* address;
     const char* ascii;  // null: none, with problem
@@ -21,21 +23,13 @@ TEST(AsciiAddress, DomainsGoAsALabelsAndWhatHasNoAsciiFormIsNamed) {
       {"li@中文。中国", "li@xn--fiq228c.xn--fiqs8s", ""},  // as typed with a Chinese full stop
       {"a@[127.0.0.1]", "a@[127.0.0.1]", ""},
       {"\"a b\"@bücher.example", "\"a b\"@xn--bcher-kva.example", ""},
-      {"用户@example.org", nullptr,
-       "cannot send to 用户@example.org: the part before the \"@\" is not ASCII, and this engine "
-       "cannot ask the server for SMTPUTF8"},
-      {"jürgen@bücher.example", nullptr,
-       "cannot send to jürgen@bücher.example: the part before the \"@\" is not ASCII, and this "
-       "engine cannot ask the server for SMTPUTF8"},
+      {"用户@example.org", nullptr, kLocalPart},
+      {"jürgen@bücher.example", nullptr, kLocalPart},
       {"x@☃.example", nullptr,
-       "cannot send to x@☃.example: its domain is no valid international domain name (string "
-       "contains a disallowed character)"},
+       "its domain is no valid international domain name (string contains a disallowed character)"},
       {"x@-中文.example", nullptr,
-       "cannot send to x@-中文.example: its domain is no valid international domain name (string "
-       "start/ends with forbidden hyphen)"},
-      {"x@bad\xff.example", nullptr,
-       "cannot send to x@bad\xff.example: its domain is no valid international domain name "
-       "(string encoding error)"},
+       "its domain is no valid international domain name (string start/ends with forbidden hyphen)"},
+      {"x@bad\xff.example", nullptr, "its domain is no valid international domain name (string encoding error)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

@@ -135,6 +135,9 @@ TEST(DisplayPhrase, QuotesSpecialsEncodesTheRest) {
       {"<x@y>", "\"<x@y>\""},
       {"Zoë", "=?UTF-8?B?Wm/Dqw==?="},
       {"Doe, Zoë", "=?UTF-8?B?RG9lLCBab8Or?="},
+      // 16 characters of 3 bytes: more than one word of 75 characters holds.
+      {"北京市海淀区中关村科技园区市场部",
+       "=?UTF-8?B?5YyX5Lqs5biC5rW35reA5Yy65Lit5YWz5p2R56eR5oqA5Zut5Yy65biC5Zy6?= =?UTF-8?B?6YOo?="},
   };
   for (const Case& c : cases) EXPECT_EQ(display_phrase(c.name), c.phrase) << c.name;
 }

@@ -344,13 +344,18 @@ TEST_F(SmtpSend, EnvelopeDomainsGoAsALabels) {
   EXPECT_EQ(d->envelope["mail_from"], "sender-" + tag + "@xn--bcher-kva.example");
 
   a.smtp_port = 1;  // nothing listens: only a refusal before connecting is "local"
-  for (const std::string& rcpt : {"用户@example.test", "张三 <用户@example.test>"}) {
+  for (const char* rcpt : {"用户@example.test", "张三 <用户@example.test>"}) {
     EXPECT_FALSE(smtp_send(a, message_for("x@example.test"), {rcpt}, "", false, err_, category_, unknown_));
     EXPECT_EQ(err_,
               "cannot send to 用户@example.test: the part before the \"@\" is not ASCII, and this "
               "engine cannot ask the server for SMTPUTF8; not sent");
     EXPECT_EQ(category_, "local");
   }
+  a.email = "发件人@example.test";
+  EXPECT_FALSE(smtp_send(a, message_for("x@example.test"), {to}, "", false, err_, category_, unknown_));
+  EXPECT_EQ(err_,
+            "cannot send from 发件人@example.test: the part before the \"@\" is not ASCII, and this "
+            "engine cannot ask the server for SMTPUTF8; not sent");
 }
 
 // The caller hears "sending" once the server has the whole message but its
