@@ -141,7 +141,7 @@ json organize_step(AgentCall& call) {
   // A move queued for the server is marked as the agent's, for the queue
   // to test its destination again against the server's folders; unmarked,
   // it is not made. A move of mail the server never had queues nothing.
-  store.write_within_transaction([&] {
+  const bool stored = store.write_within_transaction([&] {
     reply = run_engine_command(call, organize_tools().at(call.tool), p.args,
                                "engine organize failed");
     const std::string queued = js_value(reply.result, "queued_op", "");
@@ -154,6 +154,9 @@ json organize_step(AgentCall& call) {
                        account);
   }
   if (!marked) return call.failed(account, target, "move_not_marked", "cannot queue operation");
+  // The command's writes can still be undone when their part of the step
+  // is closed; the agent is told of a change only once it stands.
+  if (!stored) return call.failed(account, target, "change_not_stored", "cannot store the change");
   return call.answer(account, target, p.detail, reply.result);
 }
 
