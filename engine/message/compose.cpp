@@ -8,6 +8,7 @@
 #include "message/address_list.h"
 #include "message/ascii_address.h"
 #include "message/outgoing_header.h"
+#include "mime/transfer_decode.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 #include "store/base/text.h"
@@ -300,12 +301,10 @@ json attachment_summaries(const json& draft) {
   json out = json::array();
   // The entries as emit_body walks them.
   for (const json& entry : js_value<json>(draft, "attachments", json::array())) {
-    const std::string b64 = base64_without_breaks(js_value<std::string>(entry, "content_base64", ""));
-    size_t padding = 0;
-    while (padding < 2 && padding < b64.size() && b64[b64.size() - 1 - padding] == '=') ++padding;
+    const std::string b64 = js_value<std::string>(entry, "content_base64", "");
     out.push_back(json{{"filename", attachment_name(entry)},
                        {"mime_type", attachment_type(entry)},
-                       {"size_bytes", b64.size() / 4 * 3 - (b64.size() % 4 == 0 ? padding : 0)}});
+                       {"size_bytes", orvane_mime::body_base64_decoded_size(b64)}});
   }
   return out;
 }
