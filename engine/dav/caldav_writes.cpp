@@ -80,12 +80,7 @@ CalWriteOutcome caldav_put_resource(const CalDav& dav, const DavWrite& write) {
 
 CalWriteOutcome caldav_put_resource(const CalDav& dav, const std::string& href, const std::string& ics,
                                     const std::string& known_etag, bool create) {
-  DavWrite write;
-  write.href = href;
-  write.create = create;
-  write.known_etag = known_etag;
-  write.text_on = [&ics](const std::string&) { return ics; };
-  return caldav_put_resource(dav, write);
+  return caldav_put_resource(dav, dav_text_write(href, ics, known_etag, create));
 }
 
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const DavWrite& write) {
@@ -95,10 +90,7 @@ CalWriteOutcome caldav_delete_resource(const CalDav& dav, const DavWrite& write)
 }
 
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href, const std::string& known_etag) {
-  DavWrite write;
-  write.href = href;
-  write.known_etag = known_etag;
-  return caldav_delete_resource(dav, write);
+  return caldav_delete_resource(dav, dav_text_write(href, "", known_etag));
 }
 
 }  // namespace orvane

@@ -54,12 +54,7 @@ CardWriteOutcome carddav_put_resource(const CalDav& dav, const DavWrite& write) 
 
 CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href, const std::string& vcard,
                                       const std::string& etag, bool create) {
-  DavWrite write;
-  write.href = href;
-  write.create = create;
-  write.known_etag = etag;
-  write.text_on = [&vcard](const std::string&) { return vcard; };
-  return carddav_put_resource(dav, write);
+  return carddav_put_resource(dav, dav_text_write(href, vcard, etag, create));
 }
 
 CardWriteOutcome carddav_delete_resource(const CalDav& dav, const DavWrite& write) {
@@ -69,10 +64,7 @@ CardWriteOutcome carddav_delete_resource(const CalDav& dav, const DavWrite& writ
 }
 
 CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href, const std::string& etag) {
-  DavWrite write;
-  write.href = href;
-  write.known_etag = etag;
-  return carddav_delete_resource(dav, write);
+  return carddav_delete_resource(dav, dav_text_write(href, "", etag));
 }
 
 }  // namespace orvane

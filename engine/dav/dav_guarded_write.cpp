@@ -253,6 +253,16 @@ void delete_with(const CalDav& dav, const DavResourceKind& kind, const DavWrite&
 
 }  // namespace
 
+DavWrite dav_text_write(const std::string& href, const std::string& text, const std::string& known_etag,
+                        bool create) {
+  DavWrite write;
+  write.href = href;
+  write.create = create;
+  write.known_etag = known_etag;
+  write.text_on = [text](const std::string&) { return text; };
+  return write;
+}
+
 bool strong_etag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
 
 bool dav_read_resource(const CalDav& dav, const std::string& href, const DavResourceKind& kind,

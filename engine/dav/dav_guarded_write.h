@@ -79,6 +79,11 @@ struct DavWrite {
   std::function<void(const std::string& text)> sending;
 };
 
+// A change that writes text as it is, whatever the server's copy says, made
+// on the version known_etag names (a delete sends no text: pass it empty).
+DavWrite dav_text_write(const std::string& href, const std::string& text, const std::string& known_etag,
+                        bool create = false);
+
 // Whether an entity tag is a strong validator, the only kind If-Match
 // compares; a weak one ("W/...") never matches there.
 bool strong_etag(const std::string& etag);
