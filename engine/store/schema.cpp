@@ -473,15 +473,15 @@ const char* schema_script() {
   // The journal mode cannot change inside a transaction. The tables are
   // made in one: a new file is synced once instead of once for each.
   //
-  // A new file gets pages of 16 KiB. Every page a commit changes goes to
-  // the log as a frame of its own, in two writes, and is copied into the
-  // file again by a checkpoint; a stored message (its row and bodies, its
-  // full-text row, its index entries) fills a quarter as many pages of 16
-  // KiB as of 4 KiB. A file that exists keeps its page size: SQLite changes
-  // it only by rebuilding the file, which would renumber the rowids the
-  // full-text rows are keyed by.
+  // A new file gets pages of 4 KiB. A search reads the row of each message
+  // its words match, at random places in the file: a page per match, which
+  // at 4 KiB keeps the pages of a search's ten thousand matches in a read
+  // connection's cache, where at 16 KiB every such search read them from
+  // the file again (four times slower at a million messages). A file that
+  // exists keeps its page size: SQLite changes it only by rebuilding the
+  // file, which would renumber the rowids the full-text rows are keyed by.
   static const std::string script =
-      std::string("PRAGMA page_size=16384;PRAGMA journal_mode=WAL;BEGIN;") + kSchemaBeforeMsgFts +
+      std::string("PRAGMA page_size=4096;PRAGMA journal_mode=WAL;BEGIN;") + kSchemaBeforeMsgFts +
       "CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(" + kMsgFtsColumns + ");" +
       kSchemaAfterMsgFts + "COMMIT;";
   return script.c_str();

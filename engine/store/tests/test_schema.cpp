@@ -108,21 +108,21 @@ TEST(Schema, NewFileHasEveryTableAndIndexInWalModeWithForeignKeys) {
   EXPECT_EQ(names_of(store.db, kUserIndexes), kIndexes);
   EXPECT_EQ(pragma_text(store.db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma_text(store.db, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(pragma_text(store.db, "PRAGMA page_size"), "16384");
+  EXPECT_EQ(pragma_text(store.db, "PRAGMA page_size"), "4096");
   EXPECT_TRUE(store.integrity_ok());
 }
 
-// Files made with smaller pages, by SQLite's default or an older engine,
-// keep them, in either journal mode they were left in.
+// Files made with other pages, by an engine that made new files with pages
+// of 16 KiB, keep them, in either journal mode they were left in.
 TEST(Schema, AFileThatExistsKeepsItsPageSize) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
     TempDir dir;
-    const std::string path = dir.file("small-pages.db");
+    const std::string path = dir.file("large-pages.db");
     {
       sqlite3* raw = nullptr;
       ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-      const std::string sql = std::string("PRAGMA page_size=4096;PRAGMA journal_mode=") + mode +
+      const std::string sql = std::string("PRAGMA page_size=16384;PRAGMA journal_mode=") + mode +
                               ";CREATE TABLE store_meta(key TEXT PRIMARY KEY, value TEXT DEFAULT '')";
       ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(raw);
@@ -130,7 +130,7 @@ TEST(Schema, AFileThatExistsKeepsItsPageSize) {
     Store store(path);
     ASSERT_EQ(store.store_error, "");
     EXPECT_EQ(names_of(store.db, kUserTables), kTables);
-    EXPECT_EQ(pragma_text(store.db, "PRAGMA page_size"), "4096");
+    EXPECT_EQ(pragma_text(store.db, "PRAGMA page_size"), "16384");
     EXPECT_EQ(pragma_text(store.db, "PRAGMA journal_mode"), "wal");
     EXPECT_TRUE(store.integrity_ok());
   }
