@@ -173,7 +173,6 @@ AttachmentMeta attachment_of(const MimeMessage& msg, const MimePart& part, Leaf 
   while (!trimmed.empty() && trimmed.front() == '<') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '>') trimmed.remove_suffix(1);
   meta.content_id = std::string(trimmed);
-  meta.size = part_size(msg, part);
   return meta;
 }
 
@@ -198,10 +197,19 @@ BodyOut walk_root(const MimeMessage& msg, std::vector<std::string>* contents) {
         if (slot.empty()) slot = body_text_of(msg, part);
         break;
       }
-      case Role::attachment:
-        out.attachments.push_back(attachment_of(msg, part, std::move(leaf)));
-        if (contents) contents->push_back(part_bytes(msg, part));
+      case Role::attachment: {
+        AttachmentMeta meta = attachment_of(msg, part, std::move(leaf));
+        // Bytes decoded anyway are counted as they stand, without a second
+        // pass over the encoded ones.
+        if (contents) {
+          contents->push_back(part_bytes(msg, part));
+          meta.size = contents->back().size();
+        } else {
+          meta.size = part_size(msg, part);
+        }
+        out.attachments.push_back(std::move(meta));
         break;
+      }
       case Role::nothing:
         break;
     }

@@ -114,29 +114,48 @@ std::size_t qp_decoded_size(std::string_view in) {
 }
 
 std::string body_base64_decode(std::string_view in) {
+  in = in.substr(0, in.find('='));  // the first pad ends the data
   std::string out(in.size() / 4 * 3 + 2, '\0');
-  std::size_t n = 0;
+  char* const start = out.data();
+  char* at = start;
+  auto value = [&in](std::size_t i) { return kBase64[static_cast<unsigned char>(in[i])]; };
   std::uint32_t acc = 0;
   int pending = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    int v = kBase64[static_cast<unsigned char>(c)];
+  std::size_t i = 0;
+  while (i < in.size()) {
+    // Whole groups of four alphabet characters, which are nearly all of an
+    // encoded line, three bytes at a time; the rest one character at a time.
+    while (pending == 0 && i + 4 <= in.size()) {
+      const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+      if ((a | b | c | d) < 0) break;
+      const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 |
+                                  std::uint32_t(c) << 6 | std::uint32_t(d);
+      at[0] = char(group >> 16);
+      at[1] = char(group >> 8);
+      at[2] = char(group);
+      at += 3;
+      i += 4;
+    }
+    if (i >= in.size()) break;
+    const int v = value(i++);
     if (v < 0) continue;
     acc = acc << 6 | std::uint32_t(v);
     if (++pending == 4) {
-      out[n++] = char(acc >> 16);
-      out[n++] = char(acc >> 8);
-      out[n++] = char(acc);
+      at[0] = char(acc >> 16);
+      at[1] = char(acc >> 8);
+      at[2] = char(acc);
+      at += 3;
       acc = 0;
       pending = 0;
     }
   }
-  if (pending == 2) out[n++] = char(acc >> 4);
+  if (pending == 2) *at++ = char(acc >> 4);
   if (pending == 3) {
-    out[n++] = char(acc >> 10);
-    out[n++] = char(acc >> 2);
+    at[0] = char(acc >> 10);
+    at[1] = char(acc >> 2);
+    at += 2;
   }
-  out.resize(n);
+  out.resize(static_cast<std::size_t>(at - start));
   return out;
 }
 

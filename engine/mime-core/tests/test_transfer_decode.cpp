@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <string_view>
+
 namespace orvane_mime {
 namespace {
 
@@ -41,6 +45,9 @@ TEST(BodyBase64, LenientDecoding) {
       {"QQ==QkM=", "A"},                    // the first "=" ends the data
       {"=SGVsbG8", ""},
       {"////", "\xFF\xFF\xFF"},
+      {"QUJD\r\nQU\r\nJD", "ABCABC"},       // a break inside a group
+      {"QUJDQU*JDQUJD", "ABCABCABC"},        // an invalid character inside one
+      {"QUJDQUJ", "ABCAB"},                  // whole groups, then a short tail
   };
   for (const Case& c : cases) {
     EXPECT_EQ(body_base64_decode(c.in), c.out) << c.in;
@@ -90,6 +97,43 @@ TEST(PartBytes, OffsetsOutsideTheMessageGiveNothing) {
   part.body_start = 4;
   part.body_end = 2;
   EXPECT_EQ(part_size(*m, part), 0u);
+}
+
+// Decoding a group of four at a time gives what decoding one character at a
+// time gives, wherever breaks, stray bytes and pads fall in the text.
+TEST(BodyBase64, GroupsDecodeAsSingleCharactersDo) {
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto one_at_a_time = [&alphabet](std::string_view in) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int pending = 0;
+    for (char c : in) {
+      if (c == '=') break;
+      const std::size_t v = alphabet.find(c);
+      if (v == std::string::npos) continue;
+      acc = acc << 6 | std::uint32_t(v);
+      if (++pending == 4) {
+        out += {char(acc >> 16), char(acc >> 8), char(acc)};
+        acc = 0;
+        pending = 0;
+      }
+    }
+    if (pending == 2) out += char(acc >> 4);
+    if (pending == 3) out += {char(acc >> 10), char(acc >> 2)};
+    return out;
+  };
+  std::mt19937 rng(67);
+  const std::string others = "\r\n \t*-_\x80\xff=";
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    const int length = int(rng() % 200);
+    for (int i = 0; i < length; ++i) {
+      in += rng() % 16 ? alphabet[rng() % alphabet.size()] : others[rng() % others.size()];
+    }
+    EXPECT_EQ(body_base64_decode(in), one_at_a_time(in)) << in;
+    EXPECT_EQ(body_base64_decoded_size(in), one_at_a_time(in).size()) << in;
+  }
 }
 
 }  // namespace
