@@ -118,6 +118,7 @@ bool split_sections(const uint8_t* at, size_t len, std::vector<std::pair<const c
   return true;
 }
 
+// The header texts and the snippet; the bodies are set by the caller.
 void fill_fields(const json& digest, Message& message) {
   auto str = [&digest](const char* key) { return js_value<std::string>(digest, key, ""); };
   message.subject = str("subject");
@@ -131,8 +132,6 @@ void fill_fields(const json& digest, Message& message) {
   message.message_id = str("message_id");
   message.auth_results = str("authentication_results");
   message.snippet = str("snippet");
-  message.body_text = str("body_text");
-  message.body_html = str("body_html");
   message.attachments.clear();
 }
 
@@ -144,30 +143,35 @@ const json* attachment_list(const json& digest) {
   return &*list;
 }
 
-// The library's own calls: the digest and every attachment's bytes from one
-// parse of the message.
+// The library's own calls: the digest, both bodies and every attachment's
+// bytes from one parse of the message. The bodies come as sections of their
+// own, copied straight into the message; only the rest is read as JSON.
 bool parse_in_one(const std::string& raw, Message& message, const MimeCoreCalls& core) {
+  enum { kDigest, kHtml, kText, kFirstAttachment };
   CoreBuffer buffer(core);
   int32_t rc = core.parse_with_contents(bytes_of(raw), raw.size(), now_epoch(), buffer.out(),
                                         buffer.out_len());
   std::vector<std::pair<const char*, size_t>> sections;
   if (rc != ORVANE_OK || buffer.is_null() ||
-      !split_sections(buffer.data(), buffer.size(), sections) || sections.empty()) {
+      !split_sections(buffer.data(), buffer.size(), sections) ||
+      sections.size() < kFirstAttachment) {
     log_call_failure(rc != ORVANE_OK ? rc : ORVANE_ERR_INTERNAL);
     return false;
   }
+  const auto& [head, head_len] = sections[kDigest];
   json digest;
-  if (!parse_digest(sections[0].first, sections[0].first + sections[0].second, digest)) {
-    return false;
-  }
+  if (!parse_digest(head, head + head_len, digest)) return false;
   fill_fields(digest, message);
+  message.body_html.assign(sections[kHtml].first, sections[kHtml].second);
+  message.body_text.assign(sections[kText].first, sections[kText].second);
   const json* list = attachment_list(digest);
   if (!list) return true;
   message.attachments.reserve(list->size());
   for (size_t i = 0; i < list->size(); ++i) {
     AttachmentMeta meta = attachment_of((*list)[i]);
-    if (i + 1 < sections.size()) {
-      meta.content.assign(sections[i + 1].first, sections[i + 1].second);
+    if (kFirstAttachment + i < sections.size()) {
+      const auto& [bytes, length] = sections[kFirstAttachment + i];
+      meta.content.assign(bytes, length);
       meta.has_content = true;
     }
     message.attachments.push_back(std::move(meta));
@@ -197,6 +201,8 @@ bool parse_eml_core(const std::string& raw, Message& message, const MimeCoreCall
   if (!parse_digest(text.data(), text.data() + text.size(), digest)) return false;
 
   fill_fields(digest, message);
+  message.body_text = js_value<std::string>(digest, "body_text", "");
+  message.body_html = js_value<std::string>(digest, "body_html", "");
   const json* list = attachment_list(digest);
   if (!list) return true;
   message.attachments.reserve(list->size());

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
+
+#include "store/base/utf8.h"
 
 namespace orvane {
 namespace {
@@ -183,9 +186,74 @@ int32_t parse_alone(const uint8_t* raw, size_t raw_len, int64_t now, uint8_t** o
   return orvane_mime_parse(raw, raw_len, now, out, out_len);
 }
 
+void expect_same_parse(const Message& one, const Message& apart) {
+  EXPECT_EQ(one.subject, apart.subject);
+  EXPECT_EQ(one.from, apart.from);
+  EXPECT_EQ(one.to, apart.to);
+  EXPECT_EQ(one.cc, apart.cc);
+  EXPECT_EQ(one.reply_to, apart.reply_to);
+  EXPECT_EQ(one.date_iso, apart.date_iso);
+  EXPECT_EQ(one.references, apart.references);
+  EXPECT_EQ(one.in_reply_to, apart.in_reply_to);
+  EXPECT_EQ(one.message_id, apart.message_id);
+  EXPECT_EQ(one.auth_results, apart.auth_results);
+  EXPECT_EQ(one.snippet, apart.snippet);
+  EXPECT_EQ(one.body_text, apart.body_text);
+  EXPECT_EQ(one.body_html, apart.body_html);
+  ASSERT_EQ(one.attachments.size(), apart.attachments.size());
+  for (size_t i = 0; i < one.attachments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(one.attachments[i].filename, apart.attachments[i].filename);
+    EXPECT_EQ(one.attachments[i].mime_type, apart.attachments[i].mime_type);
+    EXPECT_EQ(one.attachments[i].content_id, apart.attachments[i].content_id);
+    EXPECT_EQ(one.attachments[i].size, apart.attachments[i].size);
+    EXPECT_EQ(one.attachments[i].has_content, apart.attachments[i].has_content);
+    EXPECT_EQ(one.attachments[i].content, apart.attachments[i].content);
+  }
+}
+
+// The one-parse call hands the bodies over as raw bytes and the separate
+// call inside its JSON digest: every message must come out the same both
+// ways, bodies with NUL, controls, quotes and backslashes included, and
+// bodies whose bytes are not UTF-8, which the library turns into
+// well-formed text before either hand-over.
 TEST(ParseEml, OneParseGivesWhatSeparateCallsGive) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string text_part;  // a piece the text body must hold
+    std::string html_part;  // a piece the HTML body must hold
+  };
+  static const char kControls[] = "a\0b\x01" "c\x1F" "d\t\"q\" back\\slash\x7F";
+  static const char kHtmlControls[] = "<p>a\0b\x01" "c\x1F" "d\t\"q\" \\</p>";
+  const std::string nul_and_controls(kControls, sizeof kControls - 1);
+  std::vector<Case> cases = {
+      {"fixture", read_fixture("report_with_attachments.eml"), "the files are attached", ""},
+      {"empty", "", "", ""},
+      {"every byte", all_bytes(), "", ""},
+      {"NUL and controls in the text body",
+       "Subject: controls\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "a=00b=01c=1Fd\t\"q\" back\\slash=7F\r\n",
+       nul_and_controls, ""},
+      {"NUL and controls in both bodies",
+       "Subject: =?UTF-8?B?5a2j5bqm?=\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+       "--b\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "a=00b=01c=1Fd\t\"q\" back\\slash=7F =E5=AD=A3\r\n"
+       "--b\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "PHA+YQBiAWMfZAkicSIgXDwvcD4=\r\n--b--\r\n",
+       nul_and_controls + " \xE5\xAD\xA3", std::string(kHtmlControls, sizeof kHtmlControls - 1)},
+      {"HTML only, its text derived",
+       "Content-Type: text/html\r\n\r\n<p>one &amp; two &#xD800; &#0;</p><p>three</p>\r\n", "one & two",
+       "<p>one &amp; two"},
+      {"bytes declared UTF-8 that are not",
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nbad \xFF\xFE \xC3\x28 \xED\xA0\x80 \xC0\xAF end\r\n",
+       "bad \xEF\xBF\xBD", ""},
+      {"undeclared bytes that are not UTF-8",
+       "Content-Type: text/html\r\n\r\n<p>caf\xE9 \xD6\xD0\xCE\xC4 \x80</p>\r\n", "", "<p>"},
+      {"byte-order mark kept", "Subject: bom\r\n\r\n\xEF\xBB\xBFhello\r\n", "\xEF\xBB\xBFhello", ""},
+  };
   const std::string corpus = std::string(ORVANE_TEST_DATA) + "/../../../mime-core/tests/data/corpus/";
-  std::vector<std::string> raws = {read_fixture("report_with_attachments.eml"), "", all_bytes()};
   for (const char* name :
        {"mixed_attachments.eml", "related_inline_images.eml", "forwarded_rfc822.eml",
         "rfc2231_names.eml", "broken_boundaries.eml", "composed_html_attachment.eml"}) {
@@ -193,29 +261,20 @@ TEST(ParseEml, OneParseGivesWhatSeparateCallsGive) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     ASSERT_FALSE(bytes.str().empty()) << name;
-    raws.push_back(bytes.str());
+    cases.push_back({name, bytes.str(), "", ""});
   }
   MimeCoreCalls separate;
   separate.parse = parse_alone;
-  for (const std::string& raw : raws) {
-    Message one, apart;
-    parse_eml(raw, one);
-    parse_eml(raw, apart, separate);
-    EXPECT_EQ(one.subject, apart.subject);
-    EXPECT_EQ(one.from, apart.from);
-    EXPECT_EQ(one.date_iso, apart.date_iso);
-    EXPECT_EQ(one.body_text, apart.body_text);
-    EXPECT_EQ(one.body_html, apart.body_html);
-    EXPECT_EQ(one.snippet, apart.snippet);
-    ASSERT_EQ(one.attachments.size(), apart.attachments.size());
-    for (size_t i = 0; i < one.attachments.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(one.attachments[i].filename, apart.attachments[i].filename);
-      EXPECT_EQ(one.attachments[i].mime_type, apart.attachments[i].mime_type);
-      EXPECT_EQ(one.attachments[i].size, apart.attachments[i].size);
-      EXPECT_EQ(one.attachments[i].has_content, apart.attachments[i].has_content);
-      EXPECT_EQ(one.attachments[i].content, apart.attachments[i].content);
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message one = stored_message(), apart = stored_message();
+    ASSERT_TRUE(parse_eml_core(c.raw, one));
+    ASSERT_TRUE(parse_eml_core(c.raw, apart, separate));
+    expect_same_parse(one, apart);
+    EXPECT_NE(one.body_text.find(c.text_part), std::string::npos);
+    EXPECT_NE(one.body_html.find(c.html_part), std::string::npos);
+    EXPECT_TRUE(utf8_valid_strict(one.body_text));
+    EXPECT_TRUE(utf8_valid_strict(one.body_html));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exports/out_buffer.h"
@@ -67,7 +68,14 @@ int32_t orvane_mime_parse_with_contents(const uint8_t* raw, size_t raw_len, int6
     std::vector<std::string> contents;
     orvane_mime::ParsedMessage digest =
         orvane_mime::parse_message(bytes_of(raw, raw_len), now_epoch, &contents);
-    orvane_mime::ffi::hand_out_sections(orvane_mime::to_wire_json(digest), contents, out, out_len);
+    // The bodies go as bytes of their own, so that the JSON a caller reads
+    // is only the small rest of the digest and no body is escaped for it.
+    std::string html = std::exchange(digest.body_html, {});
+    std::string text = std::exchange(digest.body_text, {});
+    std::string head = orvane_mime::to_wire_json(digest);
+    std::vector<std::string_view> sections = {head, html, text};
+    sections.insert(sections.end(), contents.begin(), contents.end());
+    orvane_mime::ffi::hand_out_sections(sections, out, out_len);
     return ORVANE_OK;
   });
 }

@@ -50,9 +50,11 @@ int32_t orvane_mime_attachment_content(const uint8_t* raw, size_t raw_len, size_
 /* The digest and the decoded bytes of every attachment it lists, from one
  * parse of the message: what orvane_mime_parse and one
  * orvane_mime_attachment_content call per attachment give, without parsing
- * the message again for each. *out holds the digest's length as 8 bytes
- * little-endian, the digest, then for each attachment in the order of its
- * "attachments" array its length as 8 bytes little-endian and its bytes. */
+ * the message again for each. *out holds sections, each behind its length
+ * as 8 bytes little-endian: the digest with "body_html" and "body_text"
+ * empty, the HTML body, the text body (both well-formed UTF-8, as in the
+ * digest, and taken as they stand, with no JSON escapes), then the bytes of
+ * each attachment in the order of the "attachments" array. */
 int32_t orvane_mime_parse_with_contents(const uint8_t* raw, size_t raw_len, int64_t now_epoch,
                                         uint8_t** out, size_t* out_len);
 

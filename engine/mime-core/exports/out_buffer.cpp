@@ -30,14 +30,14 @@ std::uint8_t* put_section(std::uint8_t* at, std::string_view bytes) {
 
 }  // namespace
 
-void hand_out_sections(std::string_view head, const std::vector<std::string>& rest,
-                       std::uint8_t** out, std::size_t* out_len) {
-  std::size_t total = 8 + head.size();
-  for (const std::string& r : rest) total += 8 + r.size();
+void hand_out_sections(const std::vector<std::string_view>& sections, std::uint8_t** out,
+                       std::size_t* out_len) {
+  std::size_t total = 0;
+  for (std::string_view s : sections) total += 8 + s.size();
   auto* buffer = static_cast<std::uint8_t*>(std::malloc(total));
   if (!buffer) throw std::bad_alloc();
-  std::uint8_t* at = put_section(buffer, head);
-  for (const std::string& r : rest) at = put_section(at, r);
+  std::uint8_t* at = buffer;
+  for (std::string_view s : sections) at = put_section(at, s);
   *out = buffer;
   *out_len = total;
 }

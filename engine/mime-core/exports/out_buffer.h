@@ -14,10 +14,10 @@ namespace orvane_mime::ffi {
 // a null pointer and 0, which need no release. Throws std::bad_alloc.
 void hand_out(std::string_view bytes, std::uint8_t** out, std::size_t* out_len);
 
-// Stores a new buffer holding the head and then every one of the rest, each
-// behind its length as 8 bytes little-endian. Throws std::bad_alloc.
-void hand_out_sections(std::string_view head, const std::vector<std::string>& rest,
-                       std::uint8_t** out, std::size_t* out_len);
+// Stores a new buffer holding every section in order, each behind its
+// length as 8 bytes little-endian. Throws std::bad_alloc.
+void hand_out_sections(const std::vector<std::string_view>& sections, std::uint8_t** out,
+                       std::size_t* out_len);
 
 // Releases a buffer from hand_out or hand_out_sections.
 void release(std::uint8_t* ptr, std::size_t len);

@@ -122,24 +122,45 @@ static uint64_t length_at(const uint8_t* p) {
   return n;
 }
 
-/* One parse gives the digest and each attachment's bytes, each behind its
- * length: the same bytes as the separate calls. */
+/* Where text first occurs in the len bytes at buf, or len when it does not. */
+static size_t offset_of(const uint8_t* buf, size_t len, const char* text) {
+  size_t n = strlen(text);
+  for (size_t i = 0; i + n <= len; ++i) {
+    if (memcmp(buf + i, text, n) == 0) return i;
+  }
+  return len;
+}
+
+/* One parse gives the digest with its bodies left empty, the HTML and the
+ * text body, then each attachment's bytes, each behind its length: the same
+ * bytes as the separate calls. */
 static void digest_with_contents(void) {
   const uint8_t* raw = bytes(kTwoAttachments);
   size_t raw_len = sizeof kTwoAttachments - 1;
   uint8_t* digest = NULL;
   size_t digest_len = 0;
   CHECK(orvane_mime_parse(raw, raw_len, -5, &digest, &digest_len) == ORVANE_OK);
+  static const char body_key[] = "\"body_text\":\"";
+  static const char body[] = "see attached";
+  size_t body_at = offset_of(digest, digest_len, body_key) + strlen(body_key);
+  CHECK(body_at < digest_len && memcmp(digest + body_at, body, strlen(body)) == 0);
+  size_t head_len = digest_len - strlen(body);
 
   uint8_t* out = NULL;
   size_t out_len = 0;
   CHECK(orvane_mime_parse_with_contents(raw, raw_len, -5, &out, &out_len) == ORVANE_OK);
   static const uint8_t first[] = {0x00, 0x01, 0x02, 0xFF};
-  CHECK(out_len == 8 + digest_len + 8 + sizeof first + 8 + 3);
-  if (out_len == 8 + digest_len + 8 + sizeof first + 8 + 3) {
+  size_t expected_len = 8 + head_len + 8 + 8 + strlen(body) + 8 + sizeof first + 8 + 3;
+  CHECK(out_len == expected_len);
+  if (out_len == expected_len && body_at < digest_len) {
     const uint8_t* at = out;
-    CHECK(length_at(at) == digest_len && memcmp(at + 8, digest, digest_len) == 0);
-    at += 8 + digest_len;
+    CHECK(length_at(at) == head_len && memcmp(at + 8, digest, body_at) == 0 &&
+          memcmp(at + 8 + body_at, digest + body_at + strlen(body), head_len - body_at) == 0);
+    at += 8 + head_len;
+    CHECK(length_at(at) == 0);
+    at += 8;
+    CHECK(length_at(at) == strlen(body) && memcmp(at + 8, body, strlen(body)) == 0);
+    at += 8 + strlen(body);
     CHECK(length_at(at) == sizeof first && memcmp(at + 8, first, sizeof first) == 0);
     at += 8 + sizeof first;
     CHECK(length_at(at) == 3 && memcmp(at + 8, "a,b", 3) == 0);
