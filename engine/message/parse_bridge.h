@@ -19,9 +19,8 @@ struct MimeCoreCalls {
   decltype(&orvane_mime_attachment_content) attachment_content = orvane_mime_attachment_content;
   decltype(&orvane_free_buffer) free_buffer = orvane_free_buffer;
   // The digest, both bodies and every attachment's bytes from one parse,
-  // taken instead
-  // of parse and one attachment_content call per attachment while those two
-  // are the library's own.
+  // taken instead of parse and one attachment_content call per attachment
+  // while those two are the library's own.
   decltype(&orvane_mime_parse_with_contents) parse_with_contents =
       orvane_mime_parse_with_contents;
 };

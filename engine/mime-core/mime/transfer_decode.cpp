@@ -119,6 +119,12 @@ std::string body_base64_decode(std::string_view in) {
   char* const start = out.data();
   char* at = start;
   auto value = [&in](std::size_t i) { return kBase64[static_cast<unsigned char>(in[i])]; };
+  auto put_three = [&at](std::uint32_t group) {
+    at[0] = char(group >> 16);
+    at[1] = char(group >> 8);
+    at[2] = char(group);
+    at += 3;
+  };
   std::uint32_t acc = 0;
   int pending = 0;
   std::size_t i = 0;
@@ -128,12 +134,8 @@ std::string body_base64_decode(std::string_view in) {
     while (pending == 0 && i + 4 <= in.size()) {
       const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
       if ((a | b | c | d) < 0) break;
-      const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 |
-                                  std::uint32_t(c) << 6 | std::uint32_t(d);
-      at[0] = char(group >> 16);
-      at[1] = char(group >> 8);
-      at[2] = char(group);
-      at += 3;
+      put_three(std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 |
+                std::uint32_t(d));
       i += 4;
     }
     if (i >= in.size()) break;
@@ -141,10 +143,7 @@ std::string body_base64_decode(std::string_view in) {
     if (v < 0) continue;
     acc = acc << 6 | std::uint32_t(v);
     if (++pending == 4) {
-      at[0] = char(acc >> 16);
-      at[1] = char(acc >> 8);
-      at[2] = char(acc);
-      at += 3;
+      put_three(acc);
       acc = 0;
       pending = 0;
     }
