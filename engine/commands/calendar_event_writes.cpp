@@ -3,8 +3,9 @@
 // the same transaction (both or neither), announces the change and runs
 // one queue pass, so the server write is tried before the reply whenever
 // that pass takes the item up. A changed occurrence of a series becomes an
-// override of the same resource, a deleted one an excluded date; a series
-// whose start moves takes its excluded dates and overrides along.
+// override of the same resource, a deleted one an excluded date (its
+// override gone); a series whose start moves takes its excluded dates and
+// overrides along.
 
 #include "commands/calendar_event_args.h"
 #include "commands/command.h"
@@ -176,12 +177,22 @@ std::optional<json> addressed_event(Engine& engine, const CommandCall& call, Cal
 
 bool instance_scope(const CommandCall& call) { return js_value(call.args, "scope", "series") == "instance"; }
 
+// Stores records as the whole of the resource at href, each under its id.
+// An override's identity is its RECURRENCE-ID, which a moved series
+// changes, so the resource's records are written anew.
+bool store_resource(Engine& engine, const std::string& calendar_id, const std::string& href,
+                    const std::vector<CalEvent>& records) {
+  if (!engine.store.delete_cal_events_by_href(calendar_id, href)) return false;
+  for (const CalEvent& r : records) {
+    if (!engine.store.upsert_cal_event(r)) return false;
+  }
+  return true;
+}
+
 // Stores the master of a series whose start moved, with its overrides
-// moved along. An override's identity is its RECURRENCE-ID, so the
-// resource's records are written anew under their ids.
+// moved along.
 bool store_moved_series(Engine& engine, const CalEvent& was, const CalEvent& moved) {
   std::vector<CalEvent> records = engine.store.list_cal_events_by_href(was.calendar_id, was.href);
-  if (!engine.store.delete_cal_events_by_href(was.calendar_id, was.href)) return false;
   for (CalEvent& r : records) {
     if (r.id == was.id) {
       r = moved;
@@ -190,9 +201,8 @@ bool store_moved_series(Engine& engine, const CalEvent& was, const CalEvent& mov
       r.sequence_no += 1;
       r.ics = ics_merge_vevent(r);
     }
-    if (!engine.store.upsert_cal_event(r)) return false;
   }
-  return true;
+  return store_resource(engine, was.calendar_id, was.href, records);
 }
 
 json update_series(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
@@ -220,14 +230,19 @@ json update_series(Engine& engine, const CommandCall& call, const CalEvent& even
                                   {"etag", stored_etag(engine, event.id)}});
 }
 
-// The stored override of the occurrence at instance_id, whatever form its
-// RECURRENCE-ID was written in; empty when there is none.
+// Whether r is an override of base's series for the occurrence at the
+// wall-clock time wanted, whatever form its RECURRENCE-ID was written in.
+bool overrides_occurrence(const CalEvent& r, const CalEvent& base, int64_t wanted) {
+  return r.icsuid == base.icsuid && !r.recurrence_id.empty() && ical_wall_epoch(r.recurrence_id, base.tzid) == wanted;
+}
+
+// The stored override of the occurrence at instance_id; empty when there
+// is none.
 std::string override_of(Engine& engine, const CalEvent& base, const std::string& instance_id) {
   int64_t wanted = ical_wall_epoch(instance_id, base.tzid);
   std::string id;
   for (const CalEvent& e : engine.store.list_cal_events_by_href(base.calendar_id, base.href)) {
-    if (e.icsuid == base.icsuid && !e.recurrence_id.empty() && ical_wall_epoch(e.recurrence_id, base.tzid) == wanted)
-      id = e.id;
+    if (overrides_occurrence(e, base, wanted)) id = e.id;
   }
   return id;
 }
@@ -296,33 +311,89 @@ json delete_series(Engine& engine, const CommandCall& call, const CalEvent& even
   });
   if (refusal) return *refusal;
   announce(engine, cal, "local_delete");
-  engine.process_queue_once();
-  return Engine::ok(call.id,
-                    json{{"event_id", event.id}, {"scope", "series"}, {"deleted", true}, {"queued_op", item.id}});
+  std::string status = pass_and_status(engine, item.id).status;
+  return Engine::ok(call.id, json{{"event_id", event.id},
+                                  {"scope", "series"},
+                                  {"deleted", true},
+                                  {"queued_op", item.id},
+                                  {"queue_status", status}});
 }
 
+// The master of the series an event belongs to: the event itself, or the
+// master stored in an override's resource; none for an override whose
+// master the resource lacks.
+std::optional<CalEvent> series_master(Engine& engine, const CalEvent& e) {
+  if (e.recurrence_id.empty()) return e;
+  for (CalEvent& r : engine.store.list_cal_events_by_href(e.calendar_id, e.href)) {
+    if (r.icsuid == e.icsuid && r.recurrence_id.empty()) return std::move(r);
+  }
+  return std::nullopt;
+}
+
+// The occurrence an instance delete names, in the form of base, the
+// series' master: through an override's id that override's own, unless
+// instance_id or instance_start_epoch names another.
+bool deleted_occurrence(const json& args, const CalEvent& addressed, const CalEvent& base, std::string& instance_id,
+                        std::string& error) {
+  int64_t named_start = js_value<long long>(args, "instance_start_epoch", 0);
+  bool names_other = !js_value(args, "instance_id", "").empty() ||
+                     (named_start != 0 && named_start != addressed.start_epoch);
+  if (addressed.recurrence_id.empty() || names_other) {
+    if (!instance_id_arg(args, base, instance_id, error)) return false;
+  } else {
+    instance_id = addressed.recurrence_id;
+  }
+  // The EXDATE is written under the master's TZID, so in its form.
+  instance_id = ical_raw_for(base, ical_wall_epoch(instance_id, base.tzid));
+  return true;
+}
+
+// The resource's records with the occurrence at instance_id (in the form
+// of base, the series' master) deleted: its override gone, and the
+// occurrence excluded in the master when there is one.
+std::vector<CalEvent> without_occurrence(Engine& engine, const CalEvent& base, bool has_master,
+                                         const std::string& instance_id) {
+  const int64_t wanted = ical_wall_epoch(instance_id, base.tzid);
+  std::vector<CalEvent> records = engine.store.list_cal_events_by_href(base.calendar_id, base.href);
+  std::erase_if(records, [&](const CalEvent& r) { return overrides_occurrence(r, base, wanted); });
+  for (CalEvent& r : records) {
+    if (!has_master || r.id != base.id) continue;
+    if (std::find(r.exdates.begin(), r.exdates.end(), instance_id) == r.exdates.end())
+      r.exdates.push_back(instance_id);
+    r.sequence_no += 1;
+    r.ics = ics_merge_vevent(r);
+  }
+  return records;
+}
+
+// An occurrence is deleted from its series, through the master's id or
+// an override's: the exclusion goes into the master, never into an
+// override.
 json delete_instance(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
+  std::optional<CalEvent> master = series_master(engine, event);
+  const CalEvent& base = master ? *master : event;
   std::string instance_id;
   std::string bad;
-  if (!instance_id_arg(call.args, event, instance_id, bad)) return bad_time(call, bad);
-  CalEvent copy = event;
-  if (std::find(copy.exdates.begin(), copy.exdates.end(), instance_id) == copy.exdates.end())
-    copy.exdates.push_back(instance_id);
-  copy.sequence_no += 1;
-  copy.ics = ics_merge_vevent(copy);
+  if (!deleted_occurrence(call.args, event, base, instance_id, bad)) return bad_time(call, bad);
+  // An override without a master that was all the resource held: the
+  // resource goes.
+  if (!master && without_occurrence(engine, base, false, instance_id).empty())
+    return delete_series(engine, call, event, cal);
   QueueItem item = new_queue_item(cal.account_id, "cal_delete_instance");
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     payload = resource_payload(
-        engine, event, cal, {{"title", event.title}, {"instance", instance_id}, {"action", "delete_instance"}});
-    return engine.store.upsert_cal_event(copy);
+        engine, base, cal, {{"title", base.title}, {"instance", instance_id}, {"action", "delete_instance"}});
+    std::vector<CalEvent> records = without_occurrence(engine, base, master.has_value(), instance_id);
+    return store_resource(engine, cal.id, base.href, records);
   });
   if (refusal) return *refusal;
   announce(engine, cal, "local_delete_instance");
-  engine.process_queue_once();
-  return Engine::ok(call.id, json{{"event_id", event.id},
+  std::string status = pass_and_status(engine, item.id).status;
+  return Engine::ok(call.id, json{{"event_id", base.id},
                                   {"scope", "instance"},
                                   {"instance_id", instance_id},
-                                  {"queued_op", item.id}});
+                                  {"queued_op", item.id},
+                                  {"queue_status", status}});
 }
 
 json delete_calendar_event(Engine& engine, const CommandCall& call) {

@@ -732,6 +732,192 @@ TEST_P(CalendarWrites, AMovedSeriesTakesItsExceptionsAlong) {
   EXPECT_EQ(listed().size(), 4u);
 }
 
+// The events of the server's copy, each as its logical lines in order
+// (DTSTAMP, which every write renews, left out), the events sorted; a
+// server may write a component's properties in an order of its own.
+std::vector<std::vector<std::string>> vevents_of(const std::string& text) {
+  std::vector<std::vector<std::string>> events;
+  bool in_event = false;
+  for (std::string line : ics_unfold(text)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "BEGIN:VEVENT") {
+      in_event = true;
+      events.emplace_back();
+    } else if (line == "END:VEVENT") {
+      in_event = false;
+    } else if (in_event && line.rfind("DTSTAMP", 0) != 0) {
+      events.back().push_back(line);
+    }
+  }
+  for (std::vector<std::string>& e : events) std::sort(e.begin(), e.end());
+  std::sort(events.begin(), events.end());
+  return events;
+}
+
+std::vector<std::vector<std::string>> sorted_events(std::vector<std::vector<std::string>> events) {
+  for (std::vector<std::string>& e : events) std::sort(e.begin(), e.end());
+  std::sort(events.begin(), events.end());
+  return events;
+}
+
+// The occurrences of a resource as another calendar program shows them
+// (data/ics_occurrences.py, python-icalendar and dateutil): "start title"
+// in the engine's listing form.
+std::vector<std::string> shown_elsewhere(const std::string& text) {
+  std::vector<std::string> answer = testing::python_oracle("ics_occurrences.py", {json(text).dump()});
+  json parsed = answer.empty() ? json() : json::parse(answer[0], nullptr, false);
+  EXPECT_TRUE(parsed.is_array()) << text;
+  return parsed.is_array() ? parsed.get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+// The resources of the calendar at path that the server finds with an
+// event in [from, to) (a calendar-query time range). Radicale expands a
+// series for it; Xandikos 0.2 reads only the first occurrence.
+std::vector<std::string> found_in_range(const DavServer& peer, const std::string& path, const std::string& from,
+                                        const std::string& to) {
+  testing::CurlReply r = testing::curl(
+      peer, "REPORT", path,
+      "<?xml version=\"1.0\"?><C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+      "<D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\">"
+      "<C:time-range start=\"" + from + "\" end=\"" + to +
+          "\"/></C:comp-filter></C:comp-filter></C:filter></C:calendar-query>",
+      {"Depth: 1"}, "application/xml");
+  EXPECT_EQ(r.status, 207) << r.body;
+  std::vector<std::string> hrefs;
+  for (const std::string& block : response_blocks(r.body)) hrefs.push_back(elem_text(block, "href"));
+  return hrefs;
+}
+
+const char kBerlinZone[] =
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+    "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+
+// Deleting an occurrence that another client moved (an override) takes it
+// out of the series whichever id names it: the series' id with the
+// occurrence's, or the id the listing gives the occurrence (with its
+// occurrence id or alone). The override goes, the master excludes the
+// occurrence, and nothing is written into an override: the server takes
+// the write at once, and neither the engine, the server's own expansion
+// nor another calendar program shows the occurrence. In a zoned series
+// whose override names its occurrence in UTC, the exclusion is written on
+// the series' own clock. Occurrences whose series the resource lacks go
+// alone, the last one with the resource.
+TEST_P(CalendarWrites, DeletingAnOverriddenOccurrenceRemovesItWhicheverIdNamesIt) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  enum class Named { series, listed, override_alone };
+  const struct {
+    const char* name;
+    Named named;
+    bool zoned;
+  } cases[] = {
+      {"the series' id and the occurrence's", Named::series, false},
+      {"the listed override's id and occurrence id", Named::listed, false},
+      {"the listed override's id alone", Named::override_alone, false},
+      {"a zoned series, its override naming the occurrence in UTC", Named::listed, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "occurrence-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "occurrence-" + std::to_string(n) + ".ics";
+    // Daily at 10:00 UTC (11:00 in Berlin) from 1 March; the second
+    // occurrence moved to 14:00 UTC.
+    const std::string tz = c.zoned ? ";TZID=Europe/Berlin" : "";
+    auto at = [&](const char* hour_utc, const char* hour_berlin) {
+      return tz + ":" + std::string(c.zoned ? hour_berlin : hour_utc);
+    };
+    const std::string master_start = "DTSTART" + at("20270301T100000Z", "20270301T110000");
+    testing::curl_put(peer, href,
+                      calendar_text(std::string(c.zoned ? kBerlinZone : "") + "BEGIN:VEVENT\r\nUID:" + uid +
+                                    "\r\nDTSTAMP:20260101T000000Z\r\n" + master_start +
+                                    "\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=4\r\nSUMMARY:Standup\r\n"
+                                    "X-OTHER-CLIENT:kept\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:" + uid +
+                                    "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID" +
+                                    (c.zoned ? ":20270302T100000Z" : at("20270302T100000Z", "")) + "\r\nDTSTART" +
+                                    at("20270302T140000Z", "20270302T150000") +
+                                    "\r\nDURATION:PT1H\r\nSUMMARY:Standup late\r\nEND:VEVENT\r\n"));
+    std::string cal = sync(account);
+    const std::string wall = c.zoned ? "11:00:00Z" : "10:00:00Z";
+    auto listed = [&] {
+      std::vector<std::string> out;
+      json list = client().result("list_calendar_events", {{"calendar_id", cal}});
+      for (const json& e : list["events"]) {
+        if (e["icsuid"] == uid) out.push_back(e["start"].get<std::string>() + " " + e["title"].get<std::string>());
+      }
+      return out;
+    };
+    json moved;
+    json all = client().result("list_calendar_events", {{"calendar_id", cal}});
+    for (const json& e : all["events"]) {
+      if (e["icsuid"] == uid && e["is_override"] == true) moved = e;
+    }
+    ASSERT_TRUE(moved.is_object());
+    const std::string series_id = event_id(cal, uid);
+
+    json args{{"scope", "instance"}};
+    args["event_id"] = c.named == Named::series ? series_id : moved["event_id"].get<std::string>();
+    if (c.named != Named::override_alone) args["instance_id"] = moved["instance_id"];
+    json deleted = client().result("delete_calendar_event", args);
+    EXPECT_EQ(deleted["queue_status"], "done") << deleted;
+    EXPECT_EQ(deleted["event_id"], series_id);
+    const std::string excluded = c.zoned ? "20270302T110000" : "20270302T100000Z";
+    EXPECT_EQ(deleted["instance_id"], excluded);
+    EXPECT_TRUE(engine.column("SELECT id FROM op_queue").empty());
+
+    const std::vector<std::string> left{"2027-03-01T" + wall + " Standup", "2027-03-03T" + wall + " Standup",
+                                        "2027-03-04T" + wall + " Standup"};
+    EXPECT_EQ(listed(), left);
+    std::string there = server_text(href);
+    EXPECT_EQ(vevents_of(there),
+              sorted_events({{"UID:" + uid, master_start, "DURATION:PT1H", "RRULE:FREQ=DAILY;COUNT=4",
+                              "SUMMARY:Standup", "X-OTHER-CLIENT:kept", "SEQUENCE:1", "EXDATE" + tz + ":" + excluded}}))
+        << there;
+    EXPECT_EQ(shown_elsewhere(there), left) << there;
+    if (peer.name == "Radicale") {
+      auto found = [&](const char* from, const char* to) {
+        std::vector<std::string> hrefs = found_in_range(peer, path, from, to);
+        return std::find(hrefs.begin(), hrefs.end(), href) != hrefs.end();
+      };
+      // Neither where the occurrence was due nor where it was moved to.
+      EXPECT_FALSE(found("20270302T093000Z", "20270302T103000Z"));
+      EXPECT_FALSE(found("20270302T133000Z", "20270302T143000Z"));
+      EXPECT_TRUE(found("20270303T093000Z", "20270303T103000Z"));
+    }
+    sync(account);
+    EXPECT_EQ(listed(), left) << "as the server's copy reads";
+  }
+
+  // Occurrences of a series the resource does not hold (as an invitation
+  // to two of them brings): each goes alone, the last with the resource.
+  // Radicale stores no such resource.
+  if (peer.name == "Radicale") return;
+  const std::string uid = "invited-" + path;
+  const std::string href = path + "invited.ics";
+  auto invited = [&](const char* day, const char* title) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:2027030" + day +
+           "T100000Z\r\nDTSTART:2027030" + day + "T100000Z\r\nDURATION:PT1H\r\nSUMMARY:" + title +
+           "\r\nEND:VEVENT\r\n";
+  };
+  testing::curl_put(peer, href, calendar_text(invited("2", "First") + invited("3", "Second")));
+  std::string cal = sync(account);
+  for (const char* title : {"First", "Second"}) {
+    SCOPED_TRACE(title);
+    json list = client().result("list_calendar_events", {{"calendar_id", cal}});
+    std::string id;
+    for (const json& e : list["events"]) {
+      if (e["icsuid"] == uid && e["title"] == title) id = e["event_id"];
+    }
+    ASSERT_FALSE(id.empty());
+    json deleted = client().result("delete_calendar_event", {{"event_id", id}, {"scope", "instance"}});
+    EXPECT_EQ(deleted["queue_status"], "done") << deleted;
+    EXPECT_EQ(deleted["scope"], std::string(title) == "First" ? "instance" : "series") << deleted;
+  }
+  EXPECT_TRUE(engine.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").empty());
+  EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
+}
+
 // A sync token each server refuses, as it does one it has forgotten.
 std::string unknown_token(const DavServer& peer) {
   return peer.name == "Radicale" ? "http://radicale.org/ns/sync/not-a-token"
