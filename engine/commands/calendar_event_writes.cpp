@@ -5,7 +5,8 @@
 // that pass takes the item up. A changed occurrence of a series becomes an
 // override of the same resource, a deleted one an excluded date (its
 // override gone); a series whose start moves takes its excluded dates and
-// overrides along.
+// overrides along, and one that ends sooner drops the overrides past its
+// new end.
 
 #include "commands/calendar_event_args.h"
 #include "commands/command.h"
@@ -189,19 +190,13 @@ bool store_resource(Engine& engine, const std::string& calendar_id, const std::s
   return true;
 }
 
-// Stores the master of a series whose start moved, with its overrides
-// moved along.
-bool store_moved_series(Engine& engine, const CalEvent& was, const CalEvent& moved) {
+// Stores an edited event. A master's change reaches its overrides: they
+// move with a moved start, and those of occurrences the series no longer
+// has go with them.
+bool store_edit(Engine& engine, const CalEvent& was, const CalEvent& now) {
+  if (!was.recurrence_id.empty()) return engine.store.upsert_cal_event(now);
   std::vector<CalEvent> records = engine.store.list_cal_events_by_href(was.calendar_id, was.href);
-  for (CalEvent& r : records) {
-    if (r.id == was.id) {
-      r = moved;
-    } else if (r.icsuid == was.icsuid && !r.recurrence_id.empty()) {
-      series_move_override(was, moved, r);
-      r.sequence_no += 1;
-      r.ics = ics_merge_vevent(r);
-    }
-  }
+  if (!series_change_records(was, now, records)) return engine.store.upsert_cal_event(now);
   return store_resource(engine, was.calendar_id, was.href, records);
 }
 
@@ -217,8 +212,7 @@ json update_series(Engine& engine, const CommandCall& call, const CalEvent& even
   change["scope"] = "series";
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
     payload = resource_payload(engine, event, cal, change);
-    bool moved = event.recurrence_id.empty() && copy.start_epoch != event.start_epoch;
-    return moved ? store_moved_series(engine, event, copy) : engine.store.upsert_cal_event(copy);
+    return store_edit(engine, event, copy);
   });
   if (refusal) return *refusal;
   announce(engine, cal, "local_update");

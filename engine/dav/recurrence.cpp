@@ -52,6 +52,20 @@ void add_override(const Shared& o, int64_t from, int64_t to, std::vector<CalInst
   }
 }
 
+// The starts of master's series from its start up to limit (those
+// before reach may be left out), its RDATEs among them, ascending.
+std::vector<int64_t> series_starts(const CalEvent& master, int64_t limit, int64_t reach) {
+  std::vector<int64_t> starts;
+  if (master.rrule.empty()) {
+    starts.push_back(master.start_epoch);
+  } else if (has_start(master)) {
+    starts = rrule_starts(master.rrule, master.start_epoch, master.all_day, limit, master.tzid, reach);
+  }
+  for (const std::string& rd : master.rdates) starts.push_back(ical_wall_epoch(rd, master.tzid));
+  sort_unique(starts);
+  return starts;
+}
+
 void expand_master(const Shared& shared, const std::vector<Shared>& overrides, int64_t from, int64_t to,
                    std::set<std::string>& matched, std::vector<CalInstance>& out) {
   const CalEvent& master = *shared;
@@ -65,18 +79,9 @@ void expand_master(const Shared& shared, const std::vector<Shared>& overrides, i
   for (const std::string& x : master.exdates) excluded.insert(ical_wall_epoch(x, zone));
   int64_t duration = sat_sub(master.end_epoch, master.start_epoch);
 
-  std::vector<int64_t> starts;
-  if (master.rrule.empty()) {
-    starts.push_back(master.start_epoch);
-  } else if (has_start(master)) {
-    // Only a start after this can give an occurrence that ends in the window.
-    int64_t reach = sat_sub(from, std::max<int64_t>(duration, 0));
-    starts = rrule_starts(master.rrule, master.start_epoch, master.all_day, to, zone, reach);
-  }
-  for (const std::string& rd : master.rdates) starts.push_back(ical_wall_epoch(rd, zone));
-  sort_unique(starts);
-
-  for (int64_t c : starts) {
+  // Only a start after reach can give an occurrence that ends in the window.
+  int64_t reach = sat_sub(from, std::max<int64_t>(duration, 0));
+  for (int64_t c : series_starts(master, to, reach)) {
     if (excluded.count(c)) continue;
     auto o = by_recurrence.find(c);
     if (o != by_recurrence.end()) {
@@ -91,6 +96,11 @@ void expand_master(const Shared& shared, const std::vector<Shared>& overrides, i
 }
 
 }  // namespace
+
+bool series_occurs_at(const CalEvent& master, int64_t t) {
+  std::vector<int64_t> starts = series_starts(master, t, t);
+  return std::binary_search(starts.begin(), starts.end(), t);
+}
 
 std::vector<CalInstance> expand_events(std::vector<CalEvent> events, int64_t from, int64_t to) {
   // Series key: calendar id, resource, UID, joined by 0x1F; a later

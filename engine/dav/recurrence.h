@@ -35,4 +35,9 @@ struct CalInstance {
 // rather than have them copied.
 std::vector<CalInstance> expand_events(std::vector<CalEvent> events, int64_t from, int64_t to);
 
+// Whether the series of master (its start, rule and RDATEs; its EXDATEs
+// not counted) has an occurrence at the wall-clock time t: whether an
+// override whose RECURRENCE-ID names t replaces one of its occurrences.
+bool series_occurs_at(const CalEvent& master, int64_t t);
+
 }  // namespace orvane

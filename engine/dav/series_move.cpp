@@ -2,6 +2,7 @@
 
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
+#include "dav/recurrence.h"
 #include "dav/time_zones.h"
 #include "store/base/text.h"
 
@@ -53,6 +54,35 @@ void series_move_override(const CalEvent& was, const CalEvent& moved, CalEvent& 
   override_event.end_epoch += delta;
   override_event.start_raw.clear();
   override_event.end_raw.clear();
+}
+
+bool series_change_records(const CalEvent& was, const CalEvent& now, std::vector<CalEvent>& records) {
+  bool changed = false;
+  std::vector<CalEvent> out;
+  for (CalEvent& r : records) {
+    if (r.id == was.id) {
+      out.push_back(now);
+      continue;
+    }
+    if (r.icsuid != was.icsuid || r.recurrence_id.empty()) {
+      out.push_back(std::move(r));
+      continue;
+    }
+    bool replaced = series_occurs_at(was, ical_wall_epoch(r.recurrence_id, was.tzid));
+    if (now.start_epoch != was.start_epoch) {
+      series_move_override(was, now, r);
+      r.sequence_no += 1;
+      r.ics = ics_merge_vevent(r);
+      changed = true;
+    }
+    if (replaced && !series_occurs_at(now, ical_wall_epoch(r.recurrence_id, now.tzid))) {
+      changed = true;
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  records = std::move(out);
+  return changed;
 }
 
 }  // namespace orvane

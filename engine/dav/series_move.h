@@ -5,6 +5,8 @@
 // an overridden one is replaced once (and the override's own times move
 // too), and a series that ended at an UNTIL keeps its last occurrence.
 
+#include <vector>
+
 #include "store/records/calendar.h"
 
 namespace orvane {
@@ -17,5 +19,14 @@ void series_move_master(const CalEvent& was, CalEvent& moved);
 // An override of that series moved along: its RECURRENCE-ID (in the moved
 // master's form), its start and its end.
 void series_move_override(const CalEvent& was, const CalEvent& moved, CalEvent& override_event);
+
+// The records of a series' resource (records, as stored) after its master
+// changed from was to now: the master replaced by now; the overrides moved
+// along with a moved start, each as a new version of itself; and those of
+// occurrences the series had and no longer has (a COUNT or UNTIL that ends
+// it sooner, a rule removed) gone, as the occurrences they replaced are.
+// An override that replaced no occurrence of the series stays. False when
+// no override moved or went.
+bool series_change_records(const CalEvent& was, const CalEvent& now, std::vector<CalEvent>& records);
 
 }  // namespace orvane

@@ -918,6 +918,77 @@ TEST_P(CalendarWrites, DeletingAnOverriddenOccurrenceRemovesItWhicheverIdNamesIt
   EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
 }
 
+// A series made to end sooner (a smaller COUNT, an earlier UNTIL, or no
+// rule at all) loses the overrides of the occurrences it no longer has,
+// here and on the server; those it keeps stay as another client wrote
+// them, and neither the engine nor another calendar program shows an
+// occurrence past the new end.
+TEST_P(CalendarWrites, ShorteningASeriesRemovesTheOverridesPastItsNewEnd) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  const struct {
+    const char* name;
+    const char* rule;
+    std::vector<std::string> shown;  // the occurrences left
+  } cases[] = {
+      {"COUNT 6 to 3", "FREQ=DAILY;COUNT=3",
+       {"2027-03-01T10:00:00Z Standup", "2027-03-02T14:00:00Z Standup late", "2027-03-03T10:00:00Z Standup"}},
+      {"an UNTIL on the third day", "FREQ=DAILY;UNTIL=20270303T100000Z",
+       {"2027-03-01T10:00:00Z Standup", "2027-03-02T14:00:00Z Standup late", "2027-03-03T10:00:00Z Standup"}},
+      {"the rule removed", "", {"2027-03-01T10:00:00Z Standup"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "shortened-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "shortened-" + std::to_string(n) + ".ics";
+    auto moved = [&](const char* day, const char* hour, const char* title) {
+      return std::vector<std::string>{"UID:" + uid, std::string("RECURRENCE-ID:2027030") + day + "T100000Z",
+                                      std::string("DTSTART:2027030") + day + "T" + hour + "0000Z", "DURATION:PT1H",
+                                      std::string("SUMMARY:") + title};
+    };
+    auto vevent = [](const std::vector<std::string>& lines) {
+      std::string text = "BEGIN:VEVENT\r\nDTSTAMP:20260101T000000Z\r\n";
+      for (const std::string& l : lines) text += l + "\r\n";
+      return text + "END:VEVENT\r\n";
+    };
+    const std::vector<std::string> second = moved("2", "14", "Standup late");
+    const std::vector<std::string> fifth = moved("5", "15", "Standup later");
+    testing::curl_put(peer, href,
+                      calendar_text(vevent({"UID:" + uid, "DTSTART:20270301T100000Z", "DURATION:PT1H",
+                                            "RRULE:FREQ=DAILY;COUNT=6", "SUMMARY:Standup"}) +
+                                    vevent(second) + vevent(fifth)));
+    std::string cal = sync(account);
+    auto listed = [&] {
+      std::vector<std::string> out;
+      json list = client().result("list_calendar_events", {{"calendar_id", cal}});
+      for (const json& e : list["events"]) {
+        if (e["icsuid"] == uid) out.push_back(e["start"].get<std::string>() + " " + e["title"].get<std::string>());
+      }
+      return out;
+    };
+    EXPECT_EQ(listed().size(), 6u);
+
+    json edited = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)},
+                                                            {"event", {{"rrule", c.rule}}}});
+    EXPECT_EQ(edited["queue_status"], "done") << edited;
+    EXPECT_EQ(listed(), c.shown);
+    std::vector<std::string> master{"UID:" + uid, "DTSTART:20270301T100000Z", "DURATION:PT1H", "SUMMARY:Standup",
+                                    "SEQUENCE:1"};
+    if (*c.rule) master.push_back(std::string("RRULE:") + c.rule);
+    std::vector<std::vector<std::string>> expected{master};
+    if (*c.rule) expected.push_back(second);
+    std::string there = server_text(href);
+    EXPECT_EQ(vevents_of(there), sorted_events(expected)) << there;
+    EXPECT_EQ(shown_elsewhere(there), c.shown) << there;
+    if (peer.name == "Radicale") {
+      std::vector<std::string> found = found_in_range(peer, path, "20270305T143000Z", "20270305T153000Z");
+      EXPECT_EQ(std::find(found.begin(), found.end(), href), found.end()) << "the fifth, moved, is gone";
+    }
+    sync(account);
+    EXPECT_EQ(listed(), c.shown) << "as the server's copy reads";
+  }
+}
+
 // A sync token each server refuses, as it does one it has forgotten.
 std::string unknown_token(const DavServer& peer) {
   return peer.name == "Radicale" ? "http://radicale.org/ns/sync/not-a-token"
