@@ -209,6 +209,9 @@ bool same_attendees(const std::vector<CalAttendee>& a, const std::vector<CalAtte
 // as written.
 std::string group_of(const std::string& name) {
   if (name == "DURATION") return "DTEND";
+  // The HTML form of the description says what the old text said: a
+  // client that shows it would show the old description.
+  if (name == "X-ALT-DESC") return "DESCRIPTION";
   static const char* const kMapped[] = {"UID",     "DTSTAMP",     "SEQUENCE", "DTSTART", "RECURRENCE-ID",
                                         "DTEND",   "SUMMARY",     "DESCRIPTION", "LOCATION", "STATUS",
                                         "ORGANIZER", "ATTENDEE",  "RRULE",    "EXDATE",  "RDATE", "VALARM"};

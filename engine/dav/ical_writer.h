@@ -18,7 +18,8 @@ std::string ics_build_vevent(const CalEvent& e);
 
 // The VEVENT of e in its stored text (e.ics): the properties whose fields
 // differ from what that text says are rewritten from the record (DTSTAMP
-// always), every other line stays as written. Attendees are matched by
+// always; the HTML description X-ALT-DESC goes with a changed
+// DESCRIPTION), every other line stays as written. Attendees are matched by
 // address: a changed one's line gets the record's CN and PARTSTAT and keeps
 // its other parameters. Properties the text lacks go before the event's
 // first component (its alarms). Without a VEVENT in e.ics, ics_build_vevent.

@@ -989,6 +989,47 @@ TEST_P(CalendarWrites, ShorteningASeriesRemovesTheOverridesPastItsNewEnd) {
   }
 }
 
+// Another client wrote the description with an HTML form beside it
+// (X-ALT-DESC), which programs that read it show instead of the text. A
+// description cleared or changed here takes the HTML form along, so that
+// no program shows the old text; an edit of another field keeps both.
+TEST_P(CalendarWrites, ADescriptionClearedOrChangedTakesItsHtmlFormAlong) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  const std::string html = "X-ALT-DESC;FMTTYPE=text/html:<html><body><b>Old</b> agenda</body></html>";
+  const struct {
+    const char* name;
+    json fields;
+    std::vector<std::string> lines;  // the event's on the server, besides UID, times and SEQUENCE
+  } cases[] = {
+      {"cleared", {{"description", ""}}, {"SUMMARY:Review", "X-OTHER-CLIENT:kept"}},
+      {"changed", {{"description", "New agenda"}}, {"SUMMARY:Review", "X-OTHER-CLIENT:kept", "DESCRIPTION:New agenda"}},
+      {"the title changed", {{"title", "Review, moved"}},
+       {"SUMMARY:Review\\, moved", "X-OTHER-CLIENT:kept", "DESCRIPTION:Old agenda", html}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "described-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "described-" + std::to_string(n) + ".ics";
+    testing::curl_put(peer, href,
+                      calendar_text("BEGIN:VEVENT\r\nUID:" + uid +
+                                    "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20270310T090000Z\r\n"
+                                    "DTEND:20270310T100000Z\r\nSUMMARY:Review\r\nDESCRIPTION:Old agenda\r\n" +
+                                    html + "\r\nX-OTHER-CLIENT:kept\r\nEND:VEVENT\r\n"));
+    std::string cal = sync(account);
+    std::string id = event_id(cal, uid);
+    json edited = client().result("update_calendar_event", {{"event_id", id}, {"event", c.fields}});
+    EXPECT_EQ(edited["queue_status"], "done") << edited;
+    std::vector<std::string> lines{"UID:" + uid, "DTSTART:20270310T090000Z", "DTEND:20270310T100000Z", "SEQUENCE:1"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    std::string there = server_text(href);
+    EXPECT_EQ(vevents_of(there), sorted_events({lines})) << there;
+    sync(account);
+    json here = client().result("get_calendar_event", {{"event_id", id}});
+    EXPECT_EQ(vevents_of(here["ics"]), sorted_events({lines})) << here["ics"];
+  }
+}
+
 // A sync token each server refuses, as it does one it has forgotten.
 std::string unknown_token(const DavServer& peer) {
   return peer.name == "Radicale" ? "http://radicale.org/ns/sync/not-a-token"

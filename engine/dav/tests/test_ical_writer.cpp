@@ -435,6 +435,57 @@ TEST(IcsMerge, ChangedFieldsOfEachGroup) {
   }
 }
 
+// A description with its HTML form beside it, as some clients write one:
+// the HTML says what the text says, so it goes when the text changes or is
+// cleared, and stays when something else changes.
+TEST(IcsMerge, TheHtmlDescriptionGoesWithTheDescription) {
+  const std::string html = "X-ALT-DESC;FMTTYPE=text/html:<html><body><b>Old</b> agenda</body></html>";
+  const std::string event_lines =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:html-1\r\nDTSTAMP:20260101T000000Z\r\n"
+      "DTSTART:20260302T100000Z\r\nDTEND:20260302T110000Z\r\nSUMMARY:Review\r\n";
+  struct Case {
+    const char* what;
+    bool with_text;  // the stored event has a DESCRIPTION beside its HTML
+    void (*edit)(CalEvent&);
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"description cleared", true, [](CalEvent& e) { e.description.clear(); }, {"SUMMARY:Review"},
+       {"DESCRIPTION:Old agenda"}},
+      {"description changed", true, [](CalEvent& e) { e.description = "New agenda"; },
+       {"DESCRIPTION:New agenda"}, {"DESCRIPTION:Old agenda"}},
+      {"a description given where only the HTML was", false, [](CalEvent& e) { e.description = "New agenda"; },
+       {"DESCRIPTION:New agenda"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string text = event_lines + (c.with_text ? "DESCRIPTION:Old agenda\r\n" : "") + html +
+                       "\r\nX-CLIENT-COLOR:teal\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    CalEvent e = ics_parse_events(text, "/c/html.ics", "\"e1\"").front();
+    c.edit(e);
+    std::string vevent = ics_merge_vevent(e);
+    std::vector<std::string> lines = lines_of(vevent);
+    for (const std::string& l : c.present) EXPECT_THAT(lines, Contains(l)) << c.what;
+    for (const std::string& l : c.absent) EXPECT_THAT(lines, Not(Contains(l))) << c.what;
+    EXPECT_EQ(vevent.find("X-ALT-DESC"), std::string::npos) << c.what << "\n" << vevent;
+    EXPECT_THAT(lines, Contains("X-CLIENT-COLOR:teal")) << c.what;
+    EXPECT_EQ(ics_parse_events(vevent, "", "").front().description, e.description) << c.what;
+  }
+
+  // An edit of another field keeps both as written.
+  CalEvent e = ics_parse_events(event_lines + "DESCRIPTION:Old agenda\r\n" + html +
+                                    "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                                "/c/html.ics", "\"e1\"")
+                   .front();
+  e.title = "Review, moved";
+  std::string kept = ics_merge_vevent(e);
+  std::vector<std::string> unfolded = ics_unfold(kept);
+  for (std::string& l : unfolded) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+  }
+  EXPECT_THAT(unfolded, Contains(html));
+  EXPECT_THAT(unfolded, Contains("DESCRIPTION:Old agenda"));
+}
+
 // Attendees as a server writes them: Dana's address in capitals, Eli with
 // a quoted parameter holding a colon, Finn without PARTSTAT.
 const char kDanaLine[] = "ATTENDEE;ROLE=CHAIR;CUTYPE=INDIVIDUAL;X-CLIENT-TAG=lead;CN=Dana;PARTSTAT=ACCEPTED:MAILTO:Dana@Example.ORG";
