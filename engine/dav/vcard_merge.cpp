@@ -111,8 +111,9 @@ class Plan {
   void append(const std::string& line) { tail_.push_back({false, line}); }
 
   // A property held once: left alone when the card already says what the
-  // contact does; else its first line takes the new value (the group kept)
-  // and the others go; no value removes them all.
+  // contact does; else its first line takes the new value (its group and
+  // parameters kept: a note's LANGUAGE, ALTID, PREF...) and the others go;
+  // no value removes them all.
   void single(const char* name, bool unchanged, const std::optional<std::string>& value) {
     if (unchanged) return;
     std::vector<size_t> idx = indices(name);
@@ -121,7 +122,8 @@ class Plan {
     if (idx.empty()) {
       append(std::string(name) + ":" + *value);
     } else {
-      put(idx[0], {{false, lines_[idx[0]].group + name + ":" + *value}});
+      const CardLine& first = lines_[idx[0]];
+      put(idx[0], {{false, first.group + name + kept_params(first.head) + ":" + *value}});
     }
   }
 

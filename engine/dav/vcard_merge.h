@@ -1,6 +1,7 @@
 #pragma once
 // A local edit written into the card it was made on. The properties the
-// engine maps are brought in line with the contact; every other line of
+// engine maps are brought in line with the contact, a rewritten one with
+// the parameters it had (LANGUAGE, ALTID, PREF...); every other line of
 // the card (photos, URLs, extension properties, the labels of grouped
 // properties, further types, name parts and organisation units the engine
 // does not keep) stays as the server wrote it, so an edit never deletes on

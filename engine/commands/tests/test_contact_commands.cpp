@@ -3,7 +3,7 @@
 // last-sync record, conflicts with local edits, members that vanish, a
 // failed run's counts, answers that are no listing), the
 // reads and their refusals, and the writes with their write-back (a card's
-// unmapped lines kept, stale tags, a delete that meets a changed card, a
+// unmapped lines and a rewritten property's parameters kept, stale tags, a delete that meets a changed card, a
 // create that finds another version of its card there, a write answered
 // without a tag, an edit of a card deleted on the server written anew,
 // another client's lines kept, servers without strong tags, a card read
@@ -339,6 +339,35 @@ TEST_P(ContactCommands, WritesReachTheServerAndKeepWhatTheEngineDoesNotMap) {
   for (const json& d : events_named(client(), "contacts_changed")) sources.push_back(d["source"]);
   for (const char* s : {"local_create", "local_update", "local_delete", "writeback"})
     EXPECT_NE(std::find(sources.begin(), sources.end(), s), sources.end()) << s;
+}
+
+// A vCard 4.0 card's properties keep their parameters when an edit
+// writes them anew: the note's LANGUAGE (and an extension parameter), the
+// display name's ALTID and LANGUAGE. Every other line stays as it was.
+TEST_P(ContactCommands, ARewrittenPropertyKeepsItsParameters) {
+  const std::string uid = "lang-" + path;
+  put_new_card(server, path + "lang.vcf",
+               "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid +
+                   "\r\nFN;ALTID=1;LANGUAGE=en:Ann Lee\r\nN:Lee;Ann;;;\r\nTEL;TYPE=cell:+49 30 1234\r\n"
+                   "NOTE;LANGUAGE=de;X-SOURCE=phone:erste Notiz\r\nEND:VCARD\r\n");
+  ASSERT_EQ(sync()["result"], "succeeded");
+  json lang = contact_at("lang.vcf");
+  json updated = client().result(
+      "update_contact", json{{"contact_id", lang["id"]}, {"note", "zweite Notiz"}, {"fn", "Ann B. Lee"}});
+  EXPECT_EQ(updated["queue_status"], "done") << updated;
+  std::string text = curl(server, "GET", path + "lang.vcf").body;
+  std::vector<std::string> lines;
+  for (const VcardLine& l : vcard_lines(text)) {
+    if (!l.text.starts_with("REV:") && !l.text.starts_with("PRODID:")) lines.push_back(normalized(l.text));
+  }
+  std::vector<std::string> expected;
+  for (const char* l : {"BEGIN:VCARD", "VERSION:4.0", "FN;ALTID=1;LANGUAGE=en:Ann B. Lee", "N:Lee;Ann;;;",
+                        "TEL;TYPE=cell:+49 30 1234", "NOTE;LANGUAGE=de;X-SOURCE=phone:zweite Notiz", "END:VCARD"})
+    expected.push_back(normalized(l));
+  expected.insert(expected.begin() + 2, normalized("UID:" + uid));
+  std::sort(lines.begin() + 1, lines.end() - 1);
+  std::sort(expected.begin() + 1, expected.end() - 1);
+  EXPECT_EQ(lines, expected) << text;
 }
 
 // An edit over a card changed on the server is merged into it field by

@@ -163,6 +163,36 @@ TEST(VcardMerge, NameAndOrganisationKeepTheComponentsTheEngineDoesNotMap) {
   EXPECT_EQ(merged.find("NOTE"), std::string::npos) << merged;
 }
 
+// A property written anew keeps the parameters it stood with (a vCard 4.0
+// note's LANGUAGE, a name's ALTID, a title's PREF, a group), all but those
+// that said how the old value was encoded.
+TEST(VcardMerge, ARewrittenPropertyKeepsItsParameters) {
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:params-1\r\nFN;ALTID=1;LANGUAGE=en:Ann Lee\r\n"
+      "N;SORT-AS=\"Lee,Ann\":Lee;Ann;;;\r\nitem3.TITLE;PREF=1:Engineer\r\n"
+      "NOTE;LANGUAGE=de;X-SOURCE=phone:erste Notiz\r\n"
+      "ORG;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE;TYPE=work:Acme\r\nEND:VCARD\r\n";
+  struct Case {
+    const char* what;
+    void (*edit)(Contact&);
+    const char* line;  // the property as written back
+  } cases[] = {
+      {"note", [](Contact& c) { c.note = "zweite Notiz"; }, "NOTE;LANGUAGE=de;X-SOURCE=phone:zweite Notiz"},
+      {"display name", [](Contact& c) { c.fn = "Ann B. Lee"; }, "FN;ALTID=1;LANGUAGE=en:Ann B. Lee"},
+      {"name", [](Contact& c) { c.given_name = "Anne"; }, "N;SORT-AS=\"Lee,Ann\":Lee;Anne;;;"},
+      {"grouped title", [](Contact& c) { c.title = "Lead"; }, "item3.TITLE;PREF=1:Lead"},
+      {"organisation written in an encoding", [](Contact& c) { c.org = "Acme Labs"; }, "ORG;TYPE=work:Acme Labs"},
+  };
+  for (const Case& c : cases) {
+    Contact contact = vcard_parse(card, "", "").front();
+    c.edit(contact);
+    std::string merged = vcard_merge(card, contact);
+    EXPECT_TRUE(has_line(merged, c.line)) << c.what << "\n" << merged;
+    EXPECT_TRUE(has_line(merged, "VERSION:4.0")) << c.what;
+    expect_reads_back(merged, contact);
+  }
+}
+
 TEST(VcardMerge, FieldsTheCardLacksAreAddedBeforeItsEnd) {
   Contact c = rich();
   c.title = "Chief";
