@@ -11,6 +11,7 @@
 #include "agent/agent_tool_tables.h"
 #include "commands/arg_reader.h"
 #include "commands/command.h"
+#include "commands/snooze_folders.h"
 #include "runtime/server_folder.h"
 #include "runtime/trash_destination.h"
 
@@ -34,6 +35,7 @@ const char* bit(bool b) { return b ? "1" : "0"; }
 struct Prepared {
   json args;
   std::string detail;
+  bool moves = false;  // the command may queue a move for the server
   std::optional<json> refusal;
 };
 
@@ -76,8 +78,10 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
     p.args["due_at_ms"] = due;
     p.args["preset"] = "agent";
     p.detail = "snooze";
+    dest = snooze_folder(engine.store, account);
   } else if (call.tool == "unsnooze_message") {
     p.detail = "unsnooze";
+    dest = inbox_folder(engine.store, account);
   } else if (call.tool == "move_message") {
     dest = js_value(args, "dest_folder", "");
     if (dest.empty()) return refuse("denied", "dest_required", "protocol", "dest_folder is required");
@@ -87,20 +91,27 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
       return refuse("failed", "no_archive_folder", "local", "account has no archive folder");
     }
   }
+  // A snooze or unsnooze without its folder moves nothing: the command
+  // refuses it.
+  if (dest.empty()) return p;
 
+  // Every tool that moves mail is held to the trash rule, whoever picks the
+  // folder: another client may have made the account's snooze folder its
+  // trash.
+  Account a;
+  const bool has_account = engine.store.get_account(account, a);
+  const std::vector<Folder> folders = engine.store.list_folders(account);
+  // The move command takes a folder's role name ("Deleted", a localised
+  // name) to the account's folder of that role, so the folder the message
+  // would land in is tested as well as the name given.
+  const std::string lands_in = has_account ? resolve_server_folder(engine.store, a, dest) : dest;
+  const Account* known = has_account ? &a : nullptr;
+  if (is_trash_destination(dest, known, folders) ||
+      is_trash_destination(lands_in, known, folders)) {
+    return refuse("denied", "move_to_trash_never_permitted", "local", kTrashMoveRefusal);
+  }
+  p.moves = true;
   if (call.tool == "move_message" || call.tool == "archive_message") {
-    Account a;
-    const bool has_account = engine.store.get_account(account, a);
-    const std::vector<Folder> folders = engine.store.list_folders(account);
-    // The move command takes a folder's role name ("Deleted", a localised
-    // name) to the account's folder of that role, so the folder the message
-    // would land in is tested as well as the name given.
-    const std::string lands_in = has_account ? resolve_server_folder(engine.store, a, dest) : dest;
-    const Account* known = has_account ? &a : nullptr;
-    if (is_trash_destination(dest, known, folders) ||
-        is_trash_destination(lands_in, known, folders)) {
-      return refuse("denied", "move_to_trash_never_permitted", "local", kTrashMoveRefusal);
-    }
     // Only into a folder the user sees: mail moved anywhere else would be
     // out of the user's view, and a folder the store does not know yet may
     // be a trash it has not learnt of.
@@ -133,7 +144,7 @@ json organize_step(AgentCall& call) {
 
   Prepared p = prepare(call, m, target);
   if (p.refusal) return *p.refusal;
-  const bool moves = p.args.contains("dest_folder");
+  const bool moves = p.moves;
   EngineReply reply;
   reply.category = "local";
   reply.message = "cannot store the change";  // when the step's own part could not be opened

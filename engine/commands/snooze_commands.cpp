@@ -7,18 +7,13 @@
 #include "commands/arg_reader.h"
 #include "commands/message_lookup.h"
 #include "commands/queued_op.h"
+#include "commands/snooze_folders.h"
 #include "commands/store_writes.h"
 #include "store/base/clock.h"
 
 namespace orvane {
 
 namespace {
-
-// The account's folder for a role (see folder_by_role_or_name).
-std::string find_role_folder(Store& store, const std::string& account_id, const std::string& role,
-                             std::initializer_list<std::string_view> names) {
-  return folder_by_role_or_name(store.list_folders(account_id), role, names);
-}
 
 // The key of m's snooze record: the store id of the copy of m that lies
 // in the snooze folder, when the account holds several copies of it.
@@ -66,9 +61,7 @@ json snooze_message(Engine& engine, const CommandCall& call) {
   if (due_at_ms <= 0) in.refuse("due_at_ms required");
   const std::string preset = in.text("preset", "agent");
   if (auto refused = in.refusal(call.id)) return *refused;
-  const std::string snoozed =
-      find_role_folder(engine.store, m.account_id, "Snoozed",
-                       {"Snoozed", "\xE7\xA8\x8D\xE5\x90\x8E\xE5\xA4\x84\xE7\x90\x86"});
+  const std::string snoozed = snooze_folder(engine.store, m.account_id);
   if (snoozed.empty()) return local_refusal(call, "no_snoozed_folder");
   if (placeholder_without_server_copy(engine, m)) {
     return local_refusal(call, "local placeholder has no server copy; snooze not queued");
@@ -102,15 +95,16 @@ json snooze_message(Engine& engine, const CommandCall& call) {
     recorded = engine.store.snooze_put(record);
     return recorded;
   };
+  QueuedMove moved;
   if (moves) {
-    QueuedMove moved =
-        move_locally_and_queue(engine, call, m, snoozed, "local move failed", write_record);
+    moved = move_locally_and_queue(engine, call, m, snoozed, "local move failed", write_record);
     if (moved.refusal) return recorded ? *moved.refusal : record_not_stored(call);
   } else if (!write_record()) {
     return record_not_stored(call);
   }
-  return Engine::ok(call.id,
-                    json{{"message_id", record.message_id}, {"record", snooze_row_json(record)}});
+  return Engine::ok(call.id, json{{"message_id", record.message_id},
+                                  {"queued_op", moved.op_id},
+                                  {"record", snooze_row_json(record)}});
 }
 
 json unsnooze_message(Engine& engine, const CommandCall& call) {
@@ -119,8 +113,7 @@ json unsnooze_message(Engine& engine, const CommandCall& call) {
   const Message& m = found.message;
   SnoozeRow record;
   const bool had_record = snooze_record_of(engine.store, m, record);
-  const std::string inbox =
-      find_role_folder(engine.store, m.account_id, "Inbox", {"INBOX", "Inbox"});
+  const std::string inbox = inbox_folder(engine.store, m.account_id);
   if (inbox.empty()) return local_refusal(call, "no_inbox_folder");
 
   // The record goes with the move back, or neither does.
@@ -129,17 +122,18 @@ json unsnooze_message(Engine& engine, const CommandCall& call) {
     if (had_record) engine.store.snooze_remove(record.message_id, &removed);
     return removed;
   };
+  QueuedMove moved;
   if (m.folder_path != inbox) {
     if (placeholder_without_server_copy(engine, m)) {
       return local_refusal(call, "local placeholder has no server copy; unsnooze not queued");
     }
-    QueuedMove moved =
-        move_locally_and_queue(engine, call, m, inbox, "local move failed", remove_record);
+    moved = move_locally_and_queue(engine, call, m, inbox, "local move failed", remove_record);
     if (moved.refusal) return removed ? *moved.refusal : record_not_stored(call);
   } else if (!remove_record()) {
     return record_not_stored(call);
   }
-  return Engine::ok(call.id, json{{"message_id", m.id}, {"had_record", had_record}});
+  return Engine::ok(call.id,
+                    json{{"message_id", m.id}, {"had_record", had_record}, {"queued_op", moved.op_id}});
 }
 
 json snooze_put(Engine& engine, const CommandCall& call) {

@@ -207,6 +207,41 @@ TEST_F(OrganizeTools, MovesGoOnlyIntoKnownFoldersAndNeverIntoATrashMadeMeanwhile
   EXPECT_EQ(stored("folder_path", imported), "Junk");
 }
 
+// A snooze moves mail too: into a snooze folder the server lists \Trash
+// (another client chose it for its trash) an agent's snooze is refused
+// like a move there, when the store knows it and, when the store does not
+// yet, once the queue finds it in the server's list.
+TEST_F(OrganizeTools, ASnoozeNeverMovesMailIntoATrash) {
+  const std::string alpha = id_of("alpha");
+  mailbox->create("Later/Snoozed");
+  sync();
+  ASSERT_EQ(sql_text("SELECT special_use FROM folders WHERE path='Later/Snoozed'"), "\\Trash");
+  json refused = call("snooze_message", {{"message_id", alpha}, {"due_at_ms", 1893456000000}});
+  EXPECT_EQ(refused["error"], refusal("local", kTrashMoveRefusal, false, kAccount)) << refused;
+  EXPECT_EQ(last_audit(), (std::vector<std::string>{kAccount, "snooze_message", "<alpha@example.org>",
+                                                    "denied", "move_to_trash_never_permitted"}));
+  EXPECT_EQ(stored("folder_path", alpha), "INBOX");
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue") + sql_text("SELECT COUNT(*) FROM snoozes"),
+            "00");
+
+  // The store takes the folder for an ordinary one; the server's list, read
+  // when the queue carries the move out, says otherwise.
+  sql("UPDATE folders SET special_use='' WHERE path='Later/Snoozed'");
+  json snoozed = call("snooze_message", {{"message_id", alpha}, {"due_at_ms", 1893456000000}});
+  ASSERT_EQ(snoozed["ok"], true) << snoozed;
+  const std::string op = snoozed["result"]["data"]["queued_op"];
+  EXPECT_EQ(sql_text("SELECT json_extract(payload_json,'$.agent_id') FROM op_queue WHERE id='" +
+                     op + "'"),
+            agent_id);
+  std::optional<json> failed = client->wait_event(
+      "folder_op_failed", 30000, [&](const json& d) { return d.value("kind", "") == "move"; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["data"]["error"], kTrashMoveRefusal);
+  EXPECT_EQ(stored("folder_path", alpha), "INBOX");
+  EXPECT_EQ(server_subjects("Later/Snoozed"), "");
+  EXPECT_NE(server_subjects("INBOX").find("alpha"), std::string::npos);
+}
+
 // A change and its audit row are one step: when only the row cannot be
 // written, the call is refused and nothing of its change stays.
 TEST_F(OrganizeTools, NoChangeStaysWithoutItsAuditRow) {

@@ -60,6 +60,7 @@ TEST_F(SnoozeCommands, SnoozeMovesOnTheServerAndUnsnoozeBringsItBack) {
   const std::string id = id_of("nap");
   json reply = client->result("snooze_message", json{{"message_id", id}, {"due_at_ms", kDue}, {"preset", "tomorrow"}});
   ASSERT_EQ(reply["message_id"], id);
+  EXPECT_NE(reply.value("queued_op", ""), "");  // the move queued for the server
   json record = reply["record"];
   EXPECT_GT(record["created_at_ms"].get<int64_t>(), 0);
   record.erase("created_at_ms");
@@ -91,12 +92,15 @@ TEST_F(SnoozeCommands, SnoozeMovesOnTheServerAndUnsnoozeBringsItBack) {
   // It still came from the inbox, and is snoozed since the first time.
   EXPECT_EQ(again["record"]["from_folder"], "INBOX");
   EXPECT_EQ(again["record"]["created_at_ms"], reply["record"]["created_at_ms"]);
+  EXPECT_EQ(again["queued_op"], "");
   EXPECT_EQ(changed_folders(), std::vector<std::string>{});
   EXPECT_EQ(queued_moves(), "0");
   EXPECT_EQ(client->result("snooze_list", args())["snoozes"][0]["due_at_ms"], kDue + 1);
 
-  EXPECT_EQ(client->result("unsnooze_message", json{{"message_id", id}}),
-            (json{{"message_id", id}, {"had_record", true}}));
+  json unsnoozed = client->result("unsnooze_message", json{{"message_id", id}});
+  EXPECT_NE(unsnoozed.value("queued_op", ""), "");
+  unsnoozed.erase("queued_op");
+  EXPECT_EQ(unsnoozed, (json{{"message_id", id}, {"had_record", true}}));
   EXPECT_EQ(changed_folders(), (std::vector<std::string>{"Snoozed", "INBOX"}));
   ASSERT_TRUE(server_lists("INBOX", "awake\nnap"));
   EXPECT_EQ(server_subjects("Snoozed"), "");
@@ -104,7 +108,7 @@ TEST_F(SnoozeCommands, SnoozeMovesOnTheServerAndUnsnoozeBringsItBack) {
 
   // Already in the inbox and without a record: nothing to do.
   EXPECT_EQ(client->result("unsnooze_message", json{{"message_id", id}}),
-            (json{{"message_id", id}, {"had_record", false}}));
+            (json{{"message_id", id}, {"had_record", false}, {"queued_op", ""}}));
   EXPECT_EQ(queued_moves(), "0");
   EXPECT_EQ(changed_folders(), std::vector<std::string>{});
 }
@@ -113,7 +117,7 @@ TEST_F(SnoozeCommands, UnsnoozeFindsARecordByItsStableIdAndWorksInTheInbox) {
   const std::string id = id_of("awake");
   client->result("snooze_put", json{{"message_id", "msg-elsewhere"}, {"stable_id", "<awake@example.org>"}, {"due_at_ms", 5}});
   EXPECT_EQ(client->result("unsnooze_message", json{{"message_id", id}}),
-            (json{{"message_id", id}, {"had_record", true}}));
+            (json{{"message_id", id}, {"had_record", true}, {"queued_op", ""}}));
   EXPECT_EQ(client->result("snooze_list")["snoozes"], json::array());
   EXPECT_EQ(queued_moves(), "0");
 }
@@ -160,14 +164,14 @@ TEST_F(SnoozeCommands, AnotherAccountsRecordOfTheSameMailIsLeftAlone) {
                     {"due_at_ms", 5}};
   client->result("snooze_put", theirs);
   EXPECT_EQ(client->result("unsnooze_message", json{{"message_id", id}}),
-            (json{{"message_id", id}, {"had_record", false}}));
+            (json{{"message_id", id}, {"had_record", false}, {"queued_op", ""}}));
   ASSERT_EQ(client->result("snooze_list", json{{"account_id", "acc-other"}})["snoozes"].size(), 1u);
 
   // Beside it, this account's own record is found and removed.
   client->result("snooze_put", json{{"message_id", "msg-mine"}, {"account_id", kAccount},
                                     {"stable_id", "<awake@example.org>"}, {"due_at_ms", 6}});
   EXPECT_EQ(client->result("unsnooze_message", json{{"message_id", id}}),
-            (json{{"message_id", id}, {"had_record", true}}));
+            (json{{"message_id", id}, {"had_record", true}, {"queued_op", ""}}));
   EXPECT_EQ(client->result("snooze_list", args())["snoozes"], json::array());
   EXPECT_EQ(client->result("snooze_list", json{{"account_id", "acc-other"}})["snoozes"].size(), 1u);
 }
