@@ -10,9 +10,12 @@
 //   request has read the store, and a one-week listing after another
 //   program's write, which reads the whole store again: the time to the
 //   reply, the program's processor time per request and its peak memory;
-// - a line of 50, 100 and 200 MB of junk followed by a ping: the time until
-//   the pong, which grows in proportion to the junk when the line scan is
-//   linear, and the memory the program keeps afterwards.
+// - a line of 50, 100 and 200 MB of junk followed by a ping, the junk
+//   ASCII (not JSON) or bytes that are not UTF-8 inside a request's text:
+//   the time until the line's refusal and the pong, which grows in
+//   proportion to the junk when the line scan is linear, the program's peak
+//   memory as a multiple of the line (the line's buffer alone is 1 to 2),
+//   and the memory it keeps afterwards.
 
 #include <benchmark/benchmark.h>
 
@@ -239,22 +242,31 @@ BENCHMARK(BM_CreateEventInLargeStore)->Iterations(30)->Unit(benchmark::kMillisec
 void BM_JunkLineThenPing(benchmark::State& state) {
   DataDir dir;
   HelperProcess helper(dir.path);
-  std::string junk(static_cast<size_t>(state.range(0)) << 20, 'x');
-  junk += '\n';
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  const bool utf8 = state.range(1) == 0;
+  const std::string junk = utf8 ? std::string(bytes, 'x') + "\n"
+                                : "{\"op\":\"ping\",\"x\":\"" + std::string(bytes, '\xff') + "\",\"id\":1}\n";
   const std::string ping = "{\"id\":1,\"op\":\"ping\"}\n";
+  const double before = peakMemory(helper.pid);
   for (auto _ : state) {
     helper.sendRaw(junk);
     helper.sendRaw(ping);
-    if (!helper.reader.readLine(120000)) {
-      state.SkipWithError("no pong");
+    std::optional<std::string> refusal = helper.reader.readLine(120000);
+    if (!refusal || !helper.reader.readLine(120000)) {
+      state.SkipWithError("no refusal and pong");
       return;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * junk.size()));
   state.counters["peak_MB"] = peakMemory(helper.pid) / 1e6;
+  state.counters["peak_per_line"] = (peakMemory(helper.pid) - before) / static_cast<double>(junk.size());
   state.counters["kept_MB"] = residentMemory(helper.pid) / 1e6;
 }
-BENCHMARK(BM_JunkLineThenPing)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JunkLineThenPing)
+    ->ArgNames({"MB", "not_utf8"})
+    ->ArgsProduct({{50, 100, 200}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -27,26 +27,65 @@ static bool nestingWithinLimit(std::string_view text) {
   return true;
 }
 
-std::optional<Json> jsonParseObject(std::string_view text, std::string& error) {
+std::optional<Json> jsonParseValue(std::string_view text, std::string& error) {
   if (!nestingWithinLimit(text)) {
     error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return std::nullopt;
   }
   Json value = Json::parse(text, nullptr, false);
-  if (!value.is_object()) {
-    error = value.is_discarded() ? "not JSON" : "not a JSON object";
+  if (value.is_discarded()) {
+    error = "not JSON";
     return std::nullopt;
   }
   return value;
 }
 
+std::optional<Json> jsonParseObject(std::string_view text, std::string& error) {
+  std::optional<Json> value = jsonParseValue(text, error);
+  if (value && !value->is_object()) {
+    error = "not a JSON object";
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool utf8Valid(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The bytes that follow a lead byte, and the range of the first of
+    // them, which rules out overlong forms, surrogates and code points
+    // beyond U+10FFFF.
+    size_t following = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) following = 1;
+    else if (lead == 0xE0) following = 2, low = 0xA0;
+    else if (lead == 0xED) following = 2, high = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF) following = 2;
+    else if (lead == 0xF0) following = 3, low = 0x90;
+    else if (lead == 0xF4) following = 3, high = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3) following = 3;
+    else return false;
+    if (text.size() - i <= following) return false;
+    for (size_t k = 1; k <= following; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += following + 1;
+  }
+  return true;
+}
+
 namespace {
 
 // The handler of the JSON library's event parser that keeps the path to the
-// value being read and notes it when that value is a number out of range.
-class OutOfRangeFinder {
+// value being read and notes it when the parser refuses that value.
+class RefusedValueFinder {
  public:
-  std::optional<std::string> member;
+  std::optional<JsonRefusal> refusal;
 
   bool null() { return value(); }
   bool boolean(bool) { return value(); }
@@ -64,8 +103,12 @@ class OutOfRangeFinder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
-    // 406: "number overflow parsing …".
-    if (e.id == 406) member = path();
+    // 406: "number overflow parsing …"; 101, the lexer's errors, among
+    // them "invalid string: surrogate U+D800..U+DBFF must be followed by
+    // U+DC00..U+DFFF" and "surrogate U+DC00..U+DFFF must follow …".
+    if (e.id == 406) refusal = JsonRefusal{JsonRefusedValue::numberOutOfRange, path()};
+    if (e.id == 101 && std::string_view(e.what()).find("surrogate") != std::string_view::npos)
+      refusal = JsonRefusal{JsonRefusedValue::loneSurrogate, path()};
     return false;
   }
 
@@ -100,16 +143,12 @@ class OutOfRangeFinder {
   std::vector<Level> levels_;
 };
 
-bool isNumberCharacter(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
 }  // namespace
 
-std::optional<std::string> jsonMemberOutOfRange(std::string_view text) {
-  OutOfRangeFinder finder;
+std::optional<JsonRefusal> jsonRefusedValue(std::string_view text) {
+  RefusedValueFinder finder;
   Json::sax_parse(text, &finder);
-  return finder.member;
+  return finder.refusal;
 }
 
 // The offset of the quote that closes the string opening at `open`.
@@ -119,37 +158,25 @@ static size_t stringEnd(std::string_view text, size_t open) {
   return i;
 }
 
-std::string jsonOutOfRangeAsNull(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t end = i + 1;
-    if (text[i] == '"') {
-      end = std::min(stringEnd(text, i) + 1, text.size());
-    } else if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
-      while (end < text.size() && isNumberCharacter(text[end])) ++end;
-      // The parser reads numbers with strtod too, and refuses those it
-      // makes infinite.
-      std::string number(text.substr(i, end - i));
-      if (std::isinf(std::strtod(number.c_str(), nullptr))) {
-        out += "null";
-        i = end;
-        continue;
-      }
-    }
-    out.append(text.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
-
 static bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::optional<JsonArrayEnd> jsonMemberArrayEnd(std::string_view text, std::string_view key) {
-  std::optional<JsonArrayEnd> found;
+static std::string_view trimmedJsonSpace(std::string_view text) {
+  while (!text.empty() && isJsonSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isJsonSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string_view> jsonMemberText(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
   int depth = 0;
-  bool expectKey = false;  // the next string at depth 1 names a member
-  bool inMember = false;   // between the member `key` and the end of its value
+  bool object = false;      // the text is an object, not an array
+  bool expectKey = false;   // the next string at depth 1 names a member
+  bool named = false;       // the member named last is `key`
+  size_t valueAt = std::string_view::npos;  // where the value of `key` being read begins
+  auto valueEnds = [&](size_t end) {
+    if (valueAt != std::string_view::npos) found = trimmedJsonSpace(text.substr(valueAt, end - valueAt));
+    valueAt = std::string_view::npos;
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '"') {
@@ -157,29 +184,35 @@ std::optional<JsonArrayEnd> jsonMemberArrayEnd(std::string_view text, std::strin
       if (depth == 1 && expectKey) {
         std::string_view name = text.substr(i + 1, close - i - 1);
         // A name written with escapes is read as the parser reads it.
-        inMember = name.find('\\') == std::string_view::npos
-                       ? name == key
-                       : Json::parse(text.substr(i, close - i + 1), nullptr, false) == Json(key);
-        if (inMember) found.reset();
+        named = name.find('\\') == std::string_view::npos
+                    ? name == key
+                    : Json::parse(text.substr(i, close - i + 1), nullptr, false) == Json(key);
         expectKey = false;
       }
       i = close;
+    } else if (c == ':' && depth == 1 && named) {
+      valueAt = i + 1;
+      named = false;
     } else if (c == '{' || c == '[') {
-      ++depth;
-      expectKey = depth == 1;
+      if (++depth == 1) object = expectKey = c == '{';
     } else if (c == '}' || c == ']') {
-      if (depth == 2 && inMember && c == ']') {
-        size_t last = i;
-        while (last > 0 && isJsonSpace(text[last - 1])) --last;
-        found = JsonArrayEnd{last, text[last - 1] == '['};
-      }
+      if (depth == 1) valueEnds(i);
       --depth;
     } else if (c == ',' && depth == 1) {
-      expectKey = true;
-      inMember = false;
+      valueEnds(i);
+      expectKey = object;
     }
   }
   return found;
+}
+
+std::optional<JsonArrayEnd> jsonMemberArrayEnd(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> value = jsonMemberText(text, key);
+  if (!value || value->size() < 2 || value->front() != '[' || value->back() != ']')
+    return std::nullopt;
+  size_t last = static_cast<size_t>(value->data() - text.data()) + value->size() - 1;
+  while (isJsonSpace(text[last - 1])) --last;
+  return JsonArrayEnd{last, text[last - 1] == '['};
 }
 
 std::string jsonText(const Json& object, const char* key) {

@@ -18,19 +18,39 @@ using Json = nlohmann::json;
 // some ten thousand levels would overflow the stack.
 inline constexpr int kMaxJsonDepth = 64;
 
+// The value `text` holds; none, with the reason in `error`, when it is not
+// JSON or nested deeper than kMaxJsonDepth.
+std::optional<Json> jsonParseValue(std::string_view text, std::string& error);
+
 // The object `text` holds; none, with the reason in `error`, when it is not
 // JSON, not an object, or nested deeper than kMaxJsonDepth.
 std::optional<Json> jsonParseObject(std::string_view text, std::string& error);
 
-// A number beyond the range of doubles (1e400, an integer of hundreds of
-// digits) makes the JSON parser refuse the whole text. The member holding
-// the first such number of `text`, as a path ("event.startMs",
-// "remindersMinutes[1]"), when it is what the parser refused; none when
-// `text` is valid JSON or fails to be for another reason first.
-std::optional<std::string> jsonMemberOutOfRange(std::string_view text);
+// Whether `text` is UTF-8 as JSON must be: no overlong forms, no surrogates,
+// nothing beyond U+10FFFF.
+bool utf8Valid(std::string_view text);
 
-// `text` with each number beyond the range of doubles written as null.
-std::string jsonOutOfRangeAsNull(std::string_view text);
+// Values the JSON parser refuses, failing the whole text: a number beyond
+// the range of doubles (1e400, an integer of hundreds of digits), and a
+// string holding a \u escape of half a surrogate pair ("\ud800"), which no
+// UTF-8 text can hold.
+enum class JsonRefusedValue { numberOutOfRange, loneSurrogate };
+struct JsonRefusal {
+  JsonRefusedValue value;
+  std::string member;  // as a path: "event.startMs", "remindersMinutes[1]"
+};
+
+// The first refused value of `text` and the member holding it, when it is
+// what the parser refused; none when `text` is valid JSON or fails to be
+// for another reason first.
+std::optional<JsonRefusal> jsonRefusedValue(std::string_view text);
+
+// The text of the value of the member `key` of the object `text`, without
+// the white space around it, found without parsing: `text` need not be JSON
+// beyond the object's members up to that value's end, so that the member
+// can be read from a text the parser refuses. Of members named twice the
+// last counts, as for the parser; none when there is no such member.
+std::optional<std::string_view> jsonMemberText(std::string_view text, std::string_view key);
 
 // Where an element is added at the end of an array in a JSON text: the
 // offset just after the array's last element (after its opening bracket when

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace orvane::systemdata {
 
@@ -115,43 +116,90 @@ void handle(const Json& request) {
   else respondError(id, "unknown op: " + name);
 }
 
-// The line with every byte that is not UTF-8 written as U+FFFD, through
-// the JSON library's own replacement: a string of the line, encoded with
+// The text with every byte that is not UTF-8 written as U+FFFD, through
+// the JSON library's own replacement: a string of the text, encoded with
 // it and read back.
-static std::string utf8Repaired(std::string_view line) {
-  Json text = std::string(line);
-  return Json::parse(text.dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+static std::string utf8Repaired(std::string_view text) {
+  Json string = std::string(text);
+  return Json::parse(string.dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+}
+
+// The id of a line that is no request the program can read, as far as it
+// can be read (bytes that are not UTF-8 read as U+FFFD), else null. Only
+// the id's own text is parsed, so that a long line costs no more than
+// itself.
+static Json readableId(std::string_view line) {
+  std::optional<std::string_view> text = jsonMemberText(line, "id");
+  if (!text) return nullptr;
+  std::string ignored;
+  std::optional<Json> id = jsonParseValue(utf8Valid(*text) ? std::string(*text) : utf8Repaired(*text), ignored);
+  return id ? *id : Json(nullptr);
+}
+
+// Change events that come while a request is handled wait for its reply,
+// and each kind is written once however often its store changed meanwhile:
+// a client that writes a store hears of it after the answer, once.
+static std::mutex heldEventsLock;
+static bool handling = false;               // guarded by heldEventsLock
+static std::vector<std::string> heldEvents;  // guarded by heldEventsLock
+
+void announceChange(const std::string& event) {
+  {
+    std::lock_guard<std::mutex> guard(heldEventsLock);
+    if (handling) {
+      if (std::find(heldEvents.begin(), heldEvents.end(), event) == heldEvents.end())
+        heldEvents.push_back(event);
+      return;
+    }
+  }
+  emitLine({{"event", event}});
+}
+
+// Handles the request, then writes the change events held meanwhile.
+static void handleThenAnnounce(const Json& request) {
+  struct Holding {
+    Holding() {
+      std::lock_guard<std::mutex> guard(heldEventsLock);
+      handling = true;
+    }
+    ~Holding() {
+      std::vector<std::string> due;
+      {
+        std::lock_guard<std::mutex> guard(heldEventsLock);
+        handling = false;
+        due.swap(heldEvents);
+      }
+      for (const std::string& event : due) emitLine({{"event", event}});
+    }
+  } holding;
+  handle(request);
 }
 
 void handleLine(std::string_view line) {
-  if (line.empty()) return;
-  std::string ignored;
-  if (std::optional<Json> request = jsonParseObject(line, ignored)) {
-    handle(*request);
+  // A line of nothing but spaces, tabs or a carriage return is no request.
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  // Every other line is answered, so that no client waits for a reply that
+  // never comes: a line that is no request the program can read is
+  // refused, with its id as far as it can be read.
+  if (!utf8Valid(line)) {
+    respondError(readableId(line), "request is not UTF-8");
     return;
   }
-  // A request holding bytes that are not UTF-8 is refused with its id, as
-  // far as the id can be read, rather than left without a reply. A line of
-  // ASCII alone is UTF-8 already, however long.
-  const bool ascii =
-      std::all_of(line.begin(), line.end(), [](unsigned char c) { return c < 0x80; });
-  const std::string repaired = ascii ? std::string() : utf8Repaired(line);
-  if (!ascii && repaired != line) {
-    if (std::optional<Json> request = jsonParseObject(repaired, ignored)) {
-      Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);
-      respondError(id, "request is not UTF-8");
-    }
+  std::string why;
+  if (std::optional<Json> request = jsonParseObject(line, why)) {
+    handleThenAnnounce(*request);
     return;
   }
-  // A number the parser cannot hold fails the whole line, but the request
-  // is otherwise one: it is refused naming the member, with its id, rather
-  // than left without a reply.
-  std::optional<std::string> member = jsonMemberOutOfRange(line);
-  if (!member) return;
-  std::optional<Json> request = jsonParseObject(jsonOutOfRangeAsNull(line), ignored);
-  if (!request) return;
-  Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);
-  respondError(id, "number out of range: " + *member);
+  // A value the parser cannot hold fails the whole line, though the request
+  // is otherwise one: the refusal names the member.
+  if (std::optional<JsonRefusal> refused = jsonRefusedValue(line)) {
+    const char* what = refused->value == JsonRefusedValue::numberOutOfRange
+                           ? "number out of range: "
+                           : "lone surrogate: ";
+    respondError(readableId(line), what + refused->member);
+    return;
+  }
+  respondError(readableId(line), "request is " + why);
 }
 
 }  // namespace orvane::systemdata

@@ -61,11 +61,17 @@ class ListReply {
 // Dispatches one request; every operation writes its own reply.
 void handle(const Json& request);
 
-// One input line: skipped when empty, dropped without a reply unless it is a
-// JSON object nested no deeper than kMaxJsonDepth, else handled. An object
-// holding a number beyond the range of doubles is answered "number out of
-// range: " and the member's path; one holding bytes that are not UTF-8,
-// "request is not UTF-8" (with its id, those bytes read as U+FFFD).
+// One input line: skipped when it holds nothing but spaces, tabs or a
+// carriage return, else answered. An object nested no deeper than kMaxJsonDepth is
+// handled; any other line is refused with its id as far as it can be read,
+// else null: "request is not UTF-8" (bytes that are not UTF-8 in the id
+// read as U+FFFD), "number out of range: " or "lone surrogate: " and the
+// member's path, "request is not JSON", "request is not a JSON object",
+// "request is nested deeper than 64 levels".
 void handleLine(std::string_view line);
+
+// Writes the change event `event` ("calendarChanged", "contactsChanged"), or,
+// while a request is handled, after its reply, once however often it came.
+void announceChange(const std::string& event);
 
 }  // namespace orvane::systemdata

@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   platformRemoveStaleTemporaries();
   contactsPromptable = ownEntitlement("com.apple.security.personal-information.addressbook");
   calendarPromptable = ownEntitlement("com.apple.security.personal-information.calendars");
-  platformWatchStores([] { emitLine({{"event", "calendarChanged"}}); },
-                      [] { emitLine({{"event", "contactsChanged"}}); });
+  platformWatchStores([] { announceChange("calendarChanged"); },
+                      [] { announceChange("contactsChanged"); });
   socketArg = socketPathFromArgs(argc, argv);
   if (socketArg)
     serveSocket(*socketArg);

@@ -242,18 +242,24 @@ bool platformWriteFile(const std::string& name, const std::vector<std::string_vi
   bool ok = ::fchmod(fd, 0600) == 0;
   for (size_t i = 0; ok && i < pieces.size(); ++i) ok = writeAll(fd, pieces[i]);
   ok = ok && ::fsync(fd) == 0;
+  // The file is closed for writing before it takes the store's name: a
+  // close after the rename would announce the store changed a second time.
+  // A descriptor that only reads keeps the file for its version.
+  int reader = ok ? ::open(temp.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  ok = reader >= 0;
   int saved = errno;
+  ::close(fd);
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
     // The version now in place, taken from the file renamed, which no other
     // program can swap underneath: the rename sets its change time.
     struct stat info {};
-    bool known = ::fstat(fd, &info) == 0;
-    ::close(fd);
+    bool known = ::fstat(reader, &info) == 0;
+    ::close(reader);
     if (written) *written = known ? versionOf(info) : FileVersion();
     return true;
   }
   if (ok) saved = errno;
-  ::close(fd);
+  if (reader >= 0) ::close(reader);
   ::unlink(temp.c_str());
   error = "cannot write " + path.string() + ": " + std::strerror(saved);
   return false;

@@ -39,20 +39,50 @@ TEST(LineProtocol, EnvelopeAndDispatchErrors) {
   }
 }
 
-TEST(LineProtocol, MalformedAndEmptyLinesGiveNoOutput) {
-  DataDir dir;
-  HelperProcess helper(dir.path);
-  helper.sendRaw("not json\n[1,2]\n\"text\"\n\n\r\n{\"op\":\n{\"id\":9,\"op\":\"ping\"}\n");
-  std::optional<std::string> first = helper.reader.readLine();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(Json::parse(*first)["id"], 9);
-  EXPECT_FALSE(helper.reader.readLine(200));
+Json refusal(const Json& id, const std::string& error) {
+  return {{"id", id}, {"ok", false}, {"error", error}};
 }
 
-// Nesting is bounded: a line nested past the bound is dropped like any
-// malformed line, and the program keeps serving.
-TEST(LineProtocol, DeeplyNestedLinesAreDropped) {
+// Every line that is not blank gets a reply, so that no client waits for
+// one that never comes: a line that is no request is refused, with its id
+// when that can be read.
+TEST(LineProtocol, LinesThatAreNoRequestAreRefused) {
+  const struct {
+    std::string line;
+    Json reply;
+  } cases[] = {
+      {"not json", refusal(nullptr, "request is not JSON")},
+      {"{\"op\":", refusal(nullptr, "request is not JSON")},
+      {R"({"id":5,"op":"ping"} tail)", refusal(5, "request is not JSON")},
+      {"[1,2]", refusal(nullptr, "request is not a JSON object")},
+      {R"([{"id":5,"op":"ping"}])", refusal(nullptr, "request is not a JSON object")},
+      {"\"text\"", refusal(nullptr, "request is not a JSON object")},
+      // A \u escape of half a surrogate pair stands for no character.
+      {R"({"id":6,"op":"ping","x":"\ud800"})", refusal(6, "lone surrogate: x")},
+      {R"({"id":7,"op":"createEvent","event":{"title":"a\udc00"}})",
+       refusal(7, "lone surrogate: event.title")},
+      {R"({"id":8,"op":"ping","x":"\ude00\ud83d"})", refusal(8, "lone surrogate: x")},
+      {R"({"id":9,"op":"ping","x":"\ud83d\ude00"})",
+       {{"id", 9}, {"ok", true}, {"result", {{"pong", true}, {"protocol", 1}}}}},
+  };
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  for (const auto& c : cases) {
+    helper.sendRaw(c.line + "\n");
+    EXPECT_EQ(helper.reply(), c.reply) << c.line;
+  }
+  // Blank lines are no requests: the next line is the ping's answer.
+  helper.sendRaw("\n\r\n \t\n{\"id\":10,\"op\":\"ping\"}\n");
+  std::optional<std::string> next = helper.reader.readLine();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Json::parse(*next)["id"], 10);
+}
+
+// Nesting is bounded: a line nested past the bound is refused, and the
+// program keeps serving.
+TEST(LineProtocol, DeeplyNestedLinesAreRefused) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string tooDeep = "request is nested deeper than 64 levels";
   DataDir dir;
   HelperProcess helper(dir.path);
   // The request object is one level; 63 more are answered, 64 more are not.
@@ -60,10 +90,12 @@ TEST(LineProtocol, DeeplyNestedLinesAreDropped) {
   Json reply = helper.reply();
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["id"], Json::parse(nested(63)));
-  for (int depth : {64, 100000}) {
-    helper.sendRaw("{\"id\":" + nested(depth) + ",\"op\":\"ping\"}\n");
-    helper.sendRaw("{\"id\":" + std::string(depth, '{') + "\n");
-  }
+  helper.sendRaw("{\"id\":" + nested(64) + ",\"op\":\"ping\"}\n");
+  EXPECT_EQ(helper.reply(), refusal(Json::parse(nested(64)), tooDeep));
+  helper.sendRaw("{\"id\":" + nested(100000) + ",\"op\":\"ping\"}\n");
+  EXPECT_EQ(helper.reply(), refusal(nullptr, tooDeep));
+  helper.sendRaw("{\"id\":" + std::string(100000, '{') + "\n");
+  EXPECT_EQ(helper.reply(), refusal(nullptr, tooDeep));
   // Brackets inside strings are text, not nesting.
   helper.sendRaw("{\"id\":\"" + std::string(100000, '[') + "\\\"\",\"op\":\"ping\"}\n");
   EXPECT_EQ(helper.reply()["id"], std::string(100000, '[') + "\"");
@@ -102,8 +134,12 @@ TEST(LineProtocol, NumbersOutOfRangeAreAnsweredNamingTheMember) {
     helper.sendRaw(c.request + "\n");
     EXPECT_EQ(helper.reply(), c.reply) << c.request.substr(0, 80);
   }
-  // A line that is no JSON object for another reason too is dropped.
-  helper.sendRaw("{\"id\":8,\"op\":\"ping\",\"x\":1e400,\n[1e400]\n");
+  // A line that is no JSON object for another reason too is refused for
+  // the first fault the parser meets.
+  helper.sendRaw("{\"id\":8,\"op\":\"ping\",\"x\":1e400,\n[1e400]\n{\"id\":9,\"x\":1e400 junk\n");
+  EXPECT_EQ(helper.reply(), refused(8, "x"));
+  EXPECT_EQ(helper.reply(), refused(nullptr, "[0]"));
+  EXPECT_EQ(helper.reply(), refused(9, "x"));
   EXPECT_EQ(helper.call({{"id", "after"}, {"op", "ping"}})["id"], "after");
 }
 
@@ -123,15 +159,20 @@ TEST(LineProtocol, RequestsWithBytesThatAreNotUtf8AreAnswered) {
       {"{\"op\":\"createEvent\",\"event\":{\"title\":\"\xc3\x28\",\"startMs\":1,\"endMs\":2}}",
        refused(nullptr)},
       {"{\"id\":4,\"op\":\"ping\",\"x\":\"\xed\xa0\x80\"}", refused(4)},  // a surrogate
+      // The id is found past a long text of such bytes without reading the
+      // whole line as JSON.
+      {"{\"op\":\"ping\",\"x\":\"" + std::string(16 << 20, '\xff') + "\",\"id\":5}", refused(5)},
+      // Such bytes in a line that is no request for another reason too.
+      {"\xff\xfe", refused(nullptr)},
+      {"[\"\xe9\"]", refused(nullptr)},
   };
   DataDir dir;
   HelperProcess helper(dir.path);
   for (const auto& c : cases) {
     helper.sendRaw(c.request + "\n");
-    EXPECT_EQ(helper.reply(), c.reply) << Json(c.request).dump(-1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(helper.reply(), c.reply)
+        << Json(c.request.substr(0, 80)).dump(-1, ' ', true, Json::error_handler_t::replace);
   }
-  // Such bytes in a line that is no request for another reason too: no reply.
-  helper.sendRaw("\xff\xfe\n[\"\xe9\"]\n");
   EXPECT_EQ(helper.call({{"id", "after"}, {"op", "ping"}})["id"], "after");
 }
 
@@ -152,7 +193,8 @@ TEST(LineProtocol, ErrorTextsWithBytesThatAreNotUtf8AreWritten) {
 TEST(LineProtocol, RepliesAreOneCompactLineEach) {
   DataDir dir;
   HelperProcess helper(dir.path);
-  helper.sendRaw("{\"id\" : \"x\" ,\n");  // not JSON on its own: dropped
+  helper.sendRaw("{\"id\" : \"x\" ,\n");  // not JSON on its own
+  EXPECT_EQ(helper.reply(), refusal("x", "request is not JSON"));
   helper.sendRaw("{ \"id\" : \"a\\nb\" , \"op\" : \"nope\\n\" }\r\n");
   std::optional<std::string> line = helper.reader.readLine();
   ASSERT_TRUE(line);
@@ -203,6 +245,7 @@ TEST(LineProtocol, MemoryOfALongLineIsGivenBack) {
   double before = processMemory(helper.pid, "VmRSS");
   const size_t lineBytes = 32 << 20;
   helper.sendRaw(std::string(lineBytes, 'x') + "\n");
+  ASSERT_EQ(helper.reply(), refusal(nullptr, "request is not JSON"));
   // A ping that arrives in the same read as the line's end is answered
   // before that read's buffer is given back; the second comes in a read
   // of its own, after it.

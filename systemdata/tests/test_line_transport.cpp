@@ -39,8 +39,12 @@ TEST(LineTransport, ServesOneClientAndExitsWhenItCloses) {
   EXPECT_EQ(client.reply(), Json({{"id", 2}, {"ok", false}, {"error", "unknown op: nope"}}));
   client.sendRaw("3,\"op\":\"ping\"}\n");
   EXPECT_EQ(client.reply()["id"], 3);
-  // Malformed lines are dropped here too.
-  client.sendRaw("garbage\n[]\n{\"id\":4,\"op\":\"ping\"}\n");
+  // Lines that are no request are refused here too; a blank line ended
+  // with CR LF is skipped.
+  client.sendRaw("garbage\n[]\n\r\n{\"id\":4,\"op\":\"ping\"}\n");
+  EXPECT_EQ(client.reply(), Json({{"id", nullptr}, {"ok", false}, {"error", "request is not JSON"}}));
+  EXPECT_EQ(client.reply(),
+            Json({{"id", nullptr}, {"ok", false}, {"error", "request is not a JSON object"}}));
   EXPECT_EQ(client.reply()["id"], 4);
   // A second client is never served.
   SocketClient second(path);

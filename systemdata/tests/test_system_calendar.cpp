@@ -326,6 +326,30 @@ TEST(SystemCalendar, CreatedEventIsListedAndAnnounced) {
   EXPECT_TRUE(helper.event("calendarChanged"));
 }
 
+// The program's own write is announced once, after the reply that tells
+// of it: a client that reads the store again on the event finds what it
+// was told.
+TEST(SystemCalendar, ACreationIsAnnouncedOnceAfterItsReply) {
+  DataDir dir;
+  dir.write("settings.json", settingsWith("authorized"));
+  dir.write("calendar.json", twoCalendars());
+  HelperProcess helper(dir.path);
+  ASSERT_EQ(helper.call({{"op", "ping"}})["ok"], true);  // the watcher is in place
+  for (int i = 0; i < 5; ++i) {
+    helper.send({{"id", i}, {"op", "createEvent"},
+                 {"event", {{"title", "Call"}, {"startMs", kBase}, {"endMs", kBase + kHour}}}});
+    std::optional<std::string> first = helper.reader.readLine();
+    ASSERT_TRUE(first);
+    Json reply = Json::parse(*first);
+    EXPECT_EQ(reply["id"], i) << *first;
+    EXPECT_EQ(reply["ok"], true) << *first;
+    std::optional<std::string> second = helper.reader.readLine();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Json::parse(*second), Json({{"event", "calendarChanged"}}));
+    EXPECT_FALSE(helper.reader.readLine(300)) << "a second announcement";
+  }
+}
+
 // The titles of the store's events, in order.
 std::vector<std::string> storedTitles(const DataDir& dir) {
   Json store = dir.read("calendar.json");
