@@ -186,7 +186,15 @@ json record_send(AgentCall& call) {
   std::string account;
   if (auto refusal = send_draft(call, draft, account)) return *refusal;
 
-  const json mail = frozen_mail(draft, account, call.agent);
+  // The files go with the mail as they are now, or the send is refused:
+  // a mail that left without the attachments its draft names would have
+  // been answered ok all along.
+  json mail;
+  if (std::string problem = freeze_mail(store, draft, account, call.agent, mail);
+      !problem.empty()) {
+    return call.refuse(account, draft.id, "denied", "attachment_unavailable", "local", problem,
+                       account);
+  }
   // Every address is checked as the queue will read it before anything is
   // stored, so a send never waits with nobody to go to, nor with an
   // address that would rewrite its envelope.

@@ -1,10 +1,12 @@
 #include "agent/held_sends.h"
 
+#include "message/attachment_files.h"
 #include "message/compose.h"
 #include "runtime/engine.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 #include "store/base/json_lists.h"
+#include "store/base/text.h"
 
 namespace orvane {
 
@@ -13,33 +15,66 @@ namespace {
 // A send recorded before sends kept their mail goes as its draft stands,
 // but only while the draft still shows the recipients and subject the user
 // was shown.
-std::string mail_of_older_send(const Draft& draft, const AgentRecord& agent, AgentSend& send) {
+std::string mail_of_older_send(Store& store, const Draft& draft, const AgentRecord& agent,
+                               AgentSend& send) {
   const bool unchanged = join_address_list(stored_json_array(draft.to_json)) == send.to_list &&
                          join_address_list(stored_json_array(draft.cc_json)) == send.cc_list &&
                          join_address_list(stored_json_array(draft.bcc_json)) == send.bcc_list &&
                          draft.subject == send.subject;
   if (!unchanged) return "the draft changed after the agent asked to send it; reject this send";
-  send.mail_json = json_dump_safe(frozen_mail(draft, send.account_id, agent));
+  json mail;
+  if (std::string error = freeze_mail(store, draft, send.account_id, agent, mail); !error.empty())
+    return error;
+  send.mail_json = json_dump_safe(mail);
+  return "";
+}
+
+// The attachment named by id as the composer takes it, with its bytes;
+// only an attachment of a message of account_id. Empty on success, else
+// why not.
+std::string stored_attachment(Store& store, const std::string& account_id, const std::string& id,
+                              json& out) {
+  AttachmentRow row;
+  Message owner;
+  if (!store.get_attachment_row(id, row) || !store.get_message(row.message_id, owner) ||
+      owner.account_id != account_id)
+    return "attachment not found in this account: " + id;
+  std::string bytes;
+  if (row.oversize || !read_landed_attachment(row, account_id, bytes))
+    return "attachment bytes are not stored on this computer: " + id;
+  out = json{{"filename", row.filename},
+             {"mime_type", row.mime_type},
+             {"content_base64", base64_encode(bytes)}};
   return "";
 }
 
 }  // namespace
 
-json frozen_mail(const Draft& draft, const std::string& account_id, const AgentRecord& agent) {
-  json mail = draft_json(draft);
+std::string freeze_mail(Store& store, const Draft& draft, const std::string& account_id,
+                        const AgentRecord& agent, json& mail) {
+  mail = draft_json(draft);
   mail.erase("id");
   mail.erase("updated_at");
   mail.erase("extra");
   mail["account_id"] = account_id;
   mail["agent_origin"] = agent.name;
-  return mail;
+  json attachments = json::array();
+  for (const json& id : stored_json_array(draft.attachment_ids_json)) {
+    json attachment;
+    const std::string name = id.is_string() ? id.get<std::string>() : id.dump();
+    if (std::string error = stored_attachment(store, account_id, name, attachment); !error.empty())
+      return error;
+    attachments.push_back(std::move(attachment));
+  }
+  mail["attachments"] = std::move(attachments);
+  return "";
 }
 
 json mail_of_send(Store& store, const AgentSend& send, const AgentRecord& agent) {
   AgentSend older = send;
   Draft draft;
-  if (older.mail_json.empty() &&
-      (!store.get_draft(send.draft_id, draft) || !mail_of_older_send(draft, agent, older).empty()))
+  if (older.mail_json.empty() && (!store.get_draft(send.draft_id, draft) ||
+                                  !mail_of_older_send(store, draft, agent, older).empty()))
     return json::object();
   json mail = json::parse(older.mail_json, nullptr, false);
   return mail.is_object() ? mail : json::object();
@@ -76,7 +111,8 @@ std::string enqueue_held_send(Store& store, const AgentRecord& agent, AgentSend&
   if (!store.get_draft(send.draft_id, draft)) return "draft no longer exists";
   AgentSend held = send;
   if (held.mail_json.empty()) {
-    if (std::string error = mail_of_older_send(draft, agent, held); !error.empty()) return error;
+    if (std::string error = mail_of_older_send(store, draft, agent, held); !error.empty())
+      return error;
   }
   QueueItem item;
   std::string error = held_send_item(store, held, window, now, item);

@@ -13,9 +13,14 @@
 namespace orvane {
 
 // The mail a send of draft from account_id carries, as the queue payload
-// takes it without its Message-ID: the draft's recipient and attachment
-// lists, subject and bodies, the account and the agent's name.
-json frozen_mail(const Draft& draft, const std::string& account_id, const AgentRecord& agent);
+// takes it without its Message-ID: the draft's recipient lists, subject and
+// bodies, the account, the agent's name, and its attachment_ids with
+// "attachments", the stored attachments they name, read now. Empty on
+// success; else why the draft cannot go as it stands (an id that names no
+// attachment of the account's mail, or one whose bytes are not kept here),
+// and mail is not to be sent.
+std::string freeze_mail(Store& store, const Draft& draft, const std::string& account_id,
+                        const AgentRecord& agent, json& mail);
 
 // The mail the send carries, as the queue sends it: its frozen mail, or,
 // for a send recorded before sends kept their mail, its draft while that

@@ -3,15 +3,12 @@
 // a local file again, or to repair the stored bodies, date and attachment
 // names from a fresh copy.
 
-#include <sys/stat.h>
-
 #include "commands/arg_reader.h"
 #include "commands/command.h"
 #include "commands/queued_op.h"
 #include "commands/store_writes.h"
 #include "message/attachment_files.h"
 #include "message/parse_bridge.h"
-#include "store/attachment_paths.h"
 #include "transport/imap_ops.h"
 
 namespace orvane {
@@ -28,15 +25,6 @@ json attachment_result(const AttachmentRow& row) {
               {"oversize", row.oversize},
               {"content_id", row.content_id},
               {"state", attachment_state(row.oversize, row.local_path)}};
-}
-
-// Whether the row's file is there to be read: inside the account's
-// attachment directory, with exactly the stored size.
-bool landed_file_present(const AttachmentRow& row, const std::string& account_id) {
-  struct stat st;
-  return attachment_path_within(attachments_root(), account_id, row.local_path) &&
-         ::stat(row.local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_size == row.size_bytes;
 }
 
 // The stored message's raw text from the server, or the refusal to answer

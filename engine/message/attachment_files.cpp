@@ -167,6 +167,35 @@ int land_attachments(const std::string& account_id, const std::string& message_i
   return count + staged.place(0, account_id, message_id, attachments);
 }
 
+bool landed_file_present(const AttachmentRow& row, const std::string& account_id) {
+  struct stat st;
+  return attachment_path_within(attachments_root(), account_id, row.local_path) &&
+         ::stat(row.local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == row.size_bytes;
+}
+
+bool read_landed_attachment(const AttachmentRow& row, const std::string& account_id,
+                            std::string& bytes) {
+  if (!landed_file_present(row, account_id)) return false;
+  int fd = ::open(row.local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bytes.assign(static_cast<size_t>(row.size_bytes), '\0');
+  size_t at = 0;
+  bool read_all = true;
+  while (at < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      read_all = false;
+      break;
+    }
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!read_all) bytes.clear();
+  return read_all;
+}
+
 int land_batch_attachments(std::vector<Message>& messages) {
   StagedAttachments staged;
   int count = 0;

@@ -70,6 +70,15 @@ class StagedAttachments {
   std::vector<File> files_;  // in the order added
 };
 
+// Whether the stored attachment's file is there to be read: a regular file
+// inside the account's attachment directory with exactly the stored size.
+bool landed_file_present(const AttachmentRow& row, const std::string& account_id);
+
+// The bytes of the stored attachment's file, when landed_file_present holds
+// for it and the whole file could be read; else false.
+bool read_landed_attachment(const AttachmentRow& row, const std::string& account_id,
+                            std::string& bytes);
+
 // land_attachments for every message of a batch, each by its account_id and
 // id. The files of all of them are written under temporary names first and
 // flushed to the disk together, then renamed into place: the writes of the

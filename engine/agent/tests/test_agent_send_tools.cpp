@@ -18,8 +18,10 @@
 #include "agent/tests/agent_mail_daemon.h"
 #include "commands/tests/account_daemon.h"
 #include "message/compose.h"
+#include "message/parse_bridge.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
+#include "store/base/text.h"
 
 namespace orvane {
 namespace {
@@ -481,12 +483,32 @@ TEST_F(AgentSendTest, QueuePassReleasesASendWhoseWindowEnded) {
             failure("local", "send has already been dispatched and can no longer be recalled"));
 }
 
+// A report with a file, in the test user's INBOX: the file's bytes hold
+// every byte value.
+std::string report_pdf() {
+  std::string bytes = "%PDF-1.4\n";
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+std::string report_message() {
+  return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: report\r\n"
+         "Message-ID: <report@example.org>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nThe report.\r\n"
+         "--b\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\n"
+         "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         base64_encode(report_pdf()) + "\r\n--b--\r\n";
+}
+
 // An agent holding the send tier on the test user's account, whose mail
 // goes to the harness's submission server at once (no undo window).
-class AgentSendRace : public AgentMailTest {
+class AgentMailSend : public AgentMailTest {
  protected:
   void SetUp() override {
     AgentMailTest::SetUp();
+    mailbox->append("INBOX", report_message());
     start_with_agent();
     grant(kAccount, "send");
     sql("UPDATE accounts SET smtp_host='127.0.0.1', smtp_tls=0, smtp_port=" +
@@ -503,14 +525,90 @@ class AgentSendRace : public AgentMailTest {
   json call_on(EngineClient& on, const std::string& tool, const json& tool_args) {
     return on.call("agent_call", json{{"token", token}, {"tool", tool}, {"args", tool_args}});
   }
+
+  // The messages the submission server accepted for rcpt, waiting up to
+  // 30 s for the first (the queue worker releases held sends every few
+  // seconds).
+  std::vector<std::string> delivered_to(const std::string& rcpt) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 300 && out.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const auto& entry : std::filesystem::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
+        if (entry.path().extension() != ".json") continue;
+        json meta = json::parse(EngineDaemon::read_text(entry.path()), nullptr, false);
+        for (const json& r : js_value<json>(meta, "rcpt_tos", json::array()))
+          if (r == rcpt)
+            out.push_back(EngineDaemon::read_text(std::filesystem::path(entry.path()).replace_extension(".eml")));
+      }
+    }
+    return out;
+  }
 };
+
+// The files an agent's draft names go with its mail: attachments stored
+// with the account's mail, shown to the user with name, type and size
+// before approval, and delivered. A send naming one that cannot go is
+// refused before anything is stored or queued.
+TEST_F(AgentMailSend, TheAttachmentsADraftNamesAreShownAndDelivered) {
+  prefs({{"strict", true}});
+  const json attachment =
+      client->result("get_message", {{"message_id", id_of("report")}})["attachments"][0];
+  const std::string rcpt = "files-" + make_id("t") + "@example.test";
+  json sent = call("send", {{"account_id", kAccount},
+                            {"to", {rcpt}},
+                            {"subject", "The report"},
+                            {"body_text", "Attached."},
+                            {"attachment_ids", {attachment["id"]}}});
+  ASSERT_EQ(sent["ok"], true) << sent;
+  json listed = client->result("agent_send_list", json::object())["sends"][0];
+  EXPECT_EQ(listed["attachments"],
+            json::array({{{"filename", "report.pdf"},
+                          {"mime_type", "application/pdf"},
+                          {"size_bytes", report_pdf().size()}}}));
+  client->result("agent_send_approve", {{"send_id", sent["result"]["send_id"]}});
+  std::vector<std::string> mails = delivered_to(rcpt);
+  ASSERT_EQ(mails.size(), 1u);
+  Message delivered;
+  parse_eml(mails[0], delivered);
+  ASSERT_EQ(delivered.attachments.size(), 1u);
+  EXPECT_EQ(delivered.attachments[0].filename, "report.pdf");
+  EXPECT_EQ(delivered.attachments[0].mime_type, "application/pdf");
+  EXPECT_EQ(delivered.attachments[0].content, report_pdf());
+  EXPECT_EQ(delivered.body_text.find("Attached."), 0u) << delivered.body_text;
+
+  // What cannot go: an id of nothing, another account's attachment, and
+  // one whose file is no longer on this computer.
+  const std::string theirs =
+      client->result("get_message", {{"message_id", client->result("import_eml", {
+          {"account_id", other}, {"folder", "INBOX"}, {"raw", report_message()}})["id"]}})
+          ["attachments"][0]["id"];
+  const std::string sends = sql_text("SELECT COUNT(*) FROM agent_sends");
+  auto refused = [&](const json& id) {
+    json reply = call("send", {{"account_id", kAccount}, {"to", {rcpt}}, {"subject", "Again"},
+                               {"attachment_ids", {id}}});
+    EXPECT_EQ(last_audit()[4], "attachment_unavailable");
+    return reply.value("error", json());
+  };
+  EXPECT_EQ(refused("att-none"),
+            refusal("local", "attachment not found in this account: att-none", false, kAccount));
+  EXPECT_EQ(refused(theirs), refusal("local", "attachment not found in this account: " + theirs,
+                                     false, kAccount));
+  std::filesystem::remove(attachment["local_path"].get<std::string>());
+  EXPECT_EQ(refused(attachment["id"]),
+            refusal("local",
+                    "attachment bytes are not stored on this computer: " +
+                        attachment["id"].get<std::string>(),
+                    false, kAccount));
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM agent_sends"), sends);
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue WHERE status='held'"), "0");
+}
 
 // The agent sends a draft and changes it (adding a Bcc) on two connections
 // at the same moment, round after round in an order drawn from a fixed
 // seed, and the user approves every send that waits. Whichever lands
 // first, every mail goes only to recipients the user's send list and the
 // send's audit row show.
-TEST_F(AgentSendRace, NoMailGoesToARecipientTheUserWasNotShown) {
+TEST_F(AgentMailSend, NoMailGoesToARecipientTheUserWasNotShown) {
   constexpr int kRounds = 24;
   const std::string tag = make_id("race");
   std::mt19937 random(57001);
