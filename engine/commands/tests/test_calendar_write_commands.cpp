@@ -151,6 +151,17 @@ class CalendarWrites : public ::testing::TestWithParam<int> {
     return "";
   }
 
+  // The occurrences of the series uid the engine lists in the calendar,
+  // as "start title".
+  std::vector<std::string> occurrences(const std::string& calendar, const std::string& uid) {
+    std::vector<std::string> out;
+    json list = client().result("list_calendar_events", {{"calendar_id", calendar}});
+    for (const json& e : list["events"]) {
+      if (e["icsuid"] == uid) out.push_back(e["start"].get<std::string>() + " " + e["title"].get<std::string>());
+    }
+    return out;
+  }
+
   std::string server_text(const std::string& href) {
     testing::CurlReply r = testing::curl(peer, "GET", href);
     EXPECT_EQ(r.status, 200) << href;
@@ -702,23 +713,17 @@ TEST_P(CalendarWrites, AMovedSeriesTakesItsExceptionsAlong) {
                     "DTSTART;TZID=Europe/Berlin:20270118T140000\r\nDTEND;TZID=Europe/Berlin:20270118T150000\r\n"
                     "SUMMARY:Weekly moved\r\nEND:VEVENT\r\n"));
   std::string cal = sync(account);
-  auto listed = [&] {
-    std::vector<std::string> out;
-    json list = client().result("list_calendar_events", {{"calendar_id", cal}});
-    for (const json& e : list["events"]) {
-      if (e["icsuid"] == uid) out.push_back(e["title"].get<std::string>() + " " + e["start"].get<std::string>());
-    }
-    return out;
-  };
-  EXPECT_EQ(listed(), (std::vector<std::string>{"Weekly 2027-01-04T09:00:00Z", "Weekly moved 2027-01-18T14:00:00Z",
-                                                "Weekly 2027-01-25T09:00:00Z", "Weekly 2027-02-01T09:00:00Z"}));
+  EXPECT_EQ(occurrences(cal, uid),
+            (std::vector<std::string>{"2027-01-04T09:00:00Z Weekly", "2027-01-18T14:00:00Z Weekly moved",
+                                      "2027-01-25T09:00:00Z Weekly", "2027-02-01T09:00:00Z Weekly"}));
 
   json moved = client().result("update_calendar_event",
                                {{"event_id", event_id(cal, uid)},
                                 {"event", {{"start", "2027-01-04T10:30:00Z"}, {"end", "2027-01-04T11:30:00Z"}}}});
   EXPECT_EQ(moved["queue_status"], "done") << moved;
-  EXPECT_EQ(listed(), (std::vector<std::string>{"Weekly 2027-01-04T10:30:00Z", "Weekly moved 2027-01-18T15:30:00Z",
-                                                "Weekly 2027-01-25T10:30:00Z", "Weekly 2027-02-01T10:30:00Z"}));
+  EXPECT_EQ(occurrences(cal, uid),
+            (std::vector<std::string>{"2027-01-04T10:30:00Z Weekly", "2027-01-18T15:30:00Z Weekly moved",
+                                      "2027-01-25T10:30:00Z Weekly", "2027-02-01T10:30:00Z Weekly"}));
   json times = server_times(path + "weekly.ics");
   ASSERT_EQ(times["events"].size(), 2u) << times;
   EXPECT_EQ(times["events"][0]["start"], "2027-01-04T10:30:00+01:00") << times;
@@ -729,12 +734,19 @@ TEST_P(CalendarWrites, AMovedSeriesTakesItsExceptionsAlong) {
 
   // What the server keeps reads the same after a sync.
   sync(account);
-  EXPECT_EQ(listed().size(), 4u);
+  EXPECT_EQ(occurrences(cal, uid).size(), 4u);
 }
 
-// The events of the server's copy, each as its logical lines in order
-// (DTSTAMP, which every write renews, left out), the events sorted; a
-// server may write a component's properties in an order of its own.
+// Events given as their lines, each event's lines sorted and the events
+// too: a server may write a component's properties in an order of its own.
+std::vector<std::vector<std::string>> sorted_events(std::vector<std::vector<std::string>> events) {
+  for (std::vector<std::string>& e : events) std::sort(e.begin(), e.end());
+  std::sort(events.begin(), events.end());
+  return events;
+}
+
+// The events of an iCalendar text as their logical lines (DTSTAMP, which
+// every write renews, left out), sorted as sorted_events.
 std::vector<std::vector<std::string>> vevents_of(const std::string& text) {
   std::vector<std::vector<std::string>> events;
   bool in_event = false;
@@ -749,15 +761,7 @@ std::vector<std::vector<std::string>> vevents_of(const std::string& text) {
       events.back().push_back(line);
     }
   }
-  for (std::vector<std::string>& e : events) std::sort(e.begin(), e.end());
-  std::sort(events.begin(), events.end());
-  return events;
-}
-
-std::vector<std::vector<std::string>> sorted_events(std::vector<std::vector<std::string>> events) {
-  for (std::vector<std::string>& e : events) std::sort(e.begin(), e.end());
-  std::sort(events.begin(), events.end());
-  return events;
+  return sorted_events(std::move(events));
 }
 
 // The occurrences of a resource as another calendar program shows them
@@ -840,14 +844,6 @@ TEST_P(CalendarWrites, DeletingAnOverriddenOccurrenceRemovesItWhicheverIdNamesIt
                                     "\r\nDURATION:PT1H\r\nSUMMARY:Standup late\r\nEND:VEVENT\r\n"));
     std::string cal = sync(account);
     const std::string wall = c.zoned ? "11:00:00Z" : "10:00:00Z";
-    auto listed = [&] {
-      std::vector<std::string> out;
-      json list = client().result("list_calendar_events", {{"calendar_id", cal}});
-      for (const json& e : list["events"]) {
-        if (e["icsuid"] == uid) out.push_back(e["start"].get<std::string>() + " " + e["title"].get<std::string>());
-      }
-      return out;
-    };
     json moved;
     json all = client().result("list_calendar_events", {{"calendar_id", cal}});
     for (const json& e : all["events"]) {
@@ -868,7 +864,7 @@ TEST_P(CalendarWrites, DeletingAnOverriddenOccurrenceRemovesItWhicheverIdNamesIt
 
     const std::vector<std::string> left{"2027-03-01T" + wall + " Standup", "2027-03-03T" + wall + " Standup",
                                         "2027-03-04T" + wall + " Standup"};
-    EXPECT_EQ(listed(), left);
+    EXPECT_EQ(occurrences(cal, uid), left);
     std::string there = server_text(href);
     EXPECT_EQ(vevents_of(there),
               sorted_events({{"UID:" + uid, master_start, "DURATION:PT1H", "RRULE:FREQ=DAILY;COUNT=4",
@@ -886,7 +882,7 @@ TEST_P(CalendarWrites, DeletingAnOverriddenOccurrenceRemovesItWhicheverIdNamesIt
       EXPECT_TRUE(found("20270303T093000Z", "20270303T103000Z"));
     }
     sync(account);
-    EXPECT_EQ(listed(), left) << "as the server's copy reads";
+    EXPECT_EQ(occurrences(cal, uid), left) << "as the server's copy reads";
   }
 
   // Occurrences of a series the resource does not hold (as an invitation
@@ -958,20 +954,12 @@ TEST_P(CalendarWrites, ShorteningASeriesRemovesTheOverridesPastItsNewEnd) {
                                             "RRULE:FREQ=DAILY;COUNT=6", "SUMMARY:Standup"}) +
                                     vevent(second) + vevent(fifth)));
     std::string cal = sync(account);
-    auto listed = [&] {
-      std::vector<std::string> out;
-      json list = client().result("list_calendar_events", {{"calendar_id", cal}});
-      for (const json& e : list["events"]) {
-        if (e["icsuid"] == uid) out.push_back(e["start"].get<std::string>() + " " + e["title"].get<std::string>());
-      }
-      return out;
-    };
-    EXPECT_EQ(listed().size(), 6u);
+    EXPECT_EQ(occurrences(cal, uid).size(), 6u);
 
     json edited = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)},
                                                             {"event", {{"rrule", c.rule}}}});
     EXPECT_EQ(edited["queue_status"], "done") << edited;
-    EXPECT_EQ(listed(), c.shown);
+    EXPECT_EQ(occurrences(cal, uid), c.shown);
     std::vector<std::string> master{"UID:" + uid, "DTSTART:20270301T100000Z", "DURATION:PT1H", "SUMMARY:Standup",
                                     "SEQUENCE:1"};
     if (*c.rule) master.push_back(std::string("RRULE:") + c.rule);
@@ -985,7 +973,7 @@ TEST_P(CalendarWrites, ShorteningASeriesRemovesTheOverridesPastItsNewEnd) {
       EXPECT_EQ(std::find(found.begin(), found.end(), href), found.end()) << "the fifth, moved, is gone";
     }
     sync(account);
-    EXPECT_EQ(listed(), c.shown) << "as the server's copy reads";
+    EXPECT_EQ(occurrences(cal, uid), c.shown) << "as the server's copy reads";
   }
 }
 
