@@ -48,13 +48,11 @@ json set_flags(Engine& engine, const CommandCall& call) {
   } else {
     QueueItem item = new_queue_item(m.account_id, "set_flags");
     auto refusal = store_change(engine, call, "", item, kFlagRefusals, [&](json& payload) {
-      payload = json{{"answered", answered},
-                     {"flagged", flagged},
-                     {"folder", m.folder_path},
-                     {"header_message_id", m.message_id},
-                     {"message_id", m.id},
-                     {"seen", seen},
-                     {"uidvalidity", uid_epoch_of(engine, m)}};
+      payload = chosen_message(engine, m);
+      payload["answered"] = answered;
+      payload["flagged"] = flagged;
+      payload["folder"] = m.folder_path;
+      payload["seen"] = seen;
       return write_flags();
     });
     if (refusal) return *refusal;
@@ -124,10 +122,8 @@ json delete_message(Engine& engine, const CommandCall& call) {
   }
   QueueItem item = new_queue_item(m.account_id, "delete");
   auto refusal = store_change(engine, call, "", item, kFlagRefusals, [&](json& payload) {
-    payload = json{{"folder", m.folder_path},
-                   {"header_message_id", m.message_id},
-                   {"message_id", m.id},
-                   {"uidvalidity", uid_epoch_of(engine, m)}};
+    payload = chosen_message(engine, m);
+    payload["folder"] = m.folder_path;
     return engine.store.set_flags(m.id, m.seen, m.flagged, m.answered, true, m.draft);
   });
   if (refusal) return *refusal;

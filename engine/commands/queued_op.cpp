@@ -66,9 +66,15 @@ json local_refusal(const CommandCall& call, const std::string& message, const st
   return Engine::fail(call.id, "local", message, false, owner);
 }
 
-int64_t uid_epoch_of(Engine& engine, const Message& m) {
+json chosen_message(Engine& engine, const Message& m) {
   Folder folder;
-  return engine.store.get_folder(m.account_id, m.folder_path, folder) ? folder.uidvalidity : 0;
+  const int64_t uidvalidity =
+      engine.store.get_folder(m.account_id, m.folder_path, folder) ? folder.uidvalidity : 0;
+  return json{{"header_message_id", m.message_id},
+              {"look", {{"date", m.date_iso}, {"from", m.from}, {"subject", m.subject}}},
+              {"message_id", m.id},
+              {"uid", m.uid},
+              {"uidvalidity", uidvalidity}};
 }
 
 void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder) {
@@ -80,12 +86,10 @@ QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const
                                   const std::function<bool()>& also) {
   QueuedMove out;
   QueueItem item = new_queue_item(m.account_id, "move");
-  item.payload_json = json_dump_safe(json{{"dest_folder", destination},
-                                          {"header_message_id", m.message_id},
-                                          {"message_id", m.id},
-                                          {"src_folder", m.folder_path},
-                                          {"uid", m.uid},
-                                          {"uidvalidity", uid_epoch_of(engine, m)}});
+  json payload = chosen_message(engine, m);
+  payload["dest_folder"] = destination;
+  payload["src_folder"] = m.folder_path;
+  item.payload_json = json_dump_safe(payload);
   // An import moves in the store alone: the server never had it.
   const bool local = m.origin == MessageOrigin::import;
   // One transaction: a local move whose queue item was lost in a crash

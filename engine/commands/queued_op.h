@@ -56,10 +56,14 @@ json cannot_queue(const CommandCall& call, const std::string& owner);
 json local_refusal(const CommandCall& call, const std::string& message,
                    const std::string& owner = "");
 
-// The UIDVALIDITY the message's UID was given under, as the store knows it
-// now (0 before its folder was synchronised): queued with the UID, so that
-// the server side never takes the UID for a message of a folder made anew.
-int64_t uid_epoch_of(Engine& engine, const Message& m);
+// What a queued change of m records of the message the user chose, for
+// the queue pass to find that message and no other: its store id
+// ("message_id"), its Message-ID ("header_message_id"), its UID with the
+// UIDVALIDITY it was given under as the store knows it now (0 before its
+// folder was synchronised), and its look ("look": the Subject, From and
+// Date as stored), which tells it from another message sharing its
+// Message-ID.
+json chosen_message(Engine& engine, const Message& m);
 
 // Tells the clients that the account's folder changed (folder_changed).
 void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder);

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <set>
 
 #include "runtime/queue_work.h"
 #include "runtime/server_folder.h"
@@ -22,12 +23,54 @@ struct Located {
   bool relocated = false;  // found by another way than its store id
 };
 
+// Whether the stored row m is the message the item was queued for, as far
+// as its look tells: the Subject, From and Date the command recorded. An
+// item of an earlier release recorded none, and its Message-ID decides.
+bool looks_as_chosen(const json& payload, const Message& m) {
+  if (!payload.contains("look") || !payload["look"].is_object()) return true;
+  const json& look = payload["look"];
+  return js_value(look, "subject", "") == m.subject && js_value(look, "from", "") == m.from &&
+         js_value(look, "date", "") == m.date_iso;
+}
+
+// Whether two payloads of message changes name the same message: the same
+// store id, or the same Message-ID where there is one.
+bool same_message(const json& payload, const json& other) {
+  const std::string id = js_value(payload, "message_id", "");
+  const std::string header_id = js_value(payload, "header_message_id", "");
+  return (!id.empty() && js_value(other, "message_id", "") == id) ||
+         (!header_id.empty() && js_value(other, "header_message_id", "") == header_id);
+}
+
+// The folders the message the user chose may be in: the one the change
+// was made in (a move's source), a move's destination, and wherever a move
+// of its own still in the queue takes it from one of them. Another
+// folder's message is never the user's choice, whatever its Message-ID.
+std::set<std::string> chosen_folders(QueueWork& work, const std::string& preferred) {
+  std::set<std::string> folders{preferred};
+  if (work.item.kind == "move") folders.insert(js_value(work.payload, "dest_folder", ""));
+  std::vector<json> moves;
+  for (const QueueItem& q : work.engine.store.queue_list("")) {
+    if (q.id == work.item.id || q.account_id != work.item.account_id || q.kind != "move") continue;
+    json payload = json::parse(q.payload_json, nullptr, false);
+    if (payload.is_object() && same_message(work.payload, payload)) moves.push_back(payload);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const json& move : moves)
+      if (folders.count(js_value(move, "src_folder", "")))
+        grew |= folders.insert(js_value(move, "dest_folder", "")).second;
+  }
+  return folders;
+}
+
 // The item's message: by its store id; else the best of the account's
-// messages with its Message-ID (in the preferred folder and on the server
-// first); else, for a move, by the source folder and UID, while that folder
-// is stored under the UIDVALIDITY the UID was given under: in a folder made
-// anew the UID names another message. An import found so is another
-// message than the item's, which was the server's.
+// messages with its Message-ID and its look in the folders the user's
+// change concerns (in the preferred folder and on the server first); else,
+// for a move, by the source folder and UID, while that folder is stored
+// under the UIDVALIDITY the UID was given under: in a folder made anew the
+// UID names another message. An import found so is another message than
+// the item's, which was the server's.
 Located locate_queued_message(QueueWork& work, const std::string& preferred) {
   Store& store = work.engine.store;
   const std::string id = js_value(work.payload, "message_id", "");
@@ -39,6 +82,7 @@ Located locate_queued_message(QueueWork& work, const std::string& preferred) {
     return out;
   }
   if (!header_id.empty()) {
+    const std::set<std::string> folders = chosen_folders(work, preferred);
     const std::vector<Message> all = store.list_messages_by_header_id(work.item.account_id, header_id);
     // 0: in the preferred folder and on the server; 1: in the preferred
     // folder; 2: on the server; 3: any other.
@@ -47,7 +91,9 @@ Located locate_queued_message(QueueWork& work, const std::string& preferred) {
     };
     const Message* pick = nullptr;
     for (const Message& m : all)
-      if (m.origin != MessageOrigin::import && (!pick || rank(m) < rank(*pick))) pick = &m;
+      if (m.origin != MessageOrigin::import && folders.count(m.folder_path) &&
+          looks_as_chosen(work.payload, m) && (!pick || rank(m) < rank(*pick)))
+        pick = &m;
     if (pick) {
       out = Located{true, *pick, pick->id != id};
       return out;
@@ -137,25 +183,43 @@ void adopt_destination_uid(Store& store, const std::string& id, const std::strin
     store.place_message(id, destination, uid);
 }
 
-// A delete whose row is gone: a sync may have removed it, or an earlier run
-// of this item deleted it and was cut off before the item left the queue.
-// Done only once the server holds no copy in the folder either, found by
-// its Message-ID; without one nothing says which server message it was.
+// The message an item recorded when it was queued, for an item whose row
+// is gone: a sync may have removed it (the server no longer holds it), or
+// an earlier run of the item deleted it and was cut off before the item
+// left the queue. The server is asked about it in its folder alone: by its
+// UID under its UIDVALIDITY, else by its Message-ID and look. None when the
+// item recorded neither (an item of an earlier release, or a message
+// without a Message-ID queued before its folder was synchronised): then
+// nothing says which server message it was.
+std::optional<Message> recorded_message(QueueWork& work) {
+  const json& p = work.payload;
+  Message m;
+  m.account_id = work.item.account_id;
+  m.message_id = js_value(p, "header_message_id", "");
+  m.uid = js_value<long long>(p, "uid", 0);
+  m.uidvalidity = js_value<long long>(p, "uidvalidity", 0);
+  if (m.message_id.empty() && (m.uid <= 0 || m.uidvalidity == 0)) return std::nullopt;
+  if (p.contains("look") && p["look"].is_object()) {
+    m.subject = js_value(p["look"], "subject", "");
+    m.from = js_value(p["look"], "from", "");
+    m.date_iso = js_value(p["look"], "date", "");
+  }
+  m.folder_path = resolve_server_folder(work.engine.store, work.account, js_value(p, "folder", ""));
+  return m;
+}
+
+// A delete whose row is gone is done once its folder no longer holds it.
 QueueOutcome delete_without_row(QueueWork& work) {
-  Message gone;
-  gone.account_id = work.item.account_id;
-  gone.message_id = js_value(work.payload, "header_message_id", "");
-  if (gone.message_id.empty()) {
+  const std::optional<Message> gone = recorded_message(work);
+  if (!gone) {
     QueueOutcome out = QueueOutcome::failed("message not found locally", "local");
     out.permanent = true;
     return out;
   }
-  gone.folder_path =
-      resolve_server_folder(work.engine.store, work.account, js_value(work.payload, "folder", ""));
   QueueOutcome out;
-  out.ok = imap_delete_permanent(work.engine.store, work.account, gone, work.secret, work.oauth,
+  out.ok = imap_delete_permanent(work.engine.store, work.account, *gone, work.secret, work.oauth,
                                  out.error);
-  if (!out.ok) out.category = "server";
+  if (!out.ok) server_failure(out);
   return out;
 }
 
@@ -187,20 +251,25 @@ std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
   for (size_t i = 0; i < run.size(); ++i) {
     QueueWork& work = run[i];
     Located found = locate_queued_message(work, js_value(work.payload, "folder", ""));
-    if (!found.found) {
+    Message m;
+    if (found.found) {
+      outcomes[i].located = found.message;
+      if (local_only(found)) {
+        outcomes[i].ok = true;
+        continue;
+      }
+      m = found.message;
+      m.uidvalidity = uid_epoch(work, found);
+      if (!found.relocated) take_text(work.payload, "folder", m.folder_path);
+      m.folder_path = resolve_server_folder(work.engine.store, work.account, m.folder_path);
+    } else if (std::optional<Message> recorded = recorded_message(work)) {
+      // Its row is gone: the server says whether its folder still holds it.
+      m = std::move(*recorded);
+    } else {
       outcomes[i] = QueueOutcome::failed("message not found locally", "local");
       outcomes[i].not_found_locally = true;
       continue;
     }
-    outcomes[i].located = found.message;
-    if (local_only(found)) {
-      outcomes[i].ok = true;
-      continue;
-    }
-    Message m = found.message;
-    m.uidvalidity = uid_epoch(work, found);
-    if (!found.relocated) take_text(work.payload, "folder", m.folder_path);
-    m.folder_path = resolve_server_folder(work.engine.store, work.account, m.folder_path);
     take_flag(work.payload, "seen", m.seen);
     take_flag(work.payload, "flagged", m.flagged);
     take_flag(work.payload, "answered", m.answered);
@@ -275,52 +344,31 @@ QueueOutcome queue_delete(QueueWork& work) {
   folder = resolve_server_folder(store, work.account, folder);
   const Message& message = found.message;
   const std::string& account_id = work.item.account_id;
-  // The duplicates share the folder, and the UIDVALIDITY, of the message.
-  const int64_t epoch = uid_epoch(work, found);
 
   // Only here: an import, or a row under a local UID that nothing could
   // find on the server.
-  auto here_only = [](const Message& m) {
-    return m.origin == MessageOrigin::import || (m.uid <= 0 && m.message_id.empty());
-  };
-  if (here_only(message)) {
+  if (message.origin == MessageOrigin::import || (message.uid <= 0 && message.message_id.empty())) {
     store.delete_message_local(message.id);
     folder_changed(work.engine, account_id, loaded_folder);
     out.ok = true;
     return out;
   }
-  // The message itself, then its duplicates in the same folder; an import
-  // of the same Message-ID is mail of the user's own and stays.
-  std::vector<Message> targets{message};
-  if (!message.message_id.empty())
-    for (const Message& m : store.list_messages_by_header_id(account_id, message.message_id))
-      if (m.id != message.id && m.folder_path == loaded_folder &&
-          m.origin != MessageOrigin::import)
-        targets.push_back(m);
-
   const std::string peer = peer_operation(work, message, {"move"});
   if (!peer.empty())
     return QueueOutcome::failed(
         "permanent delete deferred: a " + peer + " op for the same message has not settled",
         "server");
 
-  size_t deleted = 0;
-  for (const Message& target : targets) {
-    if (!here_only(target)) {
-      Message on_server = target;
-      on_server.folder_path = folder;
-      on_server.uidvalidity = epoch;
-      if (!imap_delete_permanent(store, work.account, on_server, work.secret, work.oauth,
-                                 out.error)) {
-        server_failure(out);
-        break;
-      }
-    }
-    store.delete_message_local(target.id);
-    ++deleted;
-  }
-  if (deleted > 0) folder_changed(work.engine, account_id, loaded_folder);
-  out.ok = deleted == targets.size();
+  // The message chosen alone: another one sharing its Message-ID, in this
+  // folder or any other, is not the user's choice.
+  Message on_server = message;
+  on_server.folder_path = folder;
+  on_server.uidvalidity = uid_epoch(work, found);
+  if (!imap_delete_permanent(store, work.account, on_server, work.secret, work.oauth, out.error))
+    return server_failure(out);
+  store.delete_message_local(message.id);
+  folder_changed(work.engine, account_id, loaded_folder);
+  out.ok = true;
   return out;
 }
 

@@ -24,68 +24,6 @@ bool message_args_safe(const Message& message, std::string& err) {
          imap_check_arg(message.message_id, "the Message-ID", err);
 }
 
-// What LIST "" "*" says about the folders: which it lists at all, and
-// which of them are \Noselect. listed is false when LIST failed.
-struct Listing {
-  bool listed = false;
-  std::set<std::string> names;
-  std::set<std::string> noselect;
-};
-
-Listing list_all(mailimap* session) {
-  Listing listing;
-  clist* list = nullptr;
-  if (mailimap_list(session, "", "*", &list) != MAILIMAP_NO_ERROR) return listing;
-  listing.listed = true;
-  for (clistiter* it = clist_begin(list); it; it = clist_next(it)) {
-    auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
-    if (!entry->mb_name) continue;
-    listing.names.insert(entry->mb_name);
-    if (entry->mb_flag && entry->mb_flag->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
-        entry->mb_flag->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT)
-      listing.noselect.insert(entry->mb_name);
-  }
-  mailimap_list_result_free(list);
-  return listing;
-}
-
-// A message gone from its folder may have been moved by an earlier
-// operation that has not settled; reporting the delete as done would leave
-// that copy on the server. True when no other selectable folder of its
-// namespace holds it (an all-mail folder holds every message and does not
-// count).
-bool absent_from_other_folders(Store& store, mailimap* session, const Account& account,
-                               const Message& message, std::string& err) {
-  const std::vector<NsPrefix> namespaces = session_namespaces(session);
-  const int own_namespace = namespace_id_of(namespaces, message.folder_path);
-  const Listing listing = list_all(session);
-  for (const Folder& folder : store.list_folders(account.id)) {
-    // A stored folder the server no longer lists cannot hold the message.
-    if (folder.path == message.folder_path || folder.special_use == "\\All" ||
-        listing.noselect.count(folder.path) ||
-        (listing.listed && !listing.names.count(folder.path)))
-      continue;
-    const int folder_namespace = namespace_id_of(namespaces, folder.path);
-    if (own_namespace >= 0 && folder_namespace >= 0 && folder_namespace != own_namespace) continue;
-    if (!imap_check_arg(folder.path, "the folder name", err)) return false;
-    const std::string unverified = "could not verify the message is absent from " + folder.path;
-    uint32_t uid = 0;
-    const int found = select_folder(session, folder.path)
-                          ? find_uid_by_message_id(session, message.message_id, uid)
-                          : -1;
-    if (found < 0) {
-      err = unverified;
-      return false;
-    }
-    if (found == 1) {
-      err = "permanent delete deferred: message still present in " + folder.path +
-            " (an earlier move for it has not settled)";
-      return false;
-    }
-  }
-  return true;
-}
-
 // The body and INTERNALDATE of the first fetched message that has a body.
 bool take_body(clist* result, std::string& raw, std::string* date) {
   for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
@@ -183,9 +121,10 @@ bool imap_apply_flags_many(Store& /*store*/, const Account& account,
         const uint32_t uid = live[k];
         const int found = answers[k];
         if (found != 1) {
+          const bool gone = uid_outdated(session, messages[i]) || uid_current(session, messages[i]);
           errs[i] = found < 0 ? "could not verify the message on the server"
-                    : uid_outdated(session, messages[i]) ? kMessageGoneFromServer
-                                                         : "message not found on the server";
+                    : gone    ? kMessageGoneFromServer
+                              : "message not found on the server";
           continue;
         }
         by_uid[uid].push_back(i);
@@ -398,7 +337,7 @@ bool imap_move(Store& store, const Account& account, const Message& message,
   }, err);
 }
 
-bool imap_delete_permanent(Store& store, const Account& account, const Message& message,
+bool imap_delete_permanent(Store& /*store*/, const Account& account, const Message& message,
                            const std::string& secret, bool oauth, std::string& err) {
   if (!message_args_safe(message, err)) return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
@@ -417,14 +356,15 @@ bool imap_delete_permanent(Store& store, const Account& account, const Message& 
       return false;
     }
     if (found == 1) return expunge_uid_verified(session, uid, imap_extensions(session).uidplus, err);
-    if (message.message_id.empty()) {
-      // Not under its UID, unless that UID is of another UIDVALIDITY: then
-      // nothing says whether the folder still holds it.
-      if (!uid_outdated(session, message)) return true;
+    // Gone from its folder: nothing is left to delete. A copy in another
+    // folder is a message of its own, which the user did not choose.
+    // Without a Message-ID, a UID of another UIDVALIDITY leaves open
+    // whether the folder still holds it.
+    if (message.message_id.empty() && uid_outdated(session, message)) {
       err = kMessageGoneFromServer;
       return false;
     }
-    return absent_from_other_folders(store, session, account, message, err);
+    return true;
   }, err);
 }
 

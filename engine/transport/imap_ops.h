@@ -92,9 +92,11 @@ bool imap_move(Store& store, const Account& account, const Message& message,
                std::string& err, bool peer_pending, MovePlace* place = nullptr,
                const CopyRecord& copies = {});
 
-// Removes the message from the server for good. A message already gone
-// from its folder counts as deleted only when no other selectable folder of
-// its namespace still holds it.
+// Removes the message from the server for good: the one its folder holds
+// under its UID, or, where that UID cannot name it, the one found as
+// resolve_live_uid finds it; never another message sharing its Message-ID.
+// A message gone from its folder counts as deleted; a copy in another
+// folder is left alone.
 bool imap_delete_permanent(Store& store, const Account& account, const Message& message,
                            const std::string& secret, bool oauth, std::string& err);
 
@@ -159,7 +161,14 @@ bool find_uids_by_look(mailimap* session, const MessageLook& look, std::vector<u
 // The message's current UID in the selected folder (its own folder): the
 // stored UID when that still holds this message, else the one found by its
 // Message-ID; uid is 0 unless found. A stored UID given under another
-// UIDVALIDITY than the folder's now (uid_outdated) is never used.
+// UIDVALIDITY than the folder's now (uid_outdated) is never used; one given
+// under the folder's UIDVALIDITY now and no longer there means the message
+// is gone, and nothing is looked for by Message-ID. Found by Message-ID, a
+// message is taken only when it is this one: where the stored message has
+// its date (every row of a server message has), its Subject, From and Date
+// as a sync reads them must match; a message sent again under the same
+// Message-ID is another message. The engine's own copy of a message it
+// sent is known by its Message-ID alone.
 int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid);
 // The same for several messages of the selected folder, their stored UIDs
 // asked in one command; uids[i] and the answer of messages[i].
@@ -170,8 +179,15 @@ std::vector<int> resolve_live_uids(mailimap* session, const std::vector<const Me
 // selected folder's now; false when either is not known.
 bool uid_outdated(mailimap* session, const Message& message);
 
-// Why an operation on a message whose UID is outdated (uid_outdated) ended
-// when its Message-ID did not find it either: retrying will not find it.
+// Whether the message's UID was given under the UIDVALIDITY the selected
+// folder has now: then the UID names this message for as long as the
+// folder stands, and no other UID ever does.
+bool uid_current(mailimap* session, const Message& message);
+
+// Why an operation on a message ended that its folder no longer holds: its
+// UID is gone under the folder's UIDVALIDITY (uid_current), or is outdated
+// (uid_outdated) and its Message-ID did not find it either. Retrying will
+// not find it.
 inline constexpr const char* kMessageGoneFromServer = "message no longer on the server";
 
 // Marks the UID \Deleted, expunges it and checks that it is gone. With

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "message/parse_bridge.h"
 #include "transport/imap_fetch.h"
+#include "transport/imap_fetched.h"
 #include "transport/imap_ops.h"
 #include "transport/imap_session.h"
 
@@ -73,7 +75,110 @@ bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, Ask ask,
 
 bool fits_imap_uid(int64_t uid) { return uid >= 1 && uid <= UINT32_MAX; }
 
+// Every UID of the selected folder whose Message-ID is exactly message_id,
+// ascending: 1 when there is one, 0 when none, -1 when the server could
+// not be asked.
+int uids_by_message_id(mailimap* session, const std::string& message_id,
+                       std::vector<uint32_t>& uids) {
+  uids.clear();
+  if (message_id.empty()) return 0;
+  std::string unsafe;
+  if (!imap_check_arg(message_id, "the Message-ID", unsafe)) return -1;
+  mailimap_search_key* key =
+      mailimap_search_key_new_header(strdup("Message-ID"), strdup(message_id.c_str()));
+  clist* result = nullptr;
+  int r = mailimap_uid_search(session, nullptr, key, &result);
+  mailimap_search_key_free(key);
+  if (r != MAILIMAP_NO_ERROR) return -1;
+  std::vector<uint32_t> candidates;
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    uint32_t u = *static_cast<uint32_t*>(clist_content(it));
+    if (u != 0) candidates.push_back(u);
+  }
+  mailimap_search_result_free(result);
+  if (candidates.empty()) return 0;
+  // HEADER searches match substrings, without regard to case: a bare
+  // Message-ID would also match longer ones. Only an exact envelope match
+  // is this message.
+  std::vector<FetchedUid> fetched;
+  if (!fetch_uids(session, candidates, Ask::envelope, fetched)) return -1;
+  for (const FetchedUid& f : fetched)
+    if (f.has_message_id && f.message_id == message_id) uids.push_back(f.uid);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids.empty() ? 0 : 1;
+}
+
+// Whether the stored message tells what it looks like, so that a server
+// message found by its Message-ID can be told from another one sharing it.
+// A row of a server message always has its date; the engine's own copy of
+// a message it sent carries a Message-ID the engine made for that message
+// alone, and is not compared.
+bool described(const Message& m) {
+  return !m.date_iso.empty() && m.origin != MessageOrigin::sent &&
+         m.origin != MessageOrigin::sent_by_provider;
+}
+
+// Whether the server message under each UID of uids looks as stored: its
+// Subject, From and Date as a sync parses them (the INTERNALDATE where it
+// has no Date). same[i] answers uids[i]; false when the server could not
+// be asked.
+bool looks_as_stored(mailimap* session, const std::vector<uint32_t>& uids, const Message& stored,
+                     std::vector<bool>& same) {
+  same.assign(uids.size(), false);
+  mailimap_set* set = mailimap_set_new_empty();
+  for (uint32_t uid : uids) mailimap_set_add_single(set, uid);
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
+  mailimap_fetch_type_new_fetch_att_list_add(
+      type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
+  clist* result = nullptr;
+  const int r = mailimap_uid_fetch(session, set, type, &result);
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  if (r != MAILIMAP_NO_ERROR) return false;
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    const auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+    const ImapFetched f = imap_read_fetched(att);
+    const auto at = std::find(uids.begin(), uids.end(), f.uid);
+    if (at == uids.end() || !f.has_body) continue;
+    Message seen;
+    parse_eml(std::string(f.body, f.body_length), seen);
+    if (seen.date_iso.empty()) seen.date_iso = extract_internaldate(att);
+    same[at - uids.begin()] = seen.subject == stored.subject && seen.from == stored.from &&
+                              seen.date_iso == stored.date_iso;
+  }
+  mailimap_fetch_list_free(result);
+  return true;
+}
+
+// The smallest UID of the selected folder that holds this very message,
+// found by its Message-ID: where the stored message is described, only a
+// server message that looks as stored is it. A message sent again under
+// the same Message-ID (a corrected version) is another message.
+int find_same_message(mailimap* session, const Message& message, uint32_t& uid) {
+  uid = 0;
+  std::vector<uint32_t> candidates;
+  const int found = uids_by_message_id(session, message.message_id, candidates);
+  if (found != 1) return found;
+  std::vector<bool> same(candidates.size(), true);
+  if (described(message) && !looks_as_stored(session, candidates, message, same)) return -1;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (same[i]) {
+      uid = candidates[i];
+      return 1;
+    }
+  return 0;
+}
+
 }  // namespace
+
+bool uid_current(mailimap* session, const Message& message) {
+  const mailimap_selection_info* info = session->imap_selection_info;
+  return fits_imap_uid(message.uid) && message.uidvalidity != 0 && info &&
+         info->sel_uidvalidity == message.uidvalidity;
+}
 
 bool uid_outdated(mailimap* session, const Message& message) {
   const mailimap_selection_info* info = session->imap_selection_info;
@@ -106,31 +211,10 @@ int uid_presence(mailimap* session, uint32_t uid) {
 }
 
 int find_uid_by_message_id(mailimap* session, const std::string& message_id, uint32_t& uid) {
-  uid = 0;
-  if (message_id.empty()) return 0;
-  std::string unsafe;
-  if (!imap_check_arg(message_id, "the Message-ID", unsafe)) return -1;
-  mailimap_search_key* key =
-      mailimap_search_key_new_header(strdup("Message-ID"), strdup(message_id.c_str()));
-  clist* result = nullptr;
-  int r = mailimap_uid_search(session, nullptr, key, &result);
-  mailimap_search_key_free(key);
-  if (r != MAILIMAP_NO_ERROR) return -1;
-  std::vector<uint32_t> candidates;
-  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
-    uint32_t u = *static_cast<uint32_t*>(clist_content(it));
-    if (u != 0) candidates.push_back(u);
-  }
-  mailimap_search_result_free(result);
-  if (candidates.empty()) return 0;
-  // HEADER searches match substrings, without regard to case: a bare
-  // Message-ID would also match longer ones. Only an exact envelope match
-  // is this message.
-  std::vector<FetchedUid> fetched;
-  if (!fetch_uids(session, candidates, Ask::envelope, fetched)) return -1;
-  for (const FetchedUid& f : fetched)
-    if (f.has_message_id && f.message_id == message_id && (uid == 0 || f.uid < uid)) uid = f.uid;
-  return uid != 0 ? 1 : 0;
+  std::vector<uint32_t> uids;
+  const int found = uids_by_message_id(session, message_id, uids);
+  uid = found == 1 ? uids.front() : 0;
+  return found;
 }
 
 int look_of_uid(mailimap* session, uint32_t uid, MessageLook& look) {
@@ -212,9 +296,13 @@ std::vector<int> resolve_live_uids(mailimap* session, const std::vector<const Me
           answers[i] = -1;
           continue;
         }
+      } else if (uid_current(session, m)) {
+        // Gone from the folder: any other message there is another one,
+        // whatever its Message-ID.
+        continue;
       }
     }
-    answers[i] = m.message_id.empty() ? 0 : find_uid_by_message_id(session, m.message_id, uids[i]);
+    answers[i] = m.message_id.empty() ? 0 : find_same_message(session, m, uids[i]);
   }
   return answers;
 }

@@ -5,6 +5,7 @@
 // a relay the test steers.
 
 #include <atomic>
+#include <map>
 
 #include "commands/tests/mail_daemon.h"
 #include "peers/imap_relay.h"
@@ -306,11 +307,100 @@ TEST_F(OrganizeCommands, PermanentDeleteReachesTheServerWhateverBecameOfItsRow) 
   EXPECT_EQ(rows(), std::vector<std::string>{"second Archive " + server_uid("Archive", "second")});
 }
 
+// The user deletes one message for good and flags another while the server
+// is out of reach; copies of both lie in Archive and Sent. Another client
+// expunges both from the Inbox, and the sync drops their rows before the
+// retries run, as the engine's own order has it. The changes were made in
+// the Inbox, where nothing is left of them: the delete has nothing left to
+// do, the flag change fails at once, and no copy elsewhere is touched.
+TEST_F(OrganizeCommands, AQueuedDeleteOrFlagChangeNeverLandsOnACopyInAnotherFolder) {
+  std::map<std::string, uint32_t> in_inbox;
+  for (const char* subject : {"doomed", "starred"}) {
+    const std::string text = plain_message(subject, std::string("<") + subject + "@x>");
+    in_inbox[subject] = mailbox->append("INBOX", text);
+    mailbox->append("Archive", text);
+    mailbox->append("Sent", text, /*seen=*/true);
+  }
+  start_relayed();
+  sync();
+  steer.down = true;
+  const std::string deletion =
+      client->result("delete_message", {{"message_id", id_in("INBOX", "doomed")}, {"permanent", true}})
+          .value("queued_op", "");
+  const std::string flagging =
+      client->result("set_flags", {{"message_id", id_in("INBOX", "starred")}, {"flagged", true}})
+          .value("queued_op", "");
+  for (const std::string& op : {deletion, flagging})
+    EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+  sql("UPDATE op_queue SET next_retry=next_retry+3600");  // only retry() works them
+  steer.down = false;
+  for (const auto& [subject, uid] : in_inbox) mailbox->expunge("INBOX", uid);
+  sync();
+
+  EXPECT_EQ(retry(deletion), "done");
+  EXPECT_EQ(retry(flagging), "failed");
+  EXPECT_EQ(sql_text("SELECT last_error FROM op_queue WHERE id='" + flagging + "'"),
+            "message no longer on the server");
+  for (const char* folder : {"Archive", "Sent"}) {
+    EXPECT_EQ(server_subjects(folder), "doomed\nstarred") << folder;
+    EXPECT_EQ(server_python("M.select('" + std::string(folder) + "', readonly=True)\n"
+                            "typ, d = M.uid('SEARCH', None, 'FLAGGED')\n"
+                            "print(len(d[0].split()))"),
+              "0")
+        << folder;
+  }
+  EXPECT_EQ(sql("SELECT subject || ' ' || folder_path || ' ' || flagged FROM messages "
+                "ORDER BY folder_path, subject"),
+            (std::vector<std::string>{"doomed Archive 0", "starred Archive 0", "doomed Sent 0",
+                                      "starred Sent 0"}));
+}
+
+// Two messages share one Message-ID: a report and its correction, sent
+// again under it. A permanent delete takes the one the user chose and no
+// other, also once its row is gone: the row the sync keeps of the other is
+// not taken for it, nor is the other found on the server by the
+// Message-ID alone.
+TEST_F(OrganizeCommands, APermanentDeleteTakesOnlyTheMessageChosenAmongThoseSharingItsMessageId) {
+  auto version = [](const std::string& subject, const std::string& message_id) {
+    return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+           "\r\nDate: Wed, 05 Mar 2025 10:00:00 +0000\r\nMessage-ID: " + message_id +
+           "\r\n\r\nThis is " + subject + ".\r\n";
+  };
+  mailbox->append("INBOX", version("Report v1", "<report@x>"));
+  mailbox->append("INBOX", version("Report v2 (corrected)", "<report@x>"));
+  const uint32_t notes = mailbox->append("INBOX", version("Notes v1", "<notes@x>"));
+  mailbox->append("INBOX", version("Notes v2 (corrected)", "<notes@x>"));
+  start_relayed();
+  sync();
+
+  const std::string report = id_in("INBOX", "Report v1");
+  expect_done(client->result("delete_message", {{"message_id", report}, {"permanent", true}})
+                  .value("queued_op", ""));
+  EXPECT_EQ(server_subjects("INBOX"), "Notes v1\nNotes v2 (corrected)\nReport v2 (corrected)");
+  EXPECT_EQ(row(report, "COUNT(*)"), "0");
+
+  // Deleted while the server is out of reach; another client expunges it
+  // meanwhile, and the sync drops its row.
+  steer.down = true;
+  const std::string deletion =
+      client->result("delete_message", {{"message_id", id_in("INBOX", "Notes v1")}, {"permanent", true}})
+          .value("queued_op", "");
+  EXPECT_EQ(settled(deletion).value("status", ""), "pending");
+  sql("UPDATE op_queue SET next_retry=next_retry+3600");  // only retry() works it
+  steer.down = false;
+  mailbox->expunge("INBOX", notes);
+  sync();
+  EXPECT_EQ(retry(deletion), "done");
+  EXPECT_EQ(server_subjects("INBOX"), "Notes v2 (corrected)\nReport v2 (corrected)");
+  EXPECT_EQ(sql("SELECT subject FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"Notes v2 (corrected)", "Report v2 (corrected)"}));
+}
+
 // Another client deletes a folder and makes it anew while a permanent
 // delete, flag changes and a move wait in the queue: the new folder gives
-// the old UIDs to other messages. A queued change finds its message there
-// by Message-ID, or, without one, ends failed; none touches a message the
-// user never named. The move waits until a sync has stored the new
+// the old UIDs to other messages, and holds two of the old messages again.
+// A queued change finds its message there by Message-ID and look, or,
+// without one, ends failed; none touches a message the user never named. The move waits until a sync has stored the new
 // folder's messages, so only what the move itself recorded tells its UID
 // is of the old folder.
 TEST_F(OrganizeCommands, QueuedChangesNeverActOnAUidOfAFolderMadeAnew) {
@@ -347,13 +437,14 @@ TEST_F(OrganizeCommands, QueuedChangesNeverActOnAUidOfAFolderMadeAnew) {
   // The old UIDs 1 to 5 now name kept, three strangers and tossed.
   server_python("M.delete('Projects')\n"
                 "M.create('Projects')\n"
-                "def put(subject, mid=''):\n"
+                "def put(subject):\n"
                 "    head = 'From: Ann <ann@example.org>\\r\\nSubject: ' + subject + '\\r\\n'\n"
-                "    if mid: head += 'Message-ID: ' + mid + '\\r\\n'\n"
                 "    M.append('Projects', None, None, (head + '\\r\\nNew.\\r\\n').encode())\n"
-                "put('kept', '<kept@x>')\n"
+                "M.append('Projects', None, None, " + json(plain_message("kept", "<kept@x>")).dump() +
+                ".encode())\n"
                 "for s in ('stranger-a', 'stranger-b', 'stranger-c'): put(s)\n"
-                "put('tossed', '<tossed@x>')");
+                "M.append('Projects', None, None, " + json(plain_message("tossed", "<tossed@x>")).dump() +
+                ".encode())");
   EXPECT_EQ(retry(doomed), "failed");
   EXPECT_EQ(retry(starred), "failed");
   EXPECT_EQ(retry(kept), "done");

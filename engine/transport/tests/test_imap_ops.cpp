@@ -442,37 +442,81 @@ TEST_F(ImapOps, PermanentDeleteRemovesTheMessage) {
   EXPECT_EQ(ids_in("INBOX"), std::vector<std::string>{"<keep@x>"});
 }
 
-TEST_F(ImapOps, PermanentDeleteOfAMessageGoneFromItsFolderChecksTheOthers) {
-  const std::string public_folder = "Public/" + account.username;
-  make_folder("AllMail");
-  make_folder("Parent/Child");  // leaves Parent as a \Noselect mailbox
-  make_folder(public_folder);   // another namespace
-  for (const char* path : {"INBOX", "Sent", "Parent", "Parent/Child"}) store_folder(path);
-  store_folder("AllMail", "\\All");
-  store_folder(public_folder);
-  put("AllMail", mail("<lost@x>"));
-  put(public_folder, mail("<lost@x>"));
-  Message lost = message("INBOX", 1, "<lost@x>");
-  EXPECT_TRUE(imap_delete_permanent(store, account, lost, secret, false, err)) << err;
-
-  // A copy in a selectable folder of the same namespace: an earlier move
-  // may not have settled, so the delete waits.
+// A message gone from its folder has nothing left to delete: a copy in
+// another folder is a message of its own, which nobody chose, and stays.
+TEST_F(ImapOps, PermanentDeleteOfAMessageGoneFromItsFolderLeavesEveryOtherCopy) {
+  make_folder("Parent/Child");
+  for (const char* path : {"INBOX", "Sent", "Archive", "Parent/Child"}) store_folder(path);
+  put("Archive", mail("<lost@x>"));
   put("Parent/Child", mail("<lost@x>"));
-  EXPECT_FALSE(imap_delete_permanent(store, account, lost, secret, false, err));
-  EXPECT_EQ(err, "permanent delete deferred: message still present in Parent/Child (an earlier "
-                 "move for it has not settled)");
-  EXPECT_EQ(ids_in("Parent/Child"), std::vector<std::string>{"<lost@x>"});
-
-  // A stored folder the server no longer lists is passed over: it would
-  // block every such delete for ever.
-  store_folder("Old");
-  EXPECT_FALSE(imap_delete_permanent(store, account, message("Sent", 1, "<lost@x>"), secret, false,
-                                     err));
-  EXPECT_EQ(err, "permanent delete deferred: message still present in Parent/Child (an earlier "
-                 "move for it has not settled)");
-  EXPECT_TRUE(imap_delete_permanent(store, account, message("Sent", 1, "<nowhere@x>"), secret,
-                                    false, err))
+  put("Sent", mail("<lost@x>"));
+  EXPECT_TRUE(imap_delete_permanent(store, account, message("INBOX", 1, "<lost@x>"), secret, false,
+                                    err))
       << err;
+  for (const char* path : {"Archive", "Parent/Child", "Sent"})
+    EXPECT_EQ(ids_in(path), std::vector<std::string>{"<lost@x>"}) << path;
+}
+
+// Two messages share one Message-ID: a version and its correction. A
+// change finds the one chosen by its UID while the folder keeps its
+// UIDVALIDITY; once that UID is gone, the message is gone, whatever else
+// carries its Message-ID. Where the UID cannot name it (a local row, a
+// folder made anew), the message found by Message-ID must look as stored.
+TEST_F(ImapOps, AMessageIsFoundByItsUidOrByItsMessageIdAndLookNeverByTheIdAlone) {
+  auto report = [](const std::string& subject) {
+    return "Message-ID: <report@x>\r\nFrom: Ann <ann@example.org>\r\nDate: Wed, 05 Mar 2025 "
+           "10:00:00 +0000\r\nSubject: " + subject + "\r\n\r\nThe figures.\r\n";
+  };
+  const uint32_t v1 = put("INBOX", report("Report v1"));
+  const uint32_t v2 = put("INBOX", report("Report v2 (corrected)"));
+  uint32_t validity = 0;
+  on_server([&](mailimap* s) {
+    ASSERT_EQ(mailimap_select(s, "INBOX"), MAILIMAP_NO_ERROR);
+    validity = s->imap_selection_info->sel_uidvalidity;
+  });
+  auto chosen = [&](int64_t uid, int64_t uidvalidity, const std::string& subject) {
+    Message m = message("INBOX", uid, "<report@x>");
+    m.uidvalidity = uidvalidity;
+    m.subject = subject;
+    m.from = "Ann <ann@example.org>";
+    m.date_iso = "Wed, 05 Mar 2025 10:00:00 +0000";
+    return m;
+  };
+  Message sent_copy = chosen(-5, 0, "Report");
+  sent_copy.origin = MessageOrigin::sent;
+  Message undescribed = chosen(0, 0, "");
+  undescribed.date_iso.clear();
+  struct Resolve {
+    const char* what;
+    Message m;
+    int answer;
+    uint32_t uid;
+  };
+  const Resolve resolves[] = {
+      {"its UID", chosen(v2, validity, "Report v2 (corrected)"), 1, v2},
+      {"its UID gone", chosen(999, validity, "Report v1"), 0, 0},
+      {"a local row", chosen(0, 0, "Report v2 (corrected)"), 1, v2},
+      {"a folder made anew", chosen(v1, validity + 1, "Report v2 (corrected)"), 1, v2},
+      {"a look nobody has", chosen(0, 0, "Report v3"), 0, 0},
+      {"the engine's sent copy", sent_copy, 1, v1},
+      {"a message that tells nothing of itself", undescribed, 1, v1},
+  };
+  on_server([&](mailimap* s) {
+    ASSERT_EQ(mailimap_select(s, "INBOX"), MAILIMAP_NO_ERROR);
+    for (const Resolve& r : resolves) {
+      uint32_t uid = 7;
+      EXPECT_EQ(resolve_live_uid(s, r.m, uid), r.answer) << r.what;
+      EXPECT_EQ(uid, r.uid) << r.what;
+    }
+  });
+
+  // Deleting v1 takes v1 alone; deleting it again finds nothing left to do.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(imap_delete_permanent(store, account, chosen(v1, validity, "Report v1"), secret,
+                                      false, err))
+        << err;
+    EXPECT_EQ(server_ids("INBOX"), (std::map<uint32_t, std::string>{{v2, "<report@x>"}}));
+  }
 }
 
 TEST_F(ImapOps, AppendStoresTheTextSeen) {
