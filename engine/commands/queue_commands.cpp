@@ -73,14 +73,20 @@ json send(Engine& engine, const CommandCall& call) {
     return Engine::fail(call.id, "protocol", problem, false, owner);
   }
   draft["message_id"] = message_id;
-  if (std::optional<json> deduped = sent_or_queued(engine, account.id, message_id))
-    return Engine::ok(call.id, *deduped);
+  // The look for the message and the queueing are one transaction: two
+  // sends of one Message-ID at once never both find nothing and both go.
+  QueueItem item = new_queue_item(account.id, "send");
+  item.payload_json = json_dump_safe(draft);
+  std::optional<json> deduped;
+  const bool queued = write_together(engine.store, [&] {
+    deduped = sent_or_queued(engine, account.id, message_id);
+    return !deduped && engine.store.enqueue(item);
+  });
+  if (deduped) return Engine::ok(call.id, *deduped);
+  if (!queued) return Engine::fail(call.id, "local", "cannot queue send", true, owner);
+  engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "pending"}});
 
-  std::optional<std::string> queue_id = queue_server_op(engine, account.id, "send", draft);
-  if (!queue_id) return Engine::fail(call.id, "local", "cannot queue send", true, owner);
-  engine.emit("queue_changed", json{{"queue_id", *queue_id}, {"status", "pending"}});
-
-  QueueItem after = pass_and_status(engine, *queue_id);
+  QueueItem after = pass_and_status(engine, item.id);
   if (after.status == "done") return Engine::ok(call.id, json{{"queue_id", after.id}, {"status", "done"}});
   return Engine::ok(call.id, json{{"queue_id", after.id},
                                   {"status", after.status},
@@ -110,14 +116,19 @@ json queue_retry(Engine& engine, const CommandCall& call) {
   if (q.status == "processing") return being_processed(call);
   // The message may have gone out under another item since this one
   // failed (the user sent it again): it is answered as a send of it is.
-  if (q.kind == "send" && q.submission != "accepted") {
-    const std::string message_id = js_value(json::parse(q.payload_json, nullptr, false), "message_id", "");
-    if (!message_id.empty())
-      if (std::optional<json> deduped = sent_or_queued(engine, q.account_id, message_id, q.id))
-        return Engine::ok(call.id, *deduped);
-  }
+  // The look and the reset are one transaction, as a send's look and its
+  // queueing are.
+  std::string message_id;
+  if (q.kind == "send" && q.submission != "accepted")
+    message_id = js_value(json::parse(q.payload_json, nullptr, false), "message_id", "");
+  std::optional<json> deduped;
+  const bool reset = write_together(engine.store, [&] {
+    if (!message_id.empty()) deduped = sent_or_queued(engine, q.account_id, message_id, q.id);
+    return !deduped && engine.store.queue_reset_idle(id, resend);
+  });
+  if (deduped) return Engine::ok(call.id, *deduped);
   const bool unknown = q.kind == "send" && q.submission == "sending";
-  if (!engine.store.queue_reset_idle(id, resend)) {
+  if (!reset) {
     if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");
     if (q.status == "processing") return being_processed(call);
     // Still there and not being worked on: the store could not reset it.

@@ -13,14 +13,6 @@ QueueItem new_queue_item(const std::string& account_id, const std::string& kind)
   return item;
 }
 
-std::optional<std::string> queue_server_op(Engine& engine, const std::string& account_id,
-                                           const std::string& kind, const json& payload) {
-  QueueItem item = new_queue_item(account_id, kind);
-  item.payload_json = json_dump_safe(payload);
-  if (!engine.store.enqueue(item)) return std::nullopt;
-  return item.id;
-}
-
 std::optional<json> store_change(Engine& engine, const CommandCall& call, const std::string& owner,
                                  QueueItem& item, const ChangeRefusals& refusals,
                                  const std::function<bool(json& payload)>& write) {

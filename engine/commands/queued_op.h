@@ -15,11 +15,6 @@ namespace orvane {
 // payload yet; stored, it is pending and due at once.
 QueueItem new_queue_item(const std::string& account_id, const std::string& kind);
 
-// Stores a pending item of kind for the account with payload, due at once;
-// its id, or none when the store refused it.
-std::optional<std::string> queue_server_op(Engine& engine, const std::string& account_id,
-                                           const std::string& kind, const json& payload);
-
 // How the refusals of a local change read: when the store refused the
 // change (or its commit), and when it refused the queue item.
 struct ChangeRefusals {

@@ -88,6 +88,23 @@ void queue_sent_copy(QueueWork& work, const std::string& folder, const std::stri
                      json{{"attempts", 1}, {"queue_id", item.id}, {"status", "pending"}});
 }
 
+// The message went out: the account's other sends of it (one that failed
+// before the user sent it again) leave the queue as sent under this item,
+// so that no retry of theirs can send it a second time.
+void settle_earlier_sends(QueueWork& work) {
+  const std::string message_id = js_value(work.payload, "message_id", "");
+  if (message_id.empty()) return;
+  for (const std::string& id :
+       work.engine.store.queue_settle_sent(work.account.id, message_id, work.item.id)) {
+    const json sent_under{{"queue_id", id}, {"sent_under", work.item.id}};
+    json result = sent_under, changed = sent_under;
+    result["result"] = "sent";
+    changed["status"] = "done";
+    work.engine.emit("send_result", result);
+    work.engine.emit("queue_changed", changed);
+  }
+}
+
 // The Sent and local copies of a message the server accepted; nothing here
 // fails the send, which went out. After a restart (resumed) either copy may
 // have been made already, so each is looked for before it is made.
@@ -107,6 +124,7 @@ QueueOutcome file_copies(QueueWork& work, const std::string& text, const std::st
     store_local_copy(work, sent_folder, message_id,
                      provider_files ? MessageOrigin::sent_by_provider : MessageOrigin::sent);
   work.engine.emit("send_result", json{{"queue_id", work.item.id}, {"result", "sent"}});
+  settle_earlier_sends(work);
   return QueueOutcome::done();
 }
 

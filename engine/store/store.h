@@ -245,6 +245,14 @@ class Store {
   bool queue_find_send_by_message_id(const std::string& account_id, const std::string& message_id,
                                      QueueItem& out,
                                      const std::string& except_id = "");  // combines other methods
+  // Once the message went out under the item sent_id: removes the account's
+  // other "send" items whose payload carries this "message_id" and that no
+  // pass is working on (pending or failed; held sends wait for their own
+  // release), in one transaction, so none of them can send it again.
+  // Returns the ids removed; none when the store failed.
+  std::vector<std::string> queue_settle_sent(const std::string& account_id,
+                                             const std::string& message_id,
+                                             const std::string& sent_id);
   // Gives the account's pending and processing items of kinds beginning
   // with kind_prefix whose payload names the resource (collection_key ->
   // collection_id, "href" -> href, in href_normal_form) and carries a "base_etag" that tag as

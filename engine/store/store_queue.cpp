@@ -244,6 +244,25 @@ bool Store::queue_find_send_by_message_id(const std::string& account_id,
   return false;
 }
 
+std::vector<std::string> Store::queue_settle_sent(const std::string& account_id,
+                                                  const std::string& message_id,
+                                                  const std::string& sent_id) {
+  std::lock_guard lock(mu);
+  std::vector<std::string> ids;
+  Savepoint sp(db);
+  if (!sp.ok()) return ids;
+  const char* const match =
+      " FROM op_queue WHERE account_id=? AND kind='send' AND id<>? AND status IN ('pending','failed') "
+      "AND json_valid(payload_json) AND json_extract(payload_json,'$.message_id') IS ?";
+  Statement find(db, std::string("SELECT id") + match);
+  find.bind_all(account_id, sent_id, message_id);
+  while (find.next_row()) ids.push_back(find.text(0));
+  Statement remove(db, std::string("DELETE") + match);
+  remove.bind_all(account_id, sent_id, message_id);
+  if (find.failed() || !remove.run() || !sp.release()) ids.clear();
+  return ids;
+}
+
 int Store::queue_rebase_resource(const std::string& account_id, const std::string& kind_prefix,
                                  const std::string& collection_key, const std::string& collection_id,
                                  const std::string& href, const std::string& etag) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <random>
@@ -209,6 +210,15 @@ class SendCommand : public MailDaemonTest {
     std::istringstream log(EngineDaemon::read_text(peers::value("SMTP_LOG")));
     int n = 0;
     for (std::string line; std::getline(log, line);) n += line == "RCPT " + rcpt + " accepted";
+    return n;
+  }
+
+  // How many messages carrying this Message-ID (given without brackets)
+  // the submission server took for rcpt.
+  int deliveries_of(const std::string& message_id, const std::string& rcpt) {
+    int n = 0;
+    for (const std::string& text : delivered_to(rcpt))
+      n += text.find("\r\nMessage-ID: <" + message_id + ">\r\n") != std::string::npos;
     return n;
   }
 
@@ -840,8 +850,10 @@ TEST_F(SendCommand, AnEngineStoppedBeforeTheEndOfTheMessageSendsItOnceAfterARest
 
 // A send fails for good (the server refuses the sign-in); the user mends
 // the account and sends the message again under its Message-ID. A retry
-// of the old item finds the message queued, then sent, under the new one,
-// and sends nothing.
+// of the old item finds the message queued under the new one and sends
+// nothing; once the new one is delivered the old one leaves the queue as
+// sent under it, so that no retry of it can send the message again, not
+// even after the user deleted the Sent copy.
 TEST_F(SendCommand, ARetryOfAStaleSendFindsItsMessageQueuedOrSentUnderAnother) {
   use_smtp_port(peers::port("SMTP_PORT_STARTTLS"));
   client->result("update_account", {{"account_id", kAccount}, {"password", "not-the-password"}});
@@ -851,6 +863,7 @@ TEST_F(SendCommand, ARetryOfAStaleSendFindsItsMessageQueuedOrSentUnderAnother) {
   EXPECT_EQ(refused["status"], "failed");
   const std::string stale = refused.value("queue_id", "");
 
+  client->result("update_account", {{"account_id", kAccount}, {"password", "testpw"}});
   use_smtp_port(1);  // the new send waits for the server
   json queued = client->result("send", draft);
   EXPECT_EQ(queued["status"], "pending");
@@ -860,13 +873,67 @@ TEST_F(SendCommand, ARetryOfAStaleSendFindsItsMessageQueuedOrSentUnderAnother) {
             json({{"deduped", true}, {"queue_id", fresh}, {"status", "pending"}}));
 
   use_smtp_port(peers::port("SMTP_PORT_NOAUTH"));
+  forget_events(*client);
   EXPECT_EQ(client->result("queue_retry", {{"queue_id", fresh}}),
             json({{"queue_id", fresh}, {"status", "done"}}));
-  EXPECT_EQ(client->result("queue_retry", {{"queue_id", stale}}),
-            json({{"deduped", true}, {"queue_id", ""}, {"status", "done"}}));
-  EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + stale + "'"), "failed");
+  client->drain(200);
+  std::vector<json> settled;
+  for (const json& e : client->events())
+    if (e["data"].value("queue_id", "") == stale) settled.push_back(e);
+  EXPECT_EQ(settled, (std::vector<json>{
+                         {{"event", "send_result"},
+                          {"data", {{"queue_id", stale}, {"result", "sent"}, {"sent_under", fresh}}}},
+                         {{"event", "queue_changed"},
+                          {"data", {{"queue_id", stale}, {"status", "done"}, {"sent_under", fresh}}}}}));
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue"), "0");
+
+  // The user deletes the Sent copy for good; the old item is gone all the
+  // same, and its retry sends nothing.
+  sync();
+  const std::string copy = sql_text("SELECT id FROM messages WHERE message_id='<" + mid + ">'");
+  ASSERT_FALSE(copy.empty());
+  const std::string deletion =
+      client->result("delete_message", {{"message_id", copy}, {"permanent", true}})["queued_op"];
+  EXPECT_TRUE(client->wait_event("queue_changed", 20000, [&](const json& d) {
+    return d.value("queue_id", "") == deletion && d.value("status", "") == "done";
+  }));
+  EXPECT_EQ(server_sent_count(mid), "0");
+  EXPECT_EQ(local_rows(mid), "0");
+  EXPECT_EQ(refusal_of("queue_retry", {{"queue_id", stale}}),
+            refusal("local", "queue item not found", false, ""));
   EXPECT_EQ(rcpt_attempts(to), 1);
-  EXPECT_EQ(delivered_to(to).size(), 1u);
+  EXPECT_EQ(deliveries_of(mid, to), 1);
+}
+
+// Sends of one Message-ID from several connections at the same moment: one
+// goes out, and every other answers with it (deduped), in every round.
+TEST_F(SendCommand, SendsOfOneMessageIdAtOnceGoOutOnce) {
+  constexpr int kRounds = 4;
+  constexpr int kConnections = 3;
+  std::vector<std::unique_ptr<EngineClient>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<EngineClient>(*daemon));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
+    const json draft = args({{"to", to}, {"subject", "At once"}, {"message_id", mid}});
+    std::vector<json> replies(kConnections);
+    std::latch go(kConnections);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kConnections; ++i)
+      senders.emplace_back([&, i] {
+        go.arrive_and_wait();
+        replies[i] = clients[i]->call("send", draft);
+      });
+    for (std::thread& t : senders) t.join();
+    int queued = 0;
+    for (const json& reply : replies) {
+      ASSERT_EQ(reply.value("ok", false), true) << reply;
+      queued += !reply["result"].contains("deduped");
+    }
+    EXPECT_EQ(queued, 1) << json(replies);
+    EXPECT_EQ(rcpt_attempts(to), 1);
+    EXPECT_EQ(deliveries_of(mid, to), 1);
+  }
 }
 
 // Names in Chinese are the common case. A header holds ASCII only: display

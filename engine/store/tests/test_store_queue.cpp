@@ -389,6 +389,26 @@ TEST_F(QueueTest, FindSendSeesOnlyUnfinishedSendsOfTheAccount) {
   EXPECT_FALSE(store.queue_find_send_by_message_id("acc-1", "<m@x>", out));
 }
 
+// Once a message went out, its other sends that no pass holds leave the
+// queue; one a pass is working on, a held one, another account's and
+// another message's stay.
+TEST_F(QueueTest, SettleSentRemovesTheIdleSendsOfTheMessageAlone) {
+  QueueItem flags = item("op-flags", "pending");
+  flags.payload_json = "{\"message_id\":\"m@x\"}";
+  for (const QueueItem& q :
+       {send_of("op-sent", "m@x", "processing"), send_of("op-failed", "m@x", "failed"),
+        send_of("op-pending", "m@x", "pending"), send_of("op-working", "m@x", "processing"),
+        send_of("op-held", "m@x", "held"), send_of("op-other-acc", "m@x", "failed", "acc-2"),
+        send_of("op-other-msg", "n@x", "failed"), flags})
+    ASSERT_TRUE(store.enqueue(q)) << q.id;
+  EXPECT_EQ(store.queue_settle_sent("acc-1", "m@x", "op-sent"),
+            (std::vector<std::string>{"op-failed", "op-pending"}));
+  EXPECT_EQ(ids_of(store.queue_list("")),
+            (std::vector<std::string>{"op-sent", "op-working", "op-held", "op-other-acc",
+                                      "op-other-msg", "op-flags"}));
+  EXPECT_TRUE(store.queue_settle_sent("acc-1", "m@x", "op-sent").empty());
+}
+
 TEST_F(QueueTest, DamagedStoredPayloadStillGivesAValidView) {
   ASSERT_TRUE(store.enqueue(item("op-1")));
   std::string err;
