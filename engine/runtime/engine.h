@@ -67,7 +67,7 @@ class Engine {
     std::string account_id;
     std::string type;     // "sync", "sync_folder", "sync_folders", "rebuild", "calendar_sync", "contacts_sync"
     std::string scope;    // the folder path of a "sync_folder"
-    std::string trigger;  // "command", "schedule", "folder_op_failed"
+    std::string trigger;  // "command", "schedule", "folder_op_failed", kContinuationTrigger
     int64_t accepted_at = 0;
     uint64_t seq = 0;
     std::atomic<bool> cancel{false};
@@ -119,6 +119,10 @@ class Engine {
   // end "cancelled", their account back in the status it had before, and
   // leave no work behind them.
   static constexpr const char* kEngineStopping = "engine_stopping";
+
+  // The trigger of the mail sync that follows at once a run its per-folder
+  // limit cut short, until the folders are complete.
+  static constexpr const char* kContinuationTrigger = "continuation";
 
   // Opens the store at db_path, runs its start-up repairs and closes syncs
   // a killed engine left in flight as "aborted"; an account left "syncing"

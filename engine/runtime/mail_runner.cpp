@@ -27,7 +27,8 @@ json outcome_counts(const SyncResult& r) {
               {"folders_total", r.folders_total},
               {"messages_added", r.messages_added_at_end},
               {"messages_updated", r.flag_updates},
-              {"messages_deleted", r.local_deletions}};
+              {"messages_deleted", r.local_deletions},
+              {"messages_remaining", r.messages_remaining}};
 }
 
 std::string current_exception_text() {
@@ -205,6 +206,7 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::strin
                                {"folder", only_folder},
                                {"fetched", r.messages_added},
                                {"folders", r.folders_done},
+                               {"remaining", r.messages_remaining},
                                {"done", true}});
   } else if (!r.cancelled) {
     // A fresh token refused again is no reason to ask the user to sign in.
@@ -236,6 +238,7 @@ Engine::SyncRunOutcome Engine::run_folder_list_refresh(const Account& account,
                                {"folder", ""},
                                {"fetched", 0},
                                {"folders", folder_count},
+                               {"remaining", 0},
                                {"done", true}});
     return out;
   }

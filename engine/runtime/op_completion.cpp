@@ -1,7 +1,8 @@
 // The end of every sync operation: the last-sync record, the release of
-// its slot and, for mail operations, the work the account is owed, the
-// account status, polling of an account that became unusable, the
-// release of held queue items and a pass over the queue.
+// its slot and, for mail operations, the work the account is owed (or the
+// next run of a sync its per-folder limit cut short), the account status,
+// polling of an account that became unusable, the release of held queue
+// items and a pass over the queue.
 
 #include "runtime/engine.h"
 #include "store/base/clock.h"
@@ -12,6 +13,14 @@ namespace {
 
 bool covers_folder_list(const std::string& type) {
   return type == "sync" || type == "sync_folder" || type == "rebuild";
+}
+
+// Whether a mail sync left messages its per-folder limit kept for later
+// runs and made headway. A run that stored nothing of what it asked for is
+// not repeated at once: the next poll asks the server again.
+bool more_to_fetch(const std::string& result, const json& counts) {
+  return result == "succeeded" && js_value<long long>(counts, "messages_remaining", 0) > 0 &&
+         js_value<long long>(counts, "messages_added", 0) > 0;
 }
 
 }  // namespace
@@ -68,6 +77,12 @@ void Engine::finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const 
         accept_mail_op(account, "sync_folders", "", "folder_op_failed", false);
       else
         accept_mail_op(account, owed.type, owed.scope, owed.trigger, owed.resumed);
+    } else if (more_to_fetch(result, counts) && store.get_account(op->account_id, account)) {
+      // The next run follows at once, not after the poll interval: an
+      // operation of its own, which starts once this one's thread has
+      // ended and which stop_sync or a client's sync finds like any other.
+      accept_mail_op(account, op->type == "sync_folder" ? "sync_folder" : "sync", op->scope,
+                     kContinuationTrigger, false);
     }
   }
 

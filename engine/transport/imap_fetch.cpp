@@ -327,6 +327,7 @@ json sync_progress_json(const SyncProgress& progress, int64_t now) {
               {"folder_started_at", progress.folder_start},
               {"folders_total", progress.folders_total},
               {"progress_updated_at", now},
+              {"remaining", progress.messages_remaining},
               {"slow", progress.slow}};
 }
 

@@ -138,6 +138,7 @@ struct SyncProgress {
   int32_t folders_total = 0;
   int64_t folder_start = 0;  // epoch seconds
   int32_t messages_added = 0;
+  int32_t messages_remaining = 0;  // left by the per-folder limit for later runs
   bool slow = false;
 };
 

@@ -30,6 +30,9 @@ struct SyncResult {
   int32_t messages_added_at_end = 0;  // set only when the sync reached its end
   int32_t flag_updates = 0;
   int32_t local_deletions = 0;
+  // New messages the per-folder limit left for later runs, over every
+  // folder done (running count, also in progress reports).
+  int32_t messages_remaining = 0;
   bool cancelled = false;
 };
 

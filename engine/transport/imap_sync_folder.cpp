@@ -175,9 +175,9 @@ std::unordered_set<uint32_t> reconcile(SyncRun& run, const std::vector<Message>&
 }
 
 // The UIDs new to the store, ascending; at most kMaxFetchPerFolder, the
-// newest, when more are new (cut is set then).
+// newest, when more are new (left says how many more then).
 std::vector<uint32_t> uids_to_fetch(const ServerSide& server,
-                                    const std::unordered_set<uint32_t>& matched, bool& cut) {
+                                    const std::unordered_set<uint32_t>& matched, size_t& left) {
   std::vector<uint32_t> uids;
   if (server.incremental) {
     for (uint32_t uid : server.expected_new)
@@ -186,8 +186,8 @@ std::vector<uint32_t> uids_to_fetch(const ServerSide& server,
     for (const auto& [uid, flags] : server.flags)
       if (!matched.count(uid)) uids.push_back(uid);
   }
-  cut = uids.size() > kMaxFetchPerFolder;
-  if (cut) {
+  left = uids.size() > kMaxFetchPerFolder ? uids.size() - kMaxFetchPerFolder : 0;
+  if (left > 0) {
     std::sort(uids.rbegin(), uids.rend());
     uids.resize(kMaxFetchPerFolder);
   }
@@ -261,7 +261,8 @@ void sync_report_progress(SyncRun& run, const std::string& path, int64_t folder_
   if (!run.on_progress) return;
   run.slow = sync_progress_mark_slow(run.slow, run.sync_start, folder_start, now_epoch());
   run.on_progress(SyncProgress{path, run.folder_index, run.result.folders_total, folder_start,
-                               run.result.messages_added, run.slow});
+                               run.result.messages_added, run.result.messages_remaining,
+                               run.slow});
 }
 
 FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
@@ -331,8 +332,8 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
     for (auto& entry : server.flags) entry.second.seen = true;
 
   std::unordered_set<uint32_t> matched = reconcile(run, heads, server);
-  bool cut = false;
-  std::vector<uint32_t> uids = uids_to_fetch(server, matched, cut);
+  size_t left = 0;
+  std::vector<uint32_t> uids = uids_to_fetch(server, matched, left);
   FolderFetch fetched;
   imap_fetch_new_messages(run.store, run.link, path, uids, server.sizes, run.should_stop, fetched,
                           r.messages_added);
@@ -361,10 +362,12 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   // after missing or left-over messages, nor after a cancel; and without the
   // folder's UIDNEXT and size a later run could not tell what changed.
   if (sel.modseq != 0 && sel.uidnext != 0 && sel.exists_stated && fetched.unfetched == 0 &&
-      !cut && !r.cancelled)
+      left == 0 && !r.cancelled)
     run.store.set_folder_watermark(account_id, path, sel.uidnext, sel.exists, sel.modseq,
                                    run.link.enabled.condstore, run.link.enabled.qresync);
   run.store.refresh_folder_counts(account_id, path);
+  // The runs that follow fetch the rest.
+  r.messages_remaining += static_cast<int32_t>(left);
   ++r.folders_done;
   sync_report_progress(run, path, folder_start);
   return FolderStep::next;

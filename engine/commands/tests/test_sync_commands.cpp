@@ -209,6 +209,7 @@ TEST_F(SyncCommands, EventsOfASyncComeInOrder) {
                                        {"folder", "INBOX"},
                                        {"fetched", 1},
                                        {"folders", 1},
+                                       {"remaining", 0},
                                        {"done", true}}));
   std::optional<json> connected = client->wait_event("account_status", 10000);
   ASSERT_TRUE(connected);
@@ -230,6 +231,54 @@ TEST_F(SyncCommands, PollerFetchesNewMailWithinOneInterval) {
   EXPECT_EQ(scheduled["type"], "sync");
   EXPECT_EQ(scheduled["result"], "succeeded");
   EXPECT_EQ(scheduled["counts"]["messages_added"], 1);
+}
+
+// A folder larger than one run takes (2,000 new messages a folder) is
+// synced to its end at once: each run says how many messages it left, and
+// the next follows without waiting for the poll, an operation of its own.
+// The messages are written into the user's INBOX file (a user whose mail
+// the server keeps in mbox files), which is quicker than 15,000 APPENDs.
+TEST_F(SyncCommands, AFolderLargerThanOneRunIsSyncedToItsEndWithoutWaitingForThePoll) {
+  constexpr int kMessages = 15000;
+  user = unique_test_user(peers::value("IMAP_MBOX_USER_PREFIX"));
+  mailbox = std::make_unique<Mailbox>(user);
+  mailbox->append("INBOX", plain_message("bulk 0", "<bulk-0@example.org>"));
+  {
+    std::ofstream inbox(peers::value("IMAP_MAIL_DIR") + "/" + user + "/mbox/inbox",
+                        std::ios::app | std::ios::binary);
+    for (int i = 1; i < kMessages; ++i) {
+      const std::string n = std::to_string(i);
+      inbox << "From MAILER-DAEMON Wed Mar  5 10:00:00 2025\nFrom: Ann <ann@example.org>\n"
+               "Subject: bulk "
+            << n << "\nMessage-ID: <bulk-" << n << "@example.org>\n\nBody of bulk " << n
+            << ".\n\n";
+    }
+    ASSERT_TRUE(inbox.good());
+  }
+  start();
+  json receipt = client->result(
+      "start_sync", args({{"poll_interval_sec", 3600}, {"fast_poll_interval_sec", 0}}));
+  std::vector<json> runs;
+  for (int left = kMessages; left > 0;) {
+    std::optional<json> progress = client->wait_event("sync_progress", 120000);
+    json done = finished(120000);
+    ASSERT_TRUE(progress && !done.is_null()) << "run " << runs.size() + 1 << " did not end";
+    ASSERT_EQ(done["result"], "succeeded") << done;
+    const int fetched = std::min(left, 2000);
+    left -= fetched;
+    EXPECT_EQ((*progress)["data"]["remaining"], left);
+    EXPECT_EQ(done["counts"]["messages_added"], fetched);
+    EXPECT_EQ(done["counts"]["messages_remaining"], left);
+    EXPECT_EQ(done["trigger"], runs.empty() ? "command" : "continuation");
+    if (runs.empty()) EXPECT_EQ(done["op_id"], receipt["op_id"]);
+    runs.push_back(done);
+  }
+  EXPECT_EQ(runs.size(), 8u);
+  EXPECT_EQ(query_text("SELECT COUNT(DISTINCT message_id) FROM messages WHERE folder_path='INBOX'"),
+            std::to_string(kMessages));
+  EXPECT_EQ(stored_account()["last_sync"], runs.back());
+  // Complete, the folder is not synced again before the poll.
+  EXPECT_TRUE(finished(1500).is_null());
 }
 
 TEST_F(SyncCommands, FastInboxPollPreemptsAFullSyncThatThenCompletes) {
@@ -350,7 +399,8 @@ TEST_F(SyncCommands, StopSignalDuringASyncCancelsItAndOnlyAKillAbortsIt) {
   ASSERT_EQ(finished_op(client->result("start_sync", args({{"background", false}})))["result"],
             "succeeded");
   const json mail_counts_keys = json::array(
-      {"folders_done", "folders_total", "messages_added", "messages_deleted", "messages_updated"});
+      {"folders_done", "folders_total", "messages_added", "messages_deleted", "messages_remaining",
+       "messages_updated"});
   auto count_keys = [](const json& record) {
     json keys = json::array();
     for (const auto& [key, value] : record["counts"].items()) keys.push_back(key);

@@ -112,6 +112,7 @@ TEST_F(MailRunner, FullAndOneFolderSyncsTellTheirEnd) {
                                   {"folders_total", folders + 1},
                                   {"messages_added", 3},
                                   {"messages_deleted", 0},
+                                  {"messages_remaining", 0},
                                   {"messages_updated", 0}}));
   std::vector<json> seen = take_events();
   ASSERT_EQ(seen.size(), 4u);
@@ -122,6 +123,7 @@ TEST_F(MailRunner, FullAndOneFolderSyncsTellTheirEnd) {
                                    {"folder", ""},
                                    {"fetched", 3},
                                    {"folders", folders},
+                                   {"remaining", 0},
                                    {"done", true}}));
   EXPECT_EQ(seen[2]["data"],
             (json{{"account_id", "acc-1"}, {"status", "connected"}, {"reason", "command"}}));
@@ -242,6 +244,7 @@ TEST_F(MailRunner, OperationStoppedBeforeItStartedDoesNoWork) {
                                        {"folders_total", 0},
                                        {"messages_added", 0},
                                        {"messages_deleted", 0},
+                                       {"messages_remaining", 0},
                                        {"messages_updated", 0}}));
   EXPECT_EQ(stopped["result"], "cancelled");
   EXPECT_EQ(stopped["error"], (json{{"category", "local"},
@@ -302,6 +305,7 @@ TEST_F(MailRunner, FolderListRefreshReportsTheListOrAServerError) {
                                    {"folder", ""},
                                    {"fetched", 0},
                                    {"folders", folders},
+                                   {"remaining", 0},
                                    {"done", true}}));
 
   Account down = add_account("acc-2");

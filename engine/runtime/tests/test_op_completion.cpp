@@ -178,6 +178,50 @@ TEST_F(OpCompletion, RefreshDebtIsSettledOnlyByALaterSuccessfulListing) {
   EXPECT_EQ(running("acc-3")->type, "sync_folders");
 }
 
+// A mail sync its per-folder limit cut short is followed at once by the
+// next run, an operation of its own, while it makes headway: a rebuild by
+// a sync (it never drops the account's mail again), a folder's sync by the
+// same folder's.
+TEST_F(OpCompletion, ASyncThatLeftMessagesIsFollowedAtOnceWhileItMakesHeadway) {
+  struct Case {
+    const char* type;
+    const char* scope;
+    const char* result;
+    int added, remaining;
+    const char* next_type;  // nullptr: nothing follows
+  };
+  const Case cases[] = {
+      {"sync", "", "succeeded", 2000, 13000, "sync"},
+      {"rebuild", "", "succeeded", 2000, 500, "sync"},
+      {"sync_folder", "INBOX", "succeeded", 2000, 1, "sync_folder"},
+      {"sync", "", "succeeded", 2000, 0, nullptr},     // complete
+      {"sync", "", "succeeded", 0, 13000, nullptr},    // stored nothing it asked for
+      {"sync", "", "failed", 2000, 13000, nullptr},
+      {"sync", "", "cancelled", 2000, 13000, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string account = "acc-" + std::to_string(++n);
+    add_account(account, "syncing");
+    std::shared_ptr<Engine::SyncOp> op = owner(account, c.type, "schedule");
+    op->scope = c.scope;
+    const json counts{{"messages_added", c.added}, {"messages_remaining", c.remaining}};
+    engine->finish_sync_op(op, true, c.result, counts,
+                           std::string(c.result) == "failed" ? failure("network", "down") : nullptr,
+                           nullptr);
+    std::shared_ptr<Engine::SyncOp> next = running(account);
+    if (c.next_type == nullptr) {
+      EXPECT_EQ(next, nullptr) << c.type << " " << c.result << " " << c.added << " " << c.remaining;
+      continue;
+    }
+    ASSERT_NE(next, nullptr) << c.type;
+    EXPECT_NE(next->id, op->id);
+    EXPECT_EQ(next->type, c.next_type);
+    EXPECT_EQ(next->scope, c.scope);
+    EXPECT_EQ(next->trigger, "continuation");
+  }
+}
+
 TEST_F(OpCompletion, ScheduledOperationThatLeftTheAccountUnusableEndsItsPolling) {
   add_account("acc-1", "syncing");
   add_account("acc-2", "syncing");

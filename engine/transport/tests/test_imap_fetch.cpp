@@ -164,14 +164,14 @@ TEST(SyncProgressSlow, FolderOverTwoMinutesOrSyncOverTenAndThenStays) {
         << c.now - c.folder_start << " " << c.now - c.sync_start;
 }
 
-TEST(SyncProgressJson, SevenKeysInSortedOrder) {
+TEST(SyncProgressJson, EightKeysInSortedOrder) {
   const int64_t t = 1700000000;
-  SyncProgress p{"INBOX", 1, 5, t, 12, false};
+  SyncProgress p{"INBOX", 1, 5, t, 12, 300, false};
   json j = sync_progress_json(p, t + 5);
   EXPECT_EQ(j.dump(),
             "{\"added\":12,\"folder\":\"INBOX\",\"folder_index\":1,\"folder_started_at\":" +
                 std::to_string(t) + ",\"folders_total\":5,\"progress_updated_at\":" +
-                std::to_string(t + 5) + ",\"slow\":false}");
+                std::to_string(t + 5) + ",\"remaining\":300,\"slow\":false}");
 }
 
 // ---- A process killed while it stores a batch ------------------------------

@@ -311,6 +311,7 @@ TEST_F(ImapSync, FolderWithMoreNewMessagesThanOneRunTakesNoWatermark) {
   SyncResult first = sync("INBOX");
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(first.messages_added, 2000);  // the newest 2000
+  EXPECT_EQ(first.messages_remaining, 48);
   Message m;
   EXPECT_FALSE(store_->get_message_by_uid(account_.id, "INBOX", oldest, m));
   // With a watermark the next runs would find the folder unchanged and the
@@ -320,6 +321,7 @@ TEST_F(ImapSync, FolderWithMoreNewMessagesThanOneRunTakesNoWatermark) {
   SyncResult second = sync("INBOX");
   ASSERT_TRUE(second.ok) << second.error;
   EXPECT_EQ(second.messages_added, 48);
+  EXPECT_EQ(second.messages_remaining, 0);
   EXPECT_TRUE(store_->get_message_by_uid(account_.id, "INBOX", oldest, m));
   EXPECT_TRUE(folder("INBOX").wm_valid);
 }

@@ -13,8 +13,14 @@ IMAP_PUBLIC_PREFIX, IMAP_VIRTUAL_USER_PREFIX (a user name with that prefix logs
 in like the others and also sees Virtual/All, a virtual folder of the messages
 of its other folders, listed \\All, which refuses to store anything),
 DOVECOT_LOG (ID commands and logins are logged with the client's port as
-rport=). A folder a test creates under the name Everything is listed \\All
-although it is an ordinary folder.
+rport=), IMAP_MAIL_DIR (each user's mail is under IMAP_MAIL_DIR/<user>),
+IMAP_MBOX_USER_PREFIX (a user name with that prefix logs in like the "t-"
+ones and keeps its mail in mbox files: its INBOX is the one file
+IMAP_MAIL_DIR/<user>/mbox/inbox once it has stored a message, and messages
+a test appends to that file are INBOX's at the next SELECT, quicker than as
+many APPENDs).
+A folder a test creates under the name Everything is listed \\All although
+it is an ordinary folder, one under Corbeille or Later/Snoozed \\Trash.
 """
 import grp
 import os
@@ -42,7 +48,8 @@ def start(h):
         "PORT_IMAP": h.free_port(), "PORT_IMAPS": h.free_port(),
         "MAIL_UID": mail_uid, "MAIL_GID": mail_gid, "USER": pwd.getpwuid(uid).pw_name,
         "GROUP": grp.getgrgid(os.getgid()).gr_name,
-        "ANY_PREFIX": "t-", "ANY_PASSWORD": "testpw", "VIRTUAL_PREFIX": "v-", "PUBLIC_PREFIX": "Public/",
+        "ANY_PREFIX": "t-", "ANY_PASSWORD": "testpw", "VIRTUAL_PREFIX": "v-", "MBOX_PREFIX": "m-",
+        "PUBLIC_PREFIX": "Public/",
         "INTROSPECT_URL": h.env["OAUTH_INTROSPECT_URL"],
     }
     conf = render("dovecot.conf.in", values)
@@ -81,3 +88,5 @@ def start(h):
     h.set("IMAP_PUBLIC_PREFIX", values["PUBLIC_PREFIX"])
     h.set("IMAP_VIRTUAL_USER_PREFIX", values["VIRTUAL_PREFIX"])
     h.set("DOVECOT_LOG", h.path("dovecot.log"))
+    h.set("IMAP_MAIL_DIR", os.path.join(d, "mail"))
+    h.set("IMAP_MBOX_USER_PREFIX", values["MBOX_PREFIX"])
