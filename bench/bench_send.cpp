@@ -54,7 +54,7 @@ struct Setup {
     a.imap_port = std::stoi(peers.env["IMAP_PORT"]);
     a.imap_tls = false;
     a.smtp_host = "127.0.0.1";
-    a.smtp_port = std::stoi(peers.env["SMTP_PORT_NOAUTH"]);
+    a.smtp_port = std::stoi(peers.env["SMTP_PORT_PLAIN"]);
     a.smtp_tls = false;
     a.provider_profile = "selfhosted";
     std::string err;

@@ -215,34 +215,43 @@ std::optional<Failure> submit(mailsmtp* session, int fd, const Account& account,
                               const std::string& credential, bool xoauth2,
                               const SmtpProgress& progress) {
   if (smtp_ehlo(session) != MAILSMTP_NO_ERROR) return Failure{"SMTP EHLO failed", "server"};
-  bool encrypted = account.smtp_tls;
   // A plain connection is upgraded whenever the server offers it, whatever
   // the account's flag says: for some providers a plain account means
   // STARTTLS on the submission port.
-  if (!encrypted && (session->esmtp & MAILSMTP_ESMTP_STARTTLS)) {
+  if (!account.smtp_tls && (session->esmtp & MAILSMTP_ESMTP_STARTTLS)) {
     std::string upgrade_err;
     if (!smtp_starttls_upgrade(session, session->stream, fd, account.smtp_host, upgrade_err))
       return Failure{upgrade_err.empty() ? "SMTP STARTTLS upgrade failed" : upgrade_err, "network"};
     if (smtp_ehlo(session) != MAILSMTP_NO_ERROR)
       return Failure{"SMTP EHLO after STARTTLS failed", "server"};
-    encrypted = true;
+  } else if (!account.smtp_tls && !peer_is_loopback(fd)) {
+    // Someone in the path can strip STARTTLS (and AUTH) from the offer and
+    // take the mail itself: neither the credential nor the message goes in
+    // clear to a server elsewhere. Only a loopback peer is trusted so.
+    return Failure{"SMTP server offers no STARTTLS and is not on this machine; nothing is sent in clear",
+                   "network"};
   }
 
-  bool authenticating = xoauth2 ? offers_xoauth2(session) : offers_password_mechanism(session);
-  if (authenticating) {
-    // Someone in the path can strip STARTTLS from the offer; the
-    // credential then stays home. Only a loopback peer is trusted in clear.
-    if (!encrypted && !peer_is_loopback(fd))
-      return Failure{"SMTP server offers no encryption; the credential is not sent in clear",
+  if (!(xoauth2 ? offers_xoauth2(session) : offers_password_mechanism(session))) {
+    // A server that holds a credential for the account takes mail only
+    // from it: one that asks for none is not the account's server.
+    if (!credential.empty())
+      return Failure{xoauth2 ? "SMTP server offers no XOAUTH2 sign-in; the message is not sent without it"
+                             : "SMTP server offers no password sign-in; the message is not sent without it",
                      "network"};
-    if (xoauth2) {
-      session->response_code = 0;
-      if (mailsmtp_oauth2_authenticate(session, account.username.c_str(), credential.c_str()) !=
-          MAILSMTP_NO_ERROR)
-        return authentication_rejected(session, account);
-    } else if (std::optional<Failure> f = authenticate_password(session, account, credential)) {
-      return f;
-    }
+  } else if (xoauth2) {
+    // 0x01 separates the fields of the XOAUTH2 initial response, and CR or
+    // LF would end its line: a control byte in either value would add
+    // fields or commands of its own.
+    if (has_control_byte(account.username) || has_control_byte(credential))
+      return Failure{"the user name or access token contains a control byte; not sent to the SMTP server",
+                     "auth"};
+    session->response_code = 0;
+    if (mailsmtp_oauth2_authenticate(session, account.username.c_str(), credential.c_str()) !=
+        MAILSMTP_NO_ERROR)
+      return authentication_rejected(session, account);
+  } else if (std::optional<Failure> f = authenticate_password(session, account, credential)) {
+    return f;
   }
 
   if (mailsmtp_mail(session, mailboxes[0].c_str()) != MAILSMTP_NO_ERROR)

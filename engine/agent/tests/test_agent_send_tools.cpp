@@ -512,7 +512,7 @@ class AgentMailSend : public AgentMailTest {
     start_with_agent();
     grant(kAccount, "send");
     sql("UPDATE accounts SET smtp_host='127.0.0.1', smtp_tls=0, smtp_port=" +
-        std::to_string(peers::port("SMTP_PORT_NOAUTH")) + " WHERE id='" + kAccount + "'");
+        std::to_string(peers::port("SMTP_PORT_PLAIN")) + " WHERE id='" + kAccount + "'");
     prefs({{"undo_window_sec", 0}, {"hourly_cap", 10000}});
   }
 

@@ -478,7 +478,7 @@ TEST_F(OrganizeCommands, AFolderMadeAnewKeepsTheRowsOnlyTheEngineHolds) {
   mailbox->append("Archive", plain_message("old", "<old@x>"));
   start_relayed();
   sql("UPDATE accounts SET smtp_host='127.0.0.1', smtp_tls=0, smtp_port=" +
-      std::to_string(peers::port("SMTP_PORT_NOAUTH")) + " WHERE id='" + kAccount + "'");
+      std::to_string(peers::port("SMTP_PORT_PLAIN")) + " WHERE id='" + kAccount + "'");
   sync();
   const std::string travel = id_in("INBOX", "travel");
   steer.cut_moves = true;

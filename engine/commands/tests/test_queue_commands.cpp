@@ -21,6 +21,8 @@
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/mail_daemon.h"
 #include "peers/imap_relay.h"
+#include "peers/loopback_listener.h"
+#include "peers/net_namespace.h"
 #include "store/base/ids.h"
 
 namespace orvane {
@@ -135,7 +137,8 @@ TEST_F(QueueCommands, DropRemovesAnIdleItemButNeverOneBeingProcessed) {
 }
 
 // The test user's account with its SMTP side on the harness's submission
-// server, which takes mail without AUTH on this port.
+// server, which takes the test user's password in clear on this port (it is on
+// this machine).
 // The refusal of a retry of a send whose delivery status is unknown and
 // whose Sent folder does not hold it.
 constexpr char kUnknownNotInSent[] =
@@ -147,7 +150,7 @@ class SendCommand : public MailDaemonTest {
   void SetUp() override {
     MailDaemonTest::SetUp();
     start();
-    use_smtp_port(peers::port("SMTP_PORT_NOAUTH"));
+    use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
     forget_events(*client);
   }
 
@@ -293,7 +296,7 @@ TEST_F(SendCommand, AnUnreachableServerLeavesItPendingUntilARetryAfterItIsBack) 
             json({{"deduped", true}, {"queue_id", queue_id}, {"status", "pending"}}));
   EXPECT_EQ(client->result("queue_list", {{"status", "pending"}})["queue"].size(), 1u);
 
-  use_smtp_port(peers::port("SMTP_PORT_NOAUTH"));
+  use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
   EXPECT_EQ(client->result("queue_retry", {{"queue_id", queue_id}}),
             json({{"queue_id", queue_id}, {"status", "done"}}));
   EXPECT_EQ(delivered_to(to).size(), 1u);
@@ -411,7 +414,7 @@ TEST_F(SendCommand, ARestartAfterTheServerTookAMessageOnlyFinishesItsCopies) {
 // neither of the others. They wait for the next start, untried and
 // reported by nothing, and then each goes out once.
 TEST_F(SendCommand, AStopSignalFinishesTheSendUnderWayAndLeavesTheRestForTheNextStart) {
-  ImapRelay smtp({.target_port = peers::port("SMTP_PORT_NOAUTH")});
+  ImapRelay smtp({.target_port = peers::port("SMTP_PORT_PLAIN")});
   sync();  // the Sent folder known: every send files a copy
   kill_engine();
   use_smtp_port(smtp.port());
@@ -461,7 +464,7 @@ TEST_F(SendCommand, AStopSignalFinishesTheSendUnderWayAndLeavesTheRestForTheNext
 TEST_F(SendCommand, KilledAtServerAnswersWhileSendsDrainNoMessageGoesTwice) {
   constexpr int kSends = 24;
   constexpr int kKills = 12;
-  // A send takes eight answers: seven of the submission server, the APPEND's.
+  // A send takes nine answers: eight of the submission server, the APPEND's.
   constexpr int kLatestKill = 20;
   enum Aim { kAnyAnswer, kMessageTaken, kCopyFiled };
   std::atomic<Aim> aim{kAnyAnswer};
@@ -485,7 +488,7 @@ TEST_F(SendCommand, KilledAtServerAnswersWhileSendsDrainNoMessageGoesTwice) {
                     const bool taken = data_next.exchange(line.starts_with("354")) && !line.starts_with("220");
                     return kill_at(line, taken ? kMessageTaken : kAnyAnswer);
                   },
-                  .target_port = peers::port("SMTP_PORT_NOAUTH")});
+                  .target_port = peers::port("SMTP_PORT_PLAIN")});
   ImapRelay imap({.drop = [&](const std::string& line) {
     return line.find(" OK [APPENDUID ") != std::string::npos && kill_at(line, kCopyFiled);
   }});
@@ -614,7 +617,8 @@ TEST_F(SendCommand, Refusals) {
 // What no attempt could send is refused before anything is queued, with
 // what is wrong named: a Message-ID that cannot be the message's own
 // (replaced, it would defeat the duplicate check of a repeated request), a
-// recipient entry that holds no address, an attachment that is not base64.
+// recipient entry that holds no address, an attachment that is not base64
+// or whose name or type holds a NUL.
 TEST_F(SendCommand, WhatNoAttemptCouldSendIsRefusedBeforeAnythingIsQueued) {
   const std::string to = unique("to");
   const json attachment_ok{{"filename", "ok.txt"}, {"content_base64", "aGk="}};
@@ -768,7 +772,7 @@ TEST_F(SendCommand, AMessageWhoseVerdictWasLostGoesAgainOnlyWhenTheClientSaysSo)
   ImapRelay smtp({.hang_up = [&](const std::string& line) {
                     return data_next.exchange(line.starts_with("354")) && line.starts_with("250");
                   },
-                  .target_port = peers::port("SMTP_PORT_NOAUTH")});
+                  .target_port = peers::port("SMTP_PORT_PLAIN")});
   sync();  // the Sent folder known
   use_smtp_port(smtp.port());
   const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
@@ -797,7 +801,7 @@ TEST_F(SendCommand, AMessageWhoseVerdictWasLostGoesAgainOnlyWhenTheClientSaysSo)
 // so the send is no send in doubt but one to try again, and it goes once.
 TEST_F(SendCommand, AConnectionLostBeforeTheMessageWentIsTriedAgainAndGoesOnce) {
   ImapRelay smtp({.hang_up = [](const std::string& line) { return line.starts_with("354"); },
-                  .target_port = peers::port("SMTP_PORT_NOAUTH")});
+                  .target_port = peers::port("SMTP_PORT_PLAIN")});
   use_smtp_port(smtp.port());
   const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
   json reply = client->result("send", args({{"to", to}, {"subject", "Cut"}, {"message_id", mid}}));
@@ -806,7 +810,7 @@ TEST_F(SendCommand, AConnectionLostBeforeTheMessageWentIsTriedAgainAndGoesOnce) 
                          {"last_error", "SMTP connection lost while sending the message; not sent"}}));
   EXPECT_EQ(sql_text("SELECT submission FROM op_queue WHERE id='" + queue_id + "'"), "");
 
-  use_smtp_port(peers::port("SMTP_PORT_NOAUTH"));
+  use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
   EXPECT_EQ(client->result("queue_retry", {{"queue_id", queue_id}}),
             json({{"queue_id", queue_id}, {"status", "done"}}));
   std::vector<std::string> delivered = delivered_to(to);
@@ -828,7 +832,7 @@ TEST_F(SendCommand, AnEngineStoppedBeforeTheEndOfTheMessageSendsItOnceAfterARest
                     if (pid > 0) kill(pid, SIGKILL);
                     return pid > 0;
                   },
-                  .target_port = peers::port("SMTP_PORT_NOAUTH")});
+                  .target_port = peers::port("SMTP_PORT_PLAIN")});
   kill_engine();
   use_smtp_port(smtp.port());
   const std::string to = unique("to"), mid = make_id("mid") + "@example.test";
@@ -872,7 +876,7 @@ TEST_F(SendCommand, ARetryOfAStaleSendFindsItsMessageQueuedOrSentUnderAnother) {
   EXPECT_EQ(client->result("queue_retry", {{"queue_id", stale}}),
             json({{"deduped", true}, {"queue_id", fresh}, {"status", "pending"}}));
 
-  use_smtp_port(peers::port("SMTP_PORT_NOAUTH"));
+  use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
   forget_events(*client);
   EXPECT_EQ(client->result("queue_retry", {{"queue_id", fresh}}),
             json({{"queue_id", fresh}, {"status", "done"}}));
@@ -1150,6 +1154,138 @@ TEST_F(SendCommand, CopiesSentWithinOneSecondAreAllKept) {
   std::vector<std::string> uids = sql("SELECT uid FROM messages WHERE subject='burst' ORDER BY uid");
   ASSERT_EQ(uids.size(), 3u);
   for (const std::string& uid : uids) EXPECT_LT(std::stoll(uid), 0);
+}
+
+// A submission server of someone in the path, on a socket the test made:
+// it offers neither STARTTLS nor AUTH and takes whatever it is sent with
+// 250, as one that strips both from a real server's offer would. It keeps
+// every line it was sent.
+class FakeSubmissionServer {
+ public:
+  explicit FakeSubmissionServer(int listening_fd)
+      : listener_(listening_fd, [this](int client) { serve(client); }) {}
+
+  int port() const { return listener_.port(); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve(int client) {
+    auto say = [&](const std::string& reply) { peers::send_all(client, reply.data(), reply.size()); };
+    say("220 fake.example ESMTP\r\n");
+    std::string buffer;
+    bool data = false;
+    char buf[4096];
+    for (;;) {
+      const size_t lf = buffer.find('\n');
+      if (lf == std::string::npos) {
+        pollfd p{client, POLLIN, 0};
+        if (listener_.stopping() || poll(&p, 1, 50) < 0) break;
+        if (p.revents == 0) continue;
+        const ssize_t n = recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        buffer.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      const std::string line = buffer.substr(0, buffer.find_last_not_of("\r\n", lf) + 1);
+      buffer.erase(0, lf + 1);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+      }
+      if (data) {
+        if (line == ".") say("250 2.0.0 queued\r\n");
+        data = line != ".";
+      } else if (line.starts_with("DATA")) {
+        data = true;
+        say("354 go on\r\n");
+      } else if (line.starts_with("QUIT")) {
+        say("221 bye\r\n");
+        break;
+      } else {
+        say(line.starts_with("EHLO") ? "250 fake.example\r\n" : "250 OK\r\n");
+      }
+    }
+    close(client);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  peers::LoopbackListener listener_;
+};
+
+// The client lines of a conversation that carry mail or a credential.
+std::vector<std::string> mail_or_credential_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines)
+    if (!line.starts_with("EHLO") && !line.starts_with("HELO") && !line.starts_with("QUIT")) out.push_back(line);
+  return out;
+}
+
+// Someone in the path of a plain submission connection takes STARTTLS and
+// AUTH out of the server's offer: a server elsewhere on the network (in a
+// network namespace of the test's own, where the engine runs) is then
+// sent nothing beyond EHLO, neither the password nor the mail, and the
+// send stays queued with the reason. A server that asks for no sign-in
+// gets no mail from an account that has a password either, on this
+// machine too; the message goes once a server that signs it in is set.
+TEST(SendInClear, NothingGoesToAServerThatOffersNoStarttlsOrNoSignIn) {
+  peers::NetNamespace ns("smtpclear");
+  if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
+  FakeSubmissionServer fake(ns.listen_inside());
+  ImapRelay stripping({.drop = [](const std::string& line) {
+                         return line.starts_with("250-STARTTLS") || line.starts_with("250-AUTH");
+                       },
+                       .target_port = peers::port("SMTP_PORT_STARTTLS")},
+                      ns.listen_inside());
+  AccountDaemon e;
+  e.daemon().set_network_namespace(ns.path());
+  ASSERT_TRUE(e.restart());
+  const std::string user = peers::value("IMAP_ANY_USER_PREFIX") + make_id("clear");
+  const std::string password = peers::value("IMAP_ANY_USER_PASSWORD");
+  const std::string id = e.add_account({{"email", user + "@example.test"},
+                                        {"username", user},
+                                        {"password", password},
+                                        {"smtp_host", peers::NetNamespace::kAddress},
+                                        {"smtp_tls", false}})
+                             .value("id", "");
+  const std::string to = "clear-" + make_id("t") + "@example.test";
+  auto send_via = [&](int port) {
+    e.client().result("update_account", {{"account_id", id}, {"smtp_port", port}});
+    return e.client().result("send", {{"account_id", id}, {"to", to}, {"subject", "Not in clear"}});
+  };
+  for (int port : {fake.port(), stripping.port()}) {
+    SCOPED_TRACE(port);
+    json reply = send_via(port);
+    EXPECT_EQ(reply["status"], "pending") << reply;
+    EXPECT_EQ(reply["last_error"],
+              "SMTP server offers no STARTTLS and is not on this machine; nothing is sent in clear");
+  }
+  EXPECT_EQ(mail_or_credential_lines(fake.lines()), std::vector<std::string>{});
+  EXPECT_EQ(mail_or_credential_lines(stripping.client_lines()), std::vector<std::string>{});
+  EXPECT_EQ(EngineDaemon::read_text(peers::value("SMTP_LOG")).find(to), std::string::npos);
+
+  e.daemon().set_network_namespace("");
+  ASSERT_TRUE(e.restart());
+  e.client().result("update_account", {{"account_id", id},
+                                        {"smtp_host", "127.0.0.1"},
+                                        {"smtp_port", peers::port("SMTP_PORT_NOAUTH")}});
+  const json queued = e.client().result("queue_list")["queue"];
+  ASSERT_EQ(queued.size(), 2u);
+  json retried = e.client().result("queue_retry", {{"queue_id", queued[0]["id"]}});
+  EXPECT_EQ(retried["status"], "pending") << retried;
+  EXPECT_EQ(e.client().result("queue_list")["queue"][0]["last_error"],
+            "SMTP server offers no password sign-in; the message is not sent without it");
+  EXPECT_EQ(EngineDaemon::read_text(peers::value("SMTP_LOG")).find(to), std::string::npos);
+  EXPECT_TRUE(events_named(e.client(), "send_result").empty());
+  EXPECT_EQ(e.column("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"0"});
+
+  e.client().result("update_account", {{"account_id", id}, {"smtp_port", peers::port("SMTP_PORT_PLAIN")}});
+  EXPECT_EQ(e.client().result("queue_retry", {{"queue_id", queued[0]["id"]}})["status"], "done");
+  const std::string log = EngineDaemon::read_text(peers::value("SMTP_LOG"));
+  EXPECT_NE(log.find("RCPT " + to + " accepted"), std::string::npos);
 }
 
 }  // namespace

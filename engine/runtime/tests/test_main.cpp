@@ -607,7 +607,7 @@ TEST_F(ManyClients, TheEngineServesItsShareAndGoesOnSyncing) {
   sync();
   EXPECT_EQ(sql_text("SELECT subject FROM messages WHERE folder_path='INBOX'"), "alpha");
   sql("UPDATE accounts SET smtp_host='127.0.0.1', smtp_tls=0, smtp_port=" +
-      std::to_string(peers::port("SMTP_PORT_NOAUTH")) + " WHERE id='" + kAccount + "'");
+      std::to_string(peers::port("SMTP_PORT_PLAIN")) + " WHERE id='" + kAccount + "'");
   EXPECT_EQ(client->result("send", args({{"to", {"many@example.test"}}, {"subject", "Sent"}}))
                 .value("status", ""),
             "done");

@@ -128,15 +128,15 @@ TEST_F(SmtpSend, DeliversOverEveryKindOfConnection) {
       {"SMTP_PORT_STARTTLS_BARE", false, false, true, "PLAIN"},
       // No encryption on offer, but the peer is a loopback address.
       {"SMTP_PORT_PLAIN", false, false, false, "PLAIN"},
+      // Without a credential nothing signs in.
       {"SMTP_PORT_NOAUTH", false, false, false, nullptr},
-      // A token goes only to a server that offers a mechanism for it.
-      {"SMTP_PORT_NOAUTH", false, true, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.port) + (c.xoauth2 ? " xoauth2" : " password"));
     Account a = smtp_account(c.port, c.implicit_tls);
     if (c.xoauth2) a.username = "t-" + make_id("oauth");
-    std::optional<Delivery> d = send(a, c.xoauth2 ? oauth_token(a) : password(), c.xoauth2);
+    const std::string credential = !c.mechanism ? "" : c.xoauth2 ? oauth_token(a) : password();
+    std::optional<Delivery> d = send(a, credential, c.xoauth2);
     ASSERT_TRUE(d) << err_;
     EXPECT_EQ(d->envelope["tls"], c.arrives_encrypted);
     if (c.mechanism) {
@@ -145,6 +145,50 @@ TEST_F(SmtpSend, DeliversOverEveryKindOfConnection) {
     } else {
       EXPECT_TRUE(d->envelope["auth_user"].is_null());
     }
+  }
+}
+
+// A server that asks for no sign-in is not the server an account's
+// credential is for: it is sent neither the credential nor the message.
+TEST_F(SmtpSend, AServerThatOffersNoSignInForTheCredentialGetsNoMessage) {
+  const int port = peers::port("SMTP_PORT_NOAUTH");
+  for (bool xoauth2 : {false, true}) {
+    SCOPED_TRACE(xoauth2 ? "token" : "password");
+    Account a = smtp_account("SMTP_PORT_NOAUTH", false);
+    if (xoauth2) a.username = "t-" + make_id("oauth");
+    const std::string rcpt = unique_address("to");
+    log_mark();
+    EXPECT_FALSE(send(a, xoauth2 ? oauth_token(a) : password(), xoauth2, {rcpt}));
+    EXPECT_EQ(err_, xoauth2 ? "SMTP server offers no XOAUTH2 sign-in; the message is not sent without it"
+                            : "SMTP server offers no password sign-in; the message is not sent without it");
+    EXPECT_EQ(category_, "network");
+    EXPECT_EQ(auth_log(port), std::vector<std::string>{});
+    EXPECT_EQ(read_file(peers::value("SMTP_LOG")).find(rcpt), std::string::npos);
+  }
+}
+
+// The XOAUTH2 initial response separates its fields with 0x01 and ends
+// with CR LF: a user name or token holding a control byte would add fields
+// or commands of its own, and is not sent.
+TEST_F(SmtpSend, AnXoauth2UserNameOrTokenWithAControlByteIsNotSent) {
+  const std::string user = "t-" + make_id("oauth");
+  const struct {
+    std::string username, token;
+  } cases[] = {
+      {user + "\x01auth=Bearer x", ""},
+      {user + "\r\nRSET", ""},
+      {user, "\x01user=someone-else"},
+      {user + std::string("\0", 1) + "x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    Account a = smtp_account("SMTPS_PORT", true);
+    a.username = c.username;
+    const std::string rcpt = unique_address("to");
+    EXPECT_FALSE(send(a, peers::value("OAUTH_TOKEN_PREFIX") + user + c.token, true, {rcpt}));
+    EXPECT_EQ(err_, "the user name or access token contains a control byte; not sent to the SMTP server");
+    EXPECT_EQ(category_, "auth");
+    EXPECT_FALSE(delivery_to(rcpt));
   }
 }
 
@@ -411,9 +455,9 @@ TEST_F(SmtpSend, AMessageWithoutVerdictIsNeitherSentNorFailedButUnknown) {
   EXPECT_FALSE(unknown_);
 }
 
-// A server without STARTTLS at a non-loopback address, in a network
-// namespace of the test's own, where the engine's sockets are made by a
-// thread that entered it.
+// A server without STARTTLS (and with AUTH in clear) at a non-loopback
+// address, in a network namespace of the test's own, where the engine's
+// sockets are made by a thread that entered it.
 class SmtpSendInNamespace : public SmtpSend {
  protected:
   static constexpr int kPort = 2525;
@@ -449,13 +493,13 @@ class SmtpSendInNamespace : public SmtpSend {
     }
   }
 
-  // smtp_send on a thread inside the namespace.
-  bool send_inside(const Account& a, const std::string& credential, bool xoauth2) {
+  // smtp_send to rcpt on a thread inside the namespace.
+  bool send_inside(const Account& a, const std::string& credential, bool xoauth2,
+                   const std::string& rcpt) {
     bool sent = false;
     bool entered = ns_.run_inside([&] {
       message_ = message_for("x@example.test");
-      sent = smtp_send(a, message_, {unique_address("to")}, credential, xoauth2, err_, category_,
-                       unknown_);
+      sent = smtp_send(a, message_, {rcpt}, credential, xoauth2, err_, category_, unknown_);
     });
     EXPECT_TRUE(entered) << "cannot enter " << ns_.name();
     return sent;
@@ -480,23 +524,31 @@ class SmtpSendInNamespace : public SmtpSend {
   pid_t server_ = -1;
 };
 
-TEST_F(SmtpSendInNamespace, CredentialsGoInClearOnlyToALoopbackPeer) {
+// Neither a credential nor a message goes in clear to a server elsewhere
+// (someone in the path may have taken STARTTLS out of its offer), also
+// from an account without a credential.
+TEST_F(SmtpSendInNamespace, NothingGoesInClearButToALoopbackPeer) {
   Account a;
   a.email = unique_address("sender");
   a.smtp_port = kPort;
   a.smtp_tls = false;
   a.username = peers::value("SMTP_USER");
   a.smtp_host = peers::NetNamespace::kAddress;
-  for (bool xoauth2 : {false, true}) {
-    SCOPED_TRACE(xoauth2 ? "token" : "password");
-    EXPECT_FALSE(send_inside(a, xoauth2 ? oauth_token(a) : password(), xoauth2));
-    EXPECT_EQ(err_, "SMTP server offers no encryption; the credential is not sent in clear");
+  std::vector<std::string> rcpts;
+  for (const char* credential : {"password", "token", "none"}) {
+    SCOPED_TRACE(credential);
+    const bool xoauth2 = credential == std::string("token");
+    rcpts.push_back(unique_address("to"));
+    EXPECT_FALSE(send_inside(a, xoauth2 ? oauth_token(a) : credential == std::string("none") ? "" : password(),
+                             xoauth2, rcpts.back()));
+    EXPECT_EQ(err_, "SMTP server offers no STARTTLS and is not on this machine; nothing is sent in clear");
     EXPECT_EQ(category_, "network");
   }
   EXPECT_TRUE(auth_peers().empty()) << read_file(log_);
+  for (const std::string& rcpt : rcpts) EXPECT_EQ(read_file(log_).find(rcpt), std::string::npos) << rcpt;
 
   a.smtp_host = "127.0.0.1";
-  EXPECT_TRUE(send_inside(a, password(), false)) << err_;
+  EXPECT_TRUE(send_inside(a, password(), false, unique_address("to"))) << err_;
   EXPECT_EQ(auth_peers(), std::vector<std::string>{"127.0.0.1"});
 }
 

@@ -4,7 +4,8 @@ and which envelope addresses it refuses).
 Published: SMTP_HOST, SMTP_PORT_STARTTLS, SMTP_PORT_PLAIN, SMTPS_PORT,
 SMTP_PORT_NOAUTH, SMTP_PORT_STARTTLS_REFUSED, SMTP_PORT_STARTTLS_MULTILINE,
 SMTP_PORT_STARTTLS_BARE, SMTP_PORT_AUTH_FALLBACK,
-SMTP_USER / SMTP_PASSWORD (PLAIN and LOGIN), SMTP_RECEIVED_DIR (one NNNN.eml
+SMTP_USER / SMTP_PASSWORD (PLAIN and LOGIN; the IMAP server's test users
+with their password too), SMTP_RECEIVED_DIR (one NNNN.eml
 and NNNN.json per accepted message), SMTP_LOG (the server's log, with every
 RCPT and AUTH it was sent), SMTPD_SCRIPT (the server program, for tests that
 run one of their own). XOAUTH2 takes the oauth section's tokens.
@@ -25,7 +26,10 @@ def start(h):
     ports = {name: h.free_port() for name in LISTENERS}
     config = {"cert": h.env["CERT_SERVER"], "key": h.env["KEY_SERVER"], "outdir": outdir,
               "user": "sender", "password": "sendpw",
-              "token_prefix": h.env["OAUTH_TOKEN_PREFIX"], "ports": ports}
+              "token_prefix": h.env["OAUTH_TOKEN_PREFIX"], "ports": ports,
+              # The IMAP server's users of the tests: one account signs in to both.
+              "any_prefix": h.env["IMAP_ANY_USER_PREFIX"],
+              "any_password": h.env["IMAP_ANY_USER_PASSWORD"]}
     with open(os.path.join(d, "config.json"), "w") as f:
         json.dump(config, f)
     # Debian's interpreter: aiosmtpd is a Debian package.

@@ -17,8 +17,10 @@ CONFIG_JSON holds "cert", "key", "outdir", "user", "password",
 Every listener but noauth requires AUTH before MAIL. "host" (default
 127.0.0.1) is the address every listener binds to.
 
-PLAIN and LOGIN take the one user and password; XOAUTH2 takes a bearer token
-token_prefix + USER for the user USER.
+PLAIN and LOGIN take the one user and password, and, as the IMAP server
+does, every user whose name starts with "any_prefix" with "any_password"
+(when the config names them); XOAUTH2 takes a bearer token token_prefix +
+USER for the user USER.
 
 Envelope addresses steer refusals: a sender whose local part starts with
 "reject" is refused at MAIL, "refuse-data" at DATA, "refuse-body" after the
@@ -55,10 +57,15 @@ def local_part(address):
     return address.split("@", 1)[0].lower()
 
 
+def known_login(login, password):
+    if login == config["user"].encode():
+        return password == config["password"].encode()
+    prefix, any_password = config.get("any_prefix"), config.get("any_password")
+    return bool(prefix) and login.startswith(prefix.encode()) and password == any_password.encode()
+
+
 def authenticator(server, session, envelope, mechanism, auth_data):
-    ok = (isinstance(auth_data, LoginPassword)
-          and auth_data.login == config["user"].encode()
-          and auth_data.password == config["password"].encode())
+    ok = isinstance(auth_data, LoginPassword) and known_login(auth_data.login, auth_data.password)
     data = {"user": auth_data.login.decode(), "mech": mechanism} if ok else None
     return AuthResult(success=ok, handled=False, auth_data=data)
 
