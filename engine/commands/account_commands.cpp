@@ -1,5 +1,7 @@
 #include "commands/account_commands.h"
 
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "commands/account_lookup.h"
@@ -21,20 +23,23 @@ int port_arg(ArgReader& in, const char* key, int def) {
       in.integer_within(key, def, 1, 65535, std::string(key) + " out of range (1..65535)"));
 }
 
-// What an add_account refusal leaves behind: none of the credentials it may
-// have stored, and, once they are gone, no note of them.
-void delete_added_credentials(Engine& engine, const std::string& account_id) {
+// The credentials of an account without a row (one an add_account refusal
+// leaves, one removed), and, once they are gone, the note of them; a note
+// left is finished at the next start.
+bool delete_noted_credentials(Engine& engine, const std::string& account_id) {
   bool deleted = true;
   for (const char* service : kAccountServices) deleted = keychain_delete(service, account_id).ok && deleted;
-  if (deleted) engine.store.drop_pending_credentials(account_id);
+  return deleted && engine.store.drop_pending_credentials(account_id);
 }
 
 // The first step of every removal: no poll starts a sync of the account
 // any more, and its running operations are cancelled and waited for, so
-// none writes rows for the account once it is gone.
-void stop_account_work(Engine& engine, const std::string& account_id) {
-  engine.disable_background_poll(account_id);
+// none writes rows for the account once it is gone. The account's polling
+// as it was, to restore when the removal does not come about.
+std::optional<Engine::PollEntry> stop_account_work(Engine& engine, const std::string& account_id) {
+  std::optional<Engine::PollEntry> polled = engine.disable_background_poll(account_id);
   engine.cancel_account_ops(account_id, "account_removed");
+  return polled;
 }
 
 json add_account(Engine& engine, const CommandCall& call) {
@@ -66,7 +71,7 @@ json add_account(Engine& engine, const CommandCall& call) {
     if (!c.value) continue;
     KcResult r = keychain_set(c.service, a.id, *c.value);
     if (!r.ok) {
-      delete_added_credentials(engine, a.id);
+      delete_noted_credentials(engine, a.id);
       return Engine::fail(call.id, "local", "cannot store credential in keychain: " + r.message,
                           false, "");
     }
@@ -77,7 +82,7 @@ json add_account(Engine& engine, const CommandCall& call) {
   if (!write_together(engine.store, [&] {
         return engine.store.add_account(a, err) && engine.store.drop_pending_credentials(a.id);
       }, &err)) {
-    delete_added_credentials(engine, a.id);
+    delete_noted_credentials(engine, a.id);
     return write_failed(call, "cannot store account: " + err);
   }
 
@@ -89,42 +94,42 @@ json update_account(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
   Account& a = found.account;
+  const Account before = a;
 
-  // Each stored value is its read's default: a missing key leaves the field
-  // as it is. The address, auth type, folder names and provider profile are
-  // fixed once the account exists.
+  // The address, auth type, folder names and provider profile are fixed
+  // once the account exists.
   ArgReader in(call.args);
-  a.display_name = in.text("display_name", a.display_name);
-  a.imap_host = in.text("imap_host", a.imap_host);
-  a.imap_port = port_arg(in, "imap_port", a.imap_port);
-  a.imap_tls = in.flag("imap_tls", a.imap_tls);
-  a.smtp_host = in.text("smtp_host", a.smtp_host);
-  a.smtp_port = port_arg(in, "smtp_port", a.smtp_port);
-  a.smtp_tls = in.flag("smtp_tls", a.smtp_tls);
-  a.username = in.text("username", a.username);
-  a.token_endpoint = in.url("token_endpoint", a.token_endpoint);
-  a.client_id = in.text("client_id", a.client_id);
-  a.oauth_scope = in.text("oauth_scope", a.oauth_scope);
-  a.dav_base_url = in.url("dav_base_url", a.dav_base_url);
+  read_account_settings(in, a);
   // A password given as null removes the stored one.
   const bool new_password = in.present("password");
   const std::string password = in.text("password");
   if (auto refused = in.refusal(call.id, a.id)) return *refused;
 
+  // The settings and the status are stored together, or neither is; the
+  // password only once they are, and when the vault refuses it they are
+  // put back as they were.
+  auto store_settings = [&](const Account& settings, const std::string& status, const std::string& reason,
+                            const std::string& category, std::string& err) {
+    return write_together(engine.store, [&] {
+      return engine.store.update_account_config(settings, err) &&
+             engine.store.set_account_status(settings.id, status, reason, category);
+    }, &err);
+  };
+  std::string err;
+  if (!store_settings(a, "connected", "", "", err)) {
+    return write_failed(call, "cannot update account: " + err, a.id);
+  }
   if (new_password) {
     KcResult r = keychain_set(kPasswordService, a.id, password);
     if (!r.ok) {
+      std::string undo_err;
+      if (!store_settings(before, before.status, before.status_reason, before.status_category, undo_err)) {
+        std::fprintf(stderr, "orvane_engine: cannot put back the settings of account %s: %s\n", a.id.c_str(),
+                     undo_err.c_str());
+      }
       return Engine::fail(call.id, "local", "cannot store credential in keychain: " + r.message,
                           false, a.id);
     }
-  }
-  // The settings and the status are stored together, or neither is.
-  std::string err;
-  if (!write_together(engine.store, [&] {
-        return engine.store.update_account_config(a, err) &&
-               engine.store.set_account_status(a.id, "connected", "", "");
-      }, &err)) {
-    return write_failed(call, "cannot update account: " + err, a.id);
   }
 
   a.status = "connected";
@@ -139,21 +144,12 @@ json remove_account(Engine& engine, const CommandCall& call) {
   if (found.refusal) return *found.refusal;
   const std::string id = found.account.id;
 
-  stop_account_work(engine, id);
-  for (const char* service : kAccountServices) {
-    KcResult r = keychain_delete(service, id);
-    if (!r.ok) {
-      return Engine::fail(call.id, "local", "cannot delete credential from keychain: " + r.message,
-                          true, id);
-    }
+  // A vault that cannot be read could not give the secrets up once the
+  // rows are gone: the removal is refused while nothing has changed.
+  std::vector<std::string> with_password;
+  if (KcResult r = keychain_accounts(kPasswordService, with_password); !r.ok) {
+    return Engine::fail(call.id, "local", "cannot delete credential from keychain: " + r.message, true, id);
   }
-  // The store keeps an account whose removal fails whole: it is not
-  // reported gone.
-  if (!engine.store.remove_account(id)) {
-    return Engine::fail(call.id, "local", "cannot remove account", true, id);
-  }
-  engine.store.agent_clear_grants_for_account(id);
-
   AgentAudit audit;
   audit.id = make_id("aud");
   audit.ts = now_epoch();
@@ -161,7 +157,22 @@ json remove_account(Engine& engine, const CommandCall& call) {
   audit.tool = "__account_removed";
   audit.result = "ok";
   audit.detail = "grants invalidated on account removal";
-  engine.store.agent_audit_add(audit);
+  // The rows, the grants and the audit row go in one step, which notes the
+  // credentials still in the vault; a store that keeps the account (say
+  // another program holds the database) refuses the removal whole.
+  std::optional<Engine::PollEntry> polled = stop_account_work(engine, id);
+  if (!engine.store.remove_account(id, [&] {
+        return engine.store.agent_clear_grants_for_account(id) && engine.store.agent_audit_add(audit);
+      })) {
+    if (polled) engine.restore_background_poll(id, *polled);
+    return Engine::fail(call.id, "local", "cannot remove account", true, id);
+  }
+  // The secrets go once the rows are gone for good. Any the vault keeps
+  // (a failed write, a kill) stay noted and go at the next start.
+  if (!delete_noted_credentials(engine, id)) {
+    std::fprintf(stderr, "orvane_engine: the credentials of removed account %s go at the next start\n",
+                 id.c_str());
+  }
 
   emit_account_status(engine, id, "disabled", "account_removed");
   return Engine::ok(call.id, json{{"removed", id}});
@@ -179,30 +190,37 @@ json list_accounts(Engine& engine, const CommandCall& call) {
 
 }  // namespace
 
+void read_account_settings(ArgReader& in, Account& a) {
+  a.display_name = in.text("display_name", a.display_name);
+  a.imap_host = in.host("imap_host", a.imap_host);
+  a.imap_port = port_arg(in, "imap_port", a.imap_port);
+  a.imap_tls = in.flag("imap_tls", a.imap_tls);
+  a.smtp_host = in.host("smtp_host", a.smtp_host);
+  a.smtp_port = port_arg(in, "smtp_port", a.smtp_port);
+  a.smtp_tls = in.flag("smtp_tls", a.smtp_tls);
+  a.username = in.text("username", a.username);
+  a.token_endpoint = in.url("token_endpoint", a.token_endpoint);
+  a.client_id = in.text("client_id", a.client_id);
+  a.oauth_scope = in.text("oauth_scope", a.oauth_scope);
+  a.dav_base_url = in.url("dav_base_url", a.dav_base_url);
+}
+
 Account account_from_args(ArgReader& in) {
   Account a;
   a.id = make_id("acc");
-  a.email = in.text("email");
+  // It goes into the From line and the envelope as it is: a line break or
+  // NUL would end them early.
+  a.email = in.line_text("email");
   // Mail is sent from it and a sign-in matched to it: a text without "@"
   // is a mistake, and would only fail later, at a server.
   if (!a.email.empty() && a.email.find('@') == std::string::npos)
     in.refuse("email must be an e-mail address");
-  a.display_name = in.text("display_name");
-  a.imap_host = in.text("imap_host");
-  a.imap_port = port_arg(in, "imap_port", 993);
-  a.imap_tls = in.flag("imap_tls", true);
-  a.smtp_host = in.text("smtp_host");
-  a.smtp_port = port_arg(in, "smtp_port", 465);
-  a.smtp_tls = in.flag("smtp_tls", true);
-  a.username = in.text("username", a.email);
+  a.username = a.email;
+  read_account_settings(in, a);
   a.auth_type = in.text("auth_type", "password");
   a.sent_folder = in.text("sent_folder", "Sent");
   a.trash_folder = in.text("trash_folder", "Trash");
-  a.token_endpoint = in.url("token_endpoint");
-  a.client_id = in.text("client_id");
-  a.oauth_scope = in.text("oauth_scope");
   a.provider_profile = in.text("provider_profile");
-  a.dav_base_url = in.url("dav_base_url");
   return a;
 }
 
@@ -221,8 +239,8 @@ ClientTokens read_client_tokens(ArgReader& in) {
 
 void purge_account(Engine& engine, const std::string& account_id) {
   stop_account_work(engine, account_id);
-  for (const char* service : kAccountServices) keychain_delete(service, account_id);
   engine.store.remove_account(account_id);
+  delete_noted_credentials(engine, account_id);
 }
 
 std::span<const Command> account_commands() {

@@ -12,9 +12,17 @@
 
 namespace orvane {
 
+// The settings add_account and update_account both take, each over the
+// value a holds (the template's, or the stored one) when its key is left
+// out. A port outside 1 to 65535, a host name with a control character or
+// a space, and a URL that is no http or https URL or names a user or
+// password are refused.
+void read_account_settings(ArgReader& in, Account& a);
+
 // A new account (with an id of its own) from the settings add_account
 // takes; the template's values where the arguments give none. An e-mail
-// address without "@" and a port outside 1 to 65535 are refused.
+// address without "@" or with a control character is refused, and so is
+// what read_account_settings refuses.
 Account account_from_args(ArgReader& in);
 
 // The OAuth tokens a client hands over ("access_token", "refresh_token"),

@@ -5,6 +5,8 @@
 
 #include "runtime/engine.h"
 #include "store/base/text.h"
+#include "transport/http_url.h"
+#include "transport/net_connect.h"
 
 namespace orvane {
 
@@ -76,9 +78,24 @@ std::string ArgReader::optional_folder_path(const char* key) { return line_text(
 
 std::string ArgReader::url(const char* key, const std::string& def) {
   std::string u = text(key, def);
-  if (has(key) && url_without_userinfo(u) != u)
-    wrong(key, " must not hold a user name or password");
+  if (!has(key) || u.empty()) return u;
+  switch (http_url_problem(u)) {
+    case HttpUrlProblem::none:
+      break;
+    case HttpUrlProblem::userinfo:
+      wrong(key, " must not hold a user name or password");
+      break;
+    case HttpUrlProblem::not_http:
+      wrong(key, " must be an http or https URL");
+      break;
+  }
   return u;
+}
+
+std::string ArgReader::host(const char* key, const std::string& def) {
+  std::string h = text(key, def);
+  if (has(key) && !usable_host_name(h)) wrong(key, " must not contain a control character or a space");
+  return h;
 }
 
 int64_t ArgReader::integer_within(const char* key, int64_t def, int64_t min, int64_t max,

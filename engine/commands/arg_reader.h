@@ -47,9 +47,15 @@ class ArgReader {
   std::string folder_path(const char* key);
   // The same for a folder that may be left out (the empty text then).
   std::string optional_folder_path(const char* key);
-  // A URL the engine stores: one naming no user or password, which would be
-  // stored with it and sent in clear as it stands.
+  // A URL the engine stores for HTTP exchanges, or the empty text for
+  // none: "http://" or "https://" and a host, naming no user or password
+  // (which would be stored with it and sent as it stands), as libcurl,
+  // which sends it, reads it (http_url.h).
   std::string url(const char* key, const std::string& def = "");
+  // A server's host name: no control character (NUL included) and no
+  // space, which would have the connection reach one server and the
+  // certificate check look at another (usable_host_name).
+  std::string host(const char* key, const std::string& def = "");
   // A whole number within the range of T (a JSON number with a fraction of
   // zero counts).
   template <typename T>

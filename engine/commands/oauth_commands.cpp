@@ -192,8 +192,9 @@ json exchange_code(Engine& engine, const CommandCall& call, const Account& a,
 
   // An account added without an address takes the one the provider
   // confirms, unless there is none or another account already has it: then
-  // the half-made account goes again.
-  if (address.empty()) {
+  // the half-made account goes again. One holding a control character
+  // (which would end the From line or the envelope it goes into) is none.
+  if (address.empty() || has_control_byte(address)) {
     purge_account(engine, a.id);
     return Engine::fail(call.id, "auth", kNoConfirmedAddress, true, a.id);
   }

@@ -10,6 +10,7 @@
 #include "store/base/text.h"
 #include "store/href.h"
 #include "transport/http_guard.h"
+#include "transport/http_url.h"
 #include "transport/tls_verify.h"
 
 namespace orvane {
@@ -81,7 +82,7 @@ bool has_scheme(const std::string& url, const char* scheme) {
 // url as an error text may show it: without a user or password in its
 // authority, and without its query, where a token may ride.
 std::string url_for_text(const std::string& url) {
-  return url_without_userinfo(url.substr(0, url.find_first_of("?#")));
+  return url_without_credentials(url.substr(0, url.find_first_of("?#")));
 }
 
 // libcurl's verdict on a certificate that failed verification as the

@@ -313,8 +313,14 @@ std::string attachment_problem(const json& draft) {
   size_t place = 0;
   for (const json& entry : js_value<json>(draft, "attachments", json::array())) {
     ++place;
-    if (base64_well_formed(js_value<std::string>(entry, "content_base64", ""))) continue;
+    // Both go into header lines as they are, line breaks taken out: a NUL
+    // would end such a line early, and the part would go out named as
+    // nobody asked.
     const std::string name = js_value<std::string>(entry, "filename", "");
+    if (name.find('\0') != std::string::npos ||
+        js_value<std::string>(entry, "mime_type", "").find('\0') != std::string::npos)
+      return "filename and mime_type of attachment " + std::to_string(place) + " must not contain NUL";
+    if (base64_well_formed(js_value<std::string>(entry, "content_base64", ""))) continue;
     return "content_base64 of attachment " +
            (name.empty() ? std::to_string(place) : "\"" + name + "\"") + " is not base64";
   }

@@ -71,9 +71,10 @@ std::string recipient_problem(const json& draft);
 // "size_bytes", the bytes its content decodes to.
 json attachment_summaries(const json& draft);
 
-// Why an attachment of the draft cannot be sent: its "content_base64" is
-// not base64. The attachment is named by its filename, else by its place
-// (from 1); empty when every attachment can be sent.
+// Why an attachment of the draft cannot be sent: its "filename" or
+// "mime_type" holds a NUL (the attachment named by its place, from 1), or
+// its "content_base64" is not base64 (named by its filename, else by its
+// place); empty when every attachment can be sent.
 std::string attachment_problem(const json& draft);
 
 // Appends one base64 body part: its Content-Type and Content-Transfer-

@@ -8,6 +8,7 @@
 
 #include "runtime/engine.h"
 #include "store/base/clock.h"
+#include "store/base/text.h"
 #include "transport/credential_services.h"
 #include "transport/oauth_client.h"
 #include "transport/vault.h"
@@ -17,6 +18,7 @@ namespace orvane {
 namespace {
 
 const char kAuthorizingTimeout[] = "授权超时。可能是登录页面已被关闭，或服务商没有回应";
+const char kUnusableStoredToken[] = "the stored access token holds a control character; sign in again";
 
 void announce_needs_reauth(Engine& engine, const std::string& account_id,
                            const std::string& reason) {
@@ -27,14 +29,26 @@ void announce_needs_reauth(Engine& engine, const std::string& account_id,
   engine.emit("needs_reauth", json{{"account_id", account_id}, {"reason", reason}});
 }
 
-// The stored access token when it is there and its expiry has not passed
+// Whether a stored access token can go into a request: a control byte in
+// it (which no token client takes any more, but an earlier release may
+// have stored) would end the header line or command it is written into.
+bool usable_access_token(const std::string& token) { return !token.empty() && !has_control_byte(token); }
+
+// The stored access token when it is usable and its expiry has not passed
 // (an expiry that cannot be read counts as not passed). A vault that cannot
 // be read leaves its message in err; the refresh decides all the same.
 bool current_access_token(const std::string& account_id, std::string& secret, std::string& err) {
   KcResult r = keychain_get(kAccessService, account_id, secret);
-  if (r.ok && !secret.empty() && !oauth_access_expired(account_id)) return true;
+  if (r.ok && usable_access_token(secret) && !oauth_access_expired(account_id)) return true;
   if (!r.ok && r.code != kKeychainItemNotFound) err = "credential store read failed: " + r.message;
   return false;
+}
+
+// Whether the vault holds an access token for the account that no request
+// can carry.
+bool stored_token_unusable(const std::string& account_id) {
+  std::string token;
+  return keychain_get(kAccessService, account_id, token).ok && !token.empty() && !usable_access_token(token);
 }
 
 }  // namespace
@@ -66,6 +80,12 @@ bool Engine::get_secret(const Account& account, std::string& secret, std::string
   // The token and its expiry are read under the refresh lock: read beside a
   // refresh, the old token could pair with the new expiry and pass as current.
   if (renew_access_token(account, "", secret, err, category)) return true;
+  // No refresh replaced a stored token that can go in no request: only a
+  // new sign-in will, whatever kept the refresh from it.
+  if (stored_token_unusable(account.id)) {
+    err = kUnusableStoredToken;
+    category = "auth";
+  }
   if (category == "auth") {
     store.set_account_status(account.id, "needs_reauth", err, "auth");
     announce_needs_reauth(*this, account.id, err);

@@ -5,6 +5,7 @@
 
 #include "message/header_backfill.h"
 #include "store/base/clock.h"
+#include "transport/http_url.h"
 
 namespace orvane {
 
@@ -61,7 +62,7 @@ Engine::Engine(const std::string& db_path) : store(db_path), db_path_(db_path) {
   store.mark_repairs_checked();
   store.repair_sent_placeholders();
   store.reconcile_orphan_rows();
-  store.remove_url_userinfo();
+  store.clean_account_urls(url_without_credentials);
   recover_interrupted_syncs();
   first_health_check();
 }

@@ -284,7 +284,12 @@ class Engine {
   // now. Starts the poll thread on first use.
   void enable_background_poll(const std::string& account_id, int64_t interval,
                               int64_t fast_interval);
-  void disable_background_poll(const std::string& account_id);
+  // Ends the account's polling; the entry it had, if any, for
+  // restore_background_poll.
+  std::optional<PollEntry> disable_background_poll(const std::string& account_id);
+  // Polls the account again as entry says, unless it is polled again
+  // already (a start_sync since).
+  void restore_background_poll(const std::string& account_id, const PollEntry& entry);
   // The account's full-sync interval; 0 when it is not polled.
   int64_t background_poll_interval(const std::string& account_id);
   // The scheduled full sync and Inbox sync of one account; false when the

@@ -169,10 +169,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   const std::string session_token =
-      token_from_env ? std::string(env_token) : session_token_load_or_create(paths.token_file);
+      token_from_env ? std::string(env_token) : session_token_load_or_create(paths.token_file, err);
   if (session_token.empty()) {
-    std::fprintf(stderr, "orvane_engine: cannot create a session token in %s\n",
-                 paths.token_file.c_str());
+    std::fprintf(stderr, "orvane_engine: %s\n", err.c_str());
     return 1;
   }
 

@@ -60,9 +60,18 @@ void Engine::enable_background_poll(const std::string& account_id, int64_t inter
   }
 }
 
-void Engine::disable_background_poll(const std::string& account_id) {
+std::optional<Engine::PollEntry> Engine::disable_background_poll(const std::string& account_id) {
   std::lock_guard<std::mutex> lock(poll_mutex);
-  poll_entries.erase(account_id);
+  auto it = poll_entries.find(account_id);
+  if (it == poll_entries.end()) return std::nullopt;
+  PollEntry entry = it->second;
+  poll_entries.erase(it);
+  return entry;
+}
+
+void Engine::restore_background_poll(const std::string& account_id, const PollEntry& entry) {
+  std::lock_guard<std::mutex> lock(poll_mutex);
+  poll_entries.emplace(account_id, entry);
 }
 
 int64_t Engine::background_poll_interval(const std::string& account_id) {

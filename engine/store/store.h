@@ -126,23 +126,28 @@ class Store {
   bool list_accounts(std::vector<Account>& out, std::string& err);
   std::vector<Account> list_accounts();                   // combines other methods
   bool get_account(const std::string& id, Account& out);  // combines other methods
-  // Deletes the account with every row keyed to it, then its attachment
-  // files and directory.
-  bool remove_account(const std::string& id);
-  // Account ids whose credentials are being put into the vault before the
-  // account row is written: noted first, dropped with the row's insert (or
-  // once the credentials are deleted again). A note that outlives its
-  // process names vault entries of an account that never came to be; the
-  // vault may be shared with other engines, whose accounts this store does
-  // not know, so only what it noted is its own to remove.
+  // Deletes the account with every row keyed to it and notes its
+  // credentials as pending (see below) in one step, with the writes of
+  // with, when given, which land with it or not at all; then removes its
+  // attachment files and directory. Agent grants belong to the agent:
+  // they are not among the rows.
+  bool remove_account(const std::string& id, const std::function<bool()>& with = nullptr);
+  // Account ids whose credentials in the vault have no account row: noted
+  // before they are put into the vault for an account whose row is not
+  // written yet, and dropped with the row's insert; noted with the removal
+  // of an account's row, before they are deleted from the vault; dropped
+  // once they are deleted. A note that outlives its process names vault
+  // entries of an account that never came to be or is gone; the vault may
+  // be shared with other engines, whose accounts this store does not know,
+  // so only what it noted is its own to remove.
   bool note_pending_credentials(const std::string& account_id, std::string& err);
   bool drop_pending_credentials(const std::string& account_id);
   std::vector<std::string> pending_credentials();
-  // Removes the user name and password that account URLs (DAV base URL,
-  // token endpoint) stored by earlier releases carry, leaving no copy of
-  // them in the file's free space or its log. Returns how many accounts
-  // changed.
-  size_t remove_url_userinfo();
+  // Writes each account URL (DAV base URL, token endpoint) as clean gives
+  // it back, where that differs: clean takes out the user name and password
+  // an earlier release stored with it. No copy of the old text is left in
+  // the file's free space or its log. Returns how many accounts changed.
+  size_t clean_account_urls(const std::function<std::string(const std::string&)>& clean);
 
   // ---- Folders (store_folders.cpp) ------------------------------------------
 

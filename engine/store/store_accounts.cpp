@@ -153,7 +153,7 @@ bool Store::get_account(const std::string& id, Account& out) {
   return false;
 }
 
-bool Store::remove_account(const std::string& id) {
+bool Store::remove_account(const std::string& id, const std::function<bool()>& with) {
   std::lock_guard lock(mu);
   flush_pending_fts();
   std::vector<std::string> files;
@@ -168,7 +168,9 @@ bool Store::remove_account(const std::string& id) {
     }
   }
 
-  // Tables without a foreign key to accounts, emptied by hand.
+  // Tables without a foreign key to accounts, emptied by hand; and the note
+  // that the vault still holds the account's credentials, which go only
+  // once the rows are gone for good.
   static const char* const kPerAccount[] = {
       "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE account_id=?)",
       "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE account_id=?)",
@@ -188,6 +190,7 @@ bool Store::remove_account(const std::string& id) {
       "account_id=?)",
       "DELETE FROM import_sessions WHERE account_id=?",
       "DELETE FROM sync_state WHERE account_id=?",
+      "INSERT OR IGNORE INTO pending_credentials(account_id) VALUES(?)",
   };
   // One savepoint, undone when any step fails: a kill or a refused delete
   // part-way never leaves an account half-removed, nor full-text rows of
@@ -201,7 +204,7 @@ bool Store::remove_account(const std::string& id) {
   }
   Statement del(db, "DELETE FROM accounts WHERE id=?");
   del.bind_all(id);
-  if (!del.run() || !sp.release()) return false;
+  if (!del.run() || (with && !with()) || !sp.release()) return false;
 
   // Files go only once the rows are gone for good.
   std::error_code ec;
@@ -232,12 +235,12 @@ std::vector<std::string> Store::pending_credentials() {
   return out;
 }
 
-size_t Store::remove_url_userinfo() {
+size_t Store::clean_account_urls(const std::function<std::string(const std::string&)>& clean) {
   std::lock_guard lock(mu);
   std::vector<Account> changed;
   for (Account& a : list_accounts()) {
-    const std::string dav = url_without_userinfo(a.dav_base_url);
-    const std::string token = url_without_userinfo(a.token_endpoint);
+    const std::string dav = clean(a.dav_base_url);
+    const std::string token = clean(a.token_endpoint);
     if (dav == a.dav_base_url && token == a.token_endpoint) continue;
     a.dav_base_url = dav;
     a.token_endpoint = token;

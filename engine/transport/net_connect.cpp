@@ -113,7 +113,12 @@ std::string peer_host_port(int fd, const std::string& host) {
 
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
+  if (host.find('\0') != std::string::npos) return false;
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool usable_host_name(const std::string& host) {
+  return std::none_of(host.begin(), host.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; });
 }
 
 bool is_loopback_address(const sockaddr* addr) {
@@ -188,6 +193,10 @@ int tcp_connect_addrs(const addrinfo* list, Deadline deadline, int& failure) {
 int tcp_connect(const std::string& host, int port, Deadline deadline, std::string& err) {
   // Rounded up: the text names the limit the caller chose.
   const int limit_seconds = (remaining_ms(deadline) + 999) / 1000;
+  if (!usable_host_name(host)) {
+    err = kUnusableHostName;
+    return -1;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -17,9 +17,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 constexpr int kIoTimeoutSeconds = 15;
 
 // A connected, blocking socket to host:port, or -1 with err saying why in
-// words a user can act on, naming host and port: an unknown host name, a
-// refused connection, no answer before the deadline, or the system's
-// reason. The addresses are tried in the resolver's order until one
+// words a user can act on, naming host and port: a host that is no
+// usable_host_name (kUnusableHostName), an unknown host name, a refused
+// connection, no answer before the deadline, or the system's reason. The addresses are tried in the resolver's order until one
 // accepts, so a host whose first address refuses (say an IPv6 loopback
 // nobody listens on) is still reached.
 int tcp_connect(const std::string& host, int port, Deadline deadline, std::string& err);
@@ -64,6 +64,16 @@ class SocketWaitCancel {
 
 // True when host is an IPv4 or IPv6 address literal rather than a name.
 bool is_ip_literal(const std::string& host);
+
+// Whether host can name a server: no control byte (NUL included) and no
+// space. The resolver reads a name only up to a NUL and the certificate
+// check refuses it whole, so such a name would connect to one server and
+// check the certificate of another (or none).
+bool usable_host_name(const std::string& host);
+
+// The refusal of a connection to a host that is no usable_host_name.
+inline constexpr char kUnusableHostName[] =
+    "the server name holds a control character or a space; connection refused";
 
 // True when addr is a loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8
 // mapped into IPv6. A host's own other addresses are not loopback ones.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "store/base/text.h"
 #include "transport/net_connect.h"
 
 namespace orvane {
@@ -66,11 +67,20 @@ void tls_setup_verify_callback(SSL_CTX* ctx, TlsCallbackData& data) {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, tls_verify_capture);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  // A name OpenSSL does not take (one holding a NUL, say) would leave the
+  // certificate's name unchecked: any certificate a trusted authority
+  // signed would pass.
+  bool named = false;
   if (is_ip_literal(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   } else {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    named = !host.empty() && X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+  }
+  if (!named) {
+    data.error = "TLS certificate verification is unavailable for " + printable_line(host) +
+                 " (the name cannot be checked against the server certificate); connection refused";
+    return;
   }
   data.verify_set_up = true;
 }

@@ -150,6 +150,11 @@ class VaultTurn {
     std::string path = lock_path();
     if (!make_private_dirs(parent_dir(path))) return vault_fail("cannot create vault directory for " + path);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A link there could have the lock file made anywhere the link points;
+    // nothing is read or written until it is gone.
+    if (fd_ < 0 && errno == ELOOP)
+      return vault_fail("vault lock file " + path +
+                        " is a symbolic link, which the vault does not follow; remove it");
     if (fd_ < 0) return vault_fail("cannot open vault lock file " + path + ": " + std::strerror(errno));
     if (!lock_exclusive(fd_)) return vault_fail("cannot lock vault file " + path + ": " + std::strerror(errno));
     return KcResult{};

@@ -2,8 +2,10 @@
 // account's credentials may and may not go: two engines on one vault, two
 // vaults on one keychain file, a keychain file named for one run, a
 // password removed, a server on plain http elsewhere on the network, a
-// server of old TLS, a URL naming a user, a token naming a header, a kill
-// during a vault write.
+// server of old TLS, a host name no certificate can be checked against, a
+// URL naming a user, a token naming a header, a link at the vault's lock
+// file, a kill during a vault write; and removals and changes refused by a
+// locked database or cut short by a kill.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -203,6 +205,43 @@ TEST(AddAccount, RefusalsLeaveNothingBehind) {
        "dav_base_url must not hold a user name or password"},
       {json{{"auth_type", "oauth2"}, {"token_endpoint", "https://id:secret@auth.example.test/token"}},
        "token_endpoint must not hold a user name or password"},
+      // As libcurl, which sends them, reads them.
+      {json{{"email", "a@example.test"}, {"dav_base_url", "http:/alice:Secret@10.1.2.3/dav/"}},
+       "dav_base_url must not hold a user name or password"},
+      {json{{"email", "a@example.test"}, {"dav_base_url", "http:///alice:Secret@10.1.2.3/dav/"}},
+       "dav_base_url must not hold a user name or password"},
+      {json{{"email", "a@example.test"}, {"dav_base_url", "HTTPS:/alice:Secret@dav.example.test/"}},
+       "dav_base_url must not hold a user name or password"},
+      {json{{"auth_type", "oauth2"}, {"token_endpoint", "https:/id:secret@auth.example.test/token"}},
+       "token_endpoint must not hold a user name or password"},
+      // Only http and https, written out, with a host.
+      {json{{"email", "a@example.test"}, {"dav_base_url", "//alice:Secret@dav.example.test/"}},
+       "dav_base_url must be an http or https URL"},
+      {json{{"email", "a@example.test"}, {"dav_base_url", "dav.example.test/dav/"}},
+       "dav_base_url must be an http or https URL"},
+      {json{{"email", "a@example.test"}, {"dav_base_url", "ftp://dav.example.test/"}},
+       "dav_base_url must be an http or https URL"},
+      {json{{"email", "a@example.test"}, {"dav_base_url", "https://dav.example.test/a b/"}},
+       "dav_base_url must be an http or https URL"},
+      {json{{"email", "a@example.test"}, {"dav_base_url", "https:/dav.example.test/"}},
+       "dav_base_url must be an http or https URL"},
+      {json{{"email", "a@example.test"}, {"dav_base_url", std::string("https://dav.example.test") + '\0' + "/"}},
+       "dav_base_url must be an http or https URL"},
+      {json{{"auth_type", "oauth2"}, {"token_endpoint", "file:///etc/passwd"}},
+       "token_endpoint must be an http or https URL"},
+      // A host name that would reach one server and have the certificate of
+      // another checked, or none.
+      {json{{"email", "a@example.test"}, {"imap_host", std::string("localhost") + '\0' + ".evil.example"}},
+       "imap_host must not contain a control character or a space"},
+      {json{{"email", "a@example.test"}, {"imap_host", "imap.example.test\r\n"}},
+       "imap_host must not contain a control character or a space"},
+      {json{{"email", "a@example.test"}, {"smtp_host", "smtp example.test"}},
+       "smtp_host must not contain a control character or a space"},
+      {json{{"email", "a@example.test"}, {"smtp_host", "smtp.example.test\x7f"}},
+       "smtp_host must not contain a control character or a space"},
+      // The address goes into the From line and the envelope as it is.
+      {json{{"email", "a@example.test\r\nBcc: b@example.test"}}, "email must not contain a control character"},
+      {json{{"email", std::string("a@example.test") + '\0'}}, "email must not contain a control character"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(e.client().call("add_account", r.args)["error"],
@@ -307,6 +346,11 @@ TEST(UpdateAccount, Refusals) {
       {"dav_base_url", "http://alice:Secret@10.1.2.3/dav/", "dav_base_url must not hold a user name or password"},
       {"token_endpoint", "https://id:secret@auth.example.test/token",
        "token_endpoint must not hold a user name or password"},
+      {"dav_base_url", "http:///alice:Secret@10.1.2.3/dav/", "dav_base_url must not hold a user name or password"},
+      {"token_endpoint", "//id:secret@auth.example.test/token", "token_endpoint must be an http or https URL"},
+      {"imap_host", std::string("localhost") + '\0' + ".evil.example",
+       "imap_host must not contain a control character or a space"},
+      {"smtp_host", "smtp.example.test\n", "smtp_host must not contain a control character or a space"},
   };
   for (const auto& m : mistyped) {
     EXPECT_EQ(e.client().call("update_account", json{{"account_id", id},
@@ -326,8 +370,8 @@ TEST(UpdateAccount, Refusals) {
             refusal("local", "cannot update account: configuration is frozen", true, id));
   e.sql("DROP TRIGGER frozen; UPDATE accounts SET status='error';");
 
-  // The password is stored before the configuration: when the vault
-  // refuses it, nothing changes.
+  // The configuration is stored first, and put back as it was when the
+  // vault then refuses the password: nothing changes.
   e.corrupt_vault();
   EXPECT_EQ(e.client().call(
                 "update_account",
@@ -412,6 +456,89 @@ TEST(RemoveAccount, Refusals) {
                         AccountDaemon::kCorruptVaultMessage,
                     true, id));
   EXPECT_EQ(e.client().result("list_accounts")["accounts"].size(), 1u);
+}
+
+// The secrets of an account, by service, as its vault holds them (an
+// empty text for none).
+std::vector<std::string> account_secrets(AccountDaemon& e, const std::string& id) {
+  std::vector<std::string> out;
+  for (const char* service : kAccountServices) out.push_back(e.vault_item(service, id));
+  return out;
+}
+const std::vector<std::string> kNoSecrets(std::size(kAccountServices), "");
+
+// Another program holding the database's write lock keeps the store from
+// taking a removal or a change of settings: the command is refused, and
+// refused whole. The vault keeps every secret of the account, the old
+// password included; once the lock is let go, the same calls go through.
+TEST(RemoveAccount, RefusedWhileTheDatabaseIsLockedItChangesNothing) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string id = e.add_account({{"auth_type", "oauth2"},
+                                        {"email", "locked@example.test"},
+                                        {"password", "old-password"},
+                                        {"access_token", "at"},
+                                        {"refresh_token", "rt"}})
+                             .value("id", "");
+  const std::vector<std::string> secrets = account_secrets(e, id);
+  ASSERT_EQ(secrets[0], "old-password");
+  forget_events(e.client());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(e.daemon().db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(e.client().call("remove_account", {{"account_id", id}})["error"],
+            refusal("local", "cannot remove account", true, id));
+  EXPECT_EQ(e.client().call("update_account", {{"account_id", id}, {"password", "new-password"}})["error"],
+            refusal("local", "cannot update account: database is locked", true, id));
+  EXPECT_EQ(account_secrets(e, id), secrets);
+  EXPECT_TRUE(events_named(e.client(), "account_status").empty());
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"][0]["status"], "connected");
+  EXPECT_EQ(e.column("SELECT COUNT(*) FROM pending_credentials"), std::vector<std::string>{"0"});
+
+  EXPECT_EQ(e.client().result("update_account", {{"account_id", id}, {"password", "new-password"}})["status"],
+            "connected");
+  EXPECT_EQ(e.vault_item("orvane.password", id), "new-password");
+  EXPECT_EQ(e.client().result("remove_account", {{"account_id", id}}), (json{{"removed", id}}));
+  EXPECT_EQ(account_secrets(e, id), kNoSecrets);
+  EXPECT_EQ(e.column("SELECT COUNT(*) FROM pending_credentials"), std::vector<std::string>{"0"});
+}
+
+// The engine killed while it removes accounts, at moments drawn from a
+// fixed seed: after the next start an account is either there with every
+// secret it had, or gone with all of them. A removal the kill cut short
+// after the store had taken it is finished by that start.
+TEST(RemoveAccount, AKillDuringARemovalLeavesTheAccountWholeOrGone) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  std::mt19937 random(74);
+  std::vector<std::string> ids;
+  std::map<std::string, std::vector<std::string>> secrets;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(e.add_account({{"auth_type", "oauth2"},
+                                 {"email", "kill-" + std::to_string(i) + "@example.test"},
+                                 {"password", "pw-" + std::to_string(i)},
+                                 {"access_token", "at-" + std::to_string(i)},
+                                 {"refresh_token", "rt-" + std::to_string(i)}})
+                      .value("id", ""));
+    secrets[ids.back()] = account_secrets(e, ids.back());
+  }
+  for (const std::string& id : ids) {
+    IpcClient ipc(e.daemon().socket_path());
+    ASSERT_TRUE(ipc.handshake(e.daemon().token()));
+    ipc.send_json({{"id", "rm"}, {"cmd", "remove_account"}, {"args", {{"account_id", id}}}});
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+    e.daemon().stop();
+    ASSERT_TRUE(e.restart());
+  }
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const bool listed = !e.column("SELECT id FROM accounts WHERE id='" + id + "'").empty();
+    EXPECT_EQ(account_secrets(e, id), listed ? secrets[id] : kNoSecrets);
+  }
+  EXPECT_EQ(e.column("SELECT COUNT(*) FROM pending_credentials"), std::vector<std::string>{"0"});
 }
 
 TEST(ListAccounts, EmptyStoreAndUnreadableStore) {
@@ -665,19 +792,19 @@ TEST(Credentials, NoneGoesOverPlainHttpBeyondThisMachine) {
   for (const std::string& request : server.requests()) EXPECT_FALSE(has_authorization(request)) << request;
 }
 
-// OpenSSL's own test server offering TLS 1.1 and nothing newer (at the
-// security level that still allows it), with the test CA's certificate. It
-// prints what a completed handshake agreed on ("CIPHER is") and every byte
-// it receives after it.
-class OldTlsServer {
+// OpenSSL's own test server on loopback with a certificate and its key,
+// offering what options (its command-line options) say. It prints what a
+// completed handshake agreed on ("CIPHER is") and every byte it receives
+// after it.
+class RecordingTlsServer {
  public:
-  OldTlsServer() {
+  RecordingTlsServer(const std::string& cert, const std::string& key, std::vector<std::string> options) {
     ::close(peers::listen_loopback(port_));
     int input[2];
     if (pipe(input) != 0) return;
-    const std::string accept = "127.0.0.1:" + std::to_string(port_);
-    const std::string cert = peers::value("CERT_SERVER");
-    const std::string key = peers::value("KEY_SERVER");
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert", cert, "-key", key};
+    argv.insert(argv.end(), options.begin(), options.end());
     const std::string output = output_path();
     pid_ = fork();
     if (pid_ == 0) {
@@ -686,23 +813,25 @@ class OldTlsServer {
       int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);
       dup2(out, 2);
-      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-tls1_1", "-cipher",
-             "DEFAULT@SECLEVEL=0", "-cert", cert.c_str(), "-key", key.c_str(), nullptr);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp("openssl", args.data());
       _exit(127);
     }
     ::close(input[0]);
     input_ = input[1];  // the server stops once its input ends
     for (int i = 0; i < 400 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ~OldTlsServer() {
+  ~RecordingTlsServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
     if (input_ >= 0) ::close(input_);
   }
-  OldTlsServer(const OldTlsServer&) = delete;
-  OldTlsServer& operator=(const OldTlsServer&) = delete;
+  RecordingTlsServer(const RecordingTlsServer&) = delete;
+  RecordingTlsServer& operator=(const RecordingTlsServer&) = delete;
 
   bool ready() const { return output().find("ACCEPT") != std::string::npos; }
   int port() const { return port_; }
@@ -721,7 +850,9 @@ class OldTlsServer {
 // client alike, also where the system's OpenSSL settings would take it: no
 // handshake completes, and no credential goes out.
 TEST(Credentials, NoneGoesOverTlsOlderThanOnePointTwo) {
-  OldTlsServer server;
+  // TLS 1.1 and nothing newer, at the security level that still allows it.
+  RecordingTlsServer server(peers::value("CERT_SERVER"), peers::value("KEY_SERVER"),
+                            {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   ASSERT_TRUE(server.ready()) << server.output();
   TempDir home;
   const std::string lax = home.file("openssl.cnf");
@@ -779,6 +910,62 @@ TEST(Credentials, NoneGoesOverTlsOlderThanOnePointTwo) {
   EXPECT_EQ(ascii_lower(seen).find("authorization"), std::string::npos) << seen;
 }
 
+// A host name holding a NUL was connected to up to the NUL while OpenSSL
+// refused to check a certificate against it, and the refusal went unseen:
+// a server with a certificate the trusted authority made for another name
+// was sent the password. Such a name (any control character, a space) is
+// refused by add_account and update_account; one an earlier release stored
+// is never connected to, by IMAP or SMTP, before a restart or after.
+TEST(Credentials, NoneGoesToAServerWhoseNameCannotBeChecked) {
+  RecordingTlsServer server(peers::value("CERT_WRONGHOST"), peers::value("KEY_WRONGHOST"), {});
+  ASSERT_TRUE(server.ready()) << server.output();
+  const std::string nul_host = std::string("localhost") + '\0' + ".wrong.example";
+  const std::string id = "acc-with-a-nul-in-its-hosts";
+  const std::string password = "unchecked-name-password-71d3";
+  AccountDaemon e([&](Store& store) {
+    Account a;
+    a.id = id;
+    a.email = "nul@example.test";
+    a.username = "nul";
+    a.status = "connected";
+    a.imap_host = a.smtp_host = nul_host;
+    a.imap_port = a.smtp_port = server.port();
+    std::string err;
+    EXPECT_TRUE(store.add_account(a, err)) << err;
+  });
+  ASSERT_TRUE(e.started());
+  set_vault_item_at(e.daemon().home(), "orvane.password", id, password);
+  const std::string refused = "the server name holds a control character or a space; connection refused";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "after a restart");
+    json receipt = e.client().result("start_sync", {{"account_id", id}});
+    json imap = wait_sync_finished(e.client(), receipt.value("op_id", ""));
+    EXPECT_EQ(imap["result"], "failed") << imap;
+    EXPECT_NE(imap["error"].value("message", "").find(refused), std::string::npos) << imap;
+    json smtp = e.client().result("send", {{"account_id", id}, {"to", "ann@example.test"}, {"subject", "nul"}});
+    EXPECT_EQ(smtp["status"], "pending") << smtp;
+    EXPECT_EQ(smtp.value("last_error", ""), "cannot connect to the SMTP server: " + refused);
+    if (run == 0) ASSERT_TRUE(e.restart());
+  }
+  const std::string seen = server.output();
+  EXPECT_EQ(seen.find("CIPHER is"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(password), std::string::npos) << seen;
+
+  for (const char* key : {"imap_host", "smtp_host"}) {
+    const std::string message = std::string(key) + " must not contain a control character or a space";
+    for (const std::string& host : {nul_host, std::string("localhost\r\n"), std::string("local host")}) {
+      EXPECT_EQ(e.client().call("add_account", {{"email", "host@example.test"}, {key, host}})["error"],
+                refusal("protocol", message, false, ""));
+      EXPECT_EQ(e.client().call("update_account", {{"account_id", id}, {key, host}})["error"],
+                refusal("protocol", message, false, id));
+    }
+  }
+  EXPECT_EQ(e.column("SELECT COUNT(*) FROM accounts"), std::vector<std::string>{"1"});
+  EXPECT_EQ(e.column("SELECT hex(imap_host) = hex(smtp_host) AND length(CAST(imap_host AS BLOB)) = " +
+                     std::to_string(nul_host.size()) + " FROM accounts"),
+            std::vector<std::string>{"1"});
+}
+
 // A user and password in a DAV URL went out as Basic credentials that no
 // check saw, over plain http to a server elsewhere, and were stored and
 // listed in clear. The URLs an earlier release stored lose them at the next
@@ -787,39 +974,64 @@ TEST(Credentials, NoneGoesOverTlsOlderThanOnePointTwo) {
 TEST(Credentials, AStoredUrlKeepsNoUserOrPassword) {
   peers::NetNamespace ns("davuser");
   if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
-  testing::CannedHttp server({testing::http_reply(401), testing::http_reply(401)}, ns.listen_inside());
+  testing::CannedHttp server(std::vector<std::string>(8, testing::http_reply(401)), ns.listen_inside());
   const std::string authority =
       std::string(peers::NetNamespace::kAddress) + ":" + std::to_string(server.port());
-  const std::string id = "acc-of-an-earlier-release";
+  // Every spelling libcurl reads a user and password from, and one it
+  // cannot read at all; each cleaned as libcurl writes it again.
+  const struct {
+    std::string dav_base_url, token_endpoint;
+    std::string dav_after, token_after;
+  } stored[] = {
+      {"http://alice:Secret-7d1e@" + authority + "/dav/", "https://client:Other-2c4f@auth.example.test/token",
+       "http://" + authority + "/dav/", "https://auth.example.test/token"},
+      {"http:/alice:Secret-1a01@" + authority + "/dav/", "https:/client:Other-1b01@auth.example.test/token",
+       "http://" + authority + "/dav/", "https://auth.example.test/token"},
+      {"http:///alice:Secret-1a02@" + authority + "/dav/", "HTTPS:///client:Other-1b02@auth.example.test/token",
+       "http://" + authority + "/dav/", "https://auth.example.test/token"},
+      {"//alice:Secret-1a03@" + authority + "/dav/", "client:Other-1b03@auth.example.test/token",
+       "", "http://auth.example.test/token"},
+  };
+  std::vector<std::string> ids;
   AccountDaemon e([&](Store& store) {
-    Account a;
-    a.id = id;
-    a.email = "alice@example.test";
-    a.username = "alice";
-    a.status = "connected";
-    a.dav_base_url = "http://alice:Secret-7d1e@" + authority + "/dav/";
-    a.token_endpoint = "https://client:Other-2c4f@auth.example.test/token";
-    std::string err;
-    EXPECT_TRUE(store.add_account(a, err)) << err;
+    for (const auto& urls : stored) {
+      Account a;
+      a.id = "acc-of-an-earlier-release-" + std::to_string(ids.size());
+      a.email = "alice@example.test";
+      a.username = "alice";
+      a.status = "connected";
+      a.dav_base_url = urls.dav_base_url;
+      a.token_endpoint = urls.token_endpoint;
+      std::string err;
+      EXPECT_TRUE(store.add_account(a, err)) << err;
+      ids.push_back(a.id);
+    }
   });
   ASSERT_TRUE(e.started());
-  for (const std::string& file : {e.daemon().db_path(), e.daemon().db_path() + "-wal"}) {
-    const std::string bytes = EngineDaemon::read_text(file);
-    EXPECT_EQ(bytes.find("Secret-7d1e"), std::string::npos) << file;
-    EXPECT_EQ(bytes.find("Other-2c4f"), std::string::npos) << file;
+  auto expect_no_secret = [](const std::string& where, const std::string& text) {
+    EXPECT_EQ(text.find("Secret-"), std::string::npos) << where;
+    EXPECT_EQ(text.find("Other-"), std::string::npos) << where;
+  };
+  for (const std::string& file : {e.daemon().db_path(), e.daemon().db_path() + "-wal"})
+    expect_no_secret(file, EngineDaemon::read_text(file));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(e.column("SELECT dav_base_url || ' ' || token_endpoint FROM accounts WHERE id='" + ids[i] + "'"),
+              std::vector<std::string>{stored[i].dav_after + " " + stored[i].token_after});
   }
-  EXPECT_EQ(e.column("SELECT dav_base_url || ' ' || token_endpoint FROM accounts"),
-            std::vector<std::string>{"http://" + authority + "/dav/ https://auth.example.test/token"});
 
   e.daemon().set_network_namespace(ns.path());
   ASSERT_TRUE(e.restart());
-  e.client().result("update_account", {{"account_id", id}, {"password", "clear-password-5b3a"}});
-  EXPECT_EQ(e.client().result("list_accounts")["accounts"][0]["dav_base_url"], "http://" + authority + "/dav/");
-  const std::string message = failed_calendar_sync(e.client(), id);
+  expect_no_secret("list_accounts", e.client().result("list_accounts").dump());
+  for (const std::string& id : ids) {
+    e.client().result("update_account", {{"account_id", id}, {"password", "clear-password-5b3a"}});
+    json receipt = e.client().result("sync_calendars", {{"account_id", id}});
+    expect_no_secret("calendar sync of " + id, wait_sync_finished(e.client(), receipt.value("op_id", "")).dump());
+  }
+  const std::string message = failed_calendar_sync(e.client(), ids[0]);
   EXPECT_TRUE(message.ends_with(": credentials go over plain http only to this machine; use https")) << message;
   for (const std::string& request : server.requests()) {
     EXPECT_FALSE(has_authorization(request)) << request;
-    EXPECT_EQ(request.find("Secret-7d1e"), std::string::npos) << request;
+    expect_no_secret(request, request);
   }
 }
 
@@ -830,7 +1042,7 @@ TEST(Credentials, AStoredUrlKeepsNoUserOrPassword) {
 TEST(Credentials, ATokenAddsNoHeaderLine) {
   AccountDaemon e;
   ASSERT_TRUE(e.started());
-  testing::CannedHttp recorder(std::vector<std::string>(6, testing::http_reply(401)));
+  testing::CannedHttp recorder(std::vector<std::string>(8, testing::http_reply(401)));
   const std::string injected = "tok\r\nX-Injected: 1";
   auto add = [&](json args) {
     args["auth_type"] = "oauth2";
@@ -856,11 +1068,31 @@ TEST(Credentials, ATokenAddsNoHeaderLine) {
   EXPECT_NE(ascii_lower(recorder.requests().back()).find("\r\nauthorization: bearer clean-token-4e2a\r\n"),
             std::string::npos)
       << recorder.requests().back();
+  // Stored so, the token is no token: a refresh replaces it, and where
+  // none can the user is asked to sign in again, instead of every request
+  // failing.
   set_vault_item_at(e.daemon().home(), "orvane.access", stored, injected);
-  const std::string message = failed_calendar_sync(e.client(), stored);
-  EXPECT_NE(message.find(": the access token holds a control character; sign in again"), std::string::npos)
-      << message;
+  EXPECT_EQ(failed_calendar_sync(e.client(), stored),
+            "the stored access token holds a control character; sign in again");
   EXPECT_EQ(recorder.requests().size(), requests);
+  json listed = e.client().result("list_accounts")["accounts"];
+  for (const json& account : listed) {
+    if (account["id"] != stored) continue;
+    EXPECT_EQ(account["status"], "needs_reauth");
+    EXPECT_EQ(account["status_reason"], "the stored access token holds a control character; sign in again");
+  }
+  const std::string user = "t-" + make_id("hdr");
+  const std::string renewed = add({{"token_endpoint", peers::value("OAUTH_TOKEN_URL")},
+                                   {"client_id", peers::value("OAUTH_CLIENT_ID")},
+                                   {"access_token", "clean-token-9b1f"},
+                                   {"refresh_token", "refresh-" + user}});
+  set_vault_item_at(e.daemon().home(), "orvane.access", renewed, injected);
+  failed_calendar_sync(e.client(), renewed);
+  ASSERT_EQ(recorder.requests().size(), requests + 1);
+  EXPECT_NE(ascii_lower(recorder.requests().back())
+                .find("\r\nauthorization: bearer " + ascii_lower(peers::value("OAUTH_TOKEN_PREFIX") + user) + "\r\n"),
+            std::string::npos)
+      << recorder.requests().back();
   for (const std::string& request : recorder.requests())
     EXPECT_EQ(ascii_lower(request).find("x-injected"), std::string::npos) << request;
 }
@@ -910,6 +1142,28 @@ TEST(Credentials, VaultsSharingAKeychainFileLoseNone) {
     }
     unsetenv("ORVANE_KEYCHAIN_FILE");
   }
+}
+
+// A link at the vault's lock file is not followed: every credential write
+// is refused, with the reason and the way out, until it is removed; the
+// file it points to is never made.
+TEST(Credentials, ALinkAtTheVaultLockFileIsNamedAsTheCause) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string lock = e.daemon().data_dir() + "/credentials.vault.lock";
+  const std::string elsewhere = e.daemon().home() + "/elsewhere.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_symlink(elsewhere, lock);
+  const json args{{"email", "link@example.test"}, {"password", "pw"}};
+  EXPECT_EQ(e.client().call("add_account", args)["error"],
+            refusal("local",
+                    "cannot store credential in keychain: keychain vault: vault lock file " + lock +
+                        " is a symbolic link, which the vault does not follow; remove it",
+                    false, ""));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  std::filesystem::remove(lock);
+  const std::string id = e.add_account(args).value("id", "");
+  EXPECT_EQ(e.vault_item("orvane.password", id), "pw");
 }
 
 // The names of the files in dir that a vault write leaves while it runs.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "peers/peers_env.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
+#include "store/base/text.h"
 #include "transport/credential_services.h"
 
 namespace orvane {
@@ -272,6 +274,13 @@ TEST(OauthComplete, AnAddressMissingOrTakenRemovesTheNewAccount) {
   std::string taken = add_oauth_account(e, "");
   std::string silent = add_oauth_account(
       e, "", R"(reply 200 {"access_token":"at-silent","refresh_token":"rt-silent"})");
+  // An address that would end the From line it goes into early is none.
+  std::string payload = base64_encode(json{{"email", "x@example.test\r\nBcc: y@example.test"}}.dump());
+  std::replace(payload.begin(), payload.end(), '+', '-');
+  std::replace(payload.begin(), payload.end(), '/', '_');
+  payload.erase(payload.find_last_not_of('=') + 1);
+  std::string unsafe = add_oauth_account(
+      e, "", "reply 200 " + json{{"access_token", "at-unsafe"}, {"id_token", "e30." + payload + ".sig"}}.dump());
   struct Case {
     std::string id;
     json error;
@@ -283,6 +292,8 @@ TEST(OauthComplete, AnAddressMissingOrTakenRemovesTheNewAccount) {
                       false, taken)},
       {silent, refusal("auth", "授权已完成，但服务商未返回可确认的邮箱地址，本次添加已取消，请重试",
                        true, silent)},
+      {unsafe, refusal("auth", "授权已完成，但服务商未返回可确认的邮箱地址，本次添加已取消，请重试",
+                       true, unsafe)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(e.client().call("oauth_complete", code_args(c.id))["error"], c.error);

@@ -640,6 +640,13 @@ TEST_F(SendCommand, WhatNoAttemptCouldSendIsRefusedBeforeAnythingIsQueued) {
        "content_base64 of attachment \"report.pdf\" is not base64"},
       {{{"to", to}, {"attachments", {attachment_ok, {{"content_base64", "aGk"}}}}},
        "content_base64 of attachment 2 is not base64"},
+      // A NUL would end the header line it is written into early.
+      {{{"to", to},
+        {"attachments", {attachment_ok, {{"filename", std::string("a.txt") + '\0' + ".exe"}, {"content_base64", "aGk="}}}}},
+       "filename and mime_type of attachment 2 must not contain NUL"},
+      {{{"to", to},
+        {"attachments", {{{"mime_type", std::string("text/plain") + '\0'}, {"content_base64", "aGk="}}}}},
+       "filename and mime_type of attachment 1 must not contain NUL"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal_of("send", args(c.args)), refusal("protocol", c.message, false, kAccount))

@@ -146,6 +146,67 @@ TEST(Daemon, TokenFromTheEnvironmentOrAGivenFile) {
   EXPECT_TRUE(client.handshake(token));
 }
 
+// A socket in a directory everyone may write (as /tmp is): another user
+// can plant the token file beside it before the engine starts. A link
+// there is not followed (its target is neither read nor written), a file
+// of another user's is not used, and a token file the engine writes is
+// made anew, owner-only, not written into.
+TEST(Daemon, ATokenFileBesideASocketInASharedDirectoryIsTheEnginesOwn) {
+  TempDir dir;
+  const std::string home = dir.path();
+  const std::string shared = home + "/shared";
+  std::filesystem::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  const std::string socket = shared + "/s.sock";
+  const std::string token_file = socket + ".token";
+  const std::string target = home + "/target";
+  auto refused_start = [&](const std::string& why) {
+    EngineDaemon daemon(home, {"--socket", socket});
+    daemon.launch();
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_EQ(daemon.stderr_text(), "orvane_engine: the session token file " + token_file + " " + why + "\n");
+  };
+
+  // A link to a file with a token in it, or to where a token would go.
+  for (const std::string& planted : {std::string("a-token-someone-knows-0123456789"), std::string()}) {
+    std::filesystem::remove(target);
+    if (!planted.empty()) std::ofstream(target) << planted;
+    std::filesystem::create_symlink(target, token_file);
+    refused_start("is a symbolic link; remove it or name another file");
+    EXPECT_EQ(read_file(target), planted);
+    std::filesystem::remove(token_file);
+  }
+
+  if (geteuid() == 0) {
+    std::ofstream(token_file) << "a-token-someone-knows-0123456789";
+    ASSERT_EQ(chown(token_file.c_str(), 65534, 65534), 0);
+    refused_start("belongs to another user; remove it or name another file");
+    std::filesystem::remove(token_file);
+  }
+
+  // A file of this user's that holds no token, open to everyone: a new
+  // file takes its place (another inode), which a writer who kept the old
+  // one open does not see into.
+  std::ofstream(token_file) << "short";
+  chmod(token_file.c_str(), 0666);
+  const int kept = open(token_file.c_str(), O_RDONLY);
+  struct stat before;
+  fstat(kept, &before);
+  EngineDaemon daemon(home, {"--socket", socket});
+  ASSERT_TRUE(daemon.start());
+  struct stat after;
+  ASSERT_EQ(lstat(token_file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  const std::string token = read_file(token_file);
+  EXPECT_TRUE(is_token_hex(token)) << token;
+  char old[16] = {};
+  EXPECT_EQ(pread(kept, old, sizeof old, 0), 5);
+  close(kept);
+  IpcClient client(socket);
+  EXPECT_TRUE(client.handshake(token));
+}
+
 // The status of a queue item as another connection to the database sees it.
 std::string queue_status(const std::string& db_path, const std::string& id) {
   sqlite3* db = nullptr;

@@ -123,16 +123,6 @@ std::string printable_line(const std::string& s) {
   return out;
 }
 
-std::string url_without_userinfo(const std::string& url) {
-  const size_t first_delimiter = url.find_first_of("/?#");
-  const size_t scheme_end = url.find("://");
-  const size_t host_start = scheme_end != std::string::npos && scheme_end < first_delimiter ? scheme_end + 3 : 0;
-  const size_t host_end = url.find_first_of("/?#", host_start);
-  const size_t at = url.rfind('@', host_end == std::string::npos ? std::string::npos : host_end);
-  if (at == std::string::npos || at < host_start) return url;
-  return url.substr(0, host_start) + url.substr(at + 1);
-}
-
 std::string with_server_reply(const std::string& what, const std::string& host,
                               const std::string& reply) {
   constexpr size_t kMaxReply = 300;

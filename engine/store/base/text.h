@@ -47,11 +47,6 @@ bool has_control_byte(const std::string& s);
 // dropped. For a server's words that go into a status or an error text.
 std::string printable_line(const std::string& s);
 
-// url without the user name and password of its authority (the
-// "user:password@" before the host; a text without "://" is read as
-// starting with its authority). Everything else stays as it is.
-std::string url_without_userinfo(const std::string& url);
-
 // An error text that says which server refused and in its own words:
 // what + " (" + host + " answered: " + reply + ")", or what + " (" + host +
 // ")" when the server gave no text. The reply is put on one line, without

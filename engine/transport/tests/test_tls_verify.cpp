@@ -120,6 +120,31 @@ TEST(TlsVerify, WildcardCoversExactlyOneWholeLabel) {
     EXPECT_EQ(wrap_error(c.host, c.listener), c.accepted ? "" : mismatch(c.host)) << c.host;
 }
 
+// A name OpenSSL cannot check against a certificate (one holding a NUL)
+// would leave the name unchecked, and any certificate the trusted
+// authority signed would pass: here one for another name. The handshake
+// is refused before it starts; a connection by name refuses such a name
+// (and one with a control character or a space) before it connects.
+TEST(TlsVerify, AHostNameThatCannotBeCheckedIsRefused) {
+  trust(peers::value("CA_FILE"));
+  const std::string nul_name = std::string("localhost") + '\0' + ".wrong.example";
+  EXPECT_EQ(wrap_error(nul_name, "WRONGHOST"),
+            "TLS certificate verification is unavailable for localhost.wrong.example (the name cannot be "
+            "checked against the server certificate); connection refused");
+  EXPECT_EQ(wrap_error("", "WRONGHOST"),
+            "TLS certificate verification is unavailable for  (the name cannot be checked against the "
+            "server certificate); connection refused");
+  for (const std::string& host : {nul_name, std::string("localhost\r\n"), std::string("local host"),
+                                  std::string("127.0.0.1\t")}) {
+    EXPECT_EQ(tls_error(host, "WRONGHOST"), kUnusableHostName) << host;
+    std::string err;
+    EXPECT_EQ(tcp_connect(host, peers::port("TLS_PORT_WRONGHOST"),
+                          std::chrono::steady_clock::now() + std::chrono::seconds(5), err),
+              -1);
+    EXPECT_EQ(err, kUnusableHostName);
+  }
+}
+
 TEST(TlsVerify, TrustFollowsTheConfiguredCaFile) {
   // The system roots know nothing of the test authorities.
   trust("");
