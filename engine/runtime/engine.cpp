@@ -61,6 +61,7 @@ Engine::Engine(const std::string& db_path) : store(db_path), db_path_(db_path) {
   store.repair_snippets();
   store.mark_repairs_checked();
   store.repair_sent_placeholders();
+  store.queue_record_looks();
   store.reconcile_orphan_rows();
   store.clean_account_urls(url_without_credentials);
   recover_interrupted_syncs();

@@ -25,7 +25,9 @@ struct Located {
 
 // Whether the stored row m is the message the item was queued for, as far
 // as its look tells: the Subject, From and Date the command recorded. An
-// item of an earlier release recorded none, and its Message-ID decides.
+// item of an earlier release recorded none; the engine gives it the look of
+// its row when it starts (Store::queue_record_looks), and where that row
+// was gone already its Message-ID decides.
 bool looks_as_chosen(const json& payload, const Message& m) {
   if (!payload.contains("look") || !payload["look"].is_object()) return true;
   const json& look = payload["look"];

@@ -230,6 +230,16 @@ class Store {
   // send the server accepted, is pending again. Run at start-up before any
   // queue pass.
   int queue_reset_processing();
+  // Gives every message change (set_flags, delete, move) queued without the
+  // look of its message (by an earlier release) the look of the row its
+  // "message_id" names, while that row is still here: its Subject, From and
+  // Date as stored ("look"), as a change queued now records them; a flag
+  // change or delete also takes the row's UID ("uid") where the row lies in
+  // the item's folder under the UIDVALIDITY the item recorded. Without
+  // them, once a sync drops the row, nothing tells the message from another
+  // one sharing its Message-ID. Run at start-up before any sync or queue
+  // pass; returns how many items were given a look.
+  int queue_record_looks();
   // Records how far the submission of a claimed item got (QueueItem::
   // submission). False when the write failed or the item is not
   // "processing".

@@ -203,6 +203,33 @@ int Store::queue_reset_processing() {
   return sp.release() ? static_cast<int>(failed + reset) : 0;
 }
 
+int Store::queue_record_looks() {
+  std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return 0;
+  const char* const named =
+      "FROM messages AS m WHERE json_valid(op_queue.payload_json) "
+      "AND m.id=json_extract(op_queue.payload_json,'$.message_id') AND m.account_id=op_queue.account_id ";
+  // A flag change or delete takes the row's UID as well, where the row
+  // still lies in the item's folder under the UIDVALIDITY it recorded.
+  Statement uid(db, std::string("UPDATE op_queue SET payload_json=json_set(op_queue.payload_json,'$.uid',m.uid) ") +
+                        named +
+                        "AND op_queue.kind IN ('set_flags','delete') "
+                        "AND json_type(op_queue.payload_json,'$.uid') IS NULL "
+                        "AND m.folder_path=json_extract(op_queue.payload_json,'$.folder') "
+                        "AND EXISTS(SELECT 1 FROM folders AS f WHERE f.account_id=m.account_id "
+                        "AND f.path=m.folder_path AND f.uidvalidity<>0 "
+                        "AND f.uidvalidity=json_extract(op_queue.payload_json,'$.uidvalidity'))");
+  Statement look(db, std::string("UPDATE op_queue SET payload_json=json_set(op_queue.payload_json,'$.look',"
+                                 "json_object('date',m.date_iso,'from',m.from_addr,'subject',m.subject)) ") +
+                         named +
+                         "AND op_queue.kind IN ('set_flags','delete','move') "
+                         "AND json_type(op_queue.payload_json,'$.look') IS NULL");
+  if (!uid.run() || !look.run()) return 0;
+  const int64_t looked = look.changes();
+  return sp.release() ? static_cast<int>(looked) : 0;
+}
+
 bool Store::queue_set_submission(const std::string& id, const std::string& submission) {
   std::lock_guard lock(mu);
   Statement st(db, "UPDATE op_queue SET submission=? WHERE id=? AND status='processing'");

@@ -42,6 +42,14 @@ class OrganizeCommands : public MailDaemonTest {
     return status == "processing" ? settled(queue_id).value("status", "") : status;
   }
 
+  // A version of a message sent again under one Message-ID (a report and
+  // its correction): alike but for its Subject and body.
+  static std::string version(const std::string& subject, const std::string& message_id) {
+    return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+           "\r\nDate: Wed, 05 Mar 2025 10:00:00 +0000\r\nMessage-ID: " + message_id +
+           "\r\n\r\nThis is " + subject + ".\r\n";
+  }
+
   // Moves the message to dest_folder; the id of the queued move.
   std::string move(const std::string& id, const std::string& dest_folder) {
     return client->result("move_message", json{{"message_id", id}, {"dest_folder", dest_folder}})
@@ -361,11 +369,6 @@ TEST_F(OrganizeCommands, AQueuedDeleteOrFlagChangeNeverLandsOnACopyInAnotherFold
 // not taken for it, nor is the other found on the server by the
 // Message-ID alone.
 TEST_F(OrganizeCommands, APermanentDeleteTakesOnlyTheMessageChosenAmongThoseSharingItsMessageId) {
-  auto version = [](const std::string& subject, const std::string& message_id) {
-    return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
-           "\r\nDate: Wed, 05 Mar 2025 10:00:00 +0000\r\nMessage-ID: " + message_id +
-           "\r\n\r\nThis is " + subject + ".\r\n";
-  };
   mailbox->append("INBOX", version("Report v1", "<report@x>"));
   mailbox->append("INBOX", version("Report v2 (corrected)", "<report@x>"));
   const uint32_t notes = mailbox->append("INBOX", version("Notes v1", "<notes@x>"));
@@ -394,6 +397,55 @@ TEST_F(OrganizeCommands, APermanentDeleteTakesOnlyTheMessageChosenAmongThoseShar
   EXPECT_EQ(server_subjects("INBOX"), "Notes v2 (corrected)\nReport v2 (corrected)");
   EXPECT_EQ(sql("SELECT subject FROM messages ORDER BY subject"),
             (std::vector<std::string>{"Notes v2 (corrected)", "Report v2 (corrected)"}));
+}
+
+// A permanent delete and a flag change queued by an earlier release, which
+// recorded neither the UID nor the look of their messages, wait for their
+// retry when the engine starts. Another client expunges both messages, and
+// the sync drops their rows; in their folder lie the corrected versions
+// sent again under their Message-IDs. The changes still act on the messages
+// they were made on alone: the delete has nothing left to do, the flag
+// change fails at once, and neither correction is touched.
+TEST_F(OrganizeCommands, AChangeQueuedByAnEarlierReleaseActsOnlyOnTheMessageItWasMadeOn) {
+  const uint32_t report = mailbox->append("INBOX", version("Report v1", "<report@x>"));
+  mailbox->append("INBOX", version("Report v2 (corrected)", "<report@x>"));
+  const uint32_t notes = mailbox->append("INBOX", version("Notes v1", "<notes@x>"));
+  mailbox->append("INBOX", version("Notes v2 (corrected)", "<notes@x>"));
+  start();
+  sync();
+  kill_engine();
+  const json inbox{{"folder", "INBOX"},
+                   {"uidvalidity", std::stoll(sql_text("SELECT uidvalidity FROM folders WHERE path='INBOX'"))}};
+  auto queue_as_before = [&](const std::string& op, const std::string& kind, json payload) {
+    payload.update(inbox);
+    sql("INSERT INTO op_queue(id,account_id,kind,payload_json,status,attempts,next_retry,created_at) "
+        "VALUES('" + op + "','" + std::string(kAccount) + "','" + kind + "','" + payload.dump() +
+        "','pending',1,strftime('%s','now')+3600,1)");
+  };
+  queue_as_before("op-delete", "delete",
+                  {{"header_message_id", "<report@x>"}, {"message_id", id_in("INBOX", "Report v1")}});
+  queue_as_before("op-flags", "set_flags",
+                  {{"header_message_id", "<notes@x>"},
+                   {"message_id", id_in("INBOX", "Notes v1")},
+                   {"answered", false},
+                   {"flagged", true},
+                   {"seen", false}});
+  launch_engine();
+  mailbox->expunge("INBOX", report);
+  mailbox->expunge("INBOX", notes);
+  sync();
+  EXPECT_EQ(sql("SELECT subject FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"Notes v2 (corrected)", "Report v2 (corrected)"}));
+
+  EXPECT_EQ(retry("op-delete"), "done");
+  EXPECT_EQ(retry("op-flags"), "failed");
+  EXPECT_EQ(sql_text("SELECT last_error FROM op_queue WHERE id='op-flags'"),
+            "message no longer on the server");
+  EXPECT_EQ(server_subjects("INBOX"), "Notes v2 (corrected)\nReport v2 (corrected)");
+  EXPECT_EQ(server_python("M.select('INBOX', readonly=True)\n"
+                          "typ, d = M.uid('SEARCH', None, 'FLAGGED')\n"
+                          "print(len(d[0].split()))"),
+            "0");
 }
 
 // Another client deletes a folder and makes it anew while a permanent

@@ -409,6 +409,71 @@ TEST_F(QueueTest, SettleSentRemovesTheIdleSendsOfTheMessageAlone) {
   EXPECT_TRUE(store.queue_settle_sent("acc-1", "m@x", "op-sent").empty());
 }
 
+// Changes queued by an earlier release take the look of the row they name
+// at start-up, and a flag change or delete its UID where the row lies in
+// the item's folder under the UIDVALIDITY it recorded; an item that has a
+// look, whose row is gone, or that is no message change stays as it was.
+TEST_F(QueueTest, RecordLooksGivesEarlierChangesTheLookOfTheirRow) {
+  Account account;
+  account.id = "acc-1";
+  account.email = "me@example.org";
+  std::string err;
+  ASSERT_TRUE(store.add_account(account, err)) << err;
+  Folder inbox;
+  inbox.account_id = "acc-1";
+  inbox.path = "INBOX";
+  inbox.uidvalidity = 7;
+  ASSERT_TRUE(store.upsert_folder(inbox));
+  Message m;
+  m.id = "msg-1";
+  m.account_id = "acc-1";
+  m.folder_path = "INBOX";
+  m.uid = 42;
+  m.message_id = "<r@x>";
+  m.subject = "Report v1";
+  m.from = "Ann <ann@example.org>";
+  m.date_iso = "Wed, 05 Mar 2025 10:00:00 +0000";
+  std::string stored;
+  ASSERT_TRUE(store.upsert_message(m, &stored));
+  ASSERT_EQ(stored, "msg-1");
+  const std::string look =
+      R"("look":{"date":"Wed, 05 Mar 2025 10:00:00 +0000","from":"Ann <ann@example.org>","subject":"Report v1"})";
+  struct Case {
+    const char* id;
+    const char* kind;
+    std::string payload;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"op-delete", "delete", R"({"folder":"INBOX","message_id":"msg-1","uidvalidity":7})",
+       R"({"folder":"INBOX",)" + look + R"(,"message_id":"msg-1","uid":42,"uidvalidity":7})"},
+      {"op-elsewhere", "set_flags", R"({"folder":"Archive","message_id":"msg-1","uidvalidity":7})",
+       R"({"folder":"Archive",)" + look + R"(,"message_id":"msg-1","uidvalidity":7})"},
+      {"op-old-epoch", "set_flags", R"({"folder":"INBOX","message_id":"msg-1","uidvalidity":6})",
+       R"({"folder":"INBOX",)" + look + R"(,"message_id":"msg-1","uidvalidity":6})"},
+      {"op-move", "move", R"({"message_id":"msg-1","src_folder":"INBOX","uid":3,"uidvalidity":7})",
+       "{" + look + R"(,"message_id":"msg-1","src_folder":"INBOX","uid":3,"uidvalidity":7})"},
+      {"op-looked", "delete", R"({"folder":"INBOX","look":{},"message_id":"msg-1","uid":-1})",
+       R"({"folder":"INBOX","look":{},"message_id":"msg-1","uid":-1})"},
+      {"op-row-gone", "delete", R"({"folder":"INBOX","message_id":"msg-2","uidvalidity":7})",
+       R"({"folder":"INBOX","message_id":"msg-2","uidvalidity":7})"},
+      {"op-send", "send", R"({"message_id":"msg-1"})", R"({"message_id":"msg-1"})"},
+  };
+  for (const Case& c : cases) {
+    QueueItem q = item(c.id);
+    q.kind = c.kind;
+    q.payload_json = c.payload;
+    ASSERT_TRUE(store.enqueue(q)) << c.id;
+  }
+  EXPECT_EQ(store.queue_record_looks(), 4);
+  for (const Case& c : cases) {
+    QueueItem q;
+    ASSERT_TRUE(store.queue_get(c.id, q)) << c.id;
+    EXPECT_EQ(json::parse(q.payload_json), json::parse(c.after)) << c.id;
+  }
+  EXPECT_EQ(store.queue_record_looks(), 0);
+}
+
 TEST_F(QueueTest, DamagedStoredPayloadStillGivesAValidView) {
   ASSERT_TRUE(store.enqueue(item("op-1")));
   std::string err;
