@@ -59,5 +59,8 @@ function(orvane_add_peers_fixture)
   add_test(NAME peers_start COMMAND ${peers} start ${ORVANE_PEERS_ENV})
   add_test(NAME peers_stop COMMAND ${peers} stop ${ORVANE_PEERS_ENV})
   set_tests_properties(peers_start PROPERTIES FIXTURES_SETUP peers TIMEOUT 60)
-  set_tests_properties(peers_stop PROPERTIES FIXTURES_CLEANUP peers TIMEOUT 60)
+  # Stopping removes every file the servers kept for the whole run (mail
+  # folders, DAV collections and their histories): thousands of files,
+  # whose removal on a busy disk can take minutes.
+  set_tests_properties(peers_stop PROPERTIES FIXTURES_CLEANUP peers TIMEOUT 300)
 endfunction()
