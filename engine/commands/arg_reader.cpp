@@ -10,6 +10,10 @@
 
 namespace orvane {
 
+json request_args(const json& request) {
+  return request.is_object() && request.contains("args") ? request["args"] : json::object();
+}
+
 ArgReader::ArgReader(const json& args, const char* name) : args_(args) {
   if (!args.is_null() && !args.is_object()) error_ = std::string(name) + " must be an object";
 }

@@ -96,6 +96,9 @@ class ArgReader {
   std::string error_;
 };
 
+// A request's "args": an empty object when it has none.
+json request_args(const json& request);
+
 extern template int ArgReader::integer<int>(const char*, int);
 extern template int64_t ArgReader::integer<int64_t>(const char*, int64_t);
 

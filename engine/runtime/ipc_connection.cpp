@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,12 +17,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "commands/arg_reader.h"
 
 namespace orvane {
 
@@ -81,12 +85,27 @@ constexpr size_t kEventBacklog = 4u << 20;
 // gathered up to this size.
 constexpr size_t kSendChunk = 64 * 1024;
 
+// Most bytes given to the socket in one send. The system gives back the
+// room of what one send queued only once the client has read all of it,
+// so the engine sees a slow client's reading a send at a time: with 4 KiB
+// sends, a client reading 1 KiB a second frees room every 4 s, within
+// kSendStall, where a send of 64 KiB would have looked like a client that
+// stopped reading.
+constexpr size_t kSendPiece = 4096;
+
+// How often a full socket is tried again. The system tells of room only
+// once three quarters of the queue are read, which a slow reader takes
+// far longer than kSendStall to do; a send finds the room of any piece
+// read.
+constexpr std::chrono::milliseconds kFullSocketRetry{100};
+
 // Sends bytes; false when the peer failed, or took nothing for kSendStall.
 bool send_all(int fd, std::string_view bytes) {
   size_t sent = 0;
   auto stalled_at = std::chrono::steady_clock::now() + kSendStall;
   while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t piece = std::min(bytes.size() - sent, kSendPiece);
+    ssize_t n = send(fd, bytes.data() + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       stalled_at = std::chrono::steady_clock::now() + kSendStall;
@@ -98,7 +117,7 @@ bool send_all(int fd, std::string_view bytes) {
         stalled_at - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, static_cast<int>(left.count()));
+    poll(&p, 1, static_cast<int>(std::min(left, kFullSocketRetry).count()));
   }
   return true;
 }
@@ -299,6 +318,11 @@ void handle_request(Connection& c, const json& request) {
     c.authenticated = true;
   }
   if (cmd == "subscribe") {
+    const json args = request_args(request);
+    if (std::optional<json> refused = ArgReader(args).refusal(id)) {
+      send_reply(c.box, *refused);
+      return;
+    }
     subscribe(c, id);
     return;
   }

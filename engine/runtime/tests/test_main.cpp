@@ -592,14 +592,17 @@ TEST(Daemon, SubscribersThatNeverReadHoldUpNoOneElse) {
   EXPECT_EQ(caller.result("status")["healthy"], true);
 }
 
-// A client that reads a long reply steadily but slowly gets it whole,
-// however long it takes: the engine drops a client only once it takes
-// nothing for 5 s (a reply that took longer than 5 s to write was cut).
-TEST(Daemon, ASlowButSteadyReaderGetsALongReplyWhole) {
+// Clients that read a long reply steadily but slowly get it whole, however
+// long it takes: the engine drops a client only once it takes nothing for
+// 5 s. A reply that took longer than 5 s to write was cut, and later one
+// whose reader took longer than that to read one large piece the engine
+// had queued: a reply of 30 MB to a reader of 2 KiB a second was cut
+// after 219 KB.
+TEST(Daemon, SlowButSteadyReadersGetALongReplyWhole) {
   TempDir dir;
   EngineDaemon daemon(dir.path());
   std::filesystem::create_directories(daemon.data_dir());
-  const std::string body(2 << 20, 'b');
+  const std::string body(2 << 20, 'b');  // far more than a socket holds
   Message m;
   m.account_id = "acc-slow";
   m.folder_path = "INBOX";
@@ -608,29 +611,42 @@ TEST(Daemon, ASlowButSteadyReaderGetsALongReplyWhole) {
   const std::string message_id = store_alone(daemon, m);
   ASSERT_FALSE(message_id.empty());
   ASSERT_TRUE(daemon.start());
-  IpcClient slow(daemon.socket_path());
-  ASSERT_TRUE(slow.handshake(daemon.token()));
-  ASSERT_TRUE(slow.send_json(
-      json{{"id", "long"}, {"cmd", "get_message"}, {"args", {{"message_id", message_id}}}}));
 
-  // At most 320 KB/s: 6 s for the reply or more.
-  std::string line;
-  const auto started = std::chrono::steady_clock::now();
-  char chunk[16 << 10];
-  while (line.empty() || line.back() != '\n') {
-    pollfd p{slow.fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "cut after " << line.size() << " bytes";
-    ssize_t n = recv(slow.fd(), chunk, sizeof chunk, 0);
-    ASSERT_GT(n, 0) << "cut after " << line.size() << " bytes";
-    line.append(chunk, static_cast<size_t>(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    size_t piece;         // read at a time while reading slowly
+    milliseconds pause;   // after each piece
+    milliseconds slowly;  // how long it reads slowly; then the rest at once
+  } readers[] = {
+      {"at most 320 KB a second throughout", 16 << 10, milliseconds(50), milliseconds(3600000)},
+      {"2 KiB a second for 7 s", 200, milliseconds(100), milliseconds(7000)},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    IpcClient slow(daemon.socket_path());
+    ASSERT_TRUE(slow.handshake(daemon.token()));
+    ASSERT_TRUE(slow.send_json(
+        json{{"id", "long"}, {"cmd", "get_message"}, {"args", {{"message_id", message_id}}}}));
+    std::string line;
+    char chunk[64 << 10];
+    const auto started = std::chrono::steady_clock::now();
+    while (line.empty() || line.back() != '\n') {
+      const bool slowly = std::chrono::steady_clock::now() - started < r.slowly;
+      pollfd p{slow.fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 60000), 1) << "cut after " << line.size() << " bytes";
+      ssize_t n = recv(slow.fd(), chunk, slowly ? r.piece : sizeof chunk, 0);
+      ASSERT_GT(n, 0) << "cut after " << line.size() << " bytes";
+      line.append(chunk, static_cast<size_t>(n));
+      if (slowly) std::this_thread::sleep_for(r.pause);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    json reply = json::parse(line, nullptr, false);
+    EXPECT_EQ(reply["id"], "long");
+    EXPECT_EQ(reply["result"]["body_text"], body);
+    slow.send_json(json{{"id", "after"}, {"cmd", "status"}});
+    EXPECT_EQ(slow.read_json()["id"], "after");
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  json reply = json::parse(line, nullptr, false);
-  EXPECT_EQ(reply["id"], "long");
-  EXPECT_EQ(reply["result"]["body_text"], body);
-  slow.send_json(json{{"id", "after"}, {"cmd", "status"}});
-  EXPECT_EQ(slow.read_json()["id"], "after");
 }
 
 // More clients than the engine serves, with the descriptor limit far above
