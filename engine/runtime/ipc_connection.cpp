@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "commands/arg_reader.h"
+#include "runtime/ipc_held_bytes.h"
 
 namespace orvane {
 
@@ -45,7 +46,8 @@ struct OutLine {
 // connection itself ever waits for its client to read. `open` turns false,
 // under `mu`, when the connection fails, is dropped or ends; from then on
 // nothing more is queued or written. The descriptor is closed only after
-// the writer has finished.
+// the writer has finished. The registry's part tells what the connection
+// counts as: waiting for its hello, greeted, an agent connection.
 struct Outbox {
   explicit Outbox(int fd_in) : fd(fd_in) {}
 
@@ -58,16 +60,28 @@ struct Outbox {
   uint64_t written = 0;             // of the last line written; guarded by mu
   bool sending = false;             // the writer is sending a line; guarded by mu
   bool open = true;                 // guarded by mu
+  uint64_t serial = 0;              // lower for those registered earlier; guarded by g_mu
   bool subscribed = false;          // guarded by g_mu
+  bool greeted = false;             // said hello with the token; guarded by g_mu
+  bool agent = false;               // counted among the agent connections; guarded by g_mu
+  // Closed to make room for a newer connection before its hello.
+  std::atomic<bool> evicted{false};
+  // Its thread is reading or handling input: before hello, such a
+  // connection is passed over when one is closed to make room.
+  std::atomic<bool> input_in_hand{false};
   std::thread writer;
 };
 
 // The registry of open connections. g_mu is held only to look up, copy,
-// add and remove, never while taking an outbox's lock.
+// add, remove and count (and to look whether input waits on a connection
+// that may be closed to make room), never while taking an outbox's lock.
 std::mutex g_mu;
 std::map<int, std::shared_ptr<Outbox>> g_connections;
 bool g_closing = false;                  // close_all_connections was called
 std::condition_variable g_unregistered;  // a connection left g_connections
+uint64_t g_registered = 0;               // connections registered so far
+size_t g_waiting = 0;                    // registered, not greeted, not evicted
+size_t g_agents = 0;                     // registered with agent set
 
 constexpr size_t kReceiveChunk = 8192;
 // How long a line waits for a client that takes none of it. A client that
@@ -216,15 +230,15 @@ void queue_event(Outbox& box, const std::shared_ptr<const std::string>& text) {
 }
 
 // The reply's text goes out in the pieces it is written in, so that a long
-// listing is never held a second time as one text.
+// listing is never held a second time as one text. While it is written it
+// holds its share of what the engine holds for its clients.
 void send_reply(Outbox& box, const json& reply) {
   JsonPieces text = json_pieces_safe(reply);
   text.pieces.push_back("\n");
+  HeldShare held;
+  held.resize_anyway(text.size);
   write_reply(box, text.pieces);
 }
-
-// Connections serve_connection has taken on that have not ended yet.
-std::atomic<size_t> g_served{0};
 
 // Deeply nested MIME and JSON are parsed on connection threads.
 constexpr size_t kConnectionStackBytes = 8u << 20;
@@ -260,13 +274,81 @@ bool spawn_connection_thread(std::function<void()> body) {
   }
 }
 
-// Answers a connection the engine does not serve and closes it. The line
-// fits the empty buffer of a new socket, so nothing waits for the client.
-void refuse_connection(int fd) {
-  const std::string line =
-      json_dump_safe(Engine::fail("", "local", kTooManyConnections, true, "engine")) + "\n";
-  send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  close(fd);
+json too_many_connections() { return Engine::fail("", "local", kTooManyConnections, true, "engine"); }
+
+// True while the connection has input its thread has not finished with:
+// bytes not yet read, or a line being handled.
+bool has_input_in_hand(const Outbox& box) {
+  if (box.input_in_hand.load()) return true;
+  pollfd p{box.fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// Makes room for a connection just registered, when more than
+// kMaxWaitingForHello of those served on a thread wait for their hello:
+// the one that has waited longest with nothing in hand is closed (the
+// oldest, when all have input in hand). Its thread sees its input end and
+// answers it kTooManyConnections. The caller holds g_mu.
+void make_room_for_waiting_locked() {
+  if (g_waiting <= kMaxWaitingForHello) return;
+  std::vector<Outbox*> waiting;
+  for (const auto& [fd, box] : g_connections) {
+    if (!box->greeted && !box->evicted.load()) waiting.push_back(box.get());
+  }
+  std::sort(waiting.begin(), waiting.end(),
+            [](const Outbox* a, const Outbox* b) { return a->serial < b->serial; });
+  Outbox* oldest = waiting.front();
+  for (Outbox* box : waiting) {
+    if (!has_input_in_hand(*box)) {
+      oldest = box;
+      break;
+    }
+  }
+  oldest->evicted = true;
+  --g_waiting;
+  shutdown(oldest->fd, SHUT_RD);
+}
+
+// Registers the connection, waiting for its hello; false once
+// close_all_connections was called.
+bool register_connection(const std::shared_ptr<Outbox>& box) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_closing) return false;
+  box->serial = ++g_registered;
+  g_connections[box->fd] = box;
+  ++g_waiting;
+  make_room_for_waiting_locked();
+  return true;
+}
+
+// Counts the connection among those that said hello; false when it was
+// closed to make room meanwhile.
+bool admit_greeted(Outbox& box) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (box.evicted.load()) return false;
+  box.greeted = true;
+  --g_waiting;
+  return true;
+}
+
+// Counts the connection among the agent connections; false when
+// kMaxAgentConnections others are.
+bool admit_agent(Outbox& box) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (box.agent) return true;
+  if (g_agents >= kMaxAgentConnections) return false;
+  box.agent = true;
+  ++g_agents;
+  return true;
+}
+
+void unregister_connection(const std::shared_ptr<Outbox>& box) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_connections.find(box->fd);
+  if (it == g_connections.end() || it->second != box) return;
+  g_connections.erase(it);
+  if (!box->greeted && !box->evicted.load()) --g_waiting;
+  if (box->agent) --g_agents;
 }
 
 // Compares every byte whatever the first difference, so the time taken
@@ -315,6 +397,11 @@ void handle_request(Connection& c, const json& request) {
       c.closing = true;
       return;
     }
+    if (!admit_greeted(c.box)) {
+      send_reply(c.box, too_many_connections());
+      c.closing = true;
+      return;
+    }
     c.authenticated = true;
   }
   if (cmd == "subscribe") {
@@ -326,6 +413,10 @@ void handle_request(Connection& c, const json& request) {
     subscribe(c, id);
     return;
   }
+  if (cmd == "agent_call" && !admit_agent(c.box)) {
+    send_reply(c.box, Engine::fail(id, "local", kTooManyAgentConnections, true, "engine"));
+    return;
+  }
   json reply = c.engine.handle(request);
   send_reply(c.box, reply);
   if (cmd == "hello" && !js_value(reply, "ok", false)) c.closing = true;
@@ -333,7 +424,7 @@ void handle_request(Connection& c, const json& request) {
 
 // One line: a bad frame or a failure inside answers and keeps the
 // connection; only the handshake closes it.
-void handle_line(Connection& c, const std::string& line) {
+void handle_line(Connection& c, std::string_view line) {
   try {
     json request;
     std::string duplicate;
@@ -372,7 +463,8 @@ size_t line_limit(const Connection& c) {
 }
 
 // Waits for input; false when the connection has not said hello by its
-// deadline.
+// deadline. Before hello, input that arrives is in hand from here until
+// its lines are handled.
 bool wait_readable(const Connection& c) {
   if (c.authenticated) return true;
   for (;;) {
@@ -381,6 +473,7 @@ bool wait_readable(const Connection& c) {
     if (left.count() <= 0) return false;
     pollfd p{c.box.fd, POLLIN, 0};
     int rc = poll(&p, 1, static_cast<int>(left.count()));
+    if (rc != 0) c.box.input_in_hand = true;
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return true;  // recv reports the failure
   }
@@ -388,30 +481,37 @@ bool wait_readable(const Connection& c) {
 
 // Reads and answers lines until the peer goes or the connection must close.
 void serve(Connection& c) {
-  std::string buffer;
+  RequestBuffer buffer;
   size_t scanned = 0;  // bytes of buffer known to hold no LF
   char chunk[kReceiveChunk];
   for (;;) {
+    c.box.input_in_hand = false;
     if (!wait_readable(c)) return;
     ssize_t n = recv(c.box.fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    buffer.append(chunk, static_cast<size_t>(n));
+    if (n <= 0) {
+      if (c.box.evicted.load()) send_reply(c.box, too_many_connections());
+      return;
+    }
+    if (!buffer.append(chunk, static_cast<size_t>(n))) {
+      send_reply(c.box, Engine::fail("", "local", kTooMuchClientData, true, "engine"));
+      return;
+    }
     size_t start = 0;
-    for (size_t lf; (lf = buffer.find('\n', scanned)) != std::string::npos;) {
+    for (size_t lf; (lf = buffer.view().find('\n', scanned)) != std::string_view::npos;) {
       size_t length = lf - start;
       if (length > line_limit(c)) {
         refuse_long_line(c);
         return;
       }
-      std::string line = buffer.substr(start, length);
+      std::string_view line = buffer.view().substr(start, length);
       start = scanned = lf + 1;
       // A blank line, also one ended with CR LF, is no request.
       if (line.empty() || line == "\r") continue;
       handle_line(c, line);
       if (c.closing) return;
     }
-    buffer.erase(0, start);
+    buffer.consume(start);
     scanned = buffer.size();
     if (buffer.size() > line_limit(c)) {
       refuse_long_line(c);
@@ -428,16 +528,8 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
   try {
     box = std::make_shared<Outbox>(fd);
     box->writer = std::thread(write_queued_lines, std::ref(*box));
-    bool registered = false;
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      if (!g_closing) {
-        g_connections[fd] = box;
-        registered = true;
-      }
-    }
     Connection c{*box, engine, session_token, std::chrono::steady_clock::now() + hello_limit};
-    if (registered) serve(c);
+    if (register_connection(box)) serve(c);
   } catch (...) {
     // Out of memory, or no writer thread: the connection ends.
   }
@@ -449,28 +541,25 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
       end_output_locked(*box);
     }
     if (box->writer.joinable()) box->writer.join();
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto it = g_connections.find(fd);
-    if (it != g_connections.end() && it->second == box) g_connections.erase(it);
+    unregister_connection(box);
   }
   g_unregistered.notify_all();
   close(fd);
 }
 
-void serve_connection(int fd, Engine& engine, const std::string& session_token) {
-  if (g_served.fetch_add(1) >= kMaxConnections) {
-    g_served.fetch_sub(1);
-    refuse_connection(fd);
-    return;
-  }
-  const bool started = spawn_connection_thread([fd, &engine, &session_token] {
-    connection_loop(fd, engine, session_token);
-    g_served.fetch_sub(1);
-  });
-  if (!started) {
-    g_served.fetch_sub(1);
+void serve_connection(int fd, Engine& engine, const std::string& session_token,
+                      std::chrono::milliseconds hello_limit) {
+  if (!spawn_connection_thread([fd, &engine, &session_token, hello_limit] {
+        connection_loop(fd, engine, session_token, hello_limit);
+      })) {
     refuse_connection(fd);
   }
+}
+
+void refuse_connection(int fd) {
+  const std::string line = json_dump_safe(too_many_connections()) + "\n";
+  send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
 }
 
 void close_all_connections() {

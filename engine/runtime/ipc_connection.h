@@ -5,7 +5,8 @@
 // Each connection's lines are written by a writer thread of its own from a
 // bounded queue, so a client that stops reading holds up nobody else: no
 // other client, no sync, no queue pass. A process-wide registry knows the
-// open connections and which of them subscribed.
+// open connections, which of them subscribed, and what each counts as:
+// waiting for its hello, greeted, or carrying agent calls.
 
 #include <chrono>
 #include <cstddef>
@@ -35,20 +36,56 @@ constexpr int kMaxRequestDepth = 64;
 // connection for nothing.
 constexpr std::chrono::milliseconds kHelloLimit{5000};
 
-// Most connections served at once. Far beyond what a desktop and its
-// agents open; a local program that opens connections without end gets
-// no more, and every descriptor and thread beyond them stays the engine's.
-constexpr size_t kMaxConnections = 512;
+// Connections are accepted whatever their number and told apart by their
+// hello. Those still waiting for it are a local program's that may not
+// hold the token, and have two small rooms of their own: at most this many
+// that have sent nothing yet, held by the accepting thread without a
+// thread of their own (accept_connections), and at most this many that
+// have sent something but no hello yet. In each, a newer connection takes
+// the place of the one that has waited longest, which is answered
+// kTooManyConnections and closed; one whose input is in hand is passed
+// over. A client with the token says hello as soon as it connects, so it
+// is never the one that has waited longest while others keep coming. Far
+// more than a desktop opens at once; 64 of them hold at most 4 MiB of
+// lines.
+constexpr size_t kMaxWaitingForHello = 64;
 
-// What a connection beyond kMaxConnections is answered before it is
-// closed ("local", worth another try once others have closed).
+// Connections that carry agent calls ("agent_call"), at most this many at
+// once: an agent's bridge opens one or a few, and agents, however many,
+// cannot take the room the user's own interface needs. A connection whose
+// first agent call finds them all in use is refused that call
+// (kTooManyAgentConnections) and stays open for other commands. Other
+// connections that said hello are not counted: they hold the token, and
+// with it every right the user has.
+constexpr size_t kMaxAgentConnections = 64;
+
+// What a connection is answered before it is closed when a newer one takes
+// its place before its hello, or when no thread can be started for it
+// ("local", worth another try).
 constexpr char kTooManyConnections[] = "too many client connections";
+constexpr char kTooManyAgentConnections[] = "too many agent connections";
 
-// Serves fd, a connection just accepted, on a thread of its own
-// (connection_loop). With kMaxConnections served already, or when no
-// thread can be started, fd is answered with kTooManyConnections and
-// closed at once instead. Never blocks.
-void serve_connection(int fd, Engine& engine, const std::string& session_token);
+// A connection's line being read, and each reply being written, may hold
+// this much on its own; beyond it, what all connections hold together is
+// bounded by kHeldBytesLimit: room for the longest request twice over, so
+// that a bulk import goes on while other lines are read and long replies
+// written. A line that would pass the bound is refused
+// (kTooMuchClientData, "local", worth another try) and its connection
+// closed; requests of a hello's size are never refused, so the user's
+// interface is answered however much others send.
+constexpr size_t kConnectionOwnBytes = kMaxLineBeforeHello;
+constexpr size_t kHeldBytesLimit = 2 * kMaxRequestLine;
+constexpr char kTooMuchClientData[] = "too much client data held at once";
+
+// Serves fd, a connection accepted, on a thread of its own
+// (connection_loop) with hello_limit left for its hello. When no thread can
+// be started, fd is refused (refuse_connection) instead. Never blocks.
+void serve_connection(int fd, Engine& engine, const std::string& session_token,
+                      std::chrono::milliseconds hello_limit = kHelloLimit);
+
+// Answers fd with kTooManyConnections and closes it, without waiting for
+// the client: the line fits the empty buffer of a new socket.
+void refuse_connection(int fd);
 
 // Serves the connection on fd from registration until the peer goes, the
 // connection is refused, or hello_limit passes without a successful hello;

@@ -6,11 +6,9 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +28,7 @@
 #include "runtime/daemon_paths.h"
 #include "runtime/engine.h"
 #include "runtime/instance_lock.h"
+#include "runtime/ipc_accept.h"
 #include "runtime/ipc_connection.h"
 #include "runtime/ipc_server.h"
 #include "runtime/session_token.h"
@@ -74,28 +73,6 @@ int stop_signal_fd() {
   sigaddset(&stop_signals, SIGINT);
   if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return -1;
   return signalfd(-1, &stop_signals, SFD_CLOEXEC);
-}
-
-// Accepts clients until a stop signal is pending, each served on a thread
-// of its own.
-void accept_until_stopped(const ipc_server_t& server, int signal_fd, Engine& engine,
-                          const std::string& session_token) {
-  for (;;) {
-    pollfd ready[2] = {{server.fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) continue;  // EINTR: no handler runs, but a debugger may interrupt
-    if (ready[1].revents != 0) return;
-    if (ready[0].revents == 0) continue;
-    int fd = accept(server.fd, nullptr, nullptr);
-    if (fd < 0) {
-      // A lasting failure (out of descriptors) must not spin a CPU; an
-      // interrupted or aborted connection is simply the next one's turn.
-      if (errno != EINTR && errno != ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    serve_connection(fd, engine, session_token);
-  }
 }
 
 // Exit status of a command line that cannot be followed.
@@ -216,7 +193,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  accept_until_stopped(server, signal_fd, engine, session_token);
+  accept_connections(server.fd, signal_fd, engine, session_token);
   std::fprintf(stderr, "orvane_engine: stopping\n");
   close(server.fd);
   unlink(paths.socket.c_str());

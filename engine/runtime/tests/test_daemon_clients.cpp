@@ -1,16 +1,175 @@
-// The daemon program and what its clients ask of it: requests on the edge
-// of the protocol.
+// The daemon program among many clients, and clients that ask much of it:
+// the room it keeps for the user's own interface, what it holds for all
+// clients at once, and requests on the edge of the protocol.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "daemon/descriptor_limit.h"
 #include "daemon/engine_daemon.h"
+#include "daemon/silent_crowd.h"
 #include "runtime/engine.h"
+#include "runtime/ipc_connection.h"
 #include "store/tests/temp_dir.h"
 
 namespace orvane {
 namespace {
+
+json refusal(const std::string& id, const char* message) {
+  return Engine::fail(id, "local", message, true, "engine");
+}
+
+// The user's interface gets in however many others hold connections: 512
+// clients that said hello and idle, and a program without the token that
+// holds 512 connections that never say hello, reopening each one the
+// engine closes. Every time the interface connects it is answered (the
+// engine once served 512 connections in all and refused every other).
+TEST(DaemonClients, TheInterfaceIsServedBesideIdleAndSilentCrowds) {
+  RaisedDescriptorLimit limit(4096);  // the engine started below inherits it
+  if (!limit.raised()) GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+  std::vector<std::unique_ptr<IpcClient>> idle;
+  for (int i = 0; i < 512; ++i) {
+    idle.push_back(std::make_unique<IpcClient>(daemon.socket_path()));
+    ASSERT_TRUE(idle.back()->handshake(daemon.token())) << i;
+  }
+  SilentCrowd crowd(daemon.socket_path(), 512);
+  for (int i = 0; i < 3000 && crowd.closed() < 512; ++i) {  // until the room is full and turning over
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(crowd.closed(), 512u);
+
+  for (int i = 0; i < 20; ++i) {
+    IpcClient interface(daemon.socket_path());
+    ASSERT_TRUE(interface.connected()) << i;
+    ASSERT_TRUE(interface.handshake(daemon.token())) << i;
+    interface.send_json(json{{"id", "s"}, {"cmd", "status"}});
+    json status = interface.read_json();
+    ASSERT_EQ(status["result"]["healthy"], true) << i << " " << status;
+  }
+  // The idle clients were never closed to make room.
+  for (auto& client : idle) {
+    client->send_json(json{{"id", "after"}, {"cmd", "status"}});
+    ASSERT_EQ(client->read_json()["id"], "after");
+  }
+}
+
+// Connections waiting for their hello make room for newer ones: among
+// those that have sent nothing, and among those that have sent something
+// but no hello, the one that has waited longest is answered and closed,
+// and the newer ones say hello. A connection that said hello is not
+// counted.
+TEST(DaemonClients, TheConnectionWaitingLongestForItsHelloMakesRoom) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+  auto waiting_room = [&](const std::string& said) {
+    std::vector<std::unique_ptr<IpcClient>> waiting;
+    for (size_t i = 0; i < kMaxWaitingForHello; ++i) {
+      waiting.push_back(std::make_unique<IpcClient>(daemon.socket_path()));
+      if (said.empty()) continue;
+      // Answered in turn, so that they wait in this order.
+      waiting.back()->write_raw(said);
+      EXPECT_EQ(waiting.back()->read_json(),
+                Engine::fail("", "protocol", "invalid JSON frame", false, ""));
+    }
+    return waiting;
+  };
+  for (const std::string& said : {std::string(), std::string("x\n")}) {
+    SCOPED_TRACE(said.empty() ? "sent nothing" : "sent no hello");
+    EngineClient greeted(daemon);
+    std::vector<std::unique_ptr<IpcClient>> waiting = waiting_room(said);
+    IpcClient& oldest = *waiting.front();
+    EXPECT_FALSE(oldest.read_line(300)) << "closed before the room was full";
+    IpcClient newest(daemon.socket_path());
+    newest.write_raw(said);
+    EXPECT_EQ(oldest.read_json(), refusal("", kTooManyConnections));
+    EXPECT_TRUE(oldest.closed_by_peer());
+    if (!said.empty()) newest.read_json();
+    EXPECT_TRUE(newest.handshake(daemon.token()));
+    EXPECT_TRUE(waiting[1]->handshake(daemon.token()));
+    EXPECT_EQ(greeted.result("status")["healthy"], true);
+  }
+}
+
+// Agent calls come over at most kMaxAgentConnections connections at once:
+// a connection whose first agent call finds them all in use is refused it
+// and stays open for the user's commands; once one closes, the call goes
+// through.
+TEST(DaemonClients, AgentCallsHaveARoomOfTheirOwn) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+  const json unknown = Engine::fail("", "auth", "unknown agent token", false, "");
+  auto agent_call = [](EngineClient& c) {
+    json reply = c.call("agent_call", {{"token", "orva.0000"}, {"tool", "list_tools"}});
+    reply.erase("id");
+    return reply;
+  };
+  json unknown_token = unknown;
+  unknown_token.erase("id");
+  std::vector<std::unique_ptr<EngineClient>> agents;
+  for (size_t i = 0; i < kMaxAgentConnections; ++i) {
+    agents.push_back(std::make_unique<EngineClient>(daemon));
+    ASSERT_EQ(agent_call(*agents.back()), unknown_token) << i;
+    ASSERT_EQ(agent_call(*agents.back()), unknown_token) << i;  // counted once
+  }
+  EngineClient beyond(daemon);
+  json too_many = refusal("", kTooManyAgentConnections);
+  too_many.erase("id");
+  EXPECT_EQ(agent_call(beyond), too_many);
+  EXPECT_EQ(beyond.result("status")["healthy"], true);
+  agents.pop_back();
+  json after;
+  for (int tries = 0; tries < 100; ++tries) {  // until the engine has seen it close
+    after = agent_call(beyond);
+    if (after != too_many) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(after, unknown_token);
+}
+
+// What all connections hold at once is bounded: clients that send long
+// lines without ending them are refused once together they would pass the
+// bound, while the interface's requests are answered; once they have gone,
+// a long line is taken again.
+TEST(DaemonClients, WhatAllClientsHoldAtOnceIsBounded) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+  EngineClient interface(daemon);
+  const std::string part(20 << 20, ' ');  // of a line, never ended
+  std::vector<std::unique_ptr<EngineClient>> senders;
+  bool taken = true;
+  while (taken && senders.size() <= kHeldBytesLimit / part.size()) {
+    senders.push_back(std::make_unique<EngineClient>(daemon));
+    taken = senders.back()->ipc().write_raw(part);
+    EXPECT_EQ(interface.result("status")["healthy"], true) << senders.size();
+  }
+  ASSERT_FALSE(taken) << senders.size() << " long lines taken";
+  EXPECT_EQ(senders.back()->ipc().read_json(), refusal("", kTooMuchClientData));
+  EXPECT_TRUE(senders.back()->ipc().closed_by_peer());
+  EXPECT_GE(senders.size(), 4u);  // the bound holds the longest line twice over
+
+  senders.clear();
+  json reply;
+  for (int tries = 0; tries < 100; ++tries) {  // until the engine has seen them go
+    EngineClient after(daemon);
+    after.ipc().write_raw(part + json{{"id", "long"}, {"cmd", "status"}}.dump() + "\n");
+    reply = after.ipc().read_json(30000);
+    if (reply.is_object() && reply.value("id", "") == "long") break;
+    ASSERT_EQ(reply, refusal("", kTooMuchClientData));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(reply["result"]["healthy"], true);
+}
 
 // "subscribe" takes its arguments as every command does: "args" that are
 // not an object are refused, and nothing is subscribed.

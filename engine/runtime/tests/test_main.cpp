@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "commands/tests/mail_daemon.h"
+#include "daemon/descriptor_limit.h"
 #include "daemon/engine_daemon.h"
 #include "runtime/engine.h"
 #include "runtime/ipc_connection.h"
@@ -649,36 +649,25 @@ TEST(Daemon, SlowButSteadyReadersGetALongReplyWhole) {
   }
 }
 
-// More clients than the engine serves, with the descriptor limit far above
-// 1024: the engine serves 512 connections, answers every one beyond them
-// with a refusal and closes it, closes a connection that says no hello
-// within 5 s, and all the while syncs and sends mail (the mail library's
-// socket layer once aborted the engine as soon as it opened a mail
-// connection with about a thousand clients connected).
+// Many clients at once, with the descriptor limit far above 1024: the
+// engine serves every client that says hello (it once served 512 and
+// refused the others), closes a connection that says none within 5 s, and
+// all the while syncs and sends mail (the mail library's socket layer once
+// aborted the engine as soon as it opened a mail connection with about a
+// thousand clients connected).
 class ManyClients : public MailDaemonTest {};
 
-TEST_F(ManyClients, TheEngineServesItsShareAndGoesOnSyncing) {
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < 4096) GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
-  const rlimit kept = limit;
-  limit.rlim_cur = 4096;  // the engine started below inherits it
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+TEST_F(ManyClients, TheEngineServesThemAllAndGoesOnSyncing) {
+  RaisedDescriptorLimit limit(4096);  // the engine started below inherits it
+  if (!limit.raised()) GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
   mailbox->append("INBOX", dated_message("alpha", "Wed, 05 Mar 2025 10:00:00 +0000"));
   start();  // its subscribed client holds one connection
 
   constexpr size_t kClients = 1100;
   std::vector<std::unique_ptr<IpcClient>> idle;
-  for (size_t i = 1; i < kMaxConnections; ++i) {
+  for (size_t i = 0; i < kClients; ++i) {
     idle.push_back(std::make_unique<IpcClient>(daemon->socket_path()));
     ASSERT_TRUE(idle.back()->handshake(daemon->token())) << i;
-  }
-  const json refusal = Engine::fail("", "local", "too many client connections", true, "engine");
-  for (size_t i = idle.size(); i < kClients; ++i) {
-    IpcClient beyond(daemon->socket_path());
-    ASSERT_TRUE(beyond.connected());
-    ASSERT_EQ(beyond.read_json(), refusal) << i;
-    EXPECT_TRUE(beyond.closed_by_peer()) << i;
   }
 
   sync();
@@ -689,24 +678,17 @@ TEST_F(ManyClients, TheEngineServesItsShareAndGoesOnSyncing) {
                 .value("status", ""),
             "done");
 
-  // A place that comes free serves the next client; one that says nothing
-  // is closed, without a word, once its 5 s have passed.
-  idle.resize(idle.size() - 10);
-  std::unique_ptr<IpcClient> silent;
-  auto connected = std::chrono::steady_clock::now();
-  for (int tries = 0; tries < 50; ++tries) {  // until the engine has seen a place free
-    connected = std::chrono::steady_clock::now();
-    silent = std::make_unique<IpcClient>(daemon->socket_path());
-    std::optional<std::string> answer = silent->read_line(200);
-    if (!answer) break;
-    ASSERT_EQ(json::parse(*answer), refusal);
-  }
-  EXPECT_TRUE(silent->closed_by_peer(15000));
+  // A connection that says nothing is closed, without a word, once its 5 s
+  // have passed.
+  const auto connected = std::chrono::steady_clock::now();
+  IpcClient silent(daemon->socket_path());
+  EXPECT_TRUE(silent.closed_by_peer(15000));
   EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::seconds(4));
+  for (auto& c : idle) {
+    c->send_json(json{{"id", "after"}, {"cmd", "status"}});
+    ASSERT_EQ(c->read_json()["id"], "after");
+  }
   EXPECT_EQ(client->result("status")["healthy"], true);
-
-  idle.clear();
-  setrlimit(RLIMIT_NOFILE, &kept);
 }
 
 // A request means one thing: one whose object, at any depth, names a key

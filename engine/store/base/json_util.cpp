@@ -138,7 +138,7 @@ std::string json_dump_safe(const json& j) {
   return joined(p);
 }
 
-JsonParse json_parse_bounded(const std::string& text, int max_depth, json& out,
+JsonParse json_parse_bounded(std::string_view text, int max_depth, json& out,
                              std::string* duplicate) {
   bool too_deep = false;
   std::optional<std::string> repeated;  // the first key met twice

@@ -58,7 +58,7 @@ enum class JsonParse { ok, invalid, too_deep, duplicate_key };
 // duplicate_key with the first such key in duplicate (out holds the value
 // with the later member kept): readers differ on which of the two counts,
 // so a text that one checks and another runs could mean two things.
-JsonParse json_parse_bounded(const std::string& text, int max_depth, json& out,
+JsonParse json_parse_bounded(std::string_view text, int max_depth, json& out,
                              std::string* duplicate = nullptr);
 
 // Typed read of member `key` of object j, or `def` when j is not an object,

@@ -1,0 +1,57 @@
+#pragma once
+// What the engine holds for its clients at once: the lines being read and
+// the replies being written. Each connection's line and each reply hold
+// kConnectionOwnBytes on their own; whatever they hold beyond that is drawn
+// from one bound shared by every connection (kHeldBytesLimit), so that many
+// clients sending long lines together cannot make the engine hold more than
+// that for them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Bytes drawn from the shared bound, given back when destroyed.
+class HeldShare {
+ public:
+  HeldShare() = default;
+  ~HeldShare() { resize_anyway(0); }
+  HeldShare(const HeldShare&) = delete;
+  HeldShare& operator=(const HeldShare&) = delete;
+
+  // Holds `bytes` instead of what was held so far, drawing what they pass
+  // kConnectionOwnBytes from the bound; false, holding what it held, when
+  // the bound has not that much left.
+  bool resize(size_t bytes);
+  // The same whatever the bound has left: for a reply, which is made
+  // already and is never refused.
+  void resize_anyway(size_t bytes);
+
+ private:
+  size_t drawn_ = 0;
+};
+
+// What the shared bound has given out and not yet got back.
+size_t held_bytes_drawn();
+
+// The bytes a connection has received and not yet consumed. Its memory is
+// held as a share of the bound, grown a half at a time, and given back
+// once a long line is consumed.
+class RequestBuffer {
+ public:
+  // Appends the bytes; false, appending nothing, when the room for them
+  // would pass the bound.
+  bool append(const char* bytes, size_t n);
+  // Drops the first n bytes: the lines consumed.
+  void consume(size_t n);
+
+  std::string_view view() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  HeldShare share_;  // of bytes_.capacity()
+};
+
+}  // namespace orvane
