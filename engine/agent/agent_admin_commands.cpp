@@ -14,6 +14,7 @@
 #include "agent/agent_token.h"
 #include "commands/account_lookup.h"
 #include "commands/store_writes.h"
+#include "message/address_list.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
 
@@ -62,6 +63,10 @@ json agent_register(Engine& engine, const CommandCall& call) {
   const std::string name = in.required_text("name", kNameRequired);
   const std::string preset = in.text("preset");
   if (name.size() > kMaxNameBytes) in.refuse(kNameRequired);
+  // A name is one line shown to the user (the agent list, its sends, the
+  // originating agent of a sent copy): a control character, NUL included,
+  // would cut or garble what shows it.
+  in.line_text("name");
   if (auto refused = in.refusal(call.id)) return *refused;
   std::string token;
   mint_token(token);
@@ -154,7 +159,20 @@ json agent_revoke(Engine& engine, const CommandCall& call) {
       })) {
     return write_failed(call, "cannot revoke agent");
   }
-  return Engine::ok(call.id, json{{"revoked", found.agent.id}});
+  // The agent's sends stay the user's to decide on: one held goes out when
+  // its window ends and one awaiting approval can still be approved, unless
+  // the user recalls or rejects it. The reply names them, so that the user
+  // can.
+  json pending = json::array();
+  for (const AgentSend& s : engine.store.agent_sends_pending(id)) {
+    pending.push_back(json{{"id", s.id},
+                           {"status", s.status},
+                           {"account_id", s.account_id},
+                           {"to", address_list_entries(s.to_list)},
+                           {"subject", s.subject},
+                           {"release_at", s.release_at}});
+  }
+  return Engine::ok(call.id, json{{"revoked", id}, {"pending_sends", std::move(pending)}});
 }
 
 json agent_reset_token(Engine& engine, const CommandCall& call) {

@@ -517,6 +517,9 @@ class Store {
   int64_t agent_send_count_since(const std::string& agent_id, int64_t since);
   // Held sends whose release time is not after now, earliest first.
   std::vector<AgentSend> agent_sends_due(int64_t now);
+  // The agent's sends awaiting confirmation or held, in the order they were
+  // recorded.
+  std::vector<AgentSend> agent_sends_pending(const std::string& agent_id);
   // True when a send awaiting confirmation or held carries this draft.
   bool agent_send_holds_draft(const std::string& draft_id);
   // The moves of a send between statuses, each made only from the status it
@@ -531,8 +534,10 @@ class Store {
   // item is still held (removing it) or it has none.
   SendChange agent_send_recall(const std::string& id, int64_t now);
   // held -> released for every send due at now (agent_sends_due); its queue
-  // item, if still held, becomes pending and due at once. Returns how many
-  // were released (0 when the writes failed; they are tried again next time).
+  // item, if still held, becomes pending and due at once. A send whose draft
+  // is gone becomes recalled instead, its item removed while still held.
+  // Returns how many were released (0 when the writes failed; they are
+  // tried again next time).
   int agent_sends_release_due(int64_t now);
 
   // ---- Messages (store_messages.cpp, store_message_reads.cpp) ---------------

@@ -413,6 +413,15 @@ std::vector<AgentSend> Store::agent_sends_due(int64_t now) {
   return read_all<AgentSend>(st, row_send);
 }
 
+std::vector<AgentSend> Store::agent_sends_pending(const std::string& agent_id) {
+  std::lock_guard lock(mu);
+  Statement st(db, select_from(kSendColumns,
+                               "FROM agent_sends WHERE agent_id=? AND status IN "
+                               "('awaiting_confirmation','held') ORDER BY created_at, rowid"));
+  st.bind_all(agent_id);
+  return read_all<AgentSend>(st, row_send);
+}
+
 bool Store::agent_send_holds_draft(const std::string& draft_id) {
   std::lock_guard lock(mu);
   Statement st(db,
@@ -476,6 +485,27 @@ int Store::agent_sends_release_due(int64_t now) {
   if (!sp.ok()) return 0;
   int released = 0;
   for (const AgentSend& s : agent_sends_due(now)) {
+    // Deleting its draft withdraws a send: one awaiting confirmation can no
+    // longer be approved, and a held one does not go. Its item is taken
+    // back while it is still held; one let go by other means may be on its
+    // way, and the send is closed as released below.
+    if (Draft draft; !get_draft(s.draft_id, draft)) {
+      bool withdrawn = s.queue_id.empty();
+      if (!withdrawn) {
+        Statement item(db, "DELETE FROM op_queue WHERE id=? AND status='held'");
+        item.bind_all(s.queue_id);
+        if (!item.run()) return 0;
+        withdrawn = item.changes() == 1;
+      }
+      if (withdrawn) {
+        Statement row(db,
+                      "UPDATE agent_sends SET status='recalled', detail='draft deleted before "
+                      "release', decided_at=? WHERE id=? AND status='held'");
+        row.bind_all(now, s.id);
+        if (!row.run()) return 0;
+        continue;
+      }
+    }
     // An item no longer held was removed or let go by other means: the send
     // is closed without touching it.
     std::string detail = "released (queue item already gone)";

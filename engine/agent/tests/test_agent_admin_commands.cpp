@@ -86,6 +86,11 @@ TEST_F(AgentAdminTest, RegisterShowsTheTokenOnceAndStoresItsHash) {
       {json::object(), "agent name is required (max 80 chars)"},
       {json{{"name", ""}}, "agent name is required (max 80 chars)"},
       {json{{"name", 7}}, "agent name is required (max 80 chars)"},
+      // A name is one line of text.
+      {json{{"name", std::string("nul\0name", 8)}}, "name must not contain a control character"},
+      {json{{"name", "two\nlines"}}, "name must not contain a control character"},
+      {json{{"name", "tab\tbed"}}, "name must not contain a control character"},
+      {json{{"name", "del\x7f"}}, "name must not contain a control character"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(error_of("agent_register", r.args), refusal("protocol", r.message, false, ""))
@@ -158,8 +163,9 @@ TEST_F(AgentAdminTest, RevokeClearsGrantsAndClosesTheAdministration) {
 
   EXPECT_EQ(error_of("agent_revoke", {{"agent_id", "agt-nope"}}),
             refusal("local", "agent not found", false, ""));
-  EXPECT_EQ(client().result("agent_revoke", {{"agent_id", id}}), json({{"revoked", id}}));
-  EXPECT_EQ(client().result("agent_revoke", {{"agent_id", id}}), json({{"revoked", id}}));
+  const json revoked{{"revoked", id}, {"pending_sends", json::array()}};
+  EXPECT_EQ(client().result("agent_revoke", {{"agent_id", id}}), revoked);
+  EXPECT_EQ(client().result("agent_revoke", {{"agent_id", id}}), revoked);
 
   json listed = listed_agent(id);
   EXPECT_EQ(listed["revoked"], true);
@@ -193,7 +199,7 @@ TEST_F(AgentAdminTest, RevokeThatCannotBeStoredIsNotReportedDone) {
   EXPECT_EQ(listed_agent(id)["revoked"], false);
 
   e.sql("DROP TRIGGER no_revoke;");
-  EXPECT_EQ(client().result("agent_revoke", {{"agent_id", id}}), json({{"revoked", id}}));
+  EXPECT_EQ(client().result("agent_revoke", {{"agent_id", id}})["revoked"], id);
 }
 
 TEST_F(AgentAdminTest, SettingsThatCannotBeStoredAreNotReportedSet) {

@@ -202,6 +202,71 @@ TEST_F(AgentSendTest, StrictSendWaitsForTheUser) {
             "recalled");
 }
 
+// Deleting its draft withdraws a send, strict or not: one awaiting the user
+// cannot be approved, and one held is recalled when its window ends instead
+// of going out.
+TEST_F(AgentSendTest, ASendWhoseDraftTheUserDeletedNeverGoes) {
+  prefs({{"undo_window_sec", 300}});
+  json held = send_mail("Held")["result"];
+  const std::string held_id = held["send_id"];
+  const std::string queue_id = one("SELECT queue_id FROM agent_sends WHERE id='" + held_id + "'");
+  ASSERT_EQ(queue_status(queue_id), "held");
+  client().result("delete_draft", json{{"draft_id", held["draft_id"]}});
+  e.sql("UPDATE agent_sends SET release_at=0 WHERE id='" + held_id + "'");  // the window ends
+  std::string status = "held";
+  // The queue worker runs a pass every few seconds.
+  for (int i = 0; i < 150 && status == "held"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = one("SELECT status FROM agent_sends WHERE id='" + held_id + "'");
+  }
+  EXPECT_EQ(status, "recalled");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+  EXPECT_EQ(call("send_status", json{{"send_id", held_id}})["result"]["status"], "recalled");
+
+  prefs({{"strict", true}});
+  json waiting = send_mail("Waiting")["result"];
+  client().result("delete_draft", json{{"draft_id", waiting["draft_id"]}});
+  EXPECT_EQ(client().call("agent_send_approve", json{{"send_id", waiting["send_id"]}})["error"],
+            failure("local", "draft no longer exists"));
+  EXPECT_EQ(one("SELECT status FROM agent_sends WHERE id='" +
+                waiting["send_id"].get<std::string>() + "'"),
+            "awaiting_confirmation");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+}
+
+// Revoking an agent leaves its sends to the user: the reply names those
+// held or awaiting approval, which still go out unless the user recalls or
+// rejects them.
+TEST_F(AgentSendTest, RevokingAnAgentNamesTheSendsItLeavesToTheUser) {
+  prefs({{"undo_window_sec", 300}});
+  json held = send_mail("Held")["result"];
+  json recalled = send_mail("Recalled")["result"];
+  client().result("agent_send_recall", json{{"send_id", recalled["send_id"]}});
+  prefs({{"strict", true}});
+  json waiting = send_mail("Waiting", {"ann@example.net", "cy@example.net"})["result"];
+
+  json revoked = client().result("agent_revoke", json{{"agent_id", agent_id}});
+  EXPECT_EQ(revoked, (json{{"revoked", agent_id},
+                           {"pending_sends",
+                            {{{"id", held["send_id"]},
+                              {"status", "held"},
+                              {"account_id", kA},
+                              {"to", {"bob@example.net"}},
+                              {"subject", "Held"},
+                              {"release_at", held["release_at"]}},
+                             {{"id", waiting["send_id"]},
+                              {"status", "awaiting_confirmation"},
+                              {"account_id", kA},
+                              {"to", {"ann@example.net", "cy@example.net"}},
+                              {"subject", "Waiting"},
+                              {"release_at", 0}}}}}));
+  // They are still the user's to decide on.
+  EXPECT_EQ(client().result("agent_send_approve", json{{"send_id", waiting["send_id"]}})["status"],
+            "held");
+  EXPECT_EQ(client().result("agent_send_recall", json{{"send_id", held["send_id"]}})["status"],
+            "recalled");
+}
+
 // A send an earlier engine recorded kept no copy of its mail: it is
 // approved from its draft only while the draft still shows what the user
 // was shown.
@@ -525,24 +590,6 @@ class AgentMailSend : public AgentMailTest {
   json call_on(EngineClient& on, const std::string& tool, const json& tool_args) {
     return on.call("agent_call", json{{"token", token}, {"tool", tool}, {"args", tool_args}});
   }
-
-  // The messages the submission server accepted for rcpt, waiting up to
-  // 30 s for the first (the queue worker releases held sends every few
-  // seconds).
-  std::vector<std::string> delivered_to(const std::string& rcpt) {
-    std::vector<std::string> out;
-    for (int i = 0; i < 300 && out.empty(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      for (const auto& entry : std::filesystem::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
-        if (entry.path().extension() != ".json") continue;
-        json meta = json::parse(EngineDaemon::read_text(entry.path()), nullptr, false);
-        for (const json& r : js_value<json>(meta, "rcpt_tos", json::array()))
-          if (r == rcpt)
-            out.push_back(EngineDaemon::read_text(std::filesystem::path(entry.path()).replace_extension(".eml")));
-      }
-    }
-    return out;
-  }
 };
 
 // The files an agent's draft names go with its mail: attachments stored
@@ -566,7 +613,8 @@ TEST_F(AgentMailSend, TheAttachmentsADraftNamesAreShownAndDelivered) {
                           {"mime_type", "application/pdf"},
                           {"size_bytes", report_pdf().size()}}}));
   client->result("agent_send_approve", {{"send_id", sent["result"]["send_id"]}});
-  std::vector<std::string> mails = delivered_to(rcpt);
+  // The queue worker releases held sends every few seconds.
+  std::vector<std::string> mails = delivered_to(rcpt, 30000);
   ASSERT_EQ(mails.size(), 1u);
   Message delivered;
   parse_eml(mails[0], delivered);

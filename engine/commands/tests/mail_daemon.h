@@ -11,10 +11,12 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/engine_daemon.h"
@@ -164,6 +166,26 @@ class MailDaemonTest : public ::testing::Test {
                          "    typ, d = M.uid('FETCH', uid, '(BODY.PEEK[HEADER.FIELDS (SUBJECT)])')\n"
                          "    subjects.append(d[0][1].decode().strip().replace('Subject: ', ''))\n"
                          "print('\\n'.join(sorted(subjects)))");
+  }
+
+  // The messages the harness's submission server accepted for rcpt: their
+  // bytes. With wait_ms, waits that long for the first to arrive.
+  std::vector<std::string> delivered_to(const std::string& rcpt, int wait_ms = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      std::vector<std::string> out;
+      for (const auto& entry :
+           std::filesystem::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
+        if (entry.path().extension() != ".json") continue;
+        json meta = json::parse(EngineDaemon::read_text(entry.path()), nullptr, false);
+        for (const json& r : js_value<json>(meta, "rcpt_tos", json::array()))
+          if (r == rcpt)
+            out.push_back(EngineDaemon::read_text(
+                std::filesystem::path(entry.path()).replace_extension(".eml")));
+      }
+      if (!out.empty() || std::chrono::steady_clock::now() >= deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   TempDir home;

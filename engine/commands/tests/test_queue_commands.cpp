@@ -161,19 +161,6 @@ class SendCommand : public MailDaemonTest {
 
   std::string unique(const std::string& local) { return local + "-" + make_id("t") + "@example.test"; }
 
-  // The messages the submission server accepted for rcpt: their bytes.
-  std::vector<std::string> delivered_to(const std::string& rcpt) {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
-      if (entry.path().extension() != ".json") continue;
-      json meta = json::parse(EngineDaemon::read_text(entry.path()), nullptr, false);
-      for (const json& r : js_value<json>(meta, "rcpt_tos", json::array()))
-        if (r == rcpt)
-          out.push_back(EngineDaemon::read_text(std::filesystem::path(entry.path()).replace_extension(".eml")));
-    }
-    return out;
-  }
-
   // The names of the queue events received so far, in order, with their
   // status or result.
   std::vector<std::string> queue_events() {

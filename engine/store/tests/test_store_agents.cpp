@@ -77,9 +77,17 @@ class AgentsTest : public testing::Test {
     q.created_at = 1;
     return q;
   }
-  // A send held with its queue item (in item_status) stored.
+  // The draft a send carries ("dft-" and its id).
+  void add_draft(const std::string& send_id) {
+    Draft d;
+    d.id = "dft-" + send_id;
+    d.account_id = "acc-1";
+    ASSERT_TRUE(store.save_draft(d));
+  }
+  // A send held with its draft and its queue item (in item_status) stored.
   void add_held(const std::string& id, const std::string& queue_id, int64_t release_at,
                 const std::string& item_status = "held") {
+    add_draft(id);
     AgentSend s = send(id, "held", 1, release_at);
     s.queue_id = queue_id;
     QueueItem q = held_item(queue_id);
@@ -417,10 +425,17 @@ TEST_F(AgentsTest, ReleaseOfDueSendsLetsTheirHeldItemsGo) {
   add_held("ags-later", "op-later", 301);
   add_held("ags-recalled", "op-recalled", 100);
   add_held("ags-gone", "op-gone", 100, "pending");
+  add_draft("ags-no-item");
   ASSERT_TRUE(store.agent_send_add(send("ags-no-item", "held", 1, 0)));
   ASSERT_EQ(store.agent_send_recall("ags-recalled", 50), SendChange::changed);
+  // Sends whose draft the user deleted: one whose item is still held does
+  // not go; one whose item was let go meanwhile cannot be stopped.
+  add_held("ags-withdrawn", "op-withdrawn", 100);
+  add_held("ags-withdrawn-late", "op-withdrawn-late", 100, "pending");
+  for (const char* id : {"dft-ags-withdrawn", "dft-ags-withdrawn-late"})
+    ASSERT_TRUE(store.delete_draft(id));
 
-  EXPECT_EQ(store.agent_sends_release_due(300), 3);
+  EXPECT_EQ(store.agent_sends_release_due(300), 4);
   const struct {
     const char* send;
     const char* status;
@@ -434,6 +449,9 @@ TEST_F(AgentsTest, ReleaseOfDueSendsLetsTheirHeldItemsGo) {
       {"ags-recalled", "recalled", "", 50, "op-recalled", ""},
       {"ags-gone", "released", "released (queue item already gone)", 300, "op-gone", "pending"},
       {"ags-no-item", "released", "released (queue item already gone)", 300, "", ""},
+      {"ags-withdrawn", "recalled", "draft deleted before release", 300, "op-withdrawn", ""},
+      {"ags-withdrawn-late", "released", "released (queue item already gone)", 300,
+       "op-withdrawn-late", "pending"},
   };
   for (const auto& w : want) {
     AgentSend got;
