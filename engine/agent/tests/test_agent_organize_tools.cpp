@@ -51,6 +51,27 @@ class OrganizeTools : public AgentMailTest {
     return sql_text("SELECT " + column + " FROM messages WHERE id='" + id + "'");
   }
 
+  // The reply of a move the store let through, whose queued item carries
+  // the agent's id: the queue, which finds the destination among the
+  // server's trash folders, refuses it for good, and the message (alpha)
+  // stays in the INBOX on both sides.
+  void expect_refused_by_the_queue(const json& reply, const std::string& message_id,
+                                   const std::string& destination) {
+    ASSERT_EQ(reply["ok"], true) << reply;
+    const std::string op = reply["result"]["data"]["queued_op"];
+    EXPECT_EQ(sql_text("SELECT json_extract(payload_json,'$.agent_id') FROM op_queue WHERE id='" +
+                       op + "'"),
+              agent_id);
+    std::optional<json> failed = client->wait_event(
+        "folder_op_failed", 30000, [&](const json& d) { return d.value("kind", "") == "move"; });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["data"]["error"], kTrashMoveRefusal);
+    EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + op + "'"), "failed");
+    EXPECT_EQ(stored("folder_path", message_id), "INBOX");
+    EXPECT_EQ(server_subjects(destination), "");
+    EXPECT_NE(server_subjects("INBOX").find("alpha"), std::string::npos);
+  }
+
   std::string tags_of(const std::string& message_id) {
     return sql_text("SELECT group_concat(tag, ',') FROM (SELECT tag FROM message_tags WHERE "
                     "message_id='" + message_id + "' ORDER BY tag)");
@@ -180,20 +201,9 @@ TEST_F(OrganizeTools, MovesGoOnlyIntoKnownFoldersAndNeverIntoATrashMadeMeanwhile
   // The store knows the name, but not yet what the server made of it.
   sql("INSERT INTO folders(id,account_id,path) VALUES('fld-corbeille','" + std::string(kAccount) +
       "','Corbeille')");
-  json moved = call("move_message", {{"message_id", alpha}, {"dest_folder", "Corbeille"}});
-  ASSERT_EQ(moved["ok"], true) << moved;
-  const std::string op = moved["result"]["data"]["queued_op"];
-  EXPECT_EQ(sql_text("SELECT json_extract(payload_json,'$.agent_id') FROM op_queue WHERE id='" +
-                     op + "'"),
-            agent_id);
-  std::optional<json> failed = client->wait_event(
-      "folder_op_failed", 30000, [&](const json& d) { return d.value("kind", "") == "move"; });
-  ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)["data"]["error"], kTrashMoveRefusal);
-  EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + op + "'"), "failed");
-  EXPECT_EQ(stored("folder_path", alpha), "INBOX");
-  EXPECT_EQ(server_subjects("Corbeille"), "");
-  EXPECT_NE(server_subjects("INBOX").find("alpha"), std::string::npos);
+  expect_refused_by_the_queue(
+      call("move_message", {{"message_id", alpha}, {"dest_folder", "Corbeille"}}), alpha,
+      "Corbeille");
 
   // Mail the server never had moves in the store alone: nothing to test
   // against the server, nothing queued.
@@ -227,19 +237,9 @@ TEST_F(OrganizeTools, ASnoozeNeverMovesMailIntoATrash) {
   // The store takes the folder for an ordinary one; the server's list, read
   // when the queue carries the move out, says otherwise.
   sql("UPDATE folders SET special_use='' WHERE path='Later/Snoozed'");
-  json snoozed = call("snooze_message", {{"message_id", alpha}, {"due_at_ms", 1893456000000}});
-  ASSERT_EQ(snoozed["ok"], true) << snoozed;
-  const std::string op = snoozed["result"]["data"]["queued_op"];
-  EXPECT_EQ(sql_text("SELECT json_extract(payload_json,'$.agent_id') FROM op_queue WHERE id='" +
-                     op + "'"),
-            agent_id);
-  std::optional<json> failed = client->wait_event(
-      "folder_op_failed", 30000, [&](const json& d) { return d.value("kind", "") == "move"; });
-  ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)["data"]["error"], kTrashMoveRefusal);
-  EXPECT_EQ(stored("folder_path", alpha), "INBOX");
-  EXPECT_EQ(server_subjects("Later/Snoozed"), "");
-  EXPECT_NE(server_subjects("INBOX").find("alpha"), std::string::npos);
+  expect_refused_by_the_queue(
+      call("snooze_message", {{"message_id", alpha}, {"due_at_ms", 1893456000000}}), alpha,
+      "Later/Snoozed");
 }
 
 // A change and its audit row are one step: when only the row cannot be
