@@ -3,7 +3,6 @@
 // account once the agent holds "organize" or "send" there. The sub-request
 // is built afresh from the message and the few arguments each tool takes.
 
-#include <algorithm>
 #include <optional>
 
 #include "agent/agent_call.h"
@@ -114,10 +113,10 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
   if (call.tool == "move_message" || call.tool == "archive_message") {
     // Only into a folder the user sees: mail moved anywhere else would be
     // out of the user's view, and a folder the store does not know yet may
-    // be a trash it has not learnt of.
-    if (std::none_of(folders.begin(), folders.end(),
-                     [&](const Folder& f) { return f.path == lands_in; })) {
-      return refuse("denied", "dest_not_found", "local", "destination folder not found");
+    // be a trash it has not learnt of. Nor into one the server no longer
+    // holds: its move would only come back.
+    if (!move_destination_known(folders, m, lands_in)) {
+      return refuse("denied", "dest_not_found", "local", kDestinationNotFound);
     }
     p.args["dest_folder"] = dest;
     p.detail = m.folder_path + "->" + dest;

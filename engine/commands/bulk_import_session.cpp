@@ -65,6 +65,8 @@ json bulk_import_folders(Engine& engine, const CommandCall& call, ImportSession&
       folder.path = path;
       folder.special_use = f.text("special_use", existing.special_use);
       folder.uidvalidity = f.integer<int64_t>("uidvalidity", existing.uidvalidity);
+      // A folder made for the import is one the server may not have.
+      folder.on_server = existed && existing.on_server;
       failed = "cannot store folder: " + path;
       if (!store.upsert_folder(folder)) return false;
       if (!store.has_import_item(updated.id, "folder_declared", path)) {

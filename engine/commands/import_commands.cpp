@@ -35,6 +35,8 @@ bool store_imported_message(Store& store, Message& m, bool uid_given, Message& o
     if (!store.get_folder(m.account_id, m.folder_path, folder)) {
       folder.account_id = m.account_id;
       folder.path = m.folder_path;
+      // Made for the import: the server may have no such folder.
+      folder.on_server = false;
       if (!store.upsert_folder(folder)) return false;
     }
     if (!uid_given) m.uid = first_free_uid(store, m.account_id, m.folder_path, m.uid);

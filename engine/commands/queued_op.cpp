@@ -1,6 +1,7 @@
 #include "commands/queued_op.h"
 
 #include "commands/store_writes.h"
+#include "runtime/server_folder.h"
 #include "store/base/ids.h"
 
 namespace orvane {
@@ -77,6 +78,12 @@ QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const
                                   const std::string& destination, const std::string& move_failed,
                                   const std::function<bool()>& also) {
   QueuedMove out;
+  // A message moved where no folder is would be in no folder's view, and
+  // the server's move of it could only fail.
+  if (!move_destination_known(engine.store.list_folders(m.account_id), m, destination)) {
+    out.refusal = local_refusal(call, kDestinationNotFound);
+    return out;
+  }
   QueueItem item = new_queue_item(m.account_id, "move");
   json payload = chosen_message(engine, m);
   payload["dest_folder"] = destination;

@@ -73,7 +73,9 @@ struct QueuedMove {
 
 // Moves m to destination in the store, queues the same move for the server
 // (none for an import) and announces the source folder, then the
-// destination (folder_changed).
+// destination (folder_changed). A destination that is no folder m can go
+// to (move_destination_known) is refused ("local", kDestinationNotFound)
+// before anything changes.
 // The local move, the queue item and also, the caller's writes that go
 // with the move (false when one failed), are stored in one transaction:
 // all or none. When the store refused the move it is refused ("local",

@@ -24,9 +24,9 @@ std::string text_of(const QueueWork& work, const char* key) {
 
 // The command deleted the folder here before the server did; a sync that
 // listed it in between brought it back with the server's messages. The
-// server no longer has it, and syncs leave alone the folders the server
-// stops listing, so that copy would stay for good: it goes now. A folder
-// never synchronised (made here again since) is the user's and stays.
+// server no longer has it: that copy goes now, not only at the next folder
+// list. A folder never synchronised (made here again since) is the user's
+// and stays.
 void drop_folder_brought_back(Engine& engine, const std::string& account_id,
                               const std::string& path) {
   Folder folder;

@@ -4,6 +4,7 @@
 // may have stored the message again under a new id), so each item finds
 // its message again first.
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -226,9 +227,9 @@ QueueOutcome delete_without_row(QueueWork& work) {
 }
 
 // An agent's move is tested again against the folders the server lists
-// now: another client may have made its destination a trash since the
-// agent asked. Refused, it is never made, and the message goes back where
-// the server still holds it.
+// now: another client may have made its destination a trash, or removed
+// it, since the agent asked. Refused, it is never made, and the message
+// goes back where the server still holds it.
 std::optional<QueueOutcome> agent_move_refused(QueueWork& work, const std::string& destination) {
   if (js_value(work.payload, "agent_id", "").empty()) return std::nullopt;
   std::string err;
@@ -236,10 +237,14 @@ std::optional<QueueOutcome> agent_move_refused(QueueWork& work, const std::strin
   if (!imap_list_folders(work.account, work.secret, work.oauth, folders, err))
     return QueueOutcome::failed(err, "server");
   const std::string asked = js_value(work.payload, "dest_folder", "");
-  if (!is_trash_destination(asked, &work.account, folders) &&
-      !is_trash_destination(destination, &work.account, folders))
+  const char* refusal = kTrashMoveRefusal;
+  if (std::none_of(folders.begin(), folders.end(),
+                   [&](const Folder& f) { return f.path == destination; }))
+    refusal = kDestinationNotFound;
+  else if (!is_trash_destination(asked, &work.account, folders) &&
+           !is_trash_destination(destination, &work.account, folders))
     return std::nullopt;
-  QueueOutcome out = QueueOutcome::failed(kTrashMoveRefusal, "local");
+  QueueOutcome out = QueueOutcome::failed(refusal, "local");
   out.permanent = true;
   return out;
 }

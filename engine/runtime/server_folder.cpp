@@ -36,4 +36,11 @@ std::string resolve_server_folder(Store& store, const Account& account, const st
   return name;
 }
 
+bool move_destination_known(const std::vector<Folder>& folders, const Message& message,
+                            const std::string& path) {
+  for (const Folder& f : folders)
+    if (f.path == path) return f.on_server || message.origin == MessageOrigin::import;
+  return false;
+}
+
 }  // namespace orvane

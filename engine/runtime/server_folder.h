@@ -4,6 +4,7 @@
 // server's folder may be called otherwise.
 
 #include <string>
+#include <vector>
 
 #include "store/records/account.h"
 #include "store/store.h"
@@ -15,5 +16,17 @@ namespace orvane {
 // or the provider's default name for it when that is stored; else name.
 // "" stays "".
 std::string resolve_server_folder(Store& store, const Account& account, const std::string& name);
+
+// Why a move into a folder is refused at once: the store holds no such
+// folder of the account, or the server holds none for a message the
+// server holds.
+inline constexpr char kDestinationNotFound[] = "destination folder not found";
+
+// Whether message can be moved into path, among the folders of its
+// account: one the store holds, and for a message the server holds, one
+// the server holds too (Folder::on_server). An import moves in the store
+// alone, into any folder of the store.
+bool move_destination_known(const std::vector<Folder>& folders, const Message& message,
+                            const std::string& path);
 
 }  // namespace orvane

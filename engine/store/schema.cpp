@@ -84,6 +84,7 @@ CREATE TABLE IF NOT EXISTS folders(
   wm_condstore INTEGER DEFAULT 0,
   wm_qresync INTEGER DEFAULT 0,
   wm_valid INTEGER DEFAULT 0,
+  on_server INTEGER DEFAULT 1,
   UNIQUE(account_id, path)
 );
 CREATE TABLE IF NOT EXISTS messages(
@@ -405,6 +406,9 @@ const ColumnMigration kMigrations[] = {
     {"contacts", "server_etag", "ALTER TABLE contacts ADD COLUMN server_etag TEXT DEFAULT ''"},
     {"agent_sends", "mail_json", "ALTER TABLE agent_sends ADD COLUMN mail_json TEXT DEFAULT ''"},
     {"messages", "origin", "ALTER TABLE messages ADD COLUMN origin TEXT DEFAULT 'server'"},
+    // A folder of an earlier release counts as the server's until the next
+    // folder list says otherwise.
+    {"folders", "on_server", "ALTER TABLE folders ADD COLUMN on_server INTEGER DEFAULT 1"},
 };
 
 // Indexes over columns that the migrations above may have added; made once

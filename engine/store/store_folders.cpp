@@ -25,12 +25,12 @@ bool Store::upsert_folder(const Folder& f) {
   std::lock_guard lock(mu);
   Statement st(
       db,
-      "INSERT INTO folders(id,account_id,path,special_use,uidvalidity,highest_uid,unread,total) "
-      "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(account_id,path) DO UPDATE SET "
+      "INSERT INTO folders(id,account_id,path,special_use,uidvalidity,highest_uid,unread,total,"
+      "on_server) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(account_id,path) DO UPDATE SET "
       "special_use=excluded.special_use, uidvalidity=excluded.uidvalidity, "
-      "highest_uid=excluded.highest_uid");
+      "highest_uid=excluded.highest_uid, on_server=excluded.on_server");
   st.bind_all(f.id.empty() ? make_id("fld") : f.id, f.account_id, f.path, f.special_use,
-              f.uidvalidity, f.highest_uid, f.unread, f.total);
+              f.uidvalidity, f.highest_uid, f.unread, f.total, f.on_server);
   bool ok = st.run();
   refresh_folder_counts(f.account_id, f.path);
   return ok;
@@ -43,7 +43,8 @@ std::vector<Folder> Store::list_folders(const std::string& account_id) {
       db,
       "SELECT "
       "id,account_id,path,special_use,uidvalidity,highest_uid,unread,total,wm_uidnext,wm_exists,"
-      "wm_modseq,wm_condstore,wm_qresync,wm_valid FROM folders WHERE account_id=? ORDER BY path");
+      "wm_modseq,wm_condstore,wm_qresync,wm_valid,on_server FROM folders WHERE account_id=? "
+      "ORDER BY path");
   st.bind_all(account_id);
   while (st.next_row()) {
     Folder f;
@@ -61,6 +62,7 @@ std::vector<Folder> Store::list_folders(const std::string& account_id) {
     f.wm_condstore = st.flag(11);
     f.wm_qresync = st.flag(12);
     f.wm_valid = st.flag(13);
+    f.on_server = st.flag(14);
     out.push_back(std::move(f));
   }
   if (st.failed()) out.clear();
@@ -120,6 +122,58 @@ bool Store::wipe_folder_server_copies(const std::string& account_id, const std::
     if (!st.run()) return false;
   }
   if (!drop_folder_watermark(account_id, path)) return false;
+  refresh_folder_counts(account_id, path);
+  return sp.release();
+}
+
+bool Store::settle_unlisted_folder(const std::string& account_id, const std::string& path) {
+  std::lock_guard lock(mu);
+  // A change of the user's not written to the server yet: a pending,
+  // running or held queue item (a failed one is given up).
+  static const char* const kUnsettled = "status IN ('pending','processing','held')";
+  {
+    // A create or rename of the user's that brings the folder (or a folder
+    // above it) to the server: not listed yet, but on its way.
+    Statement coming(
+        db, std::string("SELECT 1 FROM (SELECT kind, CASE WHEN json_valid(payload_json) THEN "
+                        "json_extract(payload_json,'$.folder') END AS f, CASE WHEN "
+                        "json_valid(payload_json) THEN json_extract(payload_json,'$.new_path') END "
+                        "AS np FROM op_queue WHERE account_id=?1 AND ") +
+                kUnsettled +
+                ") WHERE (kind='create_folder' AND f=?2) OR (kind='rename_folder' AND (np=?2 OR "
+                "substr(?2, 1, length(np) + 1) IN (np || '/', np || '.')))");
+    coming.bind_all(account_id, path);
+    if (coming.next_row()) return true;
+    if (coming.failed()) return false;
+  }
+  flush_pending_fts();
+  // The server copies go, but for those a change of the user's still has
+  // to reach the server for; what stands for a copy the server gives later
+  // (a moved row, a sent copy) and imports stay.
+  const std::string doomed =
+      std::string("SELECT id FROM messages WHERE account_id=?1 AND folder_path=?2 AND "
+                  "origin='server' AND id NOT IN (SELECT id FROM (SELECT CASE WHEN "
+                  "json_valid(payload_json) THEN json_extract(payload_json,'$.message_id') END AS "
+                  "id FROM op_queue WHERE account_id=?1 AND kind IN ('set_flags','move','delete') "
+                  "AND ") +
+      kUnsettled + ") WHERE id IS NOT NULL)";
+  const std::string steps[] = {
+      "DELETE FROM message_participants WHERE message_id IN (" + doomed + ")",
+      "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE id IN (" + doomed +
+          "))",
+      "DELETE FROM messages WHERE id IN (" + doomed + ")",
+      // What stays is this store's alone: no role of the server's, no
+      // watermark, and no longer a place the server's messages go.
+      "UPDATE folders SET on_server=0, special_use='', wm_valid=0 WHERE account_id=?1 AND path=?2",
+      "DELETE FROM folders WHERE account_id=?1 AND path=?2 AND NOT EXISTS (SELECT 1 FROM "
+      "messages WHERE account_id=?1 AND folder_path=?2)",
+  };
+  Savepoint sp(db);
+  for (const std::string& sql : steps) {
+    Statement st(db, sql);
+    st.bind_all(account_id, path);
+    if (!st.run()) return false;
+  }
   refresh_folder_counts(account_id, path);
   return sp.release();
 }

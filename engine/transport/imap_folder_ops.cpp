@@ -1,5 +1,7 @@
 // The folder list and the folder commands CREATE, RENAME and DELETE.
 
+#include <set>
+
 #include "transport/imap_ops.h"
 #include "transport/imap_session.h"
 
@@ -27,27 +29,55 @@ bool folder_command(const Account& account, const std::string& secret, bool oaut
 
 }  // namespace
 
+bool imap_list_on_session(mailimap* session, const std::string& account_id,
+                          std::vector<Folder>& folders) {
+  folders.clear();
+  clist* list = nullptr;
+  if (mailimap_list(session, "", "*", &list) != MAILIMAP_NO_ERROR) {
+    if (list) mailimap_list_result_free(list);
+    return false;
+  }
+  for (clistiter* it = list ? clist_begin(list) : nullptr; it; it = clist_next(it)) {
+    auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
+    if (!entry->mb_name) continue;
+    Folder folder;
+    folder.account_id = account_id;
+    folder.path = entry->mb_name;
+    folder.special_use = special_use_of(entry, folder.path);
+    folders.push_back(std::move(folder));
+  }
+  if (list) mailimap_list_result_free(list);
+  return true;
+}
+
 bool imap_list_folders(const Account& account, const std::string& secret, bool oauth,
                        std::vector<Folder>& folders, std::string& err) {
   folders.clear();
   return with_session(account, secret, oauth, [&](mailimap* session) {
-    clist* list = nullptr;
-    if (mailimap_list(session, "", "*", &list) != MAILIMAP_NO_ERROR) {
-      err = "LIST failed";
-      return false;
-    }
-    for (clistiter* it = clist_begin(list); it; it = clist_next(it)) {
-      auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
-      if (!entry->mb_name) continue;
-      Folder folder;
-      folder.account_id = account.id;
-      folder.path = entry->mb_name;
-      folder.special_use = special_use_of(entry, folder.path);
-      folders.push_back(std::move(folder));
-    }
-    mailimap_list_result_free(list);
-    return true;
+    if (imap_list_on_session(session, account.id, folders)) return true;
+    err = "LIST failed";
+    return false;
   }, err);
+}
+
+void store_listed_folders(Store& store, const std::string& account_id,
+                          const std::vector<Folder>& listed) {
+  std::set<std::string> names;
+  for (Folder folder : listed) {
+    Folder stored;
+    if (store.get_folder(account_id, folder.path, stored)) {
+      folder.uidvalidity = stored.uidvalidity;
+      folder.highest_uid = stored.highest_uid;
+    }
+    folder.on_server = true;
+    store.upsert_folder(folder);
+    names.insert(folder.path);
+  }
+  // A server lists its Inbox at least: a list without a single folder says
+  // nothing about which folders are gone.
+  if (names.empty()) return;
+  for (const Folder& stored : store.list_folders(account_id))
+    if (!names.count(stored.path)) store.settle_unlisted_folder(account_id, stored.path);
 }
 
 bool imap_refresh_folder_list(Store& store, const Account& account, const std::string& secret,
@@ -55,15 +85,8 @@ bool imap_refresh_folder_list(Store& store, const Account& account, const std::s
   folder_count = 0;
   std::vector<Folder> listed;
   if (!imap_list_folders(account, secret, oauth, listed, err)) return false;
-  for (Folder& folder : listed) {
-    Folder stored;
-    if (store.get_folder(account.id, folder.path, stored)) {
-      folder.uidvalidity = stored.uidvalidity;
-      folder.highest_uid = stored.highest_uid;
-    }
-    store.upsert_folder(folder);
-    ++folder_count;
-  }
+  store_listed_folders(store, account.id, listed);
+  folder_count = static_cast<int>(listed.size());
   return true;
 }
 

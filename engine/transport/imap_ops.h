@@ -29,9 +29,22 @@ namespace orvane {
 bool imap_list_folders(const Account& account, const std::string& secret, bool oauth,
                        std::vector<Folder>& folders, std::string& err);
 
-// LIST "" "*": every listed folder is written to the store with its role,
-// keeping the stored UIDVALIDITY and highest UID. Folders the server no
-// longer lists stay in the store. folder_count is the number written.
+// LIST "" "*" on an open session: every folder the server lists, with its
+// path and role, for account_id; false when the list failed.
+bool imap_list_on_session(mailimap* session, const std::string& account_id,
+                          std::vector<Folder>& folders);
+
+// Takes a whole folder list the server gave into the store: every listed
+// folder is written with its role, keeping the stored UIDVALIDITY and
+// highest UID, as a folder the server holds; every stored folder it does
+// not list is settled as one the server no longer holds
+// (Store::settle_unlisted_folder), so that another client's rename or
+// delete leaves no stale copy of the folder's mail behind.
+void store_listed_folders(Store& store, const std::string& account_id,
+                          const std::vector<Folder>& listed);
+
+// LIST "" "*", taken into the store by store_listed_folders. folder_count
+// is the number listed.
 bool imap_refresh_folder_list(Store& store, const Account& account, const std::string& secret,
                               bool oauth, std::string& err, int& folder_count);
 

@@ -1,6 +1,7 @@
 #include "transport/imap_sync.h"
 
 #include "store/base/clock.h"
+#include "transport/imap_ops.h"
 #include "transport/imap_session.h"
 #include "transport/imap_sync_folder.h"
 
@@ -33,30 +34,13 @@ bool open_sync_session(SyncRun& run) {
   return true;
 }
 
-// LIST "" "*": every listed folder is written to the store with its role;
-// the (path, role) pairs in LIST order. False when LIST failed.
+// LIST "" "*", taken into the store (store_listed_folders); the (path,
+// role) pairs in LIST order. False when LIST failed.
 bool refresh_folder_list(SyncRun& run, std::vector<std::pair<std::string, std::string>>& out) {
-  clist* list = nullptr;
-  if (mailimap_list(run.link.session, "", "*", &list) != MAILIMAP_NO_ERROR) {
-    if (list) mailimap_list_result_free(list);
-    return false;
-  }
-  const std::string& account_id = run.link.account.id;
-  for (clistiter* it = list ? clist_begin(list) : nullptr; it; it = clist_next(it)) {
-    auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
-    if (!entry->mb_name) continue;
-    std::string path = entry->mb_name;
-    std::string role = special_use_of(entry, path);
-    Folder row;
-    Folder stored;
-    if (run.store.get_folder(account_id, path, stored)) row = stored;
-    row.account_id = account_id;
-    row.path = path;
-    row.special_use = role;
-    run.store.upsert_folder(row);
-    out.emplace_back(path, role);
-  }
-  if (list) mailimap_list_result_free(list);
+  std::vector<Folder> listed;
+  if (!imap_list_on_session(run.link.session, run.link.account.id, listed)) return false;
+  store_listed_folders(run.store, run.link.account.id, listed);
+  for (const Folder& folder : listed) out.emplace_back(folder.path, folder.special_use);
   return true;
 }
 

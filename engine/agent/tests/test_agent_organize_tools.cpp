@@ -242,6 +242,41 @@ TEST_F(OrganizeTools, ASnoozeNeverMovesMailIntoATrash) {
       "Later/Snoozed");
 }
 
+// Another client deletes folders. A move the store still took for one into
+// a folder that is gone fails for good when the queue finds it unlisted,
+// and the message goes back; once a sync has seen the folders go, a move
+// into either is refused at once, also into the one an import keeps shown.
+TEST_F(OrganizeTools, NoMoveIntoAFolderTheServerNoLongerHolds) {
+  mailbox->create("Gone");
+  mailbox->create("Kept");
+  sync();
+  client->result("import_eml", {{"account_id", kAccount},
+                                {"folder", "Kept"},
+                                {"raw", "Subject: imported\r\n\r\nkept here\r\n"}});
+  EXPECT_EQ(server_python("print(M.delete('Gone')[0], M.delete('Kept')[0])"), "OK OK");
+
+  const std::string alpha = id_of("alpha");
+  json moved = call("move_message", {{"message_id", alpha}, {"dest_folder", "Gone"}});
+  ASSERT_EQ(moved["ok"], true) << moved;
+  std::optional<json> failed = client->wait_event(
+      "folder_op_failed", 30000, [&](const json& d) { return d.value("kind", "") == "move"; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["data"]["error"], "destination folder not found");
+  EXPECT_EQ(stored("folder_path", alpha), "INBOX");
+  EXPECT_NE(server_subjects("INBOX").find("alpha"), std::string::npos);
+
+  sync();
+  for (const char* dest : {"Gone", "Kept"}) {
+    json refused = call("move_message", {{"message_id", alpha}, {"dest_folder", dest}});
+    EXPECT_EQ(refused["error"], refusal("local", "destination folder not found", false, kAccount))
+        << dest;
+    EXPECT_EQ(last_audit()[4], "dest_not_found") << dest;
+  }
+  EXPECT_EQ(stored("folder_path", alpha), "INBOX");
+  EXPECT_EQ(sql("SELECT path || ' ' || on_server FROM folders WHERE path IN ('Gone','Kept')"),
+            std::vector<std::string>{"Kept 0"});
+}
+
 // A change and its audit row are one step: when only the row cannot be
 // written, the call is refused and nothing of its change stays.
 TEST_F(OrganizeTools, NoChangeStaysWithoutItsAuditRow) {

@@ -2,7 +2,10 @@
 // store changes at once, the queue worker carries the change to the
 // server, and a change the server refuses is undone with folder_op_failed.
 
+#include <atomic>
+
 #include "commands/tests/mail_daemon.h"
+#include "peers/imap_relay.h"
 
 namespace orvane {
 namespace {
@@ -35,6 +38,13 @@ class FolderCommands : public MailDaemonTest {
   }
   static bool has(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
+  }
+  // The account's folder as list_folders shows it; null when not listed.
+  json folder(const std::string& path) {
+    const json listed = client->result("list_folders", args());
+    for (const json& f : listed["folders"])
+      if (f["path"] == path) return f;
+    return nullptr;
   }
 };
 
@@ -203,6 +213,80 @@ TEST_F(FolderCommands, NamesAndProtectedFoldersAreRefused) {
 
 // Without a credential the worker fails the item at once with a
 // send_result, and the folder created here is taken away again.
+// Another client renames one folder and deletes another. After the next
+// folder list the old name is gone with its copies of the server's mail,
+// which is listed once, under the new name; the deleted folder's server
+// copies are gone from listings and search. What the server never had (an
+// import) and what a change of the user's still has to reach the server
+// for stay, in the folder as one of this store alone, where no move of the
+// server's mail goes. A folder made here and still on its way to the
+// server stays the server's.
+TEST_F(FolderCommands, AFolderAnotherClientRenamedOrDeletedIsNoLongerTheServers) {
+  mailbox->create("Projects");
+  mailbox->append("Projects", plain_message("plan", "<plan@x>"));
+  mailbox->append("Projects", plain_message("notes"));
+  mailbox->create("Old");
+  mailbox->append("Old", plain_message("stale", "<stale@x>"));
+  mailbox->append("Old", plain_message("starred", "<starred@x>"));
+  std::atomic<bool> down{false};
+  ImapRelay relay({.cut = [&](const std::string&) { return down.load(); }});
+  start(true, relay.port());
+  sync();
+  const std::string mine =
+      client->result("import_eml", args({{"folder", "Old"}, {"raw", plain_message("mine")}}))["id"];
+  // Made while the server cannot be reached: the change and the new folder
+  // wait in the queue.
+  down = true;
+  const std::string starred = id_of("starred");
+  const std::string flag_op = client->result(
+      "set_flags", json{{"message_id", starred}, {"flagged", true}})["queued_op"];
+  const std::string create_op = client->result("create_folder", args({{"folder", "Fresh"}}))["queued_op"];
+  for (const std::string& op : {flag_op, create_op})
+    EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+  down = false;
+  EXPECT_EQ(server_python("print(M.rename('Projects', '\"Projects 2025\"')[0], M.delete('Old')[0])"),
+            "OK OK");
+  sync();
+
+  EXPECT_EQ(folder("Projects"), nullptr);
+  EXPECT_EQ(folder("Projects 2025").value("on_server", false), true);
+  EXPECT_EQ(folder("Fresh").value("on_server", false), true);
+  const json old = folder("Old");
+  EXPECT_EQ(old.value("on_server", true), false) << old;
+  EXPECT_EQ(old.value("total", 0), 2) << old;
+  EXPECT_EQ(sql("SELECT subject || ' ' || folder_path FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"mine Old", "notes Projects 2025", "plan Projects 2025",
+                                      "starred Old"}));
+  EXPECT_EQ(client->result("search", args({{"query", "stale"}}))["total"], 0);
+  EXPECT_EQ(client->result("search", args({{"query", "plan"}}))["total"], 1);
+
+  // No message of the server's goes into a folder the server does not
+  // hold; an import still moves in the store.
+  const std::string plan = id_of("plan");
+  for (const char* gone : {"Old", "Projects"}) {
+    EXPECT_EQ(refusal_of("move_message", json{{"message_id", plan}, {"dest_folder", gone}}),
+              (json{{"category", "local"},
+                    {"message", "destination folder not found"},
+                    {"owner", ""},
+                    {"retryable", false}}))
+        << gone;
+  }
+  EXPECT_EQ(sql_text("SELECT folder_path FROM messages WHERE id='" + plan + "'"), "Projects 2025");
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue WHERE kind='move'"), "0");
+  for (const char* dest : {"INBOX", "Old"}) {
+    EXPECT_EQ(client->result("move_message", json{{"message_id", mine}, {"dest_folder", dest}}),
+              (json{{"message_id", mine}, {"queued_op", ""}}));
+  }
+
+  // Once the change is settled the row goes at the next list; the import
+  // keeps the folder.
+  client->result("queue_drop", json{{"queue_id", flag_op}});
+  sync();
+  EXPECT_EQ(sql("SELECT subject || ' ' || folder_path FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"mine Old", "notes Projects 2025", "plan Projects 2025"}));
+  EXPECT_EQ(folder("Old").value("total", 0), 1);
+}
+
 TEST_F(FolderCommands, MissingCredentialFailsTheItemAtOnce) {
   start(/*with_password=*/false);
   json created = client->result("create_folder", args({{"folder", "Later"}}));

@@ -406,6 +406,56 @@ TEST_F(ImportedMailAndSync, MovesAndDeletesOfImportsStayInTheStore) {
   EXPECT_EQ(server_subjects("Trash"), "");
 }
 
+// An import goes only into a folder the store holds: a move or a move to
+// the Trash where there is none is refused, and the import stays in its
+// folder's view. A folder made for imports alone takes imports, but no
+// message of the server's.
+TEST_F(ImportedMailAndSync, AnImportMovedWhereNoFolderIsStaysInView) {
+  mailbox->append("INBOX", plain_message("served", "<served@x>"));
+  start();
+  sync();
+  const std::string kept = client->result("import_eml", args({{"raw", one_part("kept")}}))["id"];
+  const std::string other =
+      client->result("add_account", json{{"email", "other@example.org"}, {"password", "pw"}})["id"];
+  const std::string elsewhere = client->result(
+      "import_eml", json{{"account_id", other}, {"raw", one_part("elsewhere")}})["id"];
+  const json not_found{{"category", "local"},
+                       {"message", "destination folder not found"},
+                       {"owner", ""},
+                       {"retryable", false}};
+  struct Case {
+    const char* cmd;
+    json args;
+  } cases[] = {
+      {"move_message", {{"message_id", kept}, {"dest_folder", "Nowhere"}}},
+      {"move_message", {{"message_id", kept}, {"dest_folder", "INBOX/Missing"}}},
+      {"move_message", {{"message_id", elsewhere}, {"dest_folder", "Archive"}}},
+      // The other account has no Trash yet.
+      {"delete_message", {{"message_id", elsewhere}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal_of(c.cmd, c.args), not_found) << c.args;
+  EXPECT_EQ(sql("SELECT folder_path || ' ' || subject FROM messages WHERE origin='import' ORDER BY 1"),
+            (std::vector<std::string>{"INBOX elsewhere", "INBOX kept"}));
+  for (const auto& [account, id] : {std::pair{std::string(kAccount), kept}, {other, elsewhere}}) {
+    const json page = client->result("list_messages", json{{"account_id", account}});
+    ASSERT_EQ(page["messages"].size(), account == kAccount ? 2u : 1u) << page;
+    EXPECT_TRUE(std::any_of(page["messages"].begin(), page["messages"].end(),
+                            [&](const json& m) { return m["id"] == id; }));
+  }
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM folders WHERE path IN ('Nowhere','INBOX/Missing')"), "0");
+
+  client->result("import_eml", args({{"folder", "Imported"}, {"raw", one_part("filed")}}));
+  EXPECT_EQ(client->result("move_message", {{"message_id", kept}, {"dest_folder", "Imported"}}),
+            json({{"message_id", kept}, {"queued_op", ""}}));
+  EXPECT_EQ(refusal_of("move_message", {{"message_id", id_of("served")}, {"dest_folder", "Imported"}}),
+            not_found);
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue"), "0");
+  sync();
+  EXPECT_EQ(sql("SELECT folder_path || ' ' || subject FROM messages WHERE account_id='" +
+                std::string(kAccount) + "' ORDER BY 1"),
+            (std::vector<std::string>{"INBOX served", "Imported filed", "Imported kept"}));
+}
+
 // An import under a UID the server has not given yet, with no Message-ID:
 // once the server gives that UID to a message of its own, both are kept,
 // and a flag change or a deletion of the import touches nothing on the

@@ -11,6 +11,7 @@ json folder_json(const Folder& f) {
       {"uidvalidity", f.uidvalidity},
       {"unread", f.unread},
       {"total", f.total},
+      {"on_server", f.on_server},
   };
 }
 

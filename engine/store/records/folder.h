@@ -28,6 +28,12 @@ struct Folder {
   bool wm_condstore = false;
   bool wm_qresync = false;
   bool wm_valid = false;
+  // Whether the server holds the folder, as far as the engine knows: listed
+  // at the last folder list, or made here and on its way there. False for a
+  // folder only this store holds: one an import made, or one the server
+  // stopped listing that still holds imports or messages whose changes are
+  // not written yet. No message the server holds is moved into such a one.
+  bool on_server = true;
 };
 
 // The folder as clients see it; highest_uid and the watermark are sync

@@ -203,6 +203,7 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
       {"drafts", "extra_json", "TEXT", "''"},
       {"op_queue", "submission", "TEXT", "''"},
       {"messages", "origin", "TEXT", "'server'"},
+      {"folders", "on_server", "INTEGER", "1"},
   };
 
   std::map<std::string, size_t> columns_before;
@@ -250,6 +251,7 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
     ASSERT_TRUE(store.get_folder("acc-old", "INBOX", f));
     EXPECT_FALSE(f.wm_valid);
     EXPECT_EQ(f.wm_uidnext, 0);
+    EXPECT_TRUE(f.on_server);  // until the next folder list says otherwise
     Statement msg(store.db,
                   "SELECT message_id,landed_at,origin_agent FROM messages WHERE id='msg-old'");
     ASSERT_TRUE(msg.next_row());

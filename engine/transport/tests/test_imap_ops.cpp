@@ -166,15 +166,29 @@ TEST_F(ImapOps, RefreshWritesListedFoldersWithRolesAndKeepsUidState) {
   inbox.uidvalidity = 77;
   inbox.highest_uid = 5;
   ASSERT_TRUE(store.upsert_folder(inbox));
+  // Two folders the server no longer lists: one empty, one holding a copy
+  // of the server's and an import.
   store_folder("Gone");
+  store_folder("Kept", "\\Archive");
+  Message imported = message("Kept", 7, "<imported@x>");
+  imported.origin = MessageOrigin::import;
+  ASSERT_TRUE(store.upsert_message(imported));
+  ASSERT_TRUE(store.upsert_message(message("Kept", 8, "<copy@x>")));
   make_folder("Projects/2024");
 
   int count = -1;
   ASSERT_TRUE(imap_refresh_folder_list(store, account, secret, false, err, count)) << err;
   std::map<std::string, Folder> rows;
   for (const Folder& f : store.list_folders(account.id)) rows[f.path] = f;
-  EXPECT_EQ(count, static_cast<int>(rows.size()) - 1);  // all but "Gone"
-  EXPECT_TRUE(rows.count("Gone"));                      // not listed any more, still stored
+  EXPECT_EQ(count, static_cast<int>(rows.size()) - 1);  // all but "Kept"
+  EXPECT_FALSE(rows.count("Gone"));
+  EXPECT_FALSE(rows["Kept"].on_server);
+  EXPECT_EQ(rows["Kept"].special_use, "");
+  EXPECT_EQ(rows["Kept"].total, 1);
+  std::vector<Message> kept = store.list_message_heads(account.id, "Kept", 0, 10);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].message_id, "<imported@x>");
+  EXPECT_TRUE(rows["INBOX"].on_server);
   EXPECT_EQ(rows["INBOX"].special_use, "\\Inbox");
   EXPECT_EQ(rows["INBOX"].uidvalidity, 77);
   EXPECT_EQ(rows["INBOX"].highest_uid, 5);

@@ -21,8 +21,8 @@ TEST(FolderJson, ShowsCountsButNotSyncBookkeeping) {
 
   EXPECT_EQ(
       json_dump_safe(folder_json(f)),
-      "{\"account_id\":\"acc-1\",\"id\":\"fld-1\",\"path\":\"Sent\",\"special_use\":\"\\\\Sent\","
-      "\"total\":10,\"uidvalidity\":42,\"unread\":3}");
+      "{\"account_id\":\"acc-1\",\"id\":\"fld-1\",\"on_server\":true,\"path\":\"Sent\","
+      "\"special_use\":\"\\\\Sent\",\"total\":10,\"uidvalidity\":42,\"unread\":3}");
 }
 
 TEST(FolderByRoleOrName, ARoleOutranksANameAndOnlySlashesSeparate) {
