@@ -191,7 +191,9 @@ json list_accounts(Engine& engine, const CommandCall& call) {
 }  // namespace
 
 void read_account_settings(ArgReader& in, Account& a) {
-  a.display_name = in.text("display_name", a.display_name);
+  // It goes into the From line of every message sent: a line break would
+  // end that line and start a header of the client's own.
+  a.display_name = in.line_text("display_name", a.display_name);
   a.imap_host = in.host("imap_host", a.imap_host);
   a.imap_port = port_arg(in, "imap_port", a.imap_port);
   a.imap_tls = in.flag("imap_tls", a.imap_tls);

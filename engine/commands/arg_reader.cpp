@@ -67,9 +67,9 @@ std::string ArgReader::required_text(const char* key, const std::string& missing
   return t;
 }
 
-std::string ArgReader::line_text(const char* key) {
-  std::string t = text(key);
-  if (has_control_byte(t)) wrong(key, " must not contain a control character");
+std::string ArgReader::line_text(const char* key, const std::string& def) {
+  std::string t = text(key, def);
+  if (has(key) && has_control_byte(t)) wrong(key, " must not contain a control character");
   return t;
 }
 

@@ -40,8 +40,9 @@ class ArgReader {
   // string".
   std::string required_text(const char* key, const std::string& missing);
   // A text that holds no control byte (below 0x20, or 0x7F), which could
-  // end the protocol line or header it is written into early.
-  std::string line_text(const char* key);
+  // end the protocol line or header it is written into early; def, taken
+  // when the key is absent, is not tested.
+  std::string line_text(const char* key, const std::string& def = "");
   // A folder path that must be given and is a line_text, as it goes into
   // IMAP commands.
   std::string folder_path(const char* key);

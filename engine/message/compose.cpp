@@ -260,7 +260,8 @@ std::string build_mime(const Account& account, const json& draft, std::string* m
   put_header(out, "From: " + from_value(account));
   put_header(out, "To: " + to);
   if (!cc.empty()) put_header(out, "Cc: " + cc);
-  put_header(out, "Subject: " + fitting(encode_word(subject), subject, std::strlen("Subject: ")));
+  put_header(out,
+             "Subject: " + fitting(unstructured_text(subject), subject, std::strlen("Subject: ")));
   put_line(out, "Date: " + date_value());
   put_line(out, "Message-ID: " + message_id);
   put_line(out, "MIME-Version: 1.0");

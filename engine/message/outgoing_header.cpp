@@ -15,6 +15,10 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 // characters: 63 base64 characters, rounded down to whole groups.
 constexpr size_t kWordBytes = 45;
 
+// Whether a reader would take part of text for an RFC 2047 encoded word and
+// show it decoded, as another text than the one written.
+bool looks_encoded(const std::string& text) { return text.find("=?") != std::string::npos; }
+
 }  // namespace
 
 std::string without_crlf(const std::string& s) {
@@ -35,10 +39,18 @@ std::string quoted_string(const std::string& s) {
   return out + "\"";
 }
 
+std::string unstructured_text(const std::string& text) {
+  // A decoder may refuse an encoded word longer than 75 characters, so a
+  // text of any length takes as many as it needs.
+  return encode_word(text) == text && !looks_encoded(text) ? text : encoded_words(text);
+}
+
 std::string display_phrase(const std::string& name) {
-  // Encoded words are atoms already; a long name takes several, since a
-  // decoder may refuse one longer than 75 characters.
-  if (encode_word(name) != name) return encoded_words(name);
+  // Encoded words are atoms already. A name that only looks encoded is
+  // encoded too: quotes would not keep it from being decoded, for many
+  // readers decode words inside quotes as well.
+  const std::string text = unstructured_text(name);
+  if (text != name) return text;
   if (name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return name;
   return quoted_string(name);
 }

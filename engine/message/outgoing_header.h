@@ -18,9 +18,15 @@ std::string without_crlf(const std::string& s);
 // s between double quotes, with every '"' and '\' inside escaped by '\'.
 std::string quoted_string(const std::string& s);
 
-// A display name as a phrase: encoded_words of it when it is not printable
-// ASCII, else itself, put between double quotes when it holds one of the
-// RFC 5322 specials (so that "Doe, John" stays one mailbox).
+// Text (a Subject, a display name) as a header carries it: itself when it
+// is printable ASCII that no reader takes for an encoded word (it holds no
+// "=?"), else encoded_words of it, which every reader decodes back into
+// the text as written.
+std::string unstructured_text(const std::string& text);
+
+// A display name as a phrase: unstructured_text of it, put between double
+// quotes when it is written as it stands and holds one of the RFC 5322
+// specials (so that "Doe, John" stays one mailbox).
 std::string display_phrase(const std::string& name);
 
 // text as a run of RFC 2047 B words of at most 75 characters each, joined

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "message/ascii_address.h"
@@ -129,6 +130,14 @@ std::optional<std::string> envelope_mailbox(const std::string& entry, const char
   }
   if (ascii->size() > kMaxEnvelopeAddress) return unusable();
   return ascii;
+}
+
+// A mailbox as a server tells mailboxes apart: the part before the last
+// "@" as written, the domain without case.
+std::string mailbox_key(const std::string& mailbox) {
+  const size_t at = mailbox.rfind('@');
+  if (at == std::string::npos) return mailbox;
+  return mailbox.substr(0, at + 1) + ascii_lower(mailbox.substr(at + 1));
 }
 
 // The data of message: every line that starts with "." given another one,
@@ -302,9 +311,15 @@ bool smtp_envelope(const Account& account, const std::vector<std::string>& recip
   std::vector<std::string> entries{account.email};
   entries.insert(entries.end(), recipients.begin(), recipients.end());
   mailboxes.clear();
+  std::set<std::string> recipient_keys;
   for (size_t i = 0; i < entries.size(); ++i) {
     std::optional<std::string> mailbox = envelope_mailbox(entries[i], i == 0 ? "from" : "to", err);
     if (!mailbox) return false;
+    // A recipient named twice (in To and Cc, say) gets the message once.
+    // The server compares domains without case; the part before the "@"
+    // is the receiving host's to read, and may name two mailboxes where
+    // only its case differs, so it is compared as written.
+    if (i > 0 && !recipient_keys.insert(mailbox_key(*mailbox)).second) continue;
     mailboxes.push_back(*mailbox);
   }
   return true;

@@ -26,7 +26,8 @@ using SmtpProgress = std::function<bool(SmtpStage)>;
 
 // The envelope of a message from account.email to recipients: the mailbox
 // of each (of "Name <mailbox>" the part in the angle brackets) with its
-// domain in A-labels, the sender first. False with err when an address
+// domain in A-labels, the sender first, each recipient once (mailboxes
+// that differ only in the case of their domain are one). False with err when an address
 // cannot go into MAIL or RCPT: empty, longer than 254 bytes, holding CR, LF
 // or NUL, or without an ASCII form (ascii_address.h; err names it).
 bool smtp_envelope(const Account& account, const std::vector<std::string>& recipients,

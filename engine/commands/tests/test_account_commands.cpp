@@ -198,6 +198,9 @@ TEST(AddAccount, RefusalsLeaveNothingBehind) {
        "access_token must not contain a control character"},
       {json{{"auth_type", "oauth2"}, {"refresh_token", "rt\nX-Injected: 1"}},
        "refresh_token must not contain a control character"},
+      // The name goes into the From line of every message sent.
+      {json{{"email", "a@example.test"}, {"display_name", "Ann\r\nBcc: x@example.test"}},
+       "display_name must not contain a control character"},
       // A user or password in a URL would be stored and shown with it.
       {json{{"email", "a@example.test"}, {"dav_base_url", "http://alice:Secret@10.1.2.3/dav/"}},
        "dav_base_url must not hold a user name or password"},
@@ -359,6 +362,10 @@ TEST(UpdateAccount, Refusals) {
               refusal("protocol", m.message, false, id))
         << m.key;
   }
+  EXPECT_EQ(e.client().call("update_account", json{{"account_id", id},
+                                                    {"display_name", "Ann\nBcc: x@example.test"},
+                                                    {"smtp_port", 587}})["error"],
+            refusal("protocol", "display_name must not contain a control character", false, id));
   EXPECT_EQ(e.column("SELECT display_name || ' ' || smtp_port FROM accounts"),
             std::vector<std::string>{" 465"});
   EXPECT_EQ(e.vault_item("orvane.password", id), "pw");

@@ -997,6 +997,77 @@ TEST_F(SendCommand, NamesAndDomainsBeyondAsciiGoOutAsAHeaderCarriesThem) {
   for (const std::string& refused : {unsendable, "x-" + tag}) EXPECT_EQ(log.find(refused), std::string::npos);
 }
 
+// An address named again, in another field or with its domain in another
+// case, is given the message once: one RCPT, one copy. The part before
+// the "@" is the receiving server's to read (it may name two mailboxes
+// where only its case differs), so x@ and X@ each get theirs.
+TEST_F(SendCommand, EachRecipientIsGivenTheMessageOnce) {
+  const std::string tag = make_id("t");
+  const std::string lower = "x-" + tag + "@example.test", upper = "X-" + tag + "@example.test";
+  const std::string mid = make_id("mid") + "@example.test";
+  json reply = client->result(
+      "send", args({{"to", lower + ", Ann <x-" + tag + "@EXAMPLE.test>"},
+                    {"cc", json::array({upper, lower})},
+                    {"bcc", "x-" + tag + "@Example.Test"},
+                    {"subject", "once"},
+                    {"message_id", mid}}));
+  EXPECT_EQ(reply["status"], "done");
+  std::vector<json> sent;
+  for (const auto& entry : std::filesystem::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
+    if (entry.path().extension() != ".eml") continue;
+    if (EngineDaemon::read_text(entry.path()).find("\r\nMessage-ID: <" + mid + ">\r\n") ==
+        std::string::npos)
+      continue;
+    sent.push_back(json::parse(
+        EngineDaemon::read_text(std::filesystem::path(entry.path()).replace_extension(".json"))));
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["rcpt_tos"], json({lower, upper}));
+  EXPECT_EQ(rcpt_attempts(lower), 1);
+  EXPECT_EQ(rcpt_attempts(upper), 1);
+  const std::string log = EngineDaemon::read_text(peers::value("SMTP_LOG"));
+  for (const char* other : {"@EXAMPLE.test", "@Example.Test"})
+    EXPECT_EQ(log.find("x-" + tag + other), std::string::npos) << other;
+}
+
+// A reader gets the Subject and the sender's name as they were written: a
+// long Subject beyond ASCII as encoded words of at most 75 characters, and
+// a name that only looks like an encoded word encoded itself, so that no
+// reader decodes it into another name (quotes would not stop Python's
+// reader, nor the engine's own). The engine reads its Sent copy the same
+// way.
+TEST_F(SendCommand, SubjectAndSenderNameReachAReaderAsWritten) {
+  const std::string name = "=?UTF-8?B?QWRtaW4=?=";  // "Admin", were it decoded
+  client->result("update_account", args({{"display_name", name}}));
+  std::string subject;
+  for (int i = 0; i < 60; ++i) subject += "季度报告";
+  const std::string to = unique("to");
+  EXPECT_EQ(client->result("send", args({{"to", to}, {"subject", subject}}))["status"], "done");
+  std::vector<std::string> delivered = delivered_to(to);
+  ASSERT_EQ(delivered.size(), 1u);
+  const std::string header = delivered[0].substr(0, delivered[0].find("\r\n\r\n"));
+  const std::regex word(R"(=\?[^?\s]*\?[BbQq]\?[^?\s]*\?=)");
+  int words = 0;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), word); it != std::sregex_iterator();
+       ++it, ++words)
+    EXPECT_LE(it->str().size(), 75u) << it->str();
+  EXPECT_GT(words, 2);
+  EXPECT_TRUE(header.starts_with("From: =?UTF-8?B?PT9VVEYtOD9CP1FXUnRhVzQ9Pz0=?= <")) << header;
+
+  std::ofstream(home.file("delivered.eml"), std::ios::binary) << delivered[0];
+  EXPECT_EQ(server_python("import email, email.policy\n"
+                          "m = email.message_from_binary_file(open('" + home.file("delivered.eml") +
+                          "', 'rb'), policy=email.policy.default)\n"
+                          "print(m['From'].addresses[0].display_name)\n"
+                          "print(m['Subject'])"),
+            name + "\n" + subject);
+  sync();
+  EXPECT_EQ(sql("SELECT subject FROM messages WHERE folder_path='Sent'"),
+            std::vector<std::string>{subject});
+  EXPECT_EQ(sql_text("SELECT from_addr FROM messages WHERE folder_path='Sent'"),
+            name + " <" + user + "@example.org>");
+}
+
 TEST_F(SendCommand, ARetryNeverTakesAnItemFromThePassWorkingIt) {
   use_smtp_port(1);
   const std::string queue_id = client->result("send", args({{"to", unique("to")}}))["queue_id"];

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "exports/orvane_ffi.h"
+#include "message/parse_bridge.h"
 #include "store/base/text.h"
 
 namespace orvane {
@@ -531,6 +532,47 @@ TEST(BuildMime, HeaderLinesStayWithin998Octets) {
   std::string subject(998 - std::string("Subject: ").size(), 's');
   EXPECT_NE(build_mime(sender(), {{"subject", subject}}, nullptr).find("\r\nSubject: " + subject + "\r\n"),
             std::string::npos);
+}
+
+// The Subject and the sender's name as a reader gets them back: a text
+// beyond ASCII as encoded words of at most 75 characters (a reader may
+// refuse a longer one), whatever its length; an ASCII text that looks
+// encoded is encoded too, so that it is never decoded into another.
+TEST(BuildMime, SubjectAndSenderNameReadBackAsWritten) {
+  std::string long_cjk;
+  for (int i = 0; i < 150; ++i) long_cjk += "报";
+  const struct {
+    std::string subject;
+    std::string name;
+    size_t subject_words;  // encoded words on the Subject line
+  } cases[] = {
+      {"Hi", "Ann Lee", 0},
+      {"名字", "王小明", 1},
+      {long_cjk, long_cjk, 10},
+      {"=?UTF-8?B?SGk=?=", "=?UTF-8?B?SGk=?=", 1},
+      {"Re: a =?utf-8?q?b?= c", "Lee =?utf-8?q?Ann?=", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject.substr(0, 30));
+    const std::string mime =
+        build_mime(sender(c.name, "me@example.com"), {{"subject", c.subject}}, nullptr);
+    std::string subject_line;
+    for (const std::string& line : lines_of(header_block(mime)))
+      if (line.starts_with("Subject: ")) subject_line = line.substr(9);
+    size_t words = 0;
+    for (size_t at = subject_line.find("=?UTF-8?B?"); at != std::string::npos;
+         at = subject_line.find("=?UTF-8?B?", at + 1)) {
+      const size_t end = subject_line.find("?=", at + 10);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_LE(end + 2 - at, 75u);
+      ++words;
+    }
+    EXPECT_EQ(words, c.subject_words) << subject_line;
+    Message read;
+    parse_eml(mime, read);
+    EXPECT_EQ(read.subject, c.subject);
+    EXPECT_EQ(read.from, c.name + " <me@example.com>");
+  }
 }
 
 TEST(CollectRecipients, OrderTrimAndTypes) {

@@ -133,6 +133,10 @@ TEST(DisplayPhrase, QuotesSpecialsEncodesTheRest) {
       {"J. Doe", "\"J. Doe\""},
       {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
       {"<x@y>", "\"<x@y>\""},
+      // Looks encoded: encoded itself, so that no reader, strict or not,
+      // decodes it into another name (quotes do not stop every reader).
+      {"=?UTF-8?B?SGk=?=", "=?UTF-8?B?PT9VVEYtOD9CP1NHaz0/PQ==?="},
+      {"Lee =?utf-8?q?Ann?=", "=?UTF-8?B?TGVlID0/dXRmLTg/cT9Bbm4/PQ==?="},
       {"Zoë", "=?UTF-8?B?Wm/Dqw==?="},
       {"Doe, Zoë", "=?UTF-8?B?RG9lLCBab8Or?="},
       // 16 characters of 3 bytes: more than one word of 75 characters holds.
