@@ -180,10 +180,26 @@ void folder_changed(Engine& engine, const std::string& account_id, const std::st
 // After the server moved the message, the local row takes its UID in the
 // destination, unless the client has moved it on since.
 void adopt_destination_uid(Store& store, const std::string& id, const std::string& destination,
-                           uint32_t uid) {
+                           const MovePlace& place) {
   Message row;
-  if (uid != 0 && store.get_message(id, row) && row.folder_path == destination)
-    store.place_message(id, destination, uid);
+  if (place.dest_uid != 0 && store.get_message(id, row) && row.folder_path == destination)
+    store.place_message(id, destination, place.dest_uid, place.dest_copy_row);
+}
+
+// What a move recorded before it sent its MOVE (the item's submission),
+// and back.
+std::optional<MoveSent> recorded_move(const std::string& submission) {
+  const json sent = json::parse(submission, nullptr, false);
+  if (!sent.is_object()) return std::nullopt;
+  return MoveSent{{static_cast<uint32_t>(js_value<long long>(sent, "size", 0)),
+                   js_value(sent, "internaldate", ""), js_value(sent, "subject", "")},
+                  static_cast<uint32_t>(js_value<long long>(sent, "uid_floor", 0))};
+}
+std::string move_record(const MoveSent& sent) {
+  return json_dump_safe(json{{"internaldate", sent.look.internaldate},
+                             {"size", sent.look.size},
+                             {"subject", sent.look.subject},
+                             {"uid_floor", sent.uid_floor}});
 }
 
 // The message an item recorded when it was queued, for an item whose row
@@ -327,14 +343,21 @@ QueueOutcome queue_move(QueueWork& work) {
     }
     return *refused;
   }
-  // Kept across retries and restarts: a try cut off after its COPY leaves a
-  // copy that only its look can tell.
-  const CopyRecord copies{work.item.submission == "copying",
-                          [&] { return store.queue_set_submission(work.item.id, "copying"); }};
+  // Kept across retries and restarts: a try cut off after its COPY, or
+  // after its MOVE before the answer came, leaves a copy that only its look
+  // can tell.
+  const CopyRecord copies{
+      .sent_before = work.item.submission == "copying",
+      .record = [&] { return store.queue_set_submission(work.item.id, "copying"); },
+      .move_sent = recorded_move(work.item.submission),
+      .record_move =
+          [&](const MoveSent& sent) {
+            return store.queue_set_submission(work.item.id, move_record(sent));
+          }};
   if (!imap_move(store, work.account, m, destination, work.secret, work.oauth, out.error, peer,
                  &out.place, copies))
     return server_failure(out);
-  adopt_destination_uid(store, found.message.id, destination, out.place.dest_uid);
+  adopt_destination_uid(store, found.message.id, destination, out.place);
   out.ok = true;
   return out;
 }

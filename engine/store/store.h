@@ -591,10 +591,14 @@ class Store {
   // account) under uid, the UID the server holds it under there: it is a
   // server copy from then on. A server copy of the same message (equal
   // non-empty Message-ID) that holds the UID is a second copy of it and is
-  // deleted; any other row that holds it takes a local UID instead. False,
-  // with nothing changed, when uid is below 1 or the message does not exist
-  // or is an import, which the server never holds.
-  bool place_message(const std::string& id, const std::string& folder_path, int64_t uid);
+  // deleted, its tags kept on the message; so is copy_row, when it is the
+  // row that holds the UID (a copy a sync stored of a message without a
+  // Message-ID while its move's answer was lost). Any other row that holds
+  // it takes a local UID instead. False, with nothing changed, when uid is
+  // below 1 or the message does not exist or is an import, which the
+  // server never holds.
+  bool place_message(const std::string& id, const std::string& folder_path, int64_t uid,
+                     const std::string& copy_row = "");
   // Deletes the message with its participant and full-text rows (attachment
   // rows go by the foreign key; files on disk stay). True also when no row
   // has the id.

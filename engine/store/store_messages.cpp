@@ -258,7 +258,8 @@ bool Store::move_message_local(const std::string& id, const std::string& folder_
          sp.release();
 }
 
-bool Store::place_message(const std::string& id, const std::string& folder_path, int64_t uid) {
+bool Store::place_message(const std::string& id, const std::string& folder_path, int64_t uid,
+                          const std::string& copy_row) {
   std::lock_guard lock(mu);
   RowState row;
   if (uid < 1 || !row_state_by_id(db, id, row) || row.origin == MessageOrigin::import)
@@ -280,9 +281,16 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
       return false;
     }
   }
-  if (!other.empty() && same_message) {
-    // A second copy of this very message: the sync stored it meanwhile.
-    if (!delete_message_local(other)) return false;
+  if (!other.empty() && (same_message || other == copy_row)) {
+    // A second copy of this very message: the sync stored it meanwhile,
+    // and the user may have tagged it since.
+    Statement tags(db,
+                   "INSERT OR IGNORE INTO message_tags(message_id, tag) SELECT ?, tag FROM "
+                   "message_tags WHERE message_id=?");
+    tags.bind_all(id, other);
+    if (!tags.run() || !run_by_id(db, "DELETE FROM message_tags WHERE message_id=?", other) ||
+        !delete_message_local(other))
+      return false;
   } else if (!other.empty()) {
     // Another row holds the UID: an import under a UID of its own, or a
     // row an older version moved that kept its source UID. It stays, under

@@ -1,6 +1,7 @@
 // Operations on one message on the server: raw fetch, flags, move,
 // permanent delete, and the append of a new message.
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -200,6 +201,51 @@ uint32_t uid_in(mailimap* session, const std::string& destination, const Message
   return uid;
 }
 
+// The UIDNEXT of folder (STATUS; not the selected folder); 0 when the
+// server did not tell it.
+uint32_t status_uidnext(mailimap* session, const std::string& folder) {
+  mailimap_status_att_list* atts = mailimap_status_att_list_new_empty();
+  mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_UIDNEXT);
+  mailimap_mailbox_data_status* status = nullptr;
+  uint32_t next = 0;
+  if (mailimap_status(session, folder.c_str(), atts, &status) == MAILIMAP_NO_ERROR && status) {
+    for (clistiter* it = clist_begin(status->st_info_list); it; it = clist_next(it)) {
+      auto* info = static_cast<mailimap_status_info*>(clist_content(it));
+      if (info->st_att == MAILIMAP_STATUS_ATT_UIDNEXT) next = info->st_value;
+    }
+  }
+  if (status) mailimap_mailbox_data_status_free(status);
+  mailimap_status_att_list_free(atts);
+  return next;
+}
+
+// The copy in destination (selected) of a message whose MOVE an earlier
+// try sent and whose answer was lost: the lowest UID from the recorded
+// floor on with the recorded look that no server copy of another message
+// holds in the store. A server copy without Message-ID that holds it is
+// this message's, stored by a sync while the answer was lost (an import
+// under the same UID steps aside when the row takes it). Look-alikes
+// cannot be told apart: a later one landed above this one, and the moves
+// of earlier ones each took a UID of their own below. False when the
+// server could not be asked.
+bool find_lost_move_copy(mailimap* session, Store& store, const std::string& account_id,
+                         const std::string& destination, const MoveSent& sent, MovePlace& at) {
+  std::vector<uint32_t> uids;
+  if (!find_uids_by_look(session, sent.look, uids)) return false;
+  std::sort(uids.begin(), uids.end());
+  for (uint32_t uid : uids) {
+    if (uid < sent.uid_floor) continue;
+    Message holder;
+    const bool held = store.get_message_by_uid(account_id, destination, uid, holder);
+    const bool copy = held && holder.origin == MessageOrigin::server;
+    if (copy && !holder.message_id.empty()) continue;  // another message
+    at.dest_uid = uid;
+    at.dest_copy_row = copy ? holder.id : "";
+    return true;
+  }
+  return true;
+}
+
 // Whether destination holds every message already, so that moving there
 // means only leaving the source. A folder the server lists \All may be an
 // ordinary folder, or a virtual one that only shows what other folders
@@ -261,7 +307,8 @@ bool imap_move(Store& store, const Account& account, const Message& message,
     if (found == 1) {
       at.in_source = 1;
       at.source_uid = uid;
-      looked = message.message_id.empty() && (!ext.uidplus || (!ext.move && copies.sent_before)) &&
+      looked = message.message_id.empty() &&
+               (!ext.uidplus || (ext.move ? bool(copies.record_move) : copies.sent_before)) &&
                look_of_uid(session, uid, look) == 1;
       Folder source;
       store.get_folder(account.id, message.folder_path, source);
@@ -271,6 +318,13 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         at.in_source = -1;
         if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
       } else if (ext.move) {
+        // Its answer may be lost after the server made the move: a retry
+        // then knows the message in the destination by its look alone.
+        if (message.message_id.empty() && copies.record_move &&
+            (!looked || !copies.record_move(MoveSent{look, status_uidnext(session, destination)}))) {
+          err = "could not record the move before making it";
+          return false;
+        }
         // One command: a retry can never leave a second copy behind.
         if (!transfer_uid(session, account.imap_host, uid, destination, true, landed, err))
           return false;
@@ -317,6 +371,14 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       // stored UID belongs to the source folder and says nothing about the
       // destination, so there it is looked for by Message-ID alone.
       landed = uid_in(session, destination, message);
+      if (landed == 0 && message.message_id.empty() && copies.move_sent) {
+        if (!select_folder(session, destination) ||
+            !find_lost_move_copy(session, store, account.id, destination, *copies.move_sent, at)) {
+          err = "could not look for the moved message in " + destination;
+          return false;
+        }
+        landed = at.dest_uid;
+      }
       at.dest_uid = landed;
       if (landed == 0) {
         err = outdated ? kMessageGoneFromServer : "message not found in source or destination";

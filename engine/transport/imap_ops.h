@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,15 +76,40 @@ struct MovePlace {
   // Its UID in the destination (the server's COPYUID, else found by
   // Message-ID); 0 when it is not there or the UID is not known.
   uint32_t dest_uid = 0;
+  // The row of the store that holds dest_uid in the destination already: a
+  // copy of this very message a sync stored while the move's answer was
+  // lost. It goes when the message's own row takes the UID.
+  std::string dest_copy_row;
 };
 
-// How a move by copy and removal keeps its retries from copying twice a
-// message that has no Message-ID to find the copy by: whether an earlier
-// try sent its COPY, and how this try records that it sends one (false:
-// not recorded, and no COPY is sent).
+// What tells a copy of a message that has no Message-ID: a COPY or MOVE
+// keeps its size and INTERNALDATE, and its Subject field as sent.
+struct MessageLook {
+  uint32_t size = 0;
+  std::string internaldate;
+  std::string subject;
+  bool operator==(const MessageLook&) const = default;
+};
+
+// A MOVE of a message without a Message-ID, as recorded before it was
+// sent: the message's look, and the destination's UIDNEXT then, below
+// which no copy the MOVE made can be.
+struct MoveSent {
+  MessageLook look;
+  uint32_t uid_floor = 0;  // 0 when the server did not tell it
+};
+
+// How the retries of a move find what an earlier try did to a message that
+// has no Message-ID to find it by. A move by copy and removal: whether an
+// earlier try sent its COPY, and how this try records that it sends one
+// (false: not recorded, and no COPY is sent). A MOVE, whose answer may be
+// lost after the server made it: what an earlier try recorded before it
+// sent one, and how this try records it (false: no MOVE is sent).
 struct CopyRecord {
   bool sent_before = false;
   std::function<bool()> record;
+  std::optional<MoveSent> move_sent;
+  std::function<bool(const MoveSent&)> record_move;
 };
 
 // Moves the message to destination: UID MOVE when the server has it, else
@@ -97,9 +123,13 @@ struct CopyRecord {
 // as moved when it is in the destination, unless peer_pending says another
 // operation on it has not settled. place, when given, receives where the
 // server holds the message; without COPYUID a message without a
-// Message-ID is known there by its look when only one message has it. A
-// message with neither a server UID nor a Message-ID is not moved, and its
-// place stays unknown.
+// Message-ID is known there by its look when only one message has it. One
+// whose MOVE an earlier try sent (copies.move_sent) and that is gone from
+// its folder is known in the destination by its look, under the lowest
+// UID from the recorded floor on that no other message of the store holds
+// (a server copy without Message-ID that holds it is a copy of this one a
+// sync stored meanwhile: MovePlace::dest_copy_row). A message with neither
+// a server UID nor a Message-ID is not moved, and its place stays unknown.
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
                std::string& err, bool peer_pending, MovePlace* place = nullptr,
@@ -157,14 +187,6 @@ int uid_presence(mailimap* session, uint32_t uid);
 // message_id; uid is 0 unless found.
 int find_uid_by_message_id(mailimap* session, const std::string& message_id, uint32_t& uid);
 
-// What tells a copy of a message that has no Message-ID: a COPY keeps its
-// size and INTERNALDATE, and its Subject field as sent.
-struct MessageLook {
-  uint32_t size = 0;
-  std::string internaldate;
-  std::string subject;
-  bool operator==(const MessageLook&) const = default;
-};
 // The look of the UID in the selected folder.
 int look_of_uid(mailimap* session, uint32_t uid, MessageLook& look);
 // Every UID of the selected folder with that look; false when the server

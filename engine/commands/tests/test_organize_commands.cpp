@@ -96,7 +96,9 @@ class OrganizeCommands : public MailDaemonTest {
   // at APPEND; no_move answers
   // CAPABILITY without MOVE, no_uidplus without UIDPLUS (and keeps the
   // COPYUID of a move from the engine); cut_removal ends the next
-  // connection that marks a message \Deleted, once.
+  // connection that marks a message \Deleted, once; lose_move_answers ends
+  // the connection when the server answers a move it made, so the engine
+  // never hears of it.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
@@ -104,6 +106,7 @@ class OrganizeCommands : public MailDaemonTest {
     std::atomic<bool> no_move{false};
     std::atomic<bool> no_uidplus{false};
     std::atomic<bool> cut_removal{false};
+    std::atomic<bool> lose_move_answers{false};
   } steer;
   ImapRelay relay{{
       .answer =
@@ -126,6 +129,10 @@ class OrganizeCommands : public MailDaemonTest {
       .drop =
           [this](const std::string& line) {
             return steer.no_uidplus && line.find("[COPYUID ") != std::string::npos;
+          },
+      .hang_up =
+          [this](const std::string& line) {
+            return steer.lose_move_answers && line.find("[COPYUID ") != std::string::npos;
           },
   }};
 };
@@ -760,6 +767,48 @@ TEST_F(OrganizeCommands, AMessageWithoutMessageIdMovedWithoutUidplusKeepsItsRowA
   EXPECT_EQ(rows(), std::vector<std::string>{"bare Archive " + server_uid("Archive", "bare")});
   EXPECT_EQ(sql("SELECT m.id || ' ' || t.tag FROM messages m JOIN message_tags t ON t.message_id=m.id"),
             std::vector<std::string>{id + " trip"});
+}
+
+// The server makes the moves of two look-alikes without a Message-ID, and
+// the answers are lost; a sync meanwhile stores the copies it finds in the
+// destination. The retries find each message there by the look recorded
+// before its MOVE: each row takes a UID of its own there and keeps its id
+// and tags, the sync's copies go, and no move is reported failed.
+TEST_F(OrganizeCommands, AMoveWhoseAnswerWasLostIsFoundWhereTheServerPutIt) {
+  mailbox->append("INBOX", plain_message("twin"));
+  mailbox->copy_all("INBOX");
+  start_relayed();
+  sync();
+  const std::vector<std::string> ids =
+      sql("SELECT id FROM messages WHERE folder_path='INBOX' ORDER BY uid");
+  ASSERT_EQ(ids.size(), 2u);
+  for (size_t i = 0; i < ids.size(); ++i)
+    client->result("set_message_tags",
+                   json{{"message_id", ids[i]}, {"add", {"t" + std::to_string(i)}}});
+  steer.lose_move_answers = true;
+  std::vector<std::string> ops;
+  for (const std::string& id : ids) ops.push_back(move(id, "Archive"));
+  for (const std::string& op : ops) EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+  steer.lose_move_answers = false;
+  EXPECT_EQ(server_subjects("INBOX"), "");
+  EXPECT_EQ(server_subjects("Archive"), "twin\ntwin");
+  sync();
+
+  for (const std::string& op : ops) EXPECT_EQ(retry(op), "done") << op;
+  const std::string uids = server_uid("Archive", "twin");
+  const std::string first = uids.substr(0, uids.find(' ')), second = uids.substr(uids.find(' ') + 1);
+  auto placed = [&] {
+    return sql("SELECT m.id || ' ' || m.folder_path || ' ' || m.uid || ' ' || t.tag FROM messages "
+               "m JOIN message_tags t ON t.message_id=m.id ORDER BY m.uid");
+  };
+  const std::vector<std::string> expected{ids[0] + " Archive " + first + " t0",
+                                          ids[1] + " Archive " + second + " t1"};
+  EXPECT_EQ(placed(), expected);
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM messages"), "2");
+  sync();
+  EXPECT_EQ(placed(), expected);
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM messages"), "2");
+  EXPECT_FALSE(client->wait_event("folder_op_failed", 200));
 }
 
 }  // namespace
