@@ -28,14 +28,18 @@ const ChangeRefusals kEventRefusals{"cannot store calendar event", "cannot queue
 
 // The payload of a queued change to an event's stored resource, made on
 // the version the event was read at; read before the change is stored.
-// Where the server gave that version no entity tag, it is told by the
-// digest of the resource's events as they read now (unless the server has
-// no version of them yet, their create still on its way).
+// The resource as it reads then ("base_ics") tells what the change
+// changed, should the server's copy have changed meanwhile. Where the
+// server gave that version no entity tag, it is told by the digest of the
+// resource's events (unless the server has no version of them yet, their
+// create still on its way).
 json resource_payload(Engine& engine, const CalEvent& event, const CalendarInfo& cal, json change) {
+  std::vector<CalEvent> resource = engine.store.list_cal_events_by_href(cal.id, event.href);
   json payload{{"event_id", event.id},   {"calendar_id", cal.id},     {"href", event.href},
-               {"icsuid", event.icsuid}, {"base_etag", event.etag}, {"summary", std::move(change)}};
+               {"icsuid", event.icsuid}, {"base_etag", event.etag}, {"summary", std::move(change)},
+               {"base_ics", ics_build_resource(resource)}};
   if (event.etag.empty() && !create_on_its_way(engine, cal.account_id, event.href, "cal_create"))
-    payload["base_digest"] = cal_reading_digest(engine.store.list_cal_events_by_href(cal.id, event.href));
+    payload["base_digest"] = cal_reading_digest(resource);
   return payload;
 }
 

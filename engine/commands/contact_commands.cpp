@@ -3,6 +3,7 @@
 // deleting contacts, locally at once and on the server through the queue
 // (the write-back marks the contact clean again once the server took it).
 
+#include <algorithm>
 #include <optional>
 
 #include "commands/account_lookup.h"
@@ -223,37 +224,54 @@ json update_contact(Engine& engine, const CommandCall& call) {
   // Into the card the contact was read from, so that what the engine does
   // not map survives the edit.
   std::string base_card = stored.vcard;
-  // The fields this edit changes, which win over the server's should its
-  // card have changed meanwhile.
+  // The card the edit is made on: what it changes wins over the server's
+  // card should that have changed meanwhile.
   Contact base = stored;
+  // Fields where the version here and the server's card of a contact in
+  // conflict differ and this edit does not give: the user has not settled
+  // them.
+  std::vector<std::string> unresolved;
   if (stored.conflict) {
     // An edit of a contact in conflict is the user's answer to it: it goes
     // onto the server's copy, under that copy's tag, keeping what the
     // server's card holds beyond the fields the user sees. What it changes
-    // is what it says otherwise than the server's card.
-    if (!stored.server_vcard.empty()) base_card = stored.server_vcard;
+    // is what it says otherwise than the server's card. An edit that leaves
+    // a difference unsettled would write the version here over the
+    // server's card in a field the user never saw there: it is merged as
+    // any edit onto the card, and that field keeps the contact in conflict.
     std::vector<Contact> theirs = vcard_parse(stored.server_vcard, stored.href, stored.server_etag);
-    if (!theirs.empty()) base = theirs.front();
-    c.etag = stored.server_etag;
-    c.conflict = false;
-    c.server_vcard.clear();
-    c.server_etag.clear();
+    if (!theirs.empty()) {
+      for (const std::string& field : contact_changed_fields(stored, theirs.front())) {
+        if (!fields.contains(field)) unresolved.push_back(field);
+      }
+      base = theirs.front();
+    }
+    if (!stored.server_vcard.empty()) base_card = stored.server_vcard;
+    if (unresolved.empty()) {
+      c.etag = stored.server_etag;
+      c.conflict = false;
+      c.server_vcard.clear();
+      c.server_etag.clear();
+    }
   }
   c.vcard = vcard_merge(base_card, c);
   QueueItem item = new_queue_item(book.account_id, "card_update");
   auto refused = store_change(engine, call, book.id, item, kWriteRefusals, [&](json& payload) {
     payload = json{{"base_etag", c.etag},
+                   {"base_vcard", base_card},
                    {"book_id", book.id},
                    {"contact_id", c.id},
                    {"fields", contact_changed_fields(base, c)},
                    {"href", c.href},
                    {"summary", {{"fn", contact_display_name(c)}}},
                    {"uid", c.uid}};
+    if (!unresolved.empty()) payload["unresolved"] = unresolved;
     // Where the server gave no entity tag, the version the edit was made on
     // is told by its digest (unless the server has no version of the card
-    // yet, its create still on its way).
+    // yet, its create still on its way); a contact whose conflict stays was
+    // made on the version here.
     if (c.etag.empty() && !create_on_its_way(engine, book.account_id, c.href, "card_create"))
-      payload["base_digest"] = card_reading_digest(base);
+      payload["base_digest"] = card_reading_digest(unresolved.empty() ? base : stored);
     return engine.store.upsert_contact(c);
   });
   if (refused) return *refused;

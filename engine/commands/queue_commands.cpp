@@ -5,6 +5,7 @@
 
 #include "commands/account_lookup.h"
 #include "commands/arg_reader.h"
+#include "commands/calendar_kept_changes.h"
 #include "commands/command.h"
 #include "commands/queued_op.h"
 #include "commands/store_writes.h"
@@ -121,8 +122,11 @@ json queue_retry(Engine& engine, const CommandCall& call) {
   std::string message_id;
   if (q.kind == "send" && q.submission != "accepted")
     message_id = js_value(json::parse(q.payload_json, nullptr, false), "message_id", "");
+  // A calendar change the server's copy won is the user's to take back:
+  // the retry writes the user's version, never the copy that won.
+  const bool take_back = q.kind.starts_with("cal_") && q.status == "conflict";
   std::optional<json> deduped;
-  const bool reset = write_together(engine.store, [&] {
+  const bool reset = take_back ? cal_take_back_change(engine, q) : write_together(engine.store, [&] {
     if (!message_id.empty()) deduped = sent_or_queued(engine, q.account_id, message_id, q.id);
     return !deduped && engine.store.queue_reset_idle(id, resend);
   });
@@ -148,7 +152,11 @@ json queue_drop(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string id = in.required_text("queue_id");
   if (auto refused = in.refusal(call.id)) return *refused;
-  if (!engine.store.queue_remove_idle(id)) {
+  // A calendar change given up leaves the local events, which held it, to
+  // the server's copy.
+  QueueItem kept;
+  const bool given_up = engine.store.queue_get(id, kept) && kept.kind.starts_with("cal_") && kept.status == "failed";
+  if (!(given_up ? cal_give_up_change(engine, kept) : engine.store.queue_remove_idle(id))) {
     QueueItem q;
     if (!engine.store.queue_get(id, q))
       return Engine::fail(call.id, "local", "queue remove failed", false, "");

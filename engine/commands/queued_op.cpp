@@ -43,8 +43,8 @@ QueueItem pass_and_status(Engine& engine, const std::string& queue_id) {
   if (!engine.store.queue_get(queue_id, item)) {
     item = QueueItem();
     item.id = queue_id;
-    // A calendar or contact change the server refused for a version of its
-    // own leaves the queue too, but was not carried out.
+    // A contact change the server refused for a version of its own leaves
+    // the queue too, but was not carried out.
     std::string ending = engine.dav_item_ending(queue_id);
     item.status = ending.empty() ? "done" : ending;
   }

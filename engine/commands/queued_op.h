@@ -40,7 +40,8 @@ bool create_on_its_way(Engine& engine, const std::string& account_id, const std:
 
 // Runs one queue pass; the item as the pass left it, or, once it is gone,
 // one with only its id and the status it left with: "done", or "conflict"
-// for a calendar or contact change the server refused.
+// for a contact change the server refused (a calendar change the server's
+// copy won stays in the queue, "conflict").
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id);
 
 // The refusal when a local change or its queue item could not be stored:

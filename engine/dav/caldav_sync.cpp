@@ -6,6 +6,7 @@
 #include "dav/caldav_discovery.h"
 #include "dav/dav_collection_sync.h"
 #include "dav/dav_members.h"
+#include "dav/event_merge.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 
@@ -89,7 +90,11 @@ bool delete_unless_owed(Store& store, const CalendarInfo& cal, const std::string
   bool kept = false;
   if (!write_unless_owed(store, cal, href, kept, [&] { return store.delete_cal_events_by_href(cal.id, href); }))
     return false;
-  if (!kept) deleted += 1;
+  if (kept) {
+    store.queue_note_server_copy(cal.account_id, "cal_", "calendar_id", cal.id, href, "", "");
+  } else {
+    deleted += 1;
+  }
   return true;
 }
 
@@ -208,18 +213,17 @@ bool replace_resource_events(Store& store, const std::string& calendar_id, const
   });
 }
 
-bool adopt_resource_version(Store& store, const std::string& calendar_id, const std::string& href,
-                            const std::string& etag, const std::vector<CalEvent>& version) {
-  std::map<std::string, const CalEvent*> by_key;
-  for (const CalEvent& e : version) by_key.emplace(event_key(e), &e);
+bool take_written_version(Store& store, const std::string& calendar_id, const std::string& account_id,
+                          const std::string& href, const std::string& etag, const std::vector<CalEvent>& written,
+                          const std::vector<CalEvent>& written_from) {
   return in_one_transaction(store, [&] {
-    for (CalEvent e : store.list_cal_events_by_href(calendar_id, href)) {
-      auto it = by_key.find(event_key(e));
-      if (it != by_key.end()) e.ics = it->second->ics;
+    std::vector<CalEvent> now = cal_events_as_read(store.list_cal_events_by_href(calendar_id, href));
+    EventMerge merged = cal_merge_events(written_from, now, written, true);
+    for (CalEvent& e : merged.events) {
+      e.href = href;
       e.etag = etag;
-      if (!store.upsert_cal_event(e)) return false;
     }
-    return true;
+    return write_resource_events(store, calendar_id, account_id, href, std::move(merged.events));
   });
 }
 
@@ -232,7 +236,11 @@ bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::s
         return write_resource_events(store, cal.id, cal.account_id, href, std::move(events));
       }))
     return false;
-  if (!kept) fetched += static_cast<int32_t>(count);
+  if (kept) {
+    store.queue_note_server_copy(cal.account_id, "cal_", "calendar_id", cal.id, href, etag, ics);
+  } else {
+    fetched += static_cast<int32_t>(count);
+  }
   return true;
 }
 

@@ -49,17 +49,21 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
 bool replace_resource_events(Store& store, const std::string& calendar_id, const std::string& account_id,
                              const std::string& href, std::vector<CalEvent> events);
 
-// Takes a version of the resource the server holds as the local copy: its
-// tag, with each local event's text as that version has it (its event of
-// the same UID and recurrence id), so that the tag stands for a text the
-// store holds. The events' fields stay as they are. False when the store
-// refused the write (nothing changed then).
-bool adopt_resource_version(Store& store, const std::string& calendar_id, const std::string& href,
-                            const std::string& etag, const std::vector<CalEvent>& version);
+// Takes the version of the resource a write left on the server (its
+// events, read from its text, and its tag) as the local copy, so that the
+// tag stands for a text the store holds and what the write merged in from
+// the server's copy shows here. Local changes made since the write was
+// built from written_from (the local events as read then) stay: each field
+// either side changed takes that side's value, this side's where both did.
+// False when the store refused the write (nothing changed then).
+bool take_written_version(Store& store, const std::string& calendar_id, const std::string& account_id,
+                          const std::string& href, const std::string& etag, const std::vector<CalEvent>& written,
+                          const std::vector<CalEvent>& written_from);
 
 // Replaces the resource's local events with those of its iCalendar text;
 // an event with the same UID and recurrence id keeps its local id. Events
-// that queue items still have to write to the server stay as they are.
+// that queue items still have to write to the server stay as they are, and
+// the items given up keep the server's copy beside them.
 // False when the store refused the write (the old events then stay).
 bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
                              const std::string& etag, const std::string& ics, int32_t& fetched);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dav/contact_fields.h"
 #include "store/base/text.h"
 
 namespace orvane {
@@ -32,29 +33,6 @@ ContactAddress address_from_json(const json& o) {
   a.country = js_value(o, "country", "");
   return a;
 }
-
-// A field a client edits: its name and how two contacts compare in it and
-// one takes it from the other.
-struct EditedField {
-  const char* name;
-  bool (*same)(const Contact& a, const Contact& b);
-  void (*take)(Contact& into, const Contact& from);
-};
-
-template <auto Member>
-constexpr EditedField field(const char* name) {
-  return {name, [](const Contact& a, const Contact& b) { return a.*Member == b.*Member; },
-          [](Contact& into, const Contact& from) { into.*Member = from.*Member; }};
-}
-
-constexpr EditedField kEditedFields[] = {
-    field<&Contact::fn>("fn"),         field<&Contact::family_name>("family_name"),
-    field<&Contact::given_name>("given_name"), field<&Contact::org>("org"),
-    field<&Contact::title>("title"),   field<&Contact::birthday>("birthday"),
-    field<&Contact::note>("note"),     field<&Contact::emails>("emails"),
-    field<&Contact::phones>("phones"), field<&Contact::addresses>("addresses"),
-    field<&Contact::groups>("groups"),
-};
 
 }  // namespace
 
@@ -130,16 +108,16 @@ void contact_apply_json(const json& edit, Contact& c) {
 
 std::vector<std::string> contact_changed_fields(const Contact& a, const Contact& b) {
   std::vector<std::string> out;
-  for (const EditedField& f : kEditedFields) {
-    if (!f.same(a, b)) out.push_back(f.name);
-  }
+  visit_contact_fields([&](const char* name, auto member) {
+    if (!(a.*member == b.*member)) out.push_back(name);
+  });
   return out;
 }
 
 void contact_take_fields(Contact& into, const Contact& from, const std::vector<std::string>& names) {
-  for (const EditedField& f : kEditedFields) {
-    if (std::find(names.begin(), names.end(), f.name) != names.end()) f.take(into, from);
-  }
+  visit_contact_fields([&](const char* name, auto member) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) into.*member = from.*member;
+  });
 }
 
 std::vector<ContactValue> values_from_json(const json& v) {

@@ -85,6 +85,30 @@ DavWrite onto_copy(const DavWrite& w, const DavResourceRead& copy) {
   return again;
 }
 
+const char kKeptChanging[] = "; the server's copy changed again at every merge";
+
+// The change merged into a copy of another version: written there as the
+// merge says, conditional on the copy's tag; a copy that changes again
+// before the write is merged into anew, a few times.
+DavWrite merged_onto(const DavWrite& w, const DavResourceRead& copy, const std::string& merged) {
+  DavWrite again = onto_copy(w, copy);
+  again.text_on = [merged](const std::string&) { return merged; };
+  again.merges_left = w.merges_left - 1;
+  return again;
+}
+
+// The merge of the change into copy; none when the change has no merge or
+// both sides changed the same thing.
+std::optional<std::string> merge_into(const DavWrite& w, const DavResourceRead& copy) {
+  if (!w.merge_onto) return std::nullopt;
+  return w.merge_onto(copy.text);
+}
+
+void kept_changing(const char* refusal, DavWriteOutcome& out) {
+  out.error = std::string(refusal) + kKeptChanging;
+  out.category = "network";
+}
+
 void refused(const CalDav& dav, const std::string& href, const std::string& what, const char* verb,
              const DavResponse& r, DavWriteOutcome& out) {
   out.error = with_server_reply(what + " " + verb + " failed with HTTP " + std::to_string(r.status),
@@ -111,6 +135,19 @@ void settle_other_version(const CalDav& dav, const DavResourceKind& kind, const 
     return;
   }
   if (says_one_of(kind, w.sent_before, copy.text)) return put_on(dav, kind, onto_copy(w, copy), copy, out);
+  if (std::optional<std::string> merged = merge_into(w, copy)) {
+    if (kind.same_content(*merged, copy.text)) {
+      out.ok = true;
+      out.etag = copy.etag;
+      out.text = copy.text;
+    } else if (w.merges_left <= 0) {
+      kept_changing(refusal, out);
+    } else {
+      put_on(dav, kind, merged_onto(w, copy, *merged), copy, out);
+    }
+    out.merged = out.ok;
+    return;
+  }
   out.conflict = true;
   out.category = "server";
   out.error = refusal;
@@ -218,6 +255,11 @@ void settle_other_delete(const CalDav& dav, const DavResourceKind& kind, const D
   out = DavWriteOutcome();
   if (says_one_of(kind, w.sent_before, copy.text))
     return delete_with(dav, kind, onto_copy(w, copy), precondition_on("", copy), out);
+  std::optional<std::string> merged = merge_into(w, copy);
+  if (merged && merged->empty()) {
+    if (w.merges_left <= 0) return kept_changing(refusal, out);
+    return delete_with(dav, kind, merged_onto(w, copy, ""), precondition_on("", copy), out);
+  }
   out.conflict = true;
   out.category = "server";
   out.error = refusal;

@@ -11,6 +11,7 @@
 // too, and a version the engine cannot tell it holds is named by neither.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct DavWriteOutcome {
   bool gone = false;          // a write refused with 412 where the server has no resource
   bool recreated = false;     // an update written anew, the server having no copy
   bool other_object = false;  // a create found another object (another UID) under its name
+  bool merged = false;        // written onto another version, merged with its changes (merge_onto)
   std::string error;
   std::string category = "network";  // "network", "server" or "auth"; meaningless on ok
   // The resource's version after a write (empty when the engine cannot
@@ -77,6 +79,14 @@ struct DavWrite {
   std::vector<std::string> sent_before;
   // Told of every text before it is sent.
   std::function<void(const std::string& text)> sending;
+  // The change merged into a copy of another version than the one it was
+  // made on (its text): the text to write there (a delete: empty, the copy
+  // to be removed), or none where both changed the same thing, which is a
+  // conflict. Unset: any other version is a conflict.
+  std::function<std::optional<std::string>(const std::string& copy)> merge_onto;
+  // How many more times a merged change goes onto a copy that changed again
+  // before it got there; then it is tried again later.
+  int merges_left = 3;
 };
 
 // A change that writes text as it is, whatever the server's copy says, made
@@ -100,7 +110,9 @@ bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string&
 // it has one); where the server has no copy it is written anew (recreated).
 // A copy that is another version is no conflict when it says what the
 // change says (taken as it is), or what one of sent_before says (the change
-// is written onto it, once); else it is a conflict, with its tag and text.
+// is written onto it, once), or when the change merges into it (written
+// there, conditional on the copy's tag); else it is a conflict, with its tag
+// and text.
 // A success whose answer carries no tag reads the resource: its tag is
 // taken only when its text says what was written. A Multi-Status answer
 // naming a failing status is a failure with its reason.
@@ -110,7 +122,8 @@ void dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWr
 // (write.text_on and write.sending are not used). A resource already
 // absent counts as removed, also when the server answered the precondition
 // with 412 for want of it. A copy there that says what one of sent_before
-// says is removed on its tag.
+// says is removed on its tag, as is one the change merges into (its
+// merge_onto giving an empty text).
 void dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWrite& write,
                         DavWriteOutcome& out);
 

@@ -1,10 +1,14 @@
 // Carrying a local calendar change to the CalDAV server: the resource's
 // local events written into the server's copy as it reads now (or the
 // resource deleted) under the version the change was made on, or written
-// anew where the server has no copy any more. The version written becomes
-// the local copy, its text with its tag. A conflict is settled for the
-// server: its copy replaces the local events and clients are told what was
-// overwritten, the local events themselves included. A copy that says what
+// anew where the server has no copy any more. A copy changed since is
+// merged with the change: what the user changed takes the user's values,
+// what the other side changed keeps the server's. The version written
+// becomes the local copy, its text with its tag. Only a field both sides
+// changed is a conflict, settled for the server: its copy replaces the
+// local events, clients are told what was overwritten, and the item stays
+// in the queue ("conflict") with the user's version until the user takes
+// it back (queue_retry) or lets it go (queue_drop). A copy that says what
 // the change says, or a write of the resource whose answer was lost, is no
 // conflict. A new event whose name another resource on the server holds
 // takes a made-up one; refused again, it keeps its local copy.
@@ -12,6 +16,7 @@
 #include "dav/caldav_sync.h"
 #include "dav/caldav_writes.h"
 #include "dav/calendar_json.h"
+#include "dav/event_merge.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "dav/new_resource.h"
@@ -48,9 +53,30 @@ bool apply_server_copy(Engine& engine, const Account& account, const CalChange& 
   return replace_resource_events(engine.store, change.calendar_id, account.id, change.href, out.server_events);
 }
 
-// overwritten holds the local events the server's copy replaced.
+// What the user's change was, kept with the item the server's copy won:
+// the resource as the change would have written it ("user_ics", empty for
+// a delete) and the fields both sides changed; the copy that won is the
+// version a retry is made on.
+json kept_conflict(const CalChange& change, const CalWriteOutcome& out, const std::vector<CalEvent>& events,
+                   const std::vector<std::string>& contested) {
+  json kept = change.payload;
+  kept["user_ics"] = change.kind == "cal_delete" ? std::string() : ics_build_resource(events, out.text);
+  kept["contested"] = contested;
+  // Another event under the name is no version of this one.
+  if (!out.text.empty() && !out.other_object) {
+    kept["base_ics"] = out.text;
+    kept["base_etag"] = out.etag;
+    kept.erase("base_digest");
+    if (!strong_etag(out.etag)) kept["base_digest"] = cal_reading_digest(out.server_events);
+  }
+  return kept;
+}
+
+// overwritten holds the local events the server's copy replaced; events
+// the user's version of the resource.
 void report_conflict(Engine& engine, const QueueItem& item, const Account& account, const CalChange& change,
-                     const CalWriteOutcome& out, const std::vector<CalEvent>& overwritten) {
+                     const CalWriteOutcome& out, const std::vector<CalEvent>& events,
+                     const std::vector<CalEvent>& overwritten, const std::vector<std::string>& contested) {
   json overwritten_events = json::array();
   for (const CalEvent& e : overwritten) overwritten_events.push_back(cal_event_json(e, true));
   json server_summary = json::object();
@@ -67,13 +93,15 @@ void report_conflict(Engine& engine, const QueueItem& item, const Account& accou
                    {"event_id", js_value(change.payload, "event_id", "")},
                    {"icsuid", js_value(change.payload, "icsuid", "")},
                    {"action", conflict_action(change.kind)},
+                   {"contested", contested},
+                   {"queue_id", item.id},
                    {"server_summary", server_summary},
                    {"overwritten_summary", js_value(change.payload, "summary", json::object())},
                    {"overwritten_events", std::move(overwritten_events)}});
   engine.emit("calendar_changed", json{{"account_id", account.id},
                                        {"calendar_id", change.calendar_id},
                                        {"source", "conflict_refresh"}});
-  engine.dav_item_conflict(item);
+  engine.dav_item_keep_conflict(item, kept_conflict(change, out, events, contested), out.error);
 }
 
 // Moves the new event's resource, and the queued changes naming it, to a
@@ -111,6 +139,21 @@ DavWrite change_write(Engine& engine, const QueueItem& item, const CalChange& ch
   return write;
 }
 
+// The resource's events in the version the change was made on: kept with
+// the first change of the resource the server does not have yet. A new
+// event was made on nothing, unless an earlier attempt's text got there
+// (its answer lost), which another client may have changed since. None
+// when the change does not say (an item queued before changes kept it):
+// any other version is then a conflict.
+std::optional<std::vector<CalEvent>> version_made_on(Engine& engine, const QueueItem& item,
+                                                     const CalChange& change, const DavWrite& write) {
+  json base = dav_base_payload(engine, item, change.payload, change.href);
+  if (base.contains("base_ics")) return ics_parse_events(js_value(base, "base_ics", ""), "", "");
+  if (change.kind == "cal_create" && !write.sent_before.empty())
+    return ics_parse_events(write.sent_before.back(), "", "");
+  return std::nullopt;
+}
+
 void write_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
                     CalChange& change) {
   std::vector<CalEvent> events = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
@@ -125,6 +168,19 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   // zone definitions above all) and lines the engine does not map the
   // local events do not hold.
   write.text_on = [&events](const std::string& copy) { return ics_build_resource(events, copy); };
+  // A copy changed since the change was made takes the change where the
+  // other side did not change the same field.
+  const std::vector<CalEvent> mine = cal_events_as_read(events);
+  std::optional<std::vector<CalEvent>> base = version_made_on(engine, item, change, write);
+  std::vector<std::string> contested;
+  if (base) {
+    write.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
+      EventMerge merged = cal_merge_events(*base, mine, ics_parse_events(copy, "", ""), false);
+      contested = merged.contested;
+      if (!contested.empty()) return std::nullopt;
+      return ics_build_resource(merged.events, copy);
+    };
+  }
   CalWriteOutcome out = caldav_put_resource(dav, write);
   if (out.other_object && write.create && rename_new_resource(engine.store, account, change)) {
     // Another resource holds the name the new event was given: it is not
@@ -136,15 +192,17 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   }
   if (out.ok) {
     // The version written is the local copy now, its text with its tag, so
-    // that the next change starts from it; one whose text the write could
-    // not tell is not taken.
+    // that the next change starts from it, with what it merged in from the
+    // server's copy; one whose text the write could not tell is not taken.
     if (!out.server_events.empty())
-      adopt_resource_version(engine.store, change.calendar_id, change.href, out.etag, out.server_events);
+      take_written_version(engine.store, change.calendar_id, account.id, change.href, out.etag,
+                           out.server_events, mine);
     if (!out.etag.empty()) {
       // Changes queued meanwhile were made on top of this one.
       engine.store.queue_rebase_resource(account.id, "cal_", "calendar_id", change.calendar_id, change.href,
                                          out.etag);
     }
+    dav_settle_earlier_failed(engine, item, change.href);
     announce_written(engine, account, change);
     engine.dav_item_done(item);
   } else if (out.conflict) {
@@ -153,7 +211,8 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     // and taken over the local one it would leave the new event nowhere.
     // A copy of the event itself is its other version, and wins.
     bool replaced = !out.other_object && apply_server_copy(engine, account, change, out);
-    report_conflict(engine, item, account, change, out, replaced ? events : std::vector<CalEvent>{});
+    report_conflict(engine, item, account, change, out, events, replaced ? events : std::vector<CalEvent>{},
+                    contested);
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
   }
@@ -161,13 +220,29 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
 
 void delete_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
                      const CalChange& change) {
-  CalWriteOutcome out = caldav_delete_resource(dav, change_write(engine, item, change));
+  DavWrite write = change_write(engine, item, change);
+  // A copy changed since the delete was made is deleted still where the
+  // other side changed nothing the engine reads (its own lines, an
+  // alarm's acknowledgement); else the change there and the delete are
+  // both the same event's.
+  std::optional<std::vector<CalEvent>> base = version_made_on(engine, item, change, write);
+  std::vector<std::string> contested;
+  if (base) {
+    write.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
+      EventMerge merged = cal_merge_events(*base, {}, ics_parse_events(copy, "", ""), false);
+      contested = merged.contested;
+      if (contested.empty() && !merged.events.empty()) contested.push_back("what the server's copy added");
+      if (!contested.empty()) return std::nullopt;
+      return std::string();
+    };
+  }
+  CalWriteOutcome out = caldav_delete_resource(dav, write);
   if (out.ok) {
     announce_written(engine, account, change);
     engine.dav_item_done(item);
   } else if (out.conflict) {
     apply_server_copy(engine, account, change, out);
-    report_conflict(engine, item, account, change, out, {});
+    report_conflict(engine, item, account, change, out, {}, {}, contested);
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
   }

@@ -1,21 +1,24 @@
 // Carrying a queued contact create, update or delete to the account's
 // CardDAV server and settling the item. An edit is written onto the
 // server's card as it reads now, under the version it was made on, and the
-// version written becomes the local card, its text with its tag. A
-// conflict on an update merges the edit into the server's card field by
-// field (the fields the user changed win, the others keep the server's
-// values); a create, or an edit that cannot be merged, keeps the local
-// contact and marks it, the server's text and tag beside it; a conflict on
-// a delete brings the server's card back, marked. A card that says what
-// the edit says, or a write whose answer was lost, is no conflict. An
-// update of a card the server no longer has writes it anew; a new card
-// whose name another card on the server holds takes a made-up one.
+// version written becomes the local card, its text with its tag. A card
+// changed on the server since is merged with the edit field by field (the
+// fields the user changed take the user's values, the others keep the
+// server's, and list entries either side added stay); a field both sides
+// changed otherwise, a create that finds another version of its card, or
+// an edit that cannot be merged keeps the local contact and marks it, the
+// server's text and tag beside it; a conflict on a delete brings the
+// server's card back, marked. A card that says what the edit says, or a
+// write whose answer was lost, is no conflict. An update of a card the
+// server no longer has writes it anew; a new card whose name another card
+// on the server holds takes a made-up one.
 
 #include <algorithm>
 #include <optional>
 
 #include "dav/carddav_writes.h"
 #include "dav/contact_json.h"
+#include "dav/contact_merge.h"
 #include "dav/new_resource.h"
 #include "dav/vcard_merge.h"
 #include "dav/vcard_reader.h"
@@ -48,20 +51,13 @@ std::string rename_new_card(Store& store, const Account& account, const std::str
   return store.commit_transaction() ? renamed : "";
 }
 
-// An edit merged into the server's card: the contact as written, and the
-// fields it took from the server's card.
-struct ServerMerge {
-  Contact contact;
-  std::vector<std::string> taken;
-};
-
 // The fields the user changed in the edits of the card at href still in
 // the queue; none when one of them does not say (an item queued before
 // edits said which fields they changed).
-std::optional<std::vector<std::string>> edited_fields(Store& store, const Account& account,
+std::optional<std::vector<std::string>> edited_fields(Store& store, const std::string& account_id,
                                                       const std::string& href) {
   std::vector<std::string> fields;
-  for (const QueueItem& q : store.queue_resource_items(account.id, href)) {
+  for (const QueueItem& q : store.queue_resource_items(account_id, href)) {
     if (q.kind != "card_update") continue;
     json payload = json::parse(q.payload_json, nullptr, false);
     if (!payload.is_object() || !payload.contains("fields") || !payload["fields"].is_array()) return std::nullopt;
@@ -73,21 +69,26 @@ std::optional<std::vector<std::string>> edited_fields(Store& store, const Accoun
   return fields;
 }
 
-// The local contact c merged into the server's card of a conflict: the
-// fields the user changed stay c's, the others take the server's values.
-// None when the server's card cannot be read or the edits do not say what
-// they changed.
-std::optional<ServerMerge> merge_into_server_card(Store& store, const Account& account, const std::string& href,
-                                                  const Contact& c, const CardWriteOutcome& out) {
-  std::vector<Contact> cards = vcard_parse(out.server_vcard, href, out.etag);
-  std::optional<std::vector<std::string>> edited = edited_fields(store, account, href);
-  if (cards.empty() || !edited) return std::nullopt;
-  ServerMerge merge{c, {}};
-  for (const std::string& field : contact_changed_fields(c, cards.front())) {
-    if (std::find(edited->begin(), edited->end(), field) == edited->end()) merge.taken.push_back(field);
-  }
-  contact_take_fields(merge.contact, cards.front(), merge.taken);
-  return merge;
+// The card in the version the edit was made on, as the first edit of the
+// card the server does not have yet keeps it. A new card was made on
+// nothing, unless an earlier attempt's text got there (its answer lost).
+// An edit queued before edits kept their card says which fields it
+// changed: the card it was made on is taken to say what the server's says
+// in every other field. None where neither is known.
+std::optional<Contact> card_made_on(Engine& engine, const QueueItem& item, const json& payload,
+                                    const std::string& href, const DavWrite& write, const Contact& c,
+                                    const Contact& theirs) {
+  json base = dav_base_payload(engine, item, payload, href);
+  std::string text = js_value(base, "base_vcard", "");
+  if (text.empty() && item.kind == "card_create" && !write.sent_before.empty()) text = write.sent_before.back();
+  std::vector<Contact> cards = vcard_parse(text, href, "");
+  if (!cards.empty()) return cards.front();
+  if (item.kind == "card_create") return std::nullopt;
+  std::optional<std::vector<std::string>> edited = edited_fields(engine.store, item.account_id, href);
+  if (!edited) return std::nullopt;
+  Contact made_on = c;
+  contact_take_fields(made_on, theirs, *edited);
+  return made_on;
 }
 
 // The digest of the first card of a text; empty when it holds none.
@@ -133,11 +134,12 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   if (!dav_writeback_on_own_origin(*this, item, dav, href, "contact")) return;
 
   auto report_conflict = [&](const CardWriteOutcome& out, const std::string& action,
-                             const std::string& reported_id) {
+                             const std::string& reported_id, const std::vector<std::string>& contested) {
     emit("contacts_write_conflict", json{{"account_id", account.id},
                                          {"action", action},
                                          {"book_id", book_id},
                                          {"contact_id", reported_id},
+                                         {"contested", contested},
                                          {"overwritten_summary", summary},
                                          {"server_summary", server_summary(out, href)},
                                          {"uid", js_value(payload, "uid", "")}});
@@ -168,7 +170,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       store.upsert_contact(back);
       if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
     }
-    return report_conflict(out, "delete", reported_id);
+    return report_conflict(out, "delete", reported_id, {});
   }
 
   Contact c;
@@ -183,6 +185,23 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   // Onto the server's card as it reads now (a new one onto the card made
   // here), so that what the engine does not map stays on the server.
   change.text_on = [&c](const std::string& copy) { return vcard_merge(copy.empty() ? c.vcard : copy, c); };
+  // A card changed on the server since the edit was made takes the edit
+  // where the other side did not change the same field.
+  std::vector<std::string> unresolved;
+  for (const json& f : js_value<json>(payload, "unresolved", json::array())) {
+    if (f.is_string()) unresolved.push_back(f.get<std::string>());
+  }
+  std::vector<std::string> contested;
+  change.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
+    std::vector<Contact> cards = vcard_parse(copy, href, "");
+    if (cards.empty()) return std::nullopt;
+    std::optional<Contact> base = card_made_on(*this, item, payload, href, change, c, cards.front());
+    if (!base) return std::nullopt;
+    ContactMerge merged = contact_merge(*base, c, cards.front(), unresolved, false);
+    contested = merged.contested;
+    if (!contested.empty()) return std::nullopt;
+    return vcard_merge(copy, merged.contact);
+  };
   CardWriteOutcome out = carddav_put_resource(dav, change);
   if (out.other_object && create) {
     // Another card holds the name the new one was given: it is not this
@@ -195,24 +214,6 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       out = carddav_put_resource(dav, change);
     }
   }
-  // An edit refused because the card changed on the server goes into the
-  // server's card: the fields the user changed take the user's values, the
-  // others keep the server's.
-  std::optional<ServerMerge> merge;
-  if (out.conflict && !create) merge = merge_into_server_card(store, account, href, c, out);
-  if (merge) {
-    // Made on the server's card just read: where no strong tag names that
-    // version, its digest tells it.
-    DavWrite merged = dav_item_write(*this, item, href, out.etag);
-    merged.sent_before.clear();
-    const std::string server_card = out.server_vcard;
-    const std::string digest = card_digest_of(server_card);
-    merged.unchanged = [digest](const std::string& copy) { return card_digest_of(copy) == digest; };
-    merged.text_on = [&](const std::string& copy) {
-      return vcard_merge(copy.empty() ? server_card : copy, merge->contact);
-    };
-    out = carddav_put_resource(dav, merged);
-  }
   if (out.ok) {
     // Edits of the card still waiting were made on the version this write
     // replaced: they take its tag, and keep the card dirty, so that a sync
@@ -222,36 +223,40 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       int rebased = store.queue_rebase_resource(account.id, "card_", "book_id", book_id, href, out.etag);
       edits_left = rebased > (payload.contains("base_etag") ? 1 : 0);  // this item is among them
     }
+    dav_settle_earlier_failed(*this, item, href);
     // The version written is the local card now, its text with its tag, so
-    // that the next edit starts from it; one whose text the write could not
-    // tell is not taken.
+    // that the next edit starts from it, with what the write merged in from
+    // the server's card; edits made here since the write was built stay.
+    // One whose text the write could not tell is not taken.
+    std::vector<Contact> written_cards = vcard_parse(out.server_vcard, href, out.etag);
     if (store.begin_transaction()) {
-      if (store.get_contact(c.id, c)) {
-        if (!out.server_vcard.empty()) {
-          c.vcard = out.server_vcard;
-          c.etag = out.etag;
+      Contact now;
+      if (store.get_contact(c.id, now)) {
+        if (!written_cards.empty()) {
+          now = contact_merge(c, now, written_cards.front(), {}, true).contact;
+          now.vcard = out.server_vcard;
+          now.etag = out.etag;
         }
-        c.dirty = edits_left;
-        if (merge) contact_take_fields(c, merge->contact, merge->taken);
-        if (out.recreated || merge) {
+        now.dirty = edits_left;
+        if (out.recreated || out.merged) {
           // A sync may have shown the deletion or the server's change as a
           // conflict; the card now holds both sides, so there is none left.
-          c.conflict = false;
-          c.server_vcard.clear();
-          c.server_etag.clear();
+          now.conflict = false;
+          now.server_vcard.clear();
+          now.server_etag.clear();
         }
-        store.upsert_contact(c);
+        store.upsert_contact(now);
       }
       store.commit_transaction();
     }
     return written();
   }
   if (out.conflict) {
-    // The card changed elsewhere and the edit could not go into it, or a
-    // new card found another version of itself there: the local card stays,
-    // marked, the server's text and tag beside it.
+    // The card changed elsewhere in a field the edit changed too, or could
+    // not be merged, or a new card found another version of itself there:
+    // the local card stays, marked, the server's text and tag beside it.
     store.mark_contact_conflict(c.id, out.server_vcard, out.etag);
-    return report_conflict(out, create ? "create" : "update", contact_id);
+    return report_conflict(out, create ? "create" : "update", contact_id, contested);
   }
   dav_item_retry_or_fail(item, out.error, out.category);
 }

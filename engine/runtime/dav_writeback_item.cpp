@@ -68,6 +68,32 @@ DavWrite dav_item_write(Engine& engine, const QueueItem& item, const std::string
   return write;
 }
 
+namespace {
+
+// The kind prefix of an item, "cal_" or "card_".
+std::string kind_prefix(const QueueItem& item) { return item.kind.substr(0, item.kind.find('_') + 1); }
+
+}  // namespace
+
+json dav_base_payload(Engine& engine, const QueueItem& item, const json& payload, const std::string& href) {
+  const std::string prefix = kind_prefix(item);
+  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id == item.id) break;
+    if (q.status != "failed" || !q.kind.starts_with(prefix)) continue;
+    json earlier = json::parse(q.payload_json, nullptr, false);
+    if (earlier.is_object()) return earlier;
+  }
+  return payload;
+}
+
+void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std::string& href) {
+  const std::string prefix = kind_prefix(item);
+  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id == item.id) break;
+    if (q.status == "failed" && q.kind.starts_with(prefix)) engine.dav_item_done(q);
+  }
+}
+
 bool dav_writeback_on_own_origin(Engine& engine, const QueueItem& item, const CalDav& dav,
                                  const std::string& href, const std::string& what) {
   if (dav.on_own_origin(href)) return true;

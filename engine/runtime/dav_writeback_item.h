@@ -36,6 +36,18 @@ std::optional<CalDav> dav_writeback_begin(Engine& engine, const QueueItem& claim
 DavWrite dav_item_write(Engine& engine, const QueueItem& item, const std::string& href,
                         const std::string& base_etag);
 
+// The payload that holds the version the resource's unwritten local
+// changes were made on: that of the first item of the resource (of the
+// item's kind prefix, "cal_" or "card_") still failed, whose change the
+// local copy holds though the server does not have it, or else the item's
+// own.
+json dav_base_payload(Engine& engine, const QueueItem& item, const json& payload, const std::string& href);
+
+// After the item's write of the resource succeeded: the resource's earlier
+// failed items of its kind are written with it (their changes were in the
+// local copy it wrote), and leave the queue as done.
+void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std::string& href);
+
 // Whether href is on the account's server; otherwise the item fails with
 // "<what> write refused: <href> is not on the account's server".
 bool dav_writeback_on_own_origin(Engine& engine, const QueueItem& item, const CalDav& dav,

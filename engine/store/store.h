@@ -203,7 +203,8 @@ class Store {
   std::vector<QueueItem> queue_list(const std::string& status);
   bool queue_get(const std::string& id, QueueItem& out);  // combines other methods
   // kind, account and creation time never change after enqueueing, the
-  // payload only by queue_rebase_resource and queue_mark_agent_move.
+  // payload only by queue_rebase_resource, queue_mark_agent_move,
+  // queue_note_server_copy, queue_keep and queue_set_payload_idle.
   // True also when no row has the id.
   bool queue_update(const std::string& id, const std::string& status, int32_t attempts,
                     int64_t next_retry, const std::string& last_error);
@@ -295,13 +296,27 @@ class Store {
   // Every item of the account, of any status, whose payload names href (in
   // href_normal_form), in queue order.
   std::vector<QueueItem> queue_resource_items(const std::string& account_id, const std::string& href);
-  // Whether a pending or processing item of the account, of a kind
+  // Whether a pending, processing or failed item of the account, of a kind
   // beginning with kind_prefix, names the resource as queue_rebase_resource
-  // matches it: a change still on its way to the server. A failed one is
-  // not: it is shown to the user, and the server's version comes in.
+  // matches it: a change the server does not have yet. A failed one stays
+  // the user's until it is written or dropped.
   bool queue_owes_resource(const std::string& account_id, const std::string& kind_prefix,
                            const std::string& collection_key, const std::string& collection_id,
                            const std::string& href);
+  // Keeps on the failed items that name the resource as
+  // queue_rebase_resource matches it the server's copy of it read since
+  // they failed: payload "server_ics" its text (empty: the server deleted
+  // the resource) and "server_etag" its tag. Returns how many changed.
+  int queue_note_server_copy(const std::string& account_id, const std::string& kind_prefix,
+                             const std::string& collection_key, const std::string& collection_id,
+                             const std::string& href, const std::string& etag, const std::string& text);
+  // Settles an item the queue keeps for the user: status and payload set,
+  // the reason as its last error, not due. True only when a row changed.
+  bool queue_keep(const std::string& id, const std::string& status, const std::string& payload_json,
+                  const std::string& reason);
+  // Replaces the payload of an item no pass is working on; true only when a
+  // row changed.
+  bool queue_set_payload_idle(const std::string& id, const std::string& payload_json);
 
   // ---- Sync state (store_sync_state.cpp) -------------------------------------
   // Per account, the JSON text of the sync in flight (empty when none) and of

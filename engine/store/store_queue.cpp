@@ -335,13 +335,42 @@ bool Store::queue_owes_resource(const std::string& account_id, const std::string
                                 const std::string& href) {
   std::lock_guard lock(mu);
   Statement st(db,
-               "SELECT 1 FROM op_queue WHERE account_id=? AND status IN ('pending', 'processing') "
+               "SELECT 1 FROM op_queue WHERE account_id=? AND status IN ('pending', 'processing', 'failed') "
                "AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
                "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ? "
                "LIMIT 1");
   st.bind_all(account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key, collection_id,
               href_normal_form(href));
   return st.next_row();
+}
+
+int Store::queue_note_server_copy(const std::string& account_id, const std::string& kind_prefix,
+                                  const std::string& collection_key, const std::string& collection_id,
+                                  const std::string& href, const std::string& etag, const std::string& text) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE op_queue SET payload_json=json_set(payload_json, '$.server_ics', ?, '$.server_etag', ?) "
+               "WHERE account_id=? AND status='failed' AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
+               "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ?");
+  st.bind_all(text, etag, account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key,
+              collection_id, href_normal_form(href));
+  if (!st.run()) return 0;
+  return sqlite3_changes(db);
+}
+
+bool Store::queue_keep(const std::string& id, const std::string& status, const std::string& payload_json,
+                       const std::string& reason) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE op_queue SET status=?, payload_json=?, last_error=?, next_retry=0 WHERE id=?");
+  st.bind_all(status, payload_json, reason, id);
+  return st.run() && st.changes() > 0;
+}
+
+bool Store::queue_set_payload_idle(const std::string& id, const std::string& payload_json) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE op_queue SET payload_json=? WHERE id=? AND status<>'processing'");
+  st.bind_all(payload_json, id);
+  return st.run() && st.changes() > 0;
 }
 
 }  // namespace orvane

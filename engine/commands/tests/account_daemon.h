@@ -72,14 +72,16 @@ class AccountDaemon {
   bool started() const { return started_; }
 
   // Kills the program and starts it again on the same files, with a new
-  // client; while_stopped, when given, runs in between (a database an
-  // earlier release left). False when it did not come back.
-  bool restart(const std::function<void()>& while_stopped = nullptr) {
+  // client (subscribed to events unless told otherwise: then the engine
+  // has no one to tell what happens); while_stopped, when given, runs in
+  // between (a database an earlier release left). False when it did not
+  // come back.
+  bool restart(const std::function<void()>& while_stopped = nullptr, bool subscribe = true) {
     client_.reset();
     daemon_.stop();
     if (while_stopped) while_stopped();
     started_ = daemon_.start();
-    if (started_) client_ = std::make_unique<EngineClient>(daemon_, true);
+    if (started_) client_ = std::make_unique<EngineClient>(daemon_, subscribe);
     return started_;
   }
   EngineDaemon& daemon() { return daemon_; }

@@ -7,7 +7,9 @@
 // a reload of the calendar or a deletion on the server; another client
 // writing the same resource (its lines kept, its version never taken for
 // the engine's, a UID it holds, servers without strong tags), writes given
-// up or with nothing left to write, a copy read cut short; times with
+// up (kept for the user until written or dropped) or with nothing left to
+// write, a copy read cut short; another client's change merged with the
+// user's, and a conflict kept for the user across restarts; times with
 // zones and offsets, all-day dates, a moved series, and times refused
 // before anything is stored.
 
@@ -77,15 +79,45 @@ std::string with_lines(std::string text, const std::string& lines, const std::st
   return at == std::string::npos ? text : text.insert(at, lines);
 }
 
+// Whether line is among the text's logical lines, as it stands.
+bool has_line(const std::string& text, const std::string& line) {
+  for (std::string l : ics_unfold(text)) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (l == line) return true;
+  }
+  return false;
+}
+
 // Expects every line among the text's logical lines, as they stand.
 void expect_lines(const std::string& text, const std::vector<std::string>& lines) {
-  std::vector<std::string> have = ics_unfold(text);
-  for (std::string& l : have) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-  }
-  for (const std::string& l : lines) {
-    EXPECT_NE(std::find(have.begin(), have.end(), l), have.end()) << l << " missing from\n" << text;
-  }
+  for (const std::string& l : lines) EXPECT_TRUE(has_line(text, l)) << l << " missing from\n" << text;
+}
+
+// Expects none of lines among the text's logical lines.
+void expect_no_lines(const std::string& text, const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) EXPECT_FALSE(has_line(text, l)) << l << " still in\n" << text;
+}
+
+// text with its first `from` replaced by `to` (a test failure when it has none).
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " not in\n" << text;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// An event as another client's calendar wrote it (rich_text), with a
+// place, a guest and an alarm.
+std::string event_with_alarm(const std::string& uid) {
+  return with_lines(rich_text(uid, "As it was"),
+                    "LOCATION:Room 1\r\nATTENDEE;CN=Ann;PARTSTAT=NEEDS-ACTION:mailto:ann@example.org\r\n"
+                    "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n");
+}
+
+// What a phone adds when its user dismisses the alarm, and what other
+// programs add of their own: nothing the engine reads.
+std::string unmapped_lines_added(std::string text) {
+  text = with_lines(text, "X-OTHER-CLIENT:kept\r\nCATEGORIES:FROM-PHONE\r\n");
+  return text.insert(text.find("END:VALARM"), "ACKNOWLEDGED:20260312T085000Z\r\n");
 }
 
 // Syncs the account of the engine d; the id of the calendar at path.
@@ -177,6 +209,26 @@ class CalendarWrites : public ::testing::TestWithParam<int> {
   }
 
   EngineClient& client() { return engine.client(); }
+
+  // The status queue item id settled in: "done" once it is gone.
+  std::string item_status(const std::string& id) {
+    std::vector<std::string> status;
+    for (int i = 0; i < 600; ++i) {
+      status = engine.column("SELECT status FROM op_queue WHERE id='" + id + "'");
+      if (status != std::vector<std::string>{"processing"}) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status.empty() ? "done" : status[0];
+  }
+
+  // The item as queue_list shows it; null when it is not listed.
+  json listed_item(const std::string& id) {
+    json listed = client().result("queue_list", {{"status", ""}});
+    for (const json& q : listed["queue"]) {
+      if (q["id"] == id) return q;
+    }
+    return json();
+  }
 
   DavServer peer;
   AccountDaemon engine;
@@ -1284,8 +1336,8 @@ TEST_P(CalendarWrites, ACreateMeetingAnotherCopyOfItsUidTakesNoTagForItsOwnText)
 // A write answered without a tag reads the resource back; the tag found
 // there stands for the engine's text only when that text is there. When
 // another client wrote in between, its version is not recorded as the
-// engine's: the next edit meets it as the other version it is, and the
-// server keeps the other client's write.
+// engine's: the next edit meets it as the other version it is, and is
+// merged into it, the other client's title and lines kept.
 TEST_P(CalendarWrites, AWriteAnsweredWithoutATagTakesNoOtherClientsVersion) {
   peers::DavFaultProxy proxy(port_of(peer.url), 64);
   std::string account = add_account(proxy.url() + "/", peer.password);
@@ -1314,15 +1366,14 @@ TEST_P(CalendarWrites, AWriteAnsweredWithoutATagTakesNoOtherClientsVersion) {
 
   forget_events(client());
   json next = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 9"}}}});
-  EXPECT_EQ(settled_status(client(), next), "conflict") << next;
-  std::optional<json> conflict = client().wait_event("calendar_write_conflict", 5000);
-  ASSERT_TRUE(conflict);
-  EXPECT_EQ((*conflict)["data"]["server_summary"]["title"], "Theirs");
+  EXPECT_EQ(settled_status(client(), next), "done") << next;
+  EXPECT_TRUE(events_named(client(), "calendar_write_conflict").empty());
   testing::CurlReply there = testing::curl(peer, "GET", href);
-  EXPECT_EQ(there.etag, their_tag);
-  expect_lines(there.body, {"SUMMARY:Theirs", "X-OTHER-CLIENT:kept"});
-  EXPECT_FALSE(has(there.body, "Room 9"));
-  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs");
+  EXPECT_NE(there.etag, their_tag);
+  expect_lines(there.body, {"SUMMARY:Theirs", "X-OTHER-CLIENT:kept", "LOCATION:Room 9"});
+  json here = client().result("get_calendar_event", {{"event_id", id}});
+  EXPECT_EQ(here["title"], "Theirs");
+  EXPECT_EQ(here["etag"], there.etag);
 }
 
 // A new event whose UID another resource of the calendar holds is refused
@@ -1379,37 +1430,283 @@ TEST_P(CalendarWrites, TwoCreatesOfOneUidAtOnceMakeOneEvent) {
   EXPECT_EQ(on_server, 8);
 }
 
+// Another client's change of the event an edit or delete was made on, as
+// phones and other programs make them: lines the engine does not map (its
+// own properties, CATEGORIES, an alarm's acknowledgement), another field,
+// or the same field. The edit is merged into the server's copy: what the
+// user changed takes the user's values, the rest keeps the other client's.
+// A delete still deletes an event, or an occurrence, changed only in lines
+// the engine does not map. Only the same field changed on both sides (or a
+// field changed under a delete) is a conflict, which the server's copy
+// wins. The server's final copy is read back line by line.
+TEST_P(CalendarWrites, AChangeIsMergedWithAnotherClientsChangeOfTheEvent) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  auto location_and_answer = [](std::string t) {
+    return replaced(replaced(t, "LOCATION:Room 1", "LOCATION:Room 9"), "PARTSTAT=NEEDS-ACTION", "PARTSTAT=ACCEPTED");
+  };
+  auto summary = [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); };
+  const json ann{{"name", "Ann"}, {"email", "ann@example.org"}, {"partstat", "NEEDS-ACTION"}};
+  const json bo{{"name", "Bo"}, {"email", "bo@example.org"}};
+  const struct {
+    const char* name;
+    bool series;
+    std::function<std::string(std::string)> theirs;
+    const char* cmd;
+    json args;  // besides "event_id"
+    const char* settled;
+    std::vector<std::string> lines;     // on the server at the end; none: the resource is gone
+    std::vector<std::string> no_lines;  // not there
+  } cases[] = {
+      {"lines it does not map, under an edit", false, unmapped_lines_added, "update_calendar_event",
+       {{"event", {{"title", "Mine"}}}}, "done",
+       {"SUMMARY:Mine", "X-OTHER-CLIENT:kept", "CATEGORIES:FROM-PHONE", "ACKNOWLEDGED:20260312T085000Z",
+        "X-CLIENT-COLOR:teal", "CATEGORIES:WORK,PLANNING", "LOCATION:Room 1", "DESCRIPTION:Soon"},
+       {"SUMMARY:As it was"}},
+      {"another field, under an edit", false, location_and_answer, "update_calendar_event",
+       {{"event", {{"title", "Mine"}, {"attendees", {ann, bo}}}}}, "done",
+       {"SUMMARY:Mine", "LOCATION:Room 9", "ATTENDEE;CN=Ann;PARTSTAT=ACCEPTED:mailto:ann@example.org",
+        "X-CLIENT-COLOR:teal"},
+       {"SUMMARY:As it was", "LOCATION:Room 1"}},
+      {"the same field, under an edit", false, summary, "update_calendar_event", {{"event", {{"title", "Mine"}}}},
+       "conflict", {"SUMMARY:Theirs", "LOCATION:Room 1"}, {"SUMMARY:Mine"}},
+      {"lines it does not map, under a delete", false, unmapped_lines_added, "delete_calendar_event", json::object(),
+       "done", {}, {}},
+      {"another field, under a delete", false, location_and_answer, "delete_calendar_event", json::object(),
+       "conflict", {"LOCATION:Room 9", "SUMMARY:As it was"}, {}},
+      {"lines it does not map, under an occurrence's delete", true,
+       [](std::string t) { return with_lines(t, "X-OTHER-CLIENT:kept\r\n"); }, "delete_calendar_event",
+       {{"scope", "instance"}, {"instance_id", "20260304T100000Z"}}, "done",
+       {"X-OTHER-CLIENT:kept", "EXDATE:20260304T100000Z", "RRULE:FREQ=DAILY;COUNT=5"}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "merged-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "merged-" + std::to_string(n) + ".ics";
+    testing::curl_put(peer, href, c.series ? series_text(uid) : event_with_alarm(uid));
+    std::string cal = sync(account);
+    std::string id = event_id(cal, uid);
+    other_client_writes(peer, href, c.theirs);
+    forget_events(client());
+
+    json args = c.args;
+    args["event_id"] = id;
+    json r = client().result(c.cmd, args);
+    EXPECT_EQ(item_status(r.value("queued_op", "")), c.settled) << r;
+    std::vector<json> conflicts = events_named(client(), "calendar_write_conflict");
+    EXPECT_EQ(conflicts.size(), std::string(c.settled) == "conflict" ? 1u : 0u);
+    testing::CurlReply there = testing::curl(peer, "GET", href);
+    if (c.lines.empty()) {
+      EXPECT_EQ(there.status, 404) << there.body;
+      EXPECT_TRUE(engine.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").empty());
+      continue;
+    }
+    ASSERT_EQ(there.status, 200);
+    expect_lines(there.body, c.lines);
+    expect_no_lines(there.body, c.no_lines);
+    if (c.args.contains("event") && c.args["event"].contains("attendees")) {
+      EXPECT_TRUE(has(there.body, "mailto:bo@example.org")) << there.body;
+    }
+    // The engine holds what the server holds, its text with its tag (an
+    // event whose delete lost is back under an id of its own).
+    json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+    EXPECT_EQ(here["etag"], there.etag);
+    std::vector<CalEvent> read = ics_parse_events(there.body, href, there.etag);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(here["title"], read[0].title);
+    EXPECT_EQ(here["location"], read[0].location);
+  }
+}
+
+// A new event whose write got through though its answer was lost (the
+// engine killed while it was held), and which another client changed
+// before the engine tried again: the retry finds its own event changed,
+// not another version of it, and merges the other client's change with the
+// edit the user made meanwhile, with no conflict.
+TEST_P(CalendarWrites, ANewEventAnotherClientChangedBeforeTheEngineLearntOfItIsNoConflict) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 69);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
+  std::string cal = synced_calendar(lossy, account, path);
+  const std::string uid = "changed-new-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam());
+  const std::string href = path + uid + ".ics";
+  testing::LostAnswer lost(lossy, proxy, href, "create_calendar_event",
+                           {{"calendar_id", cal},
+                            {"event", {{"uid", uid}, {"title", "Mine"}, {"start", "2026-03-12T09:00:00Z"}}}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100 && ids.empty(); ++i) {
+    ids = lossy.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'");
+    if (ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  json edited = lossy.client().result("update_calendar_event", {{"event_id", ids[0]}, {"event", {{"description", "Agenda"}}}});
+  EXPECT_EQ(settled_status(lossy.client(), edited), "pending") << edited;
+  other_client_writes(peer, href, [](std::string t) {
+    return with_lines(t, "LOCATION:Room 9\r\nX-OTHER-CLIENT:kept\r\n");
+  });
+  ASSERT_TRUE(lost.killed());
+  EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty()) << "no conflict is kept";
+  testing::CurlReply there = testing::curl(peer, "GET", href);
+  expect_lines(there.body, {"SUMMARY:Mine", "DESCRIPTION:Agenda", "LOCATION:Room 9", "X-OTHER-CLIENT:kept"});
+  json here = lossy.client().result("get_calendar_event", {{"event_id", ids[0]}});
+  EXPECT_EQ(here["description"], "Agenda");
+  EXPECT_EQ(here["location"], "Room 9");
+  EXPECT_EQ(here["etag"], there.etag);
+}
+
+// A conflict the server's copy won while no client was there to be told
+// (the change written by the queue at start-up, nobody subscribed) is kept
+// through another restart: queue_list shows the item, "conflict", with the
+// user's version and the fields both sides changed, while the event shows
+// the server's copy. The user takes the version back with queue_retry (it
+// is written over the contested field, the other client's other lines
+// kept), or lets it go with queue_drop (nothing more is written).
+TEST_P(CalendarWrites, AConflictNobodySawIsKeptAcrossRestartsUntilTheUserSettlesIt) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 70);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  std::string cal = sync(account);
+  struct Kept {
+    std::string uid, href, id, queue_id, their_tag;
+  };
+  std::vector<Kept> kept;
+  for (const char* stem : {"taken-back", "let-go"}) {
+    Kept k;
+    k.uid = std::string(stem) + "-" + path;
+    k.href = path + stem + ".ics";
+    testing::curl_put(peer, k.href, rich_text(k.uid, "As it was"));
+    cal = sync(account);
+    k.id = event_id(cal, k.uid);
+    // The server is away when the change is made.
+    proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = k.href, .times = 1});
+    json r = client().result("update_calendar_event",
+                             {{"event_id", k.id}, {"event", {{"title", "Mine"}, {"location", "Room 7"}}}});
+    EXPECT_EQ(settled_status(client(), r), "pending") << r;
+    k.queue_id = r["queued_op"];
+    k.their_tag = other_client_writes(peer, k.href, [](std::string t) {
+      return with_lines(replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"), "X-OTHER-CLIENT:kept\r\n");
+    });
+    kept.push_back(k);
+  }
+  // Started again with nobody subscribed, the retries due at once.
+  ASSERT_TRUE(engine.restart([&] { engine.sql("UPDATE op_queue SET next_retry=0"); }, false));
+  for (const Kept& k : kept) {
+    std::vector<std::string> status;
+    for (int i = 0; i < 600 && status != std::vector<std::string>{"conflict"}; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = engine.column("SELECT status FROM op_queue WHERE id='" + k.queue_id + "'");
+    }
+    ASSERT_EQ(status, std::vector<std::string>{"conflict"}) << k.uid;
+  }
+  ASSERT_TRUE(engine.restart(nullptr, false));
+
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.uid);
+    json item = listed_item(k.queue_id);
+    ASSERT_TRUE(item.is_object()) << "the conflict left no trace";
+    EXPECT_EQ(item["status"], "conflict");
+    EXPECT_EQ(item["payload"]["contested"], json::array({"title of " + k.uid}));
+    EXPECT_EQ(item["payload"]["base_etag"], k.their_tag);
+    std::vector<CalEvent> user = ics_parse_events(item["payload"].value("user_ics", ""), "", "");
+    ASSERT_EQ(user.size(), 1u) << item;
+    EXPECT_EQ(user[0].title, "Mine");
+    EXPECT_EQ(user[0].location, "Room 7");
+    // The server's copy won: as the other client wrote it, and shown here.
+    EXPECT_EQ(testing::curl(peer, "GET", k.href).etag, k.their_tag);
+    EXPECT_EQ(client().result("get_calendar_event", {{"event_id", k.id}})["title"], "Theirs");
+  }
+
+  json back = client().result("queue_retry", {{"queue_id", kept[0].queue_id}});
+  EXPECT_EQ(back["status"], "done") << back;
+  testing::CurlReply there = testing::curl(peer, "GET", kept[0].href);
+  expect_lines(there.body, {"SUMMARY:Mine", "LOCATION:Room 7", "X-OTHER-CLIENT:kept", "X-CLIENT-COLOR:teal"});
+  expect_no_lines(there.body, {"SUMMARY:Theirs"});
+  json here = client().result("get_calendar_event", {{"event_id", kept[0].id}});
+  EXPECT_EQ(here["title"], "Mine");
+  EXPECT_EQ(here["etag"], there.etag);
+
+  json dropped = client().result("queue_drop", {{"queue_id", kept[1].queue_id}});
+  EXPECT_EQ(dropped["dropped"], kept[1].queue_id);
+  EXPECT_TRUE(listed_item(kept[1].queue_id).is_null());
+  EXPECT_EQ(testing::curl(peer, "GET", kept[1].href).etag, kept[1].their_tag);
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", kept[1].id}})["title"], "Theirs");
+}
+
 // A write the queue gave up on (a calendar shared read-only answers 403)
-// holds nothing back: another client's later edit and its delete of the
-// event come in with the next syncs, also after a later edit of it was
-// written. The item stays, failed, for the user to see.
-TEST_P(CalendarWrites, AGivenUpWriteLetsOtherClientsChangesIn) {
+// stays the user's: the next sync neither replaces nor deletes the change
+// here, and keeps the server's copy beside it in the item. Then another
+// client's change of lines the engine does not map, or of another field,
+// is merged with it when queue_retry writes it; a change of the same field
+// makes it a conflict, never the server's copy written and answered done;
+// a later edit that is written carries it too; queue_drop gives it up,
+// and the event takes the server's copy.
+TEST_P(CalendarWrites, AGivenUpChangeStaysTheUsersUntilWrittenOrDropped) {
   peers::DavFaultProxy proxy(port_of(peer.url), 65);
   std::string account = add_account(proxy.url() + "/", peer.password);
-  const std::string uid = "given-up-" + path;
-  const std::string href = path + "given-up.ics";
-  testing::curl_put(peer, href, rich_text(uid, "As it was"));
-  std::string cal = sync(account);
-  std::string id = event_id(cal, uid);
+  enum class Then { retry, later_edit, drop };
+  auto location = [](std::string t) { return replaced(t, "LOCATION:Room 1", "LOCATION:Room 9"); };
+  const struct {
+    const char* name;
+    std::function<std::string(std::string)> theirs;
+    Then then;
+    const char* settled;            // the item's status at the end ("done": gone)
+    std::vector<std::string> lines;  // on the server at the end
+    const char* title_here;          // the event's title here at the end
+  } cases[] = {
+      {"lines it does not map, retried", unmapped_lines_added, Then::retry, "done",
+       {"SUMMARY:Mine", "X-OTHER-CLIENT:kept", "ACKNOWLEDGED:20260312T085000Z", "LOCATION:Room 1"}, "Mine"},
+      {"another field, retried", location, Then::retry, "done", {"SUMMARY:Mine", "LOCATION:Room 9"}, "Mine"},
+      {"the same field, retried",
+       [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); }, Then::retry, "conflict",
+       {"SUMMARY:Theirs"}, "Theirs"},
+      {"another field, carried by a later edit", location, Then::later_edit, "done",
+       {"SUMMARY:Mine", "LOCATION:Room 9", "DESCRIPTION:later"}, "Mine"},
+      {"another field, dropped", location, Then::drop, "done", {"SUMMARY:As it was", "LOCATION:Room 9"},
+       "As it was"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "given-up-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "given-up-" + std::to_string(n) + ".ics";
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    std::string cal = sync(account);
+    std::string id = event_id(cal, uid);
 
-  proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
-  json refused = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Refused"}}}});
-  EXPECT_EQ(settled_status(client(), refused), "failed") << refused;
-  other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("SUMMARY:As it was"), 17, "SUMMARY:Theirs"); });
-  sync(account);
-  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs");
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json refused = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    EXPECT_EQ(settled_status(client(), refused), "failed") << refused;
+    const std::string queue_id = refused["queued_op"];
+    std::string their_tag = other_client_writes(peer, href, c.theirs);
+    sync(account);
+    // The sync left the change here, the server's copy beside it.
+    EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Mine");
+    json item = listed_item(queue_id);
+    EXPECT_EQ(item["status"], "failed");
+    EXPECT_EQ(item["payload"]["server_etag"], their_tag);
+    EXPECT_EQ(item["payload"]["server_ics"], testing::curl(peer, "GET", href).body);
 
-  json later = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 3"}}}});
-  EXPECT_EQ(settled_status(client(), later), "done") << later;
-  expect_lines(server_text(href), {"SUMMARY:Theirs", "LOCATION:Room 3"});
-  other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("SUMMARY:Theirs"), 14, "SUMMARY:Theirs again"); });
-  sync(account);
-  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs again");
-  EXPECT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
-  sync(account);
-  EXPECT_TRUE(engine.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").empty());
-  EXPECT_EQ(engine.column("SELECT status FROM op_queue WHERE id='" + refused.value("queued_op", "") + "'"),
-            std::vector<std::string>{"failed"});
+    if (c.then == Then::retry) {
+      json retried = client().result("queue_retry", {{"queue_id", queue_id}});
+      EXPECT_EQ(retried["status"], c.settled) << retried;
+    } else if (c.then == Then::later_edit) {
+      json later = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"description", "later"}}}});
+      EXPECT_EQ(settled_status(client(), later), "done") << later;
+    } else {
+      EXPECT_EQ(client().result("queue_drop", {{"queue_id", queue_id}})["dropped"], queue_id);
+      EXPECT_EQ(testing::curl(peer, "GET", href).etag, their_tag) << "nothing was written";
+    }
+    EXPECT_EQ(item_status(queue_id), c.settled);
+    testing::CurlReply there = testing::curl(peer, "GET", href);
+    expect_lines(there.body, c.lines);
+    json here = client().result("get_calendar_event", {{"event_id", id}});
+    EXPECT_EQ(here["title"], c.title_here);
+    EXPECT_EQ(here["etag"], there.etag);
+    if (std::string(c.settled) == "conflict") {
+      EXPECT_EQ(there.etag, their_tag) << "the server's copy is not written under the user's name";
+      EXPECT_TRUE(has(listed_item(queue_id)["payload"].value("user_ics", ""), "SUMMARY:Mine"));
+    }
+  }
 }
 
 // A server whose tags the engine cannot send in If-Match: none at all, or
@@ -1417,8 +1714,8 @@ TEST_P(CalendarWrites, AGivenUpWriteLetsOtherClientsChangesIn) {
 // the server's copy when that copy is the version the edit was made on
 // (told by its weak tag, or by what the engine read of it), so that edits
 // go through and lines another client added stay; a copy another client
-// changed meanwhile is a conflict that the server's copy wins, never
-// overwritten.
+// changed meanwhile is merged with, and one whose same field it changed is
+// a conflict that the server's copy wins, never overwritten.
 TEST_P(CalendarWrites, EditsWithoutAStrongTagAreWrittenOnlyOnTheVersionTheyWereMadeOn) {
   for (peers::DavFaultProxy::Fault tags : {peers::DavFaultProxy::Fault::no_etags, peers::DavFaultProxy::Fault::weak_etags}) {
     const bool weak = tags == peers::DavFaultProxy::Fault::weak_etags;
@@ -1444,16 +1741,25 @@ TEST_P(CalendarWrites, EditsWithoutAStrongTagAreWrittenOnlyOnTheVersionTheyWereM
     EXPECT_EQ(settled_status(client(), second), "done") << second;
     expect_lines(server_text(href), {"SUMMARY:Mine", "LOCATION:Room 4", "X-OTHER-CLIENT:kept", "X-CLIENT-COLOR:teal"});
 
-    // Another client's edit since the last sync is not overwritten.
+    // Another client's edit since the last sync is merged with, never
+    // overwritten: its title stays beside the user's place.
     other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("SUMMARY:Mine"), 12, "SUMMARY:Theirs"); });
     forget_events(client());
     json third = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 5"}}}});
-    EXPECT_EQ(settled_status(client(), third), "conflict") << third;
+    EXPECT_EQ(settled_status(client(), third), "done") << third;
+    expect_lines(server_text(href), {"SUMMARY:Theirs", "LOCATION:Room 5", "X-OTHER-CLIENT:kept"});
+    EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs");
+
+    // One that changed the same field is a conflict the server's copy wins.
+    other_client_writes(peer, href, [](std::string t) { return t.replace(t.find("LOCATION:Room 5"), 15, "LOCATION:Room 8"); });
+    forget_events(client());
+    json fourth = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 6"}}}});
+    EXPECT_EQ(settled_status(client(), fourth), "conflict") << fourth;
     ASSERT_TRUE(client().wait_event("calendar_write_conflict", 5000));
     std::string final_text = server_text(href);
-    expect_lines(final_text, {"SUMMARY:Theirs", "LOCATION:Room 4", "X-OTHER-CLIENT:kept"});
-    EXPECT_FALSE(has(final_text, "Room 5")) << final_text;
-    EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs");
+    expect_lines(final_text, {"SUMMARY:Theirs", "LOCATION:Room 8", "X-OTHER-CLIENT:kept"});
+    EXPECT_FALSE(has(final_text, "Room 6")) << final_text;
+    EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["location"], "Room 8");
     client().result("remove_account", {{"account_id", account}});
   }
 }

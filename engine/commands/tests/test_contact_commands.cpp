@@ -378,15 +378,14 @@ TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsThatTheNextEditResolve
   put_new_card(server, path + "d.vcf", card("d-" + path, "Dd", "base"));
   ASSERT_EQ(sync()["result"], "succeeded");
   json u = contact_at("u.vcf"), d = contact_at("d.vcf");
-  std::string u_server = card("u-" + path, "Uu", "changed on the server");
+  std::string u_server = card("u-" + path, "Uu", "base");
   u_server.insert(u_server.find("END:VCARD"), "TITLE:Boss\r\nX-FROM-SERVER:kept\r\n");
   replace_card(server, path + "u.vcf", u_server);
   std::string d_tag = replace_card(server, path + "d.vcf", card("d-" + path, "Dd", "changed on the server"));
   forget_events(client());
 
-  // The fields the user changed keep the user's values (the note, changed
-  // on both sides); the others, and what the engine does not map, keep the
-  // server's. No conflict is left.
+  // The fields the user changed keep the user's values; the others, and
+  // what the engine does not map, keep the server's. No conflict is left.
   json r = client().result("update_contact",
                            json{{"contact_id", u["id"]}, {"note", "local edit"}, {"org", "Local Org"}});
   EXPECT_EQ(r["queue_status"], "done") << r;
@@ -605,6 +604,132 @@ TEST_P(ContactCommands, ACreateThatFindsAnotherVersionIsAConflictAndOneThatFinds
   EXPECT_TRUE(has_property(curl(server, "GET", href).body, "UID:" + taken));
   EXPECT_TRUE(has_property(curl(server, "GET", path + taken + ".vcf").body, "FN:Someone Else"));
   EXPECT_TRUE(events_named(client(), "contacts_write_conflict").empty());
+}
+
+// Another client's change of the card an edit was made on: a field it
+// changed too is a conflict (the contact keeps the user's version, marked,
+// the server's card beside it and left as it is); entries it added to a
+// list the user edited stay beside the user's, with its other lines.
+TEST_P(ContactCommands, AFieldChangedOnBothSidesIsAConflictAndEntriesAddedThereStay) {
+  const std::string base = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Pat Doe\r\nN:Doe;Pat;;;\r\n"
+                           "TEL;TYPE=CELL:+1 555 0100\r\nEMAIL;TYPE=WORK:pat@example.org\r\nNOTE:base\r\n";
+  const struct {
+    const char* name;
+    std::string theirs;  // lines the other client adds, after it takes out `replaces`
+    std::string replaces;
+    json edit;
+    std::vector<std::string> contested;  // none: merged
+    std::vector<std::string> on_server;
+    std::vector<std::string> not_on_server;
+  } cases[] = {
+      {"the same number", "TEL;TYPE=CELL:+1 555 0177\r\n", "TEL;TYPE=CELL:+1 555 0100\r\n",
+       {{"phones", {{{"type", "cell"}, {"value", "+1 555 0199"}}}}}, {"phones"},
+       {"TEL;TYPE=CELL:+1 555 0177", "NOTE:base"}, {"TEL;TYPE=CELL:+1 555 0199"}},
+      {"the same note", "NOTE:theirs\r\n", "NOTE:base\r\n", {{"note", "mine"}}, {"note"},
+       {"NOTE:theirs"}, {"NOTE:mine"}},
+      {"a number and an address added there to lists edited here",
+       "TEL;TYPE=HOME:+1 555 0142\r\nEMAIL;TYPE=HOME:pat@home.example\r\nX-OTHER:kept\r\n", "",
+       {{"phones", {{{"type", "cell"}, {"value", "+1 555 0199"}}}},
+        {"emails", {{{"type", "work"}, {"value", "pat@example.org"}}, {{"type", "other"}, {"value", "p@x.example"}}}}},
+       {},
+       {"TEL;TYPE=CELL:+1 555 0199", "TEL;TYPE=HOME:+1 555 0142", "EMAIL;TYPE=WORK:pat@example.org",
+        "EMAIL;TYPE=HOME:pat@home.example", "EMAIL;TYPE=OTHER:p@x.example", "X-OTHER:kept", "NOTE:base"},
+       {"TEL;TYPE=CELL:+1 555 0100"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "both-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "both-" + std::to_string(n) + ".vcf";
+    put_new_card(server, href, base + "UID:" + uid + "\r\nEND:VCARD\r\n");
+    ASSERT_EQ(sync()["result"], "succeeded");
+    json here = contact_at("both-" + std::to_string(n) + ".vcf");
+    std::string text = curl(server, "GET", href).body;
+    if (!c.replaces.empty()) {
+      ASSERT_NE(text.find(c.replaces), std::string::npos) << text;
+      text.erase(text.find(c.replaces), c.replaces.size());
+    }
+    text.insert(text.find("END:VCARD"), c.theirs);
+    std::string their_tag = replace_card(server, href, text);
+    forget_events(client());
+
+    json edit = c.edit;
+    edit["contact_id"] = here["id"];
+    json r = client().result("update_contact", edit);
+    testing::CurlReply now = curl(server, "GET", href);
+    for (const std::string& line : c.on_server) EXPECT_TRUE(has_property(now.body, line)) << line << "\n" << now.body;
+    for (const std::string& line : c.not_on_server) EXPECT_FALSE(has_property(now.body, line)) << line << "\n" << now.body;
+    json stored = client().result("get_contact", json{{"contact_id", here["id"]}});
+    if (c.contested.empty()) {
+      EXPECT_EQ(settled_status(client(), r), "done") << r;
+      EXPECT_TRUE(events_named(client(), "contacts_write_conflict").empty());
+      EXPECT_FALSE(stored["conflict"]);
+      EXPECT_EQ(stored["etag"], now.etag);
+      expect_readable(href);
+    } else {
+      EXPECT_EQ(settled_status(client(), r), "conflict") << r;
+      EXPECT_EQ(now.etag, their_tag) << "the other client's card stays as it wrote it";
+      std::vector<json> conflicts = events_named(client(), "contacts_write_conflict");
+      ASSERT_EQ(conflicts.size(), 1u);
+      EXPECT_EQ(conflicts[0]["contested"], json(c.contested));
+      EXPECT_TRUE(stored["conflict"]);
+      EXPECT_EQ(stored["server_vcard"], now.body);
+      // The user's version is the contact's.
+      if (c.edit.contains("note")) EXPECT_EQ(stored["note"], c.edit["note"]);
+      if (c.edit.contains("phones")) EXPECT_EQ(stored["phones"], c.edit["phones"]);
+    }
+  }
+}
+
+// A new card that met another client's version of itself is in conflict,
+// showing the user's version: an edit that gives only fields of its own
+// would write that version over fields of the other the user never saw (a
+// note, a number), so it stays here and the contact in conflict; an edit
+// that gives each field where the two differ settles it.
+TEST_P(ContactCommands, AnEditOfANewCardInConflictNeverDropsWhatTheOtherVersionSays) {
+  ASSERT_EQ(sync()["result"], "succeeded");
+  const std::string uid = "unseen-" + std::to_string(::getpid()) + "-" + GetParam();
+  const std::string href = path + uid + ".vcf";
+  std::string tag = put_new_card(server, href,
+                                 "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid +
+                                     "\r\nFN:Server Copy\r\nN:Copy;Server;;;\r\nNOTE:theirs only\r\n"
+                                     "TEL;TYPE=WORK:+1 555 0142\r\nEND:VCARD\r\n");
+  json made = client().result("create_contact",
+                              json{{"book_id", book_id()}, {"contact", {{"uid", uid}, {"fn", "Local Copy"}}}});
+  ASSERT_EQ(settled_status(client(), made), "conflict") << made;
+  forget_events(client());
+
+  json r = client().result("update_contact", json{{"contact_id", made["contact_id"]}, {"title", "Boss"}});
+  EXPECT_EQ(settled_status(client(), r), "conflict") << r;
+  testing::CurlReply there = curl(server, "GET", href);
+  EXPECT_EQ(there.etag, tag) << there.body;
+  for (const char* line : {"NOTE:theirs only", "TEL;TYPE=WORK:+1 555 0142", "FN:Server Copy"})
+    EXPECT_TRUE(has_property(there.body, line)) << line << "\n" << there.body;
+  json stored = client().result("get_contact", json{{"contact_id", made["contact_id"]}});
+  EXPECT_TRUE(stored["conflict"]);
+  EXPECT_EQ(stored["title"], "Boss");
+  EXPECT_EQ(stored["server_vcard"], there.body);
+  std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ((*conflict)["data"]["contested"], (json{"fn", "family_name", "given_name", "note", "phones"}))
+      << (*conflict)["data"];
+
+  r = client().result("update_contact", json{{"contact_id", made["contact_id"]},
+                                             {"fn", "Local Copy"},
+                                             {"family_name", "Copy"},
+                                             {"given_name", "Server"},
+                                             {"note", "theirs only"},
+                                             {"phones", {{{"type", "work"}, {"value", "+1 555 0142"}}}},
+                                             {"title", "Boss"}});
+  EXPECT_EQ(settled_status(client(), r), "done") << r;
+  there = curl(server, "GET", href);
+  for (const char* line : {"FN:Local Copy", "NOTE:theirs only", "TEL;TYPE=WORK:+1 555 0142", "TITLE:Boss"})
+    EXPECT_TRUE(has_property(there.body, line)) << line << "\n" << there.body;
+  stored = client().result("get_contact", json{{"contact_id", made["contact_id"]}});
+  EXPECT_FALSE(stored["conflict"]);
+  EXPECT_FALSE(stored["dirty"]);
+  EXPECT_EQ(stored["etag"], there.etag);
+  expect_readable(href);
 }
 
 // A create sent again after its reply was lost, naming its UID beside the

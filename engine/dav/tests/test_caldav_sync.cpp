@@ -725,9 +725,9 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   local(cal, "/home/c1/inside.ics", kFrom + 3600);
   local(cal, "/home/c1/before.ics", kFrom - 3600);
   // Missing from the server's answer only because the server does not have
-  // them yet: never written, or with queued changes still on their way. A
-  // change the queue gave up on holds nothing back: the server's version
-  // (here: none) comes in.
+  // them yet: never written, or with queued changes still on their way, or
+  // given up on, which stay the user's until written or dropped: the
+  // server's version (here: none) is kept beside the change.
   local(cal, "/home/c1/new.ics", kFrom + 3600, "");
   local(cal, "/home/c1/queued.ics", kFrom + 3600);
   local(cal, "/home/c1/given-up.ics", kFrom + 3600);
@@ -748,11 +748,18 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   CannedHttp server(script);
   CalSyncOutcome out = run(server);
   ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(out.deleted, 2);
-  for (const char* gone : {"/home/c1/inside.ics", "/home/c1/given-up.ics"})
-    EXPECT_TRUE(store.list_cal_events_by_href(cal.id, gone).empty()) << gone;
-  for (const char* kept : {"/home/c1/before.ics", "/home/c1/new.ics", "/home/c1/queued.ics"})
+  EXPECT_EQ(out.deleted, 1);
+  EXPECT_TRUE(store.list_cal_events_by_href(cal.id, "/home/c1/inside.ics").empty());
+  for (const char* kept :
+       {"/home/c1/before.ics", "/home/c1/new.ics", "/home/c1/queued.ics", "/home/c1/given-up.ics"})
     EXPECT_EQ(store.list_cal_events_by_href(cal.id, kept).size(), 1u) << kept;
+  QueueItem given_up;
+  ASSERT_TRUE(store.queue_get("op-given-up.ics", given_up));
+  json payload = json::parse(given_up.payload_json);
+  EXPECT_EQ(payload["server_ics"], "") << "the server has none";
+  QueueItem queued;
+  ASSERT_TRUE(store.queue_get("op-queued.ics", queued));
+  EXPECT_FALSE(json::parse(queued.payload_json).contains("server_ics")) << "only a change given up keeps it";
 }
 
 TEST_F(CaldavSyncCanned, HrefsWithoutDataAreFetchedByMultiget) {

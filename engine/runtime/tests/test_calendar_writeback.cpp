@@ -146,7 +146,14 @@ TEST_F(RadicaleWriteback, ConflictGivesTheServersCopyAndKeepsLocalIds) {
   EXPECT_EQ(conflict["overwritten_summary"], (json{{"title", "Changed here"}, {"scope", "series"}}));
   EXPECT_EQ(events[1]["data"]["source"], "conflict_refresh");
   EXPECT_EQ(events[2]["data"], (json{{"queue_id", "op-1"}, {"status", "conflict"}}));
-  EXPECT_TRUE(engine->store.queue_list("").empty());
+  // The change stays for the user to take back or let go, with the
+  // version it would have written.
+  std::vector<QueueItem> kept = engine->store.queue_list("");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].status, "conflict");
+  json payload = json::parse(kept[0].payload_json);
+  EXPECT_NE(payload.value("user_ics", "").find("SUMMARY:Changed here"), std::string::npos) << payload;
+  EXPECT_EQ(payload["base_etag"], now.etag);
 }
 
 // A new event the server refuses because another event holds its name is

@@ -13,8 +13,9 @@ struct QueueItem {
   std::string account_id;
   std::string kind;          // "send", "set_flags", "move", "cal_update", ...
   std::string payload_json;  // a JSON object text with the kind's arguments
-  // "pending", "processing", "held" or "failed"; Store::enqueue stores an
-  // empty status as "pending".
+  // "pending", "processing", "held", "failed" or "conflict" (a calendar
+  // change the server's copy won, kept for the user to settle);
+  // Store::enqueue stores an empty status as "pending".
   std::string status;
   int32_t attempts = 0;
   int64_t next_retry = 0;  // epoch seconds; not due before this time

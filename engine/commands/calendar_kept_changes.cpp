@@ -1,0 +1,87 @@
+#include "commands/calendar_kept_changes.h"
+
+#include "commands/store_writes.h"
+#include "dav/caldav_sync.h"
+#include "dav/event_merge.h"
+#include "dav/ical_reader.h"
+
+namespace orvane {
+
+namespace {
+
+// The resource a calendar item changes, as its payload names it.
+struct KeptChange {
+  json payload;
+  std::string calendar_id;
+  std::string href;
+};
+
+KeptChange kept_change(const QueueItem& item) {
+  KeptChange k;
+  k.payload = json::parse(item.payload_json, nullptr, false);
+  if (!k.payload.is_object()) k.payload = json::object();
+  k.calendar_id = js_value(k.payload, "calendar_id", "");
+  k.href = js_value(k.payload, "href", "");
+  return k;
+}
+
+void announce(Engine& engine, const QueueItem& item, const KeptChange& k, const char* source) {
+  engine.emit("calendar_changed",
+              json{{"account_id", item.account_id}, {"calendar_id", k.calendar_id}, {"source", source}});
+}
+
+}  // namespace
+
+bool cal_take_back_change(Engine& engine, const QueueItem& item) {
+  KeptChange k = kept_change(item);
+  const std::vector<CalEvent> won = ics_parse_events(js_value(k.payload, "base_ics", ""), "", "");
+  const std::vector<CalEvent> user = ics_parse_events(js_value(k.payload, "user_ics", ""), "", "");
+  json payload = k.payload;
+  payload.erase("user_ics");
+  payload.erase("contested");
+  const bool taken = write_together(engine.store, [&] {
+    std::vector<CalEvent> rows = engine.store.list_cal_events_by_href(k.calendar_id, k.href);
+    // The local copy keeps the tag of the server's version it holds.
+    std::string etag = rows.empty() ? js_value(k.payload, "base_etag", "") : rows.front().etag;
+    EventMerge merged = cal_merge_events(won, user, cal_events_as_read(rows), true);
+    for (CalEvent& e : merged.events) {
+      e.href = k.href;
+      e.etag = etag;
+    }
+    return replace_resource_events(engine.store, k.calendar_id, item.account_id, k.href,
+                                   std::move(merged.events)) &&
+           engine.store.queue_set_payload_idle(item.id, json_dump_safe(payload)) &&
+           engine.store.queue_reset_idle(item.id);
+  });
+  if (taken) announce(engine, item, k, "local_retry");
+  return taken;
+}
+
+bool cal_give_up_change(Engine& engine, const QueueItem& item) {
+  KeptChange k = kept_change(item);
+  bool restored = false;
+  const bool removed = write_together(engine.store, [&] {
+    if (!engine.store.queue_remove_idle(item.id)) return false;
+    for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, k.href)) {
+      if (q.kind.starts_with("cal_")) return true;  // that change holds the local copy now
+    }
+    // Nothing of the change is held here when its events were deleted
+    // since (unless it was that delete).
+    if (item.kind != "cal_delete" && engine.store.list_cal_events_by_href(k.calendar_id, k.href).empty())
+      return true;
+    const bool noted = k.payload.contains("server_ics");
+    // An item queued before changes kept their version says nothing of
+    // the server's copy: its events stay until a sync brings that.
+    if (!noted && !k.payload.contains("base_ics") && item.kind != "cal_create") return true;
+    const char* text_key = noted ? "server_ics" : "base_ics";
+    const char* etag_key = noted ? "server_etag" : "base_etag";
+    std::vector<CalEvent> server = ics_parse_events(js_value(k.payload, text_key, ""), k.href,
+                                                    js_value(k.payload, etag_key, ""));
+    restored = replace_resource_events(engine.store, k.calendar_id, item.account_id, k.href, std::move(server));
+    return restored;
+  });
+  if (restored) announce(engine, item, k, "local_drop");
+  return removed;
+}
+
+}  // namespace orvane

@@ -1,0 +1,25 @@
+#pragma once
+// The calendar changes the queue keeps for the user until the user settles
+// them: one the server's copy won ("conflict"), which the user may take
+// back, and one given up ("failed"), whose change the local events hold
+// until it is written or let go.
+
+#include "commands/command.h"
+
+namespace orvane {
+
+// queue_retry of a change the server's copy won: the local events take the
+// user's version again (merged with what changed here since the conflict,
+// which stays where the user's version did not change it), and the item,
+// now made on the copy that won, is pending again, in one transaction.
+// False, with nothing changed, when the store refused it.
+bool cal_take_back_change(Engine& engine, const QueueItem& item);
+
+// queue_drop of a change given up: the item goes and, unless another
+// change of the resource still waits, the local events take the server's
+// copy again: the one a sync kept beside the item, else the version the
+// change was made on (a later sync brings any newer one); a new event that
+// never reached the server goes. False when the item could not be removed.
+bool cal_give_up_change(Engine& engine, const QueueItem& item);
+
+}  // namespace orvane

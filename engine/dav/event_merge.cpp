@@ -1,0 +1,181 @@
+#include "dav/event_merge.h"
+
+#include <algorithm>
+
+#include "dav/ical_reader.h"
+#include "dav/ical_writer.h"
+#include "dav/three_way.h"
+#include "store/base/json_util.h"
+#include "store/base/text.h"
+
+namespace orvane {
+
+namespace {
+
+// A field a user changes as one: what the engine reads of it (so that two
+// spellings of one value are one value), and how a record takes it.
+struct EventField {
+  const char* name;
+  json (*reading)(const CalEvent&);
+  void (*take)(CalEvent& into, const CalEvent& from);
+};
+
+template <auto Member>
+constexpr EventField text_field(const char* name) {
+  return {name, [](const CalEvent& e) { return json(e.*Member); },
+          [](CalEvent& into, const CalEvent& from) { into.*Member = from.*Member; }};
+}
+
+const EventField kFields[] = {
+    text_field<&CalEvent::title>("title"),
+    text_field<&CalEvent::description>("description"),
+    text_field<&CalEvent::location>("location"),
+    text_field<&CalEvent::rrule>("rrule"),
+    {"status", [](const CalEvent& e) { return json(ascii_upper(e.status)); },
+     [](CalEvent& into, const CalEvent& from) { into.status = from.status; }},
+    {"organizer", [](const CalEvent& e) { return json::array({e.organizer_name, ascii_lower(e.organizer_email)}); },
+     [](CalEvent& into, const CalEvent& from) {
+       into.organizer_name = from.organizer_name;
+       into.organizer_email = from.organizer_email;
+     }},
+    // When it happens: start, end, zone and whether it is all day move
+    // together.
+    {"time",
+     [](const CalEvent& e) {
+       return json::array({e.start_epoch, e.end_epoch, e.all_day, e.all_day ? std::string() : e.tzid});
+     },
+     [](CalEvent& into, const CalEvent& from) {
+       into.start_epoch = from.start_epoch;
+       into.end_epoch = from.end_epoch;
+       into.start_raw = from.start_raw;
+       into.end_raw = from.end_raw;
+       into.all_day = from.all_day;
+       into.tzid = from.tzid;
+     }},
+    {"alarm", [](const CalEvent& e) { return json::array({e.has_alarm, e.has_alarm ? e.alarm_offset_seconds : 0}); },
+     [](CalEvent& into, const CalEvent& from) {
+       into.has_alarm = from.has_alarm;
+       into.alarm_offset_seconds = from.alarm_offset_seconds;
+     }},
+};
+
+// An attendee is the same person by address (by name where there is none).
+std::string attendee_key(const CalAttendee& a) {
+  return a.email.empty() ? "name:" + a.name : ascii_lower(a.email);
+}
+
+// An attendee as compared: the name and the answer, however written.
+struct AttendeeReading {
+  CalAttendee attendee;
+  bool operator==(const AttendeeReading& o) const {
+    return attendee.name == o.attendee.name &&
+           ascii_upper(attendee.partstat) == ascii_upper(o.attendee.partstat);
+  }
+};
+
+std::vector<AttendeeReading> readings(const std::vector<CalAttendee>& list) {
+  std::vector<AttendeeReading> out;
+  for (const CalAttendee& a : list) out.push_back({a});
+  return out;
+}
+
+std::string same_text(const std::string& s) { return s; }
+
+std::string key_of(const CalEvent& e) { return e.icsuid + '\x1f' + e.recurrence_id; }
+
+const CalEvent* find(const std::vector<CalEvent>& list, const std::string& key) {
+  for (const CalEvent& e : list) {
+    if (key_of(e) == key) return &e;
+  }
+  return nullptr;
+}
+
+std::string component_name(const CalEvent& e) {
+  return e.recurrence_id.empty() ? e.icsuid : e.icsuid + " " + e.recurrence_id;
+}
+
+// The merge of one component both sides hold into theirs; base is null
+// where neither had it before (two creates of one UID).
+CalEvent merge_component(const CalEvent* base, const CalEvent& mine, const CalEvent& theirs, bool mine_wins,
+                         std::vector<std::string>& contested) {
+  CalEvent out = theirs;
+  bool took_mine = false;
+  auto settle = [&](MergeSide side, const char* field) {
+    if (side == MergeSide::contested) contested.push_back(std::string(field) + " of " + component_name(theirs));
+    bool take = side == MergeSide::mine || (side == MergeSide::contested && mine_wins);
+    took_mine |= take;
+    return take;
+  };
+  for (const EventField& f : kFields) {
+    json m = f.reading(mine), t = f.reading(theirs);
+    MergeSide side = base ? three_way(f.reading(*base), m, t)
+                          : (m == t ? MergeSide::theirs : MergeSide::contested);
+    if (settle(side, f.name)) f.take(out, mine);
+  }
+
+  bool lists_contested = false;
+  auto attendee_list = [&](const CalEvent* e) { return e ? readings(e->attendees) : std::vector<AttendeeReading>{}; };
+  std::vector<AttendeeReading> attendees =
+      three_way_keyed(attendee_list(base), attendee_list(&mine), attendee_list(&theirs),
+                      [](const AttendeeReading& r) { return attendee_key(r.attendee); }, mine_wins, lists_contested);
+  settle(lists_contested ? MergeSide::contested : MergeSide::theirs, "attendees");
+  out.attendees.clear();
+  for (const AttendeeReading& r : attendees) out.attendees.push_back(r.attendee);
+  took_mine |= readings(out.attendees) != readings(theirs.attendees);
+
+  // Dates excluded or added are a set: each side's additions and removals
+  // all stay.
+  const std::vector<std::string> none;
+  for (auto member : {&CalEvent::exdates, &CalEvent::rdates}) {
+    bool unused = false;
+    out.*member = three_way_keyed(base ? (*base).*member : none, mine.*member, theirs.*member, same_text,
+                                  mine_wins, unused);
+    took_mine |= out.*member != theirs.*member;
+  }
+  // A change counts on from the higher sequence of the two.
+  if (took_mine) out.sequence_no = std::max(mine.sequence_no, theirs.sequence_no);
+  return out;
+}
+
+// Whether e says otherwise than base in any field the engine reads.
+bool changed(const CalEvent& base, const CalEvent& e) {
+  for (const EventField& f : kFields) {
+    if (f.reading(base) != f.reading(e)) return true;
+  }
+  return readings(base.attendees) != readings(e.attendees) || base.exdates != e.exdates ||
+         base.rdates != e.rdates;
+}
+
+}  // namespace
+
+EventMerge cal_merge_events(const std::vector<CalEvent>& base, const std::vector<CalEvent>& mine,
+                            const std::vector<CalEvent>& theirs, bool mine_wins) {
+  EventMerge out;
+  for (const CalEvent& t : theirs) {
+    const std::string key = key_of(t);
+    const CalEvent* b = find(base, key);
+    const CalEvent* m = find(mine, key);
+    if (m) {
+      out.events.push_back(merge_component(b, *m, t, mine_wins, out.contested));
+    } else if (!b) {
+      out.events.push_back(t);  // new on the server
+    } else if (changed(*b, t)) {
+      // Removed here, changed on the server.
+      out.contested.push_back("removal of " + component_name(t));
+      if (!mine_wins) out.events.push_back(t);
+    }
+  }
+  for (const CalEvent& m : mine) {
+    if (find(theirs, key_of(m))) continue;
+    const CalEvent* b = find(base, key_of(m));
+    // New here, or changed here and removed on the server.
+    if (!b || changed(*b, m)) out.events.push_back(m);
+  }
+  return out;
+}
+
+std::vector<CalEvent> cal_events_as_read(const std::vector<CalEvent>& events) {
+  return ics_parse_events(ics_build_resource(events), "", "");
+}
+
+}  // namespace orvane
