@@ -232,6 +232,9 @@ class Store {
   // one caller only. Items whose payload names a resource ("href") are
   // claimed in order: not while an earlier item of the account naming the
   // same href is pending (due or not) and left unclaimed, or processing.
+  // A flag change waits likewise for an earlier one of its message (same
+  // store id or Message-ID) that is pending, processing or held, and is
+  // not claimed in the same batch as one.
   std::vector<QueueItem> queue_claim_due(int64_t now, int32_t limit);
   // Settles the items a killed engine left "processing"; returns how many.
   // A send whose message was going out when the engine stopped may have

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -136,14 +137,41 @@ int Store::queue_release_held(const std::string& account_id) {
 
 namespace {
 
-// The resource an item writes, as (account, href); empty for an item whose
-// payload names none.
-std::string resource_of(const QueueItem& q) {
-  // Most items name none: their payloads are not parsed at every claim.
-  if (q.payload_json.find("\"href\"") == std::string::npos) return "";
+// What an item writes that the account's later items of the same kind of
+// write must wait for, so that a server gets the changes in the order they
+// were made.
+struct WriteOrder {
+  // The resource a calendar or contact item names ("href"): its later
+  // items wait while it waits for its retry or is worked elsewhere, and are
+  // worked in order when claimed with it.
+  std::string resource;
+  // The message of a flag change, by its store id and its Message-ID: each
+  // change carries all the flags as the user left them, so the later one
+  // must reach the server last. Its later changes also wait while it is
+  // held, and are not claimed with it: a pass works the items of a batch
+  // one after another, and an earlier change failing after a later one
+  // went out would be retried over it.
+  std::vector<std::string> message;
+};
+
+WriteOrder write_order(const QueueItem& q) {
+  WriteOrder order;
+  const bool flags = q.kind == "set_flags";
+  // Most items name no resource: their payloads are not parsed at every
+  // claim.
+  if (!flags && q.payload_json.find("\"href\"") == std::string::npos) return order;
   json payload = json::parse(q.payload_json, nullptr, false);
-  std::string href = payload.is_object() ? js_value(payload, "href", "") : "";
-  return href.empty() ? "" : q.account_id + '\x1f' + href;
+  if (!payload.is_object()) return order;
+  if (!flags) {
+    std::string href = js_value(payload, "href", "");
+    if (!href.empty()) order.resource = q.account_id + '\x1f' + href;
+    return order;
+  }
+  for (const char* key : {"message_id", "header_message_id"}) {
+    std::string value = js_value(payload, key, "");
+    if (!value.empty()) order.message.push_back(q.account_id + '\x1f' + key + '\x1f' + value);
+  }
+  return order;
 }
 
 }  // namespace
@@ -153,11 +181,19 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
   std::vector<QueueItem> claimed;
   if (limit <= 0) return claimed;
   std::vector<QueueItem> pending = queue_list("pending");
-  // Writes of one resource go in the order they were made: an item waits
-  // while an earlier one of its resource is being worked by another pass or
-  // waits for its retry. Those claimed together are worked in order.
+  // Writes of one resource or message go in the order they were made: an
+  // item waits while an earlier one of its resource or message is worked
+  // by another pass or waits for its retry.
   std::set<std::string> busy;
-  for (const QueueItem& q : queue_list("processing")) busy.insert(resource_of(q));
+  for (const QueueItem& q : queue_list("processing")) {
+    WriteOrder order = write_order(q);
+    busy.insert(order.resource);
+    busy.insert(order.message.begin(), order.message.end());
+  }
+  for (const QueueItem& q : queue_list("held")) {
+    const std::vector<std::string> message = write_order(q).message;
+    busy.insert(message.begin(), message.end());
+  }
   busy.erase("");
   // One transaction for the batch: the claims land together, and a batch
   // costs one commit rather than one per item.
@@ -169,17 +205,19 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
                   "UPDATE op_queue SET status='processing' WHERE id=? AND status='pending'");
   for (QueueItem& q : pending) {
     if (static_cast<int32_t>(claimed.size()) >= limit) break;
-    std::string resource = resource_of(q);
+    const WriteOrder order = write_order(q);
+    const bool free = (order.resource.empty() || busy.count(order.resource) == 0) &&
+                      std::none_of(order.message.begin(), order.message.end(),
+                                   [&](const std::string& key) { return busy.count(key) > 0; });
     bool taken = false;
-    if (q.next_retry <= now && (resource.empty() || busy.count(resource) == 0)) {
+    if (q.next_retry <= now && free) {
       claim.bind_all(q.id);
       taken = claim.run() && claim.changes() == 1;
       claim.reset();
     }
-    if (!taken) {
-      if (!resource.empty()) busy.insert(resource);
-      continue;
-    }
+    if (!taken && !order.resource.empty()) busy.insert(order.resource);
+    busy.insert(order.message.begin(), order.message.end());
+    if (!taken) continue;
     q.status = "processing";
     claimed.push_back(std::move(q));
   }

@@ -162,6 +162,32 @@ TEST_F(OrganizeCommands, FlagsReachTheServerAndUnsetOnesKeepTheirValue) {
                   {"owner", ""}}));
 }
 
+// Two flag changes of one message: the first fails and waits 30 s for its
+// retry, the second is due at once. Each carries all the flags as the user
+// left them, so the second waits for the first, and the server ends with
+// the user's last change, as the store shows it.
+TEST_F(OrganizeCommands, FlagChangesOfAMessageReachTheServerInTheOrderMade) {
+  mailbox->append("INBOX", plain_message("order", "<order@x>"));
+  start_relayed();
+  sync();
+  const std::string id = id_of("order");
+  steer.down = true;
+  const std::string first =
+      client->result("set_flags", json{{"message_id", id}, {"flagged", true}})["queued_op"];
+  EXPECT_EQ(settled(first), (json{{"attempts", 1}, {"queue_id", first}, {"status", "pending"}}));
+  steer.down = false;
+  const std::string second =
+      client->result("set_flags", json{{"message_id", id}, {"flagged", false}})["queued_op"];
+  EXPECT_EQ(retry(second), "pending");
+  EXPECT_EQ(server_flags("INBOX"), "");
+
+  sql("UPDATE op_queue SET next_retry=0 WHERE id='" + first + "'");
+  expect_done(first);
+  expect_done(second);
+  EXPECT_EQ(server_flags("INBOX"), "");
+  EXPECT_EQ(row(id, "flagged"), "0");
+}
+
 // A user folder that is merely called "All Mail" is an ordinary folder:
 // the message is copied there, not only taken out of the Inbox. Another
 // session's message marked \Deleted stays. The moved row takes the UID it

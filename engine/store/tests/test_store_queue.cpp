@@ -160,6 +160,48 @@ TEST_F(QueueTest, ClaimKeepsTheWritesOfAResourceInOrder) {
   }
 }
 
+// Each flag change carries all the flags as the user left them, so the
+// changes of one message (same store id, or same Message-ID) reach the
+// server in the order they were made: a later one is not claimed while an
+// earlier one waits for its retry, is worked elsewhere or is held, nor in
+// the same batch. Other messages' changes go on meanwhile.
+TEST_F(QueueTest, ClaimKeepsTheFlagChangesOfAMessageInOrder) {
+  const int64_t now = 5000;
+  auto flags = [](const std::string& id, const std::string& message, const std::string& header) {
+    QueueItem q = item(id);
+    q.payload_json = json{{"message_id", message}, {"header_message_id", header}, {"seen", true}}.dump();
+    return q;
+  };
+  const struct {
+    const char* name;
+    const char* first_status;  // of the first change of msg-a
+    int64_t first_retry;
+    std::vector<std::string> claimed;
+  } cases[] = {
+      {"both due: the first alone", "pending", 0, {"op-a1", "op-b", "op-a-other"}},
+      {"the first waits for its retry", "pending", now + 30, {"op-b", "op-a-other"}},
+      {"the first worked by another pass", "processing", 0, {"op-b", "op-a-other"}},
+      {"the first held", "held", 0, {"op-b", "op-a-other"}},
+      {"the first failed for good", "failed", 0, {"op-a2", "op-b", "op-a-other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    Store s(d.file("order.db"));
+    QueueItem first = flags("op-a1", "msg-a", "<a@x>");
+    first.status = c.first_status;
+    first.next_retry = c.first_retry;
+    ASSERT_TRUE(s.enqueue(first));
+    // The same message stored again under a new id: found by its Message-ID.
+    ASSERT_TRUE(s.enqueue(flags("op-a2", "msg-a-again", "<a@x>")));
+    ASSERT_TRUE(s.enqueue(flags("op-b", "msg-b", "")));
+    QueueItem other = flags("op-a-other", "msg-a", "<a@x>");
+    other.account_id = "acc-2";
+    ASSERT_TRUE(s.enqueue(other));
+    EXPECT_EQ(ids_of(s.queue_claim_due(now, 10)), c.claimed);
+  }
+}
+
 TEST_F(QueueTest, ClaimNeverTakesHeldOrFailedItems) {
   ASSERT_TRUE(store.enqueue(item("op-h", "held")));
   ASSERT_TRUE(store.enqueue(item("op-f", "failed")));
