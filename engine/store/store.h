@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -624,7 +625,11 @@ class Store {
   // Deletes a local placeholder (a sent copy, a moved row) whose server
   // copy is stored under copy_id, handing the copy what only the
   // placeholder knew: its tags, and the agent it was sent for unless the
-  // copy names one. Both or neither.
+  // copy names one. Both or neither. False, with nothing changed, unless
+  // the placeholder still stands for a server copy and copy_id is another
+  // row that is one: a sync that paired them may have read them before
+  // the placeholder became the copy itself (its queued move gave it the
+  // server's UID) or the copy was deleted for it.
   bool replace_placeholder(const std::string& placeholder_id, const std::string& copy_id);
   // Deletes the message with its attachment, participant and full-text
   // rows. True only when the message existed.
@@ -656,6 +661,10 @@ class Store {
   bool message_has_attachments(const std::string& message_id);
   int64_t count_messages(const std::string& account_id, const std::string& folder_path);
 
+  // The UIDs of the folder's server copies; false when they could not be
+  // read.
+  bool server_copy_uids(const std::string& account_id, const std::string& folder_path,
+                        std::unordered_set<int64_t>& out);
   // The folder's message count as its folder row keeps it (a count of its
   // rows when the folder row is missing); false when it could not be read.
   bool folder_total(const std::string& account_id, const std::string& folder_path,

@@ -86,6 +86,18 @@ int64_t Store::count_messages(const std::string& account_id, const std::string& 
   return count_of(st);
 }
 
+bool Store::server_copy_uids(const std::string& account_id, const std::string& folder_path,
+                             std::unordered_set<int64_t>& out) {
+  std::lock_guard lock(mu);
+  out.clear();
+  Statement st(db,
+               "SELECT uid FROM messages WHERE account_id=? AND folder_path=? AND uid>=1 AND "
+               "origin='server'");
+  st.bind_all(account_id, folder_path);
+  while (st.next_row()) out.insert(st.int64(0));
+  return !st.failed();
+}
+
 bool Store::folder_total(const std::string& account_id, const std::string& folder_path,
                          int64_t& total) {
   std::lock_guard lock(mu);

@@ -325,6 +325,11 @@ bool Store::delete_message_local(const std::string& id) {
 
 bool Store::replace_placeholder(const std::string& placeholder_id, const std::string& copy_id) {
   std::lock_guard lock(mu);
+  RowState placeholder, copy;
+  if (placeholder_id == copy_id || !row_state_by_id(db, placeholder_id, placeholder) ||
+      !stands_for_server_copy(placeholder.origin) || !row_state_by_id(db, copy_id, copy) ||
+      copy.origin != MessageOrigin::server)
+    return false;
   Savepoint sp(db);
   if (!sp.ok()) return false;
   Statement tags(db,

@@ -146,12 +146,18 @@ Read read_incremental(SyncRun& run, const Folder& stored, const Selected& sel,
   return Read::done;
 }
 
-// Mirrors server flags into the store and, in a full comparison, removes
-// local copies the server no longer has. Returns the UIDs known on both
-// sides.
-std::unordered_set<uint32_t> reconcile(SyncRun& run, const std::vector<Message>& heads,
-                                       const ServerSide& server) {
+// The UIDs known on both sides, and whether a local copy the server no
+// longer has could not be removed.
+struct Reconciled {
   std::unordered_set<uint32_t> matched;
+  bool deletes_failed = false;
+};
+
+// Mirrors server flags into the store and, in a full comparison, removes
+// local copies the server no longer has.
+Reconciled reconcile(SyncRun& run, const std::vector<Message>& heads, const ServerSide& server) {
+  Reconciled out;
+  std::unordered_set<uint32_t>& matched = out.matched;
   for (const Message& head : heads) {
     if (!server_copy(head)) continue;
     const uint32_t uid = static_cast<uint32_t>(head.uid);
@@ -166,12 +172,29 @@ std::unordered_set<uint32_t> reconcile(SyncRun& run, const std::vector<Message>&
       }
     } else if (server.incremental) {
       matched.insert(uid);  // not among the changes: unchanged on the server
-    } else {
-      run.store.delete_message_local(head.id);
+    } else if (run.store.delete_message_local(head.id)) {
       ++run.result.local_deletions;
+    } else {
+      out.deletes_failed = true;
     }
   }
-  return matched;
+  return out;
+}
+
+// Whether every UID the run takes as stored is held by a server copy of
+// the store now. Queued moves and deletes change the folder's rows beside
+// the sync, and a watermark over a UID the store lacks would hide it from
+// every later sync.
+bool stored_as_read(SyncRun& run, const std::string& path, const ServerSide& server,
+                    const std::unordered_set<uint32_t>& local_uids) {
+  std::unordered_set<int64_t> stored;
+  if (!run.store.server_copy_uids(run.link.account.id, path, stored)) return false;
+  auto held = [&](uint32_t uid) { return stored.count(uid) > 0; };
+  if (!server.incremental)
+    return std::all_of(server.flags.begin(), server.flags.end(),
+                       [&](const auto& entry) { return held(entry.first); });
+  return std::all_of(local_uids.begin(), local_uids.end(), held) &&
+         std::all_of(server.expected_new.begin(), server.expected_new.end(), held);
 }
 
 // The UIDs new to the store, ascending; at most kMaxFetchPerFolder, the
@@ -287,9 +310,9 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   // The folder was made anew: its stored UIDs name nothing now. What only
   // this store holds (an import, a sent copy not yet filed, a moved message
   // waiting for its server move) is no server copy and stays.
-  if (have_row && stored.uidvalidity != 0 && sel.uidvalidity != 0 &&
-      stored.uidvalidity != sel.uidvalidity)
-    run.store.wipe_folder_server_copies(account_id, path);
+  const bool remade = have_row && stored.uidvalidity != 0 && sel.uidvalidity != 0 &&
+                      stored.uidvalidity != sel.uidvalidity;
+  if (remade) run.store.wipe_folder_server_copies(account_id, path);
 
   WatermarkDecision decision = watermark_decide(
       have_row && stored.wm_valid, stored.uidvalidity, sel.uidvalidity, stored.wm_exists,
@@ -331,9 +354,9 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   if (run.store.is_sent_folder(account_id, path))
     for (auto& entry : server.flags) entry.second.seen = true;
 
-  std::unordered_set<uint32_t> matched = reconcile(run, heads, server);
+  const Reconciled reconciled = reconcile(run, heads, server);
   size_t left = 0;
-  std::vector<uint32_t> uids = uids_to_fetch(server, matched, left);
+  std::vector<uint32_t> uids = uids_to_fetch(server, reconciled.matched, left);
   FolderFetch fetched;
   imap_fetch_new_messages(run.store, run.link, path, uids, server.sizes, run.should_stop, fetched,
                           r.messages_added);
@@ -358,13 +381,19 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
     return folder_failed(run, path, folder_start);
   }
 
-  // A watermark promises that everything below its UIDNEXT is stored: not
-  // after missing or left-over messages, nor after a cancel; and without the
-  // folder's UIDNEXT and size a later run could not tell what changed.
+  // A watermark promises that the store holds what the server holds below
+  // its UIDNEXT: not after missing or left-over messages, nor after a
+  // cancel; and without the folder's UIDNEXT and size a later run could not
+  // tell what changed. Where the store lost a copy meanwhile, or kept one
+  // the server no longer has, the next run compares the folder in full.
   if (sel.modseq != 0 && sel.uidnext != 0 && sel.exists_stated && fetched.unfetched == 0 &&
-      left == 0 && !r.cancelled)
-    run.store.set_folder_watermark(account_id, path, sel.uidnext, sel.exists, sel.modseq,
-                                   run.link.enabled.condstore, run.link.enabled.qresync);
+      left == 0 && !r.cancelled) {
+    if (!reconciled.deletes_failed && stored_as_read(run, path, server, local_uids))
+      run.store.set_folder_watermark(account_id, path, sel.uidnext, sel.exists, sel.modseq,
+                                     run.link.enabled.condstore, run.link.enabled.qresync);
+    else
+      run.store.drop_folder_watermark(account_id, path);
+  }
   run.store.refresh_folder_counts(account_id, path);
   // The runs that follow fetch the rest.
   r.messages_remaining += static_cast<int32_t>(left);

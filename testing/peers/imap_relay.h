@@ -8,6 +8,7 @@
 // - drop lines of the server (drop),
 // - end the connection when the server sends a line, which the client then
 //   never sees (hang_up),
+// - hold the server's answer to a command (before_answer),
 // - add names to the server's capability lists (add_capabilities),
 // - hold new connections before the server's greeting until release().
 // It reads the conversation, which TLS would hide, so it takes STARTTLS out
@@ -63,6 +64,12 @@ class ImapRelay {
     std::function<bool(const std::string& line)> drop = nullptr;
     // True for a server line that ends the connection instead.
     std::function<bool(const std::string& line)> hang_up = nullptr;
+    // Called before each server line passes on, with the last line the
+    // client sent on the connection; the line (and the rest of the
+    // connection) waits until it returns, so a test holds an answer by
+    // waiting in it.
+    std::function<void(const std::string& command, const std::string& line)> before_answer =
+        nullptr;
     // Names added to each capability list of the server (the greeting's
     // and those of CAPABILITY), such as "LOGINDISABLED".
     std::vector<std::string> add_capabilities = {};
@@ -152,6 +159,7 @@ class ImapRelay {
     bool open = server >= 0;
     std::string from_client;
     std::string from_server;
+    std::string command;  // the client's last line
     bool tls = false;  // past STARTTLS: bytes pass on unread
     char buf[16384];
     while (open && !listener_.stopping()) {
@@ -167,6 +175,7 @@ class ImapRelay {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(bare(line));
           }
+          command = bare(line);
           if (rules_.cut && rules_.cut(bare(line))) {
             open = false;
             break;
@@ -194,6 +203,7 @@ class ImapRelay {
         from_server.append(buf, static_cast<size_t>(n));
         std::string line;
         while (open && !tls && take_line(from_server, line)) {
+          if (rules_.before_answer) rules_.before_answer(command, bare(line));
           if (rules_.hang_up && rules_.hang_up(bare(line))) {
             open = false;
             break;

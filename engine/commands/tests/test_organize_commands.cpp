@@ -5,7 +5,9 @@
 // a relay the test steers.
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "commands/tests/mail_daemon.h"
 #include "peers/imap_relay.h"
@@ -98,7 +100,9 @@ class OrganizeCommands : public MailDaemonTest {
   // COPYUID of a move from the engine); cut_removal ends the next
   // connection that marks a message \Deleted, once; lose_move_answers ends
   // the connection when the server answers a move it made, so the engine
-  // never hears of it.
+  // never hears of it. hold_moves holds the server's answer to UID MOVE,
+  // hold_bodies its answer to a fetch of whole messages (a sync's), until
+  // cleared.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
@@ -107,6 +111,8 @@ class OrganizeCommands : public MailDaemonTest {
     std::atomic<bool> no_uidplus{false};
     std::atomic<bool> cut_removal{false};
     std::atomic<bool> lose_move_answers{false};
+    std::atomic<bool> hold_moves{false};
+    std::atomic<bool> hold_bodies{false};
   } steer;
   ImapRelay relay{{
       .answer =
@@ -133,6 +139,15 @@ class OrganizeCommands : public MailDaemonTest {
       .hang_up =
           [this](const std::string& line) {
             return steer.lose_move_answers && line.find("[COPYUID ") != std::string::npos;
+          },
+      .before_answer =
+          [this](const std::string& command, const std::string&) {
+            auto held = [&] {
+              return (steer.hold_moves && command.find("UID MOVE") != std::string::npos) ||
+                     (steer.hold_bodies && command.find("BODY.PEEK[]") != std::string::npos);
+            };
+            for (int waited = 0; held() && waited < 30000; waited += 10)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
           },
   }};
 };
@@ -186,6 +201,58 @@ TEST_F(OrganizeCommands, FlagChangesOfAMessageReachTheServerInTheOrderMade) {
   expect_done(second);
   EXPECT_EQ(server_flags("INBOX"), "");
   EXPECT_EQ(row(id, "flagged"), "0");
+}
+
+// A message moved into Archive while a sync of Archive reads it. The
+// server has moved it, but the move's answer waits; the sync, which read
+// the moved row among Archive's, meanwhile fetches the message under its
+// new UID, and its answer waits too. Then the move's answer gives the moved
+// row that UID, and the sync's stores the message over it. The message
+// stays in Archive, once, and the next syncs keep it so.
+TEST_F(OrganizeCommands, AMessageMovedIntoAFolderWhileASyncReadsItStays) {
+  mailbox->append("INBOX", plain_message("racing", "<racing@x>"));
+  mailbox->create("Archive");
+  mailbox->append("Archive", plain_message("resident", "<resident@x>"));
+  start_relayed();
+  sync();
+  // Started anew, the engine has no operation whose end a new sync waits
+  // for: the queue pass at the end of the one just done would otherwise
+  // make the move, and the sync would start only after it.
+  kill_engine();
+  launch_engine();
+  // Whether the engine sends text once more than it had so far.
+  auto sent_again = [&](const std::string& text) {
+    const int before = relay.count_client_lines(text);
+    return [&, text, before] {
+      for (int waited = 0; relay.count_client_lines(text) == before && waited < 20000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return relay.count_client_lines(text) > before;
+    };
+  };
+  const std::string id = id_of("racing");
+  steer.hold_moves = true;
+  steer.hold_bodies = true;
+  auto moved = sent_again("UID MOVE");
+  const std::string op = move(id, "Archive");
+  ASSERT_TRUE(moved());
+  auto fetched = sent_again("BODY.PEEK[]");
+  const std::string sync_op =
+      client->result("start_sync", args({{"folder", "Archive"}, {"background", false}}))["op_id"];
+  ASSERT_TRUE(fetched());
+  steer.hold_moves = false;
+  expect_done(op);
+  steer.hold_bodies = false;
+  std::optional<json> done = client->wait_event(
+      "sync_finished", 60000, [&](const json& d) { return d.value("op_id", "") == sync_op; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["data"]["result"], "succeeded") << *done;
+
+  const std::vector<std::string> want{"racing Archive " + server_uid("Archive", "racing"),
+                                      "resident Archive 1"};
+  EXPECT_EQ(rows(), want);
+  sync();
+  sync();
+  EXPECT_EQ(rows(), want);
 }
 
 // A user folder that is merely called "All Mail" is an ordinary folder:
