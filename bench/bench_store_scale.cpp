@@ -279,8 +279,8 @@ void BM_StartUpSteps(benchmark::State& state) {
       sqlite3_exec(db, schema_script(), nullptr, nullptr, nullptr);
       ms["schema_ms"].push_back(ms_since(step));
       step = Clock::now();
-      schema_add_missing_columns(db);
       std::string err;
+      schema_add_missing_columns(db, err);
       schema_key_message_fts(db, err);
       ms["migrations_ms"].push_back(ms_since(step));
       sqlite3_close(db);

@@ -35,10 +35,12 @@ json session_status(Engine& engine, const std::string& id) {
   // No verdict is claimed before one was found: null until then.
   std::optional<bool> verdict = engine.store_verdict();
   json healthy = verdict ? json(*verdict) : json(nullptr);
+  const std::string upgrade = engine.store.upgrade_pending();
   json accounts = engine.normalized_accounts_json(engine.store.list_accounts());
   return Engine::ok(id, json{{"engine_version", kEngineVersion},
                              {"ipc_version", kIpcVersion},
                              {"healthy", healthy},
+                             {"store_upgrade_error", upgrade.empty() ? json(nullptr) : json(upgrade)},
                              {"accounts", std::move(accounts)}});
 }
 

@@ -91,6 +91,17 @@ void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
                      op_error(*op, "local", "account no longer exists", false), nullptr);
       return;
     }
+    // Until the store knows what each row it holds is, a sync could take
+    // an import for a server copy the server lacks and delete it: none
+    // runs, and the upgrade is tried again before the next.
+    if (!store.finish_upgrade()) {
+      const std::string why = "the store's upgrade is not finished: " + store.upgrade_pending();
+      announce_failure(*this, account.id, "error", why, "local", true);
+      finishing = true;
+      finish_sync_op(op, true, "failed", json::object(), op_error(*op, "local", why, true),
+                     nullptr);
+      return;
+    }
     std::function<bool()> cancelled = [op] { return op->cancel.load(std::memory_order_acquire); };
     if (op->type == "rebuild" && !cancelled()) {
       for (const Folder& folder : store.list_folders(account.id))

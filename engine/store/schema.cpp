@@ -1,6 +1,7 @@
 #include "store/schema.h"
 
 #include <string>
+#include <vector>
 
 #include <cstdio>
 
@@ -485,18 +486,34 @@ const char* schema_script() {
   // exists keeps its page size: SQLite changes it only by rebuilding the
   // file, which would renumber the rowids the full-text rows are keyed by.
   static const std::string script =
-      std::string("PRAGMA page_size=4096;PRAGMA journal_mode=WAL;BEGIN;") + kSchemaBeforeMsgFts +
+      std::string("PRAGMA page_size=4096;PRAGMA journal_mode=WAL;BEGIN IMMEDIATE;") +
+      kSchemaBeforeMsgFts +
       "CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(" + kMsgFtsColumns + ");" +
       kSchemaAfterMsgFts + "COMMIT;";
   return script.c_str();
 }
 
-void schema_add_missing_columns(sqlite3* db) {
-  for (const ColumnMigration& m : kMigrations) {
-    if (!has_column(db, m.table, m.column))
-      sqlite3_exec(db, m.statement, nullptr, nullptr, nullptr);
+bool schema_add_missing_columns(sqlite3* db, std::string& err) {
+  std::vector<const ColumnMigration*> missing;
+  for (const ColumnMigration& m : kMigrations)
+    if (!has_column(db, m.table, m.column)) missing.push_back(&m);
+  // One wait for the write lock, as every write waits, and one commit; a
+  // lock held beyond it leaves them all for a later try.
+  if (!missing.empty()) {
+    if (!run_steps(db, {"BEGIN IMMEDIATE"}, err)) return false;
+    std::string failed;
+    for (const ColumnMigration* m : missing) {
+      if (!run_steps(db, {m->statement}, failed) && err.empty())
+        err = std::string(m->table) + "." + m->column + ": " + failed;
+    }
+    if (!run_steps(db, {"COMMIT"}, failed)) {
+      err = failed;
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
   }
   for (const char* index : kIndexesOnAddedColumns) sqlite3_exec(db, index, nullptr, nullptr, nullptr);
+  return err.empty();
 }
 
 bool schema_key_message_fts(sqlite3* db, std::string& err) {

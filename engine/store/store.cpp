@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -86,15 +87,10 @@ Store::Store(const std::string& path) {
   // message pages of a file of hundreds of megabytes; SQLite's default
   // cache of 2 MB keeps too few of them to serve the next query.
   sqlite3_exec(db, "PRAGMA cache_size=-65536;", nullptr, nullptr, nullptr);
-  std::string err;
-  if (!exec(schema_script(), err)) {
-    store_error = err.empty() ? "schema failed" : err;
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  schema_add_missing_columns(db);
-  if (!schema_key_message_fts(db, err) && store_error.empty())
-    store_error = "cannot upgrade the full-text index: " + err;
-  mark_message_origins();
+  upgrade(/*schema_only=*/false);
+  if (!upgrade_pending_.empty())
+    std::fprintf(stderr, "[store] upgrade of the file not finished: %s; no sync runs until it is\n",
+                 upgrade_pending_.c_str());
   normalise_stored_hrefs();
   mark_sent_folders_seen();
   checkpointer_.start(db, file ? file : "");
@@ -107,6 +103,71 @@ Store::~Store() {
   readers_.close();
   statements_.clear();  // a connection with statements left would not close
   if (db) sqlite3_close(db);
+}
+
+namespace {
+
+// Whether the connection's last failure was another connection's lock.
+bool locked_out(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+void Store::upgrade(bool schema_only) {
+  std::string err;
+  const bool schema_made = schema_pending_;
+  if (schema_pending_) {
+    if (!exec(schema_script(), err)) {
+      const bool locked = locked_out(db);
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      // Another process's lock is no fault of the file: the schema is made
+      // once it lets go.
+      if (locked) {
+        upgrade_pending_ = "another process holds the file's write lock: " + err;
+        return;
+      }
+      if (store_error.empty()) store_error = err.empty() ? "schema failed" : err;
+    }
+    if (!schema_add_missing_columns(db, err)) {
+      upgrade_pending_ = "columns not added: " + err;
+      return;
+    }
+    if (!schema_key_message_fts(db, err)) {
+      if (locked_out(db)) {
+        upgrade_pending_ = "another process holds the file's write lock: " + err;
+        return;
+      }
+      if (store_error.empty()) store_error = "cannot upgrade the full-text index: " + err;
+    }
+    schema_pending_ = false;
+  }
+  if (!origins_pending_) {
+    upgrade_pending_.clear();
+  } else if (schema_only) {
+    if (schema_made) upgrade_pending_ = "what each stored message is has not been marked yet";
+  } else if (mark_message_origins(err)) {
+    origins_pending_ = false;
+    upgrade_pending_.clear();
+  } else {
+    upgrade_pending_ = "what each stored message is could not be marked: " + err;
+  }
+}
+
+std::string Store::upgrade_pending() {
+  std::lock_guard lock(mu);
+  return upgrade_pending_;
+}
+
+bool Store::finish_upgrade(bool schema_only) {
+  std::lock_guard lock(mu);
+  if (upgrade_pending_.empty()) return true;
+  // Inside another caller's transaction its writes would commit with the
+  // upgrade's, or roll it back.
+  if (transaction_open_) return false;
+  upgrade(schema_only);
+  return upgrade_pending_.empty();
 }
 
 bool Store::exec(const std::string& sql, std::string& err) {

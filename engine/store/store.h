@@ -101,6 +101,22 @@ class Store {
   // the thread holds no transaction.
   bool write_within_transaction(const std::function<bool()>& writes);
 
+  // ---- Upgrades of an earlier release's file (store.cpp) --------------------
+  // Opening brings the file up to this release: its missing tables and
+  // columns, its full-text rows keyed by their messages, and once what
+  // each message it stored is (store_origin_upgrade.cpp). One that cannot
+  // be made then (another process holds the file's write lock beyond the
+  // writer's wait, the disk is full) is made by a later finish_upgrade;
+  // until every one is, no sync may run, since a sync compares, replaces
+  // and removes rows by what they are.
+
+  // Empty once every upgrade is made; else why one is not.
+  std::string upgrade_pending();
+  // Makes the upgrades still to be made: the schema's and, unless
+  // schema_only, the marking of the stored messages, which may need room
+  // in the log for every one. True when none is left.
+  bool finish_upgrade(bool schema_only = false);
+
   // ---- Folder helpers for the message layer and IMAP sync (store.cpp) ------
 
   // Whether the folder's special use is "sent" in any case behind any number
@@ -618,6 +634,10 @@ class Store {
   // server never holds.
   bool place_message(const std::string& id, const std::string& folder_path, int64_t uid,
                      const std::string& copy_row = "");
+  // Says what a row stored before rows said what they are is, once the
+  // server has told (MessageOrigin::undecided); true only when the row was
+  // undecided and is origin now.
+  bool decide_origin(const std::string& id, MessageOrigin origin);
   // Deletes the message with its participant and full-text rows (attachment
   // rows go by the foreign key; files on disk stay). True also when no row
   // has the id.
@@ -854,9 +874,13 @@ class Store {
 
  private:
   void mark_sent_folders_seen();
+  // The upgrades still to be made, as finish_upgrade says; keeps why one
+  // failed in upgrade_pending_. Expect mu held.
+  void upgrade(bool schema_only);
   // Once per store file (store_origin_upgrade.cpp): the origin of every
-  // message stored before rows carried one.
-  void mark_message_origins();
+  // message stored before rows carried one. False, with nothing changed
+  // and err saying why, when it could not be done.
+  bool mark_message_origins(std::string& err);
   // Once per store file (store_href_upgrade.cpp): gives the collection
   // paths and resource hrefs stored before hrefs had one spelling their
   // href_normal_form, keeping one copy of a resource stored under two.
@@ -892,6 +916,11 @@ class Store {
   // The store lock. Guards the connection's statement sequences and
   // transaction_open_.
   std::recursive_mutex mu;
+  // Guarded by mu: the upgrades still to be made, and why the last try
+  // of one failed.
+  bool schema_pending_ = true;
+  bool origins_pending_ = true;
+  std::string upgrade_pending_;
   // Whether begin_transaction's hold on mu is outstanding.
   bool transaction_open_ = false;
   // The thread holding begin_transaction's transaction, read without mu by

@@ -131,8 +131,10 @@ bool Store::upsert_message(const Message& m, std::string* stored_id) {
   // server's copy of a UID comes before a row only this store holds under
   // that UID (an import under a UID the server has given since), which
   // takes a local UID and stays; any other write there is refused.
+  // A row whose kind is not known yet is no import to set aside: it may
+  // be the server's copy itself, and stays as it is until a sync decides.
   if (update && existing.origin != m.origin) {
-    if (m.origin != MessageOrigin::server ||
+    if (m.origin != MessageOrigin::server || existing.origin == MessageOrigin::undecided ||
         !set_aside(db, existing.account_id, existing.folder_path, existing.id))
       return false;
     update = false;
@@ -294,8 +296,12 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
   } else if (!other.empty()) {
     // Another row holds the UID: an import under a UID of its own, or a
     // row an older version moved that kept its source UID. It stays, under
-    // a local UID.
-    if (!set_aside(db, row.account_id, folder_path, other)) return false;
+    // a local UID; one whose kind was not known is no copy of the server's
+    // message of that UID, which is this one: an import.
+    if (!set_aside(db, row.account_id, folder_path, other) ||
+        !run_by_id(db, "UPDATE messages SET origin='import' WHERE id=? AND origin='undecided'",
+                   other))
+      return false;
   }
   // The server gave the UID: a change of the folder's UIDVALIDITY must
   // remove this row with its other server copies.
@@ -305,6 +311,13 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
   highest.bind_all(uid, row.account_id, folder_path);
   return relocate_row(*this, db, statements_, row, folder_path, uid, MessageOrigin::server) &&
          highest.run() && sp.release();
+}
+
+bool Store::decide_origin(const std::string& id, MessageOrigin origin) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE messages SET origin=? WHERE id=? AND origin='undecided'");
+  st.bind_all(message_origin_name(origin), id);
+  return st.run() && st.changes() == 1;
 }
 
 bool Store::delete_message_local(const std::string& id) {

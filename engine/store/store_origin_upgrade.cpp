@@ -1,10 +1,16 @@
 // Says, once, what each message stored before rows carried their origin
-// is, as well as the store can tell: what the import ledger recorded, and
-// a UID the server had not given in its folder, are imports; a row under
-// the engine's own UID (zero or below) is an import when the queued move
-// that brought it there took it from an import's UID, else a sent copy in
-// a Sent folder, else a moved row standing for its server copy; the rest
-// are server copies.
+// is, as well as the store can tell: a row under a UID the server had
+// given in its folder is a server copy; a row under a UID as import_eml
+// gives one, or in a folder an import session made, is an import; a row
+// under the engine's own UID (zero or below) is an import when the queued
+// move that brought it there took it from an import's UID, else a sent copy
+// in a Sent folder, else a moved row standing for its server copy. What the
+// file cannot tell stays undecided until a sync has asked the server: a
+// row above the UIDs the folder's row knows of (fetched by a sync killed
+// before the folder's end, or imported under a UID of the caller's), and
+// every row an import session stored under a UID of its own (an earlier
+// release's sync took such rows for the server's copies where the server
+// held that UID).
 
 #include <algorithm>
 #include <map>
@@ -47,23 +53,24 @@ bool run(sqlite3* db, const char* sql) {
   return st.run();
 }
 
-// The folders the accounts' interrupted syncs were reading, and the
-// existing folders import sessions declared (one a session made held no
-// server copy then).
-bool folders_read_short(sqlite3* db, std::set<FolderKey>& interrupted,
-                        std::set<FolderKey>& declared) {
+// The folders the accounts' interrupted syncs were reading, the existing
+// folders import sessions declared (one a session made held no server
+// copy then), and the folders import sessions made.
+bool import_and_sync_folders(sqlite3* db, std::set<FolderKey>& interrupted,
+                             std::set<FolderKey>& declared, std::set<FolderKey>& made) {
   Statement reading(db,
                     "SELECT account_id, json_extract(inflight_json, '$.progress.folder') FROM "
                     "sync_state WHERE json_valid(inflight_json) AND "
                     "json_type(inflight_json, '$.progress.folder')='text'");
   while (reading.next_row()) interrupted.emplace(reading.text(0), reading.text(1));
-  Statement existing(db,
-                     "SELECT s.account_id, i.ref FROM import_items i JOIN import_sessions s ON "
-                     "s.id=i.session_id WHERE i.kind='folder_declared' AND NOT EXISTS (SELECT 1 "
-                     "FROM import_items c WHERE c.session_id=i.session_id AND "
-                     "c.kind='folder_created' AND c.ref=i.ref)");
-  while (existing.next_row()) declared.emplace(existing.text(0), existing.text(1));
-  return !reading.failed() && !existing.failed();
+  Statement sessions(db,
+                     "SELECT s.account_id, i.ref, EXISTS (SELECT 1 FROM import_items c WHERE "
+                     "c.session_id=i.session_id AND c.kind='folder_created' AND c.ref=i.ref) FROM "
+                     "import_items i JOIN import_sessions s ON s.id=i.session_id WHERE "
+                     "i.kind IN ('folder_declared', 'folder_created')");
+  while (sessions.next_row())
+    (sessions.int64(2) ? made : declared).emplace(sessions.text(0), sessions.text(1));
+  return !reading.failed() && !sessions.failed();
 }
 
 // The source folder and UID of each queued move, by the store id of the
@@ -84,21 +91,32 @@ bool queued_move_sources(sqlite3* db, std::multimap<std::string, MoveSource>& ou
 
 }  // namespace
 
-void Store::mark_message_origins() {
-  if (!db || store_meta_is_done(db, kOriginsMarked)) return;
+bool Store::mark_message_origins(std::string& err) {
+  if (!db || store_meta_is_done(db, kOriginsMarked)) return true;
+  // A pass that fails leaves every row as it was (the savepoint rolls back
+  // as it goes) and runs again.
+  auto fail = [&] {
+    err = sql_error(db);
+    return false;
+  };
   Savepoint sp(db);
-  std::set<FolderKey> interrupted, declared;
+  std::set<FolderKey> interrupted, declared, made;
   std::multimap<std::string, MoveSource> move_sources;
+  // What an import session stored under a UID of its own is asked of the
+  // server: an earlier release's sync took it for the server's copy where
+  // the server held that UID. The rest of what sessions stored is theirs.
+  if (!sp.ok() ||
+      !run(db,
+           "UPDATE messages SET origin=CASE WHEN uid>=1 THEN 'undecided' ELSE 'import' END "
+           "WHERE id IN (SELECT ref FROM import_items WHERE kind='message')") ||
+      !import_and_sync_folders(db, interrupted, declared, made) ||
+      !queued_move_sources(db, move_sources))
+    return fail();
   std::vector<FolderKey> folders;
-  bool ok = sp.ok() &&
-            run(db,
-                "UPDATE messages SET origin='import' WHERE id IN (SELECT ref FROM import_items "
-                "WHERE kind='message')") &&
-            folders_read_short(db, interrupted, declared) && queued_move_sources(db, move_sources);
   {
     Statement st(db, "SELECT DISTINCT account_id, folder_path FROM messages");
     while (st.next_row()) folders.emplace_back(st.text(0), st.text(1));
-    ok = ok && !st.failed();
+    if (st.failed()) return fail();
   }
 
   std::map<FolderKey, GivenUids> given;
@@ -107,37 +125,47 @@ void Store::mark_message_origins() {
     if (found != given.end()) return found->second;
     Folder folder;
     // Without its folder row nothing tells which UIDs the server gave.
-    GivenUids g{INT64_MAX, false};
+    GivenUids g{1, true};
     if (get_folder(key.first, key.second, folder))
       g = GivenUids{std::max<int64_t>({1, folder.highest_uid + 1, folder.wm_uidnext}),
                     interrupted.count(key) > 0 ||
                         (declared.count(key) > 0 && folder.highest_uid == 0)};
     return given.emplace(key, g).first->second;
   };
-  // Whether uid, in the account's folder, is an import's UID for a row
-  // stored at landed_at.
+  // Whether uid, in the account's folder, is as import_eml gives one for a
+  // row stored at landed_at, above the UIDs the server had given there.
+  auto import_time_uid = [&](const FolderKey& key, int64_t uid, int64_t landed_at) {
+    return uid >= given_in(key).first_not_given && uid >= landed_at - kImportTimeSlack;
+  };
+  // Whether a queued move took a row from uid as an import's.
   auto import_uid = [&](const FolderKey& key, int64_t uid, int64_t landed_at) {
     const GivenUids& g = given_in(key);
     return uid >= g.first_not_given && (!g.short_of_stored || uid >= landed_at - kImportTimeSlack);
   };
 
   std::vector<std::pair<std::string, MessageOrigin>> marks;
+  std::set<FolderKey> asking;  // folders with undecided rows
   for (const FolderKey& key : folders) {
-    if (!ok) break;
     const auto& [account_id, path] = key;
     Account account;
     const bool sent = is_sent_folder(account_id, path) ||
                       (get_account(account_id, account) && account.sent_folder == path);
     Statement st(db,
                  "SELECT id, uid, landed_at FROM messages WHERE account_id=? AND folder_path=? "
-                 "AND origin='server' AND (uid<=0 OR uid>=?)");
+                 "AND (origin='undecided' OR (origin='server' AND (uid<=0 OR uid>=?)))");
     st.bind_all(account_id, path, given_in(key).first_not_given);
     while (st.next_row()) {
       const std::string id = st.text(0);
       const int64_t uid = st.int64(1), landed_at = st.int64(2);
       if (uid >= 1) {
-        if (import_uid(key, uid, landed_at))
+        // The server never had a folder a session made, nor gave a UID
+        // from the time of an import.
+        if (made.count(key) > 0 || import_time_uid(key, uid, landed_at)) {
           marks.emplace_back(id, MessageOrigin::import);
+        } else {
+          marks.emplace_back(id, MessageOrigin::undecided);
+          asking.insert(key);
+        }
         continue;
       }
       // Moved here in the store: what it was where the move took it from.
@@ -153,18 +181,24 @@ void Store::mark_message_origins() {
                              : moved || !sent ? MessageOrigin::moved
                                               : MessageOrigin::sent);
     }
-    ok = !st.failed();
+    if (st.failed()) return fail();
   }
   Statement mark(db, "UPDATE messages SET origin=? WHERE id=?");
   for (const auto& [id, origin] : marks) {
-    if (!ok) break;
     mark.bind_all(message_origin_name(origin), id);
-    ok = mark.run();
+    if (!mark.run()) return fail();
     mark.reset();
   }
-  // A pass that failed leaves every row as it was and runs again at the
-  // next start.
-  if (ok && store_meta_put(db, kOriginsMarked, "done")) sp.release();
+  // The next sync of a folder with undecided rows compares it in full,
+  // reading every UID the server holds there.
+  Statement unwatermark(db, "UPDATE folders SET wm_valid=0 WHERE account_id=? AND path=?");
+  for (const auto& [account_id, path] : asking) {
+    unwatermark.bind_all(account_id, path);
+    if (!unwatermark.run()) return fail();
+    unwatermark.reset();
+  }
+  if (!store_meta_put(db, kOriginsMarked, "done") || !sp.release()) return fail();
+  return true;
 }
 
 }  // namespace orvane

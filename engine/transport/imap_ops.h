@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -186,6 +187,19 @@ int uid_presence(mailimap* session, uint32_t uid);
 // The smallest UID of the selected folder whose Message-ID is exactly
 // message_id; uid is 0 unless found.
 int find_uid_by_message_id(mailimap* session, const std::string& message_id, uint32_t& uid);
+
+// The Message-ID of each of uids that the selected folder holds (an empty
+// text for a message without one), asked a thousand UIDs at a time; false
+// when the server could not be asked.
+bool message_ids_of_uids(mailimap* session, const std::vector<uint32_t>& uids,
+                         std::map<uint32_t, std::string>& out);
+
+// Whether the server message under each UID of uids looks as stored: its
+// Subject, From and Date as a sync parses them (the INTERNALDATE where it
+// has no Date). same[i] answers uids[i]; false when the server could not
+// be asked.
+bool looks_as_stored(mailimap* session, const std::vector<uint32_t>& uids, const Message& stored,
+                     std::vector<bool>& same);
 
 // The look of the UID in the selected folder.
 int look_of_uid(mailimap* session, uint32_t uid, MessageLook& look);

@@ -328,9 +328,14 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   std::unordered_set<uint32_t> local_uids;
   for (const Message& head : heads)
     if (server_copy(head)) local_uids.insert(static_cast<uint32_t>(head.uid));
+  // Rows whose kind is not known yet are decided on every UID the server
+  // holds.
+  const bool undecided = std::any_of(heads.begin(), heads.end(), [](const Message& h) {
+    return h.origin == MessageOrigin::undecided;
+  });
 
   ServerSide server;
-  if (decision == WatermarkDecision::incremental) {
+  if (decision == WatermarkDecision::incremental && !undecided) {
     server.incremental = true;
     Read read = read_incremental(run, stored, sel, local_uids, server);
     if (read == Read::stopped) return FolderStep::stop;
@@ -354,7 +359,15 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   if (run.store.is_sent_folder(account_id, path))
     for (auto& entry : server.flags) entry.second.seen = true;
 
-  const Reconciled reconciled = reconcile(run, heads, server);
+  const std::unordered_set<uint32_t> still_undecided =
+      undecided ? decide_undecided_rows(run, path, heads, server.flags, remade)
+                : std::unordered_set<uint32_t>{};
+  for (const Message& head : heads)
+    if (server_copy(head)) local_uids.insert(static_cast<uint32_t>(head.uid));
+  Reconciled reconciled = reconcile(run, heads, server);
+  // What the server holds under an undecided row's UID is not fetched: it
+  // may be the row itself. The folder keeps no watermark meanwhile.
+  reconciled.matched.insert(still_undecided.begin(), still_undecided.end());
   size_t left = 0;
   std::vector<uint32_t> uids = uids_to_fetch(server, reconciled.matched, left);
   FolderFetch fetched;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "store/store.h"
 #include "transport/imap_fetch.h"
@@ -32,6 +34,18 @@ enum class FolderStep {
 
 // Selects path and brings it up to date.
 FolderStep imap_sync_folder(SyncRun& run, const std::string& path);
+
+// Decides the folder's undecided rows among heads (imap_sync_undecided.cpp):
+// one whose UID the server holds, under the UIDVALIDITY it was stored
+// under, with the same message becomes a server copy, any other an import;
+// heads are updated with what was decided. server_flags holds every UID of
+// the selected folder; uids_outdated says the folder was made anew since
+// the rows were stored. Returns the UIDs of rows left undecided because
+// the server could not be asked: nothing may be fetched under them.
+std::unordered_set<uint32_t> decide_undecided_rows(SyncRun& run, const std::string& path,
+                                                   std::vector<Message>& heads,
+                                                   const ServerFlagMap& server_flags,
+                                                   bool uids_outdated);
 
 // Reports where the sync stands (nothing without a progress callback).
 void sync_report_progress(SyncRun& run, const std::string& path, int64_t folder_start);

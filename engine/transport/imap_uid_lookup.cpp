@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "message/parse_bridge.h"
@@ -119,10 +120,8 @@ bool described(const Message& m) {
          m.origin != MessageOrigin::sent_by_provider;
 }
 
-// Whether the server message under each UID of uids looks as stored: its
-// Subject, From and Date as a sync parses them (the INTERNALDATE where it
-// has no Date). same[i] answers uids[i]; false when the server could not
-// be asked.
+}  // namespace
+
 bool looks_as_stored(mailimap* session, const std::vector<uint32_t>& uids, const Message& stored,
                      std::vector<bool>& same) {
   same.assign(uids.size(), false);
@@ -153,6 +152,8 @@ bool looks_as_stored(mailimap* session, const std::vector<uint32_t>& uids, const
   return true;
 }
 
+namespace {
+
 // The smallest UID of the selected folder that holds this very message,
 // found by its Message-ID: where the stored message is described, only a
 // server message that looks as stored is it. A message sent again under
@@ -178,6 +179,21 @@ bool uid_current(mailimap* session, const Message& message) {
   const mailimap_selection_info* info = session->imap_selection_info;
   return fits_imap_uid(message.uid) && message.uidvalidity != 0 && info &&
          info->sel_uidvalidity == message.uidvalidity;
+}
+
+bool message_ids_of_uids(mailimap* session, const std::vector<uint32_t>& uids,
+                         std::map<uint32_t, std::string>& out) {
+  out.clear();
+  constexpr size_t kWindow = 1000;  // UIDs asked in one command
+  std::vector<FetchedUid> fetched;
+  for (size_t from = 0; from < uids.size(); from += kWindow) {
+    const std::vector<uint32_t> window(
+        uids.begin() + static_cast<std::ptrdiff_t>(from),
+        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), from + kWindow)));
+    if (!fetch_uids(session, window, Ask::envelope, fetched)) return false;
+    for (const FetchedUid& f : fetched) out[f.uid] = f.message_id;
+  }
+  return true;
 }
 
 bool uid_outdated(mailimap* session, const Message& message) {

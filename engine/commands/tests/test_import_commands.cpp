@@ -622,5 +622,148 @@ TEST_F(ImportedMailAndSync, AFileOfTheReleaseBeforeKeepsItsImportsAndServerCopie
   EXPECT_EQ(server_subjects("Archive"), "");
 }
 
+// Files of the release before rows said what they are, in the layouts
+// where the file alone cannot tell its imports from its server copies.
+enum class EarlierLayout {
+  // Its first sync of INBOX was killed after the first and the last of the
+  // folder's three messages (the last without a Message-ID), with two
+  // import_eml messages under UIDs of their own beside them.
+  first_sync_killed,
+  // The same, after that release had started once more, which closed the
+  // killed sync's record.
+  killed_then_restarted,
+  // The mail was bulk-imported under the server's own UIDs and
+  // UIDVALIDITY, which that release's syncs then took for the server's
+  // copies; the import_eml messages are bulk imports here.
+  imported_under_server_uids,
+};
+
+class EarlierFiles : public ImportedMailAndSync,
+                     public testing::WithParamInterface<EarlierLayout> {};
+
+// The first sync asks the server: each message it holds is shown once, as
+// its copy, which a delete and a flag change reach; every import stays.
+TEST_P(EarlierFiles, AreToldApartByTheServer) {
+  mailbox->append("INBOX", plain_message("one", "<one@example.org>"));
+  mailbox->append("INBOX", plain_message("two", "<two@example.org>"));
+  mailbox->append("INBOX", plain_message("three"));
+  start();
+  sync();
+  for (int uid : {20, 21})
+    client->result("import_eml",
+                   args({{"uid", uid}, {"raw", one_part("kept " + std::to_string(uid))}}));
+  kill_engine();
+  sql("ALTER TABLE messages DROP COLUMN origin");
+  sql("DELETE FROM store_meta WHERE key='message_origins_marked'");
+  const std::string account = kAccount;
+  switch (GetParam()) {
+    case EarlierLayout::first_sync_killed:
+      sql("INSERT INTO sync_state(account_id, inflight_json) VALUES('" + account +
+          R"(', '{"op_id":"op-killed","type":"sync","progress":{"folder":"INBOX"}}') )"
+          "ON CONFLICT(account_id) DO UPDATE SET inflight_json=excluded.inflight_json");
+      [[fallthrough]];
+    case EarlierLayout::killed_then_restarted:
+      sql("DELETE FROM messages WHERE subject='two'");
+      sql("UPDATE folders SET uidvalidity=0, highest_uid=0, wm_valid=0, wm_uidnext=0 WHERE "
+          "path='INBOX'");
+      break;
+    case EarlierLayout::imported_under_server_uids:
+      sql("INSERT INTO import_sessions(id, account_id, state) VALUES('imp-old', '" + account +
+          "', 'finished')");
+      sql("INSERT INTO import_items(session_id, kind, ref) SELECT 'imp-old', 'message', id "
+          "FROM messages");
+      break;
+  }
+
+  launch_engine();
+  sync();
+  sync();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"INBOX 1 one", "INBOX 2 two", "INBOX 3 three",
+                                                "INBOX 20 kept 20", "INBOX 21 kept 21"}));
+  EXPECT_EQ(sql("SELECT origin FROM messages ORDER BY uid"),
+            (std::vector<std::string>{"server", "server", "server", "import", "import"}));
+
+  const std::string flagged =
+      client->result("set_flags", {{"message_id", id_of("two")}, {"flagged", true}})["queued_op"];
+  const std::string deleted = client->result(
+      "delete_message", {{"message_id", id_of("one")}, {"permanent", true}})["queued_op"];
+  for (const std::string& op : {flagged, deleted}) {
+    ASSERT_NE(op, "");
+    EXPECT_TRUE(client->wait_event("queue_changed", 20000, [&](const json& d) {
+      return d.value("queue_id", "") == op && d.value("status", "") == "done";
+    }));
+  }
+  EXPECT_EQ(server_subjects("INBOX"), "three\ntwo");
+  EXPECT_EQ(server_python("M.select('INBOX', readonly=True)\n"
+                          "typ, d = M.uid('FETCH', '2', '(FLAGS)')\nprint(d[0].decode())"),
+            "1 (UID 2 FLAGS (\\Flagged))");
+  sync();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"INBOX 2 two", "INBOX 3 three",
+                                                "INBOX 20 kept 20", "INBOX 21 kept 21"}));
+}
+
+std::string layout_name(const testing::TestParamInfo<EarlierLayout>& info) {
+  switch (info.param) {
+    case EarlierLayout::first_sync_killed:
+      return "FirstSyncKilled";
+    case EarlierLayout::killed_then_restarted:
+      return "KilledThenRestarted";
+    case EarlierLayout::imported_under_server_uids:
+      return "ImportedUnderServerUids";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EarlierFiles,
+                         testing::Values(EarlierLayout::first_sync_killed,
+                                         EarlierLayout::killed_then_restarted,
+                                         EarlierLayout::imported_under_server_uids),
+                         layout_name);
+
+// The marking of a file of the release before fails part-way (its disk
+// full: here a trigger fails it), after the column it fills was added.
+// While rows read as server copies that may be imports, no sync runs:
+// status says why, and a sync fails saying so, deleting nothing. Once the
+// cause is gone the next sync marks the rows first, and the imports stay.
+TEST_F(ImportedMailAndSync, AMarkingThatFailedKeepsEverySyncAwayUntilItIsDone) {
+  mailbox->append("INBOX", plain_message("one", "<one@example.org>"));
+  start();
+  sync();
+  const std::string session =
+      client->result("bulk_import_begin", args())["session_id"].get<std::string>();
+  client->result("bulk_import_messages",
+                 {{"session_id", session},
+                  {"folder", "INBOX"},
+                  {"messages", json::array({{{"subject", "bulk 500"}, {"uid", 500}},
+                                            {{"subject", "bulk 501"}, {"uid", 501}}})}});
+  client->result("bulk_import_finish", {{"session_id", session}});
+  kill_engine();
+  sql("UPDATE messages SET origin='server'");
+  sql("DELETE FROM store_meta WHERE key='message_origins_marked'");
+  sql("CREATE TRIGGER fail_marking BEFORE UPDATE OF origin ON messages BEGIN SELECT "
+      "RAISE(ABORT, 'database or disk is full'); END");
+
+  launch_engine();
+  const std::string why =
+      "what each stored message is could not be marked: database or disk is full";
+  EXPECT_EQ(client->result("status", json::object())["store_upgrade_error"], why);
+  json receipt = client->result("start_sync", args({{"background", false}}));
+  std::optional<json> done = client->wait_event("sync_finished", 60000, [&](const json& d) {
+    return d.value("op_id", "") == receipt.value("op_id", "");
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["data"]["result"], "failed");
+  EXPECT_EQ((*done)["data"]["error"]["message"], "the store's upgrade is not finished: " + why);
+  const std::vector<std::string> all{"INBOX 1 one", "INBOX 500 bulk 500", "INBOX 501 bulk 501"};
+  EXPECT_EQ(stored(), all);
+
+  sql("DROP TRIGGER fail_marking");
+  sync();
+  EXPECT_EQ(stored(), all);
+  EXPECT_EQ(sql("SELECT origin FROM messages ORDER BY uid"),
+            (std::vector<std::string>{"server", "import", "import"}));
+  EXPECT_EQ(client->result("status", json::object())["store_upgrade_error"], nullptr);
+}
+
 }  // namespace
 }  // namespace orvane

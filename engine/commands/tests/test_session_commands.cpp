@@ -47,6 +47,7 @@ TEST(Status, ReportsHealthAndAccountsWithTheirLastSync) {
   EXPECT_EQ(empty, Engine::ok("s1", json{{"engine_version", "0.2.0"},
                                          {"ipc_version", "1.0"},
                                          {"healthy", true},
+                                         {"store_upgrade_error", nullptr},
                                          {"accounts", json::array()}}));
 
   Account a;

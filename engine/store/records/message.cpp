@@ -13,6 +13,7 @@ const struct {
     {MessageOrigin::moved, "moved"},
     {MessageOrigin::sent, "sent"},
     {MessageOrigin::sent_by_provider, "sent_by_provider"},
+    {MessageOrigin::undecided, "undecided"},
 };
 
 }  // namespace

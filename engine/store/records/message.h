@@ -29,6 +29,11 @@ enum class MessageOrigin {
   // The local copy of a sent message whose Sent copy the provider files,
   // perhaps under a Message-ID of its own.
   sent_by_provider,
+  // A row stored before rows said what they are, which the file alone
+  // cannot tell apart (a server copy, or an import under a UID of its
+  // own): the first sync of its folder asks the server, and until it has
+  // answered no sync compares, replaces or removes the row.
+  undecided,
 };
 
 // The stored word of an origin, and back; a word no release wrote reads as

@@ -28,6 +28,8 @@ class OriginUpgrade : public testing::Test {
     folder(store, "Gesendet", "\\Sent", 5);
     folder(store, "Archive", "", 0);  // never synchronised
     folder(store, "Projects", "", 30);
+    ASSERT_TRUE(store.set_folder_watermark("acc-1", "Projects", 31, 30, 9, true, false));
+    ASSERT_TRUE(store.set_folder_watermark("acc-1", "INBOX", 21, 20, 9, true, false));
     // Synchronised, then declared by an import session, which set its
     // highest UID to 0; a folder a session made held nothing of the server.
     folder(store, "Old", "", 0, 77);
@@ -119,37 +121,79 @@ class OriginUpgrade : public testing::Test {
   const std::string path = dir.file("messages.db");
 };
 
+// What the file tells is marked; a row under a UID the folder's row does
+// not know the server gave (fetched by a sync killed before the folder's
+// end, or imported under a UID of the caller's), and one an import session
+// stored under a UID of its own (which an earlier sync may have taken for
+// the server's copy), stay undecided until the server is asked: the next
+// sync of their folder compares it in full.
 TEST_F(OriginUpgrade, EachStoredRowIsMarkedAsWellAsTheStoreCanTellOnce) {
   Store store(path);
   ASSERT_EQ(store.store_error, "");
+  EXPECT_EQ(store.upgrade_pending(), "");
   EXPECT_EQ(origins(store), (std::map<std::string, std::string>{
                                 {"server", "server"},
                                 {"server-last", "server"},
                                 {"import-eml", "import"},
-                                {"fetched-when-killed", "server"},
+                                {"fetched-when-killed", "undecided"},
                                 {"import-eml-meanwhile", "import"},
-                                {"old-server", "server"},
+                                {"old-server", "undecided"},
                                 {"old-import-eml", "import"},
                                 {"made-import-eml", "import"},
                                 {"moving-server-copy", "moved"},
                                 {"moving-import", "import"},
                                 {"bulk-derived", "import"},
-                                {"bulk-given", "import"},
+                                {"bulk-given", "undecided"},
                                 {"sent-copy", "sent"},
                                 {"sent-copy-by-use", "sent"},
                                 {"moving-into-sent", "moved"},
                                 {"moved", "moved"},
-                                {"archive-import", "import"},
+                                {"archive-import", "undecided"},
                             }));
   Message read;
   ASSERT_TRUE(store.get_message("bulk-given", read));
-  EXPECT_EQ(read.origin, MessageOrigin::import);
+  EXPECT_EQ(read.origin, MessageOrigin::undecided);
+  Folder f;
+  ASSERT_TRUE(store.get_folder("acc-1", "Projects", f));
+  EXPECT_FALSE(f.wm_valid);
+  ASSERT_TRUE(store.get_folder("acc-1", "INBOX", f));
+  EXPECT_FALSE(f.wm_valid);
 
   // Marked once: what rows are from then on is said when they are made.
   std::string err;
   ASSERT_TRUE(store.exec("UPDATE messages SET origin='server' WHERE id='moved'", err)) << err;
   Store again(path);
   EXPECT_EQ(origins(again)["moved"], "server");
+}
+
+// The marking cannot finish (the disk full part-way, here a trigger that
+// fails it): the file keeps every row as it was, no row reads as anything
+// it was not found to be, the store says the upgrade is pending, and a
+// later try marks them once the cause is gone.
+TEST_F(OriginUpgrade, AMarkingThatCannotFinishChangesNothingAndIsTriedAgain) {
+  {
+    Store store(path);  // the column added, then the marking failed
+    std::string err;
+    ASSERT_TRUE(store.exec(
+        "UPDATE messages SET origin='server'; DELETE FROM store_meta WHERE "
+        "key='message_origins_marked'; CREATE TRIGGER fail_marking BEFORE UPDATE OF origin ON "
+        "messages WHEN NEW.id='moved' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+        err))
+        << err;
+  }
+  Store store(path);
+  EXPECT_EQ(store.upgrade_pending(),
+            "what each stored message is could not be marked: database or disk is full");
+  EXPECT_FALSE(store.finish_upgrade());
+  for (const auto& [id, origin] : origins(store)) EXPECT_EQ(origin, "server") << id;
+
+  std::string err;
+  ASSERT_TRUE(store.exec("DROP TRIGGER fail_marking", err)) << err;
+  EXPECT_FALSE(store.finish_upgrade(/*schema_only=*/true));  // the marking waits for a sync
+  EXPECT_TRUE(store.finish_upgrade());
+  EXPECT_EQ(store.upgrade_pending(), "");
+  EXPECT_EQ(origins(store)["bulk-derived"], "import");
+  EXPECT_EQ(origins(store)["fetched-when-killed"], "undecided");
 }
 
 }  // namespace
