@@ -477,7 +477,8 @@ class Engine {
 };
 
 // Writes to standard error that the store is corrupt or unreadable, with
-// the error text the store kept and what the user can do about it.
-void warn_store_unusable(const std::string& store_error);
+// the error text the store kept and what the user can do about it: never to
+// delete a file that may hold mail that is nowhere else.
+void warn_store_unusable(const std::string& store_error, bool local_only_mail);
 
 }  // namespace orvane

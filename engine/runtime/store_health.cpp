@@ -25,11 +25,15 @@ off_t database_bytes(const std::string& db_path) {
 
 }  // namespace
 
-void warn_store_unusable(const std::string& store_error) {
-  std::fprintf(stderr,
-               "orvane_engine: local store corrupt or unreadable: %s (use rebuild_account after "
-               "starting against a fresh db, or delete the db file to rebuild from server)\n",
-               store_error.c_str());
+void warn_store_unusable(const std::string& store_error, bool local_only_mail) {
+  // Mail that is nowhere else would go with the file.
+  std::fprintf(stderr, "orvane_engine: local store corrupt or unreadable: %s (%s)\n",
+               store_error.c_str(),
+               local_only_mail
+                   ? "it may hold mail that is nowhere else, such as imports, drafts and unsent "
+                     "mail: keep the file; use rebuild_account after starting against a fresh db"
+                   : "use rebuild_account after starting against a fresh db, or delete the db "
+                     "file to rebuild from server");
 }
 
 void Engine::first_health_check() {
@@ -61,7 +65,8 @@ void Engine::adopt_recorded_verdict(bool verdict) {
 }
 
 void Engine::set_verdict_locked(bool verdict) {
-  if (!verdict && verdict_ != false) warn_store_unusable(store.store_error);
+  if (!verdict && verdict_ != false)
+    warn_store_unusable(store.store_error, store.may_hold_local_only_mail());
   verdict_ = verdict;
 }
 

@@ -23,7 +23,7 @@ std::optional<bool> IntegrityCheck::run(const std::string& path) {
     sqlite3_close(db);
     return false;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, kCheckBusyTimeoutMs);
   sqlite3_progress_handler(db, kStepsBetweenCancelChecks, ask_cancel, this);
   {
     std::lock_guard lock(mu_);

@@ -16,16 +16,19 @@
 
 namespace orvane {
 
-// How long every connection of the store waits out a lock another
+// How long a connection of the store that serves the engine's work (its
+// writer, the read connections of searches) waits out a lock another
 // connection holds (a write of another process, a checkpoint, a recovery)
-// before its statement fails: long enough for any brief hold, bounded so
-// that a file held for good is reported instead of waited on.
-constexpr int kBusyTimeoutMs = 5000;
+// before its statement fails: two seconds outlast any brief hold, and a
+// file held for good is reported instead of waited on. The writer waits
+// holding the store's one lock, so every other statement of the engine, a
+// user's read included, waits behind it: once one such wait has run out,
+// the writer's statements of the next two seconds try without waiting
+// (Store::wait_out_lock), and nothing waits behind a held file longer.
+constexpr int kBusyTimeoutMs = 2000;
 
-// The writer connection waits less: it waits holding the store's one write
-// mutex, so every other write of the engine (a user's command included)
-// waits behind it. Two seconds outlast any brief hold of another process.
-constexpr int kWriterBusyTimeoutMs = 2000;
+// The integrity check runs apart from the engine's work and waits longer.
+constexpr int kCheckBusyTimeoutMs = 5000;
 
 // The connection's current error message; a fixed text when there is no
 // connection at all.

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "store/base/text.h"
@@ -81,7 +83,7 @@ Store::Store(const std::string& path) {
   readers_.set_file(file ? file : "");
   // Another process that holds the file's write lock a moment (a backup, a
   // tool reading it) delays a write instead of failing it.
-  sqlite3_busy_timeout(db, kWriterBusyTimeoutMs);
+  sqlite3_busy_handler(db, wait_out_lock, this);
   sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
   // A search or a thread listing jumps between the full-text, index and
   // message pages of a file of hundreds of megabytes; SQLite's default
@@ -103,6 +105,31 @@ Store::~Store() {
   readers_.close();
   statements_.clear();  // a connection with statements left would not close
   if (db) sqlite3_close(db);
+}
+
+int Store::wait_out_lock(void* store, int count) {
+  using std::chrono::milliseconds;
+  static constexpr milliseconds kSteps[] = {milliseconds(1),  milliseconds(2),  milliseconds(5),
+                                            milliseconds(10), milliseconds(15), milliseconds(20),
+                                            milliseconds(25), milliseconds(25), milliseconds(25),
+                                            milliseconds(50), milliseconds(50), milliseconds(100)};
+  constexpr milliseconds kWait(kBusyTimeoutMs);
+  Store& self = *static_cast<Store*>(store);
+  const int64_t now = std::chrono::duration_cast<milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (count == 0) {
+    if (now < self.lock_waits_resume_at_.load()) return 0;
+    self.lock_wait_began_at_.store(now);
+  }
+  const milliseconds waited(now - self.lock_wait_began_at_.load());
+  if (waited >= kWait) {
+    self.lock_waits_resume_at_.store(now + kWait.count());
+    return 0;
+  }
+  const size_t step = std::min<size_t>(static_cast<size_t>(count), std::size(kSteps) - 1);
+  std::this_thread::sleep_for(std::min(kSteps[step], kWait - waited));
+  return 1;
 }
 
 namespace {
@@ -158,6 +185,16 @@ void Store::upgrade(bool schema_only) {
 std::string Store::upgrade_pending() {
   std::lock_guard lock(mu);
   return upgrade_pending_;
+}
+
+bool Store::may_hold_local_only_mail() {
+  std::lock_guard lock(mu);
+  if (origins_pending_) return true;  // an import may still read as a server copy
+  Statement st(db,
+               "SELECT EXISTS (SELECT 1 FROM messages WHERE origin<>'server') OR EXISTS (SELECT 1 "
+               "FROM import_items WHERE kind='message') OR EXISTS (SELECT 1 FROM drafts) OR "
+               "EXISTS (SELECT 1 FROM op_queue)");
+  return !st.next_row() || st.int64(0) != 0;
 }
 
 bool Store::finish_upgrade(bool schema_only) {

@@ -112,6 +112,10 @@ class Store {
 
   // Empty once every upgrade is made; else why one is not.
   std::string upgrade_pending();
+  // Whether the file may hold mail that is nowhere else: an import, a sent
+  // copy or moved message not yet on the server, a draft, a change queued
+  // for a server. True also when that cannot be read.
+  bool may_hold_local_only_mail();
   // Makes the upgrades still to be made: the schema's and, unless
   // schema_only, the marking of the stored messages, which may need room
   // in the log for every one. True when none is left.
@@ -874,6 +878,11 @@ class Store {
 
  private:
   void mark_sent_folders_seen();
+  // The busy handler of the store's connection: waits out another
+  // process's lock for up to kBusyTimeoutMs, then fails the statement; for
+  // as long again after a wait ran out, statements fail at once instead of
+  // waiting (see kBusyTimeoutMs).
+  static int wait_out_lock(void* store, int count);
   // The upgrades still to be made, as finish_upgrade says; keeps why one
   // failed in upgrade_pending_. Expect mu held.
   void upgrade(bool schema_only);
@@ -916,6 +925,10 @@ class Store {
   // The store lock. Guards the connection's statement sequences and
   // transaction_open_.
   std::recursive_mutex mu;
+  // wait_out_lock's clock, in steady milliseconds: when the current wait
+  // began, and until when no statement waits.
+  std::atomic<int64_t> lock_wait_began_at_{0};
+  std::atomic<int64_t> lock_waits_resume_at_{0};
   // Guarded by mu: the upgrades still to be made, and why the last try
   // of one failed.
   bool schema_pending_ = true;

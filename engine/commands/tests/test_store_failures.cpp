@@ -1,11 +1,13 @@
 // The engine program against Dovecot when its store fails it: an earlier
-// release's file another process holds locked at start, and rows a sync
-// cannot delete.
+// release's file another process holds locked at start, rows a sync cannot
+// delete, and reads while another process holds the file's write lock.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/tests/mail_daemon.h"
@@ -95,6 +97,42 @@ TEST_F(StoreFailures, ASyncCountsOnlyTheDeletesItMade) {
   json second = sync_record();
   EXPECT_EQ(second["counts"]["messages_deleted"], 1) << second;
   EXPECT_EQ(subjects(), (std::vector<std::string>{"stays"}));
+}
+
+// Another process holds the file's write lock while six changes of
+// imported mail (which change the store alone) wait in turn for the
+// store's writer, each of which would wait two seconds for the file. A
+// read asked after them is answered once the first wait has run out, not
+// after all of theirs; the changes are refused.
+TEST_F(StoreFailures, AReadWaitsBehindAHeldFileNoLongerThanAWriteDoes) {
+  start();
+  std::vector<std::string> imported;
+  for (int i = 0; i < 6; ++i)
+    imported.push_back(client->result(
+        "import_eml", args({{"raw", "From: ann@example.org\r\nSubject: imported " +
+                                        std::to_string(i) + "\r\n\r\nmine\r\n"}}))["id"]);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(home.file(".orvane/engine.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE store_meta SET value=value", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::vector<std::thread> changes;
+  for (const std::string& id : imported) {
+    changes.emplace_back([&, id] {
+      EngineClient own(*daemon);
+      EXPECT_EQ(own.call("set_flags", json{{"message_id", id}, {"flagged", true}})["ok"], false);
+    });
+  }
+  // The changes reach the engine first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto asked = std::chrono::steady_clock::now();
+  json listed = client->result("list_messages", args({{"folder", "INBOX"}}));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(listed["messages"].size(), 6u);
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  for (std::thread& t : changes) t.join();
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
 }
 
 }  // namespace

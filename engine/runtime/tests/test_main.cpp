@@ -287,18 +287,43 @@ size_t corrupt_line_before_listening(const std::string& out) {
 
 // A database that cannot be read, or one that opens but is damaged, is
 // said to be so before the daemon listens, never called healthy, and still
-// served.
+// served. Deleting the file is advised only where it can be read to hold
+// no mail that is nowhere else.
 TEST(Daemon, CorruptDatabaseIsReportedFirstAndStillServed) {
   const struct {
     const char* kind;
     std::function<void(const std::string&)> make;
+    bool delete_advised;
   } cases[] = {
-      {"not a database", [](const std::string& db) { std::ofstream(db) << std::string(8192, 'g'); }},
+      {"not a database",
+       [](const std::string& db) { std::ofstream(db) << std::string(8192, 'g'); }, false},
       {"a damaged index",
        [](const std::string& db) {
          write_database(db);
          ASSERT_TRUE(testing::corrupt_first_index_page(db));
-       }},
+       },
+       true},
+      {"a damaged index, with imported mail",
+       [](const std::string& db) {
+         {
+           Store store(db);
+           std::string err;
+           Account a;
+           a.id = "acc-1";
+           a.email = "me@example.org";
+           ASSERT_TRUE(store.add_account(a, err)) << err;
+           Message m;
+           m.account_id = "acc-1";
+           m.folder_path = "INBOX";
+           m.uid = 7;
+           m.origin = MessageOrigin::import;
+           m.subject = "only here";
+           ASSERT_TRUE(store.upsert_message(m));
+           ASSERT_TRUE(store.exec("PRAGMA wal_checkpoint(TRUNCATE);", err)) << err;
+         }
+         ASSERT_TRUE(testing::corrupt_first_index_page(db));
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -307,8 +332,9 @@ TEST(Daemon, CorruptDatabaseIsReportedFirstAndStillServed) {
     c.make(db);
     EngineDaemon daemon(dir.path(), {"--db", db});
     ASSERT_TRUE(daemon.start());
-    EXPECT_NE(corrupt_line_before_listening(daemon.stderr_text()), std::string::npos)
-        << daemon.stderr_text();
+    const std::string said = daemon.stderr_text();
+    EXPECT_NE(corrupt_line_before_listening(said), std::string::npos) << said;
+    EXPECT_EQ(said.find("delete the db file") != std::string::npos, c.delete_advised) << said;
     EngineClient client(daemon);
     EXPECT_EQ(client.result("status")["healthy"], false);
   }

@@ -186,6 +186,7 @@ TEST_F(OriginUpgrade, AMarkingThatCannotFinishChangesNothingAndIsTriedAgain) {
             "what each stored message is could not be marked: database or disk is full");
   EXPECT_FALSE(store.finish_upgrade());
   for (const auto& [id, origin] : origins(store)) EXPECT_EQ(origin, "server") << id;
+  EXPECT_TRUE(store.may_hold_local_only_mail());
 
   std::string err;
   ASSERT_TRUE(store.exec("DROP TRIGGER fail_marking", err)) << err;
