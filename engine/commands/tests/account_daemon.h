@@ -193,11 +193,11 @@ inline std::vector<json> events_named(const EngineClient& client, const std::str
 
 // The status a command's queue item (its reply's "queued_op") settled in:
 // the reply's "queue_status", or, when the engine's background queue pass
-// had claimed the item first ("processing"), the status of its last
-// "queue_changed" once it settles (a minute at most). The events stay with
-// the client.
+// had claimed the item first ("processing") or the reply gives none (a
+// contact's delete), the status of its last "queue_changed" once it
+// settles (a minute at most). The events stay with the client.
 inline std::string settled_status(EngineClient& client, const json& result) {
-  std::string status = result.value("queue_status", "");
+  std::string status = result.value("queue_status", "processing");
   const std::string id = result.value("queued_op", "");
   for (int waited = 0; status == "processing" && waited < 60000; waited += 100) {
     for (const json& e : client.events()) {

@@ -256,7 +256,7 @@ TEST_P(CalendarWrites, CreateUpdateAndDeletesReachTheServer) {
                                           {"title", "Created"},
                                           {"start", "2026-03-12T09:00:00+02:00"},
                                           {"end", "2026-03-12T10:00:00+02:00"}}}});
-  EXPECT_EQ(made["queue_status"], "done") << made;
+  EXPECT_EQ(settled_status(client(), made), "done") << made;
   std::string href = made["href"];
   EXPECT_EQ(href.rfind(path, 0), 0u);
   EXPECT_EQ(href.find(' '), std::string::npos);
@@ -264,11 +264,14 @@ TEST_P(CalendarWrites, CreateUpdateAndDeletesReachTheServer) {
   EXPECT_EQ(created.status, 200);
   EXPECT_TRUE(has(created.body, "SUMMARY:Created")) << created.body;
   EXPECT_TRUE(has(created.body, "DTSTART:20260312T070000Z")) << created.body;
-  EXPECT_EQ(made["etag"], created.etag);
+  // The reply gives the server's tag when the write was done before it
+  // answered (not when the background queue pass had taken it first).
+  if (made["queue_status"] == "done") EXPECT_EQ(made["etag"], created.etag);
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["etag"], created.etag);
 
   json renamed = client().result("update_calendar_event",
                                  {{"event_id", made["event_id"]}, {"event", {{"title", "Renamed"}}}});
-  EXPECT_EQ(renamed["queue_status"], "done") << renamed;
+  EXPECT_EQ(settled_status(client(), renamed), "done") << renamed;
   EXPECT_TRUE(has(server_text(href), "SUMMARY:Renamed"));
 
   // One occurrence changed (named in extended form), another deleted.
@@ -278,11 +281,12 @@ TEST_P(CalendarWrites, CreateUpdateAndDeletesReachTheServer) {
                                                          {"instance_id", "2026-03-03T10:00:00Z"},
                                                          {"event", {{"title", "Moved one"}}}});
   EXPECT_EQ(moved["instance_id"], "20260303T100000Z");
-  EXPECT_EQ(moved["queue_status"], "done") << moved;
+  EXPECT_EQ(settled_status(client(), moved), "done") << moved;
   json dropped = client().result("delete_calendar_event", {{"event_id", master},
                                                            {"scope", "instance"},
                                                            {"instance_id", "20260305T100000Z"}});
   EXPECT_EQ(dropped["instance_id"], "20260305T100000Z");
+  EXPECT_EQ(settled_status(client(), dropped), "done") << dropped;
   std::string series = server_text(path + "series.ics");
   EXPECT_TRUE(has(series, "RECURRENCE-ID:20260303T100000Z")) << series;
   EXPECT_TRUE(has(series, "SUMMARY:Moved one")) << series;
@@ -297,6 +301,7 @@ TEST_P(CalendarWrites, CreateUpdateAndDeletesReachTheServer) {
 
   json gone = client().result("delete_calendar_event", {{"event_id", made["event_id"]}});
   EXPECT_EQ(gone["deleted"], true);
+  EXPECT_EQ(settled_status(client(), gone), "done") << gone;
   EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
 }
 
@@ -312,7 +317,7 @@ TEST_P(CalendarWrites, AnEventMadeHereIsOneEventOnEitherSide) {
                                {"event", {{"title", "Made here"},
                                           {"start", "2026-03-12T09:00:00Z"},
                                           {"end", "2026-03-12T10:00:00Z"}}}});
-  ASSERT_EQ(made["queue_status"], "done") << made;
+  ASSERT_EQ(settled_status(client(), made), "done") << made;
   std::string uid = made["icsuid"];
   std::string href = made["href"];
   EXPECT_TRUE(has(uid, "@orvane.local")) << uid;
@@ -330,7 +335,7 @@ TEST_P(CalendarWrites, AnEventMadeHereIsOneEventOnEitherSide) {
 
   json edited = client().result("update_calendar_event",
                                 {{"event_id", made["event_id"]}, {"event", {{"title", "Edited here"}}}});
-  EXPECT_EQ(edited["queue_status"], "done") << edited;
+  EXPECT_EQ(settled_status(client(), edited), "done") << edited;
   EXPECT_EQ(testing::icalendar_read(server_text(href))["events"],
             json::array({{{"uid", uid}, {"summary", "Edited here"}, {"start", "2026-03-12T09:00:00+00:00"}}}));
   sync(account);
@@ -349,6 +354,7 @@ TEST_P(CalendarWrites, AnEventMadeHereIsOneEventOnEitherSide) {
 
   json gone = client().result("delete_calendar_event", {{"event_id", made["event_id"]}});
   EXPECT_EQ(gone["deleted"], true);
+  EXPECT_EQ(settled_status(client(), gone), "done") << gone;
   EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
   sync(account);
   EXPECT_TRUE(here().empty()) << "no copy is left behind";
@@ -373,7 +379,7 @@ TEST_P(CalendarWrites, ACreateSentAgainNamingItsUidMakesNoSecondEvent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     json made = client().result("create_calendar_event", c.args);
-    EXPECT_EQ(made["queue_status"], "done") << made;
+    EXPECT_EQ(settled_status(client(), made), "done") << made;
     json again = client().result("create_calendar_event", c.args);
     EXPECT_EQ(again["duplicate"], true) << again;
     EXPECT_EQ(again["event_id"], made["event_id"]);
@@ -401,7 +407,7 @@ TEST_P(CalendarWrites, TheUidAndNameOfANewEventCarryNoCreationTime) {
                                     {"event", {{"title", title},
                                                {"start", "2026-03-12T09:00:00Z"},
                                                {"end", "2026-03-12T10:00:00Z"}}}}));
-    ASSERT_EQ(made.back()["queue_status"], "done") << made.back();
+    ASSERT_EQ(settled_status(client(), made.back()), "done") << made.back();
   }
   auto digits = [](const std::string& text) {
     size_t at = text.rfind("evt-") + 4;
@@ -426,7 +432,7 @@ TEST_P(CalendarWrites, AnEditKeepsWhatTheEngineDoesNotMap) {
   std::string cal = sync(account);
   json r = client().result("update_calendar_event",
                            {{"event_id", event_id(cal, uid)}, {"event", {{"title", "Planning, moved"}}}});
-  EXPECT_EQ(r["queue_status"], "done") << r;
+  EXPECT_EQ(settled_status(client(), r), "done") << r;
   std::string text = server_text(path + "rich.ics");
   for (const char* kept : {"SUMMARY:Planning\\, moved", "X-CLIENT-COLOR:teal", "CATEGORIES:WORK,PLANNING",
                            "CLASS:PRIVATE", "BEGIN:VTIMEZONE", "TZOFFSETTO:+0100", "X-WR-CALNAME:Team",
@@ -454,7 +460,7 @@ TEST_P(CalendarWrites, AnAnswerKeepsTheAttendeesDetailsAndNewLinesPrecedeTheAlar
                                 json{{"name", "Gus"}, {"email", "gus@example.org"}}});
   json r = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)},
                                                      {"event", {{"attendees", attendees}, {"location", "Room 4"}}}});
-  EXPECT_EQ(r["queue_status"], "done") << r;
+  EXPECT_EQ(settled_status(client(), r), "done") << r;
 
   std::string text = server_text(path + "team.ics");
   std::vector<std::string> lines = ics_unfold(text);
@@ -564,7 +570,7 @@ TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {
   relay.set_up(false);
 
   json made = client().result("create_calendar_event", {{"calendar_id", cal}, {"event", {{"title", "Lonely"}}}});
-  EXPECT_EQ(made["queue_status"], "pending");
+  EXPECT_EQ(settled_status(client(), made), "pending");
   EXPECT_EQ(made["etag"], "");
   std::string queue_id = made["queued_op"];
   auto item = [&] {
@@ -606,10 +612,10 @@ TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {
   client().result("update_account", {{"account_id", account}, {"password", "not-the-password"}});
   json refused = client().result("update_calendar_event",
                                  {{"event_id", made["event_id"]}, {"event", {{"title", "Still lonely"}}}});
-  EXPECT_EQ(refused["queue_status"], "failed") << refused;
+  EXPECT_EQ(settled_status(client(), refused), "failed") << refused;
   // A failure names the server and gives the server's own words.
   json created = client().result("create_calendar_event", {{"calendar_id", cal}, {"event", {{"title", "Refused"}}}});
-  EXPECT_EQ(created["queue_status"], "failed") << created;
+  EXPECT_EQ(settled_status(client(), created), "failed") << created;
   const struct {
     const json& reply;
     const char* error;  // how it begins
@@ -631,7 +637,7 @@ TEST_P(CalendarWrites, ACreateMadeOfflineSurvivesASyncAndArrivesLater) {
   std::string cal = sync(account);
   relay.set_up(false);
   json made = client().result("create_calendar_event", {{"calendar_id", cal}, {"event", {{"title", "Offline"}}}});
-  ASSERT_EQ(made["queue_status"], "pending");
+  ASSERT_EQ(settled_status(client(), made), "pending");
 
   relay.set_up(true);
   sync(account);
@@ -662,15 +668,16 @@ TEST_P(CalendarWrites, UidsOfTheSameNameKeepResourcesOfTheirOwn) {
                                  {{"calendar_id", cal}, {"event", {{"uid", first_uid}, {"title", "First"}}}});
     json second = client().result("create_calendar_event",
                                   {{"calendar_id", cal}, {"event", {{"uid", second_uid}, {"title", "Second"}}}});
-    EXPECT_EQ(first["queue_status"], "done") << first;
-    EXPECT_EQ(second["queue_status"], "done") << second;
+    EXPECT_EQ(settled_status(client(), first), "done") << first;
+    EXPECT_EQ(settled_status(client(), second), "done") << second;
     ASSERT_NE(first["href"], second["href"]);
     std::string first_text = server_text(first["href"]);
     std::string second_text = server_text(second["href"]);
     EXPECT_TRUE(has(first_text, "UID:" + first_uid) && !has(first_text, "UID:" + second_uid)) << first_text;
     EXPECT_TRUE(has(second_text, "UID:" + second_uid) && !has(second_text, "UID:" + first_uid)) << second_text;
 
-    client().result("delete_calendar_event", {{"event_id", first["event_id"]}});
+    json gone = client().result("delete_calendar_event", {{"event_id", first["event_id"]}});
+    EXPECT_EQ(settled_status(client(), gone), "done") << gone;
     EXPECT_EQ(testing::curl(peer, "GET", first["href"]).status, 404);
     EXPECT_TRUE(has(server_text(second["href"]), "SUMMARY:Second"));
     EXPECT_EQ(client().result("get_calendar_event", {{"event_id", second["event_id"]}})["title"], "Second");
@@ -703,7 +710,7 @@ TEST_P(CalendarWrites, ZonedTimesAreWallClocksOfTheirZoneAndTheResourceDefinesIt
     json made = client().result("create_calendar_event",
                                 {{"calendar_id", cal},
                                  {"event", {{"title", "Zoned"}, {"tzid", c.tzid}, {"start", c.start}, {"end", c.end}}}});
-    EXPECT_EQ(made["queue_status"], "done") << made;
+    EXPECT_EQ(settled_status(client(), made), "done") << made;
     json times = server_times(made["href"]);
     EXPECT_EQ(times["zones"], json::array({c.tzid})) << times;
     EXPECT_EQ(times["events"][0]["start"], c.server_start) << times;
@@ -722,7 +729,7 @@ TEST_P(CalendarWrites, AnAllDayEventKeepsItsDates) {
   std::string cal = sync(account);
   json moved = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)},
                                                          {"event", {{"start", "2027-06-03"}, {"end", "2027-06-05"}}}});
-  EXPECT_EQ(moved["queue_status"], "done") << moved;
+  EXPECT_EQ(settled_status(client(), moved), "done") << moved;
   json times = server_times(path + "holiday.ics");
   EXPECT_EQ(times["events"][0]["start"], "2027-06-03") << times;
   EXPECT_EQ(times["events"][0]["end"], "2027-06-05") << times;
@@ -735,7 +742,7 @@ TEST_P(CalendarWrites, AnAllDayEventKeepsItsDates) {
 
   json made = client().result("create_calendar_event",
                               {{"calendar_id", cal}, {"event", {{"title", "Away"}, {"all_day", true}, {"start", "2027-07-01"}}}});
-  EXPECT_EQ(made["queue_status"], "done") << made;
+  EXPECT_EQ(settled_status(client(), made), "done") << made;
   times = server_times(made["href"]);
   EXPECT_EQ(times["events"][0]["start"], "2027-07-01") << times;
   EXPECT_EQ(times["events"][0]["end"], "2027-07-02") << times;
@@ -772,7 +779,7 @@ TEST_P(CalendarWrites, AMovedSeriesTakesItsExceptionsAlong) {
   json moved = client().result("update_calendar_event",
                                {{"event_id", event_id(cal, uid)},
                                 {"event", {{"start", "2027-01-04T10:30:00Z"}, {"end", "2027-01-04T11:30:00Z"}}}});
-  EXPECT_EQ(moved["queue_status"], "done") << moved;
+  EXPECT_EQ(settled_status(client(), moved), "done") << moved;
   EXPECT_EQ(occurrences(cal, uid),
             (std::vector<std::string>{"2027-01-04T10:30:00Z Weekly", "2027-01-18T15:30:00Z Weekly moved",
                                       "2027-01-25T10:30:00Z Weekly", "2027-02-01T10:30:00Z Weekly"}));
@@ -908,7 +915,7 @@ TEST_P(CalendarWrites, DeletingAnOverriddenOccurrenceRemovesItWhicheverIdNamesIt
     args["event_id"] = c.named == Named::series ? series_id : moved["event_id"].get<std::string>();
     if (c.named != Named::override_alone) args["instance_id"] = moved["instance_id"];
     json deleted = client().result("delete_calendar_event", args);
-    EXPECT_EQ(deleted["queue_status"], "done") << deleted;
+    EXPECT_EQ(settled_status(client(), deleted), "done") << deleted;
     EXPECT_EQ(deleted["event_id"], series_id);
     const std::string excluded = c.zoned ? "20270302T110000" : "20270302T100000Z";
     EXPECT_EQ(deleted["instance_id"], excluded);
@@ -959,7 +966,7 @@ TEST_P(CalendarWrites, DeletingAnOverriddenOccurrenceRemovesItWhicheverIdNamesIt
     }
     ASSERT_FALSE(id.empty());
     json deleted = client().result("delete_calendar_event", {{"event_id", id}, {"scope", "instance"}});
-    EXPECT_EQ(deleted["queue_status"], "done") << deleted;
+    EXPECT_EQ(settled_status(client(), deleted), "done") << deleted;
     EXPECT_EQ(deleted["scope"], std::string(title) == "First" ? "instance" : "series") << deleted;
   }
   EXPECT_TRUE(engine.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").empty());
@@ -1010,7 +1017,7 @@ TEST_P(CalendarWrites, ShorteningASeriesRemovesTheOverridesPastItsNewEnd) {
 
     json edited = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)},
                                                             {"event", {{"rrule", c.rule}}}});
-    EXPECT_EQ(edited["queue_status"], "done") << edited;
+    EXPECT_EQ(settled_status(client(), edited), "done") << edited;
     EXPECT_EQ(occurrences(cal, uid), c.shown);
     std::vector<std::string> master{"UID:" + uid, "DTSTART:20270301T100000Z", "DURATION:PT1H", "SUMMARY:Standup",
                                     "SEQUENCE:1"};
@@ -1059,7 +1066,7 @@ TEST_P(CalendarWrites, ADescriptionClearedOrChangedTakesItsHtmlFormAlong) {
     std::string cal = sync(account);
     std::string id = event_id(cal, uid);
     json edited = client().result("update_calendar_event", {{"event_id", id}, {"event", c.fields}});
-    EXPECT_EQ(edited["queue_status"], "done") << edited;
+    EXPECT_EQ(settled_status(client(), edited), "done") << edited;
     std::vector<std::string> lines{"UID:" + uid, "DTSTART:20270310T090000Z", "DTEND:20270310T100000Z", "SEQUENCE:1"};
     lines.insert(lines.end(), c.lines.begin(), c.lines.end());
     std::string there = server_text(href);

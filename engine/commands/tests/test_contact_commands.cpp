@@ -231,7 +231,7 @@ TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
   for (const json& x : {a, c}) {
     json r = client().result("update_contact",
                              json{{"contact_id", x["id"]}, {"contact", {{"note", "local " + x.value("fn", "")}}}});
-    EXPECT_EQ(r["queue_status"], "failed") << r;
+    EXPECT_EQ(settled_status(client(), r), "failed") << r;
     c_op = r.value("queued_op", "");
   }
   client().result("update_account", json{{"account_id", account}, {"password", server.password}});
@@ -290,32 +290,36 @@ TEST_P(ContactCommands, WritesReachTheServerAndKeepWhatTheEngineDoesNotMap) {
                         {"addresses", json::array({{{"type", "home"}, {"street", "Main St 1"}, {"city", "Springfield"}}})},
                         {"groups", json::array({"friends", "a,b"})},
                         {"note", "line one\nline two"}}}});
-  EXPECT_EQ(created["queue_status"], "done") << created;
+  EXPECT_EQ(settled_status(client(), created), "done") << created;
   std::string href = created.value("href", "");
   EXPECT_TRUE(href.starts_with(path) && href.ends_with(".vcf")) << href;
   EXPECT_TRUE(created.value("uid", "").ends_with(".local"));
   testing::CurlReply on_server = curl(server, "GET", href);
   ASSERT_EQ(on_server.status, 200);
-  EXPECT_EQ(created["etag"], on_server.etag);
+  // The reply gives the server's tag when the write was done before it
+  // answered (not when the background queue pass had taken it first).
+  if (created["queue_status"] == "done") EXPECT_EQ(created["etag"], on_server.etag);
   json stored = client().result("get_contact", json{{"contact_id", created["contact_id"]}});
+  EXPECT_EQ(stored["etag"], on_server.etag);
   EXPECT_FALSE(stored["dirty"]);
   expect_readable(href);
 
   // Update: the server's card follows, the tag moves on.
   json updated = client().result("update_contact",
                                  json{{"contact_id", created["contact_id"]}, {"note", "changed"}});
-  EXPECT_EQ(updated["queue_status"], "done");
+  EXPECT_EQ(settled_status(client(), updated), "done");
   on_server = curl(server, "GET", href);
   EXPECT_TRUE(has_property(on_server.body, "NOTE:changed")) << on_server.body;
-  EXPECT_EQ(updated["etag"], on_server.etag);
+  if (updated["queue_status"] == "done") EXPECT_EQ(updated["etag"], on_server.etag);
+  EXPECT_EQ(client().result("get_contact", json{{"contact_id", created["contact_id"]}})["etag"], on_server.etag);
   expect_readable(href);
 
   // An edit of a card full of what the engine does not map keeps it all.
   put_new_card(server, path + "rich.vcf", rich_card("rich-" + path));
   ASSERT_EQ(sync()["result"], "succeeded");
   json rich = contact_at("rich.vcf");
-  EXPECT_EQ(client().result("update_contact", json{{"contact_id", rich["id"]}, {"note", "second note"}})["queue_status"],
-            "done");
+  json noted = client().result("update_contact", json{{"contact_id", rich["id"]}, {"note", "second note"}});
+  EXPECT_EQ(settled_status(client(), noted), "done") << noted;
   std::string text = curl(server, "GET", path + "rich.vcf").body;
   for (const char* kept :
        {"URL:https://ann.example/", "X-SOCIALPROFILE;TYPE=twitter:https://twitter.example/ann",
@@ -331,6 +335,7 @@ TEST_P(ContactCommands, WritesReachTheServerAndKeepWhatTheEngineDoesNotMap) {
   // Delete: gone on the server and locally.
   json deleted = client().result("delete_contact", json{{"contact_id", created["contact_id"]}});
   EXPECT_TRUE(deleted["deleted"]);
+  EXPECT_EQ(settled_status(client(), deleted), "done") << deleted;
   EXPECT_EQ(curl(server, "GET", href).status, 404);
   EXPECT_EQ(client().call("get_contact", json{{"contact_id", created["contact_id"]}})["error"]["message"],
             "contact not found");
@@ -354,7 +359,7 @@ TEST_P(ContactCommands, ARewrittenPropertyKeepsItsParameters) {
   json lang = contact_at("lang.vcf");
   json updated = client().result(
       "update_contact", json{{"contact_id", lang["id"]}, {"note", "zweite Notiz"}, {"fn", "Ann B. Lee"}});
-  EXPECT_EQ(updated["queue_status"], "done") << updated;
+  EXPECT_EQ(settled_status(client(), updated), "done") << updated;
   std::string text = curl(server, "GET", path + "lang.vcf").body;
   std::vector<std::string> lines;
   for (const VcardLine& l : vcard_lines(text)) {
@@ -388,7 +393,7 @@ TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsThatTheNextEditResolve
   // what the engine does not map, keep the server's. No conflict is left.
   json r = client().result("update_contact",
                            json{{"contact_id", u["id"]}, {"note", "local edit"}, {"org", "Local Org"}});
-  EXPECT_EQ(r["queue_status"], "done") << r;
+  EXPECT_EQ(settled_status(client(), r), "done") << r;
   testing::CurlReply merged = curl(server, "GET", path + "u.vcf");
   for (const char* line : {"NOTE:local edit", "ORG:Local Org", "TITLE:Boss", "X-FROM-SERVER:kept", "FN:Uu"})
     EXPECT_TRUE(has_property(merged.body, line)) << line << " missing from\n" << merged.body;
@@ -421,7 +426,7 @@ TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsThatTheNextEditResolve
   // An edit of the contact in conflict is the user's answer to it: written
   // onto the server's copy under that copy's tag.
   r = client().result("update_contact", json{{"contact_id", back["id"]}, {"note", "resolved here"}});
-  EXPECT_EQ(r["queue_status"], "done") << r;
+  EXPECT_EQ(settled_status(client(), r), "done") << r;
   testing::CurlReply resolved = curl(server, "GET", path + "d.vcf");
   EXPECT_TRUE(has_property(resolved.body, "NOTE:resolved here")) << resolved.body;
   json d2 = client().result("get_contact", json{{"contact_id", back["id"]}});
@@ -439,7 +444,7 @@ TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsThatTheNextEditResolve
   EXPECT_EQ(curl(server, "DELETE", path + "g.vcf").status / 100, 2);
   forget_events(client());
   r = client().result("update_contact", json{{"contact_id", g["id"]}, {"note", "edited after the delete"}});
-  EXPECT_EQ(r["queue_status"], "done") << r;
+  EXPECT_EQ(settled_status(client(), r), "done") << r;
   testing::CurlReply g_server = curl(server, "GET", path + "g.vcf");
   ASSERT_EQ(g_server.status, 200) << "the edit did not reach the server";
   EXPECT_TRUE(has_property(g_server.body, "NOTE:edited after the delete")) << g_server.body;
@@ -458,7 +463,7 @@ TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsThatTheNextEditResolve
   EXPECT_FALSE(g2["conflict"]);
   EXPECT_EQ(g2["note"], "edited after the delete");
   r = client().result("update_contact", json{{"contact_id", g["id"]}, {"note", "edited again"}});
-  EXPECT_EQ(r["queue_status"], "done") << r;
+  EXPECT_EQ(settled_status(client(), r), "done") << r;
   EXPECT_TRUE(has_property(curl(server, "GET", path + "g.vcf").body, "NOTE:edited again"));
   expect_readable(path + "g.vcf");
 }
@@ -516,7 +521,7 @@ TEST_P(ContactCommands, AContactMadeHereIsOneContactOnEitherSide) {
   json made = client().result("create_contact",
                               json{{"book_id", book_id()},
                                    {"contact", {{"fn", "Made Here"}, {"emails", {{{"value", "made@example.org"}}}}}}});
-  ASSERT_EQ(made["queue_status"], "done") << made;
+  ASSERT_EQ(settled_status(client(), made), "done") << made;
   std::string uid = made["uid"];
   std::string href = made["href"];
   EXPECT_NE(uid.find("@orvane.local"), std::string::npos) << uid;
@@ -533,7 +538,7 @@ TEST_P(ContactCommands, AContactMadeHereIsOneContactOnEitherSide) {
   }
 
   json edited = client().result("update_contact", json{{"contact_id", made["contact_id"]}, {"note", "edited here"}});
-  EXPECT_EQ(edited["queue_status"], "done") << edited;
+  EXPECT_EQ(settled_status(client(), edited), "done") << edited;
   json vo = testing::vobject_read(curl(server, "GET", href).body);
   EXPECT_EQ(vo["fields"]["uid"], uid);
   EXPECT_EQ(vo["fields"]["note"], "edited here");
@@ -551,7 +556,8 @@ TEST_P(ContactCommands, AContactMadeHereIsOneContactOnEitherSide) {
   ASSERT_EQ(sync()["result"], "succeeded");
   expect_one_copy("after the upgrade");
 
-  client().result("delete_contact", json{{"contact_id", made["contact_id"]}});
+  json gone = client().result("delete_contact", json{{"contact_id", made["contact_id"]}});
+  EXPECT_EQ(settled_status(client(), gone), "done") << gone;
   EXPECT_EQ(curl(server, "GET", href).status, 404);
   ASSERT_EQ(sync()["result"], "succeeded");
   EXPECT_TRUE(here().empty()) << "no copy is left behind";
@@ -740,7 +746,7 @@ TEST_P(ContactCommands, ACreateSentAgainNamingItsUidMakesNoSecondCard) {
   const std::string uid = "again-" + std::to_string(::getpid()) + "-" + GetParam();
   const json args{{"book_id", book_id()}, {"contact", {{"fn", "Sent Twice"}}}, {"uid", uid}};
   json made = client().result("create_contact", args);
-  EXPECT_EQ(made["queue_status"], "done") << made;
+  EXPECT_EQ(settled_status(client(), made), "done") << made;
   EXPECT_EQ(made["uid"], uid);
   json again = client().result("create_contact", args);
   EXPECT_EQ(again["duplicate"], true) << again;
@@ -1004,13 +1010,15 @@ TEST(ContactWrites, AWriteAnsweredWithoutATagReadsItBack) {
   const std::string marker = peers::value("XANDIKOS_DIR") + path.substr(0, path.size() - 1) + ".no-put-etag";
   std::ofstream(marker).put('x');
   json r = e.client().result("update_contact", json{{"contact_id", contact_id}, {"note", "no tag"}});
+  EXPECT_EQ(settled_status(e.client(), r), "done");
   std::remove(marker.c_str());
-  EXPECT_EQ(r["queue_status"], "done");
   testing::CurlReply on_server = curl(server, "GET", path + "n.vcf");
   EXPECT_NE(on_server.body.find("NOTE:no tag"), std::string::npos);
   EXPECT_FALSE(on_server.etag.empty());
-  EXPECT_EQ(r["etag"], on_server.etag);
-  EXPECT_FALSE(e.client().result("get_contact", json{{"contact_id", contact_id}})["dirty"]);
+  if (r["queue_status"] == "done") EXPECT_EQ(r["etag"], on_server.etag);
+  json stored = e.client().result("get_contact", json{{"contact_id", contact_id}});
+  EXPECT_EQ(stored["etag"], on_server.etag);
+  EXPECT_FALSE(stored["dirty"]);
 }
 
 // One account on Radicale with one synchronised card, for the tests of a
@@ -1104,10 +1112,10 @@ TEST_F(RadicaleBook, LineBreaksInFieldsNeverStartALineOnTheServer) {
               {"addresses", json::array({{{"street", "st\nX-INJECTED:adr"}}})},
               {"groups", json::array({"g\r\nX-INJECTED:group"})}};
   json created = c().result("create_contact", json{{"book_id", book}, {"contact", fields}});
-  ASSERT_EQ(created["queue_status"], "done") << created;
+  ASSERT_EQ(settled_status(c(), created), "done") << created;
   EXPECT_EQ(created["uid"], "injX-INJECTED:uid-" + path);
   json edited = c().result("update_contact", json{{"contact_id", contact}, {"note", "c\nX-INJECTED:edit"}});
-  ASSERT_EQ(edited["queue_status"], "done") << edited;
+  ASSERT_EQ(settled_status(c(), edited), "done") << edited;
   for (const std::string& href : {created.value("href", ""), path + "k.vcf"}) {
     testing::CurlReply on_server = curl(server, "GET", href);
     ASSERT_EQ(on_server.status, 200) << href;
@@ -1122,15 +1130,17 @@ TEST_F(RadicaleBook, LineBreaksInFieldsNeverStartALineOnTheServer) {
 // not refused as stale.
 TEST_F(RadicaleBook, AWaitingEditTakesTheTagOfTheWriteBeforeIt) {
   c().result("update_account", json{{"account_id", account}, {"dav_base_url", "http://127.0.0.1:1/"}});
-  EXPECT_EQ(c().result("update_contact", json{{"contact_id", contact}, {"note", "first"}})["queue_status"], "pending");
-  EXPECT_EQ(c().result("update_contact", json{{"contact_id", contact}, {"note", "second"}})["queue_status"], "pending");
+  for (const char* note : {"first", "second"}) {
+    json r = c().result("update_contact", json{{"contact_id", contact}, {"note", note}});
+    EXPECT_EQ(settled_status(c(), r), "pending") << r;
+  }
   c().result("update_account", json{{"account_id", account}, {"dav_base_url", server.url + "/"}});
   e.sql("UPDATE op_queue SET next_retry=0;");
   forget_events(c());
 
   // Any contact command runs a queue pass: both items go in it.
   json other = c().result("create_contact", json{{"book_id", book}, {"fn", "Trigger"}});
-  EXPECT_EQ(other["queue_status"], "done");
+  EXPECT_EQ(settled_status(c(), other), "done");
   EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
   EXPECT_TRUE(events_named(c(), "contacts_write_conflict").empty());
   testing::CurlReply on_server = curl(server, "GET", path + "k.vcf");
