@@ -36,8 +36,10 @@ void undo_rename(Engine& engine, const std::string& account_id, const std::strin
 // under its UID there, or removed when the server holds it in neither. When
 // the move could not tell, it goes back under its old UID and the source is
 // compared in full at the next sync, which removes it unless the server
-// still has it. Only a row still where the move put it is touched: a later
-// move by the client stands.
+// still has it; a source the server no longer lists (another client
+// renamed or deleted it) holds it no more, and no sync would look there
+// again, so then it is removed. Only a row still where the move put it is
+// touched: a later move by the client stands.
 void undo_move(Engine& engine, const std::string& account_id, const std::string& message_id,
                const json& payload, const MovePlace& place) {
   Store& store = engine.store;
@@ -47,13 +49,15 @@ void undo_move(Engine& engine, const std::string& account_id, const std::string&
   if (src.empty() || !store.get_message(message_id, message) || message.folder_path != dest)
     return;
   if (place.in_source < 0) store.drop_folder_watermark(account_id, src);
+  Folder source;
+  const bool source_listed = store.get_folder(account_id, src, source) && source.on_server;
   const int64_t old_uid = js_value<long long>(payload, "uid", 0);
   bool moved = false;
   if (place.in_source == 1)
     moved = store.place_message(message.id, src, place.source_uid);
   else if (place.dest_uid != 0)
     moved = store.place_message(message.id, dest, place.dest_uid);
-  else if (place.in_source == 0)
+  else if (place.in_source == 0 || !source_listed)
     moved = store.delete_message_local(message.id);
   else
     moved = old_uid >= 1 ? store.place_message(message.id, src, old_uid)

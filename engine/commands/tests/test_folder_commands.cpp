@@ -287,6 +287,54 @@ TEST_F(FolderCommands, AFolderAnotherClientRenamedOrDeletedIsNoLongerTheServers)
   EXPECT_EQ(folder("Old").value("total", 0), 1);
 }
 
+// Moves out of two folders, made while the server cannot be reached;
+// another client then renames one folder and deletes the other. Given up,
+// each moved row goes, as the server holds the message in neither folder
+// (under the new name it is a copy of its own, which the sync brought). It
+// went back into its old folder, one the store no longer held: there it
+// stayed for good, found by search beside the copy under the new name.
+TEST_F(FolderCommands, AMoveGivenUpOutOfAFolderAnotherClientRemovedLeavesNoRowBehind) {
+  mailbox->create("Proj");
+  mailbox->append("Proj", plain_message("kept", "<kept@x>"));
+  mailbox->append("Proj", plain_message("moved", "<moved@x>"));
+  mailbox->create("Gone");
+  mailbox->append("Gone", plain_message("doomed", "<doomed@x>"));
+  std::atomic<bool> down{false};
+  ImapRelay relay({.cut = [&](const std::string&) { return down.load(); }});
+  start(true, relay.port());
+  sync();
+  down = true;
+  std::vector<std::string> ops;
+  for (const char* subject : {"moved", "doomed"}) {
+    ops.push_back(client->result("move_message", json{{"message_id", id_of(subject)},
+                                                      {"dest_folder", "INBOX"}})["queued_op"]);
+    EXPECT_EQ(settled(ops.back()).value("status", ""), "pending") << subject;
+  }
+  down = false;
+  EXPECT_EQ(server_python("print(M.rename('Proj', 'Proj2')[0], M.delete('Gone')[0])"), "OK OK");
+  sync();
+  // The next failure of each is its last.
+  sql("UPDATE op_queue SET attempts=4, next_retry=0");
+  // Each is given up, and its row taken back, before its folder_op_failed.
+  for (size_t i = 0; i < ops.size(); ++i) {
+    std::optional<json> e = client->wait_event("folder_op_failed", 30000);
+    ASSERT_TRUE(e) << "no folder_op_failed";
+    EXPECT_EQ((*e)["data"].value("kind", ""), "move");
+  }
+  for (const std::string& op : ops)
+    EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + op + "'"), "failed");
+
+  EXPECT_EQ(sql("SELECT subject || ' ' || folder_path FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"kept Proj2", "moved Proj2"}));
+  EXPECT_EQ(client->result("search", args({{"query", "moved"}}))["total"], 1);
+  for (const char* gone : {"Proj", "Gone"})
+    EXPECT_EQ(client->result("list_messages", args({{"folder", gone}}))["total"], 0) << gone;
+  sync();
+  EXPECT_EQ(sql("SELECT subject || ' ' || folder_path FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"kept Proj2", "moved Proj2"}));
+  EXPECT_EQ(server_subjects("Proj2"), "kept\nmoved");
+}
+
 TEST_F(FolderCommands, MissingCredentialFailsTheItemAtOnce) {
   start(/*with_password=*/false);
   json created = client->result("create_folder", args({{"folder", "Later"}}));
