@@ -28,6 +28,13 @@ static bool nestingWithinLimit(std::string_view text) {
 }
 
 std::optional<Json> jsonParseValue(std::string_view text, std::string& error) {
+  // The JSON library takes a NUL byte for the end of its input and would
+  // read the text up to it, dropping the rest unseen. No JSON text holds
+  // one (a string writes it \u0000).
+  if (text.find('\0') != std::string_view::npos) {
+    error = "not JSON";
+    return std::nullopt;
+  }
   if (!nestingWithinLimit(text)) {
     error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return std::nullopt;
@@ -96,6 +103,7 @@ class RefusedValueFinder {
   bool binary(Json::binary_t&) { return value(); }
   bool key(std::string& name) {
     levels_.back().key = name;
+    levels_.back().nameNext = false;
     return true;
   }
   bool start_object(std::size_t) { return open(true); }
@@ -106,6 +114,9 @@ class RefusedValueFinder {
     // 406: "number overflow parsing …"; 101, the lexer's errors, among
     // them "invalid string: surrogate U+D800..U+DBFF must be followed by
     // U+DC00..U+DFFF" and "surrogate U+DC00..U+DFFF must follow …".
+    // A member's name that cannot be read has no path: the path so far
+    // names the member before it, or none.
+    if (!levels_.empty() && levels_.back().nameNext) return false;
     if (e.id == 406) refusal = JsonRefusal{JsonRefusedValue::numberOutOfRange, path()};
     if (e.id == 101 && std::string_view(e.what()).find("surrogate") != std::string_view::npos)
       refusal = JsonRefusal{JsonRefusedValue::loneSurrogate, path()};
@@ -115,16 +126,19 @@ class RefusedValueFinder {
  private:
   struct Level {
     bool object;
-    std::string key;    // in objects, the member being read
-    size_t index = 0;  // in arrays, the element being read
+    std::string key;        // in objects, the member being read
+    bool nameNext = false;  // in objects, a member's name comes next
+    size_t index = 0;       // in arrays, the element being read
   };
 
   bool value() {
-    if (!levels_.empty() && !levels_.back().object) ++levels_.back().index;
+    if (levels_.empty()) return true;
+    if (levels_.back().object) levels_.back().nameNext = true;
+    else ++levels_.back().index;
     return true;
   }
   bool open(bool object) {
-    levels_.push_back({object, "", 0});
+    levels_.push_back({object, "", object, 0});
     return true;
   }
   bool close() {
@@ -197,7 +211,8 @@ std::optional<std::string_view> jsonMemberText(std::string_view text, std::strin
       if (++depth == 1) object = expectKey = c == '{';
     } else if (c == '}' || c == ']') {
       if (depth == 1) valueEnds(i);
-      --depth;
+      // What follows the object is none of its members.
+      if (--depth == 0) break;
     } else if (c == ',' && depth == 1) {
       valueEnds(i);
       expectKey = object;

@@ -42,14 +42,16 @@ struct JsonRefusal {
 
 // The first refused value of `text` and the member holding it, when it is
 // what the parser refused; none when `text` is valid JSON or fails to be
-// for another reason first.
+// for another reason first, a member's name holding half a surrogate pair
+// among them (it names no member).
 std::optional<JsonRefusal> jsonRefusedValue(std::string_view text);
 
 // The text of the value of the member `key` of the object `text`, without
 // the white space around it, found without parsing: `text` need not be JSON
 // beyond the object's members up to that value's end, so that the member
-// can be read from a text the parser refuses. Of members named twice the
-// last counts, as for the parser; none when there is no such member.
+// can be read from a text the parser refuses; nothing after the object's
+// end is read. Of members named twice the last counts, as for the parser;
+// none when there is no such member.
 std::optional<std::string_view> jsonMemberText(std::string_view text, std::string_view key);
 
 // Where an element is added at the end of an array in a JSON text: the

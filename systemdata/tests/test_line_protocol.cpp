@@ -64,6 +64,16 @@ TEST(LineProtocol, LinesThatAreNoRequestAreRefused) {
       {R"({"id":8,"op":"ping","x":"\ude00\ud83d"})", refusal(8, "lone surrogate: x")},
       {R"({"id":9,"op":"ping","x":"\ud83d\ude00"})",
        {{"id", 9}, {"ok", true}, {"result", {{"pong", true}, {"protocol", 1}}}}},
+      // A member's name that cannot be read names no member, neither the
+      // one before it nor its object.
+      {R"({"id":11,"a":1,"\ud800":2,"op":"ping"})", refusal(11, "request is not JSON")},
+      {R"({"id":12,"op":"createEvent","event":{"\udc00":1}})", refusal(12, "request is not JSON")},
+      // The request is read whole: a NUL byte does not end it early, and
+      // the id is the request's, not that of what follows it.
+      {std::string(R"({"id":13,"op":"ping"})") + '\0' + R"({"id":14,"op":"createEvent"})",
+       refusal(13, "request is not JSON")},
+      {std::string(R"({"id":15,"op":"ping","x":"a)") + '\0' + R"("})", refusal(15, "request is not JSON")},
+      {R"({"id":16,"op":"ping"} {"id":17,"op":"ping"})", refusal(16, "request is not JSON")},
   };
   DataDir dir;
   HelperProcess helper(dir.path);
