@@ -31,6 +31,15 @@ void undo_rename(Engine& engine, const std::string& account_id, const std::strin
                 json{{"account_id", account_id}, {"folder", old_path}, {"old_folder", new_path}});
 }
 
+// A snooze whose move was given up did not happen: its record, written
+// with the move, would show the mail snoozed in a folder it is not in.
+void drop_snooze_record(Store& store, const std::string& message_id, const std::string& folder) {
+  SnoozeRow record;
+  if (store.snooze_get(message_id, record) && record.message_id == message_id &&
+      record.snoozed_folder == folder)
+    store.snooze_remove(message_id);
+}
+
 // Where the server holds the message of a failed move is where its row
 // goes: back to the source under its UID there, or kept in the destination
 // under its UID there, or removed when the server holds it in neither. When
@@ -53,9 +62,10 @@ void undo_move(Engine& engine, const std::string& account_id, const std::string&
   const bool source_listed = store.get_folder(account_id, src, source) && source.on_server;
   const int64_t old_uid = js_value<long long>(payload, "uid", 0);
   bool moved = false;
+  const bool stays_in_dest = place.in_source != 1 && place.dest_uid != 0;
   if (place.in_source == 1)
     moved = store.place_message(message.id, src, place.source_uid);
-  else if (place.dest_uid != 0)
+  else if (stays_in_dest)
     moved = store.place_message(message.id, dest, place.dest_uid);
   else if (place.in_source == 0 || !source_listed)
     moved = store.delete_message_local(message.id);
@@ -63,6 +73,7 @@ void undo_move(Engine& engine, const std::string& account_id, const std::string&
     moved = old_uid >= 1 ? store.place_message(message.id, src, old_uid)
                          : store.move_message_local(message.id, src);
   if (!moved) return;
+  if (!stays_in_dest) drop_snooze_record(store, message.id, dest);
   changed(engine, account_id, src);
   changed(engine, account_id, dest);
 }

@@ -220,7 +220,8 @@ TEST_F(OrganizeTools, MovesGoOnlyIntoKnownFoldersAndNeverIntoATrashMadeMeanwhile
 // A snooze moves mail too: into a snooze folder the server lists \Trash
 // (another client chose it for its trash) an agent's snooze is refused
 // like a move there, when the store knows it and, when the store does not
-// yet, once the queue finds it in the server's list.
+// yet, once the queue finds it in the server's list. A snooze whose move
+// was given up leaves no record that shows the mail snoozed.
 TEST_F(OrganizeTools, ASnoozeNeverMovesMailIntoATrash) {
   const std::string alpha = id_of("alpha");
   mailbox->create("Later/Snoozed");
@@ -240,6 +241,7 @@ TEST_F(OrganizeTools, ASnoozeNeverMovesMailIntoATrash) {
   expect_refused_by_the_queue(
       call("snooze_message", {{"message_id", alpha}, {"due_at_ms", 1893456000000}}), alpha,
       "Later/Snoozed");
+  EXPECT_EQ(client->result("snooze_list", json::object())["snoozes"], json::array());
 }
 
 // Another client deletes folders. A move the store still took for one into
