@@ -1,8 +1,8 @@
 #pragma once
 // The calendar changes the queue keeps for the user until the user settles
 // them: one the server's copy won ("conflict"), which the user may take
-// back, and one given up ("failed"), whose change the local events hold
-// until it is written or let go.
+// back, and one not yet written ("pending", "failed"), whose change the
+// local events hold until it is written or let go.
 
 #include "commands/command.h"
 
@@ -15,9 +15,10 @@ namespace orvane {
 // False, with nothing changed, when the store refused it.
 bool cal_take_back_change(Engine& engine, const QueueItem& item);
 
-// queue_drop of a change given up: the item goes and, unless another
-// change of the resource still waits, the local events take the server's
-// copy again: the one a sync kept beside the item, else the version the
+// queue_drop of a change not yet written (waiting for its retry, or given
+// up): the item goes and, unless another change of the resource still
+// waits, the local events take the server's copy again: the one a sync or
+// an earlier change's write kept beside the item, else the version the
 // change was made on (a later sync brings any newer one); a new event that
 // never reached the server goes. False when the item could not be removed.
 bool cal_give_up_change(Engine& engine, const QueueItem& item);

@@ -293,7 +293,9 @@ json delete_contact(Engine& engine, const CommandCall& call) {
 
   QueueItem item = new_queue_item(book.account_id, "card_delete");
   auto refused = store_change(engine, call, book.id, item, kDeleteRefusals, [&](json& payload) {
+    // The card deleted: what a drop of the delete brings back.
     payload = json{{"base_etag", c.etag},
+                   {"base_vcard", c.vcard},
                    {"book_id", book.id},
                    {"contact_id", c.id},
                    {"href", c.href},

@@ -7,6 +7,7 @@
 #include "commands/arg_reader.h"
 #include "commands/calendar_kept_changes.h"
 #include "commands/command.h"
+#include "commands/contact_kept_changes.h"
 #include "commands/queued_op.h"
 #include "commands/store_writes.h"
 #include "message/compose.h"
@@ -152,11 +153,20 @@ json queue_drop(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string id = in.required_text("queue_id");
   if (auto refused = in.refusal(call.id)) return *refused;
-  // A calendar change given up leaves the local events, which held it, to
+  // A calendar or contact change the server does not have yet (waiting
+  // for its retry, or given up) leaves the local copy, which held it, to
   // the server's copy.
   QueueItem kept;
-  const bool given_up = engine.store.queue_get(id, kept) && kept.kind.starts_with("cal_") && kept.status == "failed";
-  if (!(given_up ? cal_give_up_change(engine, kept) : engine.store.queue_remove_idle(id))) {
+  const bool unwritten = engine.store.queue_get(id, kept) && (kept.status == "pending" || kept.status == "failed");
+  bool dropped = false;
+  if (unwritten && kept.kind.starts_with("cal_")) {
+    dropped = cal_give_up_change(engine, kept);
+  } else if (unwritten && kept.kind.starts_with("card_")) {
+    dropped = card_give_up_change(engine, kept);
+  } else {
+    dropped = engine.store.queue_remove_idle(id);
+  }
+  if (!dropped) {
     QueueItem q;
     if (!engine.store.queue_get(id, q))
       return Engine::fail(call.id, "local", "queue remove failed", false, "");

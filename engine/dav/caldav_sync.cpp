@@ -91,7 +91,7 @@ bool delete_unless_owed(Store& store, const CalendarInfo& cal, const std::string
   if (!write_unless_owed(store, cal, href, kept, [&] { return store.delete_cal_events_by_href(cal.id, href); }))
     return false;
   if (kept) {
-    store.queue_note_server_copy(cal.account_id, "cal_", "calendar_id", cal.id, href, "", "");
+    store.queue_note_server_copy(cal.account_id, "cal_", "calendar_id", cal.id, href, "server_ics", "", "");
   } else {
     deleted += 1;
   }
@@ -237,7 +237,7 @@ bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::s
       }))
     return false;
   if (kept) {
-    store.queue_note_server_copy(cal.account_id, "cal_", "calendar_id", cal.id, href, etag, ics);
+    store.queue_note_server_copy(cal.account_id, "cal_", "calendar_id", cal.id, href, "server_ics", etag, ics);
   } else {
     fetched += static_cast<int32_t>(count);
   }

@@ -37,7 +37,8 @@ struct CalSyncOutcome {
 // its text. The cancel predicate (may be empty) is asked between
 // calendars; work already stored stays. A resource that queue items still
 // have to write to the server keeps its local events, whatever the server
-// reports of it: the write-back settles it.
+// reports of it: the write-back settles it, and the server's copy is kept
+// beside those items, for a drop of them to bring back.
 CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const std::string& secret,
                                    int64_t window_start, int64_t window_end,
                                    const std::function<bool()>& cancel);

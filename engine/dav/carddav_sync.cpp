@@ -42,15 +42,26 @@ struct BookStep : DavCollectionStep {
   CardSyncOutcome& out;
 };
 
+// Keeps the server's card (empty: none) beside the queued changes that
+// owe the card at href to the server, which a drop of them brings back.
+void note_server_card(Store& store, const AddressBook& book, const std::string& href, const std::string& etag,
+                      const std::string& vcard) {
+  store.queue_note_server_copy(book.account_id, "card_", "book_id", book.id, href, "server_vcard", etag, vcard);
+}
+
 // A member the server reports as deleted: a clean contact goes, a dirty one
 // keeps its edit and shows the deletion as a conflict with no server copy.
 // False when the store refused the change.
 bool apply_deletion(BookStep& s, const std::string& href) {
   s.changed = true;
   Contact existing;
-  if (!s.store.get_contact_by_href(s.book.id, href, existing)) return true;
+  if (!s.store.get_contact_by_href(s.book.id, href, existing)) {
+    note_server_card(s.store, s.book, href, "", "");
+    return true;
+  }
   if (existing.dirty) {
     if (!s.store.mark_contact_conflict(existing.id, "", "")) return s.fail("contact could not be marked: " + href, "local");
+    note_server_card(s.store, s.book, href, "", "");
     s.out.conflicts += 1;
   } else {
     if (!s.store.delete_contact(existing.id)) return s.fail("contact could not be removed: " + href, "local");
@@ -147,11 +158,18 @@ bool apply_resource_to_store(Store& store, const AddressBook& book, const std::s
 
   Contact existing;
   bool found = store.get_contact_by_href(book.id, href, existing);
+  if (!found && store.queue_owes_resource(book.account_id, "card_", "book_id", book.id, href)) {
+    // Deleted here, the delete not yet on the server: the contact stays
+    // deleted until the delete is written or dropped.
+    note_server_card(store, book, href, etag, vcard);
+    return true;
+  }
   if (found && existing.dirty) {
     // The local edit wins until the user decides; a server version the edit
     // was already based on is no conflict.
     if (existing.etag == etag) return true;
     if (!store.mark_contact_conflict(existing.id, vcard, etag)) return false;
+    note_server_card(store, book, href, etag, vcard);
     conflicts += 1;
     return true;
   }

@@ -44,7 +44,9 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
 
 // Stores the first card of a server resource under href, unless the local
 // contact there is dirty: then a changed server version only marks it as a
-// conflict. False when the store refused the write.
+// conflict; nor where the contact was deleted here and the delete still
+// waits in the queue. A card not stored is kept beside the queued changes
+// of the card. False when the store refused the write.
 bool apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
                              const std::string& etag, const std::string& vcard,
                              int32_t& fetched, int32_t& conflicts);

@@ -66,6 +66,9 @@ json kept_conflict(const CalChange& change, const CalWriteOutcome& out, const st
   if (!out.text.empty() && !out.other_object) {
     kept["base_ics"] = out.text;
     kept["base_etag"] = out.etag;
+    // A copy a sync kept beside the change before is older than this one.
+    kept.erase("server_ics");
+    kept.erase("server_etag");
     kept.erase("base_digest");
     if (!strong_etag(out.etag)) kept["base_digest"] = cal_reading_digest(out.server_events);
   }
@@ -198,9 +201,13 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
       take_written_version(engine.store, change.calendar_id, account.id, change.href, out.etag,
                            out.server_events, mine);
     if (!out.etag.empty()) {
-      // Changes queued meanwhile were made on top of this one.
+      // Changes queued meanwhile were made on top of this one, which is
+      // the server's copy a drop of them brings back.
       engine.store.queue_rebase_resource(account.id, "cal_", "calendar_id", change.calendar_id, change.href,
                                          out.etag);
+      if (!out.server_events.empty())
+        engine.store.queue_note_server_copy(account.id, "cal_", "calendar_id", change.calendar_id, change.href,
+                                            "server_ics", out.etag, out.text);
     }
     dav_settle_earlier_failed(engine, item, change.href);
     announce_written(engine, account, change);

@@ -327,13 +327,16 @@ class Store {
   bool queue_owes_resource(const std::string& account_id, const std::string& kind_prefix,
                            const std::string& collection_key, const std::string& collection_id,
                            const std::string& href);
-  // Keeps on the failed items that name the resource as
-  // queue_rebase_resource matches it the server's copy of it read since
-  // they failed: payload "server_ics" its text (empty: the server deleted
-  // the resource) and "server_etag" its tag. Returns how many changed.
+  // Keeps on the items that owe the resource to the server (as
+  // queue_owes_resource finds them) the server's copy of it read since
+  // they were made, which dropping the change brings back: payload
+  // text_key ("server_ics", "server_vcard") its text (empty: the server
+  // deleted the resource) and "server_etag" its tag. Returns how many
+  // changed.
   int queue_note_server_copy(const std::string& account_id, const std::string& kind_prefix,
                              const std::string& collection_key, const std::string& collection_id,
-                             const std::string& href, const std::string& etag, const std::string& text);
+                             const std::string& href, const std::string& text_key, const std::string& etag,
+                             const std::string& text);
   // Settles an item the queue keeps for the user: status and payload set,
   // the reason as its last error, not due. True only when a row changed.
   bool queue_keep(const std::string& id, const std::string& status, const std::string& payload_json,

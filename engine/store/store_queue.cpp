@@ -384,14 +384,16 @@ bool Store::queue_owes_resource(const std::string& account_id, const std::string
 
 int Store::queue_note_server_copy(const std::string& account_id, const std::string& kind_prefix,
                                   const std::string& collection_key, const std::string& collection_id,
-                                  const std::string& href, const std::string& etag, const std::string& text) {
+                                  const std::string& href, const std::string& text_key, const std::string& etag,
+                                  const std::string& text) {
   std::lock_guard lock(mu);
   Statement st(db,
-               "UPDATE op_queue SET payload_json=json_set(payload_json, '$.server_ics', ?, '$.server_etag', ?) "
-               "WHERE account_id=? AND status='failed' AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
+               "UPDATE op_queue SET payload_json=json_set(payload_json, '$.' || ?, ?, '$.server_etag', ?) "
+               "WHERE account_id=? AND status IN ('pending', 'processing', 'failed') AND substr(kind, 1, ?)=? "
+               "AND json_valid(payload_json) "
                "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ?");
-  st.bind_all(text, etag, account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key,
-              collection_id, href_normal_form(href));
+  st.bind_all(text_key, text, etag, account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix,
+              collection_key, collection_id, href_normal_form(href));
   if (!st.run()) return 0;
   return sqlite3_changes(db);
 }

@@ -8,7 +8,8 @@
 // writing the same resource (its lines kept, its version never taken for
 // the engine's, a UID it holds, servers without strong tags), writes given
 // up (kept for the user until written or dropped) or with nothing left to
-// write, a copy read cut short; another client's change merged with the
+// write, a change dropped before the server took it (the server's copy
+// back here), a copy read cut short; another client's change merged with the
 // user's, and a conflict kept for the user across restarts; times with
 // zones and offsets, all-day dates, a moved series, and times refused
 // before anything is stored.
@@ -1712,6 +1713,98 @@ TEST_P(CalendarWrites, AGivenUpChangeStaysTheUsersUntilWrittenOrDropped) {
     if (std::string(c.settled) == "conflict") {
       EXPECT_EQ(there.etag, their_tag) << "the server's copy is not written under the user's name";
       EXPECT_TRUE(has(listed_item(queue_id)["payload"].value("user_ics", ""), "SUMMARY:Mine"));
+    }
+  }
+}
+
+// A change still waiting for its retry (the server was away) that the
+// user lets go with queue_drop: the event here takes the server's copy
+// again, whether the server still holds the version the change was made
+// on or another client changed it meanwhile (the sync before the drop
+// kept that copy beside the change and the change here); a deleted event
+// or occurrence comes back, a new event that never got there goes, and
+// nothing is written. A later sync finds nothing to bring.
+TEST_P(CalendarWrites, ADroppedChangeGivesTheEventTheServersCopyAgain) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 71);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  auto location = [](std::string t) { return replaced(t, "LOCATION:Room 1", "LOCATION:Room 9"); };
+  enum class Change { edit, delete_series, delete_occurrence, create };
+  const struct {
+    const char* name;
+    Change change;
+    std::function<std::string(std::string)> theirs;  // none: the server's copy stays as it was
+  } cases[] = {
+      {"an edit", Change::edit, nullptr},
+      {"an edit, another field changed there", Change::edit, location},
+      {"an edit, lines it does not map added there", Change::edit, unmapped_lines_added},
+      {"a delete", Change::delete_series, nullptr},
+      {"a delete, another field changed there", Change::delete_series, location},
+      {"an occurrence's delete", Change::delete_occurrence, nullptr},
+      {"an occurrence's delete, a line added there", Change::delete_occurrence,
+       [](std::string t) { return with_lines(t, "X-OTHER-CLIENT:kept\r\n"); }},
+      {"a new event", Change::create, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "dropped-" + std::to_string(++n) + "-" + path;
+    std::string href = path + "dropped-" + std::to_string(n) + ".ics";
+    const bool series = c.change == Change::delete_occurrence;
+    if (c.change != Change::create) testing::curl_put(peer, href, series ? series_text(uid) : event_with_alarm(uid));
+    std::string cal = sync(account);
+    const std::vector<std::string> before = occurrences(cal, uid);
+
+    // The server is away when the change is made.
+    proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable,
+               .method = c.change == Change::delete_series ? "DELETE" : "PUT",
+               .path_prefix = c.change == Change::create ? path : href,
+               .times = 1});
+    json r;
+    if (c.change == Change::edit) {
+      r = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)}, {"event", {{"title", "Mine"}}}});
+    } else if (c.change == Change::delete_series) {
+      r = client().result("delete_calendar_event", {{"event_id", event_id(cal, uid)}});
+    } else if (c.change == Change::delete_occurrence) {
+      r = client().result("delete_calendar_event",
+                          {{"event_id", event_id(cal, uid)}, {"scope", "instance"}, {"instance_id", "20260304T100000Z"}});
+    } else {
+      r = client().result("create_calendar_event",
+                          {{"calendar_id", cal}, {"event", {{"uid", uid}, {"title", "Mine"}, {"start", "2026-03-12T09:00:00Z"}}}});
+      href = r["href"];
+    }
+    ASSERT_EQ(settled_status(client(), r), "pending") << r;
+    const std::string queue_id = r["queued_op"];
+    // Its retry stays far off while the test looks.
+    engine.sql("UPDATE op_queue SET next_retry=" + std::to_string(now_epoch() + 3600) + " WHERE id='" + queue_id + "'");
+    const std::vector<std::string> changed = occurrences(cal, uid);
+    EXPECT_NE(changed, before);
+    if (c.theirs) {
+      other_client_writes(peer, href, c.theirs);
+      sync(account);
+      EXPECT_EQ(occurrences(cal, uid), changed) << "the sync left the change here";
+    }
+    const std::string server_tag = testing::curl(peer, "GET", href).etag;
+
+    EXPECT_EQ(client().result("queue_drop", {{"queue_id", queue_id}})["dropped"], queue_id);
+    EXPECT_EQ(item_status(queue_id), "done");
+    testing::CurlReply there = testing::curl(peer, "GET", href);
+    EXPECT_EQ(there.etag, server_tag) << "nothing was written";
+    for (int synced = 0; synced < 2; ++synced) {
+      SCOPED_TRACE(synced ? "after a sync" : "at once");
+      if (c.change == Change::create) {
+        EXPECT_EQ(there.status, 404);
+        EXPECT_TRUE(occurrences(cal, uid).empty());
+        continue;
+      }
+      ASSERT_EQ(there.status, 200);
+      std::vector<CalEvent> read = ics_parse_events(there.body, href, there.etag);
+      ASSERT_FALSE(read.empty());
+      json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+      EXPECT_EQ(here["title"], read[0].title);
+      EXPECT_EQ(here["location"], read[0].location);
+      EXPECT_EQ(here["etag"], there.etag);
+      EXPECT_EQ(occurrences(cal, uid), before);
+      sync(account);
     }
   }
 }

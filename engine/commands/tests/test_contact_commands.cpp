@@ -7,7 +7,7 @@
 // create that finds another version of its card there, a write answered
 // without a tag, an edit of a card deleted on the server written anew,
 // another client's lines kept, servers without strong tags, a card read
-// cut short).
+// cut short, a change dropped before the server took it).
 // Server state is read back with curl, and every card the engine wrote is
 // read again by Python's vobject.
 
@@ -33,6 +33,7 @@
 #include "dav/vcard_reader.h"
 #include "peers/dav_fault_proxy.h"
 #include "peers/loopback_listener.h"
+#include "store/base/clock.h"
 
 namespace orvane {
 namespace {
@@ -978,6 +979,104 @@ TEST_P(ContactCommands, AnEditIsNeverWrittenOntoACardReadCutShort) {
     for (const std::string& line : {"NOTE:" + note, std::string("FN:Cut Read"), std::string("NICKNAME:Cutty"),
                                     std::string("X-OTHER-CLIENT:kept")})
       EXPECT_TRUE(has_property(on_server.body, line)) << line << " missing from\n" << on_server.body;
+  }
+}
+
+// A change the server has not taken (it was away, and the retry waits; or
+// it refused the write, and the change was given up) that the user lets
+// go with queue_drop: the contact takes the server's card again, whether
+// the server still holds the card the change was made on or another client
+// changed it meanwhile (a sync before the drop kept the change here, a
+// deleted contact deleted); a new card that never got there goes, and
+// nothing is written. A later sync finds nothing to bring.
+TEST_P(ContactCommands, ADroppedChangeGivesTheContactTheServersCardAgain) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 71);
+  std::string id = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  auto sync_d = [&] {
+    json receipt = client().result("sync_contacts", json{{"account_id", id}});
+    EXPECT_EQ(wait_sync_finished(client(), receipt.value("op_id", ""))["result"], "succeeded");
+  };
+  sync_d();
+  std::string book;
+  const json books = client().result("list_address_books", json{{"account_id", id}})["books"];
+  for (const json& b : books)
+    if (b.value("path", "") == path) book = b.value("id", "");
+  ASSERT_FALSE(book.empty());
+  using Fault = peers::DavFaultProxy::Fault;
+  enum class Change { edit, remove, create };
+  const struct {
+    const char* name;
+    Change change;
+    Fault fault;
+    bool theirs;  // another client changes the card before the drop
+    const char* status;
+  } cases[] = {
+      {"an edit", Change::edit, Fault::unavailable, false, "pending"},
+      {"an edit, the note changed there", Change::edit, Fault::unavailable, true, "pending"},
+      {"an edit given up, the note changed there", Change::edit, Fault::forbidden, true, "failed"},
+      {"a delete", Change::remove, Fault::unavailable, false, "pending"},
+      {"a delete, the note changed there", Change::remove, Fault::unavailable, true, "pending"},
+      {"a delete given up", Change::remove, Fault::forbidden, false, "failed"},
+      {"a new card", Change::create, Fault::unavailable, false, "pending"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "dropped-" + std::to_string(++n) + "-" + path;
+    std::string href = path + "dropped-" + std::to_string(n) + ".vcf";
+    auto contacts = [&] { return e.column("SELECT id FROM contacts WHERE uid='" + uid + "'"); };
+    if (c.change != Change::create) put_new_card(server, href, card(uid, "Dropped", "as it was"));
+    sync_d();
+
+    proxy.add({.fault = c.fault,
+               .method = c.change == Change::remove ? "DELETE" : "PUT",
+               .path_prefix = c.change == Change::create ? path : href,
+               .times = 1});
+    json r;
+    if (c.change == Change::edit) {
+      r = client().result("update_contact", json{{"contact_id", contacts().at(0)}, {"contact", {{"title", "Mine"}}}});
+    } else if (c.change == Change::remove) {
+      r = client().result("delete_contact", json{{"contact_id", contacts().at(0)}});
+    } else {
+      r = client().result("create_contact", json{{"book_id", book}, {"contact", {{"uid", uid}, {"fn", "Mine"}}}});
+      href = r["href"];
+    }
+    ASSERT_EQ(settled_status(client(), r), c.status) << r;
+    const std::string queue_id = r["queued_op"];
+    // A retry stays far off while the test looks.
+    e.sql("UPDATE op_queue SET next_retry=" + std::to_string(now_epoch() + 3600) + " WHERE id='" + queue_id + "'");
+    if (c.theirs) {
+      other_client_writes(server, href, "", {{"NOTE:as it was", "NOTE:theirs"}});
+      sync_d();
+      if (c.change == Change::edit) {
+        EXPECT_EQ(client().result("get_contact", json{{"contact_id", contacts().at(0)}})["title"], "Mine");
+      }
+    }
+    if (c.change == Change::remove) EXPECT_TRUE(contacts().empty()) << "the sync left the delete here";
+    const std::string server_tag = curl(server, "GET", href).etag;
+
+    EXPECT_EQ(client().result("queue_drop", json{{"queue_id", queue_id}})["dropped"], queue_id);
+    EXPECT_TRUE(e.column("SELECT id FROM op_queue WHERE id='" + queue_id + "'").empty());
+    testing::CurlReply there = curl(server, "GET", href);
+    EXPECT_EQ(there.etag, server_tag) << "nothing was written";
+    for (int synced = 0; synced < 2; ++synced) {
+      SCOPED_TRACE(synced ? "after a sync" : "at once");
+      if (c.change == Change::create) {
+        EXPECT_EQ(there.status, 404);
+        EXPECT_TRUE(contacts().empty());
+      } else {
+        ASSERT_EQ(there.status, 200);
+        ASSERT_EQ(contacts().size(), 1u);
+        json here = client().result("get_contact", json{{"contact_id", contacts().at(0)}});
+        EXPECT_EQ(here["note"], c.theirs ? "theirs" : "as it was");
+        EXPECT_EQ(here["title"], "");
+        EXPECT_EQ(here["etag"], there.etag);
+        EXPECT_FALSE(here["dirty"]);
+        EXPECT_FALSE(here["conflict"]);
+      }
+      sync_d();
+    }
   }
 }
 

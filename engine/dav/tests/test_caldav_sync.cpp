@@ -727,7 +727,8 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   // Missing from the server's answer only because the server does not have
   // them yet: never written, or with queued changes still on their way, or
   // given up on, which stay the user's until written or dropped: the
-  // server's version (here: none) is kept beside the change.
+  // server's version (here: none) is kept beside the change, for a drop of
+  // it to bring back.
   local(cal, "/home/c1/new.ics", kFrom + 3600, "");
   local(cal, "/home/c1/queued.ics", kFrom + 3600);
   local(cal, "/home/c1/given-up.ics", kFrom + 3600);
@@ -753,13 +754,12 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   for (const char* kept :
        {"/home/c1/before.ics", "/home/c1/new.ics", "/home/c1/queued.ics", "/home/c1/given-up.ics"})
     EXPECT_EQ(store.list_cal_events_by_href(cal.id, kept).size(), 1u) << kept;
-  QueueItem given_up;
-  ASSERT_TRUE(store.queue_get("op-given-up.ics", given_up));
-  json payload = json::parse(given_up.payload_json);
-  EXPECT_EQ(payload["server_ics"], "") << "the server has none";
-  QueueItem queued;
-  ASSERT_TRUE(store.queue_get("op-queued.ics", queued));
-  EXPECT_FALSE(json::parse(queued.payload_json).contains("server_ics")) << "only a change given up keeps it";
+  for (const char* id : {"op-given-up.ics", "op-queued.ics"}) {
+    QueueItem item;
+    ASSERT_TRUE(store.queue_get(id, item));
+    json payload = json::parse(item.payload_json);
+    EXPECT_EQ(payload["server_ics"], "") << id << ": the server has none";
+  }
 }
 
 TEST_F(CaldavSyncCanned, HrefsWithoutDataAreFetchedByMultiget) {
