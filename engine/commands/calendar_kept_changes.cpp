@@ -57,14 +57,54 @@ bool cal_take_back_change(Engine& engine, const QueueItem& item) {
   return taken;
 }
 
+namespace {
+
+// The local events without what the dropped change k changed, where no
+// change after it (next the first of them, made on k's) changed the same
+// field: the changes still queued write the local events, and would
+// otherwise write the dropped one too. False when the store refused it.
+bool take_out_change(Engine& engine, const KeptChange& k, const std::optional<QueueItem>& next, bool& restored) {
+  std::vector<CalEvent> rows = engine.store.list_cal_events_by_href(k.calendar_id, k.href);
+  // Nothing tells what the change changed where it kept no version it was
+  // made on (a new event, or an item queued before changes kept theirs).
+  if (rows.empty() || !k.payload.contains("base_ics")) return true;
+  const std::vector<CalEvent> now = cal_events_as_read(rows);
+  std::vector<CalEvent> after = now;
+  if (next) {
+    json made_on = json::parse(next->payload_json, nullptr, false);
+    if (!made_on.is_object() || !made_on.contains("base_ics")) return true;
+    after = ics_parse_events(js_value(made_on, "base_ics", ""), "", "");
+  }
+  const std::vector<CalEvent> before = ics_parse_events(js_value(k.payload, "base_ics", ""), "", "");
+  EventMerge merged = cal_merge_events(after, before, now, false);
+  for (CalEvent& e : merged.events) {
+    e.href = k.href;
+    e.etag = rows.front().etag;
+  }
+  restored = replace_resource_events(engine.store, k.calendar_id, rows.front().account_id, k.href,
+                                     std::move(merged.events));
+  return restored;
+}
+
+}  // namespace
+
 bool cal_give_up_change(Engine& engine, const QueueItem& item) {
   KeptChange k = kept_change(item);
   bool restored = false;
   const bool removed = write_together(engine.store, [&] {
-    if (!engine.store.queue_remove_idle(item.id)) return false;
+    bool others = false;
+    bool after_it = false;
+    std::optional<QueueItem> next;
     for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, k.href)) {
-      if (q.kind.starts_with("cal_")) return true;  // that change holds the local copy now
+      if (q.id == item.id) {
+        after_it = true;
+      } else if (q.kind.starts_with("cal_")) {
+        others = true;
+        if (after_it && !next) next = q;
+      }
     }
+    if (!engine.store.queue_remove_idle(item.id)) return false;
+    if (others) return take_out_change(engine, k, next, restored);
     // Nothing of the change is held here when its events were deleted
     // since (unless it was that delete).
     if (item.kind != "cal_delete" && engine.store.list_cal_events_by_href(k.calendar_id, k.href).empty())

@@ -16,11 +16,13 @@ namespace orvane {
 bool cal_take_back_change(Engine& engine, const QueueItem& item);
 
 // queue_drop of a change not yet written (waiting for its retry, or given
-// up): the item goes and, unless another change of the resource still
-// waits, the local events take the server's copy again: the one a sync or
-// an earlier change's write kept beside the item, else the version the
-// change was made on (a later sync brings any newer one); a new event that
-// never reached the server goes. False when the item could not be removed.
+// up): the item goes and the local events take the server's copy again:
+// the one a sync or an earlier change's write kept beside the item, else
+// the version the change was made on (a later sync brings any newer one);
+// a new event that never reached the server goes. Where other changes of
+// the resource still wait, the local events, which they write, lose only
+// what the dropped change changed and no later change changed again.
+// False when the item could not be removed.
 bool cal_give_up_change(Engine& engine, const QueueItem& item);
 
 }  // namespace orvane

@@ -1809,6 +1809,44 @@ TEST_P(CalendarWrites, ADroppedChangeGivesTheEventTheServersCopyAgain) {
   }
 }
 
+// Two changes of one event wait for their retry and the user lets one of
+// them go: the event here loses that change alone, and the other, written
+// once the server is back, carries only its own.
+TEST_P(CalendarWrites, ADroppedChangeIsTakenOutOfTheChangesStillWaiting) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 72);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  for (const bool drop_first : {false, true}) {
+    SCOPED_TRACE(drop_first ? "the first dropped" : "the second dropped");
+    const std::string uid = std::string(drop_first ? "first" : "second") + "-dropped-" + path;
+    const std::string href = path + (drop_first ? "first-dropped.ics" : "second-dropped.ics");
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    std::string cal = sync(account);
+    const std::string id = event_id(cal, uid);
+    proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = href, .times = 1});
+    json title = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    ASSERT_EQ(settled_status(client(), title), "pending") << title;
+    json location = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 7"}}}});
+    ASSERT_EQ(settled_status(client(), location), "pending") << location;
+    proxy.clear();
+    engine.sql("UPDATE op_queue SET next_retry=" + std::to_string(now_epoch() + 3600));
+    const json& dropped = drop_first ? title : location;
+    const json& kept = drop_first ? location : title;
+
+    EXPECT_EQ(client().result("queue_drop", {{"queue_id", dropped["queued_op"]}})["dropped"], dropped["queued_op"]);
+    json here = client().result("get_calendar_event", {{"event_id", id}});
+    EXPECT_EQ(here["title"], drop_first ? "As it was" : "Mine");
+    EXPECT_EQ(here["location"], drop_first ? "Room 7" : "Room 1");
+    EXPECT_EQ(client().result("queue_retry", {{"queue_id", kept["queued_op"]}})["status"], "done");
+    testing::CurlReply there = testing::curl(peer, "GET", href);
+    expect_lines(there.body, drop_first ? std::vector<std::string>{"SUMMARY:As it was", "LOCATION:Room 7"}
+                                        : std::vector<std::string>{"SUMMARY:Mine", "LOCATION:Room 1"});
+    here = client().result("get_calendar_event", {{"event_id", id}});
+    EXPECT_EQ(here["title"], drop_first ? "As it was" : "Mine");
+    EXPECT_EQ(here["location"], drop_first ? "Room 7" : "Room 1");
+    EXPECT_EQ(here["etag"], there.etag);
+  }
+}
+
 // A server whose tags the engine cannot send in If-Match: none at all, or
 // weak ones only, which If-Match never matches. An edit is written onto
 // the server's copy when that copy is the version the edit was made on
