@@ -1,9 +1,48 @@
 #include "commands/contact_kept_changes.h"
 
 #include "commands/store_writes.h"
+#include "dav/contact_json.h"
+#include "dav/vcard_merge.h"
 #include "dav/vcard_reader.h"
 
 namespace orvane {
+
+namespace {
+
+std::vector<std::string> texts_of(const json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const json& v : list)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// The contact at href without what the dropped edit changed, where no
+// edit queued after it (later) changed the same field: the edits still
+// queued write the contact, and would otherwise write the dropped one too.
+// An edit that settled a conflict was made on the server's card, not on
+// the contact as it read here; it, and an edit that does not say which
+// fields it changed, leave the contact as it is. False when the store
+// refused it.
+bool take_out_edit(Engine& engine, const QueueItem& item, const json& payload, const std::string& book_id,
+                   const std::string& href, const std::vector<QueueItem>& later, bool& restored) {
+  if (item.kind != "card_update" || payload.contains("unresolved")) return true;
+  std::vector<std::string> fields = texts_of(js_value<json>(payload, "fields", json()));
+  for (const QueueItem& q : later) {
+    json p = json::parse(q.payload_json, nullptr, false);
+    if (!p.is_object()) return true;
+    for (const std::string& f : texts_of(js_value<json>(p, "fields", json()))) std::erase(fields, f);
+  }
+  std::vector<Contact> before = vcard_parse(js_value(payload, "base_vcard", ""), href, "");
+  Contact here;
+  if (fields.empty() || before.empty() || !engine.store.get_contact_by_href(book_id, href, here) || here.conflict)
+    return true;
+  contact_take_fields(here, before.front(), fields);
+  here.vcard = vcard_merge(here.vcard, here);
+  return restored = engine.store.upsert_contact(here);
+}
+
+}  // namespace
 
 bool card_give_up_change(Engine& engine, const QueueItem& item) {
   json payload = json::parse(item.payload_json, nullptr, false);
@@ -12,11 +51,20 @@ bool card_give_up_change(Engine& engine, const QueueItem& item) {
   const std::string href = js_value(payload, "href", "");
   bool restored = false;
   const bool removed = write_together(engine.store, [&] {
-    if (!engine.store.queue_remove_idle(item.id)) return false;
-    if (book_id.empty() || href.empty()) return true;
+    if (book_id.empty() || href.empty()) return engine.store.queue_remove_idle(item.id);
+    bool others = false;
+    bool after_it = false;
+    std::vector<QueueItem> later;
     for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
-      if (q.kind.starts_with("card_")) return true;  // that change holds the contact now
+      if (q.id == item.id) {
+        after_it = true;
+      } else if (q.kind.starts_with("card_")) {
+        others = true;
+        if (after_it) later.push_back(q);
+      }
     }
+    if (!engine.store.queue_remove_idle(item.id)) return false;
+    if (others) return take_out_edit(engine, item, payload, book_id, href, later, restored);
     const bool noted = payload.contains("server_vcard");
     // A delete queued before deletes kept their card says nothing of the
     // server's: the next sync brings it back.

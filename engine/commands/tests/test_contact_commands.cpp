@@ -1080,6 +1080,47 @@ TEST_P(ContactCommands, ADroppedChangeGivesTheContactTheServersCardAgain) {
   }
 }
 
+// Two edits of one card wait for their retry and the user lets one of
+// them go: the contact loses that edit alone, and the other, written once
+// the server is back, carries only its own.
+TEST_P(ContactCommands, ADroppedEditIsTakenOutOfTheEditsStillWaiting) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 72);
+  std::string id = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  for (const bool drop_first : {false, true}) {
+    SCOPED_TRACE(drop_first ? "the first dropped" : "the second dropped");
+    const std::string uid = std::string(drop_first ? "first" : "second") + "-dropped-" + path;
+    const std::string href = path + (drop_first ? "first-dropped.vcf" : "second-dropped.vcf");
+    put_new_card(server, href, card(uid, "Dropped", "as it was"));
+    json receipt = client().result("sync_contacts", json{{"account_id", id}});
+    ASSERT_EQ(wait_sync_finished(client(), receipt.value("op_id", ""))["result"], "succeeded");
+    const std::string contact = e.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+    proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = href, .times = 1});
+    json note = client().result("update_contact", json{{"contact_id", contact}, {"contact", {{"note", "mine"}}}});
+    ASSERT_EQ(settled_status(client(), note), "pending") << note;
+    json title = client().result("update_contact", json{{"contact_id", contact}, {"contact", {{"title", "Boss"}}}});
+    ASSERT_EQ(settled_status(client(), title), "pending") << title;
+    proxy.clear();
+    e.sql("UPDATE op_queue SET next_retry=" + std::to_string(now_epoch() + 3600));
+    const json& dropped = drop_first ? note : title;
+    const json& kept = drop_first ? title : note;
+
+    EXPECT_EQ(client().result("queue_drop", json{{"queue_id", dropped["queued_op"]}})["dropped"],
+              dropped["queued_op"]);
+    json here = client().result("get_contact", json{{"contact_id", contact}});
+    EXPECT_EQ(here["note"], drop_first ? "as it was" : "mine");
+    EXPECT_EQ(here["title"], drop_first ? "Boss" : "");
+    EXPECT_EQ(client().result("queue_retry", json{{"queue_id", kept["queued_op"]}})["status"], "done");
+    testing::CurlReply there = curl(server, "GET", href);
+    EXPECT_TRUE(has_property(there.body, drop_first ? "NOTE:as it was" : "NOTE:mine")) << there.body;
+    EXPECT_EQ(has_property(there.body, "TITLE:Boss"), drop_first) << there.body;
+    here = client().result("get_contact", json{{"contact_id", contact}});
+    EXPECT_EQ(here["note"], drop_first ? "as it was" : "mine");
+    EXPECT_EQ(here["title"], drop_first ? "Boss" : "");
+    EXPECT_EQ(here["etag"], there.etag);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ContactCommands, ::testing::Values("radicale", "xandikos"),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
