@@ -176,11 +176,19 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   const std::vector<CalEvent> mine = cal_events_as_read(events);
   std::optional<std::vector<CalEvent>> base = version_made_on(engine, item, change, write);
   std::vector<std::string> contested;
+  // The user's version a conflict keeps: the change, with what the other
+  // side alone changed taken in, so that taking it back undoes nothing of
+  // the other side's but the contested fields.
+  std::vector<CalEvent> users_version = events;
   if (base) {
     write.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
-      EventMerge merged = cal_merge_events(*base, mine, ics_parse_events(copy, "", ""), false);
+      const std::vector<CalEvent> theirs = ics_parse_events(copy, "", "");
+      EventMerge merged = cal_merge_events(*base, mine, theirs, false);
       contested = merged.contested;
-      if (!contested.empty()) return std::nullopt;
+      if (!contested.empty()) {
+        users_version = cal_merge_events(*base, mine, theirs, true).events;
+        return std::nullopt;
+      }
       return ics_build_resource(merged.events, copy);
     };
   }
@@ -218,8 +226,8 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     // and taken over the local one it would leave the new event nowhere.
     // A copy of the event itself is its other version, and wins.
     bool replaced = !out.other_object && apply_server_copy(engine, account, change, out);
-    report_conflict(engine, item, account, change, out, events, replaced ? events : std::vector<CalEvent>{},
-                    contested);
+    report_conflict(engine, item, account, change, out, users_version,
+                    replaced ? events : std::vector<CalEvent>{}, contested);
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
   }

@@ -1592,7 +1592,8 @@ TEST_P(CalendarWrites, AConflictNobodySawIsKeptAcrossRestartsUntilTheUserSettles
     EXPECT_EQ(settled_status(client(), r), "pending") << r;
     k.queue_id = r["queued_op"];
     k.their_tag = other_client_writes(peer, k.href, [](std::string t) {
-      return with_lines(replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"), "X-OTHER-CLIENT:kept\r\n");
+      return with_lines(replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"),
+                        "X-OTHER-CLIENT:kept\r\nDESCRIPTION:Their agenda\r\n");
     });
     kept.push_back(k);
   }
@@ -1624,13 +1625,17 @@ TEST_P(CalendarWrites, AConflictNobodySawIsKeptAcrossRestartsUntilTheUserSettles
     EXPECT_EQ(client().result("get_calendar_event", {{"event_id", k.id}})["title"], "Theirs");
   }
 
+  // What the other client alone changed stays: only the contested field
+  // takes the user's value.
   json back = client().result("queue_retry", {{"queue_id", kept[0].queue_id}});
   EXPECT_EQ(back["status"], "done") << back;
   testing::CurlReply there = testing::curl(peer, "GET", kept[0].href);
-  expect_lines(there.body, {"SUMMARY:Mine", "LOCATION:Room 7", "X-OTHER-CLIENT:kept", "X-CLIENT-COLOR:teal"});
+  expect_lines(there.body, {"SUMMARY:Mine", "LOCATION:Room 7", "X-OTHER-CLIENT:kept", "X-CLIENT-COLOR:teal",
+                            "DESCRIPTION:Their agenda"});
   expect_no_lines(there.body, {"SUMMARY:Theirs"});
   json here = client().result("get_calendar_event", {{"event_id", kept[0].id}});
   EXPECT_EQ(here["title"], "Mine");
+  EXPECT_EQ(here["description"], "Their agenda");
   EXPECT_EQ(here["etag"], there.etag);
 
   json dropped = client().result("queue_drop", {{"queue_id", kept[1].queue_id}});
