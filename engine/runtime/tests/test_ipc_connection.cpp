@@ -128,7 +128,9 @@ TEST_F(IpcConnectionTest, BadFramesAreAnsweredAndTheConnectionStays) {
   for (const std::string& line :
        {std::string(" \r"), std::string("{\"cmd\":\"status\"} tail"),
         std::string("{\"cmd\":\"status\" /* note */}"), std::string("{\"cmd\":\"st\xff\"}"),
-        std::string("{")}) {
+        std::string("{"),
+        // Read whole: a NUL byte does not end the line early.
+        std::string("{\"cmd\":\"status\"}") + '\0' + "{\"cmd\":\"agent_audit_clear\"}"}) {
     c.write_raw(line + "\n");
     EXPECT_EQ(c.read_json(), invalid) << line;
   }

@@ -140,6 +140,13 @@ std::string json_dump_safe(const json& j) {
 
 JsonParse json_parse_bounded(std::string_view text, int max_depth, json& out,
                              std::string* duplicate) {
+  // The JSON library takes a NUL byte for the end of its input and would
+  // read the text up to it, dropping the rest unseen. No JSON text holds
+  // one (a string writes it \u0000).
+  if (text.find('\0') != std::string_view::npos) {
+    out = json(json::value_t::discarded);
+    return JsonParse::invalid;
+  }
   bool too_deep = false;
   std::optional<std::string> repeated;  // the first key met twice
   // The keys met so far in each object open around the parser, by depth;

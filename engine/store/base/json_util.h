@@ -53,7 +53,8 @@ enum class JsonParse { ok, invalid, too_deep, duplicate_key };
 // writing a value recurses once per level, so a deeper one taken from
 // outside could exhaust the stack of whoever handles it. On too_deep, out
 // holds the value with every container past the limit left out, so that
-// its outer members (a request's "id") can still be read.
+// its outer members (a request's "id") can still be read. A text holding
+// a NUL byte is invalid, whatever comes before it.
 // An object that names one key twice, at any depth, is refused as
 // duplicate_key with the first such key in duplicate (out holds the value
 // with the later member kept): readers differ on which of the two counts,
