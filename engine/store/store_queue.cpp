@@ -97,9 +97,19 @@ bool Store::queue_reset_idle(const std::string& id, bool resend) {
 
 bool Store::queue_remove_idle(const std::string& id) {
   std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
   Statement st(db, "DELETE FROM op_queue WHERE id=? AND status<>'processing'");
   st.bind_all(id);
-  return st.run() && st.changes() > 0;
+  if (!st.run() || st.changes() == 0) return false;
+  // The held item of an agent's send taken out is the send recalled: left
+  // held, its row would read released when its window ended, though
+  // nothing went.
+  Statement send(db,
+                 "UPDATE agent_sends SET status='recalled', detail='queue item dropped', "
+                 "decided_at=? WHERE queue_id=? AND status='held'");
+  send.bind_all(now_epoch(), id);
+  return send.run() && sp.release();
 }
 
 bool Store::queue_remove_held(const std::string& id) {

@@ -202,6 +202,26 @@ TEST_F(AgentSendTest, StrictSendWaitsForTheUser) {
             "recalled");
 }
 
+// The user who drops a held send's item from the queue takes the send
+// back: it reads recalled, to the user and to the agent, and is never said
+// released once its window ends, as nothing went.
+TEST_F(AgentSendTest, ASendWhoseHeldItemTheUserDroppedIsRecalled) {
+  prefs({{"undo_window_sec", 300}});
+  const std::string send_id = send_mail("Dropped")["result"]["send_id"];
+  const std::string queue_id = one("SELECT queue_id FROM agent_sends WHERE id='" + send_id + "'");
+  EXPECT_EQ(client().result("queue_drop", json{{"queue_id", queue_id}}), (json{{"dropped", queue_id}}));
+  auto status = [&] { return one("SELECT status || ' ' || detail FROM agent_sends WHERE id='" + send_id + "'"); };
+  EXPECT_EQ(status(), "recalled queue item dropped");
+  e.sql("UPDATE agent_sends SET release_at=0 WHERE id='" + send_id + "'");  // the window ends
+  // The queue worker runs a pass every few seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(status(), "recalled queue item dropped");
+  EXPECT_EQ(call("send_status", json{{"send_id", send_id}})["result"]["status"], "recalled");
+  EXPECT_EQ(client().result("agent_send_list", json::object())["sends"][0]["status"], "recalled");
+  EXPECT_EQ(client().call("agent_send_recall", json{{"send_id", send_id}})["error"],
+            failure("local", "send has already been dispatched and can no longer be recalled"));
+}
+
 // Deleting its draft withdraws a send, strict or not: one awaiting the user
 // cannot be approved, and one held is recalled when its window ends instead
 // of going out.
