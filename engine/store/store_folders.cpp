@@ -8,19 +8,6 @@
 
 namespace orvane {
 
-namespace {
-
-// Whether path is `parent` itself or one of its sub-folders; servers
-// separate levels with "." or "/".
-bool is_same_or_below(const std::string& path, const std::string& parent) {
-  if (path.compare(0, parent.size(), parent) != 0) return false;
-  if (path.size() == parent.size()) return true;
-  char sep = path[parent.size()];
-  return sep == '.' || sep == '/';
-}
-
-}  // namespace
-
 bool Store::upsert_folder(const Folder& f) {
   std::lock_guard lock(mu);
   Statement st(
@@ -223,7 +210,7 @@ bool Store::rename_folder(const std::string& account_id, const std::string& old_
   // tree refuses the whole rename.
   std::vector<std::pair<std::string, std::string>> moves;
   for (const std::string& path : existing) {
-    if (!is_same_or_below(path, old_path)) continue;
+    if (!path_within(path, old_path)) continue;
     std::string target = new_path + path.substr(old_path.size());
     if (existing.count(target)) return false;
     moves.emplace_back(path, std::move(target));
@@ -246,7 +233,7 @@ bool Store::delete_folder_with_messages(const std::string& account_id, const std
   std::lock_guard lock(mu);
   std::vector<std::string> doomed;
   for (const Folder& f : list_folders(account_id)) {
-    if (is_same_or_below(f.path, path)) doomed.push_back(f.path);
+    if (path_within(f.path, path)) doomed.push_back(f.path);
   }
   if (doomed.empty() || doomed.front() != path) return false;
 

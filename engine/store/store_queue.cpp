@@ -162,21 +162,41 @@ struct WriteOrder {
   // one after another, and an earlier change failing after a later one
   // went out would be retried over it.
   std::vector<std::string> message;
+  // The folders a message change (flags, move, delete) acts in, with its
+  // account: the one it was made in, and a move's destination. The user's
+  // rename or delete of one of them (or of a folder above) made later
+  // waits until the change is settled, and is not claimed with it: gone
+  // first, the folder took a message the user had moved out with it, or
+  // left the change nowhere to go.
+  std::vector<std::pair<std::string, std::string>> folders;
+  // The folder a rename or delete changes, with its sub-folders.
+  std::string changed_folder;
 };
 
 WriteOrder write_order(const QueueItem& q) {
   WriteOrder order;
   const bool flags = q.kind == "set_flags";
+  const bool message = flags || q.kind == "move" || q.kind == "delete";
+  const bool folder = q.kind == "rename_folder" || q.kind == "delete_folder";
   // Most items name no resource: their payloads are not parsed at every
   // claim.
-  if (!flags && q.payload_json.find("\"href\"") == std::string::npos) return order;
+  if (!message && !folder && q.payload_json.find("\"href\"") == std::string::npos) return order;
   json payload = json::parse(q.payload_json, nullptr, false);
   if (!payload.is_object()) return order;
-  if (!flags) {
+  if (folder) {
+    order.changed_folder = js_value(payload, q.kind == "rename_folder" ? "old_path" : "folder", "");
+    return order;
+  }
+  if (!message) {
     std::string href = js_value(payload, "href", "");
     if (!href.empty()) order.resource = q.account_id + '\x1f' + href;
     return order;
   }
+  for (const char* key : {"folder", "src_folder", "dest_folder"}) {
+    std::string path = js_value(payload, key, "");
+    if (!path.empty()) order.folders.emplace_back(q.account_id, std::move(path));
+  }
+  if (!flags) return order;
   for (const char* key : {"message_id", "header_message_id"}) {
     std::string value = js_value(payload, key, "");
     if (!value.empty()) order.message.push_back(q.account_id + '\x1f' + key + '\x1f' + value);
@@ -195,16 +215,26 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
   // item waits while an earlier one of its resource or message is worked
   // by another pass or waits for its retry.
   std::set<std::string> busy;
+  // The folders of message changes that are unsettled and were made before
+  // the item at hand.
+  std::set<std::pair<std::string, std::string>> busy_folders;
   for (const QueueItem& q : queue_list("processing")) {
     WriteOrder order = write_order(q);
     busy.insert(order.resource);
     busy.insert(order.message.begin(), order.message.end());
+    busy_folders.insert(order.folders.begin(), order.folders.end());
   }
   for (const QueueItem& q : queue_list("held")) {
-    const std::vector<std::string> message = write_order(q).message;
-    busy.insert(message.begin(), message.end());
+    WriteOrder order = write_order(q);
+    busy.insert(order.message.begin(), order.message.end());
+    busy_folders.insert(order.folders.begin(), order.folders.end());
   }
   busy.erase("");
+  auto folder_busy = [&](const QueueItem& q, const std::string& path) {
+    return !path.empty() && std::any_of(busy_folders.begin(), busy_folders.end(), [&](const auto& f) {
+      return f.first == q.account_id && path_within(f.second, path);
+    });
+  };
   // One transaction for the batch: the claims land together, and a batch
   // costs one commit rather than one per item.
   Savepoint sp(db);
@@ -218,7 +248,8 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
     const WriteOrder order = write_order(q);
     const bool free = (order.resource.empty() || busy.count(order.resource) == 0) &&
                       std::none_of(order.message.begin(), order.message.end(),
-                                   [&](const std::string& key) { return busy.count(key) > 0; });
+                                   [&](const std::string& key) { return busy.count(key) > 0; }) &&
+                      !folder_busy(q, order.changed_folder);
     bool taken = false;
     if (q.next_retry <= now && free) {
       claim.bind_all(q.id);
@@ -227,6 +258,7 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
     }
     if (!taken && !order.resource.empty()) busy.insert(order.resource);
     busy.insert(order.message.begin(), order.message.end());
+    busy_folders.insert(order.folders.begin(), order.folders.end());
     if (!taken) continue;
     q.status = "processing";
     claimed.push_back(std::move(q));

@@ -335,6 +335,56 @@ TEST_F(FolderCommands, AMoveGivenUpOutOfAFolderAnotherClientRemovedLeavesNoRowBe
   EXPECT_EQ(server_subjects("Proj2"), "kept\nmoved");
 }
 
+// Changes of messages made while the server cannot be reached wait for
+// their retry: a move out of Old and out of Proj, a flag change in Proj.
+// The user then deletes Old and renames Proj with the server back. The
+// folder changes wait for the message changes made before them: the
+// delete went first and took the message moved out of Old with it, and
+// the rename left the move and the flag change naming a folder the server
+// no longer had.
+TEST_F(FolderCommands, AFolderChangeWaitsForEarlierChangesOfItsMessages) {
+  mailbox->create("Old");
+  mailbox->append("Old", plain_message("saved", "<saved@x>"));
+  mailbox->append("Old", plain_message("dropped", "<dropped@x>"));
+  mailbox->create("Proj");
+  mailbox->append("Proj", plain_message("keep", "<keep@x>"));
+  mailbox->append("Proj", plain_message("flagme", "<flagme@x>"));
+  std::atomic<bool> down{false};
+  ImapRelay relay({.cut = [&](const std::string&) { return down.load(); }});
+  start(true, relay.port());
+  sync();
+  down = true;
+  std::vector<std::string> message_ops;
+  for (const char* subject : {"saved", "keep"})
+    message_ops.push_back(client->result("move_message", json{{"message_id", id_of(subject)},
+                                                              {"dest_folder", "INBOX"}})["queued_op"]);
+  message_ops.push_back(
+      client->result("set_flags", json{{"message_id", id_of("flagme")}, {"flagged", true}})["queued_op"]);
+  for (const std::string& op : message_ops) EXPECT_EQ(settled(op).value("status", ""), "pending");
+  down = false;
+  const std::string delete_op = client->result("delete_folder", args({{"folder", "Old"}}))["queued_op"];
+  const std::string rename_op =
+      client->result("rename_folder", args({{"folder", "Proj"}, {"new_folder", "Work"}}))["queued_op"];
+  // Passes come every 5 seconds: none takes a folder change meanwhile.
+  EXPECT_FALSE(client->wait_event("queue_changed", 8000, [&](const json& d) {
+    return d.value("queue_id", "") == delete_op || d.value("queue_id", "") == rename_op;
+  }));
+  sql("UPDATE op_queue SET next_retry=0");
+  for (int waited = 0; sql_text("SELECT COUNT(*) FROM op_queue") != "0" && waited < 30000;
+       waited += 100)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM op_queue"), "0");
+
+  EXPECT_EQ(server_folders().find("Old"), std::string::npos);
+  EXPECT_EQ(server_subjects("INBOX"), "keep\nsaved");
+  EXPECT_EQ(server_python("M.select('Work', readonly=True)\n"
+                          "print(M.uid('SEARCH', None, 'FLAGGED', 'SUBJECT', 'flagme')[1][0] != b'')"),
+            "True");
+  sync();
+  EXPECT_EQ(sql("SELECT subject || ' ' || folder_path || ' ' || flagged FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"flagme Work 1", "keep INBOX 0", "saved INBOX 0"}));
+}
+
 TEST_F(FolderCommands, MissingCredentialFailsTheItemAtOnce) {
   start(/*with_password=*/false);
   json created = client->result("create_folder", args({{"folder", "Later"}}));

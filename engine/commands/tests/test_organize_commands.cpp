@@ -687,7 +687,8 @@ TEST_F(OrganizeCommands, AMoveWhoseRowIsGoneNeverTakesTheMessageNowAtItsOldUid) 
   steer.down = true;
   const std::string dropping =
       client->result("delete_folder", args({{"folder", "Old"}})).value("queued_op", "");
-  EXPECT_EQ(settled(dropping).value("status", ""), "pending");
+  // It waits for the move into its folder, made before it.
+  EXPECT_EQ(sql_text("SELECT status FROM op_queue WHERE id='" + dropping + "'"), "pending");
   sql("UPDATE op_queue SET next_retry=next_retry+3600");  // only retry() works them
   steer.down = steer.cut_moves = false;
 

@@ -15,6 +15,13 @@ json folder_json(const Folder& f) {
   };
 }
 
+bool path_within(const std::string& path, const std::string& parent) {
+  if (path.compare(0, parent.size(), parent) != 0) return false;
+  if (path.size() == parent.size()) return true;
+  char sep = path[parent.size()];
+  return sep == '.' || sep == '/';
+}
+
 std::string last_path_component(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -40,6 +40,10 @@ struct Folder {
 // bookkeeping and stay inside the engine.
 json folder_json(const Folder& f);
 
+// Whether path is parent itself or one of its sub-folders; servers
+// separate levels with "." or "/".
+bool path_within(const std::string& path, const std::string& parent);
+
 // The path after the last "/", or the whole path when it has none.
 std::string last_path_component(const std::string& path);
 

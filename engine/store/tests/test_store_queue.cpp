@@ -202,6 +202,69 @@ TEST_F(QueueTest, ClaimKeepsTheFlagChangesOfAMessageInOrder) {
   }
 }
 
+// A rename or delete of a folder waits for the changes of messages made
+// before it in that folder or below (a move's destination included), and
+// is not claimed with them; later changes, and those of other folders or
+// accounts, hold nothing back.
+TEST_F(QueueTest, ClaimKeepsAFolderChangeAfterEarlierChangesOfItsMessages) {
+  const int64_t now = 5000;
+  auto of_kind = [](const std::string& id, const std::string& kind, const json& payload,
+                    int64_t created_at, const std::string& account_id = "acc-1") {
+    QueueItem q = item(id, "pending", account_id, created_at);
+    q.kind = kind;
+    q.payload_json = payload.dump();
+    return q;
+  };
+  const struct {
+    const char* name;
+    QueueItem earlier;                 // a change made before the folder changes
+    std::vector<std::string> claimed;  // at the first claim
+    std::vector<std::string> held;     // the folder changes that wait for it
+  } cases[] = {
+      {"a move out of the deleted folder",
+       of_kind("op-m", "move", {{"src_folder", "Old"}, {"dest_folder", "INBOX"}}, 100),
+       {"op-m", "op-rename", "op-other"}, {"op-delete"}},
+      {"a move into a sub-folder of the renamed one",
+       of_kind("op-m", "move", {{"src_folder", "INBOX"}, {"dest_folder", "Proj/2024"}}, 100),
+       {"op-m", "op-delete", "op-other"}, {"op-rename"}},
+      {"a flag change in the renamed folder",
+       of_kind("op-m", "set_flags", {{"folder", "Proj"}, {"message_id", "msg-1"}}, 100),
+       {"op-m", "op-delete", "op-other"}, {"op-rename"}},
+      {"a delete in the deleted folder", of_kind("op-m", "delete", {{"folder", "Old"}}, 100),
+       {"op-m", "op-rename", "op-other"}, {"op-delete"}},
+      {"a move between both",
+       of_kind("op-m", "move", {{"src_folder", "Old"}, {"dest_folder", "Proj"}}, 100),
+       {"op-m", "op-other"}, {"op-rename", "op-delete"}},
+      {"a flag change of another folder",
+       of_kind("op-m", "set_flags", {{"folder", "Project"}, {"message_id", "msg-1"}}, 100),
+       {"op-m", "op-rename", "op-delete", "op-other"}, {}},
+      {"of another account",
+       of_kind("op-m", "move", {{"src_folder", "Old"}, {"dest_folder", "Proj"}}, 100, "acc-2"),
+       {"op-m", "op-rename", "op-delete", "op-other"}, {}},
+      {"made after them",
+       of_kind("op-m", "move", {{"src_folder", "Old"}, {"dest_folder", "Proj"}}, 3000),
+       {"op-rename", "op-delete", "op-other", "op-m"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    Store s(d.file("folders.db"));
+    ASSERT_TRUE(s.enqueue(c.earlier));
+    ASSERT_TRUE(s.enqueue(of_kind("op-rename", "rename_folder",
+                                  {{"old_path", "Proj"}, {"new_path", "Work"}}, 1000)));
+    ASSERT_TRUE(s.enqueue(of_kind("op-delete", "delete_folder", {{"folder", "Old"}}, 1000)));
+    ASSERT_TRUE(s.enqueue(of_kind("op-other", "delete_folder", {{"folder", "Spare"}}, 1000)));
+    EXPECT_EQ(ids_of(s.queue_claim_due(now, 10)), c.claimed);
+    if (c.held.empty()) continue;
+    // The change failed and waits for its retry: still held back. Given
+    // up, it holds nothing back any more.
+    ASSERT_TRUE(s.queue_update("op-m", "pending", 1, now + 30, "SELECT failed"));
+    EXPECT_TRUE(s.queue_claim_due(now, 10).empty());
+    ASSERT_TRUE(s.queue_update("op-m", "failed", 5, 0, "SELECT failed"));
+    EXPECT_EQ(ids_of(s.queue_claim_due(now, 10)), c.held);
+  }
+}
+
 TEST_F(QueueTest, ClaimNeverTakesHeldOrFailedItems) {
   ASSERT_TRUE(store.enqueue(item("op-h", "held")));
   ASSERT_TRUE(store.enqueue(item("op-f", "failed")));
