@@ -173,6 +173,52 @@ void take_flag(const json& payload, const char* key, bool& target) {
   if (payload.contains(key) && payload[key].is_boolean()) target = payload[key].get<bool>();
 }
 
+// A row an earlier release stored whose kind its file could not tell (an
+// import under a UID of its own, or the server's copy of the message under
+// that UID) is asked about first, in the folder and under the UID and
+// UIDVALIDITY the change was made on, as its folder's sync would ask: the
+// UID may name another message on the server. Only the server's copy is
+// changed there; an import's change stays in the store. Until the server
+// has told, nothing is sent: the answer is a failure to retry.
+std::optional<QueueOutcome> decide_row_first(QueueWork& work, Located& found,
+                                             const char* folder_key) {
+  if (!found.found || found.message.origin != MessageOrigin::undecided) return std::nullopt;
+  Store& store = work.engine.store;
+  Message row = found.message;
+  // Where the store moved the row, its folder now says nothing of the UID
+  // the change was made on.
+  row.uidvalidity = found.relocated ? uid_epoch(work, found)
+                                    : js_value<long long>(work.payload, "uidvalidity", 0);
+  if (!found.relocated) {
+    take_text(work.payload, folder_key, row.folder_path);
+    row.uid = js_value<long long>(work.payload, "uid", row.uid);
+  }
+  row.folder_path = resolve_server_folder(store, work.account, row.folder_path);
+  std::string err;
+  const int holds = imap_holds_row_itself(work.account, row, work.secret, work.oauth, err);
+  if (holds < 0) {
+    QueueOutcome out = QueueOutcome::failed(err, "server");
+    out.located = found.message;
+    return out;
+  }
+  // A row the store moved stands for the server's copy in its new folder
+  // until the server's move gives it its UID there.
+  const MessageOrigin origin = holds == 0                ? MessageOrigin::import
+                               : found.message.uid >= 1 ? MessageOrigin::server
+                                                        : MessageOrigin::moved;
+  if (store.decide_origin(found.message.id, origin)) {
+    found.message.origin = origin;
+    return std::nullopt;
+  }
+  // A sync of its folder may have decided it meanwhile.
+  if (store.get_message(found.message.id, found.message) &&
+      found.message.origin != MessageOrigin::undecided)
+    return std::nullopt;
+  QueueOutcome out = QueueOutcome::failed("cannot store what the message is", "local");
+  out.located = found.message;
+  return out;
+}
+
 void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder) {
   engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
 }
@@ -274,6 +320,10 @@ std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
   for (size_t i = 0; i < run.size(); ++i) {
     QueueWork& work = run[i];
     Located found = locate_queued_message(work, js_value(work.payload, "folder", ""));
+    if (std::optional<QueueOutcome> waiting = decide_row_first(work, found, "folder")) {
+      outcomes[i] = std::move(*waiting);
+      continue;
+    }
     Message m;
     if (found.found) {
       outcomes[i].located = found.message;
@@ -319,6 +369,8 @@ QueueOutcome queue_move(QueueWork& work) {
   Store& store = work.engine.store;
   Located found = locate_queued_message(work, js_value(work.payload, "src_folder", ""));
   if (!found.found) return QueueOutcome::failed("message not found locally", "local");
+  if (std::optional<QueueOutcome> waiting = decide_row_first(work, found, "src_folder"))
+    return *waiting;
   if (local_only(found)) return QueueOutcome::done();
   QueueOutcome out;
   out.located = found.message;
@@ -366,6 +418,8 @@ QueueOutcome queue_delete(QueueWork& work) {
   Store& store = work.engine.store;
   Located found = locate_queued_message(work, js_value(work.payload, "folder", ""));
   if (!found.found) return delete_without_row(work);
+  if (std::optional<QueueOutcome> waiting = decide_row_first(work, found, "folder"))
+    return *waiting;
   QueueOutcome out;
   out.located = found.message;
   const std::string loaded_folder = found.message.folder_path;

@@ -622,8 +622,10 @@ class Store {
   // the server gives it there is for place_message to say once known, and
   // until then a sync neither pairs the row with the server message its old
   // UID names there nor removes it. The row becomes a moved one, standing
-  // for its server copy; an import stays an import. True for its own
-  // folder (nothing changes); false when the message does not exist.
+  // for its server copy; an import stays an import, and a row whose kind is
+  // not known yet stays so until its queued move has asked the server. True
+  // for its own folder (nothing changes); false when the message does not
+  // exist.
   bool move_message_local(const std::string& id, const std::string& folder_path);
   // wanted when no message of the folder has that UID, else a local UID
   // below every UID of the folder and below 0.
@@ -638,7 +640,7 @@ class Store {
   // Message-ID while its move's answer was lost). Any other row that holds
   // it takes a local UID instead. False, with nothing changed, when uid is
   // below 1 or the message does not exist or is an import, which the
-  // server never holds.
+  // server never holds, or a row whose kind the server has not told yet.
   bool place_message(const std::string& id, const std::string& folder_path, int64_t uid,
                      const std::string& copy_row = "");
   // Says what a row stored before rows said what they are is, once the

@@ -249,10 +249,14 @@ bool Store::move_message_local(const std::string& id, const std::string& folder_
   RowState row;
   if (!row_state_by_id(db, id, row)) return false;
   if (row.folder_path == folder_path) return true;
-  // An import moves as what it is; any other row now stands for the
-  // server's copy in its new folder.
+  // An import moves as what it is, and so does a row whose kind is not
+  // known yet, until its queued move has asked the server about it where
+  // it came from; any other row now stands for the server's copy in its new
+  // folder.
   const MessageOrigin origin =
-      row.origin == MessageOrigin::import ? MessageOrigin::import : MessageOrigin::moved;
+      row.origin == MessageOrigin::import || row.origin == MessageOrigin::undecided
+          ? row.origin
+          : MessageOrigin::moved;
   Savepoint sp(db);
   return sp.ok() &&
          relocate_row(*this, db, statements_, row, folder_path,
@@ -264,7 +268,8 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
                           const std::string& copy_row) {
   std::lock_guard lock(mu);
   RowState row;
-  if (uid < 1 || !row_state_by_id(db, id, row) || row.origin == MessageOrigin::import)
+  if (uid < 1 || !row_state_by_id(db, id, row) || row.origin == MessageOrigin::import ||
+      row.origin == MessageOrigin::undecided)
     return false;
   Savepoint sp(db);
   if (!sp.ok()) return false;

@@ -399,6 +399,31 @@ bool imap_move(Store& store, const Account& account, const Message& message,
   }, err);
 }
 
+int imap_holds_row_itself(const Account& account, const Message& row, const std::string& secret,
+                          bool oauth, std::string& err) {
+  if (row.uid < 1 || row.uid > UINT32_MAX) {
+    err = "the message has no server UID to ask by";
+    return -1;
+  }
+  if (!message_args_safe(row, err)) return -1;
+  int answer = -1;
+  with_session(account, secret, oauth, [&](mailimap* session) {
+    if (!select_folder(session, row.folder_path)) {
+      err = "SELECT failed";
+      return false;
+    }
+    // In a folder made anew since, the UID the row was stored under names
+    // no message of its time.
+    const int present = uid_outdated(session, row)
+                            ? 0
+                            : uid_presence(session, static_cast<uint32_t>(row.uid));
+    answer = present == 1 ? rows_under_their_uids(session, {&row}).front() : present;
+    if (answer < 0) err = "could not tell whether the server holds the message";
+    return answer >= 0;
+  }, err);
+  return answer;
+}
+
 bool imap_delete_permanent(Store& /*store*/, const Account& account, const Message& message,
                            const std::string& secret, bool oauth, std::string& err) {
   if (!message_args_safe(message, err)) return false;

@@ -144,6 +144,14 @@ bool imap_move(Store& store, const Account& account, const Message& message,
 bool imap_delete_permanent(Store& store, const Account& account, const Message& message,
                            const std::string& secret, bool oauth, std::string& err);
 
+// Whether the server holds the row itself under its UID in its folder, as
+// a sync decides a row whose kind an earlier release's file could not tell:
+// under the row's UIDVALIDITY, the same message (rows_under_their_uids).
+// 1 when it does (the row is its copy), 0 when the folder holds another
+// message or none under that UID, -1 with err when it could not be told.
+int imap_holds_row_itself(const Account& account, const Message& row, const std::string& secret,
+                          bool oauth, std::string& err);
+
 // APPEND of an RFC 5322 text to folder, marked \Seen (the Sent copy).
 // With unless_message_id (angle brackets included) the folder is searched
 // for that Message-ID first, and nothing is appended when it holds the
@@ -200,6 +208,13 @@ bool message_ids_of_uids(mailimap* session, const std::vector<uint32_t>& uids,
 // be asked.
 bool looks_as_stored(mailimap* session, const std::vector<uint32_t>& uids, const Message& stored,
                      std::vector<bool>& same);
+
+// Whether the selected folder holds each row itself under the row's UID:
+// the same message by its Message-ID, or where neither has one by its
+// Subject, From and Date (looks_as_stored). answers[i] for rows[i]: 1 the
+// same message, 0 another one, -1 not known (the server could not be asked,
+// or told nothing of that UID).
+std::vector<int> rows_under_their_uids(mailimap* session, const std::vector<const Message*>& rows);
 
 // The look of the UID in the selected folder.
 int look_of_uid(mailimap* session, uint32_t uid, MessageLook& look);

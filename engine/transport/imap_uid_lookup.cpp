@@ -22,6 +22,7 @@ struct FetchedUid {
   uint32_t uid = 0;
   std::string message_id;  // of the ENVELOPE, when asked for and present
   bool has_message_id = false;
+  bool has_envelope = false;
   MessageLook look;  // when asked for
 };
 
@@ -29,9 +30,11 @@ struct FetchedUid {
 enum class Ask { uid, envelope, look };
 
 // UID FETCH of the set with UID, and ENVELOPE (and for the look the size
-// and INTERNALDATE) when asked. Only answers that carry a UID of the set
-// count: the server may add unsolicited FETCH answers about other messages
-// (flag changes by another client).
+// and INTERNALDATE) when asked. Only answers that carry a UID of the set,
+// and the ENVELOPE where it was asked, count: the server may add
+// unsolicited FETCH answers about other messages, or about one of the set
+// (a flag another client changed meanwhile), which would read as a message
+// without a Message-ID.
 bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, Ask ask,
                 std::vector<FetchedUid>& out) {
   out.clear();
@@ -61,6 +64,7 @@ bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, Ask ask,
       if (s->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) f.look.size = s->att_data.att_rfc822_size;
       const mailimap_envelope* env =
           s->att_type == MAILIMAP_MSG_ATT_ENVELOPE ? s->att_data.att_env : nullptr;
+      if (env) f.has_envelope = true;
       if (env && env->env_message_id) {
         f.message_id = env->env_message_id;
         f.has_message_id = true;
@@ -68,7 +72,9 @@ bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, Ask ask,
       if (env && env->env_subject) f.look.subject = env->env_subject;
     }
     if (ask == Ask::look) f.look.internaldate = extract_internaldate(att);
-    if (std::find(uids.begin(), uids.end(), f.uid) != uids.end()) out.push_back(f);
+    if (std::find(uids.begin(), uids.end(), f.uid) != uids.end() &&
+        (ask == Ask::uid || f.has_envelope))
+      out.push_back(f);
   }
   mailimap_fetch_list_free(result);
   return true;
@@ -194,6 +200,29 @@ bool message_ids_of_uids(mailimap* session, const std::vector<uint32_t>& uids,
     for (const FetchedUid& f : fetched) out[f.uid] = f.message_id;
   }
   return true;
+}
+
+std::vector<int> rows_under_their_uids(mailimap* session, const std::vector<const Message*>& rows) {
+  std::vector<int> answers(rows.size(), -1);
+  std::vector<uint32_t> uids;
+  for (const Message* row : rows)
+    if (fits_imap_uid(row->uid)) uids.push_back(static_cast<uint32_t>(row->uid));
+  std::map<uint32_t, std::string> server_ids;
+  if (uids.empty() || !message_ids_of_uids(session, uids, server_ids)) return answers;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Message& row = *rows[i];
+    if (!fits_imap_uid(row.uid)) continue;
+    const uint32_t uid = static_cast<uint32_t>(row.uid);
+    const auto found = server_ids.find(uid);
+    if (found == server_ids.end()) continue;
+    if (!row.message_id.empty() || !found->second.empty()) {
+      answers[i] = row.message_id == found->second ? 1 : 0;
+      continue;
+    }
+    std::vector<bool> same;
+    if (looks_as_stored(session, {uid}, row, same)) answers[i] = same.front() ? 1 : 0;
+  }
+  return answers;
 }
 
 bool uid_outdated(mailimap* session, const Message& message) {

@@ -639,42 +639,58 @@ enum class EarlierLayout {
 };
 
 class EarlierFiles : public ImportedMailAndSync,
-                     public testing::WithParamInterface<EarlierLayout> {};
+                     public testing::WithParamInterface<EarlierLayout> {
+ protected:
+  // INBOX on the server holds one, two and three (the last without a
+  // Message-ID); the engine, killed, leaves a file of the release before in
+  // the layout of the test's parameter, with import_eml messages under
+  // UIDs of their own (20 and 21 unless said).
+  void make_earlier_file(std::initializer_list<int> import_uids = {20, 21}) {
+    mailbox->append("INBOX", plain_message("one", "<one@example.org>"));
+    mailbox->append("INBOX", plain_message("two", "<two@example.org>"));
+    mailbox->append("INBOX", plain_message("three"));
+    start();
+    sync();
+    for (int uid : import_uids)
+      client->result("import_eml",
+                     args({{"uid", uid}, {"raw", one_part("kept " + std::to_string(uid))}}));
+    kill_engine();
+    sql("ALTER TABLE messages DROP COLUMN origin");
+    sql("DELETE FROM store_meta WHERE key='message_origins_marked'");
+    const std::string account = kAccount;
+    switch (GetParam()) {
+      case EarlierLayout::first_sync_killed:
+        sql("INSERT INTO sync_state(account_id, inflight_json) VALUES('" + account +
+            R"(', '{"op_id":"op-killed","type":"sync","progress":{"folder":"INBOX"}}') )"
+            "ON CONFLICT(account_id) DO UPDATE SET inflight_json=excluded.inflight_json");
+        [[fallthrough]];
+      case EarlierLayout::killed_then_restarted:
+        sql("DELETE FROM messages WHERE subject='two'");
+        sql("UPDATE folders SET uidvalidity=0, highest_uid=0, wm_valid=0, wm_uidnext=0 WHERE "
+            "path='INBOX'");
+        break;
+      case EarlierLayout::imported_under_server_uids:
+        sql("INSERT INTO import_sessions(id, account_id, state) VALUES('imp-old', '" + account +
+            "', 'finished')");
+        sql("INSERT INTO import_items(session_id, kind, ref) SELECT 'imp-old', 'message', id "
+            "FROM messages");
+        break;
+    }
+  }
+
+  // Waits until the queue item op is done.
+  void wait_done(const std::string& op) {
+    ASSERT_NE(op, "");
+    EXPECT_TRUE(client->wait_event("queue_changed", 20000, [&](const json& d) {
+      return d.value("queue_id", "") == op && d.value("status", "") == "done";
+    })) << op;
+  }
+};
 
 // The first sync asks the server: each message it holds is shown once, as
 // its copy, which a delete and a flag change reach; every import stays.
 TEST_P(EarlierFiles, AreToldApartByTheServer) {
-  mailbox->append("INBOX", plain_message("one", "<one@example.org>"));
-  mailbox->append("INBOX", plain_message("two", "<two@example.org>"));
-  mailbox->append("INBOX", plain_message("three"));
-  start();
-  sync();
-  for (int uid : {20, 21})
-    client->result("import_eml",
-                   args({{"uid", uid}, {"raw", one_part("kept " + std::to_string(uid))}}));
-  kill_engine();
-  sql("ALTER TABLE messages DROP COLUMN origin");
-  sql("DELETE FROM store_meta WHERE key='message_origins_marked'");
-  const std::string account = kAccount;
-  switch (GetParam()) {
-    case EarlierLayout::first_sync_killed:
-      sql("INSERT INTO sync_state(account_id, inflight_json) VALUES('" + account +
-          R"(', '{"op_id":"op-killed","type":"sync","progress":{"folder":"INBOX"}}') )"
-          "ON CONFLICT(account_id) DO UPDATE SET inflight_json=excluded.inflight_json");
-      [[fallthrough]];
-    case EarlierLayout::killed_then_restarted:
-      sql("DELETE FROM messages WHERE subject='two'");
-      sql("UPDATE folders SET uidvalidity=0, highest_uid=0, wm_valid=0, wm_uidnext=0 WHERE "
-          "path='INBOX'");
-      break;
-    case EarlierLayout::imported_under_server_uids:
-      sql("INSERT INTO import_sessions(id, account_id, state) VALUES('imp-old', '" + account +
-          "', 'finished')");
-      sql("INSERT INTO import_items(session_id, kind, ref) SELECT 'imp-old', 'message', id "
-          "FROM messages");
-      break;
-  }
-
+  make_earlier_file();
   launch_engine();
   sync();
   sync();
@@ -687,12 +703,7 @@ TEST_P(EarlierFiles, AreToldApartByTheServer) {
       client->result("set_flags", {{"message_id", id_of("two")}, {"flagged", true}})["queued_op"];
   const std::string deleted = client->result(
       "delete_message", {{"message_id", id_of("one")}, {"permanent", true}})["queued_op"];
-  for (const std::string& op : {flagged, deleted}) {
-    ASSERT_NE(op, "");
-    EXPECT_TRUE(client->wait_event("queue_changed", 20000, [&](const json& d) {
-      return d.value("queue_id", "") == op && d.value("status", "") == "done";
-    }));
-  }
+  for (const std::string& op : {flagged, deleted}) wait_done(op);
   EXPECT_EQ(server_subjects("INBOX"), "three\ntwo");
   EXPECT_EQ(server_python("M.select('INBOX', readonly=True)\n"
                           "typ, d = M.uid('FETCH', '2', '(FLAGS)')\nprint(d[0].decode())"),
@@ -700,6 +711,60 @@ TEST_P(EarlierFiles, AreToldApartByTheServer) {
   sync();
   EXPECT_EQ(stored(), (std::vector<std::string>{"INBOX 2 two", "INBOX 3 three",
                                                 "INBOX 20 kept 20", "INBOX 21 kept 21"}));
+}
+
+// Before a sync has asked the server, imports sit under UIDs the server
+// gave other messages (two, and three without a Message-ID) or none (22),
+// beside the server's copy of one. Their changes are made in the store at
+// once and reach the server only once it has told what each row is: the
+// server's copy is moved, by its UID; the imports' flag change, move and
+// delete stay in the store. A second client sees nothing else changed,
+// and later changes of the imports are never queued at all.
+TEST_P(EarlierFiles, ChangesBeforeTheServerHasToldReachOnlyItsCopies) {
+  mailbox->create("Archive");
+  make_earlier_file({20, 21, 22});
+  // Gone from the store with their search rows, as a sync removes them.
+  sql("DELETE FROM messages WHERE subject IN ('two', 'three')");
+  sql("DELETE FROM msg_fts WHERE message_id NOT IN (SELECT id FROM messages)");
+  sql("UPDATE messages SET uid=2 WHERE subject='kept 20'");
+  sql("UPDATE messages SET uid=3 WHERE subject='kept 21'");
+  launch_engine();
+  ASSERT_EQ(sql("SELECT origin FROM messages ORDER BY uid"),
+            (std::vector<std::string>(4, "undecided")));
+
+  const std::string ops[] = {
+      client->result("set_flags", {{"message_id", id_of("kept 20")}, {"flagged", true}})["queued_op"],
+      client->result("move_message",
+                     {{"message_id", id_of("kept 21")}, {"dest_folder", "Archive"}})["queued_op"],
+      client->result("delete_message",
+                     {{"message_id", id_of("kept 22")}, {"permanent", true}})["queued_op"],
+      client->result("move_message",
+                     {{"message_id", id_of("one")}, {"dest_folder", "Archive"}})["queued_op"],
+  };
+  for (const std::string& op : ops) wait_done(op);
+  const std::string untouched = "three\ntwo";
+  const std::string no_flags = "M.select('INBOX', readonly=True)\n"
+                               "typ, d = M.uid('SEARCH', None, 'FLAGGED')\nprint(d[0].decode())";
+  EXPECT_EQ(server_subjects("INBOX"), untouched);
+  EXPECT_EQ(server_subjects("Archive"), "one");
+  EXPECT_EQ(server_python(no_flags), "");
+  EXPECT_EQ(sql("SELECT subject || ' ' || origin || ' ' || flagged FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"kept 20 import 1", "kept 21 import 0", "one server 0"}));
+  EXPECT_EQ(sql("SELECT folder_path FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"INBOX", "Archive", "Archive"}));
+
+  EXPECT_EQ(client->result("move_message",
+                           {{"message_id", id_of("kept 20")}, {"dest_folder", "Archive"}})["queued_op"],
+            "");
+  for (const char* subject : {"kept 20", "kept 21"})
+    EXPECT_EQ(client->result("delete_message",
+                             {{"message_id", id_of(subject)}, {"permanent", true}})["queued_op"],
+              "");
+  EXPECT_EQ(server_subjects("INBOX"), untouched);
+  EXPECT_EQ(server_subjects("Archive"), "one");
+  sync();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"Archive 1 one", "INBOX 2 two", "INBOX 3 three"}));
+  EXPECT_EQ(server_python(no_flags), "");
 }
 
 std::string layout_name(const testing::TestParamInfo<EarlierLayout>& info) {

@@ -675,6 +675,27 @@ TEST_F(ImapOps, LookupsAnswerMinusOneZeroOrOne) {
   });
 }
 
+// Another client changes a flag while the folder is selected: the server
+// tells it, with the UID, as an unsolicited FETCH in the answer of the next
+// command, here the UID FETCH of the Message-IDs. That FETCH carries no
+// envelope and says nothing of the message's Message-ID.
+TEST_F(ImapOps, MessageIdsOfUidsAreReadFromTheEnvelopesAlone) {
+  const uint32_t with_id = put("INBOX", mail("<kept@x>"));
+  const uint32_t without = put("INBOX", mail(""));
+  on_server([&](mailimap* s) {
+    ASSERT_TRUE(enable_condstore_qresync(s).qresync);
+    ASSERT_EQ(mailimap_select(s, "INBOX"), MAILIMAP_NO_ERROR);
+    on_server([&](mailimap* other) {
+      ASSERT_EQ(mailimap_select(other, "INBOX"), MAILIMAP_NO_ERROR);
+      for (uint32_t uid : {with_id, without})
+        ASSERT_TRUE(imap_uid_store_flag(other, uid, mailimap_flag_new_flagged(), true));
+    });
+    std::map<uint32_t, std::string> ids;
+    ASSERT_TRUE(message_ids_of_uids(s, {with_id, without, 999}, ids));
+    EXPECT_EQ(ids, (std::map<uint32_t, std::string>{{with_id, "<kept@x>"}, {without, ""}}));
+  });
+}
+
 TEST_F(ImapOps, VerifiedExpungeRemovesTheUidAndSaysWhenItCannot) {
   uint32_t uid = put("INBOX", mail("<a@x>"));
   uint32_t kept = put("INBOX", mail("<b@x>"));
