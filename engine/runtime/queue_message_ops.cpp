@@ -232,17 +232,21 @@ void adopt_destination_uid(Store& store, const std::string& id, const std::strin
     store.place_message(id, destination, place.dest_uid, place.dest_copy_row);
 }
 
-// What a move recorded before it sent its MOVE (the item's submission),
-// and back.
+// What a move recorded before it sent its COPY or MOVE (the item's
+// submission), and back. An item of an earlier release that says only
+// "copying" recorded nothing that tells its copy: it is copied again, as a
+// second copy is better than a lost one.
 std::optional<MoveSent> recorded_move(const std::string& submission) {
   const json sent = json::parse(submission, nullptr, false);
   if (!sent.is_object()) return std::nullopt;
   return MoveSent{{static_cast<uint32_t>(js_value<long long>(sent, "size", 0)),
-                   js_value(sent, "internaldate", ""), js_value(sent, "subject", "")},
+                   js_value(sent, "internaldate", ""), js_value(sent, "subject", ""),
+                   js_value(sent, "message_id", "")},
                   static_cast<uint32_t>(js_value<long long>(sent, "uid_floor", 0))};
 }
 std::string move_record(const MoveSent& sent) {
   return json_dump_safe(json{{"internaldate", sent.look.internaldate},
+                             {"message_id", sent.look.message_id},
                              {"size", sent.look.size},
                              {"subject", sent.look.subject},
                              {"uid_floor", sent.uid_floor}});
@@ -396,16 +400,12 @@ QueueOutcome queue_move(QueueWork& work) {
     return *refused;
   }
   // Kept across retries and restarts: a try cut off after its COPY, or
-  // after its MOVE before the answer came, leaves a copy that only its look
-  // can tell.
-  const CopyRecord copies{
-      .sent_before = work.item.submission == "copying",
-      .record = [&] { return store.queue_set_submission(work.item.id, "copying"); },
-      .move_sent = recorded_move(work.item.submission),
-      .record_move =
-          [&](const MoveSent& sent) {
-            return store.queue_set_submission(work.item.id, move_record(sent));
-          }};
+  // after its MOVE before the answer came, leaves a copy that only what it
+  // recorded can tell.
+  const CopyRecord copies{.sent = recorded_move(work.item.submission),
+                          .record = [&](const MoveSent& sent) {
+                            return store.queue_set_submission(work.item.id, move_record(sent));
+                          }};
   if (!imap_move(store, work.account, m, destination, work.secret, work.oauth, out.error, peer,
                  &out.place, copies))
     return server_failure(out);

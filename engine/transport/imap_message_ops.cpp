@@ -192,15 +192,6 @@ bool transfer_uid(mailimap* session, const std::string& host, uint32_t uid,
   return false;
 }
 
-// The message's UID in destination, found by its Message-ID; 0 when it
-// has none or is not found there.
-uint32_t uid_in(mailimap* session, const std::string& destination, const Message& message) {
-  uint32_t uid = 0;
-  if (!message.message_id.empty() && select_folder(session, destination))
-    find_uid_by_message_id(session, message.message_id, uid);
-  return uid;
-}
-
 // The UIDNEXT of folder (STATUS; not the selected folder); 0 when the
 // server did not tell it.
 uint32_t status_uidnext(mailimap* session, const std::string& folder) {
@@ -219,26 +210,39 @@ uint32_t status_uidnext(mailimap* session, const std::string& folder) {
   return next;
 }
 
-// The copy in destination (selected) of a message whose MOVE an earlier
-// try sent and whose answer was lost: the lowest UID from the recorded
-// floor on with the recorded look that no server copy of another message
-// holds in the store. A server copy without Message-ID that holds it is
-// this message's, stored by a sync while the answer was lost (an import
-// under the same UID steps aside when the row takes it). Look-alikes
+// Whether a row of the store that holds a UID in the destination is a copy
+// of the message a sync stored: a server copy with its Message-ID and,
+// where it has one, the Subject, From and Date of the message's own row.
+// A message sent again under the same Message-ID looks otherwise.
+bool stored_copy_of(const Message& holder, const Message& message) {
+  return holder.origin == MessageOrigin::server && holder.message_id == message.message_id &&
+         (message.message_id.empty() || (holder.subject == message.subject &&
+                                         holder.from == message.from &&
+                                         holder.date_iso == message.date_iso));
+}
+
+// The copy in destination (selected) that a COPY or MOVE of the message
+// made, as recorded before it was sent: the lowest UID from the recorded
+// floor on with the recorded look whose row in the store, if any, may
+// stand for the message. Below the floor lie what was there before, and a
+// server copy of another message holds a UID that is not this copy (an
+// import under the same UID steps aside when the row takes it). Look-alikes
 // cannot be told apart: a later one landed above this one, and the moves
-// of earlier ones each took a UID of their own below. False when the
-// server could not be asked.
-bool find_lost_move_copy(mailimap* session, Store& store, const std::string& account_id,
-                         const std::string& destination, const MoveSent& sent, MovePlace& at) {
+// of earlier ones each took a UID of their own below. at.dest_uid stays as
+// it is when none is there; false when the server could not be asked.
+bool find_moved_copy(mailimap* session, Store& store, const std::string& account_id,
+                     const std::string& destination, const Message& message, const MoveSent& sent,
+                     MovePlace& at) {
   std::vector<uint32_t> uids;
   if (!find_uids_by_look(session, sent.look, uids)) return false;
   std::sort(uids.begin(), uids.end());
   for (uint32_t uid : uids) {
     if (uid < sent.uid_floor) continue;
     Message holder;
-    const bool held = store.get_message_by_uid(account_id, destination, uid, holder);
+    const bool held = store.get_message_by_uid(account_id, destination, uid, holder) &&
+                      holder.id != message.id;
     const bool copy = held && holder.origin == MessageOrigin::server;
-    if (copy && !holder.message_id.empty()) continue;  // another message
+    if (copy && !stored_copy_of(holder, message)) continue;  // another message
     at.dest_uid = uid;
     at.dest_copy_row = copy ? holder.id : "";
     return true;
@@ -276,15 +280,6 @@ bool imap_move(Store& store, const Account& account, const Message& message,
   }
   return with_session(account, secret, oauth, [&](mailimap* session) {
     const ImapExtensions ext = imap_extensions(session);
-    // Without MOVE the copy and the removal are two steps, and a try cut
-    // off between them left its copy in the destination: found there, it
-    // is not copied a second time.
-    uint32_t earlier = 0;
-    if (!ext.move && !message.message_id.empty() && select_folder(session, destination) &&
-        find_uid_by_message_id(session, message.message_id, earlier) < 0) {
-      err = "could not look for an earlier copy in " + destination;
-      return false;
-    }
     if (!select_folder(session, message.folder_path)) {
       err = "SELECT failed";
       return false;
@@ -295,69 +290,11 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       err = "could not verify the message on the server";
       return false;
     }
-    uint32_t landed = 0;
-    // A message without a Message-ID is known in the destination by its
-    // look, read while it is still in its source: to find the copy of an
-    // earlier try, and where no COPYUID names the copy.
-    MessageLook look;
-    bool looked = false;
-    auto copies_by_look = [&](std::vector<uint32_t>& uids) {
-      return select_folder(session, destination) && find_uids_by_look(session, look, uids);
+    auto find_copy = [&](const MoveSent& sent) {
+      return select_folder(session, destination) &&
+             find_moved_copy(session, store, account.id, destination, message, sent, at);
     };
-    if (found == 1) {
-      at.in_source = 1;
-      at.source_uid = uid;
-      looked = message.message_id.empty() &&
-               (!ext.uidplus || (ext.move ? bool(copies.record_move) : copies.sent_before)) &&
-               look_of_uid(session, uid, look) == 1;
-      Folder source;
-      store.get_folder(account.id, message.folder_path, source);
-      const bool archived = source.special_use != "\\Junk" && source.special_use != "\\Trash" &&
-                            holds_all_mail(session, account, ext, destination);
-      if (archived) {
-        at.in_source = -1;
-        if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
-      } else if (ext.move) {
-        // Its answer may be lost after the server made the move: a retry
-        // then knows the message in the destination by its look alone.
-        if (message.message_id.empty() && copies.record_move &&
-            (!looked || !copies.record_move(MoveSent{look, status_uidnext(session, destination)}))) {
-          err = "could not record the move before making it";
-          return false;
-        }
-        // One command: a retry can never leave a second copy behind.
-        if (!transfer_uid(session, account.imap_host, uid, destination, true, landed, err))
-          return false;
-        if (uid_presence(session, uid) != 0) {
-          at.in_source = -1;
-          err = "message still present after MOVE";
-          return false;
-        }
-      } else {
-        landed = earlier;
-        if (message.message_id.empty() && copies.sent_before) {
-          // An earlier try sent its COPY and learnt nothing more.
-          std::vector<uint32_t> found_copies;
-          if (!looked || !copies_by_look(found_copies) ||
-              !select_folder(session, message.folder_path)) {
-            err = "could not look for an earlier copy in " + destination;
-            return false;
-          }
-          if (!found_copies.empty()) landed = found_copies.front();
-        }
-        if (landed == 0) {
-          if (message.message_id.empty() && copies.record && !copies.record()) {
-            err = "could not record the copy before making it";
-            return false;
-          }
-          if (!transfer_uid(session, account.imap_host, uid, destination, false, landed, err))
-            return false;
-        }
-        at.in_source = -1;
-        at.dest_uid = landed;
-        if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
-      }
-    } else {
+    if (found != 1) {
       // A UID of another UIDVALIDITY: the folder was made anew, and a sync
       // drops every row it held before. Without a Message-ID nothing finds
       // the message in the folder as it is now.
@@ -367,20 +304,15 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         err = kMessageGoneFromServer;
         return false;
       }
-      // Gone from its folder: perhaps another client moved it already. Its
-      // stored UID belongs to the source folder and says nothing about the
-      // destination, so there it is looked for by Message-ID alone.
-      landed = uid_in(session, destination, message);
-      if (landed == 0 && message.message_id.empty() && copies.move_sent) {
-        if (!select_folder(session, destination) ||
-            !find_lost_move_copy(session, store, account.id, destination, *copies.move_sent, at)) {
-          err = "could not look for the moved message in " + destination;
-          return false;
-        }
-        landed = at.dest_uid;
+      // Gone from its folder: moved there by an earlier try whose answer
+      // was lost, or taken away by another client. Only what an earlier try
+      // recorded finds its copy; another message in the destination,
+      // whatever its Message-ID, is never taken for it.
+      if (copies.sent && !find_copy(*copies.sent)) {
+        err = "could not look for the moved message in " + destination;
+        return false;
       }
-      at.dest_uid = landed;
-      if (landed == 0) {
+      if (at.dest_uid == 0) {
         err = outdated ? kMessageGoneFromServer : "message not found in source or destination";
         return false;
       }
@@ -388,13 +320,58 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         err = "message location unsettled: a peer op for the same message has not settled";
         return false;
       }
+      return true;
+    }
+    at.in_source = 1;
+    at.source_uid = uid;
+    Folder source;
+    store.get_folder(account.id, message.folder_path, source);
+    const bool archived = source.special_use != "\\Junk" && source.special_use != "\\Trash" &&
+                          holds_all_mail(session, account, ext, destination);
+    MoveSent sent;
+    // Without MOVE the copy and the removal are two steps: the copy of an
+    // earlier try cut off between them is not made a second time.
+    if (!archived && !ext.move && copies.sent) {
+      if (!find_copy(*copies.sent) || !select_folder(session, message.folder_path)) {
+        err = "could not look for an earlier copy in " + destination;
+        return false;
+      }
+      if (at.dest_uid != 0) sent = *copies.sent;
+    }
+    if (at.dest_uid == 0) {
+      // Recorded before the server is changed: an answer lost after the
+      // server made the copy leaves a copy that only this record tells
+      // from the messages the destination held before.
+      sent.uid_floor = archived ? 0 : status_uidnext(session, destination);
+      if (look_of_uid(session, uid, sent.look) != 1 || (copies.record && !copies.record(sent))) {
+        err = "could not record the move before making it";
+        return false;
+      }
+      uint32_t landed = 0;
+      if (archived) {
+        at.in_source = -1;
+        if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
+      } else if (ext.move) {
+        // One command: a retry can never leave a second copy behind.
+        if (!transfer_uid(session, account.imap_host, uid, destination, true, landed, err))
+          return false;
+        if (uid_presence(session, uid) != 0) {
+          at.in_source = -1;
+          err = "message still present after MOVE";
+          return false;
+        }
+      } else if (!transfer_uid(session, account.imap_host, uid, destination, false, landed, err)) {
+        return false;
+      }
+      at.dest_uid = landed;
+    }
+    if (!archived && !ext.move) {
+      at.in_source = -1;
+      if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
     }
     at.in_source = 0;
-    if (landed == 0 && looked) {
-      std::vector<uint32_t> found_copies;
-      if (copies_by_look(found_copies) && found_copies.size() == 1) landed = found_copies.front();
-    }
-    at.dest_uid = landed != 0 ? landed : uid_in(session, destination, message);
+    // Where the server named no copy: the one the record finds.
+    if (at.dest_uid == 0) find_copy(sent);
     return true;
   }, err);
 }

@@ -74,8 +74,8 @@ struct MovePlace {
   // 0: the source does not hold it; -1: not known.
   int in_source = -1;
   uint32_t source_uid = 0;
-  // Its UID in the destination (the server's COPYUID, else found by
-  // Message-ID); 0 when it is not there or the UID is not known.
+  // Its UID in the destination (the server's COPYUID, else found by its
+  // look); 0 when it is not there or the UID is not known.
   uint32_t dest_uid = 0;
   // The row of the store that holds dest_uid in the destination already: a
   // copy of this very message a sync stored while the move's answer was
@@ -83,54 +83,55 @@ struct MovePlace {
   std::string dest_copy_row;
 };
 
-// What tells a copy of a message that has no Message-ID: a COPY or MOVE
-// keeps its size and INTERNALDATE, and its Subject field as sent.
+// What tells the copy of a message from other messages: a COPY or MOVE
+// keeps its size and INTERNALDATE, and its Subject and Message-ID fields
+// as sent (an empty message_id for a message without one). A message sent
+// again under the same Message-ID (a corrected version) looks otherwise.
 struct MessageLook {
   uint32_t size = 0;
   std::string internaldate;
   std::string subject;
+  std::string message_id;
   bool operator==(const MessageLook&) const = default;
 };
 
-// A MOVE of a message without a Message-ID, as recorded before it was
-// sent: the message's look, and the destination's UIDNEXT then, below
-// which no copy the MOVE made can be.
+// A move as recorded before its COPY or MOVE was sent: the message's look,
+// and the destination's UIDNEXT then, below which no copy it made can be.
 struct MoveSent {
   MessageLook look;
   uint32_t uid_floor = 0;  // 0 when the server did not tell it
 };
 
-// How the retries of a move find what an earlier try did to a message that
-// has no Message-ID to find it by. A move by copy and removal: whether an
-// earlier try sent its COPY, and how this try records that it sends one
-// (false: not recorded, and no COPY is sent). A MOVE, whose answer may be
-// lost after the server made it: what an earlier try recorded before it
-// sent one, and how this try records it (false: no MOVE is sent).
+// How the retries of a move find what an earlier try did: what an earlier
+// try recorded before it sent its COPY or MOVE, whose answer may be lost
+// after the server made the copy, and how this try records it (false: the
+// record failed, and nothing is sent).
 struct CopyRecord {
-  bool sent_before = false;
-  std::function<bool()> record;
-  std::optional<MoveSent> move_sent;
-  std::function<bool(const MoveSent&)> record_move;
+  std::optional<MoveSent> sent;
+  std::function<bool(const MoveSent&)> record;
 };
 
 // Moves the message to destination: UID MOVE when the server has it, else
-// a copy and a removal from its folder; without MOVE a copy made by an
-// earlier try (found by Message-ID, or by its look when copies says a COPY
-// was sent) is not made again. Only where the
-// provider keeps every message in one folder (its labels are folders, by
-// its profile and its server's capabilities) and the server lists the
-// destination \All is a message from anywhere but Junk and Trash merely
-// removed from its folder. A message already gone from its folder counts
-// as moved when it is in the destination, unless peer_pending says another
-// operation on it has not settled. place, when given, receives where the
-// server holds the message; without COPYUID a message without a
-// Message-ID is known there by its look when only one message has it. One
-// whose MOVE an earlier try sent (copies.move_sent) and that is gone from
-// its folder is known in the destination by its look, under the lowest
-// UID from the recorded floor on that no other message of the store holds
-// (a server copy without Message-ID that holds it is a copy of this one a
-// sync stored meanwhile: MovePlace::dest_copy_row). A message with neither
-// a server UID nor a Message-ID is not moved, and its place stays unknown.
+// a copy and a removal from its folder. Only where the provider keeps every
+// message in one folder (its labels are folders, by its profile and its
+// server's capabilities) and the server lists the destination \All is a
+// message from anywhere but Junk and Trash merely removed from its folder.
+// Each try records the message's look and the destination's UIDNEXT
+// before it changes the server (copies.record). A copy in the destination
+// is this message's only when a try made it, as far as the server and the
+// store tell: found by the recorded look (its Message-ID among it), under
+// the lowest UID from the recorded floor on that no row of another message
+// holds (a server copy whose row looks as the message's own does is a copy
+// of this one a sync stored meanwhile: MovePlace::dest_copy_row). So a
+// copy made by an earlier try that sent its COPY (copies.sent) is not made
+// again, a message gone from its folder counts as moved only where such a
+// copy is (and unless peer_pending says another operation on it has not
+// settled), and where the server names no copy (no COPYUID) that is where
+// the message is. Any other message in the destination, sharing the
+// Message-ID or not, is another message, or one this move did not put
+// there: where unsure, the message is copied again. place, when given,
+// receives where the server holds the message. A message with neither a
+// server UID nor a Message-ID is not moved, and its place stays unknown.
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
                std::string& err, bool peer_pending, MovePlace* place = nullptr,

@@ -71,7 +71,10 @@ bool fetch_uids(mailimap* session, const std::vector<uint32_t>& uids, Ask ask,
       }
       if (env && env->env_subject) f.look.subject = env->env_subject;
     }
-    if (ask == Ask::look) f.look.internaldate = extract_internaldate(att);
+    if (ask == Ask::look) {
+      f.look.internaldate = extract_internaldate(att);
+      f.look.message_id = f.message_id;
+    }
     if (std::find(uids.begin(), uids.end(), f.uid) != uids.end() &&
         (ask == Ask::uid || f.has_envelope))
       out.push_back(f);

@@ -905,5 +905,90 @@ TEST_F(OrganizeCommands, AMoveWhoseAnswerWasLostIsFoundWhereTheServerPutIt) {
   EXPECT_FALSE(client->wait_event("folder_op_failed", 200));
 }
 
+// A report lies in the Inbox, and its correction, sent again under the same
+// Message-ID, in the folder the user moves the report to. The correction is
+// never taken for the report's copy: not by the copy step of a server
+// without MOVE, not by a retry after another client expunged the report
+// (there is nothing left to move), and not by a retry looking for the copy
+// that a MOVE or COPY made though its answer or the removal after it was
+// lost, while a sync stored that copy. The report reaches its folder once;
+// another client reads the server back.
+TEST_F(OrganizeCommands, AMoveNeverTakesAMessageSharingItsMessageIdForItsCopy) {
+  enum class FirstTry { settles, out_of_reach, answer_lost, cut_before_removal };
+  struct Case {
+    const char* folder;  // the destination, which holds the correction
+    bool with_move;      // the server offers MOVE
+    FirstTry first;
+    bool expunged;  // another client expunges the report before the retry
+  };
+  const Case cases[] = {
+      {"NoMove", false, FirstTry::settles, false},
+      {"GoneMove", true, FirstTry::out_of_reach, true},
+      {"GoneCopy", false, FirstTry::out_of_reach, true},
+      {"LostMove", true, FirstTry::answer_lost, false},
+      {"CutCopy", false, FirstTry::cut_before_removal, false},
+  };
+  std::map<std::string, uint32_t> report_uid;
+  for (const Case& c : cases) {
+    const std::string folder = c.folder, message_id = "<" + folder + "@x>";
+    mailbox->create(folder);
+    report_uid[folder] = mailbox->append("INBOX", version(folder + "-report", message_id));
+    mailbox->append(folder, version(folder + "-correction", message_id));
+  }
+  start_relayed();
+  sync();
+  for (const Case& c : cases) {
+    const std::string folder = c.folder;
+    SCOPED_TRACE(folder);
+    const std::string report = id_in("INBOX", folder + "-report");
+    const std::string correction = "correction " + server_uid(folder, folder + "-correction");
+    auto stored = [&] {
+      return sql("SELECT substr(subject, length('" + folder + "') + 2) || ' ' || uid FROM messages "
+                 "WHERE folder_path='" + folder + "' ORDER BY subject");
+    };
+    ASSERT_EQ(stored(), std::vector<std::string>{correction});
+    const int copies = relay.count_client_lines("UID COPY");
+    steer.no_move = !c.with_move;
+    steer.down = c.first == FirstTry::out_of_reach;
+    steer.lose_move_answers = c.first == FirstTry::answer_lost;
+    steer.cut_removal = c.first == FirstTry::cut_before_removal;
+    const std::string op = move(report, folder);
+    if (c.first == FirstTry::settles) {
+      expect_done(op);
+    } else {
+      EXPECT_EQ(settled(op).value("status", ""), "pending");
+      sql("UPDATE op_queue SET next_retry=next_retry+3600 WHERE id='" + op + "'");
+      steer.down = steer.lose_move_answers = false;
+      if (c.expunged) mailbox->expunge("INBOX", report_uid[folder]);
+      sync();
+      if (c.expunged) {
+        EXPECT_EQ(retry(op), "pending");
+        EXPECT_EQ(sql_text("SELECT last_error FROM op_queue WHERE id='" + op + "'"),
+                  "message not found in source or destination");
+        EXPECT_EQ(row(report, "uid < 0"), "1");
+        sql("UPDATE op_queue SET attempts=4, next_retry=0 WHERE id='" + op + "'");
+        sync();  // a finished sync ends with a queue pass
+        expect_failed_for_good(op);
+      } else {
+        EXPECT_EQ(retry(op), "done");
+      }
+    }
+    EXPECT_EQ(relay.count_client_lines("UID COPY"), copies + (c.with_move || c.expunged ? 0 : 1));
+    const std::string moved = server_uid(folder, folder + "-report");
+    EXPECT_EQ(moved.find(' '), std::string::npos) << moved;
+    EXPECT_EQ(server_subjects(folder), folder + "-correction" +
+                                           (c.expunged ? "" : "\n" + folder + "-report"));
+    const std::vector<std::string> expected =
+        c.expunged ? std::vector<std::string>{correction}
+                   : std::vector<std::string>{correction, "report " + moved};
+    EXPECT_EQ(stored(), expected);
+    if (!c.expunged) EXPECT_EQ(row(report, "folder_path || ' ' || uid"), folder + " " + moved);
+    sync();
+    EXPECT_EQ(stored(), expected);
+  }
+  steer.no_move = false;
+  EXPECT_EQ(server_subjects("INBOX"), "");
+}
+
 }  // namespace
 }  // namespace orvane

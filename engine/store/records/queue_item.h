@@ -27,11 +27,9 @@ struct QueueItem {
   // such a message the client lets go out again unless the Sent folder
   // holds it, "accepted" the server took it and only its Sent and local
   // copies may remain to be made. For
-  // a "move" by copy and removal: "copying" once a COPY was sent (the
-  // destination may hold a copy); for a MOVE of a message without a
-  // Message-ID: its look and the destination's UIDNEXT then
-  // ({"internaldate","size","subject","uid_floor"}), recorded before the
-  // MOVE was sent. For a calendar or contact write: the
+  // a "move": its message's look and the destination's UIDNEXT then
+  // ({"internaldate","message_id","size","subject","uid_floor"}), recorded
+  // before its COPY or MOVE was sent. For a calendar or contact write: the
   // texts it sent (a JSON array), so that a later write of the resource
   // knows one the server carried out though its answer was lost. Set by
   // Store::queue_set_submission, and to "resend" by Store::queue_reset_idle.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -338,45 +340,101 @@ TEST_F(ImapOps, MoveLeavesTheSourceVerifiablyAndReportsWhereTheMessageIs) {
 
 // A server without MOVE and UIDPLUS: the message is copied, then marked
 // and expunged, which also takes what other clients marked \Deleted. A
-// copy that an earlier try left in the destination is not made again.
+// correction sent again under its Message-ID in the destination is no copy
+// of it. A copy that an earlier try left in the destination, cut off
+// before the removal, is known by what that try recorded, and not made
+// again.
 TEST_F(ImapOps, MoveWithoutTheMoveExtensionCopiesOnceAndExpunges) {
-  ImapRelay relay({.answer = ImapRelay::capability_answer("IMAP4rev1")});
+  std::atomic<bool> cut_removal{false};
+  ImapRelay relay({.answer = ImapRelay::capability_answer("IMAP4rev1"),
+                   .cut = [&](const std::string& line) {
+                     return line.find("\\Deleted") != std::string::npos && cut_removal.exchange(false);
+                   }});
   uint32_t uid = put("INBOX", mail("<copy@x>"));
   put("INBOX", mail("<marked@x>"), true);
+  const uint32_t correction = put("Archive", mail("<copy@x>", "corrected"));
   Account plain = account;
   plain.imap_port = relay.port();
   MovePlace place;
   ASSERT_TRUE(imap_move(store, plain, message("INBOX", uid, "<copy@x>"), "Archive", secret, false,
                         err, false, &place))
       << err;
-  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{place.dest_uid, "<copy@x>"}}));
+  EXPECT_NE(place.dest_uid, correction);
+  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{correction, "<copy@x>"},
+                                                                     {place.dest_uid, "<copy@x>"}}));
   EXPECT_TRUE(ids_in("INBOX").empty());
   EXPECT_EQ(relay.count_client_lines("UID MOVE"), 0);
   EXPECT_EQ(relay.count_client_lines("UID COPY"), 1);
 
   uint32_t again = put("INBOX", mail("<again@x>"));
-  uint32_t earlier = put("Archive", mail("<again@x>"));
+  std::optional<MoveSent> recorded;
+  auto record = [&](const MoveSent& sent) {
+    recorded = sent;
+    return true;
+  };
+  cut_removal = true;
+  EXPECT_FALSE(imap_move(store, plain, message("INBOX", again, "<again@x>"), "Archive", secret,
+                         false, err, false, &place, {.record = record}));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(relay.count_client_lines("UID COPY"), 2);
+  const uint32_t copied = place.dest_uid;
+  EXPECT_EQ(server_ids("Archive")[copied], "<again@x>");
+  put("Archive", mail("<again@x>", "corrected"));
   ASSERT_TRUE(imap_move(store, plain, message("INBOX", again, "<again@x>"), "Archive", secret,
-                        false, err, false, &place))
+                        false, err, false, &place, {.sent = recorded, .record = record}))
       << err;
-  EXPECT_EQ(place.dest_uid, earlier);
-  EXPECT_EQ(ids_in("Archive"), (std::vector<std::string>{"<copy@x>", "<again@x>"}));
+  EXPECT_EQ(place.dest_uid, copied);
+  EXPECT_EQ(ids_in("Archive"), (std::vector<std::string>{"<copy@x>", "<copy@x>", "<again@x>",
+                                                         "<again@x>"}));
   EXPECT_TRUE(ids_in("INBOX").empty());
-  EXPECT_EQ(relay.count_client_lines("UID COPY"), 1);
+  EXPECT_EQ(relay.count_client_lines("UID COPY"), 2);
 }
 
+// Gone from its folder, a message counts as moved only where a try of this
+// move recorded what finds its copy: its look, from the destination's
+// UIDNEXT before the MOVE on. Another message in the destination, sharing
+// its Message-ID or looking alike, is none of its copies.
 TEST_F(ImapOps, MoveOfAMessageAlreadyInTheDestination) {
   uint32_t uid = put("Archive", mail("<moved@x>"));
+  const uint32_t correction = put("Archive", mail("<moved@x>", "corrected"));
   Message m = message("INBOX", uid, "<moved@x>");
   MovePlace place;
-  ASSERT_TRUE(imap_move(store, account, m, "Archive", secret, false, err, false, &place)) << err;
-  EXPECT_EQ(ids_in("Archive"), std::vector<std::string>{"<moved@x>"});  // no second copy
+  EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, false, &place));
+  EXPECT_EQ(err, "message not found in source or destination");
+  EXPECT_EQ(place.in_source, 0);
+  EXPECT_EQ(place.dest_uid, 0u);
+
+  MoveSent sent{.uid_floor = uid};
+  on_server([&](mailimap* s) {
+    ASSERT_EQ(mailimap_select(s, "Archive"), MAILIMAP_NO_ERROR);
+    ASSERT_EQ(look_of_uid(s, uid, sent.look), 1);
+  });
+  ASSERT_TRUE(imap_move(store, account, m, "Archive", secret, false, err, false, &place,
+                        {.sent = sent}))
+      << err;
+  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{uid, "<moved@x>"},
+                                                                     {correction, "<moved@x>"}}));
   EXPECT_EQ(place.dest_uid, uid);
 
-  EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, true, &place));
+  EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, true, &place,
+                         {.sent = sent}));
   EXPECT_EQ(err, "message location unsettled: a peer op for the same message has not settled");
   EXPECT_EQ(place.in_source, 0);
   EXPECT_EQ(place.dest_uid, uid);
+
+  // Below the floor lies what the destination held before; above it only
+  // the correction, which looks otherwise. A row of the store under the
+  // UID that is another message's is not the copy either.
+  sent.uid_floor = uid + 1;
+  EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, false, &place,
+                         {.sent = sent}));
+  EXPECT_EQ(err, "message not found in source or destination");
+  sent.uid_floor = uid;
+  store_folder("Archive");
+  ASSERT_TRUE(store.upsert_message(message("Archive", uid, "<other@x>")));
+  EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, false, &place,
+                         {.sent = sent}));
+  EXPECT_EQ(place.dest_uid, 0u);
 
   EXPECT_FALSE(imap_move(store, account, message("INBOX", uid, "<elsewhere@x>"), "Archive", secret,
                          false, err, false, &place));
