@@ -1,5 +1,6 @@
 #include "commands/calendar_kept_changes.h"
 
+#include "commands/queued_op.h"
 #include "commands/store_writes.h"
 #include "dav/caldav_sync.h"
 #include "dav/event_merge.h"
@@ -92,19 +93,13 @@ bool cal_give_up_change(Engine& engine, const QueueItem& item) {
   KeptChange k = kept_change(item);
   bool restored = false;
   const bool removed = write_together(engine.store, [&] {
-    bool others = false;
-    bool after_it = false;
-    std::optional<QueueItem> next;
-    for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, k.href)) {
-      if (q.id == item.id) {
-        after_it = true;
-      } else if (q.kind.starts_with("cal_")) {
-        others = true;
-        if (after_it && !next) next = q;
-      }
-    }
+    OtherChanges others = other_changes_of(engine, item, k.href, "cal_");
     if (!engine.store.queue_remove_idle(item.id)) return false;
-    if (others) return take_out_change(engine, k, next, restored);
+    if (others.any) {
+      std::optional<QueueItem> next;
+      if (!others.after.empty()) next = others.after.front();
+      return take_out_change(engine, k, next, restored);
+    }
     // Nothing of the change is held here when its events were deleted
     // since (unless it was that delete).
     if (item.kind != "cal_delete" && engine.store.list_cal_events_by_href(k.calendar_id, k.href).empty())

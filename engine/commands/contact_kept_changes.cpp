@@ -1,5 +1,6 @@
 #include "commands/contact_kept_changes.h"
 
+#include "commands/queued_op.h"
 #include "commands/store_writes.h"
 #include "dav/contact_json.h"
 #include "dav/vcard_merge.h"
@@ -52,19 +53,9 @@ bool card_give_up_change(Engine& engine, const QueueItem& item) {
   bool restored = false;
   const bool removed = write_together(engine.store, [&] {
     if (book_id.empty() || href.empty()) return engine.store.queue_remove_idle(item.id);
-    bool others = false;
-    bool after_it = false;
-    std::vector<QueueItem> later;
-    for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
-      if (q.id == item.id) {
-        after_it = true;
-      } else if (q.kind.starts_with("card_")) {
-        others = true;
-        if (after_it) later.push_back(q);
-      }
-    }
+    OtherChanges others = other_changes_of(engine, item, href, "card_");
     if (!engine.store.queue_remove_idle(item.id)) return false;
-    if (others) return take_out_edit(engine, item, payload, book_id, href, later, restored);
+    if (others.any) return take_out_edit(engine, item, payload, book_id, href, others.after, restored);
     const bool noted = payload.contains("server_vcard");
     // A delete queued before deletes kept their card says nothing of the
     // server's: the next sync brings it back.

@@ -37,6 +37,21 @@ bool create_on_its_way(Engine& engine, const std::string& account_id, const std:
   return false;
 }
 
+OtherChanges other_changes_of(Engine& engine, const QueueItem& item, const std::string& href,
+                              const std::string& kind_prefix) {
+  OtherChanges others;
+  bool after_it = false;
+  for (QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id == item.id) {
+      after_it = true;
+    } else if (q.kind.starts_with(kind_prefix)) {
+      others.any = true;
+      if (after_it) others.after.push_back(std::move(q));
+    }
+  }
+  return others;
+}
+
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id) {
   engine.process_queue_once();
   QueueItem item;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/command.h"
 
@@ -37,6 +38,16 @@ std::optional<json> store_change(Engine& engine, const CommandCall& call, const 
 // what that create will write.
 bool create_on_its_way(Engine& engine, const std::string& account_id, const std::string& href,
                        const std::string& create_kind);
+
+// The queue's other changes of the resource at href of item's kind
+// ("cal_" or "card_", kind_prefix): whether there are any, and those
+// queued after item, in queue order.
+struct OtherChanges {
+  bool any = false;
+  std::vector<QueueItem> after;
+};
+OtherChanges other_changes_of(Engine& engine, const QueueItem& item, const std::string& href,
+                              const std::string& kind_prefix);
 
 // Runs one queue pass; the item as the pass left it, or, once it is gone,
 // one with only its id and the status it left with: "done", or "conflict"
