@@ -142,6 +142,9 @@ void settle_other_version(const CalDav& dav, const DavResourceKind& kind, const 
       out.text = copy.text;
     } else if (w.merges_left <= 0) {
       kept_changing(refusal, out);
+    } else if (w.merged_into && !w.merged_into(copy, *merged)) {
+      out.error = std::string(refusal) + "; the merge could not be stored";
+      out.category = "local";
     } else {
       put_on(dav, kind, merged_onto(w, copy, *merged), copy, out);
     }

@@ -84,6 +84,13 @@ struct DavWrite {
   // to be removed), or none where both changed the same thing, which is a
   // conflict. Unset: any other version is a conflict.
   std::function<std::optional<std::string>(const std::string& copy)> merge_onto;
+  // Told of the change merged into a copy of another version (the copy as
+  // read, and the text merged) before that text is written there: from
+  // then on the change is made on that copy, and what it writes holds the
+  // merge, so that a retry after a lost answer never writes the change
+  // without it. False when that could not be kept: nothing is written, and
+  // the write is tried again later.
+  std::function<bool(const DavResourceRead& copy, const std::string& merged)> merged_into;
   // How many more times a merged change goes onto a copy that changed again
   // before it got there; then it is tried again later.
   int merges_left = 3;

@@ -13,6 +13,7 @@
 // conflict. A new event whose name another resource on the server holds
 // takes a made-up one; refused again, it keeps its local copy.
 
+#include "commands/store_writes.h"
 #include "dav/caldav_sync.h"
 #include "dav/caldav_writes.h"
 #include "dav/calendar_json.h"
@@ -63,15 +64,8 @@ json kept_conflict(const CalChange& change, const CalWriteOutcome& out, const st
   kept["user_ics"] = change.kind == "cal_delete" ? std::string() : ics_build_resource(events, out.text);
   kept["contested"] = contested;
   // Another event under the name is no version of this one.
-  if (!out.text.empty() && !out.other_object) {
-    kept["base_ics"] = out.text;
-    kept["base_etag"] = out.etag;
-    // A copy a sync kept beside the change before is older than this one.
-    kept.erase("server_ics");
-    kept.erase("server_etag");
-    kept.erase("base_digest");
-    if (!strong_etag(out.etag)) kept["base_digest"] = cal_reading_digest(out.server_events);
-  }
+  if (!out.text.empty() && !out.other_object)
+    kept.merge_patch(dav_made_on_patch("ics", out.text, out.etag, cal_reading_digest(out.server_events)));
   return kept;
 }
 
@@ -157,6 +151,26 @@ std::optional<std::vector<CalEvent>> version_made_on(Engine& engine, const Queue
   return std::nullopt;
 }
 
+// The change merged into the server's copy, about to be written there:
+// the local events take the merge (edits made here since the write was
+// built from written_from stay), under the copy's tag, and the change is
+// made on that copy from then on; a retry after a lost answer then finds
+// the merge here, never the change without what it took in. False when
+// the store refused it (nothing changed then).
+bool take_merge(Engine& engine, const QueueItem& item, const Account& account, CalChange& change,
+                const DavResourceRead& copy, const std::vector<CalEvent>& merged,
+                const std::vector<CalEvent>& written_from) {
+  const std::string digest = cal_reading_digest(ics_parse_events(copy.text, "", ""));
+  json payload = change.payload;
+  const bool taken = write_together(engine.store, [&] {
+    return take_written_version(engine.store, change.calendar_id, account.id, change.href, copy.etag, merged,
+                                written_from) &&
+           dav_rebase_change(engine, item, payload, change.href, "ics", copy, digest);
+  });
+  if (taken) change.payload = std::move(payload);
+  return taken;
+}
+
 void write_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
                     CalChange& change) {
   std::vector<CalEvent> events = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
@@ -173,7 +187,7 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   write.text_on = [&events](const std::string& copy) { return ics_build_resource(events, copy); };
   // A copy changed since the change was made takes the change where the
   // other side did not change the same field.
-  const std::vector<CalEvent> mine = cal_events_as_read(events);
+  std::vector<CalEvent> mine = cal_events_as_read(events);
   std::optional<std::vector<CalEvent>> base = version_made_on(engine, item, change, write);
   std::vector<std::string> contested;
   // The user's version a conflict keeps: the change, with what the other
@@ -190,6 +204,15 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
         return std::nullopt;
       }
       return ics_build_resource(merged.events, copy);
+    };
+    // The merge about to be written is the change from then on: the local
+    // events take it, made on the copy it went into.
+    write.merged_into = [&](const DavResourceRead& copy, const std::string& merged) {
+      std::vector<CalEvent> taken = ics_parse_events(merged, "", "");
+      if (!take_merge(engine, item, account, change, copy, taken, mine)) return false;
+      base = ics_parse_events(copy.text, "", "");
+      mine = std::move(taken);
+      return true;
     };
   }
   CalWriteOutcome out = caldav_put_resource(dav, write);
@@ -225,9 +248,10 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     // older version of that resource: the server's copy is another event,
     // and taken over the local one it would leave the new event nowhere.
     // A copy of the event itself is its other version, and wins.
+    std::vector<CalEvent> shown = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
     bool replaced = !out.other_object && apply_server_copy(engine, account, change, out);
     report_conflict(engine, item, account, change, out, users_version,
-                    replaced ? events : std::vector<CalEvent>{}, contested);
+                    replaced ? shown : std::vector<CalEvent>{}, contested);
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
   }

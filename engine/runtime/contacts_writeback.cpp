@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "commands/store_writes.h"
 #include "dav/carddav_writes.h"
 #include "dav/contact_json.h"
 #include "dav/contact_merge.h"
@@ -108,6 +109,29 @@ DavWrite card_write(Engine& engine, const QueueItem& item, const json& payload, 
   return write;
 }
 
+// The edit merged into the server's card (copy), about to be written
+// there as merged (its text and the copy's tag): the contact takes it
+// (edits made here since the write was built from written_from stay), and
+// the edit is made on that card from then on; a retry after a lost answer
+// then finds the merge here, never the edit without what it took in.
+// False when the store refused it (nothing changed then).
+bool take_card_merge(Engine& engine, const QueueItem& item, json& payload, const std::string& href,
+                     const DavResourceRead& copy, const Contact& written_from, const Contact& merged) {
+  json rebased = payload;
+  const bool taken = write_together(engine.store, [&] {
+    Contact now;
+    if (engine.store.get_contact(written_from.id, now)) {
+      Contact kept = contact_merge(written_from, now, merged, {}, true).contact;
+      kept.vcard = merged.vcard;
+      kept.etag = merged.etag;
+      if (!engine.store.upsert_contact(kept)) return false;
+    }
+    return dav_rebase_change(engine, item, rebased, href, "vcard", copy, card_digest_of(copy.text));
+  });
+  if (taken) payload = std::move(rebased);
+  return taken;
+}
+
 }  // namespace
 
 void Engine::handle_card_queue(const QueueItem& claimed, const Account& account) {
@@ -192,6 +216,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     if (f.is_string()) unresolved.push_back(f.get<std::string>());
   }
   std::vector<std::string> contested;
+  Contact merged_card;
   change.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
     std::vector<Contact> cards = vcard_parse(copy, href, "");
     if (cards.empty()) return std::nullopt;
@@ -200,7 +225,17 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     ContactMerge merged = contact_merge(*base, c, cards.front(), unresolved, false);
     contested = merged.contested;
     if (!contested.empty()) return std::nullopt;
+    merged_card = merged.contact;
     return vcard_merge(copy, merged.contact);
+  };
+  // The merge about to be written is the edit from then on: the contact
+  // takes it, made on the card it went into.
+  change.merged_into = [&](const DavResourceRead& copy, const std::string& merged) {
+    merged_card.vcard = merged;
+    merged_card.etag = copy.etag;
+    if (!take_card_merge(*this, item, payload, href, copy, c, merged_card)) return false;
+    c = merged_card;
+    return true;
   };
   CardWriteOutcome out = carddav_put_resource(dav, change);
   if (out.other_object && create) {

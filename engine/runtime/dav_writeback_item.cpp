@@ -75,15 +75,45 @@ std::string kind_prefix(const QueueItem& item) { return item.kind.substr(0, item
 
 }  // namespace
 
-json dav_base_payload(Engine& engine, const QueueItem& item, const json& payload, const std::string& href) {
+namespace {
+
+// The first item of the resource before this one, of its kind, still
+// failed: the local copy holds its change, which the server does not have.
+std::optional<QueueItem> first_failed_before(Engine& engine, const QueueItem& item, const std::string& href) {
   const std::string prefix = kind_prefix(item);
-  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+  for (QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
     if (q.id == item.id) break;
-    if (q.status != "failed" || !q.kind.starts_with(prefix)) continue;
-    json earlier = json::parse(q.payload_json, nullptr, false);
-    if (earlier.is_object()) return earlier;
+    if (q.status == "failed" && q.kind.starts_with(prefix) && json::parse(q.payload_json, nullptr, false).is_object())
+      return std::move(q);
   }
-  return payload;
+  return std::nullopt;
+}
+
+}  // namespace
+
+json dav_base_payload(Engine& engine, const QueueItem& item, const json& payload, const std::string& href) {
+  std::optional<QueueItem> earlier = first_failed_before(engine, item, href);
+  return earlier ? json::parse(earlier->payload_json) : payload;
+}
+
+json dav_made_on_patch(const std::string& text_name, const std::string& text, const std::string& etag,
+                       const std::string& digest) {
+  return json{{"base_" + text_name, text},
+              {"base_etag", etag},
+              {"base_digest", strong_etag(etag) ? json() : json(digest)},
+              {"server_" + text_name, nullptr},
+              {"server_etag", nullptr}};
+}
+
+bool dav_rebase_change(Engine& engine, const QueueItem& item, json& payload, const std::string& href,
+                       const std::string& text_name, const DavResourceRead& copy, const std::string& digest) {
+  const json patch = dav_made_on_patch(text_name, copy.text, copy.etag, digest);
+  std::optional<QueueItem> earlier = first_failed_before(engine, item, href);
+  const json own = earlier ? json{{"base_etag", patch["base_etag"]}, {"base_digest", patch["base_digest"]}} : patch;
+  if (earlier && !engine.store.queue_patch_payload(earlier->id, json_dump_safe(patch))) return false;
+  if (!engine.store.queue_patch_payload(item.id, json_dump_safe(own))) return false;
+  payload.merge_patch(own);
+  return true;
 }
 
 void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std::string& href) {

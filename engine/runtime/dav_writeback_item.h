@@ -43,6 +43,23 @@ DavWrite dav_item_write(Engine& engine, const QueueItem& item, const std::string
 // own.
 json dav_base_payload(Engine& engine, const QueueItem& item, const json& payload, const std::string& href);
 
+// What makes a change's payload name the server's copy (its text and tag)
+// as the version the change is made on, as a JSON merge patch:
+// base_<text_name> ("ics", "vcard") and base_etag; base_digest (digest,
+// which tells that version where the server gives no strong tag) only
+// where the tag is no strong one; and a copy kept beside the change
+// before (server_<text_name>, server_etag), older, goes.
+json dav_made_on_patch(const std::string& text_name, const std::string& text, const std::string& etag,
+                       const std::string& digest);
+
+// The item's change merged into the server's copy, about to be written
+// there: the payload that holds the version the resource's unwritten
+// changes were made on (dav_base_payload's) now names that copy
+// (dav_made_on_patch), and the item's own its tag, in the store and in
+// payload, the item's as read. False when the store refused it.
+bool dav_rebase_change(Engine& engine, const QueueItem& item, json& payload, const std::string& href,
+                       const std::string& text_name, const DavResourceRead& copy, const std::string& digest);
+
 // After the item's write of the resource succeeded: the resource's earlier
 // failed items of its kind are written with it (their changes were in the
 // local copy it wrote), and leave the queue as done.

@@ -225,7 +225,8 @@ class Store {
   bool queue_get(const std::string& id, QueueItem& out);  // combines other methods
   // kind, account and creation time never change after enqueueing, the
   // payload only by queue_rebase_resource, queue_mark_agent_move,
-  // queue_note_server_copy, queue_keep and queue_set_payload_idle.
+  // queue_note_server_copy, queue_keep, queue_set_payload_idle and
+  // queue_patch_payload.
   // True also when no row has the id.
   bool queue_update(const std::string& id, const std::string& status, int32_t attempts,
                     int64_t next_retry, const std::string& last_error);
@@ -344,6 +345,12 @@ class Store {
   // Replaces the payload of an item no pass is working on; true only when a
   // row changed.
   bool queue_set_payload_idle(const std::string& id, const std::string& payload_json);
+  // Changes the keys of an item's payload that patch_json (a JSON object)
+  // names, whatever the item's status, as a JSON merge patch (RFC 7396)
+  // does: a key given null goes, any other takes its value; keys it does
+  // not name stay as they are, also those another writer set meanwhile.
+  // True only when a row changed.
+  bool queue_patch_payload(const std::string& id, const std::string& patch_json);
 
   // ---- Sync state (store_sync_state.cpp) -------------------------------------
   // Per account, the JSON text of the sync in flight (empty when none) and of

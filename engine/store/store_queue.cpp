@@ -455,4 +455,13 @@ bool Store::queue_set_payload_idle(const std::string& id, const std::string& pay
   return st.run() && st.changes() > 0;
 }
 
+bool Store::queue_patch_payload(const std::string& id, const std::string& patch_json) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE op_queue SET payload_json=json_patch(payload_json, ?) "
+               "WHERE id=? AND json_valid(payload_json) AND json_valid(?)");
+  st.bind_all(patch_json, id, patch_json);
+  return st.run() && st.changes() > 0;
+}
+
 }  // namespace orvane

@@ -22,11 +22,17 @@ inline const char* const kLostAnswerTimeout = "4";
 class LostAnswer {
  public:
   // Sends cmd on a connection of its own, its write's PUT to href held by
-  // proxy; returns once the answer is held.
+  // proxy (the first PUT whose body holds body_has, when given: a merge the
+  // write makes after a first PUT was refused); returns once the answer is
+  // held.
   LostAnswer(AccountDaemon& engine, peers::DavFaultProxy& proxy, const std::string& href, const std::string& cmd,
-             const json& args)
+             const json& args, const std::string& body_has = "")
       : engine_(engine), proxy_(proxy), ipc_(engine.daemon().socket_path()) {
-    proxy_.add({.fault = peers::DavFaultProxy::Fault::hold, .method = "PUT", .path_prefix = href, .times = 1});
+    proxy_.add({.fault = peers::DavFaultProxy::Fault::hold,
+                .method = "PUT",
+                .path_prefix = href,
+                .body_has = body_has,
+                .times = 1});
     EXPECT_TRUE(ipc_.handshake(engine.daemon().token()));
     ipc_.send_json({{"id", "lost"}, {"cmd", cmd}, {"args", args}});
     for (int i = 0; i < 400 && proxy_.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -564,6 +564,83 @@ TEST_P(CalendarWrites, AnEditWhoseAnswerWasLostKeepsTheEditMadeMeanwhile) {
   }
 }
 
+// An edit merged with another client's change (its first write refused
+// for the version it was made on) whose merged write reaches the server
+// but whose answer is lost: the retry (queue_retry, the queue's own, or
+// the one after the engine was killed while the answer was held) writes
+// the merge again, never the edit without it. The other client's new
+// place, or the override it added to a series, stays on the server and
+// shows here, and nothing is reported as a conflict.
+TEST_P(CalendarWrites, AMergeWhoseAnswerWasLostIsWrittenAgainWithWhatItTookIn) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 58);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
+  enum class Retry { command, queue, after_kill };
+  const struct {
+    const char* name;
+    bool series;
+    Retry retry;
+  } cases[] = {
+      {"a moved place, retried by the user", false, Retry::command},
+      {"a moved place, retried by the queue", false, Retry::queue},
+      {"a moved place, the engine killed", false, Retry::after_kill},
+      {"an added override, retried by the user", true, Retry::command},
+      {"an added override, the engine killed", true, Retry::after_kill},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "lost-merge-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "lost-merge-" + std::to_string(n) + ".ics";
+    testing::curl_put(peer, href, c.series ? series_text(uid) : event_with_alarm(uid));
+    synced_calendar(lossy, account, path);
+    const std::string id = master_id(lossy, uid);
+    // The phone's change, made after the engine read the event.
+    const std::string theirs = c.series ? "SUMMARY:Moved by phone" : "LOCATION:Room 9";
+    other_client_writes(peer, href, [&](std::string t) {
+      if (!c.series) return replaced(t, "LOCATION:Room 1", theirs);
+      return t.insert(t.rfind("END:VCALENDAR"), "BEGIN:VEVENT\r\nUID:" + uid +
+                                                    "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:20260304T100000Z\r\n"
+                                                    "DTSTART:20260304T150000Z\r\nDURATION:PT1H\r\n" + theirs +
+                                                    "\r\nEND:VEVENT\r\n");
+    });
+
+    // The first write is refused for the version it was made on; the
+    // merge, which holds the phone's change, is the write whose answer is
+    // lost.
+    testing::LostAnswer lost(lossy, proxy, href, "update_calendar_event",
+                             {{"event_id", id}, {"event", {{"title", "Mine"}}}}, theirs);
+    if (c.retry == Retry::after_kill) {
+      ASSERT_TRUE(lost.killed());
+    } else {
+      const std::string queue_id = lost.given_up()["queued_op"];
+      if (c.retry == Retry::command) {
+        json retried = lossy.client().result("queue_retry", {{"queue_id", queue_id}});
+        EXPECT_EQ(retried["status"], "done") << retried;
+      } else {
+        lossy.sql("UPDATE op_queue SET next_retry=0 WHERE id='" + queue_id + "'");
+        for (int i = 0; i < 400 && !lossy.column("SELECT id FROM op_queue").empty(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+    EXPECT_TRUE(events_named(lossy.client(), "calendar_write_conflict").empty());
+    testing::CurlReply there = testing::curl(peer, "GET", href);
+    expect_lines(there.body, {"SUMMARY:Mine", theirs});
+    json here = lossy.client().result("get_calendar_event", {{"event_id", id}});
+    EXPECT_EQ(here["title"], "Mine");
+    EXPECT_EQ(here["etag"], there.etag);
+    if (c.series) {
+      EXPECT_EQ(lossy.column("SELECT title FROM cal_events WHERE icsuid='" + uid + "' AND recurrence_id<>''"),
+                std::vector<std::string>{"Moved by phone"});
+    } else {
+      EXPECT_EQ(here["location"], "Room 9");
+    }
+    forget_events(lossy.client());
+  }
+}
+
 TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {
   testing::SwitchableRelay relay(port_of(peer.url));
   std::string account = add_account("http://127.0.0.1:" + std::to_string(relay.port()) + "/", peer.password);

@@ -822,6 +822,52 @@ TEST_P(ContactCommands, AnotherClientsLinesOutliveTheEnginesWrites) {
   }
 }
 
+// An edit merged with another client's change of the card (its first
+// write refused for the version it was made on) whose merged write reaches
+// the server but whose answer is lost: the retry writes the merge again,
+// never the edit without it, and the address the phone added stays there
+// and shows here.
+TEST_P(ContactCommands, AMergeWhoseAnswerWasLostIsWrittenAgainWithWhatItTookIn) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 58);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string id = lossy.add_dav_account(server.user, server.password, proxy.url() + "/");
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "the engine killed while the answer is held" : "the answer held past the time-out");
+    const std::string uid = std::string(kill ? "merge-killed-" : "merge-late-") + path;
+    const std::string href = path + (kill ? "merge-killed.vcf" : "merge-late.vcf");
+    put_new_card(server, href, card(uid, "Lost Merge", "as it was"));
+    json receipt = lossy.client().result("sync_contacts", json{{"account_id", id}});
+    ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
+    std::string contact = lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+    const std::string phones = "EMAIL;TYPE=HOME:phone-" + std::to_string(kill) + "@example.org";
+    other_client_writes(server, href, phones + "\r\n");
+
+    testing::LostAnswer lost(lossy, proxy, href, "update_contact", {{"contact_id", contact}, {"note", "mine"}},
+                             phones.substr(phones.find(':') + 1));
+    if (kill) {
+      ASSERT_TRUE(lost.killed());
+    } else {
+      json retried = lossy.client().result("queue_retry", json{{"queue_id", lost.given_up()["queued_op"]}});
+      EXPECT_EQ(retried["status"], "done") << retried;
+    }
+    EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+    EXPECT_TRUE(events_named(lossy.client(), "contacts_write_conflict").empty());
+    testing::CurlReply there = curl(server, "GET", href);
+    for (const std::string& line : {std::string("NOTE:mine"), phones})
+      EXPECT_TRUE(has_property(there.body, line)) << line << " missing from\n" << there.body;
+    json here = lossy.client().result("get_contact", json{{"contact_id", contact}});
+    EXPECT_EQ(here["note"], "mine");
+    EXPECT_TRUE(has_property(here["vcard"], phones)) << here["vcard"];
+    EXPECT_EQ(here["emails"].size(), 1u) << here;
+    EXPECT_FALSE(here["dirty"]);
+    EXPECT_FALSE(here["conflict"]);
+    EXPECT_EQ(here["etag"], there.etag);
+    forget_events(lossy.client());
+  }
+}
+
 // A write answered without a tag takes the tag read back only with a card
 // that says what was written: another client's write in between is not
 // recorded as the engine's, and the next edit goes into that client's card
