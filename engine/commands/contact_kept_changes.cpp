@@ -3,6 +3,7 @@
 #include "commands/queued_op.h"
 #include "commands/store_writes.h"
 #include "dav/contact_json.h"
+#include "dav/contact_merge.h"
 #include "dav/vcard_merge.h"
 #include "dav/vcard_reader.h"
 
@@ -44,6 +45,52 @@ bool take_out_edit(Engine& engine, const QueueItem& item, const json& payload, c
 }
 
 }  // namespace
+
+bool card_take_back_change(Engine& engine, const QueueItem& item) {
+  json payload = json::parse(item.payload_json, nullptr, false);
+  if (!payload.is_object()) payload = json::object();
+  const std::string book_id = js_value(payload, "book_id", "");
+  const std::string href = js_value(payload, "href", "");
+  const std::string user_text = js_value(payload, "user_vcard", "");
+  const std::vector<Contact> won = vcard_parse(js_value(payload, "base_vcard", ""), href, "");
+  const std::vector<Contact> user = vcard_parse(user_text, href, "");
+  json next = payload;
+  next.erase("user_vcard");
+  next.erase("contested");
+  // Made on the card that won, the version taken back changes every field
+  // where it says otherwise.
+  next.erase("unresolved");
+  if (!user.empty()) next["fields"] = contact_changed_fields(won.empty() ? Contact() : won.front(), user.front());
+  const bool taken = write_together(engine.store, [&] {
+    Contact here;
+    const bool found = !book_id.empty() && engine.store.get_contact_by_href(book_id, href, here);
+    if (user.empty()) {
+      if (found && !engine.store.delete_contact(here.id)) return false;
+    } else {
+      Contact back = found && !won.empty() ? contact_merge(won.front(), user.front(), here, {}, true).contact
+                                           : user.front();
+      back.id = found ? here.id : js_value(payload, "contact_id", "");
+      back.book_id = book_id;
+      back.account_id = item.account_id;
+      back.href = href;
+      // The contact keeps the tag of the server's version it holds.
+      back.etag = found ? here.etag : js_value(payload, "base_etag", "");
+      back.vcard = vcard_merge(found ? here.vcard : user_text, back);
+      back.dirty = true;
+      back.conflict = false;
+      back.server_vcard.clear();
+      back.server_etag.clear();
+      if (!engine.store.upsert_contact(back)) return false;
+    }
+    return engine.store.queue_set_payload_idle(item.id, json_dump_safe(next)) &&
+           engine.store.queue_reset_idle(item.id);
+  });
+  if (taken) {
+    engine.emit("contacts_changed",
+                json{{"account_id", item.account_id}, {"book_id", book_id}, {"source", "local_retry"}});
+  }
+  return taken;
+}
 
 bool card_give_up_change(Engine& engine, const QueueItem& item) {
   json payload = json::parse(item.payload_json, nullptr, false);

@@ -1,9 +1,21 @@
 #pragma once
-// A contact change the user lets go before the server took it.
+// The contact changes the queue keeps for the user until the user settles
+// them, as calendar_kept_changes.h keeps calendar changes: one the
+// server's card won ("conflict"), which the user may take back, and one
+// not yet written ("pending", "failed"), whose change the contact holds
+// until it is written or let go.
 
 #include "commands/command.h"
 
 namespace orvane {
+
+// queue_retry of a change the server's card won: the contact takes the
+// user's version again (merged with what changed here since the conflict,
+// which stays where the user's version did not change it; a delete takes
+// the contact away again), and the item, now made on the card that won,
+// is pending again, in one transaction. False, with nothing changed, when
+// the store refused it.
+bool card_take_back_change(Engine& engine, const QueueItem& item);
 
 // queue_drop of a contact change not yet written (waiting for its retry,
 // or given up): the item goes and the contact takes the server's card

@@ -123,11 +123,15 @@ json queue_retry(Engine& engine, const CommandCall& call) {
   std::string message_id;
   if (q.kind == "send" && q.submission != "accepted")
     message_id = js_value(json::parse(q.payload_json, nullptr, false), "message_id", "");
-  // A calendar change the server's copy won is the user's to take back:
-  // the retry writes the user's version, never the copy that won.
-  const bool take_back = q.kind.starts_with("cal_") && q.status == "conflict";
+  // A calendar or contact change the server's copy won is the user's to
+  // take back: the retry writes the user's version, never the copy that
+  // won.
+  const bool take_back = q.status == "conflict" && (q.kind.starts_with("cal_") || q.kind.starts_with("card_"));
   std::optional<json> deduped;
-  const bool reset = take_back ? cal_take_back_change(engine, q) : write_together(engine.store, [&] {
+  auto taken_back = [&] {
+    return q.kind.starts_with("cal_") ? cal_take_back_change(engine, q) : card_take_back_change(engine, q);
+  };
+  const bool reset = take_back ? taken_back() : write_together(engine.store, [&] {
     if (!message_id.empty()) deduped = sent_or_queued(engine, q.account_id, message_id, q.id);
     return !deduped && engine.store.queue_reset_idle(id, resend);
   });

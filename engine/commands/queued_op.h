@@ -49,10 +49,9 @@ struct OtherChanges {
 OtherChanges other_changes_of(Engine& engine, const QueueItem& item, const std::string& href,
                               const std::string& kind_prefix);
 
-// Runs one queue pass; the item as the pass left it, or, once it is gone,
-// one with only its id and the status it left with: "done", or "conflict"
-// for a contact change the server refused (a calendar change the server's
-// copy won stays in the queue, "conflict").
+// Runs one queue pass; the item as the pass left it (a change the server's
+// copy won stays in the queue, "conflict"), or, once it is gone, one with
+// only its id and the status "done".
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id);
 
 // The refusal when a local change or its queue item could not be stored:

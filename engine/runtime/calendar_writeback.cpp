@@ -55,17 +55,18 @@ bool apply_server_copy(Engine& engine, const Account& account, const CalChange& 
 }
 
 // What the user's change was, kept with the item the server's copy won:
-// the resource as the change would have written it ("user_ics", empty for
-// a delete) and the fields both sides changed; the copy that won is the
-// version a retry is made on.
-json kept_conflict(const CalChange& change, const CalWriteOutcome& out, const std::vector<CalEvent>& events,
-                   const std::vector<std::string>& contested) {
-  json kept = change.payload;
-  kept["user_ics"] = change.kind == "cal_delete" ? std::string() : ics_build_resource(events, out.text);
-  kept["contested"] = contested;
+// the resource as the change would have written it (empty for a delete)
+// and the fields both sides changed; the copy that won is the version a
+// retry is made on.
+DavKeptConflict kept_conflict(const CalChange& change, const CalWriteOutcome& out,
+                              const std::vector<CalEvent>& events, const std::vector<std::string>& contested) {
+  DavKeptConflict kept;
+  kept.user_text = change.kind == "cal_delete" ? std::string() : ics_build_resource(events, out.text);
+  kept.contested = contested;
   // Another event under the name is no version of this one.
-  if (!out.text.empty() && !out.other_object)
-    kept.merge_patch(dav_made_on_patch("ics", out.text, out.etag, cal_reading_digest(out.server_events)));
+  if (!out.text.empty() && !out.other_object) kept.won = DavResourceRead{true, out.text, out.etag};
+  kept.won_digest = cal_reading_digest(out.server_events);
+  kept.reason = out.error;
   return kept;
 }
 
@@ -98,7 +99,7 @@ void report_conflict(Engine& engine, const QueueItem& item, const Account& accou
   engine.emit("calendar_changed", json{{"account_id", account.id},
                                        {"calendar_id", change.calendar_id},
                                        {"source", "conflict_refresh"}});
-  engine.dav_item_keep_conflict(item, kept_conflict(change, out, events, contested), out.error);
+  dav_keep_conflict(engine, item, change.payload, "ics", kept_conflict(change, out, events, contested));
 }
 
 // Moves the new event's resource, and the queued changes naming it, to a

@@ -4,14 +4,16 @@
 // version written becomes the local card, its text with its tag. A card
 // changed on the server since is merged with the edit field by field (the
 // fields the user changed take the user's values, the others keep the
-// server's, and list entries either side added stay); a field both sides
-// changed otherwise, a create that finds another version of its card, or
-// an edit that cannot be merged keeps the local contact and marks it, the
-// server's text and tag beside it; a conflict on a delete brings the
-// server's card back, marked. A card that says what the edit says, or a
-// write whose answer was lost, is no conflict. An update of a card the
-// server no longer has writes it anew; a new card whose name another card
-// on the server holds takes a made-up one.
+// server's, and list entries either side added stay). A field both sides
+// changed otherwise, a create that finds another version of its card, an
+// edit that cannot be merged, or a delete of a card changed there, is a
+// conflict settled as for calendars: the server's card is the contact's,
+// and the item stays in the queue ("conflict") with the user's version
+// until the user takes it back (queue_retry) or lets it go (queue_drop). A
+// card that says what the edit says, or a write whose answer was lost, is
+// no conflict. An update of a card the server no longer has writes it
+// anew; a new card whose name another card on the server holds takes a
+// made-up one.
 
 #include <algorithm>
 #include <optional>
@@ -92,6 +94,40 @@ std::optional<Contact> card_made_on(Engine& engine, const QueueItem& item, const
   return made_on;
 }
 
+// Whether changes of the card at href other than the item's still wait
+// for the server.
+bool others_wait(Store& store, const QueueItem& item, const std::string& href) {
+  for (const QueueItem& q : store.queue_resource_items(item.account_id, href)) {
+    if (q.id != item.id && q.kind.starts_with("card_") &&
+        (q.status == "pending" || q.status == "processing" || q.status == "failed"))
+      return true;
+  }
+  return false;
+}
+
+// The server's card of a conflict (its text and tag) as the contact at
+// href, under the id it has here (a new one for a card a delete had
+// taken away): the card that won is shown. False when the store refused it;
+// a text that holds no card leaves the contact as it is.
+bool take_server_card(Store& store, const QueueItem& item, const std::string& book_id, const std::string& href,
+                      const std::string& id, const CardWriteOutcome& out) {
+  std::vector<Contact> cards = vcard_parse(out.server_vcard, href, out.etag);
+  if (cards.empty()) return true;
+  Contact won = cards.front();
+  won.id = id;
+  won.book_id = book_id;
+  won.account_id = item.account_id;
+  won.dirty = others_wait(store, item, href);
+  return store.upsert_contact(won);
+}
+
+// What the user's change was, kept with the item the server's card won:
+// the card as the change would have written it (user_text, empty for a
+// delete) and the fields both sides changed; the card that won is the
+// version a retry is made on.
+DavKeptConflict kept_conflict(const CardWriteOutcome& out, const std::string& user_text,
+                              const std::vector<std::string>& contested);
+
 // The digest of the first card of a text; empty when it holds none.
 std::string card_digest_of(const std::string& text) {
   std::vector<Contact> cards = vcard_parse(text, "", "");
@@ -132,6 +168,18 @@ bool take_card_merge(Engine& engine, const QueueItem& item, json& payload, const
   return taken;
 }
 
+DavKeptConflict kept_conflict(const CardWriteOutcome& out, const std::string& user_text,
+                              const std::vector<std::string>& contested) {
+  DavKeptConflict kept;
+  kept.user_text = user_text;
+  kept.contested = contested;
+  // Another card under the name is no version of this one.
+  if (!out.server_vcard.empty() && !out.other_object) kept.won = DavResourceRead{true, out.server_vcard, out.etag};
+  kept.won_digest = card_digest_of(out.server_vcard);
+  kept.reason = out.error;
+  return kept;
+}
+
 }  // namespace
 
 void Engine::handle_card_queue(const QueueItem& claimed, const Account& account) {
@@ -157,19 +205,22 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   }
   if (!dav_writeback_on_own_origin(*this, item, dav, href, "contact")) return;
 
+  // The server's card won (shown here already): clients are told, and the
+  // user's version stays with the item.
   auto report_conflict = [&](const CardWriteOutcome& out, const std::string& action,
-                             const std::string& reported_id, const std::vector<std::string>& contested) {
+                             const std::string& reported_id, const DavKeptConflict& kept) {
     emit("contacts_write_conflict", json{{"account_id", account.id},
                                          {"action", action},
                                          {"book_id", book_id},
                                          {"contact_id", reported_id},
-                                         {"contested", contested},
+                                         {"contested", kept.contested},
                                          {"overwritten_summary", summary},
+                                         {"queue_id", item.id},
                                          {"server_summary", server_summary(out, href)},
                                          {"uid", js_value(payload, "uid", "")}});
     emit("contacts_changed",
          json{{"account_id", account.id}, {"book_id", book_id}, {"source", "conflict_refresh"}});
-    dav_item_conflict(item);
+    dav_keep_conflict(*this, item, payload, "vcard", kept);
   };
   auto written = [&] {
     emit("contacts_changed", json{{"account_id", account.id}, {"book_id", book_id}, {"source", "writeback"}});
@@ -180,21 +231,12 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     CardWriteOutcome out = carddav_delete_resource(dav, card_write(*this, item, payload, href, base_etag));
     if (out.ok) return written();
     if (!out.conflict) return dav_item_retry_or_fail(item, out.error, out.category);
-    // The delete did not happen: the server's card comes back, marked.
+    // The delete did not happen: the server's card comes back.
     std::string reported_id = contact_id;
-    std::vector<Contact> cards = vcard_parse(out.server_vcard, href, out.etag);
-    if (!cards.empty()) {
-      Contact back = cards.front();
-      back.book_id = book_id;
-      back.account_id = account.id;
-      back.dirty = false;
-      back.conflict = true;
-      back.server_vcard = out.server_vcard;
-      back.server_etag = out.etag;
-      store.upsert_contact(back);
-      if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
-    }
-    return report_conflict(out, "delete", reported_id, {});
+    Contact back;
+    take_server_card(store, item, book_id, href, "", out);
+    if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
+    return report_conflict(out, "delete", reported_id, kept_conflict(out, "", {}));
   }
 
   Contact c;
@@ -216,6 +258,9 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     if (f.is_string()) unresolved.push_back(f.get<std::string>());
   }
   std::vector<std::string> contested;
+  // The user's version a conflict keeps: the edit, with what the other
+  // side alone changed taken in.
+  Contact users_card = c;
   Contact merged_card;
   change.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
     std::vector<Contact> cards = vcard_parse(copy, href, "");
@@ -224,7 +269,10 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     if (!base) return std::nullopt;
     ContactMerge merged = contact_merge(*base, c, cards.front(), unresolved, false);
     contested = merged.contested;
-    if (!contested.empty()) return std::nullopt;
+    if (!contested.empty()) {
+      users_card = contact_merge(*base, c, cards.front(), unresolved, true).contact;
+      return std::nullopt;
+    }
     merged_card = merged.contact;
     return vcard_merge(copy, merged.contact);
   };
@@ -289,9 +337,12 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   if (out.conflict) {
     // The card changed elsewhere in a field the edit changed too, or could
     // not be merged, or a new card found another version of itself there:
-    // the local card stays, marked, the server's text and tag beside it.
-    store.mark_contact_conflict(c.id, out.server_vcard, out.etag);
-    return report_conflict(out, create ? "create" : "update", contact_id, contested);
+    // that card is the contact's now. A new card refused because another
+    // card holds its name stays as it is: that card is no version of it.
+    const bool theirs_is_mine = !out.server_vcard.empty() && !out.other_object;
+    const std::string user_text = vcard_merge(theirs_is_mine ? out.server_vcard : c.vcard, users_card);
+    if (!out.other_object) take_server_card(store, item, book_id, href, c.id, out);
+    return report_conflict(out, create ? "create" : "update", contact_id, kept_conflict(out, user_text, contested));
   }
   dav_item_retry_or_fail(item, out.error, out.category);
 }

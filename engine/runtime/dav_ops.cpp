@@ -21,8 +21,6 @@ json error_json(const ErrorInfo& e) {
 // A write-back is tried five times in all before it is given up.
 constexpr int32_t kDavWriteRetries = 4;
 constexpr int64_t kDavFirstRetryDelay = 30;
-// Enough for every item of a few queue passes.
-constexpr size_t kDavEndingsKept = 256;
 
 }  // namespace
 
@@ -128,14 +126,7 @@ void Engine::dav_item_retry_or_fail(const QueueItem& item, const std::string& er
 
 void Engine::dav_item_done(const QueueItem& item) {
   store.queue_remove(item.id);
-  remember_dav_ending(item.id, "done");
   emit("queue_changed", json{{"queue_id", item.id}, {"status", "done"}});
-}
-
-void Engine::dav_item_conflict(const QueueItem& item) {
-  store.queue_remove(item.id);
-  remember_dav_ending(item.id, "conflict");
-  emit("queue_changed", json{{"queue_id", item.id}, {"status", "conflict"}});
 }
 
 void Engine::dav_item_keep_conflict(const QueueItem& item, const json& payload, const std::string& reason) {
@@ -146,20 +137,6 @@ void Engine::dav_item_keep_conflict(const QueueItem& item, const json& payload, 
 void Engine::dav_item_fail(const QueueItem& item, const std::string& error) {
   store.queue_update(item.id, "failed", item.attempts + 1, 0, error);
   emit("queue_changed", json{{"queue_id", item.id}, {"status", "failed"}});
-}
-
-std::string Engine::dav_item_ending(const std::string& queue_id) {
-  std::lock_guard<std::mutex> lock(dav_endings_mutex_);
-  for (const auto& [id, ending] : dav_endings_) {
-    if (id == queue_id) return ending;
-  }
-  return "";
-}
-
-void Engine::remember_dav_ending(const std::string& queue_id, const char* ending) {
-  std::lock_guard<std::mutex> lock(dav_endings_mutex_);
-  dav_endings_.emplace_back(queue_id, ending);
-  if (dav_endings_.size() > kDavEndingsKept) dav_endings_.pop_front();
 }
 
 }  // namespace orvane

@@ -100,7 +100,7 @@ json dav_made_on_patch(const std::string& text_name, const std::string& text, co
                        const std::string& digest) {
   return json{{"base_" + text_name, text},
               {"base_etag", etag},
-              {"base_digest", strong_etag(etag) ? json() : json(digest)},
+              {"base_digest", strong_etag(etag) || digest.empty() ? json() : json(digest)},
               {"server_" + text_name, nullptr},
               {"server_etag", nullptr}};
 }
@@ -114,6 +114,14 @@ bool dav_rebase_change(Engine& engine, const QueueItem& item, json& payload, con
   if (!engine.store.queue_patch_payload(item.id, json_dump_safe(own))) return false;
   payload.merge_patch(own);
   return true;
+}
+
+void dav_keep_conflict(Engine& engine, const QueueItem& item, json payload, const std::string& text_name,
+                       const DavKeptConflict& kept) {
+  payload["user_" + text_name] = kept.user_text;
+  payload["contested"] = kept.contested;
+  if (kept.won) payload.merge_patch(dav_made_on_patch(text_name, kept.won->text, kept.won->etag, kept.won_digest));
+  engine.dav_item_keep_conflict(item, payload, kept.reason);
 }
 
 void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std::string& href) {

@@ -60,6 +60,30 @@ json dav_made_on_patch(const std::string& text_name, const std::string& text, co
 bool dav_rebase_change(Engine& engine, const QueueItem& item, json& payload, const std::string& href,
                        const std::string& text_name, const DavResourceRead& copy, const std::string& digest);
 
+// A change the server's copy won: what the user's change was, and what
+// won.
+struct DavKeptConflict {
+  // The resource as the change would have written it ("" for a delete),
+  // what the other side alone changed taken in.
+  std::string user_text;
+  // What both sides changed.
+  std::vector<std::string> contested;
+  // The copy that won (found false: the server has none, it deleted the
+  // resource); none where the server holds another resource under the
+  // name, which is no version of this one.
+  std::optional<DavResourceRead> won;
+  // What tells the copy that won where its tag is no strong one.
+  std::string won_digest;
+  std::string reason;
+};
+
+// Keeps the item for the user, status "conflict", until queue_retry takes
+// the user's version back or queue_drop lets it go: its payload as read,
+// with user_<text_name> and contested, made on the copy that won
+// (dav_made_on_patch); emits queue_changed.
+void dav_keep_conflict(Engine& engine, const QueueItem& item, json payload, const std::string& text_name,
+                       const DavKeptConflict& kept);
+
 // After the item's write of the resource succeeded: the resource's earlier
 // failed items of its kind are written with it (their changes were in the
 // local copy it wrote), and leave the queue as done.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -344,10 +343,6 @@ class Engine {
   // Removes a DAV write-back item whose server request succeeded and emits
   // queue_changed "done".
   void dav_item_done(const QueueItem& item);
-  // Removes a contact write-back item the server refused for a version it
-  // holds (the conflict is settled and reported by the caller, the contact
-  // marked) and emits queue_changed "conflict".
-  void dav_item_conflict(const QueueItem& item);
   // Keeps a DAV write-back item the server's copy won, status "conflict",
   // with payload (what the user's change was, for the user to settle) and
   // reason as its last error; emits queue_changed "conflict".
@@ -356,9 +351,6 @@ class Engine {
   // error: one no later attempt can carry out (its local data is gone, or
   // its href is on another server). Emits queue_changed.
   void dav_item_fail(const QueueItem& item, const std::string& error);
-  // How a DAV write-back item that has left the queue ended here: "done"
-  // or "conflict"; empty when it did not end in this process lately.
-  std::string dav_item_ending(const std::string& queue_id);
 
   // ---- Calendar sync (calendar_sync_op.cpp) -----------------------------------
 
@@ -461,12 +453,6 @@ class Engine {
   KeyedLocks refresh_locks_;
 
   std::string db_path_;
-  // The latest endings of DAV write-back items (queue id, "done" or
-  // "conflict"), oldest first, so that a command that ran the pass can
-  // tell the client which it was. Guarded by dav_endings_mutex_.
-  std::mutex dav_endings_mutex_;
-  std::deque<std::pair<std::string, std::string>> dav_endings_;
-  void remember_dav_ending(const std::string& queue_id, const char* ending);
   // Guards the four below.
   std::mutex health_mutex_;
   std::optional<bool> verdict_;

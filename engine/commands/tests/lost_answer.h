@@ -40,11 +40,20 @@ class LostAnswer {
   }
 
   // The engine gives up waiting; then the held answer goes on, too late.
-  // The command's reply, which the test expects to leave its item pending.
+  // The command's reply, which the test expects to leave its item pending
+  // (the reply says processing where the engine's background pass took the
+  // item first: its status is then read once that pass has let it go).
   json given_up() {
     json reply = ipc_.read_json(60000);
+    std::string status = reply["result"].value("queue_status", "");
+    const std::string id = reply["result"].value("queued_op", "");
+    for (int i = 0; i < 1200 && status == "processing"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::vector<std::string> now = engine_.column("SELECT status FROM op_queue WHERE id='" + id + "'");
+      status = now.empty() ? "done" : now[0];
+    }
     proxy_.release();
-    EXPECT_EQ(reply["result"]["queue_status"], "pending") << reply;
+    EXPECT_EQ(status, "pending") << reply;
     return reply["result"];
   }
 

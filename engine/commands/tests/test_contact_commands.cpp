@@ -377,9 +377,9 @@ TEST_P(ContactCommands, ARewrittenPropertyKeepsItsParameters) {
 }
 
 // An edit over a card changed on the server is merged into it field by
-// field; a delete over a changed card brings the card back in conflict,
-// which the next edit resolves.
-TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsThatTheNextEditResolves) {
+// field; a delete over a changed card brings the card back, and the delete
+// is kept for the user, while the next edit goes onto the card.
+TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsKeptForTheUser) {
   put_new_card(server, path + "u.vcf", card("u-" + path, "Uu", "base"));
   put_new_card(server, path + "d.vcf", card("d-" + path, "Dd", "base"));
   ASSERT_EQ(sync()["result"], "succeeded");
@@ -408,24 +408,29 @@ TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsThatTheNextEditResolve
   EXPECT_TRUE(events_named(client(), "contacts_write_conflict").empty());
   expect_readable(path + "u.vcf");
 
-  // A delete over a changed card: the server's card comes back, marked,
-  // and the event names the contact it came back as.
-  client().result("delete_contact", json{{"contact_id", d["id"]}});
+  // A delete over a changed card: the server's card comes back, the event
+  // names the contact it came back as, and the delete stays in the queue
+  // for the user.
+  json deleted = client().result("delete_contact", json{{"contact_id", d["id"]}});
   std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
   ASSERT_TRUE(conflict);
   EXPECT_EQ((*conflict)["data"]["action"], "delete");
   EXPECT_EQ((*conflict)["data"]["server_summary"], (json{{"etag", d_tag}, {"fn", "Dd"}, {"uid", "d-" + path}}));
   EXPECT_EQ((*conflict)["data"]["overwritten_summary"], (json{{"action", "delete"}, {"fn", "Dd"}}));
+  EXPECT_EQ((*conflict)["data"]["queue_id"], deleted["queued_op"]);
   json back = contact_at("d.vcf");
   ASSERT_TRUE(back.is_object()) << "the card is back";
-  EXPECT_TRUE(back["conflict"]);
+  EXPECT_FALSE(back["conflict"]);
   EXPECT_FALSE(back["dirty"]);
   EXPECT_EQ(back["note"], "changed on the server");
+  EXPECT_EQ(back["etag"], d_tag);
   EXPECT_EQ((*conflict)["data"]["contact_id"], back["id"]);
   EXPECT_EQ(curl(server, "GET", path + "d.vcf").status, 200) << "the delete did not happen";
+  std::vector<std::string> kept = e.column("SELECT status FROM op_queue WHERE id='" +
+                                           deleted["queued_op"].get<std::string>() + "'");
+  EXPECT_EQ(kept, std::vector<std::string>{"conflict"});
 
-  // An edit of the contact in conflict is the user's answer to it: written
-  // onto the server's copy under that copy's tag.
+  // An edit of the card that came back is written onto it, under its tag.
   r = client().result("update_contact", json{{"contact_id", back["id"]}, {"note", "resolved here"}});
   EXPECT_EQ(settled_status(client(), r), "done") << r;
   testing::CurlReply resolved = curl(server, "GET", path + "d.vcf");
@@ -567,9 +572,9 @@ TEST_P(ContactCommands, AContactMadeHereIsOneContactOnEitherSide) {
 
 // A new card whose UID another client's card already holds under the same
 // name is that card's other version, not this create's earlier attempt:
-// the server's card stays as the other client wrote it, and the local one
-// keeps what the user wrote, marked as a conflict with the server's text
-// beside it. Another card under the name makes the new one move.
+// the server's card stays as the other client wrote it and is the
+// contact's, with its tag, and what the user wrote is kept in the queue.
+// Another card under the name makes the new one move.
 TEST_P(ContactCommands, ACreateThatFindsAnotherVersionIsAConflictAndOneThatFindsAnotherCardMoves) {
   std::string uid = "dup-" + std::to_string(::getpid()) + "-" + GetParam();
   ASSERT_EQ(sync()["result"], "succeeded");
@@ -580,22 +585,27 @@ TEST_P(ContactCommands, ACreateThatFindsAnotherVersionIsAConflictAndOneThatFinds
                            json{{"book_id", book_id()}, {"contact", {{"uid", uid}, {"fn", "Local Copy"}}}});
   EXPECT_EQ(settled_status(client(), r), "conflict") << r;
   EXPECT_EQ(r["href"], path + uid + ".vcf");
-  EXPECT_EQ(r["etag"], "") << "no tag is taken for a card the engine did not write";
   std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
   ASSERT_TRUE(conflict);
   EXPECT_EQ((*conflict)["data"]["action"], "create");
   EXPECT_EQ((*conflict)["data"]["server_summary"], (json{{"etag", tag}, {"fn", "Server Copy"}, {"uid", uid}}));
   json stored = client().result("get_contact", json{{"contact_id", r["contact_id"]}});
-  EXPECT_TRUE(stored["dirty"]);
-  EXPECT_TRUE(stored["conflict"]);
-  EXPECT_EQ(stored["fn"], "Local Copy") << "the local card is left as it was";
+  EXPECT_FALSE(stored["dirty"]);
+  EXPECT_FALSE(stored["conflict"]);
+  EXPECT_EQ(stored["fn"], "Server Copy");
   testing::CurlReply now = curl(server, "GET", path + uid + ".vcf");
   EXPECT_EQ(now.etag, tag) << "the server's card stays as the other client wrote it";
-  EXPECT_EQ(stored["server_vcard"], now.body);
+  EXPECT_EQ(stored["vcard"], now.body);
+  EXPECT_EQ(stored["etag"], tag);
+  std::vector<std::string> user =
+      e.column("SELECT json_extract(payload_json,'$.user_vcard') FROM op_queue WHERE id='" +
+               r["queued_op"].get<std::string>() + "' AND status='conflict'");
+  ASSERT_EQ(user.size(), 1u) << "the create is kept for the user";
+  EXPECT_TRUE(has_property(user[0], "FN:Local Copy")) << user[0];
 
   // The same UID again in this book is a duplicate; nothing is queued.
   json dup = client().result("create_contact", json{{"book_id", book_id()}, {"uid", uid}, {"fn", "Again"}});
-  EXPECT_EQ(dup, (json{{"contact_id", r["contact_id"]}, {"duplicate", true}, {"etag", ""}, {"uid", uid}}));
+  EXPECT_EQ(dup, (json{{"contact_id", r["contact_id"]}, {"duplicate", true}, {"etag", tag}, {"uid", uid}}));
 
   // Another card holds the name: the new card takes a made-up one beside it
   // and the other card stays as it is.
@@ -614,9 +624,9 @@ TEST_P(ContactCommands, ACreateThatFindsAnotherVersionIsAConflictAndOneThatFinds
 }
 
 // Another client's change of the card an edit was made on: a field it
-// changed too is a conflict (the contact keeps the user's version, marked,
-// the server's card beside it and left as it is); entries it added to a
-// list the user edited stay beside the user's, with its other lines.
+// changed too is a conflict (the server's card, left as it is, is the
+// contact's, and the user's version is kept in the queue); entries it added
+// to a list the user edited stay beside the user's, with its other lines.
 TEST_P(ContactCommands, AFieldChangedOnBothSidesIsAConflictAndEntriesAddedThereStay) {
   const std::string base = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Pat Doe\r\nN:Doe;Pat;;;\r\n"
                            "TEL;TYPE=CELL:+1 555 0100\r\nEMAIL;TYPE=WORK:pat@example.org\r\nNOTE:base\r\n";
@@ -679,63 +689,56 @@ TEST_P(ContactCommands, AFieldChangedOnBothSidesIsAConflictAndEntriesAddedThereS
       std::vector<json> conflicts = events_named(client(), "contacts_write_conflict");
       ASSERT_EQ(conflicts.size(), 1u);
       EXPECT_EQ(conflicts[0]["contested"], json(c.contested));
-      EXPECT_TRUE(stored["conflict"]);
-      EXPECT_EQ(stored["server_vcard"], now.body);
-      // The user's version is the contact's.
-      if (c.edit.contains("note")) EXPECT_EQ(stored["note"], c.edit["note"]);
-      if (c.edit.contains("phones")) EXPECT_EQ(stored["phones"], c.edit["phones"]);
+      EXPECT_FALSE(stored["conflict"]);
+      EXPECT_EQ(stored["vcard"], now.body);
+      EXPECT_EQ(stored["etag"], their_tag);
+      // The user's version is the kept item's.
+      std::vector<Contact> user = vcard_parse(
+          e.column("SELECT json_extract(payload_json,'$.user_vcard') FROM op_queue WHERE id='" +
+                   r["queued_op"].get<std::string>() + "'").at(0), "", "");
+      ASSERT_EQ(user.size(), 1u);
+      json users = contact_json(user[0], false);
+      if (c.edit.contains("note")) EXPECT_EQ(users["note"], c.edit["note"]);
+      if (c.edit.contains("phones")) EXPECT_EQ(users["phones"], c.edit["phones"]);
     }
   }
 }
 
-// A new card that met another client's version of itself is in conflict,
-// showing the user's version: an edit that gives only fields of its own
-// would write that version over fields of the other the user never saw (a
-// note, a number), so it stays here and the contact in conflict; an edit
-// that gives each field where the two differ settles it.
+// A new card that met another client's version of itself shows that
+// version: an edit of it goes onto it and keeps what it says (a note, a
+// number the user never saw here), while the create stays kept for the
+// user.
 TEST_P(ContactCommands, AnEditOfANewCardInConflictNeverDropsWhatTheOtherVersionSays) {
   ASSERT_EQ(sync()["result"], "succeeded");
   const std::string uid = "unseen-" + std::to_string(::getpid()) + "-" + GetParam();
   const std::string href = path + uid + ".vcf";
-  std::string tag = put_new_card(server, href,
-                                 "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid +
-                                     "\r\nFN:Server Copy\r\nN:Copy;Server;;;\r\nNOTE:theirs only\r\n"
-                                     "TEL;TYPE=WORK:+1 555 0142\r\nEND:VCARD\r\n");
+  put_new_card(server, href,
+               "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid +
+                   "\r\nFN:Server Copy\r\nN:Copy;Server;;;\r\nNOTE:theirs only\r\n"
+                   "TEL;TYPE=WORK:+1 555 0142\r\nEND:VCARD\r\n");
+  forget_events(client());
   json made = client().result("create_contact",
                               json{{"book_id", book_id()}, {"contact", {{"uid", uid}, {"fn", "Local Copy"}}}});
   ASSERT_EQ(settled_status(client(), made), "conflict") << made;
-  forget_events(client());
-
-  json r = client().result("update_contact", json{{"contact_id", made["contact_id"]}, {"title", "Boss"}});
-  EXPECT_EQ(settled_status(client(), r), "conflict") << r;
-  testing::CurlReply there = curl(server, "GET", href);
-  EXPECT_EQ(there.etag, tag) << there.body;
-  for (const char* line : {"NOTE:theirs only", "TEL;TYPE=WORK:+1 555 0142", "FN:Server Copy"})
-    EXPECT_TRUE(has_property(there.body, line)) << line << "\n" << there.body;
-  json stored = client().result("get_contact", json{{"contact_id", made["contact_id"]}});
-  EXPECT_TRUE(stored["conflict"]);
-  EXPECT_EQ(stored["title"], "Boss");
-  EXPECT_EQ(stored["server_vcard"], there.body);
   std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
   ASSERT_TRUE(conflict);
-  EXPECT_EQ((*conflict)["data"]["contested"], (json{"fn", "family_name", "given_name", "note", "phones"}))
-      << (*conflict)["data"];
+  EXPECT_EQ((*conflict)["data"]["queue_id"], made["queued_op"]);
+  json shown = client().result("get_contact", json{{"contact_id", made["contact_id"]}});
+  EXPECT_EQ(shown["fn"], "Server Copy");
+  EXPECT_EQ(shown["note"], "theirs only");
 
-  r = client().result("update_contact", json{{"contact_id", made["contact_id"]},
-                                             {"fn", "Local Copy"},
-                                             {"family_name", "Copy"},
-                                             {"given_name", "Server"},
-                                             {"note", "theirs only"},
-                                             {"phones", {{{"type", "work"}, {"value", "+1 555 0142"}}}},
-                                             {"title", "Boss"}});
+  json r = client().result("update_contact", json{{"contact_id", made["contact_id"]}, {"title", "Boss"}});
   EXPECT_EQ(settled_status(client(), r), "done") << r;
-  there = curl(server, "GET", href);
-  for (const char* line : {"FN:Local Copy", "NOTE:theirs only", "TEL;TYPE=WORK:+1 555 0142", "TITLE:Boss"})
+  testing::CurlReply there = curl(server, "GET", href);
+  for (const char* line : {"FN:Server Copy", "NOTE:theirs only", "TEL;TYPE=WORK:+1 555 0142", "TITLE:Boss"})
     EXPECT_TRUE(has_property(there.body, line)) << line << "\n" << there.body;
-  stored = client().result("get_contact", json{{"contact_id", made["contact_id"]}});
+  json stored = client().result("get_contact", json{{"contact_id", made["contact_id"]}});
   EXPECT_FALSE(stored["conflict"]);
   EXPECT_FALSE(stored["dirty"]);
+  EXPECT_EQ(stored["title"], "Boss");
   EXPECT_EQ(stored["etag"], there.etag);
+  EXPECT_EQ(e.column("SELECT status FROM op_queue WHERE id='" + made["queued_op"].get<std::string>() + "'"),
+            std::vector<std::string>{"conflict"});
   expect_readable(href);
 }
 
@@ -775,6 +778,75 @@ std::string other_client_writes(const DavServer& server, const std::string& href
   testing::CurlReply wrote = curl(server, "PUT", href, text, {"If-Match: " + read.etag}, testing::kVcardType);
   EXPECT_EQ(wrote.status / 100, 2) << href << " " << wrote.body;
   return wrote.etag.empty() ? curl(server, "GET", href).etag : wrote.etag;
+}
+
+// A conflict on a contact is settled as one on an event is: update_contact
+// answers it with its item, which queue_list finds (the user's version,
+// what both changed) through a restart with nobody subscribed, while the
+// contact shows the other client's card. queue_retry takes the version
+// back (only the contested field takes the user's value: what the other
+// client alone changed stays), queue_drop lets it go (nothing written).
+TEST_P(ContactCommands, AContactConflictIsKeptInTheQueueUntilTheUserSettlesIt) {
+  ASSERT_EQ(sync()["result"], "succeeded");
+  struct Kept {
+    std::string href, id, queue_id, their_tag;
+  };
+  std::vector<Kept> kept;
+  for (const char* stem : {"taken-back", "let-go"}) {
+    Kept k;
+    k.href = path + stem + ".vcf";
+    put_new_card(server, k.href, card(std::string(stem) + "-" + path, "Kept", "as it was"));
+    ASSERT_EQ(sync()["result"], "succeeded");
+    k.id = contact_at(std::string(stem) + ".vcf")["id"];
+    k.their_tag = other_client_writes(server, k.href, "ORG:Phone Org\r\n", {{"NOTE:as it was", "NOTE:theirs"}});
+    forget_events(client());
+    json r = client().result("update_contact", json{{"contact_id", k.id}, {"note", "mine"}});
+    EXPECT_EQ(settled_status(client(), r), "conflict") << r;
+    k.queue_id = r["queued_op"];
+    std::optional<json> conflict = client().wait_event("contacts_write_conflict", 5000);
+    ASSERT_TRUE(conflict);
+    EXPECT_EQ((*conflict)["data"]["queue_id"], k.queue_id);
+    kept.push_back(k);
+  }
+  ASSERT_TRUE(e.restart(nullptr, false));
+
+  json listed = client().result("queue_list", json{{"status", "conflict"}});
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.href);
+    json item;
+    for (const json& q : listed["queue"])
+      if (q["id"] == k.queue_id) item = q;
+    ASSERT_TRUE(item.is_object()) << "queue_list has no item " << k.queue_id << ": " << listed;
+    EXPECT_EQ(item["kind"], "card_update");
+    EXPECT_EQ(item["payload"]["contested"], json::array({"note"}));
+    EXPECT_EQ(item["payload"]["base_etag"], k.their_tag);
+    std::vector<Contact> user = vcard_parse(item["payload"].value("user_vcard", ""), "", "");
+    ASSERT_EQ(user.size(), 1u) << item;
+    EXPECT_EQ(user[0].note, "mine");
+    EXPECT_EQ(user[0].org, "Phone Org");
+    json here = client().result("get_contact", json{{"contact_id", k.id}});
+    EXPECT_EQ(here["note"], "theirs");
+    EXPECT_EQ(here["etag"], k.their_tag);
+    EXPECT_EQ(curl(server, "GET", k.href).etag, k.their_tag);
+  }
+
+  json back = client().result("queue_retry", json{{"queue_id", kept[0].queue_id}});
+  EXPECT_EQ(back["status"], "done") << back;
+  testing::CurlReply there = curl(server, "GET", kept[0].href);
+  for (const char* line : {"NOTE:mine", "ORG:Phone Org", "FN:Kept"})
+    EXPECT_TRUE(has_property(there.body, line)) << line << " missing from\n" << there.body;
+  json here = client().result("get_contact", json{{"contact_id", kept[0].id}});
+  EXPECT_EQ(here["note"], "mine");
+  EXPECT_EQ(here["org"], "Phone Org");
+  EXPECT_FALSE(here["dirty"]);
+  EXPECT_EQ(here["etag"], there.etag);
+  expect_readable(kept[0].href);
+
+  json dropped = client().result("queue_drop", json{{"queue_id", kept[1].queue_id}});
+  EXPECT_EQ(dropped["dropped"], kept[1].queue_id);
+  EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
+  EXPECT_EQ(curl(server, "GET", kept[1].href).etag, kept[1].their_tag);
+  EXPECT_EQ(client().result("get_contact", json{{"contact_id", kept[1].id}})["note"], "theirs");
 }
 
 // Lines the engine does not map that another client added to a card

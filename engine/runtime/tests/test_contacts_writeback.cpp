@@ -35,7 +35,7 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
     bool dirty;
     bool conflict;
     const char* etag;
-    const char* server_vcard;
+    const char* server_vcard;  // the card made there meanwhile
   };
   const std::string read = http_reply(200, "ETag: \"old\"\r\n", card("gap-1", "before the edit"));
   const Case cases[] = {
@@ -49,7 +49,7 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
       {"unreadable", {read, http_reply(412), http_reply(503)}, "pending", true, true, "\"old\"", ""},
       {"made meanwhile",
        {read, http_reply(412), http_reply(404), http_reply(412), http_reply(200, "ETag: \"theirs\"\r\n", theirs)},
-       "",
+       "conflict",
        true,
        true,
        "\"old\"",
@@ -109,18 +109,20 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
     QueueItem after;
     bool queued = engine->store.queue_get(item.id, after);
     EXPECT_EQ(queued ? after.status : "", c.item_status);
-    if (queued) {
+    if (queued && after.status == "pending") {
       EXPECT_EQ(after.attempts, 1);
       EXPECT_THAT(after.last_error, ::testing::HasSubstr("contact read failed with HTTP 503"));
     }
+    // Another card made under the name is no version of this one: the edit
+    // stays here, and is kept for the user.
     EXPECT_EQ(events_named("contacts_write_conflict").size(), *c.server_vcard ? 1u : 0u);
+    if (*c.server_vcard) EXPECT_NE(after.payload_json.find("NOTE:edited here"), std::string::npos);
     Contact local;
     ASSERT_TRUE(engine->store.get_contact(ct.id, local));
     EXPECT_EQ(local.note, "edited here");
     EXPECT_EQ(local.dirty, c.dirty);
     EXPECT_EQ(local.conflict, c.conflict);
     EXPECT_EQ(local.etag, c.etag);
-    EXPECT_EQ(local.server_vcard, c.server_vcard);
   }
 }
 
