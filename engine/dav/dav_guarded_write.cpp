@@ -118,6 +118,22 @@ void refused(const CalDav& dav, const std::string& href, const std::string& what
 
 void put_new(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out,
              const std::string& last_copy = "");
+
+// An update of a resource the server no longer has: written anew where the
+// change says so, only where nothing is, onto the text of the copy last
+// read there; else left gone.
+void put_anew(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out,
+              const std::string& last_copy = "") {
+  out = DavWriteOutcome();
+  if (!w.write_anew) {
+    out.gone = true;
+    out.category = "server";
+    out.error = std::string(kind.what) + " write refused: the server has no such resource";
+    return;
+  }
+  put_new(dav, kind, w, out, last_copy);
+  out.recreated = out.ok;
+}
 void put_on(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, const DavResourceRead& copy,
             DavWriteOutcome& out);
 
@@ -232,13 +248,8 @@ void put_on(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, c
   if (!r.ok) return;
   if (r.status == 412) {
     dav_settle_write_refusal(dav, w.href, kind, out);
-    if (out.gone) {
-      // Deleted there since the read: written anew, as below.
-      out = DavWriteOutcome();
-      put_new(dav, kind, w, out, copy.text);
-      out.recreated = out.ok;
-      return;
-    }
+    // Deleted there since the read: as below.
+    if (out.gone) return put_anew(dav, kind, w, out, copy.text);
     if (!out.conflict) return;
     DavResourceRead now{true, out.text, out.etag};
     return settle_other_version(dav, kind, w, now, kWriteRefused, out);
@@ -366,12 +377,10 @@ void dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWr
   DavResourceRead copy;
   if (!dav_read_resource(dav, write.href, kind, copy, out.error, out.category)) return;
   if (copy.found) return put_on(dav, kind, write, copy, out);
-  // Deleted on the server since the version the change was made on. Whoever
-  // deleted it had not seen the change, the user's latest word on the
-  // resource, which must not be dropped: it is written anew, only where
-  // nothing is, so that a resource made there meanwhile is not replaced.
-  put_new(dav, kind, write, out);
-  out.recreated = out.ok;
+  // Deleted on the server since the version the change was made on: where
+  // the change says so it is written anew, only where nothing is, so that a
+  // resource made there meanwhile is not replaced.
+  put_anew(dav, kind, write, out);
 }
 
 void dav_delete_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWrite& write,

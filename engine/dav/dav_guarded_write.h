@@ -23,7 +23,7 @@ struct DavWriteOutcome {
   bool ok = false;            // took effect, or was found already in effect
   bool conflict = false;      // the server holds another version than the one the change was made on
   bool already_gone = false;  // a delete found nothing to delete; ok is set with it
-  bool gone = false;          // a write refused with 412 where the server has no resource
+  bool gone = false;          // an update found no resource there (not written anew, or refused with 412)
   bool recreated = false;     // an update written anew, the server having no copy
   bool other_object = false;  // a create found another object (another UID) under its name
   bool merged = false;        // written onto another version, merged with its changes (merge_onto)
@@ -66,6 +66,10 @@ struct DavResourceKind {
 struct DavWrite {
   std::string href;
   bool create = false;     // a new resource: written only where none is
+  // An update of a resource the server no longer has (deleted since the
+  // version the change was made on) is written anew, only where nothing
+  // is; unset, nothing is written and the outcome is gone.
+  bool write_anew = true;
   std::string known_etag;  // the version the change was made on; empty when none is known
   // Whether the server's copy (its text) is the version the change was
   // made on, where no strong tag can tell (a server that gives none); when
@@ -114,7 +118,8 @@ bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string&
 // and is written onto it, conditional on the known version (its strong
 // tag; else the copy's weak tag or `unchanged` tell whether the copy is
 // that version, and the write is conditional on the copy's strong tag when
-// it has one); where the server has no copy it is written anew (recreated).
+// it has one); where the server has no copy it is written anew (recreated)
+// when the change says so (write_anew), else it is gone.
 // A copy that is another version is no conflict when it says what the
 // change says (taken as it is), or what one of sent_before says (the change
 // is written onto it, once), or when the change merges into it (written

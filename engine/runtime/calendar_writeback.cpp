@@ -1,17 +1,18 @@
 // Carrying a local calendar change to the CalDAV server: the resource's
 // local events written into the server's copy as it reads now (or the
-// resource deleted) under the version the change was made on, or written
-// anew where the server has no copy any more. A copy changed since is
-// merged with the change: what the user changed takes the user's values,
-// what the other side changed keeps the server's. The version written
-// becomes the local copy, its text with its tag. Only a field both sides
-// changed is a conflict, settled for the server: its copy replaces the
-// local events, clients are told what was overwritten, and the item stays
-// in the queue ("conflict") with the user's version until the user takes
-// it back (queue_retry) or lets it go (queue_drop). A copy that says what
-// the change says, or a write of the resource whose answer was lost, is no
-// conflict. A new event whose name another resource on the server holds
-// takes a made-up one; refused again, it keeps its local copy.
+// resource deleted) under the version the change was made on. A copy
+// changed since is merged with the change: what the user changed takes the
+// user's values, what the other side changed keeps the server's. The
+// version written becomes the local copy, its text with its tag. Only a
+// field both sides changed, or a resource another client deleted under an
+// edit, is a conflict, settled for the server: its copy (or its deletion)
+// replaces the local events, clients are told what was overwritten, and
+// the item stays in the queue ("conflict") with the user's version until
+// the user takes it back (queue_retry, which writes a deleted one anew) or
+// lets it go (queue_drop). A copy that says what the change says, or a
+// write of the resource whose answer was lost, is no conflict. A new event
+// whose name another resource on the server holds takes a made-up one;
+// refused again, it keeps its local copy.
 
 #include "commands/store_writes.h"
 #include "dav/caldav_sync.h"
@@ -70,11 +71,11 @@ DavKeptConflict kept_conflict(const CalChange& change, const CalWriteOutcome& ou
   return kept;
 }
 
-// overwritten holds the local events the server's copy replaced; events
-// the user's version of the resource.
+// overwritten holds the local events the server's copy replaced; kept
+// what the user's change was.
 void report_conflict(Engine& engine, const QueueItem& item, const Account& account, const CalChange& change,
-                     const CalWriteOutcome& out, const std::vector<CalEvent>& events,
-                     const std::vector<CalEvent>& overwritten, const std::vector<std::string>& contested) {
+                     const CalWriteOutcome& out, const DavKeptConflict& kept,
+                     const std::vector<CalEvent>& overwritten) {
   json overwritten_events = json::array();
   for (const CalEvent& e : overwritten) overwritten_events.push_back(cal_event_json(e, true));
   json server_summary = json::object();
@@ -91,7 +92,7 @@ void report_conflict(Engine& engine, const QueueItem& item, const Account& accou
                    {"event_id", js_value(change.payload, "event_id", "")},
                    {"icsuid", js_value(change.payload, "icsuid", "")},
                    {"action", conflict_action(change.kind)},
-                   {"contested", contested},
+                   {"contested", kept.contested},
                    {"queue_id", item.id},
                    {"server_summary", server_summary},
                    {"overwritten_summary", js_value(change.payload, "summary", json::object())},
@@ -99,7 +100,35 @@ void report_conflict(Engine& engine, const QueueItem& item, const Account& accou
   engine.emit("calendar_changed", json{{"account_id", account.id},
                                        {"calendar_id", change.calendar_id},
                                        {"source", "conflict_refresh"}});
-  dav_keep_conflict(engine, item, change.payload, "ics", kept_conflict(change, out, events, contested));
+  dav_keep_conflict(engine, item, change.payload, "ics", kept);
+}
+
+void announce_written(Engine& engine, const Account& account, const CalChange& change) {
+  engine.emit("calendar_changed",
+              json{{"account_id", account.id}, {"calendar_id", change.calendar_id}, {"source", "writeback"}});
+}
+
+// The change's resource is gone from the server: another client deleted
+// it since the change was made. That delete wins, and the local events go.
+// An occurrence's delete then has nothing left to do; any other change is
+// a conflict that keeps the user's version (the local events as they
+// were), which queue_retry writes anew.
+void settle_deleted_there(Engine& engine, const QueueItem& item, const Account& account, const CalChange& change,
+                          const CalWriteOutcome& out) {
+  std::vector<CalEvent> shown = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
+  if (!replace_resource_events(engine.store, change.calendar_id, account.id, change.href, {}))
+    return engine.dav_item_retry_or_fail(item, "calendar events could not be removed", "local");
+  if (change.kind == "cal_delete_instance") {
+    announce_written(engine, account, change);
+    return engine.dav_item_done(item);
+  }
+  std::string uid = js_value(change.payload, "icsuid", shown.empty() ? std::string() : shown.front().icsuid);
+  DavKeptConflict kept;
+  kept.user_text = shown.empty() ? std::string() : ics_build_resource(shown);
+  kept.contested = {"removal of " + uid};
+  kept.won = DavResourceRead{};
+  kept.reason = out.error;
+  report_conflict(engine, item, account, change, out, kept, shown);
 }
 
 // Moves the new event's resource, and the queued changes naming it, to a
@@ -118,10 +147,6 @@ bool rename_new_resource(Store& store, const Account& account, CalChange& change
   return true;
 }
 
-void announce_written(Engine& engine, const Account& account, const CalChange& change) {
-  engine.emit("calendar_changed",
-              json{{"account_id", account.id}, {"calendar_id", change.calendar_id}, {"source", "writeback"}});
-}
 
 // The write or delete of the change, under the version it was made on:
 // told by the digest it keeps where the server gave no strong tag.
@@ -182,6 +207,9 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     return;
   }
   DavWrite write = change_write(engine, item, change);
+  // A resource deleted on the server since the change was made is written
+  // anew only by a change made on that deletion (a conflict taken back).
+  write.write_anew = made_on_deletion(change.payload, "base_ics");
   // An edit goes into the server's copy, whose calendar-level parts (time
   // zone definitions above all) and lines the engine does not map the
   // local events do not hold.
@@ -251,8 +279,10 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     // A copy of the event itself is its other version, and wins.
     std::vector<CalEvent> shown = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
     bool replaced = !out.other_object && apply_server_copy(engine, account, change, out);
-    report_conflict(engine, item, account, change, out, users_version,
-                    replaced ? shown : std::vector<CalEvent>{}, contested);
+    report_conflict(engine, item, account, change, out, kept_conflict(change, out, users_version, contested),
+                    replaced ? shown : std::vector<CalEvent>{});
+  } else if (out.gone) {
+    settle_deleted_there(engine, item, account, change, out);
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
   }
@@ -282,7 +312,7 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
     engine.dav_item_done(item);
   } else if (out.conflict) {
     apply_server_copy(engine, account, change, out);
-    report_conflict(engine, item, account, change, out, {}, {}, contested);
+    report_conflict(engine, item, account, change, out, kept_conflict(change, out, {}, contested), {});
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
   }

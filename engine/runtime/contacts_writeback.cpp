@@ -11,8 +11,9 @@
 // and the item stays in the queue ("conflict") with the user's version
 // until the user takes it back (queue_retry) or lets it go (queue_drop). A
 // card that says what the edit says, or a write whose answer was lost, is
-// no conflict. An update of a card the server no longer has writes it
-// anew; a new card whose name another card on the server holds takes a
+// no conflict. An edit of a card another client deleted is a conflict too:
+// the delete wins, and the edit is kept for the user, whose retry writes
+// it anew. A new card whose name another card on the server holds takes a
 // made-up one.
 
 #include <algorithm>
@@ -180,6 +181,16 @@ DavKeptConflict kept_conflict(const CardWriteOutcome& out, const std::string& us
   return kept;
 }
 
+// The user's edit of a card the server deleted since, kept with the item:
+// the card as the edit would have written it, made on that deletion.
+DavKeptConflict kept_deletion(const DavWriteOutcome& out, const std::string& user_text) {
+  DavKeptConflict kept;
+  kept.user_text = user_text;
+  kept.won = DavResourceRead{};
+  kept.reason = out.error;
+  return kept;
+}
+
 }  // namespace
 
 void Engine::handle_card_queue(const QueueItem& claimed, const Account& account) {
@@ -248,6 +259,9 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   bool create = item.kind == "card_create";
   DavWrite change = card_write(*this, item, payload, href, create ? std::string() : base_etag);
   change.create = create;
+  // A card deleted on the server since the edit was made is written anew
+  // only by an edit made on that deletion (a conflict taken back).
+  change.write_anew = made_on_deletion(payload, "base_vcard");
   // Onto the server's card as it reads now (a new one onto the card made
   // here), so that what the engine does not map stays on the server.
   change.text_on = [&c](const std::string& copy) { return vcard_merge(copy.empty() ? c.vcard : copy, c); };
@@ -343,6 +357,13 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     const std::string user_text = vcard_merge(theirs_is_mine ? out.server_vcard : c.vcard, users_card);
     if (!out.other_object) take_server_card(store, item, book_id, href, c.id, out);
     return report_conflict(out, create ? "create" : "update", contact_id, kept_conflict(out, user_text, contested));
+  }
+  if (out.gone) {
+    // Deleted on the server since the edit was made: that delete wins, and
+    // the contact goes; the edit is kept for the user, whose retry writes
+    // it anew.
+    if (!store.delete_contact(c.id)) return dav_item_retry_or_fail(item, "contact could not be removed", "local");
+    return report_conflict(out, "update", contact_id, kept_deletion(out, vcard_merge(c.vcard, c)));
   }
   dav_item_retry_or_fail(item, out.error, out.category);
 }

@@ -124,6 +124,10 @@ void dav_keep_conflict(Engine& engine, const QueueItem& item, json payload, cons
   engine.dav_item_keep_conflict(item, payload, kept.reason);
 }
 
+bool made_on_deletion(const json& payload, const std::string& base_key) {
+  return payload.contains(base_key) && js_value(payload, base_key.c_str(), "x").empty();
+}
+
 void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std::string& href) {
   const std::string prefix = kind_prefix(item);
   for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {

@@ -84,6 +84,12 @@ struct DavKeptConflict {
 void dav_keep_conflict(Engine& engine, const QueueItem& item, json payload, const std::string& text_name,
                        const DavKeptConflict& kept);
 
+// Whether a change was made on the server's deletion of its resource:
+// its base_key ("base_ics", "base_vcard") names no text (a conflict with
+// that deletion the user took back). Such a change is written anew where
+// the server has no copy; any other one finds its resource deleted there.
+bool made_on_deletion(const json& payload, const std::string& base_key);
+
 // After the item's write of the resource succeeded: the resource's earlier
 // failed items of its kind are written with it (their changes were in the
 // local copy it wrote), and leave the queue as done.

@@ -1240,22 +1240,108 @@ TEST_P(CalendarWrites, AChangeWaitingInTheQueueOutlivesReloadsAndDeletionsOnTheS
     EXPECT_EQ(titles, c.change == "delete" ? std::vector<std::string>{}
                                                         : std::vector<std::string>{"Edited offline"});
 
-    // The write-back completes it on the server.
+    // The write-back completes it on the server; an edit of an event the
+    // server deleted meanwhile is a conflict the delete wins, until the user
+    // takes the edit back.
     forget_events(client());
-    client().result("queue_retry", {{"queue_id", queue_id}});
-    std::optional<json> settled = client().wait_event("queue_changed", 15000, [&](const json& d) {
-      return d["queue_id"] == queue_id;
-    });
-    ASSERT_TRUE(settled);
-    EXPECT_EQ((*settled)["data"]["status"], "done");
+    auto retried = [&] {
+      client().result("queue_retry", {{"queue_id", queue_id}});
+      std::optional<json> settled = client().wait_event("queue_changed", 15000, [&](const json& d) {
+        return d["queue_id"] == queue_id && d["status"] != "pending";
+      });
+      return settled ? (*settled)["data"].value("status", "") : "";
+    };
+    if (c.deleted_on_server && c.change == "update") {
+      ASSERT_EQ(retried(), "conflict");
+      EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
+      EXPECT_TRUE(occurrences(cal, uid).empty());
+    }
+    ASSERT_EQ(retried(), "done");
     testing::CurlReply server = testing::curl(peer, "GET", href);
     if (c.change == "delete") {
       EXPECT_EQ(server.status, 404);
     } else {
       EXPECT_EQ(server.status, 200);
       EXPECT_TRUE(has(server.body, "SUMMARY:Edited offline")) << server.body;
-      EXPECT_EQ(client().result("get_calendar_event", {{"event_id", made["event_id"]}})["etag"], server.etag);
+      EXPECT_EQ(client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}})["etag"], server.etag);
     }
+  }
+}
+
+// An event another client deleted, then edited here before a sync told
+// the engine: the delete wins (the event is gone here too and nothing is
+// written), and the edit is kept for the user as a conflict, found in
+// queue_list with the user's version: queue_retry writes it anew,
+// queue_drop lets it go. An occurrence deleted here has nothing left to
+// do: the series is gone, and the delete is done.
+TEST_P(CalendarWrites, AnEventAnotherClientDeletedIsAConflictWhenTheUserEditsIt) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  enum class Then { retry, drop, none };
+  const struct {
+    const char* name;
+    bool series;
+    json args;  // of update_calendar_event, besides "event_id"; null: the occurrence's delete
+    Then then;
+  } cases[] = {
+      {"an edit, taken back", false, {{"event", {{"title", "Mine"}}}}, Then::retry},
+      {"an edit, let go", false, {{"event", {{"title", "Mine"}}}}, Then::drop},
+      {"an occurrence's edit, taken back", true,
+       {{"scope", "instance"}, {"instance_id", "20260304T100000Z"}, {"event", {{"title", "Mine"}}}}, Then::retry},
+      {"an occurrence's delete", true, nullptr, Then::none},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "deleted-there-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "deleted-there-" + std::to_string(n) + ".ics";
+    testing::curl_put(peer, href, c.series ? series_text(uid) : event_with_alarm(uid));
+    std::string cal = sync(account);
+    const std::string id = event_id(cal, uid);
+    ASSERT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+    forget_events(client());
+
+    json r;
+    if (c.args.is_null()) {
+      r = client().result("delete_calendar_event",
+                          {{"event_id", id}, {"scope", "instance"}, {"instance_id", "20260304T100000Z"}});
+    } else {
+      json args = c.args;
+      args["event_id"] = id;
+      r = client().result("update_calendar_event", args);
+    }
+    EXPECT_TRUE(occurrences(cal, uid).empty()) << "the other client's delete shows here";
+    EXPECT_EQ(testing::curl(peer, "GET", href).status, 404) << "nothing is written";
+    if (c.then == Then::none) {
+      EXPECT_EQ(item_status(r["queued_op"]), "done") << r;
+      EXPECT_TRUE(events_named(client(), "calendar_write_conflict").empty());
+      continue;
+    }
+    EXPECT_EQ(item_status(r["queued_op"]), "conflict") << r;
+    std::vector<json> conflicts = events_named(client(), "calendar_write_conflict");
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0]["queue_id"], r["queued_op"]);
+    EXPECT_EQ(conflicts[0]["contested"], json::array({"removal of " + uid}));
+    EXPECT_EQ(conflicts[0]["server_summary"], json::object());
+    json item = listed_item(r["queued_op"]);
+    ASSERT_EQ(item["status"], "conflict") << item;
+    expect_lines(item["payload"].value("user_ics", ""), {"SUMMARY:Mine"});
+
+    if (c.then == Then::retry) {
+      json back = client().result("queue_retry", {{"queue_id", r["queued_op"]}});
+      EXPECT_EQ(back["status"], "done") << back;
+      testing::CurlReply there = testing::curl(peer, "GET", href);
+      ASSERT_EQ(there.status, 200);
+      expect_lines(there.body, {"SUMMARY:Mine", "UID:" + uid});
+      if (c.series) expect_lines(there.body, {"RRULE:FREQ=DAILY;COUNT=5", "RECURRENCE-ID:20260304T100000Z"});
+      EXPECT_FALSE(occurrences(cal, uid).empty());
+      EXPECT_EQ(client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}})["etag"], there.etag);
+    } else {
+      EXPECT_EQ(client().result("queue_drop", {{"queue_id", r["queued_op"]}})["dropped"], r["queued_op"]);
+      EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
+      sync(account);
+      EXPECT_TRUE(occurrences(cal, uid).empty());
+    }
+    EXPECT_TRUE(listed_item(r["queued_op"]).is_null());
   }
 }
 

@@ -261,8 +261,11 @@ TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
   EXPECT_EQ(c2["note"], "local Cc");
   EXPECT_EQ(c2["server_vcard"], "");
 
-  // Its edit, tried again, brings the card back with the edit, and the
-  // conflict the sync showed for the deletion is over.
+  // Its edit, tried again, meets the deletion: a conflict the delete wins,
+  // the contact gone here too. Taken back, the edit brings the card back,
+  // and the conflict the sync showed for the deletion is over.
+  EXPECT_EQ(client().result("queue_retry", json{{"queue_id", c_op}})["status"], "conflict");
+  EXPECT_TRUE(contact_at("c.vcf").is_null());
   EXPECT_EQ(client().result("queue_retry", json{{"queue_id", c_op}})["status"], "done");
   testing::CurlReply c_server = curl(server, "GET", path + "c.vcf");
   ASSERT_EQ(c_server.status, 200) << "the edit did not reach the server";
@@ -441,20 +444,40 @@ TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsKeptForTheUser) {
   EXPECT_EQ(d2["etag"], resolved.etag);
   expect_readable(path + "d.vcf");
 
-  // An update of a card deleted on the server is refused (412) for want of
-  // the card: the edit is written anew where nothing is, and the contact is
-  // clean on the new card, through the next sync and a later edit too.
-  put_new_card(server, path + "g.vcf", card("g-" + path, "Gg", "base"));
+  // An edit of a card another client deleted is a conflict the delete
+  // wins: the contact goes, nothing is written, and the edit is kept for
+  // the user; taken back, it is written anew where nothing is, and the
+  // contact is clean on the new card, through the next sync and a later
+  // edit too. Let go, the card stays deleted.
+  for (const char* name : {"g.vcf", "h.vcf"}) {
+    put_new_card(server, path + name, card(std::string(name) + "-" + path, "Gg", "base"));
+  }
   ASSERT_EQ(sync()["result"], "succeeded");
   json g = contact_at("g.vcf");
-  EXPECT_EQ(curl(server, "DELETE", path + "g.vcf").status / 100, 2);
+  json h = contact_at("h.vcf");
+  std::string g_op;
+  for (const json& x : {g, h}) {
+    EXPECT_EQ(curl(server, "DELETE", x.value("href", "")).status / 100, 2);
+    forget_events(client());
+    r = client().result("update_contact", json{{"contact_id", x["id"]}, {"note", "edited after the delete"}});
+    EXPECT_EQ(settled_status(client(), r), "conflict") << r;
+    std::vector<json> conflicts = events_named(client(), "contacts_write_conflict");
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0]["queue_id"], r["queued_op"]);
+    EXPECT_EQ(conflicts[0]["server_summary"], json::object());
+    EXPECT_EQ(curl(server, "GET", x.value("href", "")).status, 404) << "nothing is written";
+    EXPECT_TRUE(contact_at(x.value("href", "").substr(path.size())).is_null()) << "the delete shows here";
+    if (x == g) g_op = r["queued_op"];
+  }
+  json dropped = client().result("queue_drop", json{{"queue_id", r["queued_op"]}});
+  EXPECT_EQ(dropped["dropped"], r["queued_op"]);
+  EXPECT_EQ(curl(server, "GET", path + "h.vcf").status, 404);
   forget_events(client());
-  r = client().result("update_contact", json{{"contact_id", g["id"]}, {"note", "edited after the delete"}});
-  EXPECT_EQ(settled_status(client(), r), "done") << r;
+  EXPECT_EQ(client().result("queue_retry", json{{"queue_id", g_op}})["status"], "done");
   testing::CurlReply g_server = curl(server, "GET", path + "g.vcf");
   ASSERT_EQ(g_server.status, 200) << "the edit did not reach the server";
   EXPECT_TRUE(has_property(g_server.body, "NOTE:edited after the delete")) << g_server.body;
-  EXPECT_TRUE(has_property(g_server.body, "UID:g-" + path)) << g_server.body;
+  EXPECT_TRUE(has_property(g_server.body, "UID:g.vcf-" + path)) << g_server.body;
   EXPECT_TRUE(events_named(client(), "contacts_write_conflict").empty());
   json g2 = contact_at("g.vcf");
   ASSERT_TRUE(g2.is_object()) << "the edit is gone";

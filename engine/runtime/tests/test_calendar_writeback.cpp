@@ -402,28 +402,28 @@ TEST_F(CalendarWriteback, AWriteWaitsBehindTheEarlierOneOfItsEvent) {
   EXPECT_TRUE(engine->store.queue_claim_due(now_epoch(), 50).empty());
 }
 
-// The server deletes the event after the write-back read it and before its
-// write, so the write's If-Match is refused with 412. The edit must reach
-// the server anew, or wait for a retry when the server cannot say whether
-// the event is still there; taking the refusal for a conflict with no
-// server copy would let the next sync delete the edit.
-TEST_F(CalendarWriteback, EventDeletedBetweenReadAndWrite) {
+// The server no longer has the event an edit was made on: another client
+// deleted it, found before the write or after its If-Match was refused
+// with 412. That delete wins: nothing is written, the event goes here, and
+// the edit is kept for the user as a conflict made on the deletion, which,
+// taken back, is written anew only where nothing is. A server that cannot
+// say whether the event is still there leaves the edit for a retry.
+TEST_F(CalendarWriteback, EventDeletedUnderAnEdit) {
   const std::string server_copy =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//other//EN\r\nX-WR-CALNAME:Theirs\r\nBEGIN:VEVENT\r\n"
       "UID:gap-1\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260310T150000Z\r\nDURATION:PT1H\r\n"
       "SUMMARY:Before the edit\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string read = http_reply(200, "ETag: \"old\"\r\n", server_copy);
   struct Case {
     const char* name;
     std::vector<std::string> answers;
+    bool taken_back;          // the edit was made on the deletion
     const char* item_status;  // empty: done and removed
-    const char* stored_etag;
   } cases[] = {
-      {"deleted",
-       {http_reply(200, "ETag: \"old\"\r\n", server_copy), http_reply(412), http_reply(404),
-        http_reply(201, "ETag: \"anew\"\r\n")},
-       "",
-       "\"anew\""},
-      {"unreadable", {http_reply(200, "ETag: \"old\"\r\n", server_copy), http_reply(412), http_reply(503)}, "pending", "\"old\""},
+      {"deleted before the read", {http_reply(404)}, false, "conflict"},
+      {"deleted between the read and the write", {read, http_reply(412), http_reply(404)}, false, "conflict"},
+      {"unreadable", {read, http_reply(412), http_reply(503)}, false, "pending"},
+      {"taken back", {http_reply(404), http_reply(201, "ETag: \"anew\"\r\n")}, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +431,7 @@ TEST_F(CalendarWriteback, EventDeletedBetweenReadAndWrite) {
     CalEvent e;
     e.icsuid = "gap-1";
     e.href = "/cal/gap-1.ics";
-    e.etag = "\"old\"";
+    e.etag = c.taken_back ? "" : "\"old\"";
     e.title = "Edited here";
     e.start_epoch = 1773154800;
     e.end_epoch = e.start_epoch + 3600;
@@ -440,8 +440,9 @@ TEST_F(CalendarWriteback, EventDeletedBetweenReadAndWrite) {
     item.id = std::string("op-") + c.name;
     item.account_id = a.id;
     item.kind = "cal_update";
-    item.payload_json =
-        json{{"calendar_id", e.calendar_id}, {"href", e.href}, {"icsuid", e.icsuid}, {"base_etag", e.etag}}.dump();
+    json payload{{"calendar_id", e.calendar_id}, {"href", e.href}, {"icsuid", e.icsuid}, {"base_etag", e.etag}};
+    payload["base_ics"] = c.taken_back ? "" : server_copy;
+    item.payload_json = payload.dump();
     ASSERT_TRUE(engine->store.enqueue(item));
     events.clear();
     engine->handle_cal_queue(item, a);
@@ -449,28 +450,38 @@ TEST_F(CalendarWriteback, EventDeletedBetweenReadAndWrite) {
     std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), c.answers.size());
     for (const std::string& r : requests) EXPECT_NE(r.rfind("DELETE ", 0), 0u) << r;
-    EXPECT_NE(requests[1].find("If-Match: \"old\"\r\n"), std::string::npos) << requests[1];
-    if (requests.size() == 4) {
-      // Written only where nothing is, into the copy read before.
-      const std::string& anew = requests[3];
+    if (requests.size() == 3) EXPECT_NE(requests[1].find("If-Match: \"old\"\r\n"), std::string::npos) << requests[1];
+    if (c.taken_back) {
+      // Written only where nothing is.
+      const std::string& anew = requests[1];
       EXPECT_EQ(anew.rfind("PUT /cal/gap-1.ics ", 0), 0u) << anew;
       EXPECT_NE(anew.find("If-None-Match: *\r\n"), std::string::npos) << anew;
       EXPECT_EQ(anew.find("If-Match"), std::string::npos) << anew;
       EXPECT_NE(anew.find("SUMMARY:Edited here"), std::string::npos) << anew;
-      EXPECT_NE(anew.find("X-WR-CALNAME:Theirs"), std::string::npos) << anew;
     }
-    EXPECT_TRUE(events_named("calendar_write_conflict").empty());
     QueueItem after;
     bool queued = engine->store.queue_get(item.id, after);
     EXPECT_EQ(queued ? after.status : "", c.item_status);
+    std::vector<CalEvent> local = engine->store.list_cal_events_by_href(e.calendar_id, e.href);
+    if (std::string(c.item_status) == "conflict") {
+      std::vector<json> conflicts = events_named("calendar_write_conflict");
+      ASSERT_EQ(conflicts.size(), 1u);
+      EXPECT_EQ(conflicts[0]["contested"], json::array({"removal of gap-1"}));
+      json kept = json::parse(after.payload_json);
+      EXPECT_NE(kept.value("user_ics", "").find("SUMMARY:Edited here"), std::string::npos) << kept;
+      EXPECT_EQ(kept["base_ics"], "");
+      EXPECT_EQ(kept["base_etag"], "");
+      EXPECT_TRUE(local.empty()) << "the other client's delete shows here";
+      continue;
+    }
+    EXPECT_TRUE(events_named("calendar_write_conflict").empty());
     if (queued) {
       EXPECT_EQ(after.attempts, 1);
       EXPECT_THAT(after.last_error, ::testing::HasSubstr("calendar read failed with HTTP 503"));
     }
-    std::vector<CalEvent> local = engine->store.list_cal_events_by_href(e.calendar_id, e.href);
     ASSERT_EQ(local.size(), 1u);
     EXPECT_EQ(local[0].title, "Edited here");
-    EXPECT_EQ(local[0].etag, c.stored_etag);
+    EXPECT_EQ(local[0].etag, c.taken_back ? "\"anew\"" : "\"old\"");
   }
 }
 

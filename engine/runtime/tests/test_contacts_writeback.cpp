@@ -19,41 +19,25 @@ std::string card(const std::string& uid, const std::string& note) {
   return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Gap\r\nNOTE:" + note + "\r\nEND:VCARD\r\n";
 }
 
-// The update read the card, and is refused with 412: the card is not there
-// any more. The
-// edit must reach the server anew (where nothing is), or wait for a retry
-// when the server cannot say whether the card is there; a card someone made
-// there meanwhile is a conflict, never overwritten. Taking the refusal for a
-// conflict without a server copy left the edit stranded: every later write
-// went out on the same dead tag.
+// The server no longer has the card an edit was made on: another client
+// deleted it, found before the write or after its If-Match was refused
+// with 412. That delete wins: nothing is written, the contact goes, and the
+// edit is kept for the user as a conflict made on the deletion, which,
+// taken back, is written anew only where nothing is. A server that cannot
+// say whether the card is still there leaves the edit for a retry.
 TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
-  const std::string theirs = card("other-uid", "made there meanwhile");
   struct Case {
     const char* name;
     std::vector<std::string> answers;
+    bool taken_back;          // the edit was made on the deletion
     const char* item_status;  // empty: settled and removed
-    bool dirty;
-    bool conflict;
-    const char* etag;
-    const char* server_vcard;  // the card made there meanwhile
   };
   const std::string read = http_reply(200, "ETag: \"old\"\r\n", card("gap-1", "before the edit"));
   const Case cases[] = {
-      {"deleted",
-       {read, http_reply(412), http_reply(404), http_reply(201, "ETag: \"anew\"\r\n")},
-       "",
-       false,
-       false,
-       "\"anew\"",
-       ""},
-      {"unreadable", {read, http_reply(412), http_reply(503)}, "pending", true, true, "\"old\"", ""},
-      {"made meanwhile",
-       {read, http_reply(412), http_reply(404), http_reply(412), http_reply(200, "ETag: \"theirs\"\r\n", theirs)},
-       "conflict",
-       true,
-       true,
-       "\"old\"",
-       theirs.c_str()},
+      {"deleted before the read", {http_reply(404)}, false, "conflict"},
+      {"deleted between the read and the write", {read, http_reply(412), http_reply(404)}, false, "conflict"},
+      {"unreadable", {read, http_reply(412), http_reply(503)}, false, "pending"},
+      {"taken back", {http_reply(404), http_reply(201, "ETag: \"anew\"\r\n")}, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,18 +49,16 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
     book.path = "/book/";
     ASSERT_TRUE(engine->store.upsert_address_book(book));
     ASSERT_TRUE(engine->store.get_address_book_by_path(a.id, book.path, book));
-    // Edited here, and shown by a sync as deleted on the server.
     Contact ct;
     ct.book_id = book.id;
     ct.account_id = a.id;
     ct.uid = "gap-1";
     ct.href = "/book/gap-1.vcf";
-    ct.etag = "\"old\"";
+    ct.etag = c.taken_back ? "" : "\"old\"";
     ct.fn = "Gap";
     ct.note = "edited here";
     ct.vcard = card("gap-1", "before the edit");
     ct.dirty = true;
-    ct.conflict = true;
     ASSERT_TRUE(engine->store.upsert_contact(ct));
     ASSERT_TRUE(engine->store.get_contact_by_href(book.id, ct.href, ct));
     QueueItem item;
@@ -87,7 +69,8 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
                              {"contact_id", ct.id},
                              {"href", ct.href},
                              {"uid", ct.uid},
-                             {"base_etag", ct.etag}}
+                             {"base_etag", ct.etag},
+                             {"base_vcard", c.taken_back ? "" : ct.vcard}}
                             .dump();
     ASSERT_TRUE(engine->store.enqueue(item));
     events.clear();
@@ -96,11 +79,10 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
     std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), c.answers.size());
     for (const std::string& r : requests) EXPECT_NE(r.rfind("DELETE ", 0), 0u) << r;
-    EXPECT_EQ(requests[0].rfind("GET /book/gap-1.vcf ", 0), 0u) << requests[0];
-    EXPECT_NE(requests[1].find("If-Match: \"old\"\r\n"), std::string::npos) << requests[1];
-    if (requests.size() > 3) {
+    if (requests.size() == 3) EXPECT_NE(requests[1].find("If-Match: \"old\"\r\n"), std::string::npos) << requests[1];
+    if (c.taken_back) {
       // Written anew only where nothing is, with the edit.
-      const std::string& anew = requests[3];
+      const std::string& anew = requests[1];
       EXPECT_EQ(anew.rfind("PUT /book/gap-1.vcf ", 0), 0u) << anew;
       EXPECT_NE(anew.find("If-None-Match: *\r\n"), std::string::npos) << anew;
       EXPECT_EQ(anew.find("If-Match"), std::string::npos) << anew;
@@ -109,20 +91,25 @@ TEST_F(ContactsWriteback, CardDeletedOnTheServerUnderAnEdit) {
     QueueItem after;
     bool queued = engine->store.queue_get(item.id, after);
     EXPECT_EQ(queued ? after.status : "", c.item_status);
-    if (queued && after.status == "pending") {
+    Contact local;
+    const bool here = engine->store.get_contact(ct.id, local);
+    if (std::string(c.item_status) == "conflict") {
+      EXPECT_EQ(events_named("contacts_write_conflict").size(), 1u);
+      json kept = json::parse(after.payload_json);
+      EXPECT_NE(kept.value("user_vcard", "").find("NOTE:edited here"), std::string::npos) << kept;
+      EXPECT_EQ(kept["base_vcard"], "");
+      EXPECT_FALSE(here) << "the other client's delete shows here";
+      continue;
+    }
+    EXPECT_TRUE(events_named("contacts_write_conflict").empty());
+    if (queued) {
       EXPECT_EQ(after.attempts, 1);
       EXPECT_THAT(after.last_error, ::testing::HasSubstr("contact read failed with HTTP 503"));
     }
-    // Another card made under the name is no version of this one: the edit
-    // stays here, and is kept for the user.
-    EXPECT_EQ(events_named("contacts_write_conflict").size(), *c.server_vcard ? 1u : 0u);
-    if (*c.server_vcard) EXPECT_NE(after.payload_json.find("NOTE:edited here"), std::string::npos);
-    Contact local;
-    ASSERT_TRUE(engine->store.get_contact(ct.id, local));
+    ASSERT_TRUE(here);
     EXPECT_EQ(local.note, "edited here");
-    EXPECT_EQ(local.dirty, c.dirty);
-    EXPECT_EQ(local.conflict, c.conflict);
-    EXPECT_EQ(local.etag, c.etag);
+    EXPECT_EQ(local.dirty, !c.taken_back);
+    EXPECT_EQ(local.etag, c.taken_back ? "\"anew\"" : "\"old\"");
   }
 }
 
