@@ -49,10 +49,12 @@ json set_flags(Engine& engine, const CommandCall& call) {
     QueueItem item = new_queue_item(m.account_id, "set_flags");
     auto refusal = store_change(engine, call, "", item, kFlagRefusals, [&](json& payload) {
       payload = chosen_message(engine, m);
-      payload["answered"] = answered;
-      payload["flagged"] = flagged;
       payload["folder"] = m.folder_path;
-      payload["seen"] = seen;
+      // Only the flags the user named go to the server: another client may
+      // have set the others there since the store last read them.
+      if (in.has("answered")) payload["answered"] = answered;
+      if (in.has("flagged")) payload["flagged"] = flagged;
+      if (in.has("seen")) payload["seen"] = seen;
       return write_flags();
     });
     if (refusal) return *refusal;

@@ -169,8 +169,11 @@ void take_text(const json& payload, const char* key, std::string& target) {
   if (payload.contains(key) && payload[key].is_string()) target = payload[key].get<std::string>();
 }
 
-void take_flag(const json& payload, const char* key, bool& target) {
-  if (payload.contains(key) && payload[key].is_boolean()) target = payload[key].get<bool>();
+// A flag the change names: the command writes only those the user named,
+// an item of an earlier release all three.
+std::optional<bool> named_flag(const json& payload, const char* key) {
+  if (payload.contains(key) && payload[key].is_boolean()) return payload[key].get<bool>();
+  return std::nullopt;
 }
 
 // A row an earlier release stored whose kind its file could not tell (an
@@ -319,8 +322,8 @@ std::optional<QueueOutcome> agent_move_refused(QueueWork& work, const std::strin
 
 std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
   std::vector<QueueOutcome> outcomes(run.size());
-  std::vector<Message> messages;
-  std::vector<size_t> index;  // outcome of each message
+  std::vector<FlagChange> changes;
+  std::vector<size_t> index;  // outcome of each change
   for (size_t i = 0; i < run.size(); ++i) {
     QueueWork& work = run[i];
     Located found = locate_queued_message(work, js_value(work.payload, "folder", ""));
@@ -347,18 +350,17 @@ std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
       outcomes[i].not_found_locally = true;
       continue;
     }
-    take_flag(work.payload, "seen", m.seen);
-    take_flag(work.payload, "flagged", m.flagged);
-    take_flag(work.payload, "answered", m.answered);
-    messages.push_back(std::move(m));
+    changes.push_back(FlagChange{std::move(m), named_flag(work.payload, "seen"),
+                                 named_flag(work.payload, "flagged"),
+                                 named_flag(work.payload, "answered")});
     index.push_back(i);
   }
-  if (messages.empty()) return outcomes;
+  if (changes.empty()) return outcomes;
   QueueWork& first = run.front();
   std::vector<std::string> errs;
-  imap_apply_flags_many(first.engine.store, first.account, messages, first.secret, first.oauth,
+  imap_apply_flags_many(first.engine.store, first.account, changes, first.secret, first.oauth,
                         errs);
-  for (size_t k = 0; k < messages.size(); ++k) {
+  for (size_t k = 0; k < changes.size(); ++k) {
     QueueOutcome& out = outcomes[index[k]];
     out.ok = errs[k].empty();
     if (!out.ok) {

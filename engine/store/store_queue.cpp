@@ -155,9 +155,9 @@ struct WriteOrder {
   // items wait while it waits for its retry or is worked elsewhere, and are
   // worked in order when claimed with it.
   std::string resource;
-  // The message of a flag change, by its store id and its Message-ID: each
-  // change carries all the flags as the user left them, so the later one
-  // must reach the server last. Its later changes also wait while it is
+  // The message of a flag change, by its store id and its Message-ID: a
+  // later change of a flag must reach the server last (and a change queued
+  // by an earlier release carries all three flags). Its later changes also wait while it is
   // held, and are not claimed with it: a pass works the items of a batch
   // one after another, and an earlier change failing after a later one
   // went out would be retried over it.

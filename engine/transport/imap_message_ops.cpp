@@ -78,32 +78,32 @@ bool imap_fetch_message_raw(const Account& account, const Message& message,
   }, err);
 }
 
-bool imap_apply_flags(Store& store, const Account& account, const Message& message,
+bool imap_apply_flags(Store& store, const Account& account, const FlagChange& change,
                       const std::string& secret, bool oauth, std::string& err) {
   std::vector<std::string> errs;
-  if (imap_apply_flags_many(store, account, {message}, secret, oauth, errs)) return true;
+  if (imap_apply_flags_many(store, account, {change}, secret, oauth, errs)) return true;
   err = errs.front();
   return false;
 }
 
 bool imap_apply_flags_many(Store& /*store*/, const Account& account,
-                           const std::vector<Message>& messages, const std::string& secret,
+                           const std::vector<FlagChange>& changes, const std::string& secret,
                            bool oauth, std::vector<std::string>& errs) {
-  errs.assign(messages.size(), "");
+  errs.assign(changes.size(), "");
   bool any_safe = false;
-  for (size_t i = 0; i < messages.size(); ++i) any_safe |= message_args_safe(messages[i], errs[i]);
+  for (size_t i = 0; i < changes.size(); ++i)
+    any_safe |= message_args_safe(changes[i].message, errs[i]);
   if (!any_safe) return false;
   std::string session_err;
   bool reached = with_session(account, secret, oauth, [&](mailimap* session) {
-    std::vector<bool> done(messages.size(), false);
-    for (size_t first = 0; first < messages.size(); ++first) {
+    std::vector<bool> done(changes.size(), false);
+    for (size_t first = 0; first < changes.size(); ++first) {
       if (done[first] || !errs[first].empty()) continue;
-      const std::string& folder = messages[first].folder_path;
-      // The messages of this folder, by the UID each is found under; a
-      // later listing of one UID replaces an earlier one.
+      const std::string& folder = changes[first].message.folder_path;
+      // The changes of this folder's messages, in the order listed.
       std::vector<size_t> members;
-      for (size_t i = first; i < messages.size(); ++i)
-        if (!done[i] && errs[i].empty() && messages[i].folder_path == folder) {
+      for (size_t i = first; i < changes.size(); ++i)
+        if (!done[i] && errs[i].empty() && changes[i].message.folder_path == folder) {
           members.push_back(i);
           done[i] = true;
         }
@@ -111,45 +111,50 @@ bool imap_apply_flags_many(Store& /*store*/, const Account& account,
         for (size_t i : members) errs[i] = "SELECT failed";
         continue;
       }
-      std::map<uint32_t, std::vector<size_t>> by_uid;
-      std::map<uint32_t, const Message*> wanted;
       std::vector<const Message*> listed;
-      for (size_t i : members) listed.push_back(&messages[i]);
+      for (size_t i : members) listed.push_back(&changes[i].message);
       std::vector<uint32_t> live;
       const std::vector<int> answers = resolve_live_uids(session, listed, live);
+      // The flags as named by a change, and how each is stored.
+      static constexpr std::optional<bool> FlagChange::*kNamed[] = {
+          &FlagChange::seen, &FlagChange::flagged, &FlagChange::answered};
+      static mailimap_flag* (*const kMake[])() = {mailimap_flag_new_seen, mailimap_flag_new_flagged,
+                                                  mailimap_flag_new_answered};
+      // By the UID each message is found under: the changes written there,
+      // and what each flag becomes (a later change naming it wins).
+      struct Wanted {
+        std::vector<size_t> changes;
+        std::optional<bool> flags[3];
+      };
+      std::map<uint32_t, Wanted> wanted;
       for (size_t k = 0; k < members.size(); ++k) {
         const size_t i = members[k];
-        const uint32_t uid = live[k];
-        const int found = answers[k];
-        if (found != 1) {
-          const bool gone = uid_outdated(session, messages[i]) || uid_current(session, messages[i]);
-          errs[i] = found < 0 ? "could not verify the message on the server"
-                    : gone    ? kMessageGoneFromServer
-                              : "message not found on the server";
+        const FlagChange& change = changes[i];
+        if (answers[k] != 1) {
+          const bool gone = uid_outdated(session, change.message) || uid_current(session, change.message);
+          errs[i] = answers[k] < 0 ? "could not verify the message on the server"
+                    : gone         ? kMessageGoneFromServer
+                                   : "message not found on the server";
           continue;
         }
-        by_uid[uid].push_back(i);
-        wanted[uid] = &messages[i];
+        Wanted& w = wanted[live[k]];
+        w.changes.push_back(i);
+        for (size_t f = 0; f < 3; ++f)
+          if (change.*kNamed[f]) w.flags[f] = change.*kNamed[f];
       }
       // One UID STORE per flag and value for every UID that wants it.
-      const struct {
-        mailimap_flag* (*make)();
-        bool Message::*field;
-      } flags[] = {{mailimap_flag_new_seen, &Message::seen},
-                   {mailimap_flag_new_flagged, &Message::flagged},
-                   {mailimap_flag_new_answered, &Message::answered}};
       std::set<uint32_t> failed;
-      for (const auto& flag : flags) {
+      for (size_t f = 0; f < 3; ++f) {
         for (bool add : {true, false}) {
           std::vector<uint32_t> uids;
-          for (const auto& [uid, m] : wanted)
-            if (m->*flag.field == add && !failed.count(uid)) uids.push_back(uid);
-          if (!uids.empty() && !imap_uid_store_flag_set(session, uids, flag.make(), add))
+          for (const auto& [uid, w] : wanted)
+            if (w.flags[f] == add && !failed.count(uid)) uids.push_back(uid);
+          if (!uids.empty() && !imap_uid_store_flag_set(session, uids, kMake[f](), add))
             failed.insert(uids.begin(), uids.end());
         }
       }
       for (uint32_t uid : failed)
-        for (size_t i : by_uid[uid]) errs[i] = "UID STORE failed";
+        for (size_t i : wanted[uid].changes) errs[i] = "UID STORE failed";
     }
     return true;
   }, session_err);

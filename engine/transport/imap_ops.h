@@ -56,15 +56,27 @@ bool imap_fetch_message_raw(const Account& account, const Message& message,
                             const std::string& secret, bool oauth, std::string& err,
                             std::string& raw, std::string* date = nullptr);
 
-// Writes \Seen, \Flagged and \Answered of the message to the server.
-bool imap_apply_flags(Store& store, const Account& account, const Message& message,
+// A change of a message's \Seen, \Flagged and \Answered: only the flags
+// it names are written, each added or removed; the others stay as the
+// server holds them, set perhaps by another client since the store last
+// read them.
+struct FlagChange {
+  Message message;  // found as resolve_live_uid finds it
+  std::optional<bool> seen;
+  std::optional<bool> flagged;
+  std::optional<bool> answered;
+};
+
+// Writes the change's flags to the server.
+bool imap_apply_flags(Store& store, const Account& account, const FlagChange& change,
                       const std::string& secret, bool oauth, std::string& err);
-// The same for many messages in one session, each folder selected once and
-// messages that want the same flags stored together. errs[i] is empty when
-// messages[i] was written, else why not; a message listed twice gets the
-// flags of its last listing. True when every message was written.
+// The same for many changes in one session, each folder selected once and
+// messages that want the same flag stored together. errs[i] is empty when
+// changes[i] was written, else why not; of a message changed twice, each
+// flag takes the value of the last change that names it. True when every
+// change was written.
 bool imap_apply_flags_many(Store& store, const Account& account,
-                           const std::vector<Message>& messages, const std::string& secret,
+                           const std::vector<FlagChange>& changes, const std::string& secret,
                            bool oauth, std::vector<std::string>& errs);
 
 // Where the server holds a message, as far as a move found out: what the

@@ -80,12 +80,13 @@ class OrganizeCommands : public MailDaemonTest {
                          "print(d[0].decode())");
   }
 
-  // The system flags of the folder's first message on the server, sorted,
-  // \Recent left out.
-  std::string server_flags(const std::string& folder) {
+  // The system flags of the message with this subject in folder on the
+  // server, sorted, \Recent left out.
+  std::string server_flags(const std::string& folder, const std::string& subject) {
     return server_python("import imaplib\n"
                          "M.select('\"" + folder + "\"', readonly=True)\n"
-                         "typ, d = M.fetch('1', '(FLAGS)')\n"
+                         "typ, d = M.uid('SEARCH', None, 'SUBJECT', '" + subject + "')\n"
+                         "typ, d = M.uid('FETCH', d[0].decode(), '(FLAGS)')\n"
                          "flags = imaplib.ParseFlags(d[0])\n"
                          "print(' '.join(sorted(f.decode() for f in flags if f != b'\\\\Recent')))");
   }
@@ -162,7 +163,7 @@ TEST_F(OrganizeCommands, FlagsReachTheServerAndUnsetOnesKeepTheirValue) {
   EXPECT_EQ(sql_text("SELECT seen || flagged || answered FROM messages WHERE id='" + id + "'"),
             "110");
   expect_done(r["queued_op"]);
-  EXPECT_EQ(server_flags("INBOX"), "\\Flagged \\Seen");
+  EXPECT_EQ(server_flags("INBOX", "flags"), "\\Flagged \\Seen");
 
   // By Message-ID: the newest message of the account with it.
   r = client->result("set_flags", json{{"header_message_id", "<flags@x>"},
@@ -171,16 +172,52 @@ TEST_F(OrganizeCommands, FlagsReachTheServerAndUnsetOnesKeepTheirValue) {
                                        {"flagged", false}});
   EXPECT_EQ(r["message_id"], id);
   expect_done(r["queued_op"]);
-  EXPECT_EQ(server_flags("INBOX"), "");
+  EXPECT_EQ(server_flags("INBOX", "flags"), "");
   EXPECT_EQ(refusal_of("set_flags", json{{"header_message_id", "<flags@x>"}}),
             (json{{"category", "local"}, {"message", "message not found"}, {"retryable", false},
                   {"owner", ""}}));
 }
 
+// Another client sets flags after the engine's sync; the user then changes
+// another flag here. The change carries the flag the user named alone, and
+// the other client's flags stay on the server. A change queued by an
+// earlier release, which carries all three flags, still writes all three.
+TEST_F(OrganizeCommands, AFlagChangeLeavesTheFlagsAnotherClientSet) {
+  const uint32_t read = mailbox->append("INBOX", plain_message("read", "<read@x>"));
+  const uint32_t unstar = mailbox->append("INBOX", plain_message("unstar", "<unstar@x>"), true);
+  mailbox->add_flag("INBOX", unstar, mailimap_flag_new_flagged());
+  mailbox->append("INBOX", plain_message("earlier", "<earlier@x>"));
+  start();
+  sync();
+  mailbox->add_flag("INBOX", read, mailimap_flag_new_flagged());
+  mailbox->add_flag("INBOX", unstar, mailimap_flag_new_answered());
+  const std::string reading =
+      client->result("set_flags", json{{"message_id", id_of("read")}, {"seen", true}})["queued_op"];
+  const std::string unstarring =
+      client->result("set_flags", json{{"message_id", id_of("unstar")}, {"flagged", false}})["queued_op"];
+  expect_done(reading);
+  expect_done(unstarring);
+  EXPECT_EQ(server_flags("INBOX", "read"), "\\Flagged \\Seen");
+  EXPECT_EQ(server_flags("INBOX", "unstar"), "\\Answered \\Seen");
+
+  sql("INSERT INTO op_queue(id,account_id,kind,payload_json,status,attempts,next_retry,created_at) "
+      "VALUES('op-earlier','" + std::string(kAccount) + "','set_flags','" +
+      json{{"message_id", id_of("earlier")},
+           {"header_message_id", "<earlier@x>"},
+           {"folder", "INBOX"},
+           {"seen", true},
+           {"flagged", true},
+           {"answered", false}}
+          .dump() +
+      "','pending',0,0,1)");
+  expect_done("op-earlier");
+  EXPECT_EQ(server_flags("INBOX", "earlier"), "\\Flagged \\Seen");
+}
+
 // Two flag changes of one message: the first fails and waits 30 s for its
-// retry, the second is due at once. Each carries all the flags as the user
-// left them, so the second waits for the first, and the server ends with
-// the user's last change, as the store shows it.
+// retry, the second is due at once. Both name the same flag, so the second
+// waits for the first, and the server ends with the user's last change, as
+// the store shows it.
 TEST_F(OrganizeCommands, FlagChangesOfAMessageReachTheServerInTheOrderMade) {
   mailbox->append("INBOX", plain_message("order", "<order@x>"));
   start_relayed();
@@ -194,12 +231,12 @@ TEST_F(OrganizeCommands, FlagChangesOfAMessageReachTheServerInTheOrderMade) {
   const std::string second =
       client->result("set_flags", json{{"message_id", id}, {"flagged", false}})["queued_op"];
   EXPECT_EQ(retry(second), "pending");
-  EXPECT_EQ(server_flags("INBOX"), "");
+  EXPECT_EQ(server_flags("INBOX", "order"), "");
 
   sql("UPDATE op_queue SET next_retry=0 WHERE id='" + first + "'");
   expect_done(first);
   expect_done(second);
-  EXPECT_EQ(server_flags("INBOX"), "");
+  EXPECT_EQ(server_flags("INBOX", "order"), "");
   EXPECT_EQ(row(id, "flagged"), "0");
 }
 

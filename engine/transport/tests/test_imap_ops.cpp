@@ -240,62 +240,69 @@ TEST_F(ImapOps, RawFetchReturnsTheExactBytesWithoutMarkingSeen) {
   }
 }
 
+// Only the flags a change names are written; the others stay as the
+// server holds them (another client may have set them).
 TEST_F(ImapOps, FlagsAreSetAndClearedOnTheFoundMessage) {
   uint32_t other = put("INBOX", mail("<other@x>"));
   uint32_t uid = put("INBOX", mail("<flags@x>"));
-  Message m = message("INBOX", uid, "<flags@x>");
-  m.seen = m.flagged = true;
-  ASSERT_TRUE(imap_apply_flags(store, account, m, secret, false, err)) << err;
+  FlagChange change{message("INBOX", uid, "<flags@x>"), true, true, std::nullopt};
+  ASSERT_TRUE(imap_apply_flags(store, account, change, secret, false, err)) << err;
   EXPECT_EQ(server_flags("INBOX", uid), (std::set<std::string>{"\\Seen", "\\Flagged"}));
 
   // \Deleted and \Draft are never written.
-  m.seen = m.flagged = false;
-  m.answered = m.deleted = m.draft = true;
-  ASSERT_TRUE(imap_apply_flags(store, account, m, secret, false, err)) << err;
+  change.message.deleted = change.message.draft = true;
+  change.seen = change.flagged = false;
+  change.answered = true;
+  ASSERT_TRUE(imap_apply_flags(store, account, change, secret, false, err)) << err;
   EXPECT_EQ(server_flags("INBOX", uid), std::set<std::string>{"\\Answered"});
+
+  change = FlagChange{message("INBOX", uid, "<flags@x>"), true, std::nullopt, std::nullopt};
+  ASSERT_TRUE(imap_apply_flags(store, account, change, secret, false, err)) << err;
+  EXPECT_EQ(server_flags("INBOX", uid), (std::set<std::string>{"\\Seen", "\\Answered"}));
 
   // A stored UID that now names another message: the flags go to the one
   // found by Message-ID, the other stays untouched.
-  m = message("INBOX", other, "<flags@x>");
-  m.flagged = true;
-  ASSERT_TRUE(imap_apply_flags(store, account, m, secret, false, err)) << err;
+  change = FlagChange{message("INBOX", other, "<flags@x>"), false, true, false};
+  ASSERT_TRUE(imap_apply_flags(store, account, change, secret, false, err)) << err;
   EXPECT_EQ(server_flags("INBOX", uid), std::set<std::string>{"\\Flagged"});
   EXPECT_EQ(server_flags("INBOX", other), std::set<std::string>{});
 
-  EXPECT_FALSE(
-      imap_apply_flags(store, account, message("INBOX", 99, "<absent@x>"), secret, false, err));
-  EXPECT_EQ(err, "message not found on the server");
-  EXPECT_FALSE(imap_apply_flags(store, account, message("INBOX", 99, ""), secret, false, err));
-  EXPECT_EQ(err, "message not found on the server");
-  EXPECT_FALSE(imap_apply_flags(store, account, message("Nowhere", uid, ""), secret, false, err));
-  EXPECT_EQ(err, "SELECT failed");
+  const struct {
+    Message message;
+    const char* error;
+  } failures[] = {{message("INBOX", 99, "<absent@x>"), "message not found on the server"},
+                  {message("INBOX", 99, ""), "message not found on the server"},
+                  {message("Nowhere", uid, ""), "SELECT failed"}};
+  for (const auto& f : failures) {
+    EXPECT_FALSE(imap_apply_flags(store, account, {f.message, true, true, true}, secret, false, err));
+    EXPECT_EQ(err, f.error) << f.message.folder_path << " " << f.message.uid;
+  }
 }
 
-// Many messages in one session: per message the same finding and the same
-// answer as alone; one listed twice ends with its last listing's flags.
+// Many changes in one session: per change the same finding and the same
+// answer as alone; of a message changed twice each flag ends as the last
+// change naming it set it.
 TEST_F(ImapOps, FlagsOfManyMessagesInOneSession) {
   uint32_t a = put("INBOX", mail("<a@x>"));
   uint32_t b = put("INBOX", mail("<b@x>"));
   uint32_t c = put("Archive", mail("<c@x>"));
-  std::vector<Message> messages(5);
-  messages[0] = message("INBOX", a, "<a@x>");
-  messages[0].seen = true;
-  messages[1] = message("Archive", c, "<c@x>");
-  messages[1].flagged = messages[1].answered = true;
-  messages[2] = message("INBOX", b, "<b@x>");
-  messages[2].seen = messages[2].flagged = true;
-  messages[3] = message("INBOX", 99, "<absent@x>");
-  messages[4] = message("INBOX", a, "<a@x>");
-  messages[4].flagged = true;
+  const std::optional<bool> unnamed;
+  std::vector<FlagChange> changes{
+      {message("INBOX", a, "<a@x>"), true, false, unnamed},
+      {message("Archive", c, "<c@x>"), unnamed, true, true},
+      {message("INBOX", b, "<b@x>"), true, true, unnamed},
+      {message("INBOX", 99, "<absent@x>"), true, unnamed, unnamed},
+      {message("INBOX", a, "<a@x>"), unnamed, true, unnamed},
+  };
   std::vector<std::string> errs;
-  EXPECT_FALSE(imap_apply_flags_many(store, account, messages, secret, false, errs));
+  EXPECT_FALSE(imap_apply_flags_many(store, account, changes, secret, false, errs));
   EXPECT_EQ(errs, (std::vector<std::string>{"", "", "", "message not found on the server", ""}));
-  EXPECT_EQ(server_flags("INBOX", a), std::set<std::string>{"\\Flagged"});
+  EXPECT_EQ(server_flags("INBOX", a), (std::set<std::string>{"\\Seen", "\\Flagged"}));
   EXPECT_EQ(server_flags("INBOX", b), (std::set<std::string>{"\\Seen", "\\Flagged"}));
   EXPECT_EQ(server_flags("Archive", c), (std::set<std::string>{"\\Flagged", "\\Answered"}));
 
-  messages.resize(3);
-  EXPECT_FALSE(imap_apply_flags_many(store, account, messages, "wrong", false, errs));
+  changes.resize(3);
+  EXPECT_FALSE(imap_apply_flags_many(store, account, changes, "wrong", false, errs));
   EXPECT_EQ(errs, std::vector<std::string>(3, "IMAP login rejected by server"));
 }
 
@@ -802,8 +809,8 @@ TEST(ImapOpsArgs, LineBreaksInNamesAndMessageIdsAreRefusedBeforeConnecting) {
     e.clear();
   };
   refused(imap_fetch_message_raw(a, in_bad_folder, "pw", false, e, raw), "the folder name");
-  refused(imap_apply_flags(store, a, in_bad_folder, "pw", false, e), "the folder name");
-  refused(imap_apply_flags(store, a, bad_id, "pw", false, e), "the Message-ID");
+  refused(imap_apply_flags(store, a, {in_bad_folder, true}, "pw", false, e), "the folder name");
+  refused(imap_apply_flags(store, a, {bad_id, true}, "pw", false, e), "the Message-ID");
   refused(imap_move(store, a, in_bad_folder, "Archive", "pw", false, e, false), "the folder name");
   refused(imap_move(store, a, bad_id, "Archive", "pw", false, e, false), "the Message-ID");
   Message safe = bad_id;
