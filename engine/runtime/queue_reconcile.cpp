@@ -48,15 +48,22 @@ void drop_snooze_record(Store& store, const std::string& message_id, const std::
 // still has it; a source the server no longer lists (another client
 // renamed or deleted it) holds it no more, and no sync would look there
 // again, so then it is removed. Only a row still where the move put it is
-// touched: a later move by the client stands.
+// touched: a later move by the client stands. Where the server may still
+// hold the message in the source while the row has gone on (a later move
+// made from the destination, which cannot find it there) or is gone, no
+// row there stands for it: the source is compared in full at the next
+// sync, which stores it again.
 void undo_move(Engine& engine, const std::string& account_id, const std::string& message_id,
                const json& payload, const MovePlace& place) {
   Store& store = engine.store;
   const std::string src = js_value(payload, "src_folder", "");
   const std::string dest = js_value(payload, "dest_folder", "");
+  if (src.empty()) return;
   Message message;
-  if (src.empty() || !store.get_message(message_id, message) || message.folder_path != dest)
+  if (!store.get_message(message_id, message) || message.folder_path != dest) {
+    if (place.in_source != 0) store.drop_folder_watermark(account_id, src);
     return;
+  }
   if (place.in_source < 0) store.drop_folder_watermark(account_id, src);
   Folder source;
   const bool source_listed = store.get_folder(account_id, src, source) && source.on_server;

@@ -191,10 +191,12 @@ class Store {
   // the server's. Nothing changes while a queued create or rename of the
   // user's is bringing it (or a folder above it) to the server. Otherwise
   // its server copies go, but for those whose change (a flag change, move
-  // or delete) is still to be written to the server; what stays with them
-  // (imports, rows standing for a server copy to come) keeps the folder as
-  // one of this store alone (on_server false, no special use, no
-  // watermark), and a folder left empty goes. False when the store failed.
+  // or delete) is still to be written to the server, and so do moved rows
+  // that no queued move brings there any longer (they stand for no server
+  // message); what stays with them (imports, rows standing for a server
+  // copy to come) keeps the folder as one of this store alone (on_server
+  // false, no special use, no watermark), and a folder left empty goes.
+  // False when the store failed.
   bool settle_unlisted_folder(const std::string& account_id, const std::string& path);
   bool set_folder_uidvalidity(const std::string& account_id, const std::string& path,
                               int64_t uidvalidity, int64_t highest_uid);

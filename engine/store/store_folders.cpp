@@ -135,15 +135,22 @@ bool Store::settle_unlisted_folder(const std::string& account_id, const std::str
   }
   flush_pending_fts();
   // The server copies go, but for those a change of the user's still has
-  // to reach the server for; what stands for a copy the server gives later
-  // (a moved row, a sent copy) and imports stay.
+  // to reach the server for; so does a moved row no queued move brings
+  // here any longer, which stands for no server message. What stands for a
+  // copy the server gives later (a moved row on its way, a sent copy) and
+  // imports stay.
+  const std::string changed = std::string(
+                                  "SELECT id FROM (SELECT kind, CASE WHEN json_valid(payload_json) "
+                                  "THEN json_extract(payload_json,'$.message_id') END AS id, CASE "
+                                  "WHEN json_valid(payload_json) THEN "
+                                  "json_extract(payload_json,'$.dest_folder') END AS dest FROM "
+                                  "op_queue WHERE account_id=?1 AND kind IN "
+                                  "('set_flags','move','delete') AND ") +
+                              kUnsettled + ") WHERE id IS NOT NULL";
   const std::string doomed =
-      std::string("SELECT id FROM messages WHERE account_id=?1 AND folder_path=?2 AND "
-                  "origin='server' AND id NOT IN (SELECT id FROM (SELECT CASE WHEN "
-                  "json_valid(payload_json) THEN json_extract(payload_json,'$.message_id') END AS "
-                  "id FROM op_queue WHERE account_id=?1 AND kind IN ('set_flags','move','delete') "
-                  "AND ") +
-      kUnsettled + ") WHERE id IS NOT NULL)";
+      "SELECT id FROM messages WHERE account_id=?1 AND folder_path=?2 AND ((origin='server' AND "
+      "id NOT IN (" + changed + ")) OR (origin='moved' AND id NOT IN (" + changed +
+      " AND kind='move' AND dest=?2)))";
   const std::string steps[] = {
       "DELETE FROM message_participants WHERE message_id IN (" + doomed + ")",
       "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE id IN (" + doomed +

@@ -255,6 +255,17 @@ bool find_moved_copy(mailimap* session, Store& store, const std::string& account
   return true;
 }
 
+// Whether the server lists folder: 1 it does, 0 it does not, -1 not known
+// (the list failed, or listed nothing at all, not even the Inbox).
+int folder_listed(mailimap* session, const std::string& account_id, const std::string& folder) {
+  std::vector<Folder> listed;
+  if (!imap_list_on_session(session, account_id, listed) || listed.empty()) return -1;
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const Folder& f) { return f.path == folder; })
+             ? 1
+             : 0;
+}
+
 // Whether destination holds every message already, so that moving there
 // means only leaving the source. A folder the server lists \All may be an
 // ordinary folder, or a virtual one that only shows what other folders
@@ -285,12 +296,19 @@ bool imap_move(Store& store, const Account& account, const Message& message,
   }
   return with_session(account, secret, oauth, [&](mailimap* session) {
     const ImapExtensions ext = imap_extensions(session);
+    // A source the server no longer lists (another client deleted or
+    // renamed it, or it never had the message there: a move to it was
+    // given up) holds nothing.
+    bool unlisted = false;
     if (!select_folder(session, message.folder_path)) {
-      err = "SELECT failed";
-      return false;
+      unlisted = folder_listed(session, account.id, message.folder_path) == 0;
+      if (!unlisted) {
+        err = "SELECT failed";
+        return false;
+      }
     }
     uint32_t uid = 0;
-    const int found = resolve_live_uid(session, message, uid);
+    const int found = unlisted ? 0 : resolve_live_uid(session, message, uid);
     if (found < 0) {
       err = "could not verify the message on the server";
       return false;
@@ -303,7 +321,7 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       // A UID of another UIDVALIDITY: the folder was made anew, and a sync
       // drops every row it held before. Without a Message-ID nothing finds
       // the message in the folder as it is now.
-      const bool outdated = uid_outdated(session, message);
+      const bool outdated = !unlisted && uid_outdated(session, message);
       at.in_source = 0;
       if (outdated && message.message_id.empty()) {
         err = kMessageGoneFromServer;
@@ -318,7 +336,9 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         return false;
       }
       if (at.dest_uid == 0) {
-        err = outdated ? kMessageGoneFromServer : "message not found in source or destination";
+        err = unlisted   ? "SELECT failed"
+              : outdated ? kMessageGoneFromServer
+                         : "message not found in source or destination";
         return false;
       }
       if (peer_pending) {

@@ -142,8 +142,10 @@ struct CopyRecord {
 // the message is. Any other message in the destination, sharing the
 // Message-ID or not, is another message, or one this move did not put
 // there: where unsure, the message is copied again. place, when given,
-// receives where the server holds the message. A message with neither a
-// server UID nor a Message-ID is not moved, and its place stays unknown.
+// receives where the server holds the message: a source the server
+// refuses to select and no longer lists holds nothing. A message with
+// neither a server UID nor a Message-ID is not moved, and its place stays
+// unknown.
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
                std::string& err, bool peer_pending, MovePlace* place = nullptr,

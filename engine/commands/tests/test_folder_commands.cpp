@@ -3,6 +3,7 @@
 // server, and a change the server refuses is undone with folder_op_failed.
 
 #include <atomic>
+#include <map>
 
 #include "commands/tests/mail_daemon.h"
 #include "peers/imap_relay.h"
@@ -383,6 +384,67 @@ TEST_F(FolderCommands, AFolderChangeWaitsForEarlierChangesOfItsMessages) {
   sync();
   EXPECT_EQ(sql("SELECT subject || ' ' || folder_path || ' ' || flagged FROM messages ORDER BY subject"),
             (std::vector<std::string>{"flagme Work 1", "keep INBOX 0", "saved INBOX 0"}));
+}
+
+// Two moves of one message made while the server cannot be reached: to a
+// folder, then on to Archive. Another client deletes the folder, and both
+// moves are given up before any sync has listed the folders again, their
+// last tries reaching the server (k2 through P2) or not (k3 through P3).
+// The server holds each message in the Inbox alone, and after the next
+// sync so does the store: no row stays in P2 or P3, where the server never
+// had the message, to be found by search beside the Inbox's and moved from
+// there in vain.
+TEST_F(FolderCommands, MovesGivenUpThroughAFolderAnotherClientDeletedLeaveNoGhost) {
+  const std::map<std::string, std::string> through{{"k2", "P2"}, {"k3", "P3"}};
+  mailbox->append("INBOX", plain_message("k1", "<k1@x>"));
+  for (const auto& [subject, folder] : through) {
+    mailbox->create(folder);
+    mailbox->append("INBOX", plain_message(subject, "<" + subject + "@x>"));
+  }
+  std::atomic<bool> down{false};
+  ImapRelay relay({.cut = [&](const std::string&) { return down.load(); }});
+  start(true, relay.port());
+  sync();
+  down = true;
+  std::map<std::string, std::string> ops;  // the moves of each message, as an SQL list
+  for (const auto& [subject, folder] : through)
+    for (const std::string& dest : {folder, std::string("Archive")}) {
+      const std::string op = client->result(
+          "move_message", json{{"message_id", id_of(subject)}, {"dest_folder", dest}})["queued_op"];
+      EXPECT_EQ(settled(op).value("status", ""), "pending") << dest;
+      ops[subject] += (ops[subject].empty() ? "'" : ",'") + op + "'";
+    }
+  EXPECT_EQ(server_python("print(M.delete('P2')[0], M.delete('P3')[0])"), "OK OK");
+  // The next failure of each is its last.
+  for (const auto& [subject, reached] : {std::pair{"k2", true}, std::pair{"k3", false}}) {
+    SCOPED_TRACE(subject);
+    down = !reached;
+    sql("UPDATE op_queue SET attempts=4, next_retry=0 WHERE id IN (" + ops[subject] + ")");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(failed_op().value("kind", ""), "move");
+  }
+  // Told by the server that P2 is gone, the give-up put nothing there; not
+  // told whether P3 is, it put the row back for the next sync to settle.
+  EXPECT_EQ(sql_text("SELECT COUNT(*) FROM messages WHERE folder_path='P2'"), "0");
+  down = false;
+  sync();
+
+  auto stored = [&] {
+    return sql("SELECT subject || ' ' || folder_path FROM messages ORDER BY subject");
+  };
+  const std::vector<std::string> inbox{"k1 INBOX", "k2 INBOX", "k3 INBOX"};
+  EXPECT_EQ(stored(), inbox);
+  for (const char* subject : {"k2", "k3"})
+    EXPECT_EQ(client->result("search", args({{"query", subject}}))["total"], 1) << subject;
+  EXPECT_EQ(folder("P2"), nullptr);
+  EXPECT_EQ(folder("P3"), nullptr);
+  sync();
+  EXPECT_EQ(stored(), inbox);
+
+  const std::string op = client->result(
+      "move_message", json{{"message_id", id_of("k2")}, {"dest_folder", "Archive"}})["queued_op"];
+  EXPECT_EQ(settled(op).value("status", ""), "done");
+  EXPECT_EQ(server_subjects("Archive"), "k2");
+  EXPECT_EQ(server_subjects("INBOX"), "k1\nk3");
 }
 
 TEST_F(FolderCommands, MissingCredentialFailsTheItemAtOnce) {

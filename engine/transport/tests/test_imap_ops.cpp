@@ -339,10 +339,12 @@ TEST_F(ImapOps, MoveLeavesTheSourceVerifiablyAndReportsWhereTheMessageIs) {
   EXPECT_EQ(place.source_uid, keep);
   EXPECT_EQ(ids_in("INBOX"), (std::vector<std::string>{"<keep@x>", "<marked@x>"}));
 
+  // A source the server does not list holds nothing.
   EXPECT_FALSE(imap_move(store, account, message("NoSuchFolder", 1, "<keep@x>"), "Archive",
                          secret, false, err, false, &place));
   EXPECT_EQ(err, "SELECT failed");
-  EXPECT_EQ(place.in_source, -1);
+  EXPECT_EQ(place.in_source, 0);
+  EXPECT_EQ(place.dest_uid, 0u);
 }
 
 // A server without MOVE and UIDPLUS: the message is copied, then marked
