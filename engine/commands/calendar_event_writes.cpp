@@ -15,6 +15,7 @@
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
 #include "dav/new_resource.h"
+#include "dav/recurrence.h"
 #include "dav/series_move.h"
 #include "dav/time_zones.h"
 #include "store/base/clock.h"
@@ -249,23 +250,11 @@ json update_instance(Engine& engine, const CommandCall& call, const CalEvent& ba
   std::string instance_id;
   std::string bad;
   if (!instance_id_arg(call.args, base, instance_id, bad)) return bad_time(call, bad);
-  int64_t instance_epoch = ical_wall_epoch(instance_id, base.tzid);
 
   CalEvent record;
   std::string existing = override_of(engine, base, instance_id);
-  if (existing.empty() || !engine.store.get_cal_event(existing, record)) {
-    record = base;
-    record.id.clear();
-    record.recurrence_id = instance_id;
-    record.recurrence_epoch = instance_epoch;
-    record.start_epoch = instance_epoch;
-    record.end_epoch = instance_epoch + (base.end_epoch - base.start_epoch);
-    record.start_raw = instance_id;
-    record.end_raw.clear();
-    record.rrule.clear();
-    record.exdates.clear();
-    record.rdates.clear();
-  }
+  if (existing.empty() || !engine.store.get_cal_event(existing, record))
+    record = series_occurrence_record(base, instance_id);
   if (std::string bad_field = apply_event_fields(event_fields(call.args), record); !bad_field.empty())
     return bad_time(call, bad_field);
   record.sequence_no += 1;

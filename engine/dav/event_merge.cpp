@@ -4,7 +4,10 @@
 
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
+#include "dav/recurrence.h"
+#include "dav/series_move.h"
 #include "dav/three_way.h"
+#include "dav/time_zones.h"
 #include "store/base/json_util.h"
 #include "store/base/text.h"
 
@@ -146,10 +149,108 @@ bool changed(const CalEvent& base, const CalEvent& e) {
          base.rdates != e.rdates;
 }
 
+// The master of the series uid among records (const or not); null when
+// they hold none.
+template <class Records>
+auto master_of(Records& records, const std::string& uid) -> decltype(&*records.begin()) {
+  for (auto& e : records) {
+    if (e.icsuid == uid && e.recurrence_id.empty()) return &e;
+  }
+  return nullptr;
+}
+
+// Whether master's series has no occurrence where recurrence_id names
+// one: excluded, or not among what its start, rule and dates give.
+bool lacks_occurrence(const CalEvent& master, const std::string& recurrence_id) {
+  const int64_t t = ical_wall_epoch(recurrence_id, master.tzid);
+  for (const std::string& x : master.exdates) {
+    if (ical_wall_epoch(x, master.tzid) == t) return true;
+  }
+  return !series_occurs_at(master, t);
+}
+
+// A series whose start one side moved names its occurrences anew: each
+// version's overrides and exclusions are read in the series as the start
+// the merge takes puts it (mine's where only mine moved it, or mine wins),
+// so that an override the other side added to an occurrence, or an
+// occurrence it excluded, is the same occurrence of the moved series.
+void align_moved_series(std::vector<CalEvent>& base, std::vector<CalEvent>& mine, std::vector<CalEvent>& theirs,
+                        bool mine_wins) {
+  std::vector<std::string> uids;
+  for (const CalEvent& e : mine) {
+    if (e.recurrence_id.empty()) uids.push_back(e.icsuid);
+  }
+  for (const std::string& uid : uids) {
+    const CalEvent* b = master_of(base, uid);
+    const CalEvent* m = master_of(mine, uid);
+    const CalEvent* t = master_of(theirs, uid);
+    if (!b || !m || !t) continue;
+    const bool mine_moved = m->start_epoch != b->start_epoch;
+    const bool theirs_moved = t->start_epoch != b->start_epoch;
+    if (!mine_moved && !theirs_moved) continue;
+    const CalEvent frame = mine_moved && (!theirs_moved || mine_wins) ? *m : *t;
+    for (std::vector<CalEvent>* version : {&base, &mine, &theirs}) {
+      const CalEvent was = *master_of(*version, uid);
+      series_move_along(was, frame, *version);
+    }
+  }
+}
+
+// The merged series checked as a whole. An override one side made or
+// changed whose occurrence the other side removed (excluded it, or ended
+// the series before it) would be written beside its removal, and shown as
+// an occurrence the series no longer has. One that changes nothing of the
+// occurrence goes with it; else both sides changed the one occurrence:
+// the removal is contested, and the side that wins (mine with mine_wins)
+// has it its way: the override goes, or the series keeps the occurrence.
+// Overrides a side kept beside its own removal stay as that side has them.
+void settle_series(const std::vector<CalEvent>& base, const std::vector<CalEvent>& mine,
+                   const std::vector<CalEvent>& theirs, bool mine_wins, EventMerge& out) {
+  auto removes = [](const std::vector<CalEvent>& version, const CalEvent& o) {
+    const CalEvent* m = master_of(version, o.icsuid);
+    return m && lacks_occurrence(*m, o.recurrence_id);
+  };
+  std::vector<std::string> gone;
+  for (const CalEvent& o : out.events) {
+    CalEvent* master = master_of(out.events, o.icsuid);
+    if (o.recurrence_id.empty() || !master || !lacks_occurrence(*master, o.recurrence_id)) continue;
+    const std::string key = key_of(o);
+    const CalEvent* om = find(mine, key);
+    const CalEvent* ot = find(theirs, key);
+    const bool mine_removes = removes(mine, o), theirs_removes = removes(theirs, o);
+    if ((om && mine_removes) || (ot && theirs_removes)) continue;
+    const bool owner_is_mine = om && theirs_removes;
+    if (!owner_is_mine && !(ot && mine_removes)) continue;
+    const CalEvent& made = owner_is_mine ? *om : *ot;
+    const CalEvent& owners_master = *master_of(owner_is_mine ? mine : theirs, o.icsuid);
+    const CalEvent* before = find(base, key);
+    const bool changes = changed(before ? *before : series_occurrence_record(owners_master, o.recurrence_id), made);
+    const std::string removal = "removal of " + component_name(o);
+    if (changes && std::find(out.contested.begin(), out.contested.end(), removal) == out.contested.end())
+      out.contested.push_back(removal);
+    if (!changes || owner_is_mine != mine_wins) {
+      gone.push_back(key);
+      continue;
+    }
+    // The series keeps the occurrence the override stands for.
+    const int64_t t = ical_wall_epoch(o.recurrence_id, master->tzid);
+    std::erase_if(master->exdates, [&](const std::string& x) { return ical_wall_epoch(x, master->tzid) == t; });
+    if (!series_occurs_at(*master, t)) {
+      master->rrule = owners_master.rrule;
+      master->rdates = owners_master.rdates;
+    }
+  }
+  std::erase_if(out.events, [&](const CalEvent& e) {
+    return std::find(gone.begin(), gone.end(), key_of(e)) != gone.end();
+  });
+}
+
 }  // namespace
 
-EventMerge cal_merge_events(const std::vector<CalEvent>& base, const std::vector<CalEvent>& mine,
-                            const std::vector<CalEvent>& theirs, bool mine_wins) {
+EventMerge cal_merge_events(const std::vector<CalEvent>& base_version, const std::vector<CalEvent>& mine_version,
+                            const std::vector<CalEvent>& theirs_version, bool mine_wins) {
+  std::vector<CalEvent> base = base_version, mine = mine_version, theirs = theirs_version;
+  align_moved_series(base, mine, theirs, mine_wins);
   EventMerge out;
   for (const CalEvent& t : theirs) {
     const std::string key = key_of(t);
@@ -171,6 +272,7 @@ EventMerge cal_merge_events(const std::vector<CalEvent>& base, const std::vector
     // New here, or changed here and removed on the server.
     if (!b || changed(*b, m)) out.events.push_back(m);
   }
+  settle_series(base, mine, theirs, mine_wins, out);
   return out;
 }
 

@@ -8,7 +8,11 @@
 // does not map stay the server's. A component one side removed goes,
 // unless the other side changed it: changed on the server and removed
 // here it is contested; removed on the server and changed here it stays,
-// as a resource deleted under an edit is written anew.
+// as a resource deleted under an edit is written anew. A series is merged
+// as a whole: where one side moved its start, the other side's overrides
+// and exclusions move along; an override one side made or changed whose
+// occurrence the other side removed (an EXDATE, a COUNT or UNTIL that ends
+// the series sooner) is contested, never written beside its removal.
 
 #include <string>
 #include <vector>

@@ -102,6 +102,22 @@ bool series_occurs_at(const CalEvent& master, int64_t t) {
   return std::binary_search(starts.begin(), starts.end(), t);
 }
 
+CalEvent series_occurrence_record(const CalEvent& master, const std::string& instance_id) {
+  CalEvent record = master;
+  const int64_t t = ical_wall_epoch(instance_id, master.tzid);
+  record.id.clear();
+  record.recurrence_id = instance_id;
+  record.recurrence_epoch = t;
+  record.start_epoch = t;
+  record.end_epoch = t + (master.end_epoch - master.start_epoch);
+  record.start_raw = instance_id;
+  record.end_raw.clear();
+  record.rrule.clear();
+  record.exdates.clear();
+  record.rdates.clear();
+  return record;
+}
+
 std::vector<CalInstance> expand_events(std::vector<CalEvent> events, int64_t from, int64_t to) {
   // Series key: calendar id, resource, UID, joined by 0x1F; a later
   // master of a key replaces the earlier one. A series lives in one

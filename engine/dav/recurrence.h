@@ -40,4 +40,11 @@ std::vector<CalInstance> expand_events(std::vector<CalEvent> events, int64_t fro
 // override whose RECURRENCE-ID names t replaces one of its occurrences.
 bool series_occurs_at(const CalEvent& master, int64_t t);
 
+// The occurrence of master's series that instance_id (a RECURRENCE-ID
+// value) names, as the master alone makes it: a record of no id with the
+// master's fields, the occurrence's times, and no rule or dates of its
+// own. An override of the occurrence starts from it, and one that says
+// what it says changes nothing.
+CalEvent series_occurrence_record(const CalEvent& master, const std::string& instance_id);
+
 }  // namespace orvane

@@ -26,11 +26,17 @@ std::string moved_until(const std::string& value, const CalEvent& was, const Cal
   return epoch_to_ical_local(wall);
 }
 
+// The EXDATEs of was's series as they read in the series moved to moved's
+// start, in moved's form.
+void move_exdates(const CalEvent& was, const CalEvent& moved, std::vector<std::string>& exdates) {
+  for (std::string& x : exdates) x = ical_raw_for(moved, moved_wall(x, was, moved));
+}
+
 }  // namespace
 
 void series_move_master(const CalEvent& was, CalEvent& moved) {
   if (moved.start_epoch == was.start_epoch) return;
-  for (std::string& x : moved.exdates) x = ical_raw_for(moved, moved_wall(x, was, moved));
+  move_exdates(was, moved, moved.exdates);
   // A rule sent with the move ends where its sender said.
   if (moved.rrule != was.rrule) return;
   std::vector<std::string> parts = split(moved.rrule, ';');
@@ -54,6 +60,18 @@ void series_move_override(const CalEvent& was, const CalEvent& moved, CalEvent& 
   override_event.end_epoch += delta;
   override_event.start_raw.clear();
   override_event.end_raw.clear();
+}
+
+void series_move_along(const CalEvent& was, const CalEvent& frame, std::vector<CalEvent>& records) {
+  if (frame.start_epoch == was.start_epoch) return;
+  for (CalEvent& r : records) {
+    if (r.icsuid != was.icsuid) continue;
+    if (r.recurrence_id.empty()) {
+      move_exdates(was, frame, r.exdates);
+    } else {
+      series_move_override(was, frame, r);
+    }
+  }
 }
 
 bool series_change_records(const CalEvent& was, const CalEvent& now, std::vector<CalEvent>& records) {

@@ -20,6 +20,13 @@ void series_move_master(const CalEvent& was, CalEvent& moved);
 // master's form), its start and its end.
 void series_move_override(const CalEvent& was, const CalEvent& moved, CalEvent& override_event);
 
+// The records of one version of a series whose master is was (records,
+// other events among them) read in that series moved to frame's start, to
+// be compared with a version of it moved there: the overrides moved along
+// (series_move_override) and the master's EXDATEs too, in frame's form;
+// the master's own fields stay was's.
+void series_move_along(const CalEvent& was, const CalEvent& frame, std::vector<CalEvent>& records);
+
 // The records of a series' resource (records, as stored) after its master
 // changed from was to now: the master replaced by now; the overrides moved
 // along with a moved start, each as a new version of itself; and those of

@@ -10,7 +10,8 @@
 // up (kept for the user until written or dropped) or with nothing left to
 // write, a change dropped before the server took it (the server's copy
 // back here), a copy read cut short; another client's change merged with the
-// user's, and a conflict kept for the user across restarts; times with
+// user's (a series as a whole), and a conflict kept for the user across
+// restarts; times with
 // zones and offsets, all-day dates, a moved series, and times refused
 // before anything is stored.
 
@@ -1111,6 +1112,141 @@ TEST_P(CalendarWrites, ShorteningASeriesRemovesTheOverridesPastItsNewEnd) {
     }
     sync(account);
     EXPECT_EQ(occurrences(cal, uid), c.shown) << "as the server's copy reads";
+  }
+}
+
+// text with an override of the daily 10:00 UTC occurrence on day (of
+// March 2026) put in: moved to 14:00 and named title, as a phone writes it.
+std::string with_override(std::string text, const std::string& uid, const std::string& day, const std::string& title) {
+  return text.insert(text.find("END:VCALENDAR"),
+                     "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:202603" + day +
+                         "T100000Z\r\nDTSTART:202603" + day + "T140000Z\r\nDURATION:PT1H\r\nSUMMARY:" + title +
+                         "\r\nEND:VEVENT\r\n");
+}
+
+// text with the occurrence of day deleted as a phone deletes it: its
+// override (when it has one) gone, and the series excluding it.
+std::string without_occurrence(std::string text, const std::string& day) {
+  const std::string rid = "202603" + day + "T100000Z";
+  size_t named = text.find("RECURRENCE-ID:" + rid);
+  if (named != std::string::npos) {
+    size_t begin = text.rfind("BEGIN:VEVENT", named);
+    size_t end = text.find("END:VEVENT\r\n", named) + 12;
+    text.erase(begin, end - begin);
+  }
+  return with_lines(text, "EXDATE:" + rid + "\r\n", "RRULE:");
+}
+
+// A series changed here and by a phone at once, each in a way that alone
+// leaves a series that says one thing, but that merged would leave an
+// override beside the EXDATE of its occurrence or past the series' end, or
+// an occurrence twice. A start moved on one side takes the other side's
+// override along: written at once. Else both sides changed the one
+// occurrence: a conflict the server's copy wins, shown here as the server
+// has it, never the contradiction; queue_retry writes the user's version,
+// a series that says one thing too. The engine lists what another
+// calendar program reads of the server's copy, also after a sync.
+TEST_P(CalendarWrites, AMergedSeriesNeverContradictsItself) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  auto at = [](const char* day, const char* hour, const char* title) {
+    return std::string("2026-03-") + day + "T" + hour + ":00Z " + title;
+  };
+  const std::vector<std::string> all{at("02", "10:00", "Standup"), at("03", "10:00", "Standup"),
+                                     at("04", "10:00", "Standup"), at("05", "10:00", "Standup"),
+                                     at("06", "10:00", "Standup")};
+  // all with the occurrences of days taken out or replaced.
+  auto but = [&](std::vector<std::pair<std::string, std::string>> changes) {
+    std::vector<std::string> out;
+    for (const std::string& o : all) {
+      auto c = std::find_if(changes.begin(), changes.end(), [&](const auto& p) { return o.substr(8, 2) == p.first; });
+      if (c == changes.end()) out.push_back(o);
+      else if (!c->second.empty()) out.push_back(c->second);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    bool overridden;  // the series starts with the 3rd overridden
+    json args;        // of update_calendar_event, or delete_calendar_event with "delete"
+    std::function<std::string(std::string, const std::string& uid)> theirs;
+    std::string contested;            // empty: merged at once
+    std::vector<std::string> theirs_shown;  // at the conflict: the server's copy
+    std::vector<std::string> mine_shown;    // written: the merge, or the user's version
+  } cases[] = {
+      {"an occurrence deleted here, overridden there", false,
+       {{"delete", true}, {"scope", "instance"}, {"instance_id", "20260304T100000Z"}},
+       [](std::string t, const std::string& uid) { return with_override(t, uid, "04", "Standup late"); },
+       "removal of {uid} 20260304T100000Z", but({{"04", at("04", "14:00", "Standup late")}}), but({{"04", ""}})},
+      {"an overridden occurrence edited here, deleted there", true,
+       {{"scope", "instance"}, {"instance_id", "20260303T100000Z"}, {"event", {{"title", "Mine late"}}}},
+       [](std::string t, const std::string&) { return without_occurrence(t, "03"); },
+       "removal of {uid} 20260303T100000Z", but({{"03", ""}}), but({{"03", at("03", "14:00", "Mine late")}})},
+      {"a COUNT shortened here, the last occurrence overridden there", false,
+       {{"event", {{"rrule", "FREQ=DAILY;COUNT=3"}}}},
+       [](std::string t, const std::string& uid) { return with_override(t, uid, "06", "Standup late"); },
+       "removal of {uid} 20260306T100000Z", but({{"06", at("06", "14:00", "Standup late")}}),
+       but({{"05", ""}, {"06", ""}})},
+      {"an UNTIL shortened here, the last occurrence overridden there", false,
+       {{"event", {{"rrule", "FREQ=DAILY;UNTIL=20260305T100000Z"}}}},
+       [](std::string t, const std::string& uid) { return with_override(t, uid, "06", "Standup late"); },
+       "removal of {uid} 20260306T100000Z", but({{"06", at("06", "14:00", "Standup late")}}), but({{"06", ""}})},
+      {"an UNTIL shortened there, the last occurrence edited here", false,
+       {{"scope", "instance"}, {"instance_id", "20260306T100000Z"}, {"event", {{"title", "Mine"}}}},
+       [](std::string t, const std::string&) {
+         return replaced(t, "RRULE:FREQ=DAILY;COUNT=5", "RRULE:FREQ=DAILY;UNTIL=20260304T100000Z");
+       },
+       "removal of {uid} 20260306T100000Z", but({{"05", ""}, {"06", ""}}), but({{"06", at("06", "10:00", "Mine")}})},
+      {"the start moved here, an occurrence overridden there", false,
+       {{"event", {{"start", "2026-03-02T11:30:00Z"}, {"end", "2026-03-02T12:30:00Z"}}}},
+       [](std::string t, const std::string& uid) { return with_override(t, uid, "04", "Standup late"); }, "", {},
+       {at("02", "11:30", "Standup"), at("03", "11:30", "Standup"), at("04", "15:30", "Standup late"),
+        at("05", "11:30", "Standup"), at("06", "11:30", "Standup")}},
+      {"the start moved there, an occurrence edited here", false,
+       {{"scope", "instance"}, {"instance_id", "20260304T100000Z"}, {"event", {{"title", "Mine"}}}},
+       [](std::string t, const std::string&) { return replaced(t, "DTSTART:20260302T100000Z", "DTSTART:20260302T113000Z"); },
+       "", {},
+       {at("02", "11:30", "Standup"), at("03", "11:30", "Standup"), at("04", "11:30", "Mine"),
+        at("05", "11:30", "Standup"), at("06", "11:30", "Standup")}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "whole-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "whole-" + std::to_string(n) + ".ics";
+    std::string start = series_text(uid);
+    if (c.overridden) start = with_override(start, uid, "03", "Standup late");
+    testing::curl_put(peer, href, start);
+    std::string cal = sync(account);
+    other_client_writes(peer, href, [&](std::string t) { return c.theirs(t, uid); });
+    const std::string their_tag = testing::curl(peer, "GET", href).etag;
+    forget_events(client());
+
+    json args = c.args;
+    args.erase("delete");
+    args["event_id"] = event_id(cal, uid);
+    json r = client().result(c.args.contains("delete") ? "delete_calendar_event" : "update_calendar_event", args);
+    const std::string queue_id = r.value("queued_op", "");
+    std::string contested = c.contested;
+    if (!contested.empty()) contested.replace(contested.find("{uid}"), 5, uid);
+    EXPECT_EQ(item_status(queue_id), contested.empty() ? "done" : "conflict") << r;
+    std::vector<json> conflicts = events_named(client(), "calendar_write_conflict");
+    if (!contested.empty()) {
+      EXPECT_EQ(conflicts.size(), 1u);
+      if (!conflicts.empty()) EXPECT_EQ(conflicts[0]["contested"], json::array({contested}));
+      testing::CurlReply there = testing::curl(peer, "GET", href);
+      EXPECT_EQ(there.etag, their_tag) << "nothing is written over the phone's change";
+      EXPECT_EQ(shown_elsewhere(there.body), c.theirs_shown) << there.body;
+      EXPECT_EQ(occurrences(cal, uid), c.theirs_shown);
+      json retried = client().result("queue_retry", {{"queue_id", queue_id}});
+      EXPECT_EQ(retried["status"], "done") << retried;
+    } else {
+      EXPECT_TRUE(conflicts.empty());
+    }
+    std::string there = server_text(href);
+    EXPECT_EQ(shown_elsewhere(there), c.mine_shown) << there;
+    EXPECT_EQ(occurrences(cal, uid), c.mine_shown);
+    sync(account);
+    EXPECT_EQ(occurrences(cal, uid), c.mine_shown) << "as the server's copy reads";
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
+#include "dav/recurrence.h"
+#include "dav/series_move.h"
 
 namespace orvane {
 namespace {
@@ -196,6 +198,133 @@ TEST(EventMerge, RecordsAreComparedAsTheirTextReadsBack) {
   EXPECT_TRUE(merged.contested.empty());
   EXPECT_EQ(merged.events[0].description, "Theirs");
   EXPECT_EQ(merged.events[0].status, "CANCELLED");
+}
+
+// What each side does to one occurrence of the series (daily at 10:00 UTC
+// from 2 March, five of them, the fourth excluded, the second overridden).
+void delete_occurrence(std::vector<CalEvent>& v, const std::string& rid) {
+  master(v).exdates.push_back(rid);
+  std::erase_if(v, [&](const CalEvent& e) { return e.recurrence_id == rid; });
+}
+
+CalEvent occurrence(const std::vector<CalEvent>& v, const std::string& rid, const std::string& title) {
+  CalEvent o = series_occurrence_record(v[0], rid);
+  o.title = title;
+  o.ics = ics_merge_vevent(o);
+  return o;
+}
+
+// The master's start moved by an hour, its overrides along, as an edit
+// here moves them.
+void move_series(std::vector<CalEvent>& v) {
+  for (size_t i = 0; i < v.size(); ++i) v[i].id = "r" + std::to_string(i);
+  CalEvent now = master(v);
+  now.start_epoch += 3600;
+  now.end_epoch += 3600;
+  now.start_raw.clear();
+  now.end_raw.clear();
+  series_move_master(master(v), now);
+  series_change_records(master(v), now, v);
+}
+
+std::vector<std::string> overrides(const std::vector<CalEvent>& v) {
+  std::vector<std::string> out;
+  for (const CalEvent& e : v) {
+    if (!e.recurrence_id.empty()) out.push_back(e.recurrence_id + " " + e.title);
+  }
+  return out;
+}
+
+// The merged series read as a whole: no override is left beside an EXDATE
+// of its occurrence or past the series' end. An override one side made or
+// changed of an occurrence the other side removed is contested, and each
+// way of settling it (the server's copy winning, or the user's version)
+// is a series that says one thing; one that changes nothing of the
+// occurrence goes with it. Overrides the other side added to a series
+// whose start one side moved move along.
+TEST(EventMerge, ASeriesIsMergedAsAWhole) {
+  const std::string third = "20260304T100000Z", fifth = "20260306T100000Z";
+  const struct Case {
+    const char* name;
+    Change mine;
+    Change theirs;
+    std::vector<std::string> contested;
+    std::vector<std::string> exdates_theirs_way, overrides_theirs_way;  // mine_wins false
+    std::vector<std::string> exdates_mine_way, overrides_mine_way;      // mine_wins true
+    std::string rule_mine_way = "FREQ=DAILY;COUNT=5";
+  } cases[] = {
+      {"an occurrence deleted here, overridden there", [&](auto& v) { delete_occurrence(v, third); },
+       [&](auto& v) { v.push_back(occurrence(v, third, "Theirs")); },
+       {"removal of s-1 " + third},
+       {"20260305T100000Z"}, {"20260303T100000Z Standup late", third + " Theirs"},
+       {"20260305T100000Z", third}, {"20260303T100000Z Standup late"}},
+      {"an occurrence deleted here, overridden there in nothing the engine reads",
+       [&](auto& v) { delete_occurrence(v, third); },
+       [&](auto& v) { v.push_back(occurrence(v, third, "Standup")); },
+       {},
+       {"20260305T100000Z", third}, {"20260303T100000Z Standup late"},
+       {"20260305T100000Z", third}, {"20260303T100000Z Standup late"}},
+      {"an overridden occurrence deleted here, edited there", [](auto& v) { delete_occurrence(v, "20260303T100000Z"); },
+       [](auto& v) { late(v).title = "Theirs late"; },
+       {"removal of s-1 20260303T100000Z"},
+       {"20260305T100000Z"}, {"20260303T100000Z Theirs late"},
+       {"20260305T100000Z", "20260303T100000Z"}, {}},
+      {"an overridden occurrence edited here, deleted there", [](auto& v) { late(v).title = "Mine late"; },
+       [](auto& v) { delete_occurrence(v, "20260303T100000Z"); },
+       {"removal of s-1 20260303T100000Z"},
+       {"20260305T100000Z", "20260303T100000Z"}, {},
+       {"20260305T100000Z"}, {"20260303T100000Z Mine late"}},
+      {"an occurrence edited here, deleted there", [&](auto& v) { v.push_back(occurrence(v, third, "Mine")); },
+       [&](auto& v) { delete_occurrence(v, third); },
+       {"removal of s-1 " + third},
+       {"20260305T100000Z", third}, {"20260303T100000Z Standup late"},
+       {"20260305T100000Z"}, {"20260303T100000Z Standup late", third + " Mine"}},
+      {"the series shortened here, the last occurrence overridden there",
+       [](auto& v) { master(v).rrule = "FREQ=DAILY;COUNT=3"; },
+       [&](auto& v) { v.push_back(occurrence(v, fifth, "Theirs")); },
+       {"removal of s-1 " + fifth},
+       {"20260305T100000Z"}, {"20260303T100000Z Standup late", fifth + " Theirs"},
+       {"20260305T100000Z"}, {"20260303T100000Z Standup late"}, "FREQ=DAILY;COUNT=3"},
+      {"the series ended there by an UNTIL, its last occurrence edited here",
+       [&](auto& v) { v.push_back(occurrence(v, fifth, "Mine")); },
+       [](auto& v) { master(v).rrule = "FREQ=DAILY;UNTIL=20260304T100000Z"; },
+       {"removal of s-1 " + fifth},
+       {"20260305T100000Z"}, {"20260303T100000Z Standup late"},
+       {"20260305T100000Z"}, {"20260303T100000Z Standup late", fifth + " Mine"}},
+      {"the start moved here, an occurrence overridden there", move_series,
+       [&](auto& v) { v.push_back(occurrence(v, third, "Theirs")); },
+       {},
+       {"20260305T110000Z"}, {"20260303T110000Z Standup late", "20260304T110000Z Theirs"},
+       {"20260305T110000Z"}, {"20260303T110000Z Standup late", "20260304T110000Z Theirs"}},
+      {"the start moved there, an occurrence overridden here",
+       [&](auto& v) { v.push_back(occurrence(v, third, "Mine")); }, move_series,
+       {},
+       {"20260305T110000Z"}, {"20260303T110000Z Standup late", "20260304T110000Z Mine"},
+       {"20260305T110000Z"}, {"20260303T110000Z Standup late", "20260304T110000Z Mine"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CalEvent> mine = series(), theirs = series();
+    c.mine(mine);
+    c.theirs(theirs);
+    for (const bool mine_wins : {false, true}) {
+      SCOPED_TRACE(mine_wins ? "mine wins" : "theirs win");
+      EventMerge merged = cal_merge_events(series(), cal_events_as_read(mine), cal_events_as_read(theirs), mine_wins);
+      EXPECT_EQ(merged.contested, c.contested);
+      ASSERT_FALSE(merged.events.empty());
+      EXPECT_EQ(master(merged.events).exdates, mine_wins ? c.exdates_mine_way : c.exdates_theirs_way);
+      EXPECT_EQ(overrides(merged.events), mine_wins ? c.overrides_mine_way : c.overrides_theirs_way);
+      if (mine_wins) EXPECT_EQ(master(merged.events).rrule, c.rule_mine_way);
+      // Whatever wins reads as one series: every override replaces an
+      // occurrence it has.
+      for (const CalEvent& e : merged.events) {
+        if (e.recurrence_id.empty()) continue;
+        const CalEvent& m = master(merged.events);
+        EXPECT_TRUE(series_occurs_at(m, e.recurrence_epoch)) << e.recurrence_id;
+        for (const std::string& x : m.exdates) EXPECT_NE(x, e.recurrence_id);
+      }
+    }
+  }
 }
 
 }  // namespace
