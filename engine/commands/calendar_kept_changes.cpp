@@ -89,12 +89,18 @@ bool take_out_change(Engine& engine, const KeptChange& k, const std::optional<Qu
 
 }  // namespace
 
-bool cal_give_up_change(Engine& engine, const QueueItem& item) {
+bool cal_give_up_change(Engine& engine, const QueueItem& item, DroppedAlong& along) {
   KeptChange k = kept_change(item);
   bool restored = false;
   const bool removed = write_together(engine.store, [&] {
+    along = DroppedAlong();
     OtherChanges others = other_changes_of(engine, item, k.href, "cal_");
     if (!engine.store.queue_remove_idle(item.id)) return false;
+    if (item.kind == "cal_create") {
+      // The changes of the new event go with it, and so does the event.
+      if (!drop_changes_after_create(engine, others, along)) return false;
+      others.any = false;
+    }
     if (others.any) {
       std::optional<QueueItem> next;
       if (!others.after.empty()) next = others.after.front();
@@ -105,9 +111,11 @@ bool cal_give_up_change(Engine& engine, const QueueItem& item) {
     if (item.kind != "cal_delete" && engine.store.list_cal_events_by_href(k.calendar_id, k.href).empty())
       return true;
     const bool noted = k.payload.contains("server_ics");
-    // An item queued before changes kept their version says nothing of
-    // the server's copy: its events stay until a sync brings that.
-    if (!noted && !k.payload.contains("base_ics") && item.kind != "cal_create") return true;
+    // A change an earlier release queued kept no copy of the server's: the
+    // next sync reads the resource again, and its copy replaces the events
+    // here or, gone from the server, removes them.
+    if (!noted && !k.payload.contains("base_ics") && item.kind != "cal_create")
+      return engine.store.dav_reread_note(item.account_id, k.calendar_id, k.href);
     const char* text_key = noted ? "server_ics" : "base_ics";
     const char* etag_key = noted ? "server_etag" : "base_etag";
     std::vector<CalEvent> server = ics_parse_events(js_value(k.payload, text_key, ""), k.href,

@@ -5,6 +5,7 @@
 // local events hold until it is written or let go.
 
 #include "commands/command.h"
+#include "commands/queued_op.h"
 
 namespace orvane {
 
@@ -19,10 +20,11 @@ bool cal_take_back_change(Engine& engine, const QueueItem& item);
 // up): the item goes and the local events take the server's copy again:
 // the one a sync or an earlier change's write kept beside the item, else
 // the version the change was made on (a later sync brings any newer one);
-// a new event that never reached the server goes. Where other changes of
-// the resource still wait, the local events, which they write, lose only
-// what the dropped change changed and no later change changed again.
-// False when the item could not be removed.
-bool cal_give_up_change(Engine& engine, const QueueItem& item);
+// a new event that never reached the server goes, and the changes queued
+// after its create go with it (into along). Where other changes of the
+// resource still wait, the local events, which they write, lose only what
+// the dropped change changed and no later change changed again. False when
+// the item could not be removed.
+bool cal_give_up_change(Engine& engine, const QueueItem& item, DroppedAlong& along);
 
 }  // namespace orvane

@@ -44,6 +44,21 @@ bool take_out_edit(Engine& engine, const QueueItem& item, const json& payload, c
   return restored = engine.store.upsert_contact(here);
 }
 
+// The card at href as the next sync reads it from the server, where the
+// change kept no card of the server's (an item queued by an earlier
+// release): that sync reads the card again, and the server's card replaces
+// the contact here (no longer marked as edited) or, gone from the server,
+// removes it. False when the store refused it.
+bool read_again_at_next_sync(Engine& engine, const QueueItem& item, const std::string& book_id,
+                             const std::string& href) {
+  Contact here;
+  if (engine.store.get_contact_by_href(book_id, href, here)) {
+    here.dirty = false;
+    if (!engine.store.upsert_contact(here)) return false;
+  }
+  return engine.store.dav_reread_note(item.account_id, book_id, href);
+}
+
 }  // namespace
 
 bool card_take_back_change(Engine& engine, const QueueItem& item) {
@@ -92,21 +107,26 @@ bool card_take_back_change(Engine& engine, const QueueItem& item) {
   return taken;
 }
 
-bool card_give_up_change(Engine& engine, const QueueItem& item) {
+bool card_give_up_change(Engine& engine, const QueueItem& item, DroppedAlong& along) {
   json payload = json::parse(item.payload_json, nullptr, false);
   if (!payload.is_object()) payload = json::object();
   const std::string book_id = js_value(payload, "book_id", "");
   const std::string href = js_value(payload, "href", "");
   bool restored = false;
   const bool removed = write_together(engine.store, [&] {
+    along = DroppedAlong();
     if (book_id.empty() || href.empty()) return engine.store.queue_remove_idle(item.id);
     OtherChanges others = other_changes_of(engine, item, href, "card_");
     if (!engine.store.queue_remove_idle(item.id)) return false;
+    if (item.kind == "card_create") {
+      // The changes of the new card go with it, and so does the card.
+      if (!drop_changes_after_create(engine, others, along)) return false;
+      others.any = false;
+    }
     if (others.any) return take_out_edit(engine, item, payload, book_id, href, others.after, restored);
     const bool noted = payload.contains("server_vcard");
-    // A delete queued before deletes kept their card says nothing of the
-    // server's: the next sync brings it back.
-    if (!noted && !payload.contains("base_vcard") && item.kind != "card_create") return true;
+    if (!noted && !payload.contains("base_vcard") && item.kind != "card_create")
+      return read_again_at_next_sync(engine, item, book_id, href);
     std::vector<Contact> cards = vcard_parse(js_value(payload, noted ? "server_vcard" : "base_vcard", ""), href,
                                              js_value(payload, noted ? "server_etag" : "base_etag", ""));
     Contact here;

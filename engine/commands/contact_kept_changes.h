@@ -6,6 +6,7 @@
 // until it is written or let go.
 
 #include "commands/command.h"
+#include "commands/queued_op.h"
 
 namespace orvane {
 
@@ -22,9 +23,10 @@ bool card_take_back_change(Engine& engine, const QueueItem& item);
 // again: the one a sync kept
 // beside the item, else the card the change was made on (a later sync
 // brings any newer one); a card the server does not have (a new one, or
-// one it deleted) goes. Where other changes of the card still wait, the
-// contact loses only the fields the dropped edit changed and no later edit
-// changed again. False when the item could not be removed.
-bool card_give_up_change(Engine& engine, const QueueItem& item);
+// one it deleted) goes, a new one with the changes queued after its create
+// (into along). Where other changes of the card still wait, the contact
+// loses only the fields the dropped edit changed and no later edit changed
+// again. False when the item could not be removed.
+bool card_give_up_change(Engine& engine, const QueueItem& item, DroppedAlong& along);
 
 }  // namespace orvane

@@ -163,10 +163,11 @@ json queue_drop(Engine& engine, const CommandCall& call) {
   QueueItem kept;
   const bool unwritten = engine.store.queue_get(id, kept) && (kept.status == "pending" || kept.status == "failed");
   bool dropped = false;
+  DroppedAlong along;
   if (unwritten && kept.kind.starts_with("cal_")) {
-    dropped = cal_give_up_change(engine, kept);
+    dropped = cal_give_up_change(engine, kept, along);
   } else if (unwritten && kept.kind.starts_with("card_")) {
-    dropped = card_give_up_change(engine, kept);
+    dropped = card_give_up_change(engine, kept, along);
   } else {
     dropped = engine.store.queue_remove_idle(id);
   }
@@ -174,12 +175,19 @@ json queue_drop(Engine& engine, const CommandCall& call) {
     QueueItem q;
     if (!engine.store.queue_get(id, q))
       return Engine::fail(call.id, "local", "queue remove failed", false, "");
-    if (q.status == "processing") return being_processed(call);
+    // A change of the new resource queued after its create is worked on:
+    // dropped alone, the create would leave that change to create it.
+    if (q.status == "processing" || along.busy) return being_processed(call);
     // Still there and not being worked on: the store could not remove it.
     return write_failed(call, "queue remove failed");
   }
   engine.emit("queue_changed", {{"queue_id", id}, {"status", "dropped"}});
-  return Engine::ok(call.id, json{{"dropped", id}});
+  json reply{{"dropped", id}};
+  for (const std::string& with : along.ids) {
+    engine.emit("queue_changed", {{"queue_id", with}, {"status", "dropped"}});
+    reply["dropped_with"].push_back(with);
+  }
+  return Engine::ok(call.id, reply);
 }
 
 json enqueue_migrated_ops(Engine& engine, const CommandCall& call) {

@@ -52,6 +52,17 @@ OtherChanges other_changes_of(Engine& engine, const QueueItem& item, const std::
   return others;
 }
 
+bool drop_changes_after_create(Engine& engine, const OtherChanges& others, DroppedAlong& along) {
+  for (const QueueItem& q : others.after) {
+    if (q.status == "processing" || !engine.store.queue_remove_idle(q.id)) {
+      along.busy = q.status == "processing";
+      return false;
+    }
+    along.ids.push_back(q.id);
+  }
+  return true;
+}
+
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id) {
   engine.process_queue_once();
   QueueItem item;

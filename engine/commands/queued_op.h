@@ -49,6 +49,20 @@ struct OtherChanges {
 OtherChanges other_changes_of(Engine& engine, const QueueItem& item, const std::string& href,
                               const std::string& kind_prefix);
 
+// What a dropped change took along: a create that never reached the server
+// takes the changes queued after it for the same new resource, which would
+// otherwise create it. busy tells that one of them was being worked on, and
+// nothing could be dropped.
+struct DroppedAlong {
+  std::vector<std::string> ids;
+  bool busy = false;
+};
+
+// Removes, in the caller's transaction, the changes of others.after (those
+// queued after the create); false, with along.busy when one is being
+// worked on, when one could not be removed.
+bool drop_changes_after_create(Engine& engine, const OtherChanges& others, DroppedAlong& along);
+
 // Runs one queue pass; the item as the pass left it (a change the server's
 // copy won stays in the queue, "conflict"), or, once it is gone, one with
 // only its id and the status "done".

@@ -63,4 +63,12 @@ bool dav_sync_from_token(const CalDav& dav, const DavCollectionSync& c, DavColle
   return c.read_whole() && c.save("", c.remote_ctag);
 }
 
+bool dav_read_again(const DavCollectionSync& c, const std::vector<std::string>& hrefs) {
+  if (hrefs.empty()) return true;
+  std::vector<DavMember> members;
+  for (const std::string& href : hrefs) members.push_back({href, "", -1});
+  std::vector<std::string> gone;
+  return c.fetch_changed(members, gone) && c.remove_gone(gone);
+}
+
 }  // namespace orvane

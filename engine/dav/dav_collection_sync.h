@@ -55,4 +55,10 @@ bool dav_sync_collection_body(const std::string& token, std::string& body);
 // failure set when the collection could not be brought up to date.
 bool dav_sync_from_token(const CalDav& dav, const DavCollectionSync& c, DavCollectionStep& step);
 
+// Reads the members at hrefs again whatever a listing says of them (the
+// engine lost track of their server copy): each is fetched as one that
+// changed, and one the server no longer has is settled as gone. False as
+// the collection's functions are.
+bool dav_read_again(const DavCollectionSync& c, const std::vector<std::string>& hrefs);
+
 }  // namespace orvane

@@ -280,6 +280,15 @@ CREATE TABLE IF NOT EXISTS address_books(
   sync_token TEXT DEFAULT '',
   UNIQUE(account_id, path)
 );
+-- Calendar resources and cards whose server copy the engine lost track of
+-- (a change let go that kept none): the next sync of their collection
+-- (a calendar's or an address book's id) reads each again.
+CREATE TABLE IF NOT EXISTS dav_rereads(
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  collection_id TEXT NOT NULL,
+  href TEXT NOT NULL,
+  PRIMARY KEY(collection_id, href)
+);
 CREATE TABLE IF NOT EXISTS contacts(
   id TEXT PRIMARY KEY,
   book_id TEXT NOT NULL REFERENCES address_books(id) ON DELETE CASCADE,

@@ -500,6 +500,15 @@ class Store {
   bool mark_contact_conflict(const std::string& id, const std::string& server_vcard,
                              const std::string& server_etag);
 
+  // ---- Resources to read again (store_dav_rereads.cpp) -----------------------
+  // A calendar resource or card whose server copy the engine does not know,
+  // by its collection (a calendar's or an address book's id): the next sync
+  // of the collection reads it again, whatever its listing says.
+  bool dav_reread_note(const std::string& account_id, const std::string& collection_id, const std::string& href);
+  std::vector<std::string> dav_rereads(const std::string& collection_id);
+  // Once they were read again.
+  bool dav_rereads_done(const std::string& collection_id, const std::vector<std::string>& hrefs);
+
   // ---- Agent tables (store_agents.cpp) ---------------------------------------
   // The store applies no policy here; the agent gateway does. Writers that
   // name a row by id are true also when no row has it, unless said.

@@ -85,6 +85,7 @@ bool Store::delete_calendar(const std::string& id) {
       "DELETE FROM cal_fts WHERE rowid IN (SELECT id FROM cal_fts_content WHERE c0 IN "
       "(SELECT id FROM cal_events WHERE calendar_id=?))",
       "DELETE FROM cal_events WHERE calendar_id=?",
+      "DELETE FROM dav_rereads WHERE collection_id=?",
       "DELETE FROM calendars WHERE id=?",
   };
   Savepoint sp(db);

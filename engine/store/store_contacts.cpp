@@ -71,7 +71,8 @@ bool Store::delete_address_book(const std::string& id) {
   std::lock_guard lock(mu);
   Savepoint sp(db);
   for (const char* sql :
-       {"DELETE FROM contacts WHERE book_id=?", "DELETE FROM address_books WHERE id=?"}) {
+       {"DELETE FROM contacts WHERE book_id=?", "DELETE FROM dav_rereads WHERE collection_id=?",
+        "DELETE FROM address_books WHERE id=?"}) {
     Statement st(db, sql);
     st.bind_all(id);
     if (!st.run()) return false;

@@ -2026,8 +2026,11 @@ TEST_P(CalendarWrites, AGivenUpChangeStaysTheUsersUntilWrittenOrDropped) {
 // again, whether the server still holds the version the change was made
 // on or another client changed it meanwhile (the sync before the drop
 // kept that copy beside the change and the change here); a deleted event
-// or occurrence comes back, a new event that never got there goes, and
-// nothing is written. A later sync finds nothing to bring.
+// or occurrence comes back, a new event that never got there goes (with
+// an edit of it queued after its create), and nothing is written. A later
+// sync finds nothing to bring. A change an earlier release queued, which
+// kept no version of the server's, has the next sync bring the server's
+// copy.
 TEST_P(CalendarWrites, ADroppedChangeGivesTheEventTheServersCopyAgain) {
   peers::DavFaultProxy proxy(port_of(peer.url), 71);
   std::string account = add_account(proxy.url() + "/", peer.password);
@@ -2037,6 +2040,11 @@ TEST_P(CalendarWrites, ADroppedChangeGivesTheEventTheServersCopyAgain) {
     const char* name;
     Change change;
     std::function<std::string(std::string)> theirs;  // none: the server's copy stays as it was
+    bool edited = false;  // edited again while the change waits
+    // Queued by an earlier release, which kept no version of the server's
+    // with it: the next sync brings the server's copy.
+    bool earlier_release = false;
+    bool gone_there = false;  // deleted there before the drop, no sync between
   } cases[] = {
       {"an edit", Change::edit, nullptr},
       {"an edit, another field changed there", Change::edit, location},
@@ -2047,6 +2055,11 @@ TEST_P(CalendarWrites, ADroppedChangeGivesTheEventTheServersCopyAgain) {
       {"an occurrence's delete, a line added there", Change::delete_occurrence,
        [](std::string t) { return with_lines(t, "X-OTHER-CLIENT:kept\r\n"); }},
       {"a new event", Change::create, nullptr},
+      // The edit would otherwise create the event the user let go.
+      {"a new event, edited while it waits", Change::create, nullptr, true},
+      {"an edit an earlier release queued", Change::edit, nullptr, false, true},
+      {"a delete an earlier release queued", Change::delete_series, nullptr, false, true},
+      {"an edit an earlier release queued, the event deleted there", Change::edit, nullptr, false, true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -2080,6 +2093,16 @@ TEST_P(CalendarWrites, ADroppedChangeGivesTheEventTheServersCopyAgain) {
     const std::string queue_id = r["queued_op"];
     // Its retry stays far off while the test looks.
     engine.sql("UPDATE op_queue SET next_retry=" + std::to_string(now_epoch() + 3600) + " WHERE id='" + queue_id + "'");
+    if (c.earlier_release) {
+      engine.sql("UPDATE op_queue SET payload_json=json_remove(payload_json,'$.base_ics','$.base_etag',"
+                 "'$.base_digest') WHERE id='" + queue_id + "'");
+    }
+    json edit;
+    if (c.edited) {
+      edit = client().result("update_calendar_event",
+                             {{"event_id", event_id(cal, uid)}, {"event", {{"location", "Room 3"}}}});
+      ASSERT_EQ(settled_status(client(), edit), "pending") << edit;
+    }
     const std::vector<std::string> changed = occurrences(cal, uid);
     EXPECT_NE(changed, before);
     if (c.theirs) {
@@ -2087,17 +2110,33 @@ TEST_P(CalendarWrites, ADroppedChangeGivesTheEventTheServersCopyAgain) {
       sync(account);
       EXPECT_EQ(occurrences(cal, uid), changed) << "the sync left the change here";
     }
+    if (c.gone_there) EXPECT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
     const std::string server_tag = testing::curl(peer, "GET", href).etag;
 
-    EXPECT_EQ(client().result("queue_drop", {{"queue_id", queue_id}})["dropped"], queue_id);
+    forget_events(client());
+    json dropped = client().result("queue_drop", {{"queue_id", queue_id}});
+    EXPECT_EQ(dropped["dropped"], queue_id);
     EXPECT_EQ(item_status(queue_id), "done");
+    if (c.edited) {
+      EXPECT_EQ(dropped["dropped_with"], json::array({edit["queued_op"]})) << dropped;
+      EXPECT_EQ(item_status(edit["queued_op"]), "done");
+      std::vector<json> told = events_named(client(), "queue_changed");
+      EXPECT_NE(std::find(told.begin(), told.end(), json{{"queue_id", edit["queued_op"]}, {"status", "dropped"}}),
+                told.end());
+    } else {
+      EXPECT_FALSE(dropped.contains("dropped_with")) << dropped;
+    }
     testing::CurlReply there = testing::curl(peer, "GET", href);
     EXPECT_EQ(there.etag, server_tag) << "nothing was written";
     for (int synced = 0; synced < 2; ++synced) {
       SCOPED_TRACE(synced ? "after a sync" : "at once");
-      if (c.change == Change::create) {
+      if (c.change == Change::create || (c.gone_there && synced)) {
         EXPECT_EQ(there.status, 404);
         EXPECT_TRUE(occurrences(cal, uid).empty());
+        continue;
+      }
+      if (c.earlier_release && !synced) {
+        sync(account);
         continue;
       }
       ASSERT_EQ(there.status, 200);

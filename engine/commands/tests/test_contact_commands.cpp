@@ -1128,8 +1128,10 @@ TEST_P(ContactCommands, AnEditIsNeverWrittenOntoACardReadCutShort) {
 // go with queue_drop: the contact takes the server's card again, whether
 // the server still holds the card the change was made on or another client
 // changed it meanwhile (a sync before the drop kept the change here, a
-// deleted contact deleted); a new card that never got there goes, and
-// nothing is written. A later sync finds nothing to bring.
+// deleted contact deleted); a new card that never got there goes (with an
+// edit of it queued after its create), and nothing is written. A later
+// sync finds nothing to bring. A change an earlier release queued, which
+// kept no card, has the next sync bring the server's card.
 TEST_P(ContactCommands, ADroppedChangeGivesTheContactTheServersCardAgain) {
   const std::string url = server.url;
   peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 71);
@@ -1152,6 +1154,11 @@ TEST_P(ContactCommands, ADroppedChangeGivesTheContactTheServersCardAgain) {
     Fault fault;
     bool theirs;  // another client changes the card before the drop
     const char* status;
+    bool edited = false;  // edited again while the change waits
+    // Queued by an earlier release, which kept no card with it: the next
+    // sync brings the server's card.
+    bool earlier_release = false;
+    bool gone_there = false;  // deleted there before the drop, no sync between
   } cases[] = {
       {"an edit", Change::edit, Fault::unavailable, false, "pending"},
       {"an edit, the note changed there", Change::edit, Fault::unavailable, true, "pending"},
@@ -1160,6 +1167,12 @@ TEST_P(ContactCommands, ADroppedChangeGivesTheContactTheServersCardAgain) {
       {"a delete, the note changed there", Change::remove, Fault::unavailable, true, "pending"},
       {"a delete given up", Change::remove, Fault::forbidden, false, "failed"},
       {"a new card", Change::create, Fault::unavailable, false, "pending"},
+      // The edit would otherwise create the card the user let go.
+      {"a new card, edited while it waits", Change::create, Fault::unavailable, false, "pending", true},
+      {"an edit an earlier release queued", Change::edit, Fault::unavailable, false, "pending", false, true},
+      {"a delete an earlier release queued", Change::remove, Fault::unavailable, false, "pending", false, true},
+      {"an edit an earlier release queued, the card deleted there", Change::edit, Fault::unavailable, false, "pending",
+       false, true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1187,6 +1200,15 @@ TEST_P(ContactCommands, ADroppedChangeGivesTheContactTheServersCardAgain) {
     const std::string queue_id = r["queued_op"];
     // A retry stays far off while the test looks.
     e.sql("UPDATE op_queue SET next_retry=" + std::to_string(now_epoch() + 3600) + " WHERE id='" + queue_id + "'");
+    if (c.earlier_release) {
+      e.sql("UPDATE op_queue SET payload_json=json_remove(payload_json,'$.base_vcard','$.base_etag',"
+            "'$.base_digest','$.fields') WHERE id='" + queue_id + "'");
+    }
+    json edit;
+    if (c.edited) {
+      edit = client().result("update_contact", json{{"contact_id", contacts().at(0)}, {"contact", {{"title", "Boss"}}}});
+      ASSERT_EQ(settled_status(client(), edit), "pending") << edit;
+    }
     if (c.theirs) {
       other_client_writes(server, href, "", {{"NOTE:as it was", "NOTE:theirs"}});
       sync_d();
@@ -1195,15 +1217,25 @@ TEST_P(ContactCommands, ADroppedChangeGivesTheContactTheServersCardAgain) {
       }
     }
     if (c.change == Change::remove) EXPECT_TRUE(contacts().empty()) << "the sync left the delete here";
+    if (c.gone_there) EXPECT_EQ(curl(server, "DELETE", href).status / 100, 2);
     const std::string server_tag = curl(server, "GET", href).etag;
 
-    EXPECT_EQ(client().result("queue_drop", json{{"queue_id", queue_id}})["dropped"], queue_id);
+    json dropped = client().result("queue_drop", json{{"queue_id", queue_id}});
+    EXPECT_EQ(dropped["dropped"], queue_id);
     EXPECT_TRUE(e.column("SELECT id FROM op_queue WHERE id='" + queue_id + "'").empty());
+    if (c.edited) {
+      EXPECT_EQ(dropped["dropped_with"], json::array({edit["queued_op"]})) << dropped;
+      EXPECT_TRUE(e.column("SELECT id FROM op_queue WHERE id='" + edit["queued_op"].get<std::string>() + "'").empty());
+    }
     testing::CurlReply there = curl(server, "GET", href);
     EXPECT_EQ(there.etag, server_tag) << "nothing was written";
     for (int synced = 0; synced < 2; ++synced) {
       SCOPED_TRACE(synced ? "after a sync" : "at once");
-      if (c.change == Change::create) {
+      if (c.earlier_release && !synced) {
+        sync_d();
+        continue;
+      }
+      if (c.change == Change::create || c.gone_there) {
         EXPECT_EQ(there.status, 404);
         EXPECT_TRUE(contacts().empty());
       } else {
