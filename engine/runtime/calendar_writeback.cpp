@@ -48,11 +48,17 @@ const char* conflict_action(const std::string& kind) {
 // Replaces the local events of the resource with the server's copy; false
 // when they stay. A conflict that brought no copy leaves the local events
 // as they are: a later sync brings the server's, and until then the change
-// is not lost.
-bool apply_server_copy(Engine& engine, const Account& account, const CalChange& change,
-                       const CalWriteOutcome& out) {
+// is not lost. The change then names the event as listed now: one deleted
+// here comes back under an id of its own.
+bool apply_server_copy(Engine& engine, const Account& account, CalChange& change, const CalWriteOutcome& out) {
   if (change.calendar_id.empty() || change.href.empty() || out.server_events.empty()) return false;
-  return replace_resource_events(engine.store, change.calendar_id, account.id, change.href, out.server_events);
+  if (!replace_resource_events(engine.store, change.calendar_id, account.id, change.href, out.server_events))
+    return false;
+  const std::string uid = js_value(change.payload, "icsuid", "");
+  for (const CalEvent& e : engine.store.list_cal_events_by_href(change.calendar_id, change.href)) {
+    if (e.icsuid == uid && e.recurrence_id.empty()) change.payload["event_id"] = e.id;
+  }
+  return true;
 }
 
 // What the user's change was, kept with the item the server's copy won:
@@ -289,7 +295,7 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
 }
 
 void delete_resource(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
-                     const CalChange& change) {
+                     CalChange& change) {
   DavWrite write = change_write(engine, item, change);
   // A copy changed since the delete was made is deleted still where the
   // other side changed nothing the engine reads (its own lines, an

@@ -1802,6 +1802,12 @@ TEST_P(CalendarWrites, AChangeIsMergedWithAnotherClientsChangeOfTheEvent) {
     EXPECT_EQ(item_status(r.value("queued_op", "")), c.settled) << r;
     std::vector<json> conflicts = events_named(client(), "calendar_write_conflict");
     EXPECT_EQ(conflicts.size(), std::string(c.settled) == "conflict" ? 1u : 0u);
+    if (!conflicts.empty()) {
+      // The event as listed now, also when its delete lost and it came back.
+      EXPECT_EQ(conflicts[0]["event_id"], event_id(cal, uid));
+      EXPECT_EQ(listed_item(r["queued_op"])["payload"]["event_id"], event_id(cal, uid));
+      EXPECT_TRUE(conflicts[0]["contested"].is_array()) << conflicts[0];
+    }
     testing::CurlReply there = testing::curl(peer, "GET", href);
     if (c.lines.empty()) {
       EXPECT_EQ(there.status, 404) << there.body;
