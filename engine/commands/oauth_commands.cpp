@@ -204,7 +204,10 @@ json exchange_code(Engine& engine, const CommandCall& call, const Account& a,
                         "该邮箱已存在账号：" + address + "，本次授权已取消，不会重复创建", false,
                         a.id);
   }
-  if (!engine.store.set_account_identity(a.id, address, address, err)) {
+  // The address is the account's e-mail; the user name the user gave stays
+  // the login name (a provider's login need not be the address it confirms).
+  const std::string& username = a.username.empty() ? address : a.username;
+  if (!engine.store.set_account_identity(a.id, address, username, err)) {
     return Engine::fail(call.id, "local", "cannot store account identity: " + err, false, a.id);
   }
   return connect_account(engine, call, a.id, "oauth_complete");

@@ -632,5 +632,46 @@ TEST(OauthComplete, ASlowExchangeKeepsTheSignInAliveUntilItEnds) {
   EXPECT_TRUE(events_named(e.client(), "needs_reauth").empty());
 }
 
+// An OAuth account of Dovecot (through its oauth2 passdb, which takes a
+// token only for the user it was issued to) signing in as username; no
+// address when email is empty.
+std::string add_dovecot_oauth_account(AccountDaemon& e, const std::string& email, const std::string& username) {
+  json args{{"auth_type", "oauth2"},
+            {"email", email},
+            {"imap_host", peers::value("IMAP_HOST")},
+            {"imap_port", peers::port("IMAPS_PORT")},
+            {"imap_tls", true},
+            {"smtp_host", peers::value("SMTP_HOST")},
+            {"smtp_port", peers::port("SMTPS_PORT")},
+            {"smtp_tls", true},
+            {"token_endpoint", peers::value("OAUTH_TOKEN_URL")},
+            {"client_id", peers::value("OAUTH_CLIENT_ID")},
+            {"oauth_scope", "mail openid"}};
+  if (!username.empty()) args["username"] = username;
+  return e.add_account(args).value("id", "");
+}
+
+json finished_sync(AccountDaemon& e, const json& receipt) {
+  return wait_sync_finished(e.client(), receipt.value("op_id", ""));
+}
+
+// The provider confirms an address that is not the login name the user
+// gave: the address becomes the account's e-mail, the login name stays,
+// and the server takes the sign-in.
+TEST(OauthComplete, AUserNameGivenStaysTheLoginName) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string login = "t-oauth";  // the user the code's tokens are issued to
+  std::string id = add_dovecot_oauth_account(e, "", login);
+  e.client().result("oauth_begin", json{{"account_id", id}, {"authorize_endpoint", "https://a"}});
+  EXPECT_EQ(e.client().result("oauth_complete", code_args(id)), (json{{"account_id", id}, {"status", "connected"}}));
+  json account = listed_account(e, id);
+  EXPECT_EQ(account["email"], peers::value("OAUTH_CODE_EMAIL"));
+  EXPECT_EQ(account["username"], login);
+  json done = finished_sync(e, e.client().result("start_sync", json{{"account_id", id}, {"background", false}}));
+  EXPECT_EQ(done["result"], "succeeded") << done;
+  EXPECT_EQ(listed_account(e, id)["status"], "connected");
+}
+
 }  // namespace
 }  // namespace orvane
