@@ -236,7 +236,8 @@ bool imap_reconnect(ImapSyncLink& link, const std::string& path) {
   mailimap* session = nullptr;
   if (imap_open_session(link.account, session, err) != ImapOpen::opened) return false;
   maybe_send_imap_id(session, link.account);
-  if (!imap_login_any(session, link.account, link.secret, link.oauth, err)) {
+  std::string category;
+  if (!imap_login_any(session, link.account, link.secret, link.oauth, err, category)) {
     imap_close_session(session);
     return false;
   }

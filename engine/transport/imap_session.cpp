@@ -18,6 +18,14 @@ const char* const kSpecialUseAttributes[] = {"\\Inbox", "\\Sent",    "\\Drafts",
                                              "\\Trash", "\\Junk",    "\\Archive",
                                              "\\All",   "\\Flagged", "\\Important"};
 
+// Whether a failed command's result code means the server answered it
+// (NO or BAD) rather than the connection failing or the answer being
+// unreadable.
+bool server_answered(int code) {
+  return code != MAILIMAP_ERROR_STREAM && code != MAILIMAP_ERROR_PARSE &&
+         code != MAILIMAP_ERROR_MEMORY && code != MAILIMAP_ERROR_BAD_STATE;
+}
+
 bool connected(int r) {
   return r == MAILIMAP_NO_ERROR || r == MAILIMAP_NO_ERROR_AUTHENTICATED ||
          r == MAILIMAP_NO_ERROR_NON_AUTHENTICATED;
@@ -159,7 +167,8 @@ bool with_session(const Account& account, const std::string& secret, bool oauth,
       break;
   }
   maybe_send_imap_id(session, account);
-  if (!imap_login_any(session, account, secret, oauth, err)) {
+  std::string category;
+  if (!imap_login_any(session, account, secret, oauth, err, category)) {
     imap_close_session(session);
     return false;
   }
@@ -170,9 +179,7 @@ bool with_session(const Account& account, const std::string& secret, bool oauth,
 
 std::string imap_refusal(const mailimap* session, const std::string& what,
                          const std::string& host, int code) {
-  const bool answered = code != MAILIMAP_ERROR_STREAM && code != MAILIMAP_ERROR_PARSE &&
-                        code != MAILIMAP_ERROR_MEMORY && code != MAILIMAP_ERROR_BAD_STATE;
-  const char* reply = answered && session->imap_response ? session->imap_response : "";
+  const char* reply = server_answered(code) && session->imap_response ? session->imap_response : "";
   return with_server_reply(what, host, reply);
 }
 
@@ -182,10 +189,13 @@ void maybe_send_imap_id(mailimap* session, const Account& account) {
 }
 
 bool imap_login_any(mailimap* session, const Account& account, const std::string& secret,
-                    bool oauth, std::string& err) {
+                    bool oauth, std::string& err, std::string& category) {
+  // A name or secret that can never be sent is the user's to change.
+  category = "auth";
   if (!imap_check_arg(account.username, "the user name", err) ||
       !imap_check_arg(secret, oauth ? "the access token" : "the password", err))
     return false;
+  int r = MAILIMAP_NO_ERROR;
   if (oauth) {
     // 0x01 separates the fields of the XOAUTH2 payload; in a value it would
     // add fields of its own.
@@ -194,15 +204,16 @@ bool imap_login_any(mailimap* session, const Account& account, const std::string
       err = "the user name or access token contains a control byte; not sent to the IMAP server";
       return false;
     }
-    if (mailimap_oauth2_authenticate(session, account.username.c_str(), secret.c_str()) ==
-        MAILIMAP_NO_ERROR)
-      return true;
-    err = "XOAUTH2 login rejected by server";
-    return false;
+    r = mailimap_oauth2_authenticate(session, account.username.c_str(), secret.c_str());
+  } else {
+    r = mailimap_login(session, account.username.c_str(), secret.c_str());
   }
-  if (mailimap_login(session, account.username.c_str(), secret.c_str()) == MAILIMAP_NO_ERROR)
-    return true;
-  err = "IMAP login rejected by server";
+  if (r == MAILIMAP_NO_ERROR) return true;
+  // Only the server's answer refuses the credential; a connection lost on
+  // the way says nothing of it.
+  category = server_answered(r) ? "auth" : "network";
+  err = imap_refusal(session, oauth ? "XOAUTH2 login rejected by server" : "IMAP login rejected by server",
+                     account.imap_host, r);
   return false;
 }
 

@@ -60,8 +60,12 @@ std::string imap_refusal(const mailimap* session, const std::string& what,
 void maybe_send_imap_id(mailimap* session, const Account& account);
 
 // LOGIN with the password, or AUTHENTICATE XOAUTH2 with the access token.
+// On failure err says why (a refusal names the server and gives its words,
+// as imap_refusal) and category whose fault it is: "auth" when the server
+// refused the credential or it cannot be sent at all, "network" when the
+// connection failed on the way.
 bool imap_login_any(mailimap* session, const Account& account, const std::string& secret,
-                    bool oauth, std::string& err);
+                    bool oauth, std::string& err, std::string& category);
 
 // Extensions the one-shot operations use when the server has them.
 struct ImapExtensions {

@@ -20,10 +20,9 @@ bool open_sync_session(SyncRun& run) {
     return false;
   }
   maybe_send_imap_id(session, run.link.account);
-  if (!imap_login_any(session, run.link.account, run.link.secret, run.link.oauth, err)) {
+  if (!imap_login_any(session, run.link.account, run.link.secret, run.link.oauth, err, r.category)) {
     imap_close_session(session);
     r.error = err;
-    r.category = "auth";
     return false;
   }
   mailimap_capability_data* caps = nullptr;

@@ -510,7 +510,7 @@ TEST_F(SyncCommands, WrongPasswordNeedsTheUserToSignInAgain) {
   json done = finished_op(client->result("start_sync", args()));
   EXPECT_EQ(done["result"], "failed");
   EXPECT_EQ(done["error"], (json{{"category", "auth"},
-                                 {"message", "IMAP login rejected by server"},
+                                 {"message", "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)"},
                                  {"retryable", false},
                                  {"owner", kAccount}}));
   json account = stored_account();

@@ -164,7 +164,7 @@ TEST_F(MailRunner, RefusedLoginOrMissingCredentialNeedsTheUser) {
   json done = run(account, "sync");
   EXPECT_EQ(done["result"], "failed");
   EXPECT_EQ(done["error"], (json{{"category", "auth"},
-                                 {"message", "IMAP login rejected by server"},
+                                 {"message", "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)"},
                                  {"retryable", false},
                                  {"owner", "acc-1"}}));
   Account a = stored("acc-1");
@@ -174,10 +174,10 @@ TEST_F(MailRunner, RefusedLoginOrMissingCredentialNeedsTheUser) {
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[1]["data"], (json{{"account_id", "acc-1"},
                                    {"status", "needs_reauth"},
-                                   {"reason", "IMAP login rejected by server"},
+                                   {"reason", "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)"},
                                    {"category", "auth"}}));
   EXPECT_EQ(seen[2]["data"], (json{{"category", "auth"},
-                                   {"message", "IMAP login rejected by server"},
+                                   {"message", "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)"},
                                    {"retryable", false},
                                    {"owner", "acc-1"}}));
   EXPECT_EQ(seen[2]["event"], "engine_error");
@@ -211,7 +211,7 @@ TEST_F(MailRunner, TokenRefusedAgainAfterRefreshIsNoReasonToSignIn) {
   json done = run(account, "sync");
   EXPECT_EQ(done["result"], "failed");
   EXPECT_EQ(done["error"]["category"], "network");
-  EXPECT_EQ(done["error"]["message"], "XOAUTH2 login rejected by server");
+  EXPECT_EQ(done["error"]["message"], "XOAUTH2 login rejected by server (127.0.0.1 answered: Authentication failed.)");
   EXPECT_EQ(done["error"]["retryable"], true);
   Account a = stored("acc-1");
   EXPECT_EQ(a.status, "error");

@@ -18,6 +18,9 @@
 namespace orvane {
 namespace {
 
+// Dovecot's refusal of a wrong password, as the operations report it.
+const std::string kLoginRefused = "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)";
+
 std::string mail(const std::string& message_id, const std::string& subject = "hello") {
   std::string text;
   if (!message_id.empty()) text += "Message-ID: " + message_id + "\r\n";
@@ -203,7 +206,7 @@ TEST_F(ImapOps, RefreshWritesListedFoldersWithRolesAndKeepsUidState) {
 
   count = -1;
   EXPECT_FALSE(imap_refresh_folder_list(store, account, "wrong", false, err, count));
-  EXPECT_EQ(err, "IMAP login rejected by server");
+  EXPECT_EQ(err, kLoginRefused);
   EXPECT_EQ(count, 0);
 }
 
@@ -303,7 +306,7 @@ TEST_F(ImapOps, FlagsOfManyMessagesInOneSession) {
 
   changes.resize(3);
   EXPECT_FALSE(imap_apply_flags_many(store, account, changes, "wrong", false, errs));
-  EXPECT_EQ(errs, std::vector<std::string>(3, "IMAP login rejected by server"));
+  EXPECT_EQ(errs, std::vector<std::string>(3, kLoginRefused));
 }
 
 TEST_F(ImapOps, MoveLeavesTheSourceVerifiablyAndReportsWhereTheMessageIs) {
@@ -667,7 +670,7 @@ TEST_F(ImapOps, FolderCommandsAndTheirRefusals) {
   // is no refusal.
   int code = -7;
   EXPECT_FALSE(imap_create_folder(account, "X", "wrong", false, err, &code));
-  EXPECT_EQ(err, "IMAP login rejected by server");
+  EXPECT_EQ(err, kLoginRefused);
   EXPECT_EQ(code, -7);
   EXPECT_TRUE(imap_create_folder(account, "NoCode", secret, false, err));
   EXPECT_TRUE(names().count("NoCode"));

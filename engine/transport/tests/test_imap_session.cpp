@@ -120,10 +120,11 @@ TEST_F(ImapSession, LoginFailuresAreWorded) {
     const char* error;
   };
   const Case cases[] = {
-      {false, "wrong", false, "IMAP login rejected by server"},
+      {false, "wrong", false, "IMAP login rejected by server (localhost answered: Authentication failed.)"},
       {true, peers::value("OAUTH_TOKEN_PREFIX") + peers::value("IMAP_USER"), true, ""},
-      {true, "not-a-valid-token", false, "XOAUTH2 login rejected by server"},
-      {true, peers::value("OAUTH_TOKEN_PREFIX") + "bob", false, "XOAUTH2 login rejected by server"},
+      {true, "not-a-valid-token", false, "XOAUTH2 login rejected by server (localhost answered: Authentication failed.)"},
+      {true, peers::value("OAUTH_TOKEN_PREFIX") + "bob", false,
+       "XOAUTH2 login rejected by server (localhost answered: Authentication failed.)"},
   };
   for (const Case& c : cases) {
     bool ran = false;
@@ -235,9 +236,11 @@ TEST_F(ImapSession, UnsafeUserNameIsNeverSent) {
     const std::streamoff since = server_log_end();
     ASSERT_EQ(imap_open_session(a, s, err), ImapOpen::opened);
     int port = client_port(s);
-    EXPECT_FALSE(imap_login_any(s, a, password(), false, err));
+    std::string category;
+    EXPECT_FALSE(imap_login_any(s, a, password(), false, err, category));
     EXPECT_EQ(err, "the user name contains a line break or NUL byte; not sent to the IMAP server");
-    EXPECT_FALSE(imap_login_any(s, a, "valid-token-for-alice", true, err));
+    EXPECT_EQ(category, "auth");
+    EXPECT_FALSE(imap_login_any(s, a, "valid-token-for-alice", true, err, category));
     imap_close_session(s);
     auto lines = server_log_of(port, since);
     EXPECT_TRUE(has(lines, "no auth attempts")) << (lines.empty() ? "" : lines.back());

@@ -403,7 +403,7 @@ TEST_F(ImapSync, RefusedLoginIsAnAuthFailure) {
   SyncResult r = imap_sync_account(*store_, account_, "", "wrong-password", false, {}, {});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.category, "auth");
-  EXPECT_EQ(r.error, "IMAP login rejected by server");
+  EXPECT_EQ(r.error, "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)");
   EXPECT_EQ(r.messages_added_at_end, 0);
 
   Account nobody = account_;
