@@ -40,6 +40,14 @@ std::vector<std::string> candidates(const CalDav& dav) {
   return out;
 }
 
+// What became of a probe that redirected to location and was not followed.
+const char* redirect_words(const CalDav& dav, const std::string& location) {
+  if (location.empty()) return " was redirected without a Location";
+  if (dav.on_own_origin(location)) return " was redirected more than twice";
+  return " was redirected to another server and not followed: the account's credentials go only to its own; set "
+         "the DAV address to the server that holds the calendars";
+}
+
 }  // namespace
 
 CalendarInfo parse_collection_block(const std::string& block, const std::string& fallback_path) {
@@ -56,28 +64,34 @@ CalendarInfo parse_collection_block(const std::string& block, const std::string&
   return c;
 }
 
-bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no_caldav,
-                     std::string& error) {
+bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no_caldav, std::string& error,
+                     std::string& category) {
   out.clear();
   no_caldav = false;
+  const std::string label = "calendar discovery";
 
   // A candidate that fails leaves the next one to try; only when none
   // answers does its failure end the run.
   std::string home;
   std::string probe_failure;
   bool found = false;
+  bool every_one_redirected = true;
+  DavResponse last;
   for (const std::string& candidate : candidates(dav)) {
-    DavResponse r = dav_propfind_follow(dav, dav.resolve(candidate), kPrincipalAndHomeBody);
+    last = dav_propfind_follow(dav, dav.resolve(candidate), kPrincipalAndHomeBody);
     std::string why;
-    DavDiscoveryAnswer answer = dav_discovery_answer(r, why);
-    if (answer == DavDiscoveryAnswer::refused || !r.ok) {
-      error = "calendar discovery " + why;
+    std::string why_category;
+    DavDiscoveryAnswer answer = dav_discovery_answer(dav, label, last, why, why_category);
+    if (answer == DavDiscoveryAnswer::refused || !last.ok) {
+      error = why;
+      category = why_category;
       return false;
     }
-    if (answer == DavDiscoveryAnswer::failed && probe_failure.empty()) probe_failure = "calendar discovery " + why;
+    every_one_redirected = every_one_redirected && dav_redirect_standing(last);
+    if (answer == DavDiscoveryAnswer::failed && probe_failure.empty()) probe_failure = why;
     if (answer == DavDiscoveryAnswer::listing) {
-      if (!dav_discovery_home(dav, r.body, candidate, "calendar-home-set", kHomeBody, "calendar discovery", home,
-                              error))
+      if (!dav_discovery_home(dav, last.body, candidate, "calendar-home-set", kHomeBody, label, home, error,
+                              category))
         return false;
       found = true;
       break;
@@ -86,6 +100,15 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
   if (!found) {
     if (!probe_failure.empty()) {
       error = probe_failure;
+      category = "network";
+      return false;
+    }
+    // A server that sends every way in elsewhere has its calendars there,
+    // where the account's credentials do not go: that is no account
+    // without calendars.
+    if (every_one_redirected) {
+      category = "server";
+      error = dav_redirect_failure(label + redirect_words(dav, last.location), last);
       return false;
     }
     no_caldav = true;
@@ -94,16 +117,19 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
 
   // Only a listing tells which calendars there are: one cut short would
   // have those it misses taken as deleted, with their events.
+  const std::string listing_label = "calendar collection listing";
   std::string home_url = dav.resolve(home);
   DavResponse listing = dav.request("PROPFIND", home_url, kListingBody, kXml, {{"Depth", "1"}});
   std::string why;
-  DavDiscoveryAnswer answer = dav_discovery_answer(listing, why);
+  std::string why_category;
+  DavDiscoveryAnswer answer = dav_discovery_answer(dav, listing_label, listing, why, why_category);
   if (answer == DavDiscoveryAnswer::absent) {
     no_caldav = true;
     return true;
   }
   if (answer != DavDiscoveryAnswer::listing) {
-    error = "calendar collection listing " + why;
+    error = why;
+    category = why_category;
     return false;
   }
   for (const std::string& block : response_blocks(listing.body)) {
@@ -113,11 +139,12 @@ bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no
   // Some servers hand out a calendar itself as the home.
   if (out.empty()) {
     DavResponse self = dav.request("PROPFIND", home_url, kListingBody, kXml, {{"Depth", "0"}});
-    answer = dav_discovery_answer(self, why);
+    answer = dav_discovery_answer(dav, listing_label, self, why, why_category);
     if (answer == DavDiscoveryAnswer::listing && elem_present(self.body, "calendar")) {
       out.push_back(parse_collection_block(self.body, home));
     } else if (answer != DavDiscoveryAnswer::listing && answer != DavDiscoveryAnswer::absent) {
-      error = "calendar collection listing " + why;
+      error = why;
+      category = why_category;
       return false;
     }
   }

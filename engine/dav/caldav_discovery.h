@@ -13,9 +13,12 @@ namespace orvane {
 
 // Clears out and no_caldav first. True with calendars in out: found. True
 // with no_caldav: the account offers no calendars, which is not an error.
-// False: discovery failed and error says why.
-bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no_caldav,
-                     std::string& error);
+// False: discovery failed, error says why and category whose fault it is:
+// "auth" when the server refused the credentials, "server" when it refused
+// the account access or sent discovery to another server, "network" for
+// the rest.
+bool caldav_discover(const CalDav& dav, std::vector<CalendarInfo>& out, bool& no_caldav, std::string& error,
+                     std::string& category);
 
 // One listed collection (a response block, or a whole Depth 0 body) as a
 // calendar record; fallback_path stands in for a missing href.

@@ -141,7 +141,7 @@ bool remove_gone(CalendarStep& s, const std::vector<std::string>& hrefs) {
 bool full_window_refresh(CalendarStep& s, int64_t from, int64_t to) {
   DavResponse r = report(s.dav, s.cal, calendar_query_body(from, to));
   if (!r.ok) return s.fail(r.error);
-  if (!is_2xx(r.status)) return s.fail("calendar-query failed with HTTP " + std::to_string(r.status));
+  if (!is_2xx(r.status)) return s.fail_status(s.dav, "calendar-query", r);
   DavListing listing;
   if (!dav_read_listing(s.dav, r.body, listing)) return s.fail("calendar-query answer cut short");
   std::vector<std::string> gone;
@@ -259,7 +259,7 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
 
   std::vector<CalendarInfo> remote;
   bool no_caldav = false;
-  if (!caldav_discover(dav, remote, no_caldav, out.error)) return out;
+  if (!caldav_discover(dav, remote, no_caldav, out.error, out.category)) return out;
   if (no_caldav) {
     out.ok = true;
     out.no_caldav = true;

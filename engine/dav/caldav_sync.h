@@ -22,7 +22,8 @@ struct CalSyncOutcome {
   bool ok = false;  // also true with no_caldav
   bool no_caldav = false;
   std::string error;  // empty when cancelled; each failed calendar's text, joined by "; "
-  std::string category = "network";  // the first failure's: "network", or "local" for the store
+  std::string category = "network";  // the first failure's: "network", "auth" or "server" when the
+                                     // server refused (see dav_refusal), "local" for the store
   int32_t calendar_count = 0;
   int32_t fetched = 0;  // events written, masters and overrides one by one
   int32_t deleted = 0;  // resources removed locally

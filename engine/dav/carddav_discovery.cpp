@@ -1,5 +1,7 @@
 #include "dav/carddav_discovery.h"
 
+#include <optional>
+
 #include "dav/dav_discovery_answer.h"
 #include "dav/dav_xml.h"
 #include "store/base/text.h"
@@ -53,10 +55,11 @@ AddressBook parse_book_block(const std::string& block, const std::string& fallba
   return book;
 }
 
-bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& no_carddav,
-                      std::string& err) {
+bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& no_carddav, std::string& err,
+                      std::string& category) {
   books.clear();
   no_carddav = false;
+  const std::string label = "contacts discovery";
 
   std::string root = discovery_root(dav.base_url);
   std::vector<std::string> candidates;
@@ -67,32 +70,35 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
   // answers does its failure end the run.
   std::string home;
   std::string probe_failure;
-  bool redirected = false;
+  std::optional<DavResponse> redirect;
   for (const std::string& candidate : candidates) {
     DavResponse probe = dav_propfind_follow(dav, dav.resolve(candidate), kProbeBody);
     std::string why;
-    DavDiscoveryAnswer answer = dav_discovery_answer(probe, why);
+    std::string why_category;
+    DavDiscoveryAnswer answer = dav_discovery_answer(dav, label, probe, why, why_category);
     if (answer == DavDiscoveryAnswer::refused || !probe.ok) {
-      err = "contacts discovery " + why;
+      err = why;
+      category = why_category;
       return false;
     }
-    int64_t st = probe.status;
-    if (st == 301 || st == 302 || st == 307 || st == 308) redirected = true;
-    if (answer == DavDiscoveryAnswer::failed && probe_failure.empty()) probe_failure = "contacts discovery " + why;
+    if (dav_redirect_standing(probe)) redirect = probe;
+    if (answer == DavDiscoveryAnswer::failed && probe_failure.empty()) probe_failure = why;
     if (answer == DavDiscoveryAnswer::listing) {
-      if (!dav_discovery_home(dav, probe.body, candidate, "addressbook-home-set", kPrincipalBody,
-                              "contacts discovery", home, err))
+      if (!dav_discovery_home(dav, probe.body, candidate, "addressbook-home-set", kPrincipalBody, label, home,
+                              err, category))
         return false;
       break;
     }
   }
   if (home.empty()) {
-    if (redirected) {
-      err = kLoginGatewayMessage;
+    if (redirect) {
+      err = dav_redirect_failure(kLoginGatewayMessage, *redirect);
+      category = "server";
       return false;
     }
     if (!probe_failure.empty()) {
       err = probe_failure;
+      category = "network";
       return false;
     }
     no_carddav = true;
@@ -101,16 +107,19 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
 
   // Only a listing tells which books there are: one cut short would have
   // those it misses taken as deleted, with their contacts.
+  const std::string listing_label = "address book listing";
   std::string home_url = dav.resolve(home);
   DavResponse listing = propfind(dav, home_url, kListingBody, "1");
   std::string why;
-  DavDiscoveryAnswer answer = dav_discovery_answer(listing, why);
+  std::string why_category;
+  DavDiscoveryAnswer answer = dav_discovery_answer(dav, listing_label, listing, why, why_category);
   if (answer == DavDiscoveryAnswer::absent) {
     no_carddav = true;
     return true;
   }
   if (answer != DavDiscoveryAnswer::listing) {
-    err = "address book listing " + why;
+    err = why;
+    category = why_category;
     return false;
   }
   for (const std::string& block : response_blocks(listing.body))
@@ -120,11 +129,12 @@ bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& 
     // Some servers list only the members of a home that is itself the
     // address book; ask about the collection itself.
     DavResponse self = propfind(dav, home_url, kListingBody, "0");
-    answer = dav_discovery_answer(self, why);
+    answer = dav_discovery_answer(dav, listing_label, self, why, why_category);
     if (answer == DavDiscoveryAnswer::listing && elem_present(self.body, "addressbook")) {
       books.push_back(parse_book_block(self.body, home));
     } else if (answer != DavDiscoveryAnswer::listing && answer != DavDiscoveryAnswer::absent) {
-      err = "address book listing " + why;
+      err = why;
+      category = why_category;
       return false;
     }
   }

@@ -14,9 +14,12 @@ namespace orvane {
 
 // True when discovery completed: with books, or with no_carddav set when
 // the server offers none (then books is empty). False on failure, with err
-// set; books are then empty and no_carddav false. err is untouched on true.
-bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& no_carddav,
-                      std::string& err);
+// set and category whose fault it is ("auth" when the server refused the
+// credentials, "server" when it refused the account access or sent
+// discovery elsewhere, "network" for the rest); books are then empty and
+// no_carddav false. err and category are untouched on true.
+bool carddav_discover(const CalDav& dav, std::vector<AddressBook>& books, bool& no_carddav, std::string& err,
+                      std::string& category);
 
 // One listed collection (a multistatus response element, or a whole
 // answer) as a book without id or account; fallback_path stands in for a

@@ -99,7 +99,7 @@ bool fetch_changed(BookStep& s, const std::vector<DavMember>& listed, std::vecto
 bool full_refresh(BookStep& s) {
   DavResponse r = report(s.dav, s.book, kQueryBody);
   if (!r.ok) return s.fail(r.error);
-  if (!is_2xx(r.status)) return s.fail("addressbook-query failed with HTTP " + std::to_string(r.status));
+  if (!is_2xx(r.status)) return s.fail_status(s.dav, "addressbook-query", r);
   DavListing listing;
   if (!dav_read_listing(s.dav, r.body, listing)) return s.fail("addressbook-query answer cut short");
   std::vector<std::string> gone;
@@ -198,7 +198,7 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
 
   std::vector<AddressBook> discovered;
   bool no_carddav = false;
-  if (!carddav_discover(dav, discovered, no_carddav, out.error)) return out;
+  if (!carddav_discover(dav, discovered, no_carddav, out.error, out.category)) return out;
   if (no_carddav) {
     out.ok = true;
     out.no_carddav = true;

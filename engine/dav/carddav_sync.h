@@ -24,7 +24,8 @@ struct CardSyncOutcome {
   bool ok = false;          // completed; also with no_carddav
   bool no_carddav = false;  // no DAV base URL, or the server offers no address book
   std::string error;        // when not ok and not cancelled: each failed book's text, joined by "; "
-  std::string category = "network";  // the first failure's: "network", or "local" for the store
+  std::string category = "network";  // the first failure's: "network", "auth" or "server" when the
+                                     // server refused (see dav_refusal), "local" for the store
   int32_t book_count = 0;  // books processed, a failing one included
   int32_t fetched = 0;     // contacts written from server cards
   int32_t deleted = 0;     // local contacts removed because the server dropped them

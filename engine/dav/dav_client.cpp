@@ -53,6 +53,21 @@ std::string header_value(const std::string& block, const std::string& lower_bloc
                                                                       : line_end - value_start));
 }
 
+// The status line of the last answer in a header block: an interim answer
+// (1xx) comes before it with a status line of its own.
+std::string final_status_line(const std::string& block) {
+  size_t last = std::string::npos;
+  for (size_t line = 0; line < block.size();) {
+    if (block.compare(line, 5, "HTTP/") == 0) last = line;
+    size_t end = block.find('\n', line);
+    if (end == std::string::npos) break;
+    line = end + 1;
+  }
+  if (last == std::string::npos) return "";
+  size_t end = block.find('\n', last);
+  return trim(block.substr(last, end == std::string::npos ? std::string::npos : end - last));
+}
+
 bool sends_body(const std::string& method) {
   return method == "PUT" || method == "POST" || method == "PROPFIND" || method == "REPORT";
 }
@@ -77,12 +92,6 @@ size_t append_capped(char* data, size_t size, size_t count, void* target) {
 
 bool has_scheme(const std::string& url, const char* scheme) {
   return ascii_lower(url.substr(0, url.find("://"))) == scheme;
-}
-
-// url as an error text may show it: without a user or password in its
-// authority, and without its query, where a token may ride.
-std::string url_for_text(const std::string& url) {
-  return url_without_credentials(url.substr(0, url.find_first_of("?#")));
 }
 
 // libcurl's verdict on a certificate that failed verification as the
@@ -193,6 +202,7 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
                             const std::string& body, const std::string& content_type,
                             const DavHeaders& headers) const {
   DavResponse r;
+  r.url = url;
   // An href may name any server; an account set up over https never has
   // its requests, credentials or not, go out in clear.
   if (has_scheme(base_url, "https") && !has_scheme(url, "https")) {
@@ -276,10 +286,33 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
     std::string lower = ascii_lower(got_headers.text);
     r.etag = header_value(got_headers.text, lower, "etag:");
     r.location = header_value(got_headers.text, lower, "location:");
+    r.status_line = final_status_line(got_headers.text);
   }
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return r;
+}
+
+std::string url_for_text(const std::string& url) {
+  return url_without_credentials(url.substr(0, url.find_first_of("?#")));
+}
+
+std::string dav_status_failure(const CalDav& dav, const std::string& what, const DavResponse& r,
+                               std::string& category) {
+  const char* words = nullptr;
+  if (r.status == 401) {
+    words = dav.bearer ? " refused: the server did not accept the access token"
+                       : " refused: the server did not accept the user name and password";
+    category = "auth";
+  } else if (r.status == 403) {
+    words = " refused: the server denies this account access";
+    category = "server";
+  } else {
+    category = "network";
+    return what + " failed with HTTP " + std::to_string(r.status);
+  }
+  return with_server_reply(what + words, url_host(r.url),
+                           r.status_line.empty() ? "HTTP " + std::to_string(r.status) : r.status_line);
 }
 
 std::string url_host(const std::string& url) {

@@ -27,7 +27,9 @@ struct DavResponse {
   std::string error;  // transport failure text when !ok: the request (its URL without
                       // credentials), the cause and what to check
   std::string location;
-  bool too_large = false;  // !ok because the answer passed kMaxDavResponseBytes
+  std::string url;          // the URL requested
+  std::string status_line;  // the answer's status line as sent ("HTTP/1.1 401 Unauthorized")
+  bool too_large = false;   // !ok because the answer passed kMaxDavResponseBytes
 };
 
 // Whether an HTTP status is a success (2xx).
@@ -80,6 +82,16 @@ class CalDav {
   bool bearer = false;
 };
 
+// The failure of a request the server answered with a status that is no
+// success. A refusal of the credentials (401) or of the account's rights
+// (403) is told in words the user can act on, the server named and its
+// status line quoted (what + " refused: ... (host answered: HTTP/1.1 401
+// Unauthorized)"), category "auth" for 401 (the user must sign in again)
+// and "server" for 403; any other status is what + " failed with HTTP " and
+// the status, category "network".
+std::string dav_status_failure(const CalDav& dav, const std::string& what, const DavResponse& r,
+                               std::string& category);
+
 // What a transfer collects: text up to limit bytes; more sets overflow.
 struct CappedText {
   std::string text;
@@ -100,6 +112,10 @@ std::string url_origin(const std::string& url);
 // The host name a URL names, as error texts name a server; empty when the
 // URL cannot be read.
 std::string url_host(const std::string& url);
+
+// url as an error text may show it: without a user or password in its
+// authority, and without its query, where a token may ride.
+std::string url_for_text(const std::string& url);
 
 // The account's DAV base URL for calendars and contacts: its configured one,
 // else https on its IMAP host, else empty.

@@ -49,12 +49,16 @@ class Fetch {
       return;
     }
     if (!r.ok) return stop(r.error);
-    if (!is_2xx(r.status)) return stop(form_.report + " failed with HTTP " + std::to_string(r.status));
+    if (!is_2xx(r.status)) {
+      std::string category;
+      std::string text = dav_status_failure(dav_, form_.report, r, category);
+      return stop(text, category);
+    }
     if (!multistatus_complete(r.body)) return stop(form_.report + " answer cut short");
     take(members, r.body);
   }
 
-  void fail(const std::string& text, const char* category) {
+  void fail(const std::string& text, const std::string& category) {
     if (!error.empty()) return;
     error = text;
     this->category = category;
@@ -66,8 +70,8 @@ class Fetch {
  private:
   void too_large(const std::string& href) { fail(form_.resource + " larger than 16 MiB: " + href, "network"); }
 
-  void stop(const std::string& text) {
-    fail(text, "network");
+  void stop(const std::string& text, const std::string& category = "network") {
+    fail(text, category);
     stopped_ = true;
   }
 
@@ -126,7 +130,7 @@ DavRound dav_sync_collection(const CalDav& dav, const std::string& url, const st
     return DavRound::token_refused;
   }
   if (!is_2xx(r.status)) {
-    failure.fail("sync-collection failed with HTTP " + std::to_string(r.status));
+    failure.fail_status(dav, "sync-collection", r);
     return DavRound::not_answered;
   }
   if (!dav_read_listing(dav, r.body, listing)) {

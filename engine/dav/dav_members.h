@@ -31,16 +31,25 @@ struct DavListing {
 };
 
 // Why one collection's sync failed: the first failure's text and its
-// category ("network" for the server's side, "local" for the store's).
+// category ("network" for the server's side, "auth" or "server" for its
+// refusals, "local" for the store's).
 struct DavStepFailure {
   std::string error;
   std::string category = "network";
 
   // Records the failure; false, for returning it at once.
-  bool fail(const std::string& text, const char* cat = "network") {
+  bool fail(const std::string& text, const std::string& cat = "network") {
     error = text;
     category = cat;
     return false;
+  }
+
+  // Records an answer whose status is no success, as dav_status_failure
+  // tells it; false.
+  bool fail_status(const CalDav& dav, const std::string& what, const DavResponse& r) {
+    std::string cat;
+    std::string text = dav_status_failure(dav, what, r, cat);
+    return fail(text, cat);
   }
 };
 

@@ -86,11 +86,29 @@ bool Engine::get_secret(const Account& account, std::string& secret, std::string
     err = kUnusableStoredToken;
     category = "auth";
   }
-  if (category == "auth") {
-    store.set_account_status(account.id, "needs_reauth", err, "auth");
-    announce_needs_reauth(*this, account.id, err);
-  }
+  if (category == "auth") ask_to_sign_in_again(account.id, err);
   return false;
+}
+
+bool Engine::retry_after_refusal(const Account& account, const std::string& refused, std::string& next,
+                                 std::string& error, std::string& category) {
+  if (account.auth_type != "oauth2") {
+    std::string err;
+    std::string read_category;
+    return get_secret(account, next, err, read_category) && next != refused;
+  }
+  std::string err;
+  std::string refresh_category;
+  if (renew_access_token(account, refused, next, err, refresh_category)) return true;
+  error += "; " + err;
+  // Only a refused grant says the user must sign in again.
+  if (refresh_category != "auth") category = refresh_category;
+  return false;
+}
+
+void Engine::ask_to_sign_in_again(const std::string& account_id, const std::string& reason) {
+  store.set_account_status(account_id, "needs_reauth", reason, "auth");
+  announce_needs_reauth(*this, account_id, reason);
 }
 
 void Engine::forget_abandoned_credentials() {

@@ -52,6 +52,10 @@ json Engine::do_calendar_sync(const Account& account, const json& options, Error
                                       {"to_epoch", to}});
 
   CalSyncOutcome out = caldav_sync_account(store, account, secret, from, to, cancel);
+  std::string next;
+  if (!out.ok && !out.cancelled && out.category == "auth" &&
+      retry_after_refusal(account, secret, next, out.error, out.category))
+    out = caldav_sync_account(store, account, next, from, to, cancel);
   DavSyncEnd end{out.ok,
                  out.cancelled,
                  out.error,

@@ -43,6 +43,10 @@ json Engine::do_contacts_sync(const Account& account, ErrorInfo& error,
   emit("contacts_sync_progress", json{{"account_id", account.id}, {"phase", "started"}});
 
   CardSyncOutcome out = carddav_sync_account(store, account, secret, cancel);
+  std::string next;
+  if (!out.ok && !out.cancelled && out.category == "auth" &&
+      retry_after_refusal(account, secret, next, out.error, out.category))
+    out = carddav_sync_account(store, account, next, cancel);
   DavSyncEnd end{out.ok,
                  out.cancelled,
                  out.error,

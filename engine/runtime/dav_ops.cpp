@@ -47,6 +47,9 @@ json Engine::end_dav_sync(const Account& account, const DavSyncKind& kind, const
   };
   if (!end.ok) {
     error = ErrorInfo{end.category, end.error, end.category == "network", account.id};
+    // The server refused the account's credential, a fresh one included:
+    // only the user can set it right.
+    if (end.category == "auth") ask_to_sign_in_again(account.id, end.error);
     emit(kind.progress_event, json{{"account_id", account.id}, {"phase", "failed"}, {"error", end.error}});
     // The collections that did change before or beside the failing one,
     // and what the run stored of them.

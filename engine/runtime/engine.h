@@ -200,6 +200,19 @@ class Engine {
   // refresh lock; failures as oauth_refresh. Changes no account status.
   bool renew_access_token(const Account& account, const std::string& refused,
                           std::string& secret, std::string& err, std::string& category);
+  // After a server refused the credential `refused` (a failure of category
+  // "auth"): true with next set when there is one to try once more, an
+  // OAuth account's token refreshed for it or a password stored since the
+  // refused one was read (changed while it was in use). Otherwise false; a
+  // refresh that failed adds its failure to error, and one that failed for
+  // a reason of its own (the token endpoint out of reach) makes category
+  // its own, since nothing is known yet of the sign-in. Only a refusal that
+  // stands asks the user to sign in again.
+  bool retry_after_refusal(const Account& account, const std::string& refused, std::string& next,
+                           std::string& error, std::string& category);
+  // The account is "needs_reauth" for reason (category "auth"), told with
+  // account_status and needs_reauth events.
+  void ask_to_sign_in_again(const std::string& account_id, const std::string& reason);
   // Removes the vault entries of accounts that never came to be or are
   // gone: those of an add_account the store still has a note of (a kill
   // came between the vault and the account row), and access-token expiry
@@ -321,7 +334,8 @@ class Engine {
   // progress ("cancelled", "failed" or "done"), then a changed event for
   // each collection it changed, also after a failure. The result holds the
   // counts of what the run stored, with error filled on failure, and when it
-  // succeeded also the flags and the collections listing() gives.
+  // succeeded also the flags and the collections listing() gives. A server
+  // that refused the credential leaves the account "needs_reauth".
   json end_dav_sync(const Account& account, const DavSyncKind& kind, const DavSyncEnd& end,
                     const std::function<json()>& listing, ErrorInfo& error);
   // What one DAV sync did: its result object (the last-sync record's

@@ -64,13 +64,19 @@ bool secret_for_run(Engine& engine, const Account& account, std::string& secret,
   return false;
 }
 
-void announce_failure(Engine& engine, const std::string& account_id, const std::string& status,
-                      const std::string& error, const std::string& category, bool retryable) {
-  engine.store.set_account_status(account_id, status, error, category);
-  engine.emit("account_status", json{{"account_id", account_id},
-                                     {"status", status},
-                                     {"reason", error},
-                                     {"category", category}});
+// A failed run: "needs_reauth" when the server refused the credential,
+// "error" otherwise, with its events.
+void announce_failure(Engine& engine, const std::string& account_id, const std::string& error,
+                      const std::string& category, bool retryable) {
+  if (category == "auth") {
+    engine.ask_to_sign_in_again(account_id, error);
+  } else {
+    engine.store.set_account_status(account_id, "error", error, category);
+    engine.emit("account_status", json{{"account_id", account_id},
+                                       {"status", "error"},
+                                       {"reason", error},
+                                       {"category", category}});
+  }
   engine.emit("engine_error", json{{"category", category},
                                    {"message", error},
                                    {"retryable", retryable},
@@ -96,7 +102,7 @@ void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
     // runs, and the upgrade is tried again before the next.
     if (!store.finish_upgrade()) {
       const std::string why = "the store's upgrade is not finished: " + store.upgrade_pending();
-      announce_failure(*this, account.id, "error", why, "local", true);
+      announce_failure(*this, account.id, why, "local", true);
       finishing = true;
       finish_sync_op(op, true, "failed", json::object(), op_error(*op, "local", why, true),
                      nullptr);
@@ -188,27 +194,16 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::strin
   SyncResult r = imap_sync_account(store, account, only_folder, secret, oauth, cancel, on_progress);
   // A wait the stop cut short reads as a failure of the server's.
   if (!r.ok && cancel()) r.cancelled = true;
-  bool refreshed = false;
-  if (!r.ok && !r.cancelled && r.category == "auth" && oauth) {
-    // The stored access token may have been revoked before its expiry.
-    std::string fresh;
-    std::string err;
-    std::string category;
-    if (renew_access_token(account, secret, fresh, err, category)) {
-      refreshed = true;
-      r = imap_sync_account(store, account, only_folder, fresh, true, cancel, on_progress);
-    }
-  }
-  if (!r.ok && !r.cancelled && r.category == "auth" && !oauth) {
-    // The password may have been changed while the server refused the old
-    // one: the refusal is not the new one's, and taking it for one would
-    // ask the user to sign in again and stop the polls of an account just
-    // set right. The new one is tried at once.
-    std::string stored;
-    std::string err;
-    std::string category;
-    if (get_secret(account, stored, err, category) && stored != secret) {
-      r = imap_sync_account(store, account, only_folder, stored, false, cancel, on_progress);
+  if (!r.ok && !r.cancelled && r.category == "auth") {
+    // The refused credential may have a successor: an access token revoked
+    // before its expiry is refreshed, and a password changed while the old
+    // one was in use is stored already. Taking the refusal for the
+    // successor's would ask the user to sign in again and stop the polls of
+    // an account just set right: it is tried at once, and only its refusal
+    // stands.
+    std::string next;
+    if (retry_after_refusal(account, secret, next, r.error, r.category)) {
+      r = imap_sync_account(store, account, only_folder, next, oauth, cancel, on_progress);
       if (!r.ok && cancel()) r.cancelled = true;
     }
   }
@@ -220,10 +215,7 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::strin
                                {"remaining", r.messages_remaining},
                                {"done", true}});
   } else if (!r.cancelled) {
-    // A fresh token refused again is no reason to ask the user to sign in.
-    if (refreshed && r.category == "auth") r.category = "network";
-    announce_failure(*this, account.id, r.category == "auth" ? "needs_reauth" : "error", r.error,
-                     r.category, r.category == "network");
+    announce_failure(*this, account.id, r.error, r.category, r.category == "network");
   }
   out.sync = r;
   return out;
@@ -255,7 +247,7 @@ Engine::SyncRunOutcome Engine::run_folder_list_refresh(const Account& account,
   }
   out.sync.error = err;
   out.sync.category = "server";
-  if (!cancel()) announce_failure(*this, account.id, "error", err, "server", true);
+  if (!cancel()) announce_failure(*this, account.id, err, "server", true);
   return out;
 }
 

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/dav_peers.h"
+#include "dav/tests/canned_http.h"
 #include "peers/dav_fault_proxy.h"
 #include "peers/loopback_listener.h"
 #include "peers/peers_env.h"
@@ -237,22 +239,84 @@ TEST_P(CalendarCommands, SeriesBegunLongAgoShowToday) {
             (std::map<std::string, int>{{"daily", 7}, {"weekdays", 5}}));
 }
 
-TEST_P(CalendarCommands, WrongPasswordEndsInAFailedLastSync) {
-  std::string wrong = add_account("not-the-password");
-  json done = sync(wrong);
-  EXPECT_EQ(done["result"], "failed") << done;
-  EXPECT_EQ(done["error"]["owner"], wrong);
-  EXPECT_FALSE(done["error"]["message"].get<std::string>().empty());
-  EXPECT_EQ(done["counts"], (json{{"calendars", 0}, {"events_deleted", 0}, {"events_fetched", 0}}));
-  json accounts = client().result("list_accounts");
-  for (const json& a : accounts["accounts"]) {
-    if (a["id"] == wrong) {
-      EXPECT_EQ(a["last_sync"]["result"], "failed") << a;
+int port_of(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
+
+// A server that refuses the account is named with its status, for
+// calendars and contacts alike. A refused password asks the user to sign
+// in again, until it is set right; access refused to a password it took
+// (another user's home) does not.
+TEST_P(CalendarCommands, RefusalsNameTheServerAndOnlyAWrongPasswordAsksForANewOne) {
+  auto run = [&](const char* cmd, const std::string& id) {
+    forget_events(client());
+    json receipt = client().result(cmd, {{"account_id", id}});
+    json done = wait_sync_finished(client(), receipt.value("op_id", ""));
+    log.assign(client().events().begin(), client().events().end());
+    return done;
+  };
+  auto listed = [&](const std::string& id) {
+    json accounts = client().result("list_accounts")["accounts"];
+    for (const json& a : accounts) {
+      if (a["id"] == id) return a;
     }
+    return json();
+  };
+  const struct {
+    const char* cmd;
+    const char* what;
+  } kinds[] = {{"sync_calendars", "calendar discovery"}, {"sync_contacts", "contacts discovery"}};
+
+  // Radicale answers in HTTP/1.0; the proxy in front of Xandikos in 1.1.
+  const std::string status_line = (peer.name == "Radicale" ? "HTTP/1.0" : "HTTP/1.1") + std::string(" 401 Unauthorized");
+  const std::string wrong = add_account("not-the-password");
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.cmd);
+    json done = run(kind.cmd, wrong);
+    const std::string message = std::string(kind.what) +
+                                " refused: the server did not accept the user name and password (127.0.0.1 "
+                                "answered: " + status_line + ")";
+    EXPECT_EQ(done["result"], "failed") << done;
+    EXPECT_EQ(done["error"], refusal("auth", message, false, wrong));
+    json account = listed(wrong);
+    EXPECT_EQ(account["status"], "needs_reauth");
+    EXPECT_EQ(account["status_category"], "auth");
+    EXPECT_EQ(account["status_reason"], message);
+    EXPECT_EQ(account["last_sync"]["result"], "failed");
+    EXPECT_EQ(logged("needs_reauth"), (std::vector<json>{{{"account_id", wrong}, {"reason", message}}}));
   }
+  EXPECT_EQ(run("sync_calendars", wrong)["counts"],
+            (json{{"calendars", 0}, {"events_deleted", 0}, {"events_fetched", 0}}));
   std::vector<json> progress = logged("calendar_sync_progress");
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[1]["phase"], "failed");
+  // Set right, the account syncs again.
+  client().result("update_account", {{"account_id", wrong}, {"password", peer.password}});
+  EXPECT_EQ(run("sync_calendars", wrong)["result"], "succeeded");
+  EXPECT_EQ(listed(wrong)["status"], "connected");
+
+  // Radicale refuses another user's home itself; Xandikos, which keeps no
+  // rights, through a proxy answering 403.
+  std::unique_ptr<peers::DavFaultProxy> proxy;
+  std::string base = peer.url + "/" + peers::value("RADICALE_OTHER_USER") + "/";
+  if (peer.name == "Xandikos") {
+    proxy = std::make_unique<peers::DavFaultProxy>(port_of(peer.url));
+    proxy->add({.fault = peers::DavFaultProxy::Fault::forbidden});
+    base = proxy->url() + "/";
+  }
+  const std::string denied = engine.add_dav_account(peer.user, peer.password, base);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.cmd);
+    json done = run(kind.cmd, denied);
+    EXPECT_EQ(done["result"], "failed") << done;
+    EXPECT_EQ(done["error"]["category"], "server");
+    EXPECT_EQ(done["error"]["retryable"], false);
+    const std::string message = done["error"].value("message", "");
+    EXPECT_TRUE(message.starts_with(std::string(kind.what) +
+                                    " refused: the server denies this account access (127.0.0.1 answered: "
+                                    "HTTP/1."))
+        << message;
+    EXPECT_EQ(listed(denied)["status"], "connected");
+    EXPECT_TRUE(logged("needs_reauth").empty());
+  }
 }
 
 // A calendar server whose certificate has expired is told so, in the words
@@ -396,8 +460,6 @@ TEST(CalendarSyncFailures, NameTheUrlTriedWithoutItsCredentials) {
   EXPECT_EQ(engine.client().result("status")["healthy"], true);
 }
 
-int port_of(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
-
 // Through a proxy to Radicale, as a user of its own with two calendars of
 // three and two events. A run whose second calendar fails counts what it
 // stored of the first. A discovery or home listing that is no whole
@@ -483,6 +545,40 @@ TEST(CalendarSyncFailures, NoListingFailsTheRunAndAFailedRunCountsWhatItStored) 
     EXPECT_EQ(done["error"]["retryable"], true);
     EXPECT_EQ(stored(), all);
   }
+}
+
+// A peer whose every answer sends the engine to another host: calendars and
+// contacts fail naming where to, instead of a calendar sync that succeeds
+// with nothing.
+TEST(DavSyncRedirects, EveryAnswerElsewhereFailsNamingTheRedirect) {
+  int port = 0;
+  ::close(peers::listen_loopback(port));
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(port) + "/dav/";
+  testing::CannedHttp server(std::vector<std::string>(
+      4, "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "?session=abc\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  AccountDaemon engine;
+  ASSERT_TRUE(engine.started());
+  EngineClient& client = engine.client();
+  const std::string id = engine.add_dav_account("alice", "pw", server.url());
+  const std::string answered = " (127.0.0.1 answered: HTTP/1.1 302 Found, Location: " + elsewhere + ")";
+  const struct {
+    const char* cmd;
+    std::string message;
+  } cases[] = {
+      {"sync_calendars",
+       "calendar discovery was redirected to another server and not followed: the account's credentials go only "
+       "to its own; set the DAV address to the server that holds the calendars" + answered},
+      {"sync_contacts",
+       "DAV 服务入口被重定向到网页登录页（服务器前置了登录网关），桌面端无法直达 CardDAV 服务。" + answered},
+  };
+  for (const auto& c : cases) {
+    json receipt = client.result(c.cmd, {{"account_id", id}});
+    json done = wait_sync_finished(client, receipt.value("op_id", ""));
+    EXPECT_EQ(done["result"], "failed") << done;
+    EXPECT_EQ(done["error"], refusal("server", c.message, false, id)) << c.cmd;
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(client.result("list_calendars", {{"account_id", id}})["count"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CalendarCommands, ::testing::Values(0, 1),

@@ -13,6 +13,7 @@
 
 #include "commands/tests/account_daemon.h"
 #include "peers/loopback_listener.h"
+#include "peers/oauth/refresh_count.h"
 #include "peers/peers_env.h"
 #include "store/base/clock.h"
 #include "store/base/ids.h"
@@ -671,6 +672,43 @@ TEST(OauthComplete, AUserNameGivenStaysTheLoginName) {
   json done = finished_sync(e, e.client().result("start_sync", json{{"account_id", id}, {"background", false}}));
   EXPECT_EQ(done["result"], "succeeded") << done;
   EXPECT_EQ(listed_account(e, id)["status"], "connected");
+}
+
+// The server refuses the stored token and, after one refresh, the fresh
+// one too (it is another user's, as when mail access was withdrawn): the
+// user must sign in again, with the server named and its words given, and
+// no poll refreshes the token again.
+TEST(OauthSignIn, AFreshTokenTheServerRefusesAsksTheUserToSignInAgain) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string user = make_id("t-revoked");
+  const std::string other = user + "-other";
+  std::string id = add_dovecot_oauth_account(e, user + "@example.org", user);
+  e.client().result("oauth_complete", json{{"account_id", id},
+                                           {"access_token", "revoked-token"},
+                                           {"refresh_token", "refresh-" + other}});
+  forget_events(e.client());
+  json done = finished_sync(e, e.client().result("start_sync", json{{"account_id", id},
+                                                                     {"background", true},
+                                                                     {"poll_interval_sec", 5},
+                                                                     {"fast_poll_interval_sec", 5}}));
+  EXPECT_EQ(done["result"], "failed") << done;
+  EXPECT_EQ(done["error"]["category"], "auth");
+  EXPECT_EQ(done["error"]["retryable"], false);
+  const std::string message = done["error"].value("message", "");
+  EXPECT_TRUE(message.starts_with("XOAUTH2 login rejected by server (127.0.0.1 answered: ")) << message;
+  json account = listed_account(e, id);
+  EXPECT_EQ(account["status"], "needs_reauth");
+  EXPECT_EQ(account["status_category"], "auth");
+  EXPECT_EQ(events_named(e.client(), "needs_reauth"), (std::vector<json>{{{"account_id", id}, {"reason", message}}}));
+  EXPECT_EQ(e.vault_item("orvane.access", id), peers::value("OAUTH_TOKEN_PREFIX") + other);
+  EXPECT_EQ(peers::oauth_refresh_count(other), 1);
+
+  // The polls that would have come within the next interval do not.
+  forget_events(e.client());
+  EXPECT_FALSE(e.client().wait_event("sync_finished", 7000));
+  EXPECT_EQ(peers::oauth_refresh_count(other), 1);
+  EXPECT_EQ(listed_account(e, id)["status"], "needs_reauth");
 }
 
 }  // namespace

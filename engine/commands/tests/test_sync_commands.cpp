@@ -505,16 +505,24 @@ TEST_F(SyncCommands, UnknownHostNameIsNamedAsSuch) {
   EXPECT_EQ(stored_account()["status"], "error");
 }
 
+// The refusal names the server and gives its words; the account waits for
+// the user.
 TEST_F(SyncCommands, WrongPasswordNeedsTheUserToSignInAgain) {
   start("wrong");
-  json done = finished_op(client->result("start_sync", args()));
+  json receipt = client->result("start_sync", args());
+  const std::string refused = "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)";
+  std::optional<json> asked = client->wait_event("needs_reauth");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["data"], (json{{"account_id", kAccount}, {"reason", refused}}));
+  json done = finished_op(receipt);
   EXPECT_EQ(done["result"], "failed");
   EXPECT_EQ(done["error"], (json{{"category", "auth"},
-                                 {"message", "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)"},
+                                 {"message", refused},
                                  {"retryable", false},
                                  {"owner", kAccount}}));
   json account = stored_account();
   EXPECT_EQ(account["status"], "needs_reauth");
+  EXPECT_EQ(account["status_reason"], refused);
   EXPECT_EQ(account["last_sync"], done);
 }
 

@@ -30,7 +30,8 @@ TEST(CaldavDiscovery, FindsCalendarsFromServerAddressHomeOrCalendarUrl) {
     std::vector<CalendarInfo> found;
     bool no_caldav = true;
     std::string error;
-    ASSERT_TRUE(caldav_discover(testing::radicale_client(base), found, no_caldav, error)) << base << error;
+    std::string category;
+    ASSERT_TRUE(caldav_discover(testing::radicale_client(base), found, no_caldav, error, category)) << base << error;
     EXPECT_FALSE(no_caldav);
     const CalendarInfo* c = find_path(found, work);
     ASSERT_NE(c, nullptr) << base;
@@ -50,21 +51,29 @@ TEST(CaldavDiscovery, RefusalsAndTransportFailuresAreErrors) {
   struct Case {
     CalDav dav;
     std::string error_prefix;
+    std::string category;
   } cases[] = {
-      {CalDav(url, user, "wrong", false), "calendar discovery rejected by server (auth)"},
+      {CalDav(url, user, "wrong", false),
+       "calendar discovery refused: the server did not accept the user name and password (127.0.0.1 answered: "
+       "HTTP/1.0 401 Unauthorized)",
+       "auth"},
       // Another user's home: 403.
       {CalDav(url + "/" + peers::value("RADICALE_OTHER_USER") + "/", user,
               peers::value("RADICALE_PASSWORD"), false),
-       "calendar discovery rejected by server (auth)"},
-      {CalDav("http://127.0.0.1:1/", user, "x", false), "calendar discovery transport failed: "},
+       "calendar discovery refused: the server denies this account access (127.0.0.1 answered: HTTP/1.0 403 "
+       "Forbidden)",
+       "server"},
+      {CalDav("http://127.0.0.1:1/", user, "x", false), "calendar discovery transport failed: ", "network"},
   };
   for (const auto& c : cases) {
     std::vector<CalendarInfo> found(1);
     bool no_caldav = true;
     std::string error;
-    EXPECT_FALSE(caldav_discover(c.dav, found, no_caldav, error));
+    std::string category;
+    EXPECT_FALSE(caldav_discover(c.dav, found, no_caldav, error, category));
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
     EXPECT_GT(error.size(), c.error_prefix.size() - 1);
+    EXPECT_EQ(category, c.category) << error;
     EXPECT_TRUE(found.empty());
     EXPECT_FALSE(no_caldav);
   }
@@ -76,7 +85,8 @@ TEST(CaldavDiscovery, AccountWithoutCalendarsHasNoCaldav) {
   std::vector<CalendarInfo> found;
   bool no_caldav = false;
   std::string error;
-  EXPECT_TRUE(caldav_discover(bob, found, no_caldav, error)) << error;
+  std::string category;
+  EXPECT_TRUE(caldav_discover(bob, found, no_caldav, error, category)) << error;
   EXPECT_TRUE(no_caldav);
   EXPECT_TRUE(found.empty());
 }
@@ -165,7 +175,8 @@ TEST(CaldavDiscovery, WalksWellKnownPrincipalAndHome) {
   std::vector<CalendarInfo> found;
   bool no_caldav = true;
   std::string error;
-  ASSERT_TRUE(caldav_discover(CalDav(server.url() + "/", "u", "p", false), found, no_caldav, error)) << error;
+  std::string category;
+  ASSERT_TRUE(caldav_discover(CalDav(server.url() + "/", "u", "p", false), found, no_caldav, error, category)) << error;
   EXPECT_FALSE(no_caldav);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].path, "/cals/me/b/");
@@ -195,7 +206,8 @@ TEST(CaldavDiscovery, HomeThatIsItselfACalendar) {
   std::vector<CalendarInfo> found;
   bool no_caldav = true;
   std::string error;
-  ASSERT_TRUE(caldav_discover(CalDav(server.url() + "/dav/cal/", "u", "p", false), found, no_caldav, error));
+  std::string category;
+  ASSERT_TRUE(caldav_discover(CalDav(server.url() + "/dav/cal/", "u", "p", false), found, no_caldav, error, category));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].path, server.url() + "/dav/cal");
   EXPECT_EQ(found[0].name, "Only");
@@ -227,7 +239,8 @@ TEST(CaldavDiscovery, ServersWithoutCaldav) {
     std::vector<CalendarInfo> found;
     bool no_caldav = false;
     std::string error;
-    EXPECT_TRUE(caldav_discover(CalDav(server.url(), "u", "p", false), found, no_caldav, error)) << error;
+    std::string category;
+    EXPECT_TRUE(caldav_discover(CalDav(server.url(), "u", "p", false), found, no_caldav, error, category)) << error;
     EXPECT_TRUE(no_caldav) << c.answers[0];
     EXPECT_TRUE(found.empty());
     EXPECT_EQ(server.requests().size(), c.requests) << c.answers[0];
@@ -273,30 +286,75 @@ TEST(CaldavDiscovery, AnAnswerThatIsNoListingFails) {
     std::vector<CalendarInfo> found;
     bool no_caldav = true;
     std::string error;
-    EXPECT_FALSE(caldav_discover(CalDav(server.url(), "u", "p", false), found, no_caldav, error)) << c.name;
+    std::string category;
+    EXPECT_FALSE(caldav_discover(CalDav(server.url(), "u", "p", false), found, no_caldav, error, category)) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(category, "network") << c.name;
     EXPECT_FALSE(no_caldav) << c.name;
     EXPECT_EQ(server.requests().size(), c.answers.size()) << c.name;
   }
 }
 
-TEST(CaldavDiscovery, AuthRefusalOfWellKnownStopsAtOnce) {
-  CannedHttp server({answer(401), answer(207, multistatus(""))});
-  std::vector<CalendarInfo> found;
-  bool no_caldav = false;
-  std::string error;
-  EXPECT_FALSE(caldav_discover(CalDav(server.url(), "u", "p", false), found, no_caldav, error));
-  EXPECT_EQ(error, "calendar discovery rejected by server (auth)");
-  EXPECT_EQ(server.requests().size(), 1u);
+std::string redirect(int status, const std::string& location) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + (location.empty() ? "" : "Location: " + location + "\r\n") +
+         "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-TEST(CaldavDiscovery, AuthRefusalOfListing) {
-  CannedHttp server({answer(207, multistatus("")), answer(403)});
-  std::vector<CalendarInfo> found;
-  bool no_caldav = false;
-  std::string error;
-  EXPECT_FALSE(caldav_discover(CalDav(server.url() + "/dav/", "u", "p", false), found, no_caldav, error));
-  EXPECT_EQ(error, "calendar collection listing rejected by server (auth)");
+// A refusal ends discovery at once (the base URL is not tried after the
+// well-known one): it is the server's verdict on the account, and says
+// what to do about it. So does a server whose every way in redirects
+// where the engine does not follow: its calendars are there, which is no
+// account without calendars. The redirect's target is shown without its
+// query.
+TEST(CaldavDiscovery, RefusalsAndRedirectsEndItSayingWhatToDo) {
+  const std::string elsewhere = "https://elsewhere.example/dav/";
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string base_path;
+    bool bearer;
+    std::string error;
+    std::string category;
+    size_t requests;
+  } cases[] = {
+      {"well-known 401", {answer(401), answer(207, multistatus(""))}, "", false,
+       "calendar discovery refused: the server did not accept the user name and password (127.0.0.1 answered: "
+       "HTTP/1.1 401 X)",
+       "auth", 1},
+      {"token refused", {answer(401), answer(207, multistatus(""))}, "", true,
+       "calendar discovery refused: the server did not accept the access token (127.0.0.1 answered: HTTP/1.1 "
+       "401 X)",
+       "auth", 1},
+      {"listing 403", {answer(207, multistatus("")), answer(403)}, "/dav/", false,
+       "calendar collection listing refused: the server denies this account access (127.0.0.1 answered: "
+       "HTTP/1.1 403 X)",
+       "server", 2},
+      {"redirected to another server",
+       {redirect(302, elsewhere + "?session=s3cret"), redirect(301, elsewhere + "?session=s3cret")}, "", false,
+       "calendar discovery was redirected to another server and not followed: the account's credentials go only "
+       "to its own; set the DAV address to the server that holds the calendars (127.0.0.1 answered: HTTP/1.1 301 "
+       "X, Location: " + elsewhere + ")",
+       "server", 2},
+      {"redirected round and round", {redirect(301, "/a/"), redirect(308, "/b/"), redirect(301, "/c/")}, "/dav/",
+       false, "calendar discovery was redirected more than twice (127.0.0.1 answered: HTTP/1.1 301 X, Location: /c/)",
+       "server", 3},
+      {"redirected nowhere", {redirect(302, "")}, "/dav/", false,
+       "calendar discovery was redirected without a Location (127.0.0.1 answered: HTTP/1.1 302 X)", "server", 1},
+  };
+  for (const auto& c : cases) {
+    CannedHttp server(c.answers);
+    std::vector<CalendarInfo> found;
+    bool no_caldav = true;
+    std::string error;
+    std::string category;
+    EXPECT_FALSE(
+        caldav_discover(CalDav(server.url() + c.base_path, "u", "p", c.bearer), found, no_caldav, error, category))
+        << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(category, c.category) << c.name;
+    EXPECT_FALSE(no_caldav) << c.name;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+  }
 }
 
 }  // namespace

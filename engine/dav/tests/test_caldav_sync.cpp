@@ -254,8 +254,10 @@ TEST_F(CaldavSyncTest, AccountsWithoutCalendarService) {
 
   CalSyncOutcome refused = caldav_sync_account(store, account, "wrong", kFrom, kTo, {});
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "calendar discovery rejected by server (auth)");
-  EXPECT_EQ(refused.category, "network");
+  EXPECT_EQ(refused.error,
+            "calendar discovery refused: the server did not accept the user name and password (127.0.0.1 answered: "
+            "HTTP/1.0 401 Unauthorized)");
+  EXPECT_EQ(refused.category, "auth");
 }
 
 // ---- Xandikos --------------------------------------------------------------

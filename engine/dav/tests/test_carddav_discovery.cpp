@@ -112,8 +112,10 @@ TEST(CardDavDiscover, FindsAddressBooksOnRadicale) {
     std::vector<AddressBook> books;
     bool no_carddav = true;
     std::string err = "unchanged";
-    ASSERT_TRUE(carddav_discover(testing::radicale_client(base), books, no_carddav, err)) << err;
+    std::string category = "unchanged";
+    ASSERT_TRUE(carddav_discover(testing::radicale_client(base), books, no_carddav, err, category)) << err;
     EXPECT_EQ(err, "unchanged");
+    EXPECT_EQ(category, "unchanged");
     EXPECT_FALSE(no_carddav);
     const AddressBook* b = find_path(books, path);
     ASSERT_NE(b, nullptr) << base;
@@ -132,8 +134,12 @@ TEST(CardDavDiscover, RefusedLoginFailsWithoutBooks) {
   std::vector<AddressBook> books = {AddressBook{}};
   bool no_carddav = true;
   std::string err;
-  EXPECT_FALSE(carddav_discover(wrong, books, no_carddav, err));
-  EXPECT_EQ(err, "contacts discovery rejected by server (auth)");
+  std::string category;
+  EXPECT_FALSE(carddav_discover(wrong, books, no_carddav, err, category));
+  EXPECT_EQ(err,
+            "contacts discovery refused: the server did not accept the user name and password (127.0.0.1 answered: "
+            "HTTP/1.0 401 Unauthorized)");
+  EXPECT_EQ(category, "auth");
   EXPECT_TRUE(books.empty());
   EXPECT_FALSE(no_carddav);
 }
@@ -144,39 +150,47 @@ TEST(CardDavDiscoverCanned, ProbeOutcomes) {
     std::vector<std::string> answers;
     bool ok, no_carddav;
     std::string error;
+    std::string category;
     size_t requests;
   } cases[] = {
+      // Where the redirect points is named, without its query.
       {"redirects elsewhere",
-       {answer(302, "", "Location: https://login.example.com/\r\n"),
-        answer(301, "", "Location: https://login.example.com/\r\n")},
-       false, false, kGatewayMessage, 2},
-      {"nothing there", {answer(404), answer(405)}, true, true, "", 2},
+       {answer(302, "", "Location: https://login.example.com/?next=%2Fdav\r\n"),
+        answer(301, "", "Location: https://login.example.com/?next=%2Fdav\r\n")},
+       false, false,
+       kGatewayMessage + " (127.0.0.1 answered: HTTP/1.1 301 X, Location: https://login.example.com/)", "server", 2},
+      {"nothing there", {answer(404), answer(405)}, true, true, "", "", 2},
       {"nothing there but a server in trouble", {answer(404), answer(500)}, false, false,
-       "contacts discovery failed with HTTP 500", 2},
+       "contacts discovery failed with HTTP 500", "network", 2},
       {"well-known a web page", {answer(200, "<html><body>Maintenance</body></html>"), answer(404)}, false, false,
-       "contacts discovery answer is not a DAV listing", 2},
+       "contacts discovery answer is not a DAV listing", "network", 2},
       {"well-known refused", {answer(401)}, false, false,
-       "contacts discovery rejected by server (auth)", 1},
+       "contacts discovery refused: the server did not accept the user name and password (127.0.0.1 answered: "
+       "HTTP/1.1 401 X)",
+       "auth", 1},
       {"listing refused", {answer(404), answer(207, multistatus("")), answer(403)}, false, false,
-       "address book listing rejected by server (auth)", 3},
+       "address book listing refused: the server denies this account access (127.0.0.1 answered: HTTP/1.1 403 X)",
+       "server", 3},
       {"listing missing", {answer(404), answer(207, multistatus("")), answer(404)}, true, true,
-       "", 3},
+       "", "", 3},
       {"listing empty", {answer(404), answer(207, multistatus("")), answer(200)}, false, false,
-       "address book listing answer is not a DAV listing", 3},
+       "address book listing answer is not a DAV listing", "network", 3},
       {"listing cut before its multistatus",
        {answer(404), answer(207, multistatus("")), answer(207, "<?xml version=\"1.0\"?>")}, false, false,
-       "address book listing answer is not a DAV listing", 3},
+       "address book listing answer is not a DAV listing", "network", 3},
   };
   for (const Case& c : cases) {
     CannedHttp server(c.answers);
     std::vector<AddressBook> books;
     bool no_carddav = false;
     std::string err;
-    EXPECT_EQ(carddav_discover(CalDav(server.url() + "/", "u", "p", false), books, no_carddav, err),
+    std::string category;
+    EXPECT_EQ(carddav_discover(CalDav(server.url() + "/", "u", "p", false), books, no_carddav, err, category),
               c.ok)
         << c.name;
     EXPECT_EQ(no_carddav, c.no_carddav) << c.name;
     EXPECT_EQ(err, c.error) << c.name;
+    EXPECT_EQ(category, c.category) << c.name;
     EXPECT_TRUE(books.empty()) << c.name;
     std::vector<std::string> reqs = server.requests();
     ASSERT_EQ(reqs.size(), c.requests) << c.name;
@@ -190,7 +204,9 @@ TEST(CardDavDiscoverCanned, TransportFailure) {
   std::vector<AddressBook> books;
   bool no_carddav = false;
   std::string err;
-  EXPECT_FALSE(carddav_discover(CalDav(url, "u", "p", false), books, no_carddav, err));
+  std::string category;
+  EXPECT_FALSE(carddav_discover(CalDav(url, "u", "p", false), books, no_carddav, err, category));
+  EXPECT_EQ(category, "network");
   EXPECT_EQ(err.rfind("contacts discovery transport failed: ", 0), 0u) << err;
 }
 
@@ -211,8 +227,9 @@ TEST(CardDavDiscoverCanned, ListingKeepsOnlyAddressBooksInOrder) {
   std::vector<AddressBook> books;
   bool no_carddav = true;
   std::string err;
-  ASSERT_TRUE(carddav_discover(CalDav(server.url() + "/dav/", "u", "p", false), books, no_carddav,
-                               err))
+  std::string category;
+  ASSERT_TRUE(carddav_discover(CalDav(server.url() + "/dav/", "u", "p", false), books, no_carddav, err,
+                               category))
       << err;
   EXPECT_FALSE(no_carddav);
   ASSERT_EQ(books.size(), 2u);
@@ -244,8 +261,9 @@ TEST(CardDavDiscoverCanned, HomeThatIsItselfAnAddressBook) {
   std::vector<AddressBook> books;
   bool no_carddav = true;
   std::string err;
+  std::string category;
   std::string base = server.url() + "/dav";
-  ASSERT_TRUE(carddav_discover(CalDav(base, "u", "p", false), books, no_carddav, err)) << err;
+  ASSERT_TRUE(carddav_discover(CalDav(base, "u", "p", false), books, no_carddav, err, category)) << err;
   ASSERT_EQ(books.size(), 1u);
   EXPECT_EQ(books[0].path, base);
   EXPECT_EQ(books[0].name, "Mine");

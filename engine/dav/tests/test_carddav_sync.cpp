@@ -301,8 +301,10 @@ TEST(CardSyncAccount, NoServerAndRefusedLogin) {
   CardSyncOutcome refused = carddav_sync_account(store, a, "wrong", {});
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(refused.no_carddav);
-  EXPECT_EQ(refused.error, "contacts discovery rejected by server (auth)");
-  EXPECT_EQ(refused.category, "network");
+  EXPECT_EQ(refused.error,
+            "contacts discovery refused: the server did not accept the user name and password (127.0.0.1 answered: "
+            "HTTP/1.0 401 Unauthorized)");
+  EXPECT_EQ(refused.category, "auth");
 }
 
 std::string answer(int status, const std::string& body = "") {
@@ -379,8 +381,9 @@ TEST_F(CardSyncCanned, MembersWithoutDataAreFetchedTogether) {
             std::string::npos);
 }
 
-// A stored token refused without the valid-sync-token condition is an
-// ordinary failure; the book keeps its token for the next run.
+// A stored token refused without the valid-sync-token condition is a
+// refusal of the account's access; the book keeps its token for the next
+// run.
 TEST_F(CardSyncCanned, ForbiddenWithoutTokenConditionFails) {
   AddressBook b;
   b.account_id = account.id;
@@ -393,8 +396,9 @@ TEST_F(CardSyncCanned, ForbiddenWithoutTokenConditionFails) {
   CardSyncOutcome out = sync(server);
   EXPECT_FALSE(out.ok);
   EXPECT_FALSE(out.used_token_fallback);
-  EXPECT_EQ(out.error, "sync-collection failed with HTTP 403");
-  EXPECT_EQ(out.category, "network");
+  EXPECT_EQ(out.error,
+            "sync-collection refused: the server denies this account access (127.0.0.1 answered: HTTP/1.1 403 X)");
+  EXPECT_EQ(out.category, "server");
   EXPECT_EQ(out.book_count, 1);
   ASSERT_TRUE(store.get_address_book_by_path(account.id, "/dav/ab/", b));
   EXPECT_EQ(b.sync_token, "t0");

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "peers/loopback_listener.h"
 #include "peers/peers_env.h"
 #include "runtime/tests/op_test_engine.h"
 #include "store/base/clock.h"
@@ -160,29 +161,32 @@ TEST_F(MailRunner, ProgressGoesIntoTheInflightRecordOfItsOwnOperation) {
 }
 
 TEST_F(MailRunner, RefusedLoginOrMissingCredentialNeedsTheUser) {
+  const std::string refused = "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)";
   Account account = dovecot_account("acc-1", "wrong");
   json done = run(account, "sync");
   EXPECT_EQ(done["result"], "failed");
   EXPECT_EQ(done["error"], (json{{"category", "auth"},
-                                 {"message", "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)"},
+                                 {"message", refused},
                                  {"retryable", false},
                                  {"owner", "acc-1"}}));
   Account a = stored("acc-1");
   EXPECT_EQ(a.status, "needs_reauth");
   EXPECT_EQ(a.status_category, "auth");
   std::vector<json> seen = take_events();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[1]["data"], (json{{"account_id", "acc-1"},
                                    {"status", "needs_reauth"},
-                                   {"reason", "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)"},
+                                   {"reason", refused},
                                    {"category", "auth"}}));
-  EXPECT_EQ(seen[2]["data"], (json{{"category", "auth"},
-                                   {"message", "IMAP login rejected by server (127.0.0.1 answered: Authentication failed.)"},
+  EXPECT_EQ(seen[2]["event"], "needs_reauth");
+  EXPECT_EQ(seen[2]["data"], (json{{"account_id", "acc-1"}, {"reason", refused}}));
+  EXPECT_EQ(seen[3]["data"], (json{{"category", "auth"},
+                                   {"message", refused},
                                    {"retryable", false},
                                    {"owner", "acc-1"}}));
-  EXPECT_EQ(seen[2]["event"], "engine_error");
-  EXPECT_EQ(seen[3]["event"], "account_status");
-  EXPECT_EQ(seen[4]["event"], "sync_finished");
+  EXPECT_EQ(seen[3]["event"], "engine_error");
+  EXPECT_EQ(seen[4]["event"], "account_status");
+  EXPECT_EQ(seen[5]["event"], "sync_finished");
 
   ASSERT_TRUE(keychain_delete("orvane.password", "acc-1").ok);
   done = run(account, "sync");
@@ -205,17 +209,38 @@ TEST_F(MailRunner, RevokedAccessTokenIsRefreshedOnceAndTheSyncRetried) {
   EXPECT_EQ(token, peers::value("OAUTH_TOKEN_PREFIX") + user);
 }
 
-TEST_F(MailRunner, TokenRefusedAgainAfterRefreshIsNoReasonToSignIn) {
+TEST_F(MailRunner, TokenRefusedAgainAfterRefreshNeedsTheUser) {
   // The refresh gives a token the server takes for another user only.
   Account account = oauth_account("acc-1", "t-someone-else");
   json done = run(account, "sync");
   EXPECT_EQ(done["result"], "failed");
-  EXPECT_EQ(done["error"]["category"], "network");
+  EXPECT_EQ(done["error"]["category"], "auth");
   EXPECT_EQ(done["error"]["message"], "XOAUTH2 login rejected by server (127.0.0.1 answered: Authentication failed.)");
-  EXPECT_EQ(done["error"]["retryable"], true);
+  EXPECT_EQ(done["error"]["retryable"], false);
   Account a = stored("acc-1");
-  EXPECT_EQ(a.status, "error");
-  EXPECT_EQ(a.status_category, "network");
+  EXPECT_EQ(a.status, "needs_reauth");
+  EXPECT_EQ(a.status_category, "auth");
+}
+
+// Without a fresh token to try, nothing is known of the sign-in yet when
+// the token endpoint could not be asked: the run fails as that failure,
+// to be tried again, and the user is not asked to sign in.
+TEST_F(MailRunner, TokenRefusedWithTheTokenEndpointOutOfReachIsTriedAgainLater) {
+  Account account = oauth_account("acc-1", user);
+  int closed = 0;
+  ::close(peers::listen_loopback(closed));
+  account.token_endpoint = "http://127.0.0.1:" + std::to_string(closed) + "/token";
+  std::string err;
+  ASSERT_TRUE(engine->store.update_account_config(account, err)) << err;
+  json done = run(account, "sync");
+  EXPECT_EQ(done["result"], "failed");
+  EXPECT_EQ(done["error"]["category"], "network");
+  EXPECT_EQ(done["error"]["retryable"], true);
+  EXPECT_EQ(done["error"]["message"],
+            "XOAUTH2 login rejected by server (127.0.0.1 answered: Authentication failed.); token refresh network "
+            "failure");
+  EXPECT_EQ(stored("acc-1").status, "error");
+  EXPECT_TRUE(events_named("needs_reauth").empty());
 }
 
 TEST_F(MailRunner, OperationStoppedBeforeItStartedDoesNoWork) {
