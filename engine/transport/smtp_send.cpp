@@ -241,14 +241,14 @@ std::optional<Failure> submit(mailsmtp* session, int fd, const Account& account,
                    "network"};
   }
 
-  if (!(xoauth2 ? offers_xoauth2(session) : offers_password_mechanism(session))) {
-    // A server that holds a credential for the account takes mail only
-    // from it: one that asks for none is not the account's server.
-    if (!credential.empty())
-      return Failure{xoauth2 ? "SMTP server offers no XOAUTH2 sign-in; the message is not sent without it"
-                             : "SMTP server offers no password sign-in; the message is not sent without it",
-                     "network"};
-  } else if (xoauth2) {
+  // From here on the connection is verified TLS or stays on this machine,
+  // so no one in the path took AUTH out of the offer: a server that asks
+  // for no password (a local relay, one that lets senders in by address)
+  // gets the message without one. A token is for its provider's sign-in
+  // alone: a server without XOAUTH2 is not the account's.
+  if (xoauth2 && !offers_xoauth2(session))
+    return Failure{"SMTP server offers no XOAUTH2 sign-in; the message is not sent without it", "network"};
+  if (xoauth2) {
     // 0x01 separates the fields of the XOAUTH2 initial response, and CR or
     // LF would end its line: a control byte in either value would add
     // fields or commands of its own.
@@ -259,8 +259,8 @@ std::optional<Failure> submit(mailsmtp* session, int fd, const Account& account,
     if (mailsmtp_oauth2_authenticate(session, account.username.c_str(), credential.c_str()) !=
         MAILSMTP_NO_ERROR)
       return authentication_rejected(session, account);
-  } else if (std::optional<Failure> f = authenticate_password(session, account, credential)) {
-    return f;
+  } else if (!credential.empty() && offers_password_mechanism(session)) {
+    if (std::optional<Failure> f = authenticate_password(session, account, credential)) return f;
   }
 
   if (mailsmtp_mail(session, mailboxes[0].c_str()) != MAILSMTP_NO_ERROR)

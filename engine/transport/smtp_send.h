@@ -37,9 +37,10 @@ bool smtp_envelope(const Account& account, const std::vector<std::string>& recip
 // order, with the envelope of smtp_envelope. A plain connection sends
 // nothing beyond EHLO before its STARTTLS upgrade succeeded, unless the
 // peer is a loopback address. Logs in as account.username with credential
-// (the access token when xoauth2 is set, else the password); a server that
-// offers no mechanism for a credential given is sent no message (with an
-// empty credential nothing is logged in). On failure err says which step failed and
+// (the access token when xoauth2 is set, else the password): a password
+// when the server offers a mechanism for it (one that asks for none gets
+// the message without), a token always, and a server that offers no
+// XOAUTH2 is sent no message. On failure err says which step failed and
 // category is "network", "server", "auth", or "local" for an envelope
 // that cannot be sent or a stage progress refused; delivery_unknown is set
 // when the message went out but no verdict came back (it may have been

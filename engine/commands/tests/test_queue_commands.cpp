@@ -1293,10 +1293,10 @@ std::vector<std::string> mail_or_credential_lines(const std::vector<std::string>
 // AUTH out of the server's offer: a server elsewhere on the network (in a
 // network namespace of the test's own, where the engine runs) is then
 // sent nothing beyond EHLO, neither the password nor the mail, and the
-// send stays queued with the reason. A server that asks for no sign-in
-// gets no mail from an account that has a password either, on this
-// machine too; the message goes once a server that signs it in is set.
-TEST(SendInClear, NothingGoesToAServerThatOffersNoStarttlsOrNoSignIn) {
+// send stays queued with the reason. A relay on this machine that asks
+// for no sign-in has no one in the path: it takes each waiting send of an
+// account with a password, once, without AUTH.
+TEST(SendInClear, NothingGoesInClearToAServerElsewhereButALocalRelayTakesTheMail) {
   peers::NetNamespace ns("smtpclear");
   if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
   FakeSubmissionServer fake(ns.listen_inside());
@@ -1339,18 +1339,19 @@ TEST(SendInClear, NothingGoesToAServerThatOffersNoStarttlsOrNoSignIn) {
                                         {"smtp_port", peers::port("SMTP_PORT_NOAUTH")}});
   const json queued = e.client().result("queue_list")["queue"];
   ASSERT_EQ(queued.size(), 2u);
-  json retried = e.client().result("queue_retry", {{"queue_id", queued[0]["id"]}});
-  EXPECT_EQ(retried["status"], "pending") << retried;
-  EXPECT_EQ(e.client().result("queue_list")["queue"][0]["last_error"],
-            "SMTP server offers no password sign-in; the message is not sent without it");
-  EXPECT_EQ(EngineDaemon::read_text(peers::value("SMTP_LOG")).find(to), std::string::npos);
-  EXPECT_TRUE(events_named(e.client(), "send_result").empty());
-  EXPECT_EQ(e.column("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"0"});
-
-  e.client().result("update_account", {{"account_id", id}, {"smtp_port", peers::port("SMTP_PORT_PLAIN")}});
-  EXPECT_EQ(e.client().result("queue_retry", {{"queue_id", queued[0]["id"]}})["status"], "done");
+  for (const json& item : queued) {
+    json retried = e.client().result("queue_retry", {{"queue_id", item["id"]}});
+    EXPECT_EQ(retried["status"], "done") << retried;
+  }
+  const json left = e.client().result("queue_list")["queue"];  // the copies for Sent may wait
+  for (const json& item : left) EXPECT_NE(item["kind"], "send") << item;
+  EXPECT_EQ(events_named(e.client(), "send_result").size(), 2u);
   const std::string log = EngineDaemon::read_text(peers::value("SMTP_LOG"));
-  EXPECT_NE(log.find("RCPT " + to + " accepted"), std::string::npos);
+  size_t accepted = 0;
+  for (size_t at = log.find("RCPT " + to + " accepted"); at != std::string::npos;
+       at = log.find("RCPT " + to + " accepted", at + 1))
+    ++accepted;
+  EXPECT_EQ(accepted, 2u) << "each of the two sends once";
 }
 
 }  // namespace

@@ -37,15 +37,24 @@ struct Delivery {
   std::string data;
 };
 
-// The delivery whose recipients include rcpt (addresses are unique per test).
-std::optional<Delivery> delivery_to(const std::string& rcpt) {
-  for (const auto& entry : fs::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
+// The deliveries whose recipients include rcpt (addresses are unique per
+// test) that the server writing into received (the peers' by default) took.
+std::vector<Delivery> deliveries_to(const std::string& rcpt, fs::path received = {}) {
+  if (received.empty()) received = peers::value("SMTP_RECEIVED_DIR");
+  std::vector<Delivery> out;
+  for (const auto& entry : fs::directory_iterator(received)) {
     if (entry.path().extension() != ".json") continue;
     json meta = json::parse(read_file(entry.path()), nullptr, false);
     for (const json& r : js_value<json>(meta, "rcpt_tos", json::array()))
-      if (r == rcpt) return Delivery{meta, read_file(fs::path(entry.path()).replace_extension(".eml"))};
+      if (r == rcpt) out.push_back(Delivery{meta, read_file(fs::path(entry.path()).replace_extension(".eml"))});
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<Delivery> delivery_to(const std::string& rcpt) {
+  std::vector<Delivery> all = deliveries_to(rcpt);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 std::string unique_address(const std::string& local) { return local + "-" + make_id("t") + "@example.test"; }
@@ -148,23 +157,26 @@ TEST_F(SmtpSend, DeliversOverEveryKindOfConnection) {
   }
 }
 
-// A server that asks for no sign-in is not the server an account's
-// credential is for: it is sent neither the credential nor the message.
-TEST_F(SmtpSend, AServerThatOffersNoSignInForTheCredentialGetsNoMessage) {
+// A relay on this machine that asks for no sign-in takes a password
+// account's mail without AUTH, once. A token is only for its provider's
+// XOAUTH2: a server without it gets neither the token nor the message.
+TEST_F(SmtpSend, ALocalServerThatAsksNoSignInTakesAPasswordAccountsMailButNoToken) {
   const int port = peers::port("SMTP_PORT_NOAUTH");
-  for (bool xoauth2 : {false, true}) {
-    SCOPED_TRACE(xoauth2 ? "token" : "password");
-    Account a = smtp_account("SMTP_PORT_NOAUTH", false);
-    if (xoauth2) a.username = "t-" + make_id("oauth");
-    const std::string rcpt = unique_address("to");
-    log_mark();
-    EXPECT_FALSE(send(a, xoauth2 ? oauth_token(a) : password(), xoauth2, {rcpt}));
-    EXPECT_EQ(err_, xoauth2 ? "SMTP server offers no XOAUTH2 sign-in; the message is not sent without it"
-                            : "SMTP server offers no password sign-in; the message is not sent without it");
-    EXPECT_EQ(category_, "network");
-    EXPECT_EQ(auth_log(port), std::vector<std::string>{});
-    EXPECT_EQ(read_file(peers::value("SMTP_LOG")).find(rcpt), std::string::npos);
-  }
+  Account a = smtp_account("SMTP_PORT_NOAUTH", false);
+  std::string rcpt = unique_address("to");
+  log_mark();
+  ASSERT_TRUE(send(a, password(), false, {rcpt})) << err_;
+  EXPECT_EQ(deliveries_to(rcpt).size(), 1u);
+  EXPECT_TRUE(deliveries_to(rcpt)[0].envelope["auth_user"].is_null());
+  EXPECT_EQ(auth_log(port), std::vector<std::string>{});
+
+  a.username = "t-" + make_id("oauth");
+  rcpt = unique_address("to");
+  EXPECT_FALSE(send(a, oauth_token(a), true, {rcpt}));
+  EXPECT_EQ(err_, "SMTP server offers no XOAUTH2 sign-in; the message is not sent without it");
+  EXPECT_EQ(category_, "network");
+  EXPECT_EQ(auth_log(port), std::vector<std::string>{});
+  EXPECT_EQ(read_file(peers::value("SMTP_LOG")).find(rcpt), std::string::npos);
 }
 
 // The XOAUTH2 initial response separates its fields with 0x01 and ends
@@ -455,22 +467,32 @@ TEST_F(SmtpSend, AMessageWithoutVerdictIsNeitherSentNorFailedButUnknown) {
   EXPECT_FALSE(unknown_);
 }
 
-// A server without STARTTLS (and with AUTH in clear) at a non-loopback
-// address, in a network namespace of the test's own, where the engine's
-// sockets are made by a thread that entered it.
+// Servers at a non-loopback address, in a network namespace of the test's
+// own, where the engine's sockets are made by a thread that entered it:
+// without STARTTLS, with AUTH in clear (kPort) or without AUTH
+// (kNoAuthPort), and with TLS whose certificate the test authority made
+// for that address, without AUTH (implicit, kTlsNoAuthPort, and after
+// STARTTLS, kStartTlsNoAuthPort).
 class SmtpSendInNamespace : public SmtpSend {
  protected:
   static constexpr int kPort = 2525;
+  static constexpr int kNoAuthPort = 2526;
+  static constexpr int kTlsNoAuthPort = 2527;
+  static constexpr int kStartTlsNoAuthPort = 2528;
 
   void SetUp() override {
     SmtpSend::SetUp();
     if (!ns_.unavailable().empty()) GTEST_SKIP() << ns_.unavailable();
-    json config = {{"cert", peers::value("CERT_SERVER")}, {"key", peers::value("KEY_SERVER")},
-                   {"outdir", dir_.path() + "/received"}, {"user", peers::value("SMTP_USER")},
+    json config = {{"cert", peers::value("CERT_NAMESPACE")}, {"key", peers::value("KEY_NAMESPACE")},
+                   {"outdir", received()}, {"user", peers::value("SMTP_USER")},
                    {"password", password()}, {"token_prefix", peers::value("OAUTH_TOKEN_PREFIX")},
-                   {"host", "0.0.0.0"}, {"ports", {{"plain", kPort}}}};
+                   {"host", "0.0.0.0"},
+                   {"ports", {{"plain", kPort},
+                              {"noauth", kNoAuthPort},
+                              {"tls_noauth", kTlsNoAuthPort},
+                              {"starttls_noauth", kStartTlsNoAuthPort}}}};
     std::ofstream(dir_.file("config.json")) << config.dump();
-    fs::create_directory(dir_.path() + "/received");
+    fs::create_directory(received());
     log_ = dir_.file("smtpd.log");
     server_ = fork();
     if (server_ == 0) {
@@ -505,6 +527,8 @@ class SmtpSendInNamespace : public SmtpSend {
     return sent;
   }
 
+  std::string received() const { return dir_.path() + "/received"; }
+
   // The addresses the server logged an AUTH from.
   std::vector<std::string> auth_peers() {
     std::istringstream lines(read_file(log_));
@@ -530,26 +554,54 @@ class SmtpSendInNamespace : public SmtpSend {
 TEST_F(SmtpSendInNamespace, NothingGoesInClearButToALoopbackPeer) {
   Account a;
   a.email = unique_address("sender");
-  a.smtp_port = kPort;
   a.smtp_tls = false;
   a.username = peers::value("SMTP_USER");
   a.smtp_host = peers::NetNamespace::kAddress;
   std::vector<std::string> rcpts;
-  for (const char* credential : {"password", "token", "none"}) {
-    SCOPED_TRACE(credential);
-    const bool xoauth2 = credential == std::string("token");
-    rcpts.push_back(unique_address("to"));
-    EXPECT_FALSE(send_inside(a, xoauth2 ? oauth_token(a) : credential == std::string("none") ? "" : password(),
-                             xoauth2, rcpts.back()));
-    EXPECT_EQ(err_, "SMTP server offers no STARTTLS and is not on this machine; nothing is sent in clear");
-    EXPECT_EQ(category_, "network");
+  for (int port : {kPort, kNoAuthPort}) {
+    a.smtp_port = port;
+    for (const char* credential : {"password", "token", "none"}) {
+      SCOPED_TRACE(std::to_string(port) + " " + credential);
+      const bool xoauth2 = credential == std::string("token");
+      rcpts.push_back(unique_address("to"));
+      EXPECT_FALSE(send_inside(a, xoauth2 ? oauth_token(a) : credential == std::string("none") ? "" : password(),
+                               xoauth2, rcpts.back()));
+      EXPECT_EQ(err_, "SMTP server offers no STARTTLS and is not on this machine; nothing is sent in clear");
+      EXPECT_EQ(category_, "network");
+    }
   }
   EXPECT_TRUE(auth_peers().empty()) << read_file(log_);
   for (const std::string& rcpt : rcpts) EXPECT_EQ(read_file(log_).find(rcpt), std::string::npos) << rcpt;
 
   a.smtp_host = "127.0.0.1";
+  a.smtp_port = kPort;
   EXPECT_TRUE(send_inside(a, password(), false, unique_address("to"))) << err_;
   EXPECT_EQ(auth_peers(), std::vector<std::string>{"127.0.0.1"});
+}
+
+// A relay elsewhere that lets senders in by their address asks for no
+// sign-in: reached over TLS whose certificate was verified, from the first
+// byte or after STARTTLS, no one in the path can have taken AUTH out of
+// its offer, and a password account's mail goes to it once, without AUTH.
+TEST_F(SmtpSendInNamespace, AVerifiedTlsServerThatAsksNoSignInTakesAPasswordAccountsMail) {
+  Account a;
+  a.username = peers::value("SMTP_USER");
+  a.smtp_host = peers::NetNamespace::kAddress;
+  for (bool implicit_tls : {true, false}) {
+    SCOPED_TRACE(implicit_tls ? "implicit TLS" : "STARTTLS");
+    a.email = unique_address("sender");
+    a.smtp_tls = implicit_tls;
+    a.smtp_port = implicit_tls ? kTlsNoAuthPort : kStartTlsNoAuthPort;
+    const std::string rcpt = unique_address("to");
+    ASSERT_TRUE(send_inside(a, password(), false, rcpt)) << err_;
+    std::vector<Delivery> got = deliveries_to(rcpt, received());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].envelope["mail_from"], a.email);
+    EXPECT_EQ(got[0].envelope["tls"], true);
+    EXPECT_TRUE(got[0].envelope["auth_user"].is_null());
+    EXPECT_EQ(got[0].data, message_);
+  }
+  EXPECT_TRUE(auth_peers().empty()) << read_file(log_);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ CERTS = {
     "dnsonly": ("ca", "DNS:localhost", None),
     "wildcard": ("ca", "DNS:*.peers.test", None),
     "partialwildcard": ("ca", "DNS:mail*.peers.test", None),
+    # The server's address in a test's network namespace (net_namespace.h).
+    "namespace": ("ca", "IP:10.213.7.2", None),
 }
 
 CA_CONF = """[ca]

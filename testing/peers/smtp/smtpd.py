@@ -9,12 +9,14 @@ CONFIG_JSON holds "cert", "key", "outdir", "user", "password",
 - plain: plain, no STARTTLS; AUTH offered in plain text
 - tls: implicit TLS; AUTH
 - noauth: plain, no STARTTLS, no AUTH at all
+- tls_noauth: implicit TLS, no AUTH at all
+- starttls_noauth: plain, offers STARTTLS; no AUTH at all, also after it
 - starttls_refused: offers STARTTLS and refuses it with a multi-line 454
 - starttls_multiline: answers STARTTLS with a multi-line 220, then TLS
 - starttls_bare: answers STARTTLS with a bare "220" (no text), then TLS
 - auth_fallback: like plain, but offers CRAM-MD5 too and answers it with a
   temporary failure (454), whatever the credential
-Every listener but noauth requires AUTH before MAIL. "host" (default
+Every listener but the noauth ones requires AUTH before MAIL. "host" (default
 127.0.0.1) is the address every listener binds to.
 
 PLAIN and LOGIN take the one user and password, and, as the IMAP server
@@ -183,14 +185,16 @@ def main():
     handler, noauth, fallback = Handler(), NoAuthHandler(), FallbackHandler()
     common = dict(hostname="localhost", authenticator=authenticator, auth_required=True,
                   data_size_limit=10 * 1024 * 1024)
+    no_auth = dict(common, auth_required=False, auth_exclude_mechanism=["PLAIN", "LOGIN", "XOAUTH2"])
     factories = {
         "starttls": lambda: TestSmtp(handler, tls_context=sctx, **common),
         "plain": lambda: TestSmtp(handler, **dict(common, auth_require_tls=False)),
         # Implicit TLS is not STARTTLS to aiosmtpd: AUTH would stay hidden
         # unless TLS is not required for it.
         "tls": lambda: TestSmtp(handler, **dict(common, auth_require_tls=False)),
-        "noauth": lambda: TestSmtp(noauth, **dict(common, auth_required=False,
-                                              auth_exclude_mechanism=["PLAIN", "LOGIN", "XOAUTH2"])),
+        "noauth": lambda: TestSmtp(noauth, **no_auth),
+        "tls_noauth": lambda: TestSmtp(noauth, **no_auth),
+        "starttls_noauth": lambda: TestSmtp(noauth, tls_context=sctx, **no_auth),
         "starttls_refused": lambda: RefusedStartTls(handler, tls_context=sctx, **common),
         "starttls_multiline": lambda: MultilineStartTls(handler, tls_context=sctx, **common),
         "starttls_bare": lambda: BareStartTls(handler, tls_context=sctx, **common),
@@ -200,7 +204,7 @@ def main():
     asyncio.set_event_loop(loop)
     servers = []
     for name, port in config["ports"].items():
-        ssl_ctx = sctx if name == "tls" else None
+        ssl_ctx = sctx if name in ("tls", "tls_noauth") else None
         servers.append(loop.run_until_complete(
             loop.create_server(factories[name], config.get("host", "127.0.0.1"), port, ssl=ssl_ctx)))
     for sig in (signal.SIGTERM, signal.SIGINT):
