@@ -173,8 +173,7 @@ json queue_drop(Engine& engine, const CommandCall& call) {
   }
   if (!dropped) {
     QueueItem q;
-    if (!engine.store.queue_get(id, q))
-      return Engine::fail(call.id, "local", "queue remove failed", false, "");
+    if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");
     // A change of the new resource queued after its create is worked on:
     // dropped alone, the create would leave that change to create it.
     if (q.status == "processing" || along.busy) return being_processed(call);

@@ -696,7 +696,7 @@ TEST(QuotedRefusals, EachConditionIsAnsweredWithItsText) {
       {{{"cmd", "queue_retry"}, {"args", {{"queue_id", "op-nope"}}}},
        refusal("local", "queue item not found", false, "")},
       {{{"cmd", "queue_drop"}, {"args", {{"queue_id", "op-nope"}}}},
-       refusal("local", "queue remove failed", false, "")},
+       refusal("local", "queue item not found", false, "")},
       {{{"cmd", "enqueue_migrated_ops"}, {"args", {{"account_id", "acc-nope"}}}},
        refusal("local", "account not found", false, "")},
       {{{"cmd", "enqueue_migrated_ops"}, {"args", {{"account_id", acc}, {"ops", "set_flags"}}}},

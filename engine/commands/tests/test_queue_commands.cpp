@@ -125,8 +125,11 @@ TEST_F(QueueCommands, DropRemovesAnIdleItemButNeverOneBeingProcessed) {
   ASSERT_TRUE(dropped);
   EXPECT_EQ((*dropped)["data"], json({{"queue_id", "mig-1"}, {"status", "dropped"}}));
 
+  // Gone, as queue_retry tells it.
   EXPECT_EQ(c().call("queue_drop", {{"queue_id", "mig-1"}})["error"],
-            refusal("local", "queue remove failed", false, ""));
+            refusal("local", "queue item not found", false, ""));
+  EXPECT_EQ(c().call("queue_retry", {{"queue_id", "mig-1"}})["error"],
+            refusal("local", "queue item not found", false, ""));
   // A pass holds this one: it decides, and the client may ask again later.
   e.sql("UPDATE op_queue SET status='processing' WHERE id='mig-2'");
   EXPECT_EQ(c().call("queue_drop", {{"queue_id", "mig-2"}})["error"],
