@@ -12,6 +12,7 @@
 #include "commands/store_writes.h"
 #include "message/compose.h"
 #include "store/base/clock.h"
+#include "transport/smtp_send.h"
 
 namespace orvane {
 
@@ -64,6 +65,8 @@ json send(Engine& engine, const CommandCall& call) {
   if (collect_recipients(draft).empty())
     return Engine::fail(call.id, "local", "send has no recipients: to/cc/bcc are all empty", false,
                         owner);
+  if (std::string problem = smtp_host_problem(account); !problem.empty())
+    return Engine::fail(call.id, "local", problem, false, owner);
 
   // The Message-ID is the key of both duplicate checks: a client that sends
   // the same draft again, say after losing the reply, gets the first item.

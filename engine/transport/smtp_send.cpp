@@ -306,6 +306,11 @@ bool smtp_starttls_upgrade(mailsmtp* session, mailstream* plain, int fd, const s
   return true;
 }
 
+std::string smtp_host_problem(const Account& account) {
+  if (!account.smtp_host.empty()) return "";
+  return "no SMTP server is set for this account (smtp_host is empty); not sent";
+}
+
 bool smtp_envelope(const Account& account, const std::vector<std::string>& recipients,
                    std::vector<std::string>& mailboxes, std::string& err) {
   std::vector<std::string> entries{account.email};
@@ -332,6 +337,11 @@ bool smtp_send(const Account& account, const std::string& message,
   netmail_runtime_init();
   delivery_unknown = false;
   std::vector<std::string> mailboxes;
+  if (std::string problem = smtp_host_problem(account); !problem.empty()) {
+    err = problem;
+    category = "local";
+    return false;
+  }
   if (!smtp_envelope(account, recipients, mailboxes, err)) {
     category = "local";
     return false;

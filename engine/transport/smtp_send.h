@@ -33,6 +33,10 @@ using SmtpProgress = std::function<bool(SmtpStage)>;
 bool smtp_envelope(const Account& account, const std::vector<std::string>& recipients,
                    std::vector<std::string>& mailboxes, std::string& err);
 
+// Why account cannot send at all: no SMTP server is set (an account may
+// only read mail). Empty when it has one.
+std::string smtp_host_problem(const Account& account);
+
 // Submits message (CR LF line ends) from account.email to recipients, in
 // order, with the envelope of smtp_envelope. A plain connection sends
 // nothing beyond EHLO before its STARTTLS upgrade succeeded, unless the
@@ -42,7 +46,8 @@ bool smtp_envelope(const Account& account, const std::vector<std::string>& recip
 // the message without), a token always, and a server that offers no
 // XOAUTH2 is sent no message. On failure err says which step failed and
 // category is "network", "server", "auth", or "local" for an envelope
-// that cannot be sent or a stage progress refused; delivery_unknown is set
+// that cannot be sent, an account without an SMTP server
+// (smtp_host_problem) or a stage progress refused; delivery_unknown is set
 // when the message went out but no verdict came back (it may have been
 // delivered).
 bool smtp_send(const Account& account, const std::string& message,

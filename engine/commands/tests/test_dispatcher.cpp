@@ -236,6 +236,7 @@ void seed_locked_store(Store& store) {
     Account a;
     a.id = id;
     a.email = std::string(id) + "@example.test";
+    a.smtp_host = "smtp.example.test";
     a.client_id = "client";
     store.add_account(a, err);
   }

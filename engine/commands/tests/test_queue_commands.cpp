@@ -604,6 +604,29 @@ TEST_F(SendCommand, Refusals) {
   EXPECT_TRUE(queue_events().empty());
 }
 
+// An account may only read mail: without an SMTP server a send is refused
+// saying so, and a send queued before the server was taken away fails
+// with the same words instead of looking for a host named "".
+TEST_F(SendCommand, AnAccountWithoutAnSmtpServerSaysSo) {
+  const std::string to = unique("to");
+  queue_send_item("op-before", to, make_id("mid") + "@example.test");
+  client->result("update_account", {{"account_id", kAccount}, {"smtp_host", ""}});
+  const char* text = "no SMTP server is set for this account (smtp_host is empty); not sent";
+  EXPECT_EQ(refusal_of("send", args({{"to", to}, {"subject", "nowhere"}})),
+            refusal("local", text, false, kAccount));
+  const json queued = client->result("queue_list")["queue"];
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["id"], "op-before");
+  json retried = client->result("queue_retry", {{"queue_id", "op-before"}});
+  EXPECT_EQ(retried["status"], "pending") << retried;
+  EXPECT_EQ(retried["last_error"], text);
+  EXPECT_EQ(rcpt_attempts(to), 0);
+
+  use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
+  EXPECT_EQ(client->result("queue_retry", {{"queue_id", "op-before"}})["status"], "done");
+  EXPECT_EQ(delivered_to(to).size(), 1u);
+}
+
 // What no attempt could send is refused before anything is queued, with
 // what is wrong named: a Message-ID that cannot be the message's own
 // (replaced, it would defeat the duplicate check of a repeated request), a
