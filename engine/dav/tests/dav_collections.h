@@ -5,18 +5,17 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <string>
+
+#include "store/base/ids.h"
 
 namespace orvane::testing {
 
-// A collection name no other test or run uses.
-inline std::string unique_name(const std::string& stem) {
-  static std::atomic<int> counter{0};
-  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
+// A collection name no other test of the run uses, on servers every test
+// program shares for the whole run: drawn at random, since process ids
+// come round again within a run.
+inline std::string unique_name(const std::string& stem) { return make_id(stem); }
 
 inline std::string xml_text(const std::string& text) {
   std::string out;
