@@ -93,8 +93,11 @@ json add_account(Engine& engine, const CommandCall& call) {
 json update_account(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
+  // Read again under the lock, so that a change made meanwhile is built on.
+  std::lock_guard change_lock(engine.account_change_locks[found.account.id]);
+  found = lookup_account(engine, call, NotFoundOwner::requested_id);
+  if (found.refusal) return *found.refusal;
   Account& a = found.account;
-  const Account before = a;
 
   // The address, auth type, folder names and provider profile are fixed
   // once the account exists.
@@ -105,31 +108,32 @@ json update_account(Engine& engine, const CommandCall& call) {
   const std::string password = in.text("password");
   if (auto refused = in.refusal(call.id, a.id)) return *refused;
 
-  // The settings and the status are stored together, or neither is; the
-  // password only once they are, and when the vault refuses it they are
-  // put back as they were.
-  auto store_settings = [&](const Account& settings, const std::string& status, const std::string& reason,
-                            const std::string& category, std::string& err) {
-    return write_together(engine.store, [&] {
-      return engine.store.update_account_config(settings, err) &&
-             engine.store.set_account_status(settings.id, status, reason, category);
-    }, &err);
-  };
-  std::string err;
-  if (!store_settings(a, "connected", "", "", err)) {
-    return write_failed(call, "cannot update account: " + err, a.id);
-  }
-  if (new_password) {
-    KcResult r = keychain_set(kPasswordService, a.id, password);
+  // The settings and the password are one change, after a kill too: the
+  // new password waits in the vault beside the old one until the settings
+  // are stored, with the status and a note of the change, in one write.
+  // Until that write the old pair stands (a waiting password without a
+  // note goes at the next start); from it the new pair does, and the note
+  // has the new password put in the old one's place, now or at the next
+  // start. An empty password waits as none: the change removes it.
+  if (new_password && !password.empty()) {
+    KcResult r = keychain_set(kPasswordChangeService, a.id, password);
     if (!r.ok) {
-      std::string undo_err;
-      if (!store_settings(before, before.status, before.status_reason, before.status_category, undo_err)) {
-        std::fprintf(stderr, "orvane_engine: cannot put back the settings of account %s: %s\n", a.id.c_str(),
-                     undo_err.c_str());
-      }
       return Engine::fail(call.id, "local", "cannot store credential in keychain: " + r.message,
                           false, a.id);
     }
+  }
+  std::string err;
+  if (!write_together(engine.store, [&] {
+        return engine.store.update_account_config(a, err) &&
+               engine.store.set_account_status(a.id, "connected", "", "") &&
+               (!new_password || engine.store.note_password_change(a.id, password.empty(), err));
+      }, &err)) {
+    if (new_password) keychain_delete(kPasswordChangeService, a.id);
+    return write_failed(call, "cannot update account: " + err, a.id);
+  }
+  if (new_password && !engine.finish_password_change(a.id, password.empty())) {
+    std::fprintf(stderr, "orvane_engine: the new password of account %s takes the old one's place at the next start\n",
+                 a.id.c_str());
   }
 
   a.status = "connected";
@@ -143,6 +147,8 @@ json remove_account(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::requested_id);
   if (found.refusal) return *found.refusal;
   const std::string id = found.account.id;
+  // No password change is staged once the secrets are gone.
+  std::lock_guard change_lock(engine.account_change_locks[id]);
 
   // A vault that cannot be read could not give the secrets up once the
   // rows are gone: the removal is refused while nothing has changed.

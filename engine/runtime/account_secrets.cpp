@@ -2,7 +2,9 @@
 // removing the secrets of accounts that never came to be, and expiring an
 // OAuth sign-in left unfinished.
 
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -70,7 +72,14 @@ bool Engine::renew_access_token(const Account& account, const std::string& refus
 bool Engine::get_secret(const Account& account, std::string& secret, std::string& err,
                         std::string& category) {
   if (account.auth_type != "oauth2") {
-    KcResult r = keychain_get(kPasswordService, account.id, secret);
+    // While a change is noted, its settings are stored and the password
+    // that came with them is the one waiting beside the old.
+    const std::optional<bool> change = store.password_change(account.id);
+    KcResult r;
+    if (change && *change)
+      r = {false, kKeychainItemNotFound, ""};
+    else
+      r = keychain_get(change ? kPasswordChangeService : kPasswordService, account.id, secret);
     if (r.ok) return true;
     bool missing = r.code == kKeychainItemNotFound;
     err = missing ? "no credential stored for account" : "credential store read failed: " + r.message;
@@ -128,6 +137,39 @@ void Engine::forget_abandoned_credentials() {
   const std::set<std::string> with_token(tokens.begin(), tokens.end());
   for (const std::string& id : expiries) {
     if (!with_token.contains(id)) keychain_delete(kAccessExpiryService, id);
+  }
+}
+
+bool Engine::finish_password_change(const std::string& account_id, bool removal) {
+  KcResult r;
+  if (removal) {
+    r = keychain_delete(kPasswordService, account_id);
+  } else {
+    std::string password;
+    r = keychain_get(kPasswordChangeService, account_id, password);
+    // The waiting password goes only after the note: a note without one
+    // (a vault put back from a copy) has nothing left to put in place.
+    if (r.ok) r = keychain_set(kPasswordService, account_id, password);
+    else if (r.code == kKeychainItemNotFound) r = {};
+  }
+  if (!r.ok || !store.drop_password_change(account_id)) return false;
+  // Left behind, it goes at the next start: no note names it any more.
+  keychain_delete(kPasswordChangeService, account_id);
+  return true;
+}
+
+void Engine::finish_password_changes() {
+  for (const auto& [id, removal] : store.password_changes()) {
+    if (!finish_password_change(id, removal))
+      std::fprintf(stderr, "orvane_engine: the password change of account %s is not finished yet\n",
+                   id.c_str());
+  }
+  std::vector<std::string> waiting;
+  if (!keychain_accounts(kPasswordChangeService, waiting).ok) return;
+  for (const std::string& id : waiting) {
+    Account account;
+    if (store.get_account(id, account) && !store.password_change(id))
+      keychain_delete(kPasswordChangeService, id);
   }
 }
 

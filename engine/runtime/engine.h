@@ -220,6 +220,17 @@ class Engine {
   // removals). Entries of accounts of other engines that share the vault
   // stay. For the start, before clients are served.
   void forget_abandoned_credentials();
+  // Puts the new password of a noted change (Store::note_password_change)
+  // in the old one's place in the vault, or removes the password for a
+  // removal, then drops the note and the waiting password. False while
+  // the vault or the store did not take a step; the note then stands, and
+  // the waiting password stays the account's.
+  bool finish_password_change(const std::string& account_id, bool removal);
+  // What kills left of password changes: each noted one is finished, and
+  // a waiting password without a note, which came with settings that were
+  // never stored, goes (of this store's accounts only: the vault may be
+  // shared). For the start, before clients are served.
+  void finish_password_changes();
   // An account left "authorizing" past its sign-in deadline becomes
   // "needs_reauth", in the store and in `account`, with events, but only
   // while the stored row is still "authorizing" past its deadline (else
@@ -434,6 +445,10 @@ class Engine {
   // abort waits for the batch under way before it takes back what the
   // session stored (bulk_import_session.cpp).
   KeyedLocks import_session_locks;
+  // One lock per account: its settings and secrets change one command at
+  // a time (update_account, remove_account), so that no change stages a
+  // password while another finishes or removes it.
+  KeyedLocks account_change_locks;
   Store store;
   // The engine's own files and directories (data directory, database,
   // token file, vault): no file a client names is read from among them.

@@ -167,6 +167,7 @@ int run(int argc, char** argv) {
   // client is served.
   KcResult tidied = vault_remove_leftovers();
   if (!tidied.ok) std::fprintf(stderr, "orvane_engine: %s\n", tidied.message.c_str());
+  engine.finish_password_changes();
   engine.forget_abandoned_credentials();
   engine.event_sink = broadcast_event;
   engine.private_paths = {paths.data_dir,        paths.db, paths.db + "-wal", paths.db + "-shm",

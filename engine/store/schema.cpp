@@ -70,6 +70,10 @@ CREATE TABLE IF NOT EXISTS accounts(
 CREATE TABLE IF NOT EXISTS pending_credentials(
   account_id TEXT PRIMARY KEY
 );
+CREATE TABLE IF NOT EXISTS password_changes(
+  account_id TEXT PRIMARY KEY,
+  removal INTEGER NOT NULL DEFAULT 0
+);
 CREATE TABLE IF NOT EXISTS folders(
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,

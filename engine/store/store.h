@@ -164,6 +164,20 @@ class Store {
   bool note_pending_credentials(const std::string& account_id, std::string& err);
   bool drop_pending_credentials(const std::string& account_id);
   std::vector<std::string> pending_credentials();
+  // A change of an account's password under way: noted in the transaction
+  // that stores the account's new settings, while the new password waits
+  // in the vault beside the old one (or, for a removal, with none waiting),
+  // and dropped once the vault holds the new password in the old one's
+  // place. While the note stands the waiting password is the account's; a
+  // note that outlives its process is finished at the next start, and a
+  // waiting password without a note goes, with the settings it came with.
+  bool note_password_change(const std::string& account_id, bool removal, std::string& err);
+  bool drop_password_change(const std::string& account_id);
+  // Whether a change of the account's password is noted: none, or whether
+  // it removes the password.
+  std::optional<bool> password_change(const std::string& account_id);
+  // Every noted change: account id and whether it removes the password.
+  std::vector<std::pair<std::string, bool>> password_changes();
   // Writes each account URL (DAV base URL, token endpoint) as clean gives
   // it back, where that differs: clean takes out the user name and password
   // an earlier release stored with it. No copy of the old text is left in

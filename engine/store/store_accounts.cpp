@@ -190,6 +190,7 @@ bool Store::remove_account(const std::string& id, const std::function<bool()>& w
       "account_id=?)",
       "DELETE FROM import_sessions WHERE account_id=?",
       "DELETE FROM sync_state WHERE account_id=?",
+      "DELETE FROM password_changes WHERE account_id=?",
       "INSERT OR IGNORE INTO pending_credentials(account_id) VALUES(?)",
   };
   // One savepoint, undone when any step fails: a kill or a refused delete
@@ -232,6 +233,36 @@ std::vector<std::string> Store::pending_credentials() {
   std::vector<std::string> out;
   Statement st(db, "SELECT account_id FROM pending_credentials ORDER BY account_id");
   while (st.next_row()) out.push_back(st.text(0));
+  return out;
+}
+
+bool Store::note_password_change(const std::string& account_id, bool removal, std::string& err) {
+  std::lock_guard lock(mu);
+  Statement st(db, "INSERT OR REPLACE INTO password_changes(account_id, removal) VALUES(?,?)");
+  st.bind_all(account_id, removal);
+  return run_reporting(st, db, err);
+}
+
+bool Store::drop_password_change(const std::string& account_id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "DELETE FROM password_changes WHERE account_id=?");
+  st.bind_all(account_id);
+  return st.run();
+}
+
+std::optional<bool> Store::password_change(const std::string& account_id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "SELECT removal FROM password_changes WHERE account_id=?");
+  st.bind_all(account_id);
+  if (!st.next_row()) return std::nullopt;
+  return st.flag(0);
+}
+
+std::vector<std::pair<std::string, bool>> Store::password_changes() {
+  std::lock_guard lock(mu);
+  std::vector<std::pair<std::string, bool>> out;
+  Statement st(db, "SELECT account_id, removal FROM password_changes ORDER BY account_id");
+  while (st.next_row()) out.emplace_back(st.text(0), st.flag(1));
   return out;
 }
 

@@ -377,8 +377,8 @@ TEST(UpdateAccount, Refusals) {
             refusal("local", "cannot update account: configuration is frozen", true, id));
   e.sql("DROP TRIGGER frozen; UPDATE accounts SET status='error';");
 
-  // The configuration is stored first, and put back as it was when the
-  // vault then refuses the password: nothing changes.
+  // A vault that refuses the new password refuses the change: nothing
+  // changes.
   e.corrupt_vault();
   EXPECT_EQ(e.client().call(
                 "update_account",
@@ -390,6 +390,92 @@ TEST(UpdateAccount, Refusals) {
   EXPECT_EQ(e.column("SELECT display_name || ' ' || status FROM accounts"),
             std::vector<std::string>{" error"});
   EXPECT_EQ(events_named(e.client(), "account_status").size(), 1u);  // account_added only
+}
+
+// The engine killed at moments drawn from a fixed seed while it changes an
+// account's host and password together: after the next start the account
+// has the host and the password of one change, the one before or the one
+// asked for, never a new host with the old password; and nothing of a
+// change is left waiting.
+TEST(UpdateAccount, AKillDuringAChangeKeepsTheSettingsAndThePasswordTogether) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string id =
+      e.add_account({{"email", "pair@example.test"}, {"imap_host", "host-0.example.test"}, {"password", "pw-0"}})
+          .value("id", "");
+  // Kills fall anywhere from the request to a while after its answer,
+  // however fast this machine writes the vault and the store.
+  const auto started = std::chrono::steady_clock::now();
+  e.client().result("update_account", {{"account_id", id}, {"display_name", "Timed"}, {"password", "pw-0"}});
+  const int answered_us = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+  std::mt19937 random(82);
+  int kept = 0, changed = 0;
+  for (int i = 1; i <= 16; ++i) {
+    SCOPED_TRACE(i);
+    IpcClient ipc(e.daemon().socket_path());
+    ASSERT_TRUE(ipc.handshake(e.daemon().token()));
+    ipc.send_json({{"id", "up"},
+                   {"cmd", "update_account"},
+                   {"args", {{"account_id", id},
+                             {"imap_host", "host-" + std::to_string(i) + ".example.test"},
+                             {"password", "pw-" + std::to_string(i)}}}});
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, answered_us * 3 / 2)(random)));
+    e.daemon().stop();
+    ASSERT_TRUE(e.restart());
+    const std::vector<std::string> host = e.column("SELECT imap_host FROM accounts");
+    ASSERT_EQ(host.size(), 1u);
+    const std::string password = e.vault_item("orvane.password", id);
+    ASSERT_TRUE(password.starts_with("pw-")) << password;
+    EXPECT_EQ(host[0], "host-" + password.substr(3) + ".example.test");
+    (password == "pw-" + std::to_string(i) ? changed : kept) += 1;
+    EXPECT_EQ(e.vault_item("orvane.password_change", id), "");
+    EXPECT_EQ(e.column("SELECT COUNT(*) FROM password_changes"), std::vector<std::string>{"0"});
+  }
+  std::printf("kills within %d us: %d kept the change before, %d the change asked for\n", answered_us * 3 / 2,
+              kept, changed);
+}
+
+// What a kill in the middle of a password change can leave, as the next
+// start meets it. A change the store took (its note stands, the new
+// password waits in the vault) is finished: the waiting password takes the
+// old one's place, or the password goes for a removal; until then the
+// waiting password is the account's, and a sync signs in with it. A
+// password left waiting without a note came with settings that were never
+// stored: it goes, and the old password stays. One of an account this
+// engine does not have is another engine's on a shared vault, and stays.
+TEST(UpdateAccount, AChangeAKillCutShortIsFinishedOrUndoneAtTheNextStart) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string home = e.daemon().home();
+  const std::string user = peers::value("IMAP_ANY_USER_PREFIX") + make_id("pair");
+  const std::string right = peers::value("IMAP_ANY_USER_PASSWORD");
+  auto add = [&](const std::string& name, const std::string& password) {
+    return e.add_account({{"email", name + "@example.test"},
+                          {"username", user},
+                          {"password", password},
+                          {"imap_host", peers::value("IMAP_HOST")},
+                          {"imap_port", peers::port("IMAPS_PORT")}})
+        .value("id", "");
+  };
+  const std::string taken = add("taken", "old-password"), removed = add("removed", "old-password"),
+                    never = add("never", "old-password");
+  e.sql("INSERT INTO password_changes(account_id, removal) VALUES('" + taken + "', 0), ('" + removed + "', 1);");
+  set_vault_item_at(home, "orvane.password_change", taken, right);
+  set_vault_item_at(home, "orvane.password_change", never, "never-stored");
+  set_vault_item_at(home, "orvane.password_change", "acc-of-another-engine", "theirs");
+
+  json receipt = e.client().result("start_sync", {{"account_id", taken}});
+  EXPECT_EQ(wait_sync_finished(e.client(), receipt.value("op_id", ""))["result"], "succeeded");
+
+  ASSERT_TRUE(e.restart());
+  EXPECT_EQ(e.vault_item("orvane.password", taken), right);
+  EXPECT_EQ(e.vault_item("orvane.password", removed), "");
+  EXPECT_EQ(e.vault_item("orvane.password", never), "old-password");
+  for (const std::string& id : {taken, removed, never}) EXPECT_EQ(e.vault_item("orvane.password_change", id), "");
+  EXPECT_EQ(e.vault_item("orvane.password_change", "acc-of-another-engine"), "theirs");
+  EXPECT_EQ(e.column("SELECT COUNT(*) FROM password_changes"), std::vector<std::string>{"0"});
 }
 
 TEST(RemoveAccount, RemovesTheAccountItsSecretsAndGrantsAndAuditsIt) {
