@@ -1,9 +1,11 @@
 #!/bin/sh
-# Installs what the project needs, builds everything with AddressSanitizer
-# and UndefinedBehaviorSanitizer, and runs every test.
+# Installs what the engine and its tests need (the test servers neither
+# running nor enabled at boot: the tests start their own), builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
+# every test.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 
 build="$root/build/asan"
 # Debug keeps assertions on. Unoptimised and without debug information the
