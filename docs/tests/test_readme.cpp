@@ -2,7 +2,8 @@
 // started on a fresh HOME, an account on the harness's Dovecot holding one
 // message, and the README's Python snippet run word for word but for its
 // ACCOUNT settings. It must sync the account, find the message, and print
-// what the README shows it printing.
+// what the README shows it printing; run again, it must use the account it
+// added.
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -102,6 +103,16 @@ TEST(Readme, FirstStepsSyncAnAccountAndFindItsMail) {
   const std::vector<std::string> got = lines_of(output), want = lines_of(shown);
   ASSERT_EQ(got.size(), want.size()) << output;
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(first_word(got[i]), first_word(want[i])) << got[i];
+
+  // Run again, it finds the account it added and says so: no second
+  // account for the address.
+  const std::string again = run_python(home.path(), program, status);
+  ASSERT_EQ(status, 0) << again;
+  EXPECT_NE(again.find(" connected (added before; settings updated)\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("\nsync succeeded "), std::string::npos) << again;
+  EXPECT_EQ(lines_of(again).size(), want.size()) << again;
+  EngineClient client(daemon, false);
+  EXPECT_EQ(client.result("list_accounts")["accounts"].size(), 1u);
 }
 
 }  // namespace
