@@ -27,6 +27,8 @@ json interrupted_counts(const std::string& type, const json& inflight) {
               {"folders_total", js_value<long long>(progress, "folders_total", 0)},
               {"messages_added", 0},
               {"messages_deleted", 0},
+              {"messages_not_returned", 0},
+              {"messages_not_stored", 0},
               {"messages_remaining", 0},
               {"messages_updated", 0}};
 }

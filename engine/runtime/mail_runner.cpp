@@ -28,7 +28,9 @@ json outcome_counts(const SyncResult& r) {
               {"messages_added", r.messages_added_at_end},
               {"messages_updated", r.flag_updates},
               {"messages_deleted", r.local_deletions},
-              {"messages_remaining", r.messages_remaining}};
+              {"messages_remaining", r.messages_remaining},
+              {"messages_not_returned", r.messages_not_returned},
+              {"messages_not_stored", r.messages_not_stored}};
 }
 
 std::string current_exception_text() {
@@ -157,7 +159,8 @@ void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
       result = "succeeded";
     } else {
       result = "failed";
-      error = op_error(*op, r.category, r.error, r.category == "network" || r.category == "server");
+      error = op_error(*op, r.category, r.error,
+                       r.category == "network" || r.category == "server" || r.category == "local");
     }
     finishing = true;
     finish_sync_op(op, true, result, outcome_counts(r), error, nullptr);
@@ -215,7 +218,7 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::strin
                                {"remaining", r.messages_remaining},
                                {"done", true}});
   } else if (!r.cancelled) {
-    announce_failure(*this, account.id, r.error, r.category, r.category == "network");
+    announce_failure(*this, account.id, r.error, r.category, r.category == "network" || r.category == "local");
   }
   out.sync = r;
   return out;

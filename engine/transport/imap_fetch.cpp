@@ -185,7 +185,8 @@ void imap_store_parsed(Store& store, ParsedFetch& parsed, const std::string& pat
   // The server keeps what it handed over, and the folder's watermark is
   // only written after its last batch, so a batch undone by a power cut is
   // fetched again by the next sync.
-  const bool in_transaction = store.begin_transaction(Store::Durability::refetchable);
+  std::string why;
+  const bool in_transaction = store.begin_transaction(Store::Durability::refetchable, &why);
   // Each message's row is written first, its attachment files are renamed
   // into place under its id, and the attachment rows with their paths come
   // last, all before the commit.
@@ -207,16 +208,20 @@ void imap_store_parsed(Store& store, ParsedFetch& parsed, const std::string& pat
     }
     std::fprintf(stderr, "orvane: fetched message UID %u of %s could not be stored\n", uid,
                  path.c_str());
+    folder.refused.insert(uid);
+    if (!in_transaction) folder.store_error = why;
   }
   for (const Message& m : stored) store.replace_attachments(m.id, m.attachments);
   if (in_transaction && !store.commit_transaction()) {
     std::fprintf(stderr, "orvane: storing fetched messages of %s failed; fetched again later\n",
                  path.c_str());
+    folder.refused.insert(uids.begin(), uids.end());
     return;
   }
   for (size_t i = 0; i < stored.size(); ++i) {
     folder.stored.push_back(candidate_of(std::move(stored[i])));
     fetched.insert(uids[i]);
+    folder.refused.erase(uids[i]);
     ++messages_added;
   }
 }
@@ -282,7 +287,10 @@ void imap_fetch_new_messages(Store& store, ImapSyncLink& link, const std::string
       }
       ok = store_answer(store, path, fetch_answer(link.session, {uid}, link.account.id, path),
                         fetched, folder, messages_added);
-      if (!fetched.count(uid)) ++folder.unfetched;
+      if (!fetched.count(uid)) {
+        ++folder.unfetched;
+        if (folder.refused.count(uid)) ++folder.not_stored;
+      }
       if (!ok && !imap_reconnect(link, path)) {
         folder.session_lost = true;
         return;

@@ -64,7 +64,15 @@ struct FolderFetch {
   // Every message stored by this run, without bodies and attachments, with
   // the id of its stored row: the candidates for replacing sent placeholders.
   std::vector<Message> stored;
-  int unfetched = 0;          // UIDs asked for that never arrived
+  int unfetched = 0;  // UIDs asked for that were never stored
+  // Of those, how many the server did return but the store could not
+  // write, and why, where the store said (its write lock held elsewhere);
+  // the others the server never returned (another client may have removed
+  // them meanwhile).
+  int not_stored = 0;
+  std::string store_error;
+  // The UIDs returned whose message could not be stored so far.
+  std::unordered_set<uint32_t> refused;
   bool cancelled = false;     // the cancel predicate stopped the batches
   bool session_lost = false;  // a reconnect failed; see link.session
 };

@@ -124,6 +124,14 @@ SyncResult imap_sync_account(Store& store, const Account& account, const std::st
   if (!r.ok) {
     r.error = "folder sync incomplete";
     r.category = "server";
+  } else if (r.messages_not_stored > 0 && !r.cancelled) {
+    // Mail the server handed over and the store did not keep is no success.
+    r.ok = false;
+    r.category = "local";
+    const bool one = r.messages_not_stored == 1;
+    r.error = std::to_string(r.messages_not_stored) + (one ? " new message" : " new messages") +
+              " could not be stored" + (r.store_error.empty() ? "" : ": " + r.store_error) +
+              "; the next sync fetches " + (one ? "it" : "them") + " again";
   }
   return r;
 }

@@ -23,16 +23,27 @@ namespace orvane {
 struct SyncResult {
   bool ok = false;
   std::string error;
-  std::string category = "network";  // "network", "auth" or "server"
+  // "network", "auth", "server", or "local" (new messages the store could
+  // not write)
+  std::string category = "network";
   int32_t folders_done = 0;          // completed or found unchanged
   int32_t messages_added = 0;        // running count, also in progress reports
   int32_t folders_total = 0;
   int32_t messages_added_at_end = 0;  // set only when the sync reached its end
   int32_t flag_updates = 0;
   int32_t local_deletions = 0;
-  // New messages the per-folder limit left for later runs, over every
-  // folder done (running count, also in progress reports).
+  // New messages left for later runs, over every folder done (running
+  // count, also in progress reports): those the per-folder limit left,
+  // and those asked for but not stored, which the two counts below tell
+  // apart.
   int32_t messages_remaining = 0;
+  // Asked for, and the server returned nothing: another client may have
+  // removed them meanwhile; the next sync asks again.
+  int32_t messages_not_returned = 0;
+  // Returned, but the store could not write them (the sync then fails as
+  // "local"), and why where the store said.
+  int32_t messages_not_stored = 0;
+  std::string store_error;
   bool cancelled = false;
 };
 

@@ -374,6 +374,12 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   imap_fetch_new_messages(run.store, run.link, path, uids, server.sizes, run.should_stop, fetched,
                           r.messages_added);
   if (fetched.cancelled) r.cancelled = true;
+  // What was asked for and not stored is left for the next run, which asks
+  // again (the folder keeps no watermark).
+  r.messages_remaining += fetched.unfetched;
+  r.messages_not_returned += fetched.unfetched - fetched.not_stored;
+  r.messages_not_stored += fetched.not_stored;
+  if (fetched.not_stored > 0 && r.store_error.empty()) r.store_error = fetched.store_error;
   replace_placeholders(run, path, heads, server, fetched);
 
   int64_t highest_uid = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "daemon/engine_daemon.h"
 #include "peers/imap_relay.h"
@@ -399,8 +400,8 @@ TEST_F(SyncCommands, StopSignalDuringASyncCancelsItAndOnlyAKillAbortsIt) {
   ASSERT_EQ(finished_op(client->result("start_sync", args({{"background", false}})))["result"],
             "succeeded");
   const json mail_counts_keys = json::array(
-      {"folders_done", "folders_total", "messages_added", "messages_deleted", "messages_remaining",
-       "messages_updated"});
+      {"folders_done", "folders_total", "messages_added", "messages_deleted",
+       "messages_not_returned", "messages_not_stored", "messages_remaining", "messages_updated"});
   auto count_keys = [](const json& record) {
     json keys = json::array();
     for (const auto& [key, value] : record["counts"].items()) keys.push_back(key);
@@ -693,6 +694,68 @@ TEST_F(SyncCommands, KilledWhileStoringThenSyncedAgainHoldsEveryMessageOnce) {
             std::to_string(kMessages));
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM msg_fts"), std::to_string(kMessages));
   EXPECT_EQ(query_text("SELECT total FROM folders WHERE path='INBOX'"), std::to_string(kMessages));
+}
+
+// New messages a run asked for and did not store are left for the runs
+// that follow, and the record says why: two the server did not return
+// (the relay answers their FETCH with nothing, as for messages another
+// client removed meanwhile) are counted as not returned, and the run that
+// follows at once asks again; two the store could not write, another
+// process holding its write lock, fail the run as the store's, saying so.
+// Once the server returns them, and once the lock goes, a sync stores them.
+TEST_F(SyncCommands, NewMessagesNotStoredAreLeftForTheNextRunWhichIsToldWhy) {
+  for (const char* subject : {"one", "two", "three", "four"})
+    mailbox->append("INBOX", plain_message(subject));
+  std::atomic<bool> withheld{true};
+  ImapRelay relay({.answer = [&](const std::string& line) -> std::string {
+    // "<tag> UID FETCH <set> (... BODY.PEEK[])": UIDs 3 and 4 never come.
+    if (!withheld || line.find("BODY.PEEK[]") == std::string::npos) return "";
+    const size_t from = line.find(" FETCH ") + 7;
+    const std::string set = line.substr(from, line.find(' ', from) - from);
+    if (set == "1" || set == "2") return "";
+    return line.substr(0, line.find(' ')) + " OK Fetch completed.\r\n";
+  }});
+  start("testpw", relay.port());
+  auto counts = [](int added, int remaining, int not_returned, int not_stored) {
+    return std::make_tuple(added, remaining, not_returned, not_stored);
+  };
+  auto counts_of = [](const json& record) {
+    const json& c = record["counts"];
+    return std::make_tuple(c.value("messages_added", -1), c.value("messages_remaining", -1),
+                           c.value("messages_not_returned", -1), c.value("messages_not_stored", -1));
+  };
+  json first = finished_op(client->result("start_sync", args({{"background", false}})));
+  EXPECT_EQ(first["result"], "succeeded") << first;
+  EXPECT_EQ(counts_of(first), counts(2, 2, 2, 0)) << first;
+  json again = finished(30000);
+  EXPECT_EQ(again["trigger"], "continuation") << again;
+  EXPECT_EQ(counts_of(again), counts(0, 2, 2, 0)) << again;
+  EXPECT_TRUE(finished(1500).is_null()) << "a run that stored nothing is not repeated at once";
+  withheld = false;
+  json complete = finished_op(client->result("start_sync", args({{"background", false}})));
+  EXPECT_EQ(complete["result"], "succeeded") << complete;
+  EXPECT_EQ(counts_of(complete), counts(2, 0, 0, 0)) << complete;
+
+  mailbox->append("INBOX", plain_message("five"));
+  mailbox->append("INBOX", plain_message("six"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(home.file(".orvane/engine.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  json locked = finished_op(client->result("start_sync", args({{"background", false}})), 60000);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(locked["result"], "failed") << locked;
+  EXPECT_EQ(locked["error"], (json{{"category", "local"},
+                                   {"message",
+                                    "2 new messages could not be stored: database is locked; the "
+                                    "next sync fetches them again"},
+                                   {"retryable", true},
+                                   {"owner", kAccount}}));
+  EXPECT_EQ(counts_of(locked), counts(0, 2, 0, 2)) << locked;
+  json stored = finished_op(client->result("start_sync", args({{"background", false}})));
+  EXPECT_EQ(stored["result"], "succeeded") << stored;
+  EXPECT_EQ(counts_of(stored), counts(2, 0, 0, 0)) << stored;
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM messages WHERE folder_path='INBOX'"), "6");
 }
 
 TEST_F(SyncCommands, FolderSyncsAndRefusals) {

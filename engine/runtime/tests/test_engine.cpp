@@ -65,7 +65,8 @@ TEST(EngineStart, ClosesInterruptedSyncsAsAbortedAndUnsticksSyncingAccounts) {
   // The keys every record of its type has; nothing it did is known to have
   // ended but the folders it was to go through.
   EXPECT_EQ(rec["counts"], (json{{"folders_done", 0}, {"folders_total", 1}, {"messages_added", 0},
-                                 {"messages_deleted", 0}, {"messages_remaining", 0},
+                                 {"messages_deleted", 0}, {"messages_not_returned", 0},
+                                 {"messages_not_stored", 0}, {"messages_remaining", 0},
                                  {"messages_updated", 0}}));
   EXPECT_EQ(last_sync_of(engine.store, "acc-calendar")["counts"],
             (json{{"calendars", 0}, {"events_deleted", 0}, {"events_fetched", 0}}));

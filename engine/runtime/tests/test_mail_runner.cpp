@@ -113,6 +113,8 @@ TEST_F(MailRunner, FullAndOneFolderSyncsTellTheirEnd) {
                                   {"folders_total", folders + 1},
                                   {"messages_added", 3},
                                   {"messages_deleted", 0},
+                                  {"messages_not_returned", 0},
+                                  {"messages_not_stored", 0},
                                   {"messages_remaining", 0},
                                   {"messages_updated", 0}}));
   std::vector<json> seen = take_events();
@@ -269,6 +271,8 @@ TEST_F(MailRunner, OperationStoppedBeforeItStartedDoesNoWork) {
                                        {"folders_total", 0},
                                        {"messages_added", 0},
                                        {"messages_deleted", 0},
+                                       {"messages_not_returned", 0},
+                                       {"messages_not_stored", 0},
                                        {"messages_remaining", 0},
                                        {"messages_updated", 0}}));
   EXPECT_EQ(stopped["result"], "cancelled");

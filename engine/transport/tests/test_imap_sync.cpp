@@ -372,9 +372,16 @@ TEST_F(ImapSync, MessageTheStoreRefusesIsFetchedAgainNextTime) {
                    err))
       << err;
 
+  // Mail the server handed over and the store did not keep: the sync says
+  // so, and counts it among what the next run fetches.
   SyncResult r = sync("INBOX");
-  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.category, "local");
+  EXPECT_EQ(r.error, "1 new message could not be stored; the next sync fetches it again");
   EXPECT_EQ(r.messages_added, 1);
+  EXPECT_EQ(r.messages_remaining, 1);
+  EXPECT_EQ(r.messages_not_stored, 1);
+  EXPECT_EQ(r.messages_not_returned, 0);
   EXPECT_EQ(stored("INBOX", good).subject, "Fine");
   EXPECT_FALSE(folder("INBOX").wm_valid);  // so the next sync compares in full
 
@@ -382,6 +389,7 @@ TEST_F(ImapSync, MessageTheStoreRefusesIsFetchedAgainNextTime) {
   SyncResult again = sync("INBOX");
   ASSERT_TRUE(again.ok) << again.error;
   EXPECT_EQ(again.messages_added, 1);
+  EXPECT_EQ(again.messages_remaining, 0);
   EXPECT_EQ(stored("INBOX", refused).subject, "Refused");
   EXPECT_TRUE(folder("INBOX").wm_valid);
 }
