@@ -5,12 +5,14 @@
 // under the engine's own UID (zero or below) is an import when the queued
 // move that brought it there took it from an import's UID, else a sent copy
 // in a Sent folder, else a moved row standing for its server copy. What the
-// file cannot tell stays undecided until a sync has asked the server: a
-// row above the UIDs the folder's row knows of (fetched by a sync killed
-// before the folder's end, or imported under a UID of the caller's), and
-// every row an import session stored under a UID of its own (an earlier
-// release's sync took such rows for the server's copies where the server
-// held that UID).
+// file cannot tell stays undecided until a sync, or the queued move, has
+// asked the server: a row above the UIDs the folder's row knows of
+// (fetched by a sync killed before the folder's end, or imported under a
+// UID of the caller's) unless its UID is one from the time it was stored
+// (a file older than the landing times, whose rows all read 0, tells no
+// such time), a row moved from such a UID, and every row an import
+// session stored under a UID of its own (an earlier release's sync took
+// such rows for the server's copies where the server held that UID).
 
 #include <algorithm>
 #include <map>
@@ -35,42 +37,18 @@ constexpr int64_t kImportTimeSlack = 3600;
 
 using FolderKey = std::pair<std::string, std::string>;  // account id, path
 
-// What a folder's row tells of the UIDs the server had given there.
-struct GivenUids {
-  // The first UID not given as far as the row knows: the greatest of 1,
-  // its highest UID + 1 and its watermark's UIDNEXT.
-  int64_t first_not_given = 1;
-  // The highest UID stops short of what a sync stored since: it is written
-  // when a folder's sync ends, so not for the folder a sync was reading
-  // when the engine was killed, and an import session that declared an
-  // existing folder set it to 0 until that folder's next sync. Above it,
-  // only a UID as import_eml gives one is an import's there.
-  bool short_of_stored = false;
-};
-
 bool run(sqlite3* db, const char* sql) {
   Statement st(db, sql);
   return st.run();
 }
 
-// The folders the accounts' interrupted syncs were reading, the existing
-// folders import sessions declared (one a session made held no server
-// copy then), and the folders import sessions made.
-bool import_and_sync_folders(sqlite3* db, std::set<FolderKey>& interrupted,
-                             std::set<FolderKey>& declared, std::set<FolderKey>& made) {
-  Statement reading(db,
-                    "SELECT account_id, json_extract(inflight_json, '$.progress.folder') FROM "
-                    "sync_state WHERE json_valid(inflight_json) AND "
-                    "json_type(inflight_json, '$.progress.folder')='text'");
-  while (reading.next_row()) interrupted.emplace(reading.text(0), reading.text(1));
+// The folders import sessions made, which held no server copy then.
+bool import_made_folders(sqlite3* db, std::set<FolderKey>& made) {
   Statement sessions(db,
-                     "SELECT s.account_id, i.ref, EXISTS (SELECT 1 FROM import_items c WHERE "
-                     "c.session_id=i.session_id AND c.kind='folder_created' AND c.ref=i.ref) FROM "
-                     "import_items i JOIN import_sessions s ON s.id=i.session_id WHERE "
-                     "i.kind IN ('folder_declared', 'folder_created')");
-  while (sessions.next_row())
-    (sessions.int64(2) ? made : declared).emplace(sessions.text(0), sessions.text(1));
-  return !reading.failed() && !sessions.failed();
+                     "SELECT s.account_id, i.ref FROM import_items i JOIN import_sessions s ON "
+                     "s.id=i.session_id WHERE i.kind='folder_created'");
+  while (sessions.next_row()) made.emplace(sessions.text(0), sessions.text(1));
+  return !sessions.failed();
 }
 
 // The source folder and UID of each queued move, by the store id of the
@@ -100,7 +78,7 @@ bool Store::mark_message_origins(std::string& err) {
     return false;
   };
   Savepoint sp(db);
-  std::set<FolderKey> interrupted, declared, made;
+  std::set<FolderKey> made;
   std::multimap<std::string, MoveSource> move_sources;
   // What an import session stored under a UID of its own is asked of the
   // server: an earlier release's sync took it for the server's copy where
@@ -109,7 +87,7 @@ bool Store::mark_message_origins(std::string& err) {
       !run(db,
            "UPDATE messages SET origin=CASE WHEN uid>=1 THEN 'undecided' ELSE 'import' END "
            "WHERE id IN (SELECT ref FROM import_items WHERE kind='message')") ||
-      !import_and_sync_folders(db, interrupted, declared, made) ||
+      !import_made_folders(db, made) ||
       !queued_move_sources(db, move_sources))
     return fail();
   std::vector<FolderKey> folders;
@@ -119,28 +97,35 @@ bool Store::mark_message_origins(std::string& err) {
     if (st.failed()) return fail();
   }
 
-  std::map<FolderKey, GivenUids> given;
-  auto given_in = [&](const FolderKey& key) -> const GivenUids& {
+  // The first UID the server had not given in each folder as far as its
+  // row knows: the greatest of 1, its highest UID + 1 and its watermark's
+  // UIDNEXT. Above it a sync killed before the folder's end (which writes
+  // the highest UID) may have stored copies, and an import session that
+  // declared the folder set the highest UID to 0 until its next sync.
+  std::map<FolderKey, int64_t> given;
+  auto first_not_given = [&](const FolderKey& key) {
     auto found = given.find(key);
     if (found != given.end()) return found->second;
     Folder folder;
-    // Without its folder row nothing tells which UIDs the server gave.
-    GivenUids g{1, true};
-    if (get_folder(key.first, key.second, folder))
-      g = GivenUids{std::max<int64_t>({1, folder.highest_uid + 1, folder.wm_uidnext}),
-                    interrupted.count(key) > 0 ||
-                        (declared.count(key) > 0 && folder.highest_uid == 0)};
-    return given.emplace(key, g).first->second;
+    const int64_t first =
+        get_folder(key.first, key.second, folder)
+            ? std::max<int64_t>({1, folder.highest_uid + 1, folder.wm_uidnext})
+            : 1;  // without its folder row nothing tells which UIDs the server gave
+    return given.emplace(key, first).first->second;
   };
   // Whether uid, in the account's folder, is as import_eml gives one for a
-  // row stored at landed_at, above the UIDs the server had given there.
+  // row stored at landed_at, above the UIDs the server had given there. A
+  // landing time of 0 is the column's default: not known.
   auto import_time_uid = [&](const FolderKey& key, int64_t uid, int64_t landed_at) {
-    return uid >= given_in(key).first_not_given && uid >= landed_at - kImportTimeSlack;
+    return uid >= first_not_given(key) && landed_at > 0 && uid >= landed_at - kImportTimeSlack;
   };
-  // Whether a queued move took a row from uid as an import's.
-  auto import_uid = [&](const FolderKey& key, int64_t uid, int64_t landed_at) {
-    const GivenUids& g = given_in(key);
-    return uid >= g.first_not_given && (!g.short_of_stored || uid >= landed_at - kImportTimeSlack);
+  // What a row a queued move took from uid in the account's folder was
+  // there: a server copy under a UID the server had given, an import under
+  // a UID from its time, else undecided.
+  auto moved_from = [&](const FolderKey& key, int64_t uid, int64_t landed_at) {
+    if (uid < first_not_given(key)) return MessageOrigin::moved;
+    return import_time_uid(key, uid, landed_at) ? MessageOrigin::import
+                                                : MessageOrigin::undecided;
   };
 
   std::vector<std::pair<std::string, MessageOrigin>> marks;
@@ -153,7 +138,7 @@ bool Store::mark_message_origins(std::string& err) {
     Statement st(db,
                  "SELECT id, uid, landed_at FROM messages WHERE account_id=? AND folder_path=? "
                  "AND (origin='undecided' OR (origin='server' AND (uid<=0 OR uid>=?)))");
-    st.bind_all(account_id, path, given_in(key).first_not_given);
+    st.bind_all(account_id, path, first_not_given(key));
     while (st.next_row()) {
       const std::string id = st.text(0);
       const int64_t uid = st.int64(1), landed_at = st.int64(2);
@@ -169,15 +154,19 @@ bool Store::mark_message_origins(std::string& err) {
         continue;
       }
       // Moved here in the store: what it was where the move took it from.
-      bool moved = false, imported = false;
+      bool moved = false, imported = false, asked = false;
       auto [from, to] = move_sources.equal_range(id);
       for (auto it = from; it != to; ++it) {
-        moved = moved || it->second.account_id == account_id;
-        imported = imported || (it->second.account_id == account_id && it->second.uid >= 1 &&
-                                import_uid({account_id, it->second.folder}, it->second.uid,
-                                           landed_at));
+        if (it->second.account_id != account_id) continue;
+        moved = true;
+        if (it->second.uid < 1) continue;
+        const MessageOrigin was = moved_from({account_id, it->second.folder}, it->second.uid,
+                                             landed_at);
+        imported = imported || was == MessageOrigin::import;
+        asked = asked || was == MessageOrigin::undecided;
       }
       marks.emplace_back(id, imported         ? MessageOrigin::import
+                             : asked          ? MessageOrigin::undecided
                              : moved || !sent ? MessageOrigin::moved
                                               : MessageOrigin::sent);
     }

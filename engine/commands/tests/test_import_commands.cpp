@@ -785,6 +785,52 @@ INSTANTIATE_TEST_SUITE_P(Layouts, EarlierFiles,
                                          EarlierLayout::imported_under_server_uids),
                          layout_name);
 
+// A file of a release before the landing times, left by a sync that
+// stored INBOX's copies up to UID 4 while the folder's row knew of UIDs up
+// to 2 only. Nothing in the file tells the copies above 2 from imports
+// under UIDs of their own: the server is asked. Their flag change, move and
+// permanent delete reach the server, which a second client reads back, and
+// no sync shows a message twice.
+TEST_F(ImportedMailAndSync, AFileWithoutLandingTimesAsksTheServerWhatItsRowsAre) {
+  mailbox->create("Archive");
+  for (const char* subject : {"one", "two", "three", "four"})
+    mailbox->append("INBOX", plain_message(subject, std::string("<") + subject + "@example.org>"));
+  start();
+  sync();
+  kill_engine();
+  sql("ALTER TABLE messages DROP COLUMN origin");
+  sql("ALTER TABLE messages DROP COLUMN landed_at");
+  sql("DELETE FROM store_meta WHERE key='message_origins_marked'");
+  sql("UPDATE folders SET highest_uid=2, wm_valid=0, wm_uidnext=3 WHERE path='INBOX'");
+
+  launch_engine();
+  EXPECT_EQ(sql("SELECT subject || ' ' || origin FROM messages ORDER BY uid"),
+            (std::vector<std::string>{"one server", "two server", "three undecided",
+                                      "four undecided"}));
+  const std::string ops[] = {
+      client->result("set_flags", {{"message_id", id_of("three")}, {"flagged", true}})["queued_op"],
+      client->result("move_message",
+                     {{"message_id", id_of("four")}, {"dest_folder", "Archive"}})["queued_op"],
+      client->result("delete_message",
+                     {{"message_id", id_of("two")}, {"permanent", true}})["queued_op"],
+  };
+  for (const std::string& op : ops) {
+    ASSERT_NE(op, "");
+    EXPECT_TRUE(client->wait_event("queue_changed", 20000, [&](const json& d) {
+      return d.value("queue_id", "") == op && d.value("status", "") == "done";
+    })) << op;
+  }
+  EXPECT_EQ(server_subjects("INBOX"), "one\nthree");
+  EXPECT_EQ(server_subjects("Archive"), "four");
+  EXPECT_EQ(server_python("M.select('INBOX', readonly=True)\n"
+                          "typ, d = M.uid('SEARCH', None, 'FLAGGED')\nprint(d[0].decode())"),
+            "3");
+  sync();
+  sync();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"Archive 1 four", "INBOX 1 one", "INBOX 3 three"}));
+  EXPECT_EQ(client->result("list_messages", args({{"folder", "INBOX"}}))["messages"].size(), 2u);
+}
+
 // The marking of a file of the release before fails part-way (its disk
 // full: here a trigger fails it), after the column it fills was added.
 // While rows read as server copies that may be imports, no sync runs:

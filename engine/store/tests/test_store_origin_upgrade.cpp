@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -55,6 +56,13 @@ class OriginUpgrade : public testing::Test {
     // and an import_eml message whose move an earlier release queued.
     put(store, "moving-server-copy", "Archive", -4);
     put(store, "moving-import", "Archive", -5, 1700000100);
+    // Moved from above the UIDs the folder rows know of: a copy the killed
+    // sync fetched, an import_eml message by its UID's time, and a row
+    // under a UID of the caller's (or a copy a sync killed before the
+    // engine's last start fetched).
+    put(store, "moving-from-killed-sync", "Archive", -6);
+    put(store, "moving-import-from-killed-sync", "Archive", -7, 1700000600);
+    put(store, "moving-from-above-inbox", "Archive", -8);
     ASSERT_TRUE(store.add_import_item("imp-1", "message", "bulk-derived"));
     ASSERT_TRUE(store.add_import_item("imp-1", "message", "bulk-given"));
     ImportSession session;
@@ -70,6 +78,10 @@ class OriginUpgrade : public testing::Test {
         {"moving-into-sent", R"("src_folder":"INBOX","uid":-7,"dest_folder":"Sent Items")"},
         {"moving-server-copy", R"("src_folder":"INBOX","uid":4,"dest_folder":"Archive")"},
         {"moving-import", R"("src_folder":"INBOX","uid":1700000100,"dest_folder":"Archive")"},
+        {"moving-from-killed-sync", R"("src_folder":"Projects","uid":32,"dest_folder":"Archive")"},
+        {"moving-import-from-killed-sync",
+         R"("src_folder":"Projects","uid":1700000600,"dest_folder":"Archive")"},
+        {"moving-from-above-inbox", R"("src_folder":"INBOX","uid":25,"dest_folder":"Archive")"},
     };
     for (const auto& [id, where] : moves) {
       QueueItem move;
@@ -110,6 +122,32 @@ class OriginUpgrade : public testing::Test {
     ASSERT_TRUE(store.upsert_message(m));
   }
 
+  // What each row is marked, where the file holds its landing times.
+  static std::map<std::string, std::string> marked() {
+    return {
+        {"server", "server"},
+        {"server-last", "server"},
+        {"import-eml", "import"},
+        {"fetched-when-killed", "undecided"},
+        {"import-eml-meanwhile", "import"},
+        {"old-server", "undecided"},
+        {"old-import-eml", "import"},
+        {"made-import-eml", "import"},
+        {"moving-server-copy", "moved"},
+        {"moving-import", "import"},
+        {"moving-from-killed-sync", "undecided"},
+        {"moving-import-from-killed-sync", "import"},
+        {"moving-from-above-inbox", "undecided"},
+        {"bulk-derived", "import"},
+        {"bulk-given", "undecided"},
+        {"sent-copy", "sent"},
+        {"sent-copy-by-use", "sent"},
+        {"moving-into-sent", "moved"},
+        {"moved", "moved"},
+        {"archive-import", "undecided"},
+    };
+  }
+
   std::map<std::string, std::string> origins(Store& store) {
     std::map<std::string, std::string> out;
     Statement st(store.db, "SELECT id, origin FROM messages");
@@ -131,25 +169,7 @@ TEST_F(OriginUpgrade, EachStoredRowIsMarkedAsWellAsTheStoreCanTellOnce) {
   Store store(path);
   ASSERT_EQ(store.store_error, "");
   EXPECT_EQ(store.upgrade_pending(), "");
-  EXPECT_EQ(origins(store), (std::map<std::string, std::string>{
-                                {"server", "server"},
-                                {"server-last", "server"},
-                                {"import-eml", "import"},
-                                {"fetched-when-killed", "undecided"},
-                                {"import-eml-meanwhile", "import"},
-                                {"old-server", "undecided"},
-                                {"old-import-eml", "import"},
-                                {"made-import-eml", "import"},
-                                {"moving-server-copy", "moved"},
-                                {"moving-import", "import"},
-                                {"bulk-derived", "import"},
-                                {"bulk-given", "undecided"},
-                                {"sent-copy", "sent"},
-                                {"sent-copy-by-use", "sent"},
-                                {"moving-into-sent", "moved"},
-                                {"moved", "moved"},
-                                {"archive-import", "undecided"},
-                            }));
+  EXPECT_EQ(origins(store), marked());
   Message read;
   ASSERT_TRUE(store.get_message("bulk-given", read));
   EXPECT_EQ(read.origin, MessageOrigin::undecided);
@@ -164,6 +184,28 @@ TEST_F(OriginUpgrade, EachStoredRowIsMarkedAsWellAsTheStoreCanTellOnce) {
   ASSERT_TRUE(store.exec("UPDATE messages SET origin='server' WHERE id='moved'", err)) << err;
   Store again(path);
   EXPECT_EQ(origins(again)["moved"], "server");
+}
+
+// A file older than the landing times: the column comes with 0 for every
+// row, which tells no row's time. A row above the UIDs its folder's row
+// knows of, or moved from such a UID, is then never taken for an import
+// by its UID (a server copy a sync fetched under it would be shown twice
+// for good, and its changes would never reach the server): the server is
+// asked. What the file tells otherwise is marked as before.
+TEST_F(OriginUpgrade, WithoutLandingTimesWhatOnlyTheTimeToldIsAskedOfTheServer) {
+  sqlite3* file = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &file), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(file, "ALTER TABLE messages DROP COLUMN landed_at", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(file);
+  std::map<std::string, std::string> expected = marked();
+  for (const char* id : {"import-eml", "import-eml-meanwhile", "old-import-eml", "moving-import",
+                         "moving-import-from-killed-sync"})
+    expected[id] = "undecided";
+  Store store(path);
+  EXPECT_EQ(store.upgrade_pending(), "");
+  EXPECT_EQ(origins(store), expected);
 }
 
 // The marking cannot finish (the disk full part-way, here a trigger that
