@@ -471,8 +471,9 @@ class Engine {
   // thread can be had; the caller holds health_mutex_ and no check runs.
   void start_health_check();
   // Takes verdict as the store's, saying so on standard error when it
-  // finds damage not known before; the caller holds health_mutex_.
-  void set_verdict_locked(bool verdict);
+  // finds damage not known before, with the store's error or else the
+  // check's finding; the caller holds health_mutex_.
+  void set_verdict_locked(bool verdict, const std::string& finding);
   // The body of the health thread.
   void recheck_health();
   // The lock that serialises token refreshes of the account.
@@ -492,8 +493,9 @@ class Engine {
 };
 
 // Writes to standard error that the store is corrupt or unreadable, with
-// the error text the store kept and what the user can do about it: never to
-// delete a file that may hold mail that is nowhere else.
-void warn_store_unusable(const std::string& store_error, bool local_only_mail);
+// why (the error text the store kept, or what its integrity check found)
+// and what the user can do about it: never to delete a file that may hold
+// mail that is nowhere else.
+void warn_store_unusable(const std::string& why, bool local_only_mail);
 
 }  // namespace orvane

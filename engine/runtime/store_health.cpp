@@ -25,10 +25,9 @@ off_t database_bytes(const std::string& db_path) {
 
 }  // namespace
 
-void warn_store_unusable(const std::string& store_error, bool local_only_mail) {
+void warn_store_unusable(const std::string& why, bool local_only_mail) {
   // Mail that is nowhere else would go with the file.
-  std::fprintf(stderr, "orvane_engine: local store corrupt or unreadable: %s (%s)\n",
-               store_error.c_str(),
+  std::fprintf(stderr, "orvane_engine: local store corrupt or unreadable: %s (%s)\n", why.c_str(),
                local_only_mail
                    ? "it may hold mail that is nowhere else, such as imports, drafts and unsent "
                      "mail: keep the file; use rebuild_account after starting against a fresh db"
@@ -40,10 +39,11 @@ void Engine::first_health_check() {
   std::lock_guard<std::mutex> lock(health_mutex_);
   health_checked_at_ = std::chrono::steady_clock::now();
   if (store.db == nullptr || !store.store_error.empty()) {
-    set_verdict_locked(false);
+    set_verdict_locked(false, "");
   } else if (database_bytes(db_path_) <= kCheckedAtStartBytes) {
-    std::optional<bool> verdict = health_check_.run(db_path_);
-    if (verdict) set_verdict_locked(*verdict);
+    std::string finding;
+    std::optional<bool> verdict = health_check_.run(db_path_, &finding);
+    if (verdict) set_verdict_locked(*verdict, finding);
   } else {
     start_health_check();
   }
@@ -61,12 +61,13 @@ std::optional<bool> Engine::store_verdict() {
 
 void Engine::adopt_recorded_verdict(bool verdict) {
   std::lock_guard<std::mutex> lock(health_mutex_);
-  if (!verdict_) set_verdict_locked(verdict);
+  if (!verdict_) set_verdict_locked(verdict, "the integrity check of its last run found damage");
 }
 
-void Engine::set_verdict_locked(bool verdict) {
+void Engine::set_verdict_locked(bool verdict, const std::string& finding) {
   if (!verdict && verdict_ != false)
-    warn_store_unusable(store.store_error, store.may_hold_local_only_mail());
+    warn_store_unusable(store.store_error.empty() ? finding : store.store_error,
+                        store.may_hold_local_only_mail());
   verdict_ = verdict;
 }
 
@@ -83,9 +84,10 @@ void Engine::start_health_check() {
 }
 
 void Engine::recheck_health() {
-  std::optional<bool> verdict = health_check_.run(db_path_);
+  std::string finding;
+  std::optional<bool> verdict = health_check_.run(db_path_, &finding);
   std::lock_guard<std::mutex> lock(health_mutex_);
-  if (verdict) set_verdict_locked(*verdict);
+  if (verdict) set_verdict_locked(*verdict, finding);
   health_checked_at_ = std::chrono::steady_clock::now();
   health_checking_ = false;
 }

@@ -16,10 +16,11 @@ int IntegrityCheck::ask_cancel(void* self) {
   return static_cast<IntegrityCheck*>(self)->cancelled_.load(std::memory_order_acquire) ? 1 : 0;
 }
 
-std::optional<bool> IntegrityCheck::run(const std::string& path) {
+std::optional<bool> IntegrityCheck::run(const std::string& path, std::string* finding) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
+    if (finding) *finding = "cannot be opened: " + sql_error(db);
     sqlite3_close(db);
     return false;
   }
@@ -34,6 +35,8 @@ std::optional<bool> IntegrityCheck::run(const std::string& path) {
     Statement st(db, "PRAGMA integrity_check");
     bool row = st.next_row();
     if (sqlite3_errcode(db) != SQLITE_INTERRUPT) verdict = row && st.text(0) == "ok";
+    if (verdict == false && finding)
+      *finding = row ? "integrity check: " + st.text(0) : "integrity check failed: " + sql_error(db);
   }
   {
     std::lock_guard lock(mu_);

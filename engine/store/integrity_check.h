@@ -16,8 +16,10 @@ class IntegrityCheck {
  public:
   // True when PRAGMA integrity_check on the database at path answers
   // exactly "ok"; false for any other answer or a database that cannot be
-  // opened; nothing when cancel() stopped the check. Never creates a file.
-  std::optional<bool> run(const std::string& path);
+  // opened, with finding (when given) saying what was found: the check's
+  // first line, or why it could not run; nothing when cancel() stopped the
+  // check. Never creates a file.
+  std::optional<bool> run(const std::string& path, std::string* finding = nullptr);
   // From any thread: stops a running check at once (a check of a large
   // database runs for seconds in one step of its statement) and every later
   // one before it reads anything.

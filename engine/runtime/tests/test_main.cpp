@@ -277,12 +277,22 @@ void write_database(const std::string& path, size_t pad = 0) {
   ASSERT_TRUE(store.exec("PRAGMA wal_checkpoint(TRUNCATE);", err)) << err;
 }
 
+constexpr const char* kCorruptLine = "orvane_engine: local store corrupt or unreadable: ";
+
 // Where the corrupt-store line stands in the output: before the listening
 // line, or npos when it is missing or comes after.
 size_t corrupt_line_before_listening(const std::string& out) {
-  size_t corrupt = out.find("orvane_engine: local store corrupt or unreadable: ");
+  size_t corrupt = out.find(kCorruptLine);
   size_t listening = out.find(" listening on ");
   return corrupt < listening ? corrupt : std::string::npos;
+}
+
+// The reason the corrupt-store line gives, before the advice in brackets.
+std::string corrupt_reason(const std::string& out) {
+  const size_t from = out.find(kCorruptLine);
+  if (from == std::string::npos) return "";
+  const size_t start = from + std::string(kCorruptLine).size();
+  return out.substr(start, out.find(" (", start) - start);
 }
 
 // A database that cannot be read, or one that opens but is damaged, is
@@ -294,15 +304,17 @@ TEST(Daemon, CorruptDatabaseIsReportedFirstAndStillServed) {
     const char* kind;
     std::function<void(const std::string&)> make;
     bool delete_advised;
+    const char* reason;  // how the line's reason begins
   } cases[] = {
       {"not a database",
-       [](const std::string& db) { std::ofstream(db) << std::string(8192, 'g'); }, false},
+       [](const std::string& db) { std::ofstream(db) << std::string(8192, 'g'); }, false,
+       "file is not a database"},
       {"a damaged index",
        [](const std::string& db) {
          write_database(db);
          ASSERT_TRUE(testing::corrupt_first_index_page(db));
        },
-       true},
+       true, "integrity check"},
       {"a damaged index, with imported mail",
        [](const std::string& db) {
          {
@@ -323,7 +335,7 @@ TEST(Daemon, CorruptDatabaseIsReportedFirstAndStillServed) {
          }
          ASSERT_TRUE(testing::corrupt_first_index_page(db));
        },
-       false},
+       false, "integrity check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -334,6 +346,7 @@ TEST(Daemon, CorruptDatabaseIsReportedFirstAndStillServed) {
     ASSERT_TRUE(daemon.start());
     const std::string said = daemon.stderr_text();
     EXPECT_NE(corrupt_line_before_listening(said), std::string::npos) << said;
+    EXPECT_TRUE(corrupt_reason(said).starts_with(c.reason)) << said;
     EXPECT_EQ(said.find("delete the db file") != std::string::npos, c.delete_advised) << said;
     EngineClient client(daemon);
     EXPECT_EQ(client.result("status")["healthy"], false);
@@ -365,6 +378,7 @@ TEST(Daemon, VerdictOfACleanStopServesTheNextStart) {
   ASSERT_TRUE(again.start());
   EXPECT_NE(corrupt_line_before_listening(again.stderr_text()), std::string::npos)
       << again.stderr_text();
+  EXPECT_EQ(corrupt_reason(again.stderr_text()), "the integrity check of its last run found damage");
   EngineClient client(again);
   EXPECT_EQ(client.result("status")["healthy"], false);
 }
