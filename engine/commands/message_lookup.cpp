@@ -1,6 +1,7 @@
 #include "commands/message_lookup.h"
 
 #include "commands/arg_reader.h"
+#include "commands/message_page.h"
 
 namespace orvane {
 
@@ -12,11 +13,13 @@ MessageLookup find_target_message(Engine& engine, const CommandCall& call) {
   const std::string account_id = in.text("account_id");
   found.refusal = in.refusal(call.id);
   if (found.refusal) return found;
-  if (!id.empty() && engine.store.get_message(id, found.message)) return found;
-  if (header_id.empty() ||
-      !engine.store.get_message_by_header_id(account_id, header_id, found.message)) {
-    found.refusal = Engine::fail(call.id, "local", "message not found", false, "");
-  }
+  bool read = true;
+  if (!id.empty() && engine.store.get_message(id, found.message, &read)) return found;
+  if (read && !header_id.empty() &&
+      engine.store.get_message_by_header_id(account_id, header_id, found.message, &read))
+    return found;
+  found.refusal = read ? Engine::fail(call.id, "local", "message not found", false, "")
+                       : page_read_failed(call, account_id);
   return found;
 }
 

@@ -2,7 +2,8 @@
 // How the commands that change one stored message find it: by its store id
 // ("message_id"), else as the newest message of "account_id" carrying the
 // Message-ID "header_message_id"; "message not found" when neither finds
-// one, neither given included.
+// one, neither given included, and "message store could not be read"
+// (worth another try) when the store could not be read to tell.
 
 #include <optional>
 
@@ -12,7 +13,7 @@ namespace orvane {
 
 struct MessageLookup {
   Message message;
-  std::optional<json> refusal;  // the "message not found" reply when there is none
+  std::optional<json> refusal;  // the reply when there is none
 };
 
 MessageLookup find_target_message(Engine& engine, const CommandCall& call);

@@ -25,8 +25,9 @@ int read_page_limit(ArgReader& in, int def);
 // whole page come from one store query. ok is false when that query failed.
 json attach_tags(Store& store, const std::vector<Message>& page, bool& ok);
 
-// The refusal of a listing whose store read failed: "local", worth another
-// try, naming the account.
+// The refusal of a listing, or of a command on one message, whose store
+// read failed: "local", worth another try, naming the account (when
+// known). Never "message not found": the message may well be there.
 json page_read_failed(const CommandCall& call, const std::string& account_id);
 
 }  // namespace orvane

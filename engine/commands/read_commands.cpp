@@ -48,7 +48,10 @@ json get_message(Engine& engine, const CommandCall& call) {
   if (auto refused = in.refusal(call.id)) return *refused;
   Store& store = engine.store;
   Message m;
-  if (!store.get_message(id, m)) return Engine::fail(call.id, "local", "message not found", false, "");
+  bool read = true;
+  if (!store.get_message(id, m, &read))
+    return read ? Engine::fail(call.id, "local", "message not found", false, "")
+                : page_read_failed(call, "");
   // A message stored with only an HTML body gets its plain text now, so
   // every reader and the search see the same text from here on.
   if (m.body_text.empty() && !m.body_html.empty() && store.heal_body_text(m.id)) {

@@ -167,8 +167,9 @@ size_t work_items(Engine& engine, const std::vector<QueueItem>& batch, size_t fr
 
 void Engine::process_queue_once() {
   // A schema another process's lock kept from being made at start-up is
-  // made once it lets go: until then the rows cannot be read or written.
-  store.finish_upgrade(/*schema_only=*/true);
+  // made once it lets go (until then the rows cannot be read or written),
+  // and the rows are marked right after it.
+  store.finish_upgrade(/*retry_marking=*/false);
   store.backfill_participants_chunk(kParticipantSlice);
   store.backfill_fts_seg_chunk(kFtsSlice);
   // Before the claim, so a send released now goes out in this pass.

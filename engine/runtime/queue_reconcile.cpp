@@ -47,11 +47,13 @@ void drop_snooze_record(Store& store, const std::string& message_id, const std::
 // compared in full at the next sync, which removes it unless the server
 // still has it; a source the server no longer lists (another client
 // renamed or deleted it) holds it no more, and no sync would look there
-// again, so then it is removed. Only a row still where the move put it is
-// touched: a later move by the client stands. Where the server may still
-// hold the message in the source while the row has gone on (a later move
-// made from the destination, which cannot find it there) or is gone, no
-// row there stands for it: the source is compared in full at the next
+// again, so then it is removed. A row the server may never have had (an
+// import, or one whose kind the server has not told) is never removed: it
+// goes back under the UID it had there. Only a row still where the move put
+// it is touched: a later move by the client stands. Where the server may
+// still hold the message in the source while the row has gone on (a later
+// move made from the destination, which cannot find it there) or is gone,
+// no row there stands for it: the source is compared in full at the next
 // sync, which stores it again.
 void undo_move(Engine& engine, const std::string& account_id, const std::string& message_id,
                const json& payload, const MovePlace& place) {
@@ -70,7 +72,9 @@ void undo_move(Engine& engine, const std::string& account_id, const std::string&
   const int64_t old_uid = js_value<long long>(payload, "uid", 0);
   bool moved = false;
   const bool stays_in_dest = place.in_source != 1 && place.dest_uid != 0;
-  if (place.in_source == 1)
+  if (message.origin == MessageOrigin::import || message.origin == MessageOrigin::undecided)
+    moved = store.put_back_local(message.id, src, old_uid);
+  else if (place.in_source == 1)
     moved = store.place_message(message.id, src, place.source_uid);
   else if (stays_in_dest)
     moved = store.place_message(message.id, dest, place.dest_uid);

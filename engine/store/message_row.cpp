@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "store/store_meta.h"
+
 namespace orvane {
 
 namespace {
@@ -22,6 +24,8 @@ std::string column_list(const std::string& prefix, bool bodies) {
     std::string col(name);
     if (!bodies && (col == "body_text" || col == "body_html")) {
       out += "'' AS " + col;
+    } else if (col == "origin") {
+      out += origin_as_read(prefix) + " AS origin";
     } else {
       out += prefix + col;
     }
@@ -30,6 +34,14 @@ std::string column_list(const std::string& prefix, bool bodies) {
 }
 
 }  // namespace
+
+std::string origin_as_read(const std::string& prefix) {
+  // The subquery names no column of the row: SQLite runs it once a
+  // statement.
+  return "CASE WHEN " + prefix +
+         "origin='server' AND NOT EXISTS (SELECT 1 FROM store_meta WHERE key='" + kOriginsMarked +
+         "' AND value='done') THEN 'undecided' ELSE " + prefix + "origin END";
+}
 
 std::string message_columns(const std::string& prefix) { return column_list(prefix, true); }
 

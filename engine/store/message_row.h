@@ -13,8 +13,16 @@
 
 namespace orvane {
 
+// The row's origin as every reader takes it: the stored one, except that
+// until the one-time marking of an earlier release's file is done, a row
+// it has not marked reads as undecided. Such a row holds the column's
+// default, "server", which the marking keeps only where the file tells a
+// server copy: taken for one meanwhile, an import would be moved or
+// deleted on the server, and given up as gone. `prefix` as below.
+std::string origin_as_read(const std::string& prefix = "");
+
 // The 25 columns row_msg reads, in its order, each name behind `prefix`
-// (e.g. "m." in a join).
+// (e.g. "m." in a join), the origin as origin_as_read gives it.
 std::string message_columns(const std::string& prefix = "");
 // The same list with two empty texts in place of the bodies, for pages of
 // message heads.

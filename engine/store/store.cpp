@@ -89,7 +89,7 @@ Store::Store(const std::string& path) {
   // message pages of a file of hundreds of megabytes; SQLite's default
   // cache of 2 MB keeps too few of them to serve the next query.
   sqlite3_exec(db, "PRAGMA cache_size=-65536;", nullptr, nullptr, nullptr);
-  upgrade(/*schema_only=*/false);
+  upgrade(/*retry_marking=*/true);
   if (!upgrade_pending_.empty())
     std::fprintf(stderr, "[store] upgrade of the file not finished: %s; no sync runs until it is\n",
                  upgrade_pending_.c_str());
@@ -140,9 +140,19 @@ bool locked_out(sqlite3* db) {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+// Why an upgrade could not be made, as status says it: the failure, and
+// what the user can do about it.
+std::string upgrade_waits(const std::string& what, const std::string& err, bool locked) {
+  if (locked)
+    return "another process holds the file's write lock: " + err +
+           "; close the other program that has the file open: the upgrade is made once it lets "
+           "go";
+  return what + err + "; free disk space: the next sync tries again";
+}
+
 }  // namespace
 
-void Store::upgrade(bool schema_only) {
+void Store::upgrade(bool retry_marking) {
   std::string err;
   const bool schema_made = schema_pending_;
   if (schema_pending_) {
@@ -152,33 +162,41 @@ void Store::upgrade(bool schema_only) {
       // Another process's lock is no fault of the file: the schema is made
       // once it lets go.
       if (locked) {
-        upgrade_pending_ = "another process holds the file's write lock: " + err;
+        upgrade_pending_ = upgrade_waits("", err, true);
         return;
       }
       if (store_error.empty()) store_error = err.empty() ? "schema failed" : err;
     }
     if (!schema_add_missing_columns(db, err)) {
-      upgrade_pending_ = "columns not added: " + err;
+      upgrade_pending_ = upgrade_waits("columns not added: ", err, locked_out(db));
       return;
     }
     if (!schema_key_message_fts(db, err)) {
       if (locked_out(db)) {
-        upgrade_pending_ = "another process holds the file's write lock: " + err;
+        upgrade_pending_ = upgrade_waits("", err, true);
         return;
       }
       if (store_error.empty()) store_error = "cannot upgrade the full-text index: " + err;
     }
     schema_pending_ = false;
   }
+  // A marking that failed waits for the next sync, which may need room in
+  // the log for every row; one that could not be tried yet (the schema
+  // waited) follows the schema at once.
   if (!origins_pending_) {
     upgrade_pending_.clear();
-  } else if (schema_only) {
-    if (schema_made) upgrade_pending_ = "what each stored message is has not been marked yet";
+  } else if (!retry_marking && !schema_made) {
+    return;
   } else if (mark_message_origins(err)) {
     origins_pending_ = false;
     upgrade_pending_.clear();
+  } else if (locked_out(db)) {
+    upgrade_pending_ = "what each stored message is could not be marked: " + err +
+                       "; close the other program that has the file open: the next sync tries "
+                       "again";
   } else {
-    upgrade_pending_ = "what each stored message is could not be marked: " + err;
+    upgrade_pending_ =
+        upgrade_waits("what each stored message is could not be marked: ", err, false);
   }
 }
 
@@ -197,13 +215,13 @@ bool Store::may_hold_local_only_mail() {
   return !st.next_row() || st.int64(0) != 0;
 }
 
-bool Store::finish_upgrade(bool schema_only) {
+bool Store::finish_upgrade(bool retry_marking) {
   std::lock_guard lock(mu);
   if (upgrade_pending_.empty()) return true;
   // Inside another caller's transaction its writes would commit with the
   // upgrade's, or roll it back.
   if (transaction_open_) return false;
-  upgrade(schema_only);
+  upgrade(retry_marking);
   return upgrade_pending_.empty();
 }
 

@@ -108,18 +108,21 @@ class Store {
   // be made then (another process holds the file's write lock beyond the
   // writer's wait, the disk is full) is made by a later finish_upgrade;
   // until every one is, no sync may run, since a sync compares, replaces
-  // and removes rows by what they are.
+  // and removes rows by what they are, and until the rows are marked every
+  // row not marked reads as undecided (origin_as_read).
 
-  // Empty once every upgrade is made; else why one is not.
+  // Empty once every upgrade is made; else why one is not, and what the
+  // user can do about it.
   std::string upgrade_pending();
   // Whether the file may hold mail that is nowhere else: an import, a sent
   // copy or moved message not yet on the server, a draft, a change queued
   // for a server. True also when that cannot be read.
   bool may_hold_local_only_mail();
-  // Makes the upgrades still to be made: the schema's and, unless
-  // schema_only, the marking of the stored messages, which may need room
-  // in the log for every one. True when none is left.
-  bool finish_upgrade(bool schema_only = false);
+  // Makes the upgrades still to be made: the schema's, and the marking of
+  // the stored messages once the schema is made. A marking that failed
+  // before, which may need room in the log for every row, is tried again
+  // only with retry_marking. True when none is left.
+  bool finish_upgrade(bool retry_marking = true);
 
   // ---- Folder helpers for the message layer and IMAP sync (store.cpp) ------
 
@@ -659,6 +662,13 @@ class Store {
   // for its own folder (nothing changes); false when the message does not
   // exist.
   bool move_message_local(const std::string& id, const std::string& folder_path);
+  // Takes a row no server copy is known to stand for (an import, or one
+  // whose kind the server has not told yet) back to folder_path, where a
+  // move of the store took it from, under uid, the UID it had there, unless
+  // another row holds it now (then under a local UID, as uid below 1
+  // does); it stays what it is. False for any other row, or when the
+  // message does not exist.
+  bool put_back_local(const std::string& id, const std::string& folder_path, int64_t uid);
   // wanted when no message of the folder has that UID, else a local UID
   // below every UID of the folder and below 0.
   int64_t unused_local_uid(const std::string& account_id, const std::string& folder_path,
@@ -707,12 +717,15 @@ class Store {
   bool update_message_headers(const std::string& id, const std::string& subject,
                               const std::string& from);
 
-  bool get_message(const std::string& id, Message& out);
+  // The single-row readers set read, when given, to whether the row could
+  // be read (false when the statement failed), so that a store that cannot
+  // be read is not taken for a message that does not exist.
+  bool get_message(const std::string& id, Message& out, bool* read = nullptr);
   bool get_message_by_uid(const std::string& account_id, const std::string& folder_path,
                           int64_t uid, Message& out);
   // The newest of the account's messages with that Message-ID.
   bool get_message_by_header_id(const std::string& account_id, const std::string& message_id,
-                                Message& out);
+                                Message& out, bool* read = nullptr);
   // The import de-duplication probe: an import of the same folder,
   // Message-ID and date text, with bodies adding up to body_bytes bytes.
   bool find_message_by_identity(const std::string& account_id, const std::string& folder_path,
@@ -922,7 +935,7 @@ class Store {
   static int wait_out_lock(void* store, int count);
   // The upgrades still to be made, as finish_upgrade says; keeps why one
   // failed in upgrade_pending_. Expect mu held.
-  void upgrade(bool schema_only);
+  void upgrade(bool retry_marking);
   // Once per store file (store_origin_upgrade.cpp): the origin of every
   // message stored before rows carried one. False, with nothing changed
   // and err saying why, when it could not be done.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "store/base/ids.h"
+#include "store/message_row.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -95,15 +96,16 @@ bool Store::wipe_folder_messages(const std::string& account_id, const std::strin
 bool Store::wipe_folder_server_copies(const std::string& account_id, const std::string& path) {
   std::lock_guard lock(mu);
   flush_pending_fts();
-  static const char* const kSteps[] = {
-      "DELETE FROM message_participants WHERE message_id IN "
-      "(SELECT id FROM messages WHERE account_id=? AND folder_path=? AND origin='server')",
-      "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE account_id=? AND "
-      "folder_path=? AND origin='server')",
-      "DELETE FROM messages WHERE account_id=? AND folder_path=? AND origin='server'",
+  static const std::string copies =
+      "account_id=? AND folder_path=? AND " + origin_as_read() + "='server'";
+  static const std::string kSteps[] = {
+      "DELETE FROM message_participants WHERE message_id IN (SELECT id FROM messages WHERE " +
+          copies + ")",
+      "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE " + copies + ")",
+      "DELETE FROM messages WHERE " + copies,
   };
   Savepoint sp(db);
-  for (const char* sql : kSteps) {
+  for (const std::string& sql : kSteps) {
     Statement st(db, sql);
     st.bind_all(account_id, path);
     if (!st.run()) return false;
@@ -148,9 +150,9 @@ bool Store::settle_unlisted_folder(const std::string& account_id, const std::str
                                   "('set_flags','move','delete') AND ") +
                               kUnsettled + ") WHERE id IS NOT NULL";
   const std::string doomed =
-      "SELECT id FROM messages WHERE account_id=?1 AND folder_path=?2 AND ((origin='server' AND "
-      "id NOT IN (" + changed + ")) OR (origin='moved' AND id NOT IN (" + changed +
-      " AND kind='move' AND dest=?2)))";
+      "SELECT id FROM messages WHERE account_id=?1 AND folder_path=?2 AND ((" + origin_as_read() +
+      "='server' AND id NOT IN (" + changed + ")) OR (" + origin_as_read() +
+      "='moved' AND id NOT IN (" + changed + " AND kind='move' AND dest=?2)))";
   const std::string steps[] = {
       "DELETE FROM message_participants WHERE message_id IN (" + doomed + ")",
       "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE id IN (" + doomed +

@@ -10,9 +10,12 @@ namespace orvane {
 namespace {
 
 // The single-row readers' common end: out becomes the first row with its
-// attachment flag; when there is none, out stays as it was.
-bool read_single(Store& store, Statement& st, Message& out) {
-  if (!st.next_row()) return false;
+// attachment flag; when there is none, out stays as it was. read, when
+// given, says whether the statement ran.
+bool read_single(Store& store, Statement& st, Message& out, bool* read = nullptr) {
+  const bool found = st.next_row();
+  if (read) *read = !st.failed();
+  if (!found) return false;
   Message m = row_msg(st);
   m.has_attachments = store.message_has_attachments(m.id);
   out = std::move(m);
@@ -23,12 +26,12 @@ int64_t count_of(Statement& st) { return st.next_row() ? st.int64(0) : 0; }
 
 }  // namespace
 
-bool Store::get_message(const std::string& id, Message& out) {
+bool Store::get_message(const std::string& id, Message& out, bool* read) {
   std::lock_guard lock(mu);
   static const std::string sql = "SELECT " + message_columns() + " FROM messages WHERE id=?";
   Statement st(statements_, sql.c_str());
   st.bind_all(id);
-  return read_single(*this, st, out);
+  return read_single(*this, st, out, read);
 }
 
 bool Store::get_message_by_uid(const std::string& account_id, const std::string& folder_path,
@@ -42,13 +45,13 @@ bool Store::get_message_by_uid(const std::string& account_id, const std::string&
 }
 
 bool Store::get_message_by_header_id(const std::string& account_id, const std::string& message_id,
-                                     Message& out) {
+                                     Message& out, bool* read) {
   std::lock_guard lock(mu);
   Statement st(db, "SELECT " + message_columns() +
                        " FROM messages WHERE account_id=? AND message_id=? ORDER BY date_epoch "
                        "DESC LIMIT 1");
   st.bind_all(account_id, message_id);
-  return read_single(*this, st, out);
+  return read_single(*this, st, out, read);
 }
 
 bool Store::find_message_by_identity(const std::string& account_id, const std::string& folder_path,
@@ -90,9 +93,10 @@ bool Store::server_copy_uids(const std::string& account_id, const std::string& f
                              std::unordered_set<int64_t>& out) {
   std::lock_guard lock(mu);
   out.clear();
-  Statement st(db,
-               "SELECT uid FROM messages WHERE account_id=? AND folder_path=? AND uid>=1 AND "
-               "origin='server'");
+  static const std::string sql =
+      "SELECT uid FROM messages WHERE account_id=? AND folder_path=? AND uid>=1 AND " +
+      origin_as_read() + "='server'";
+  Statement st(db, sql);
   st.bind_all(account_id, folder_path);
   while (st.next_row()) out.insert(st.int64(0));
   return !st.failed();

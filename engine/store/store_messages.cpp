@@ -40,19 +40,22 @@ bool read_row_state(Statement& st, RowState& out) {
   return true;
 }
 
-const char* const kRowStateColumns =
-    "SELECT id,account_id,folder_path,seen=0,date_epoch,rowid,origin";
+const std::string& row_state_columns() {
+  static const std::string columns =
+      "SELECT id,account_id,folder_path,seen=0,date_epoch,rowid," + origin_as_read();
+  return columns;
+}
 
 bool row_state_by_id(sqlite3* db, const std::string& id, RowState& out) {
-  Statement st(db, std::string(kRowStateColumns) + " FROM messages WHERE id=?");
+  Statement st(db, row_state_columns() + " FROM messages WHERE id=?");
   st.bind_all(id);
   return read_row_state(st, out);
 }
 
 bool row_state_by_key(StatementCache& statements, const Message& m, RowState& out) {
-  Statement st(statements,
-               "SELECT id,account_id,folder_path,seen=0,date_epoch,rowid,origin FROM messages "
-               "WHERE account_id=? AND folder_path=? AND uid=?");
+  static const std::string sql =
+      row_state_columns() + " FROM messages WHERE account_id=? AND folder_path=? AND uid=?";
+  Statement st(statements, sql.c_str());
   st.bind_all(m.account_id, m.folder_path, m.uid);
   return read_row_state(st, out);
 }
@@ -264,6 +267,19 @@ bool Store::move_message_local(const std::string& id, const std::string& folder_
          sp.release();
 }
 
+bool Store::put_back_local(const std::string& id, const std::string& folder_path, int64_t uid) {
+  std::lock_guard lock(mu);
+  RowState row;
+  if (!row_state_by_id(db, id, row) ||
+      (row.origin != MessageOrigin::import && row.origin != MessageOrigin::undecided))
+    return false;
+  const int64_t to = uid >= 1 ? unused_local_uid(row.account_id, folder_path, uid)
+                              : below_every_uid(db, row.account_id, folder_path);
+  Savepoint sp(db);
+  return sp.ok() && relocate_row(*this, db, statements_, row, folder_path, to, row.origin) &&
+         sp.release();
+}
+
 bool Store::place_message(const std::string& id, const std::string& folder_path, int64_t uid,
                           const std::string& copy_row) {
   std::lock_guard lock(mu);
@@ -277,9 +293,10 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
   bool same_message = false;
   {
     Statement holder(db,
-                     "SELECT o.id, o.origin='server' AND o.message_id<>'' AND "
-                     "o.message_id=m.message_id FROM messages o JOIN messages m ON m.id=? WHERE "
-                     "o.account_id=? AND o.folder_path=? AND o.uid=? AND o.id<>m.id");
+                     "SELECT o.id, " + origin_as_read("o.") +
+                         "='server' AND o.message_id<>'' AND o.message_id=m.message_id FROM "
+                         "messages o JOIN messages m ON m.id=? WHERE o.account_id=? AND "
+                         "o.folder_path=? AND o.uid=? AND o.id<>m.id");
     holder.bind_all(id, row.account_id, folder_path, uid);
     if (holder.next_row()) {
       other = holder.text(0);
@@ -303,9 +320,10 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
     // row an older version moved that kept its source UID. It stays, under
     // a local UID; one whose kind was not known is no copy of the server's
     // message of that UID, which is this one: an import.
+    static const std::string decided =
+        "UPDATE messages SET origin='import' WHERE id=? AND " + origin_as_read() + "='undecided'";
     if (!set_aside(db, row.account_id, folder_path, other) ||
-        !run_by_id(db, "UPDATE messages SET origin='import' WHERE id=? AND origin='undecided'",
-                   other))
+        !run_by_id(db, decided.c_str(), other))
       return false;
   }
   // The server gave the UID: a change of the folder's UIDVALIDITY must
@@ -320,7 +338,11 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
 
 bool Store::decide_origin(const std::string& id, MessageOrigin origin) {
   std::lock_guard lock(mu);
-  Statement st(db, "UPDATE messages SET origin=? WHERE id=? AND origin='undecided'");
+  // Also a row the marking of an earlier release's file has not reached
+  // yet: the server's answer is what it is.
+  static const std::string sql =
+      "UPDATE messages SET origin=? WHERE id=? AND " + origin_as_read() + "='undecided'";
+  Statement st(db, sql);
   st.bind_all(message_origin_name(origin), id);
   return st.run() && st.changes() == 1;
 }

@@ -17,6 +17,11 @@ inline constexpr const char* kRepairsCheckedRowid = "repairs_checked_rowid";
 // undecoded and whose rows the mark above may have passed.
 inline constexpr const char* kImportedHeadersChecked = "imported_headers_checked";
 
+// Set once the origin of every message an earlier release stored is
+// marked (store_origin_upgrade.cpp); until then such a row reads as
+// undecided (origin_as_read).
+inline constexpr const char* kOriginsMarked = "message_origins_marked";
+
 // True only when the key holds exactly "done".
 bool store_meta_is_done(sqlite3* db, const char* key);
 

@@ -29,8 +29,6 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kOriginsMarked = "message_origins_marked";
-
 // import_eml gives a UID from the time of the import on: a UID more than
 // this below the time its row was stored is no UID of an import's.
 constexpr int64_t kImportTimeSlack = 3600;

@@ -165,7 +165,7 @@ size_t Store::repair_sent_placeholders() {
   // copies that replace them, so both are read folder by folder through
   // the UID index rather than by walking every message.
   auto heads = [this](const std::string& account_id, const std::set<std::string>& paths,
-                      const char* rows) {
+                      const std::string& rows) {
     std::vector<Message> out;
     for (const std::string& path : paths) {
       Statement st(db, "SELECT " + message_head_columns() +
@@ -191,7 +191,7 @@ size_t Store::repair_sent_placeholders() {
     const std::string own_address = ascii_lower(a.email);
     std::erase_if(placeholders,
                   [&](const Message& p) { return sender_address_key(p.from) != own_address; });
-    const std::vector<Message> copies = heads(a.id, sent, "origin='server'");
+    const std::vector<Message> copies = heads(a.id, sent, origin_as_read() + "='server'");
     // A copy whose Message-ID another stored message carries is that
     // message's, not a sent message's whose Message-ID the server rewrote.
     auto may_guess = [&](const Message& copy) {
@@ -248,14 +248,15 @@ int64_t Store::reconcile_orphan_rows() {
   int64_t mended = 0;
   for (const auto& [account_id, path] : missing) {
     // Local rows with nothing in them are leftovers and go. A row with any
-    // content, and any import, is mail the user has: its folder comes back
-    // instead.
+    // content, and any import or row that may be one, is mail the user
+    // has: its folder comes back instead.
     std::vector<std::string> empty_rows;
     {
       Statement st(db,
-                   "SELECT id FROM messages WHERE account_id=? AND folder_path=? AND uid<=0 AND "
-                   "origin<>'import' AND IFNULL(message_id,'')='' AND IFNULL(body_text,'')='' AND "
-                   "IFNULL(body_html,'')=''");
+                   "SELECT id FROM messages WHERE account_id=? AND folder_path=? AND uid<=0 AND " +
+                       origin_as_read() +
+                       " NOT IN ('import','undecided') AND IFNULL(message_id,'')='' AND "
+                       "IFNULL(body_text,'')='' AND IFNULL(body_html,'')=''");
       st.bind_all(account_id, path);
       while (st.next_row()) empty_rows.push_back(st.text(0));
     }

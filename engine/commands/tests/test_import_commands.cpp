@@ -856,7 +856,8 @@ TEST_F(ImportedMailAndSync, AMarkingThatFailedKeepsEverySyncAwayUntilItIsDone) {
 
   launch_engine();
   const std::string why =
-      "what each stored message is could not be marked: database or disk is full";
+      "what each stored message is could not be marked: database or disk is full; free disk "
+      "space: the next sync tries again";
   EXPECT_EQ(client->result("status", json::object())["store_upgrade_error"], why);
   json receipt = client->result("start_sync", args({{"background", false}}));
   std::optional<json> done = client->wait_event("sync_finished", 60000, [&](const json& d) {
@@ -874,6 +875,116 @@ TEST_F(ImportedMailAndSync, AMarkingThatFailedKeepsEverySyncAwayUntilItIsDone) {
   EXPECT_EQ(sql("SELECT origin FROM messages ORDER BY uid"),
             (std::vector<std::string>{"server", "import", "import"}));
   EXPECT_EQ(client->result("status", json::object())["store_upgrade_error"], nullptr);
+}
+
+// A file of the release before holds an import under a UID of its own in
+// a folder the server no longer lists, which the file cannot tell from
+// the server's copy. Its move to Archive asks the server first, which
+// cannot be told there; once the move is given up, the message goes back
+// where it was, under its UID, and is never removed as gone from the
+// server: the server may never have had it.
+TEST_F(ImportedMailAndSync, AGivenUpMoveOfAnUndecidedRowPutsItBack) {
+  mailbox->create("Archive");
+  mailbox->append("INBOX", plain_message("one", "<one@example.org>"));
+  start();
+  sync();
+  client->result("import_eml", args({{"uid", 20}, {"raw", one_part("kept 20")}}));
+  kill_engine();
+  sql("INSERT INTO folders(id, account_id, path, on_server) VALUES('fld-gone', '" +
+      std::string(kAccount) + "', 'Gone', 0)");
+  sql("UPDATE messages SET folder_path='Gone' WHERE subject='kept 20'");
+  sql("ALTER TABLE messages DROP COLUMN origin");
+  sql("DELETE FROM store_meta WHERE key='message_origins_marked'");
+  launch_engine();
+  ASSERT_EQ(sql_text("SELECT origin FROM messages WHERE subject='kept 20'"), "undecided");
+
+  const std::string op = client->result(
+      "move_message", {{"message_id", id_of("kept 20")}, {"dest_folder", "Archive"}})["queued_op"];
+  ASSERT_NE(op, "");
+  // Its last try, whenever the first has run.
+  bool given_up = false;
+  for (int i = 0; i < 40 && !given_up; ++i) {
+    sql("UPDATE op_queue SET attempts=4, next_retry=0 WHERE id='" + op + "' AND status='pending'");
+    given_up = client
+                   ->wait_event("queue_changed", 500,
+                                [&](const json& d) {
+                                  return d.value("queue_id", "") == op &&
+                                         d.value("status", "") == "failed";
+                                })
+                   .has_value();
+  }
+  ASSERT_TRUE(given_up);
+  EXPECT_EQ(sql("SELECT folder_path || ' ' || uid || ' ' || origin FROM messages WHERE "
+                "subject='kept 20'"),
+            (std::vector<std::string>{"Gone 20 undecided"}));
+  EXPECT_EQ(server_subjects("Archive"), "");
+}
+
+// The marking of a file of the release before cannot finish (its disk
+// full: here a trigger refuses its last write), and meanwhile the user
+// moves an import to Archive, another to the trash, flags a third and
+// moves the server's copy of one to Archive. Until the marking is done no
+// row is taken for what the file does not tell: each change first asks
+// the server what the row is. The imports' changes stay in the store, and
+// a second client finds Archive holding one alone and the trash empty;
+// once the disk has room, the next sync marks the rows, and every import
+// is still there, none shown twice.
+TEST_F(ImportedMailAndSync, ChangesWhileAMarkingWaitsNeverTakeImportsForServerCopies) {
+  mailbox->create("Archive");
+  mailbox->create("Trash");
+  mailbox->append("INBOX", plain_message("one", "<one@example.org>"));
+  mailbox->append("INBOX", plain_message("two", "<two@example.org>"));
+  start();
+  sync();
+  for (int uid : {20, 21, 22})
+    client->result("import_eml",
+                   args({{"uid", uid}, {"raw", one_part("kept " + std::to_string(uid))}}));
+  kill_engine();
+  sql("ALTER TABLE messages DROP COLUMN origin");
+  sql("DELETE FROM store_meta WHERE key='message_origins_marked'");
+  sql("CREATE TRIGGER fail_marking BEFORE INSERT ON store_meta WHEN "
+      "NEW.key='message_origins_marked' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+      "END");
+
+  launch_engine();
+  EXPECT_EQ(client->result("status", json::object())["store_upgrade_error"],
+            "what each stored message is could not be marked: database or disk is full; free "
+            "disk space: the next sync tries again");
+  const std::string ops[] = {
+      client->result("move_message",
+                     {{"message_id", id_of("kept 20")}, {"dest_folder", "Archive"}})["queued_op"],
+      client->result("delete_message", {{"message_id", id_of("kept 21")}})["queued_op"],
+      client->result("set_flags", {{"message_id", id_of("kept 22")}, {"flagged", true}})["queued_op"],
+      client->result("move_message",
+                     {{"message_id", id_of("one")}, {"dest_folder", "Archive"}})["queued_op"],
+  };
+  for (const std::string& op : ops) {
+    ASSERT_NE(op, "");
+    EXPECT_TRUE(client->wait_event("queue_changed", 20000, [&](const json& d) {
+      return d.value("queue_id", "") == op && d.value("status", "") == "done";
+    })) << op;
+  }
+  EXPECT_EQ(server_subjects("INBOX"), "two");
+  EXPECT_EQ(server_subjects("Archive"), "one");
+  EXPECT_EQ(server_subjects("Trash"), "");
+  EXPECT_EQ(server_python("M.select('INBOX', readonly=True)\n"
+                          "typ, d = M.uid('SEARCH', None, 'FLAGGED')\nprint(d[0].decode())"),
+            "");
+  const std::vector<std::string> kept{"Archive kept 20", "Archive one", "INBOX kept 22",
+                                      "INBOX two", "Trash kept 21"};
+  auto where = [&] {
+    return sql("SELECT folder_path || ' ' || subject FROM messages ORDER BY folder_path, subject");
+  };
+  EXPECT_EQ(where(), kept);
+
+  sql("DROP TRIGGER fail_marking");
+  sync();
+  sync();
+  EXPECT_EQ(client->result("status", json::object())["store_upgrade_error"], nullptr);
+  EXPECT_EQ(where(), kept);
+  EXPECT_EQ(sql("SELECT subject || ' ' || origin || ' ' || flagged FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"kept 20 import 0", "kept 21 import 0", "kept 22 import 1",
+                                      "one server 0", "two server 0"}));
 }
 
 }  // namespace

@@ -34,17 +34,23 @@ class StoreFailures : public MailDaemonTest {
 
 // An earlier release's file, opened while another process holds its write
 // lock longer than a write waits for it. The engine starts all the same,
-// says the file's upgrade waits, and neither calls the file corrupt nor
-// says to delete it (it holds an import, which is nowhere else); no sync
-// runs meanwhile. Once the lock goes the next sync makes the upgrade and
-// runs, and every message is there as it was.
+// says the file's upgrade waits and what to do, and neither calls the file
+// corrupt nor says to delete it (it holds an import, which is nowhere
+// else); no sync runs meanwhile, and a change of a message is refused as a
+// store that could not be read, worth another try, not as a message that
+// does not exist. Once the lock goes the upgrade is made, the marking of
+// the rows with it, without waiting for a sync: the import moved to the
+// trash then stays in the store alone, and every message is there as it
+// was.
 TEST_F(StoreFailures, AnEarlierFileLockedAtStartIsUpgradedOnceTheLockGoes) {
+  mailbox->create("Trash");
   mailbox->append("INBOX", plain_message("one", "<one@example.org>"));
   start();
   sync();
   client->result("import_eml",
                  args({{"uid", 20},
                        {"raw", "From: ann@example.org\r\nSubject: imported\r\n\r\nmine\r\n"}}));
+  const std::string imported = sql_text("SELECT id FROM messages WHERE subject='imported'");
   kill_engine();
   sql("ALTER TABLE messages DROP COLUMN origin");
   sql("DELETE FROM store_meta WHERE key='message_origins_marked'");
@@ -55,23 +61,44 @@ TEST_F(StoreFailures, AnEarlierFileLockedAtStartIsUpgradedOnceTheLockGoes) {
   launch_engine();
   const std::string pending =
       client->result("status", json::object()).value("store_upgrade_error", "");
-  EXPECT_EQ(pending.rfind("another process holds the file's write lock: ", 0), 0u) << pending;
+  EXPECT_EQ(pending,
+            "another process holds the file's write lock: database is locked; close the other "
+            "program that has the file open: the upgrade is made once it lets go");
   json failed = sync_record();
   EXPECT_EQ(failed["result"], "failed");
   EXPECT_EQ(failed["error"]["message"], "the store's upgrade is not finished: " + pending);
+  const json unreadable{{"category", "local"},
+                        {"message", "message store could not be read"},
+                        {"retryable", true},
+                        {"owner", ""}};
+  EXPECT_EQ(refusal_of("set_flags", {{"message_id", imported}, {"seen", true}}), unreadable);
+  EXPECT_EQ(refusal_of("get_message", {{"message_id", imported}}), unreadable);
   const std::string said = daemon->stderr_text();
   EXPECT_EQ(said.find("corrupt"), std::string::npos) << said;
   EXPECT_EQ(said.find("delete the db file"), std::string::npos) << said;
 
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
+  // The queue pass, every five seconds, makes the upgrade.
+  json upgrade_error = pending;
+  for (int i = 0; i < 120 && !upgrade_error.is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    upgrade_error = client->result("status", json::object())["store_upgrade_error"];
+  }
+  EXPECT_EQ(upgrade_error, nullptr);
+  json trashed = client->result("delete_message", {{"message_id", imported}});
+  EXPECT_EQ(trashed["moved_to"], "Trash");
+  if (const std::string op = trashed.value("queued_op", ""); !op.empty())
+    EXPECT_TRUE(client->wait_event("queue_changed", 20000, [&](const json& d) {
+      return d.value("queue_id", "") == op && d.value("status", "") == "done";
+    })) << op;
   sync();
-  EXPECT_EQ(client->result("status", json::object())["store_upgrade_error"], nullptr);
   EXPECT_EQ(subjects(), (std::vector<std::string>{"imported", "one"}));
-  EXPECT_EQ(sql("SELECT origin FROM messages ORDER BY subject"),
-            (std::vector<std::string>{"import", "server"}));
+  EXPECT_EQ(sql("SELECT folder_path || ' ' || origin FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"Trash import", "INBOX server"}));
+  EXPECT_EQ(server_subjects("Trash"), "");
   json listed = client->result("list_messages", args({{"folder", "INBOX"}}));
-  EXPECT_EQ(listed["messages"].size(), 2u) << listed;
+  EXPECT_EQ(listed["messages"].size(), 1u) << listed;
 }
 
 // Two messages expunged on the server, one of whose rows the store cannot

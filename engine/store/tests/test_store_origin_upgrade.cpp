@@ -209,9 +209,11 @@ TEST_F(OriginUpgrade, WithoutLandingTimesWhatOnlyTheTimeToldIsAskedOfTheServer) 
 }
 
 // The marking cannot finish (the disk full part-way, here a trigger that
-// fails it): the file keeps every row as it was, no row reads as anything
-// it was not found to be, the store says the upgrade is pending, and a
-// later try marks them once the cause is gone.
+// fails it): the file keeps every row as it was, and the store says the
+// upgrade is pending and what to do. Meanwhile every row it has not marked
+// reads as undecided, whatever the column's default says; what the server
+// tells of a row is kept, also by the marking. A later try marks the rest
+// once the cause is gone.
 TEST_F(OriginUpgrade, AMarkingThatCannotFinishChangesNothingAndIsTriedAgain) {
   {
     Store store(path);  // the column added, then the marking failed
@@ -225,18 +227,54 @@ TEST_F(OriginUpgrade, AMarkingThatCannotFinishChangesNothingAndIsTriedAgain) {
   }
   Store store(path);
   EXPECT_EQ(store.upgrade_pending(),
-            "what each stored message is could not be marked: database or disk is full");
+            "what each stored message is could not be marked: database or disk is full; free "
+            "disk space: the next sync tries again");
   EXPECT_FALSE(store.finish_upgrade());
-  for (const auto& [id, origin] : origins(store)) EXPECT_EQ(origin, "server") << id;
+  for (const auto& [id, origin] : origins(store)) {
+    EXPECT_EQ(origin, "server") << id;
+    Message read;
+    ASSERT_TRUE(store.get_message(id, read)) << id;
+    EXPECT_EQ(read.origin, MessageOrigin::undecided) << id;
+  }
+  for (const Message& head : store.list_message_heads("acc-1", "INBOX", 0, 100))
+    EXPECT_EQ(head.origin, MessageOrigin::undecided) << head.id;
   EXPECT_TRUE(store.may_hold_local_only_mail());
+  // The server lacks the message under the UID of the row it was asked
+  // about: an import, which the marking does not take for a server copy.
+  EXPECT_TRUE(store.decide_origin("server", MessageOrigin::import));
+  EXPECT_FALSE(store.decide_origin("server", MessageOrigin::server));
 
   std::string err;
   ASSERT_TRUE(store.exec("DROP TRIGGER fail_marking", err)) << err;
-  EXPECT_FALSE(store.finish_upgrade(/*schema_only=*/true));  // the marking waits for a sync
+  EXPECT_FALSE(store.finish_upgrade(/*retry_marking=*/false));  // it waits for a sync
   EXPECT_TRUE(store.finish_upgrade());
   EXPECT_EQ(store.upgrade_pending(), "");
-  EXPECT_EQ(origins(store)["bulk-derived"], "import");
-  EXPECT_EQ(origins(store)["fetched-when-killed"], "undecided");
+  std::map<std::string, std::string> expected = marked();
+  expected["server"] = "import";
+  EXPECT_EQ(origins(store), expected);
+  Message read;
+  ASSERT_TRUE(store.get_message("server-last", read));
+  EXPECT_EQ(read.origin, MessageOrigin::server);
+}
+
+// Another process holds the file's write lock when it is opened: the
+// schema waits, and status says why and what to do. Once the lock goes,
+// the rows are marked right after the schema is made, without waiting for
+// a sync.
+TEST_F(OriginUpgrade, RowsAreMarkedAsSoonAsALockThatHeldTheSchemaGoes) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Store store(path);
+  EXPECT_EQ(store.upgrade_pending(),
+            "another process holds the file's write lock: database is locked; close the other "
+            "program that has the file open: the upgrade is made once it lets go");
+  EXPECT_FALSE(store.finish_upgrade(/*retry_marking=*/false));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(store.finish_upgrade(/*retry_marking=*/false));
+  EXPECT_EQ(store.upgrade_pending(), "");
+  EXPECT_EQ(origins(store), marked());
 }
 
 }  // namespace
