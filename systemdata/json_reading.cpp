@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 namespace orvane::systemdata {
@@ -88,12 +89,10 @@ bool utf8Valid(std::string_view text) {
 
 namespace {
 
-// The handler of the JSON library's event parser that keeps the path to the
-// value being read and notes it when the parser refuses that value.
-class RefusedValueFinder {
+// A handler of the JSON library's event parser that keeps the path to the
+// value being read; the finders below note what they look for on it.
+class MemberPath {
  public:
-  std::optional<JsonRefusal> refusal;
-
   bool null() { return value(); }
   bool boolean(bool) { return value(); }
   bool number_integer(int64_t) { return value(); }
@@ -110,20 +109,9 @@ class RefusedValueFinder {
   bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
-    // 406: "number overflow parsing …"; 101, the lexer's errors, among
-    // them "invalid string: surrogate U+D800..U+DBFF must be followed by
-    // U+DC00..U+DFFF" and "surrogate U+DC00..U+DFFF must follow …".
-    // A member's name that cannot be read has no path: the path so far
-    // names the member before it, or none.
-    if (!levels_.empty() && levels_.back().nameNext) return false;
-    if (e.id == 406) refusal = JsonRefusal{JsonRefusedValue::numberOutOfRange, path()};
-    if (e.id == 101 && std::string_view(e.what()).find("surrogate") != std::string_view::npos)
-      refusal = JsonRefusal{JsonRefusedValue::loneSurrogate, path()};
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
- private:
+ protected:
   struct Level {
     bool object;
     std::string key;        // in objects, the member being read
@@ -157,12 +145,61 @@ class RefusedValueFinder {
   std::vector<Level> levels_;
 };
 
+// Notes the value the parser refuses.
+class RefusedValueFinder : public MemberPath {
+ public:
+  std::optional<JsonRefusal> refusal;
+
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    // 406: "number overflow parsing …"; 101, the lexer's errors, among
+    // them "invalid string: surrogate U+D800..U+DBFF must be followed by
+    // U+DC00..U+DFFF" and "surrogate U+DC00..U+DFFF must follow …".
+    // A member's name that cannot be read has no path: the path so far
+    // names the member before it, or none.
+    if (!levels_.empty() && levels_.back().nameNext) return false;
+    if (e.id == 406) refusal = JsonRefusal{JsonRefusedValue::numberOutOfRange, path()};
+    if (e.id == 101 && std::string_view(e.what()).find("surrogate") != std::string_view::npos)
+      refusal = JsonRefusal{JsonRefusedValue::loneSurrogate, path()};
+    return false;
+  }
+};
+
+// Notes the first member whose object names it a second time.
+class DuplicateMemberFinder : public MemberPath {
+ public:
+  std::optional<std::string> duplicate;
+
+  bool key(std::string& name) {
+    MemberPath::key(name);
+    if (names_.back().insert(name).second) return true;
+    duplicate = path();
+    return false;
+  }
+  bool start_object(std::size_t) {
+    names_.emplace_back();
+    return open(true);
+  }
+  bool end_object() {
+    names_.pop_back();
+    return close();
+  }
+
+ private:
+  std::vector<std::set<std::string>> names_;  // of each object being read
+};
+
 }  // namespace
 
 std::optional<JsonRefusal> jsonRefusedValue(std::string_view text) {
   RefusedValueFinder finder;
   Json::sax_parse(text, &finder);
   return finder.refusal;
+}
+
+std::optional<std::string> jsonDuplicateMember(std::string_view text) {
+  DuplicateMemberFinder finder;
+  Json::sax_parse(text, &finder);
+  return finder.duplicate;
 }
 
 // The offset of the quote that closes the string opening at `open`.

@@ -46,6 +46,13 @@ struct JsonRefusal {
 // among them (it names no member).
 std::optional<JsonRefusal> jsonRefusedValue(std::string_view text);
 
+// The path of the first member whose object names it a second time
+// ("event.title"), in a text the parser reads; none when no object does.
+// The parser keeps the last of the two, while other readers keep the first
+// or refuse the text: a request that means one thing here may mean another
+// to whoever wrote or checked it.
+std::optional<std::string> jsonDuplicateMember(std::string_view text);
+
 // The text of the value of the member `key` of the object `text`, without
 // the white space around it, found without parsing: `text` need not be JSON
 // beyond the object's members up to that value's end, so that the member

@@ -187,6 +187,14 @@ void handleLine(std::string_view line) {
   }
   std::string why;
   if (std::optional<Json> request = jsonParseObject(line, why)) {
+    // A member named twice is read here as its last value, and as its
+    // first, or not at all, by other readers: whoever wrote or checked the
+    // request may have meant the other.
+    if (std::optional<std::string> twice = jsonDuplicateMember(line)) {
+      const Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);
+      respondError(id, "duplicate key: " + *twice);
+      return;
+    }
     handleThenAnnounce(*request);
     return;
   }

@@ -74,6 +74,16 @@ TEST(LineProtocol, LinesThatAreNoRequestAreRefused) {
        refusal(13, "request is not JSON")},
       {std::string(R"({"id":15,"op":"ping","x":"a)") + '\0' + R"("})", refusal(15, "request is not JSON")},
       {R"({"id":16,"op":"ping"} {"id":17,"op":"ping"})", refusal(16, "request is not JSON")},
+      // A member named twice is refused at any depth, however it is
+      // written: readers differ on which of the two counts.
+      {R"({"id":18,"op":"createEvent","op":"ping"})", refusal(18, "duplicate key: op")},
+      {R"({"id":19,"op":"ping","o\u0070":"ping"})", refusal(19, "duplicate key: op")},
+      {R"({"id":20,"op":"createEvent","event":{"title":"a","startMs":1,"endMs":2,"title":"b"}})",
+       refusal(20, "duplicate key: event.title")},
+      {R"({"id":21,"op":"ping","x":[{"k":1},{"k":1,"k":2}]})", refusal(21, "duplicate key: x[1].k")},
+      {R"({"id":22,"id":23,"op":"ping"})", refusal(23, "duplicate key: id")},
+      {R"({"id":24,"op":"ping","x":[{"k":1},{"k":2}],"y":{"k":3}})",
+       {{"id", 24}, {"ok", true}, {"result", {{"pong", true}, {"protocol", 1}}}}},
   };
   DataDir dir;
   HelperProcess helper(dir.path);
