@@ -1,16 +1,29 @@
-// The engine program's memory, its resident set as the kernel counts it,
-// over a first day of use: at rest after its start, after a first sync of
-// 3,000 generated messages (about 76 MiB; 2,000 in INBOX, 1,000 in
-// Archive) from the test Dovecot, after four searches run at once from
-// four clients, and after 60 s of idling. Once idle it should hold no more
-// than 1.5 times what it held at rest plus the writer's configured page
-// cache (64 MiB): idle_within_limit is 1 when it does. Counters in MiB.
+// The engine program's memory, its resident set as the kernel counts it.
+//
+// - Over a first day of use: at rest after its start, after a first sync
+//   of 3,000 generated messages (about 76 MiB; 2,000 in INBOX, 1,000 in
+//   Archive) from the test Dovecot, after four searches run at once from
+//   four clients, and after 60 s of idling. Once idle it should hold no
+//   more than 1.5 times what it held at rest plus the writer's configured
+//   page cache (64 MiB): idle_within_limit is 1 when it does.
+// - Lines that become many values: a 16 MiB line of empty arrays as the
+//   arguments of status, of an agent call, and four such agent calls at
+//   once: the peak over the engine's rest, and what it still holds over
+//   its rest 6 s after (settled; the queue worker gives memory back every
+//   5 s when idle).
+// - Long lines from many clients: 8 clients sending a 40 MiB line each at
+//   once (status, whose arguments carry a long text): the peak over the
+//   rest, and what is held over it 6 s after they have left.
+//
+// Counters in MiB. None of these needs the test peers but the first.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -138,6 +151,73 @@ void BM_DaemonMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaemonMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A request line of about `bytes` whose arguments are empty arrays; an
+// agent call's when agent is set (its token known to no agent).
+std::string many_values_line(size_t bytes, bool agent) {
+  std::string pad = "[[]";
+  pad.reserve(bytes + 16);
+  while (pad.size() + 4 < bytes) pad += ",[]";
+  pad += "]";
+  if (!agent) return R"({"id":"many","cmd":"status","args":{"pad":)" + pad + "}}\n";
+  return R"({"id":"many","cmd":"agent_call","args":{"token":"orva.0000","tool":"list_tools","args":{"pad":)" +
+         pad + "}}}\n";
+}
+
+// Each client sends its line at once and reads the reply; the peak over
+// the engine's rest before, and what it holds over that rest 6 s after the
+// clients have gone.
+void peak_and_settled(benchmark::State& state, size_t clients, const std::string& line) {
+  TempDir home;
+  EngineDaemon engine(home.path());
+  if (!engine.start()) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<EngineClient>> senders;
+    for (size_t i = 0; i < clients; ++i) senders.push_back(std::make_unique<EngineClient>(engine));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double rest = bench::status_mib(engine.pid(), "VmRSS");
+    std::vector<std::thread> writers;
+    int refused = 0;
+    std::mutex mu;
+    for (auto& sender : senders) {
+      writers.emplace_back([&sender, &line, &refused, &mu] {
+        sender->ipc().write_raw(line);
+        json reply = sender->ipc().read_json(600000);
+        std::lock_guard<std::mutex> lock(mu);
+        if (!reply.value("ok", false)) ++refused;
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    const double peak = bench::status_mib(engine.pid(), "VmHWM") - rest;
+    senders.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    state.counters["peak_over_rest_mib"] = peak;
+    state.counters["settled_over_rest_mib"] = bench::status_mib(engine.pid(), "VmRSS") - rest;
+    state.counters["refused"] = refused;
+    state.counters["line_mib"] = static_cast<double>(line.size()) / (1 << 20);
+  }
+}
+
+void BM_StatusLineOfManyValues(benchmark::State& state) {
+  peak_and_settled(state, 1, many_values_line(16u << 20, false));
+}
+BENCHMARK(BM_StatusLineOfManyValues)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_AgentCallsOfManyValues(benchmark::State& state) {
+  peak_and_settled(state, static_cast<size_t>(state.range(0)), many_values_line(16u << 20, true));
+}
+BENCHMARK(BM_AgentCallsOfManyValues)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_LongLinesAtOnce(benchmark::State& state) {
+  const std::string line =
+      json{{"id", "long"}, {"cmd", "status"}, {"args", {{"pad", std::string(40u << 20, 'p')}}}}.dump() +
+      "\n";
+  peak_and_settled(state, static_cast<size_t>(state.range(0)), line);
+}
+BENCHMARK(BM_LongLinesAtOnce)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -11,7 +11,10 @@
 //   before, the time to the status, and how many lines were refused for the
 //   bound on what all clients hold together;
 // - one line of 63 MiB: the engine's peak memory over what it held before,
-//   as a multiple of the line.
+//   as a multiple of the line;
+// - a large reply to a client that reads as fast as it can: list_drafts of
+//   70 drafts of 100,000 bytes each (a 7 MB line), the time from the
+//   request to the reply's last byte, p50 and p90 over the iterations.
 
 #include <benchmark/benchmark.h>
 
@@ -40,10 +43,11 @@ double ms_since(Clock::time_point start) {
 
 // Connects, says hello and asks for status; the time it took, or a
 // negative one when it was not answered.
-double interface_status_ms(const EngineDaemon& engine) {
+double interface_status_ms(const EngineDaemon& engine,
+                           IpcClient::Connect how = IpcClient::Connect::blocking) {
   const Clock::time_point start = Clock::now();
-  IpcClient interface(engine.socket_path());
-  if (!interface.handshake(engine.token())) return -1;
+  IpcClient interface(engine.socket_path(), how);
+  if (!interface.connected() || !interface.handshake(engine.token())) return -1;
   interface.send_json(json{{"id", "s"}, {"cmd", "status"}});
   if (interface.read_json(60000).value("id", "") != "s") return -1;
   return ms_since(start);
@@ -83,6 +87,49 @@ void BM_InterfaceBesideCrowds(benchmark::State& state) {
   state.counters["crowd_closed"] = static_cast<double>(crowd.closed());
 }
 BENCHMARK(BM_InterfaceBesideCrowds)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// The interface connecting without blocking, 50 times, beside a flood of
+// connections that never complete a hello and are opened again as soon as
+// the engine closes them: 300 that send nothing, 300 that send one byte,
+// 200 that send a hello's first bytes one at a time. How many of the 50
+// were answered, and the time to status of those, p50 and slowest.
+void BM_InterfaceBesideFloods(benchmark::State& state) {
+  const struct {
+    size_t count;
+    SilentCrowd::Says says;
+  } floods[] = {{300, SilentCrowd::Says::nothing},
+                {300, SilentCrowd::Says::one_byte},
+                {200, SilentCrowd::Says::slow_hello}};
+  const auto& flood = floods[state.range(0)];
+  TempDir home;
+  EngineDaemon engine(home.path());
+  if (!engine.start()) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  SilentCrowd crowd(engine.socket_path(), flood.count, flood.says);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<double> ms;
+  int answered = 0;
+  for (auto _ : state) {
+    const double took = interface_status_ms(engine, IpcClient::Connect::without_blocking);
+    if (took < 0) continue;
+    ++answered;
+    ms.push_back(took);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["answered"] = answered;
+  state.counters["p50_ms"] = ms.empty() ? -1 : ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.empty() ? -1 : ms.back();
+  state.counters["crowd_closed"] = static_cast<double>(crowd.closed());
+}
+BENCHMARK(BM_InterfaceBesideFloods)
+    ->ArgName("flood")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 
 // A request line of about `bytes`: status, whose arguments carry a long
 // text it does not read.
@@ -148,6 +195,39 @@ void BM_OneLongLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneLongLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LargeReply(benchmark::State& state) {
+  TempDir home;
+  EngineDaemon engine(home.path());
+  if (!engine.start()) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  EngineClient client(engine);
+  for (int i = 0; i < 70; ++i) {
+    client.result("save_draft", {{"account_id", "acc-reply"},
+                                 {"subject", "draft " + std::to_string(i)},
+                                 {"body_text", std::string(100000, static_cast<char>('a' + i % 26))}});
+  }
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    client.ipc().send_json(json{{"id", "list"}, {"cmd", "list_drafts"}});
+    std::optional<std::string> line = client.ipc().read_line(60000);
+    ms.push_back(ms_since(start));
+    if (!line) {
+      state.SkipWithError("no reply");
+      return;
+    }
+    bytes = line->size();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["reply_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+BENCHMARK(BM_LargeReply)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

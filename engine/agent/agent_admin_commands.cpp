@@ -65,8 +65,8 @@ json agent_register(Engine& engine, const CommandCall& call) {
   if (name.size() > kMaxNameBytes) in.refuse(kNameRequired);
   // A name is one line shown to the user (the agent list, its sends, the
   // originating agent of a sent copy): a control character, NUL included,
-  // would cut or garble what shows it.
-  in.line_text("name");
+  // or a line break of Unicode's would cut or garble what shows it.
+  in.one_line_text("name");
   if (auto refused = in.refusal(call.id)) return *refused;
   std::string token;
   mint_token(token);

@@ -104,9 +104,11 @@ json one_store_step(AgentCall& call, const char* detail, const char* message,
 
 std::string message_target(const Message& m) { return m.message_id.empty() ? m.id : m.message_id; }
 
-EngineReply run_engine_command(AgentCall& call, const std::string& cmd, const json& args,
+EngineReply run_engine_command(AgentCall& call, const std::string& cmd, json args,
                                const std::string& default_message) {
-  json reply = call.engine.handle(json{{"id", call.id + "-sub"}, {"cmd", cmd}, {"args", args}});
+  json request{{"id", call.id + "-sub"}, {"cmd", cmd}};
+  request["args"] = std::move(args);
+  json reply = call.engine.handle(request);
   EngineReply out;
   out.ok = js_value(reply, "ok", false);
   if (out.ok) {

@@ -15,7 +15,7 @@ struct AgentCall {
   Engine& engine;
   std::string id;                 // the request's id
   std::string tool;               // as received, also when unknown or empty
-  json args;                      // the tool's own arguments; always an object
+  const json& args;               // the tool's own arguments, an object, where the request has them
   std::string requested_account;  // a default only: many tools take the account of what they touch
   AgentRecord agent;              // empty id until the token is recognised
   bool audited = false;           // the call's audit row is written
@@ -75,9 +75,9 @@ struct EngineReply {
 };
 
 // Runs cmd through the dispatcher as a sub-request of the call (id + "-sub",
-// no session token); a failure without category or message takes the
-// given defaults.
-EngineReply run_engine_command(AgentCall& call, const std::string& cmd, const json& args,
+// no session token) with args, which it takes over; a failure without
+// category or message takes the given defaults.
+EngineReply run_engine_command(AgentCall& call, const std::string& cmd, json args,
                                const std::string& default_message);
 
 // The tool procedures; each audits and answers the call.

@@ -69,7 +69,8 @@ json run_read_tool(AgentCall& call) {
   json sub_args = call.args;
   sub_args["account_id"] = account;
   EngineReply reply =
-      run_engine_command(call, read_tools().at(call.tool), sub_args, "engine read failed");
+      run_engine_command(call, read_tools().at(call.tool), std::move(sub_args),
+                         "engine read failed");
   if (!reply.ok) {
     return call.refuse(account, target, "failed", reply.message, reply.category, reply.message,
                        account);

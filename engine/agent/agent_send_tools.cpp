@@ -20,6 +20,14 @@ constexpr size_t kMaxAnswerBytes = 20000;
 const char* const kSettableFields[] = {"to",        "cc",        "bcc",           "subject",
                                        "body_html", "body_text", "attachment_ids"};
 
+// An agent's drafts are bounded as a person's writing in a mail program
+// is: a draft's texts (subject, bodies, addresses, attachment ids) hold at
+// most this much together, far beyond any mail a person reads, and an
+// agent keeps at most this many drafts on an account that no send of its
+// carries. The user's own drafts are not bounded.
+constexpr size_t kMaxAgentDraftBytes = 1u << 20;
+constexpr int64_t kMaxUnsentAgentDrafts = 100;
+
 // The agent named in a draft's extra JSON; empty for the user's own drafts.
 std::string draft_agent_id(const Draft& d) {
   json extra = json::parse(d.extra_json, nullptr, false);
@@ -38,6 +46,42 @@ json draft_request(AgentCall& call, json base) {
   }
   base["extra"] = json{{"agent_id", call.agent.id}, {"agent_name", call.agent.name}};
   return base;
+}
+
+// The bytes of the texts a draft request's fields hold.
+size_t draft_text_bytes(const json& draft) {
+  size_t bytes = 0;
+  for (const char* key : kSettableFields) {
+    auto field = draft.find(key);
+    if (field == draft.end()) continue;
+    if (field->is_string()) bytes += field->get_ref<const std::string&>().size();
+    if (!field->is_array()) continue;
+    for (const json& item : *field) {
+      if (item.is_string()) bytes += item.get_ref<const std::string&>().size();
+    }
+  }
+  return bytes;
+}
+
+// The refusal of a draft the agent may not write: one too large, or, when
+// the write adds a draft, one more than the agent may keep unsent.
+std::optional<json> draft_bounds_refusal(AgentCall& call, const std::string& account,
+                                         const std::string& target, const json& draft, bool adds) {
+  if (draft_text_bytes(draft) > kMaxAgentDraftBytes) {
+    return call.refuse(account, target, "denied", "draft_too_large", "protocol",
+                       "draft too large (at most " + std::to_string(kMaxAgentDraftBytes) +
+                           " bytes of text)",
+                       account);
+  }
+  if (!adds) return std::nullopt;
+  const int64_t unsent = call.engine.store.agent_unsent_draft_count(call.agent.id, account);
+  if (unsent < 0) return call.failed(account, target, "draft_count_failed", "cannot store draft");
+  if (unsent < kMaxUnsentAgentDrafts) return std::nullopt;
+  return call.refuse(account, target, "denied", "too_many_drafts", "local",
+                     "too many unsent drafts on this account (at most " +
+                         std::to_string(kMaxUnsentAgentDrafts) +
+                         "): send them, or ask the user to delete some",
+                     account);
 }
 
 json answer(AgentCall& call, const std::string& account, const std::string& target,
@@ -127,8 +171,11 @@ json write_draft_step(AgentCall& call) {
     base.erase("extra");
     base["draft_id"] = stored.id;
   }
+  json draft = draft_request(call, std::move(base));
+  const bool adds = call.tool == "create_draft";
+  if (auto refusal = draft_bounds_refusal(call, account, draft_id, draft, adds)) return *refusal;
   EngineReply saved =
-      run_engine_command(call, "save_draft", draft_request(call, base), "engine draft save failed");
+      run_engine_command(call, "save_draft", std::move(draft), "engine draft save failed");
   if (!saved.ok) {
     return call.refuse(account, draft_id, "failed", saved.message, "local", saved.message,
                        account);
@@ -164,8 +211,9 @@ std::optional<json> send_draft(AgentCall& call, Draft& draft, std::string& accou
                        "account_id is required (or pass draft_id)", "");
   }
   if (!holds_send_tier(call, account)) return tier_refusal(call, account, "");
-  EngineReply saved = run_engine_command(call, "save_draft",
-                                         draft_request(call, json{{"account_id", account}}), "");
+  json request = draft_request(call, json{{"account_id", account}});
+  if (auto refusal = draft_bounds_refusal(call, account, "", request, true)) return refusal;
+  EngineReply saved = run_engine_command(call, "save_draft", std::move(request), "");
   if (!saved.ok) {
     return call.failed(account, "", "draft_save_failed", "cannot store the send draft");
   }

@@ -10,8 +10,11 @@
 
 namespace orvane {
 
-json request_args(const json& request) {
-  return request.is_object() && request.contains("args") ? request["args"] : json::object();
+const json& request_args(const json& request) {
+  static const json none = json::object();
+  if (!request.is_object()) return none;
+  auto it = request.find("args");
+  return it != request.end() ? *it : none;
 }
 
 ArgReader::ArgReader(const json& args, const char* name) : args_(args) {
@@ -70,6 +73,13 @@ std::string ArgReader::required_text(const char* key, const std::string& missing
 std::string ArgReader::line_text(const char* key, const std::string& def) {
   std::string t = text(key, def);
   if (has(key) && has_control_byte(t)) wrong(key, " must not contain a control character");
+  return t;
+}
+
+std::string ArgReader::one_line_text(const char* key) {
+  std::string t = text(key);
+  if (has(key) && breaks_a_line(t))
+    wrong(key, " must not contain a control character or a line break");
   return t;
 }
 

@@ -43,6 +43,9 @@ class ArgReader {
   // end the protocol line or header it is written into early; def, taken
   // when the key is absent, is not tested.
   std::string line_text(const char* key, const std::string& def = "");
+  // A text shown as one line: no control character, C1 included, and no
+  // Unicode line or paragraph separator (breaks_a_line).
+  std::string one_line_text(const char* key);
   // A folder path that must be given and is a line_text, as it goes into
   // IMAP commands.
   std::string folder_path(const char* key);
@@ -97,8 +100,9 @@ class ArgReader {
   std::string error_;
 };
 
-// A request's "args": an empty object when it has none.
-json request_args(const json& request);
+// A request's "args", read where it stands: an empty object when it has
+// none.
+const json& request_args(const json& request);
 
 extern template int ArgReader::integer<int>(const char*, int);
 extern template int64_t ArgReader::integer<int64_t>(const char*, int64_t);

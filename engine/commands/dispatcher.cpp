@@ -58,7 +58,9 @@ std::vector<std::string> command_names() {
 json Engine::handle(const json& request) {
   std::string id = js_value(request, "id", "");
   std::string cmd = js_value(request, "cmd", "");
-  json args = request_args(request);
+  // The arguments are read where they stand: a copy of a long request
+  // would take its memory twice.
+  const json& args = request_args(request);
   try {
     // hello reads the top-level "ipc_version", not "args".
     if (cmd == "hello") return session_hello(id, request);

@@ -14,10 +14,19 @@ namespace {
 // At most this many tags are taken from one "add" or "remove" list.
 constexpr size_t kMaxTagsPerEdit = 50;
 
+// A tag given longer than this is refused, as a label field would not take
+// it: the store keeps a tag's first 64 bytes, and one of four times that
+// (64 characters of four bytes with blanks around them) is no label.
+constexpr size_t kMaxTagBytes = 256;
+
 // The first kMaxTagsPerEdit tags of the list under key.
 std::vector<std::string> read_tags(ArgReader& in, const char* key) {
   std::vector<std::string> tags = in.texts(key);
   if (tags.size() > kMaxTagsPerEdit) tags.resize(kMaxTagsPerEdit);
+  for (const std::string& tag : tags) {
+    if (tag.size() > kMaxTagBytes)
+      in.refuse("tag too long (at most " + std::to_string(kMaxTagBytes) + " bytes)");
+  }
   return tags;
 }
 

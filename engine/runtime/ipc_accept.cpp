@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,26 +22,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection accepted that has sent nothing yet.
+// A connection accepted that has not sent a whole line yet.
 struct Quiet {
   int fd;
-  Clock::time_point hello_deadline;
+  Clock::time_point grace_end;       // until then no newer connection takes its place
+  Clock::time_point hello_deadline;  // then it is closed
+  std::string said;                  // what it has sent so far
 };
 
 // Connections accepted at one go before those waiting are looked at again.
 constexpr int kAcceptBatch = 64;
+
+// Connections that have sent nothing the accepting thread holds at most:
+// the room, and those within their grace beyond it.
+constexpr size_t kMaxQuiet = kMaxWaitingForHello + kMaxFreshConnections;
 
 std::chrono::milliseconds left_until(Clock::time_point deadline, Clock::time_point now) {
   return std::max(std::chrono::milliseconds(0),
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
 }
 
-// True when the client has closed its end without a word, or the
-// connection failed.
-bool gone(int fd) {
-  char byte;
-  ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+// Reads what the client has sent into said; false when it has closed its
+// end (after what it sent), or the connection failed. No more than a line before hello may hold
+// is read, and one byte beyond, so that the thread serving it refuses a
+// longer line.
+bool read_said(int fd, std::string& said) {
+  char chunk[8192];
+  while (said.size() <= kMaxLineBeforeHello) {
+    const size_t room = std::min(sizeof chunk, kMaxLineBeforeHello + 1 - said.size());
+    ssize_t n = recv(fd, chunk, room, MSG_DONTWAIT);
+    if (n > 0) {
+      said.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
 }
 
 class Acceptor {
@@ -50,22 +69,31 @@ class Acceptor {
     for (const Quiet& q : quiet_) close(q.fd);
   }
 
-  // Waits for new connections, input on those that have sent nothing, the
-  // first hello deadline or stop_fd; false once stop_fd is readable.
+  // Waits for new connections while there is room for them, input on
+  // those that have sent nothing, the first deadline of theirs or stop_fd;
+  // false once stop_fd is readable. New connections beyond the room wait
+  // in the system's backlog, where a client's hello waits with it.
   bool wait(int stop_fd) {
-    std::vector<pollfd> polled{{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const bool room = quiet_.size() < kMaxQuiet;
+    std::vector<pollfd> polled{{stop_fd, POLLIN, 0},
+                               {listen_fd_, static_cast<short>(room ? POLLIN : 0), 0}};
     for (const Quiet& q : quiet_) polled.push_back({q.fd, POLLIN, 0});
     int timeout = -1;
     if (!quiet_.empty()) {
-      // Rounded up, so that the deadline has passed when poll returns.
-      timeout = static_cast<int>(left_until(quiet_.front().hello_deadline, Clock::now()).count()) + 1;
+      Clock::time_point next = quiet_.front().hello_deadline;
+      if (quiet_.size() > kMaxWaitingForHello) next = std::min(next, quiet_.front().grace_end);
+      // Rounded up, so that the time has passed when poll returns.
+      timeout = static_cast<int>(left_until(next, Clock::now()).count()) + 1;
     }
-    return poll(polled.data(), polled.size(), timeout) <= 0 || polled[1].revents == 0;
+    return poll(polled.data(), polled.size(), timeout) <= 0 || polled[0].revents == 0;
   }
 
-  // A connection that has sent something is served on a thread from here
-  // on; one that went without a word, or whose time for its hello has
-  // passed, is closed.
+  // A connection that has sent a whole line (or more than a line before
+  // hello may hold) is served on a thread from here on, with what it sent,
+  // also when it has closed its end after it: a client that says hello is
+  // served at once, and one that sends a byte now and then costs no
+  // thread. One that went away without a line, or whose time for its hello
+  // has passed, is closed.
   void serve_those_that_spoke() {
     std::vector<pollfd> polled;
     for (const Quiet& q : quiet_) polled.push_back({q.fd, POLLIN, 0});
@@ -73,25 +101,24 @@ class Acceptor {
     const Clock::time_point now = Clock::now();
     std::deque<Quiet> still;
     for (size_t i = 0; i < quiet_.size(); ++i) {
-      const Quiet& q = quiet_[i];
-      if (polled[i].revents != 0) {
-        if (gone(q.fd)) close(q.fd);
-        else serve_connection(q.fd, engine_, session_token_, left_until(q.hello_deadline, now));
-      } else if (q.hello_deadline <= now) {
+      Quiet& q = quiet_[i];
+      const bool open = polled[i].revents == 0 || read_said(q.fd, q.said);
+      if (q.said.find('\n') != std::string::npos || q.said.size() > kMaxLineBeforeHello) {
+        serve_connection(q.fd, engine_, session_token_, left_until(q.hello_deadline, now),
+                         std::move(q.said));
+      } else if (!open || q.hello_deadline <= now) {
         close(q.fd);
       } else {
-        still.push_back(q);
+        still.push_back(std::move(q));
       }
     }
     quiet_.swap(still);
   }
 
-  // Takes the connections waiting to be accepted, kAcceptBatch at most.
-  // While more than kMaxWaitingForHello have sent nothing, those that have
-  // sent something meanwhile are served, and then the one that has waited
-  // longest is refused.
+  // Takes the connections waiting to be accepted, kAcceptBatch at most,
+  // while there is room for them.
   void accept_new() {
-    for (int i = 0; i < kAcceptBatch; ++i) {
+    for (int i = 0; i < kAcceptBatch && quiet_.size() < kMaxQuiet; ++i) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         // A lasting failure (out of descriptors) must not spin a CPU; an
@@ -101,13 +128,18 @@ class Acceptor {
         }
         return;
       }
-      quiet_.push_back({fd, Clock::now() + kHelloLimit});
-      if (quiet_.size() <= kMaxWaitingForHello) continue;
-      serve_those_that_spoke();
-      while (quiet_.size() > kMaxWaitingForHello) {
-        refuse_connection(quiet_.front().fd);
-        quiet_.pop_front();
-      }
+      const Clock::time_point now = Clock::now();
+      quiet_.push_back({fd, now + kHelloGrace, now + kHelloLimit, {}});
+    }
+  }
+
+  // While more than kMaxWaitingForHello have not sent a whole line, the one
+  // that has waited longest is refused, once its grace has passed.
+  void make_room() {
+    const Clock::time_point now = Clock::now();
+    while (quiet_.size() > kMaxWaitingForHello && quiet_.front().grace_end <= now) {
+      refuse_connection(quiet_.front().fd);
+      quiet_.pop_front();
     }
   }
 
@@ -121,12 +153,15 @@ class Acceptor {
 }  // namespace
 
 void accept_connections(int listen_fd, int stop_fd, Engine& engine, const std::string& session_token) {
+  rlimit descriptors;
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0) limit_greeted_connections(descriptors.rlim_cur);
   // Accepts until none is left at one go.
   fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   Acceptor acceptor(listen_fd, engine, session_token);
   while (acceptor.wait(stop_fd)) {
-    acceptor.serve_those_that_spoke();
     acceptor.accept_new();
+    acceptor.serve_those_that_spoke();
+    acceptor.make_room();
   }
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Accepting the engine's clients. Every connection is accepted; one that
-// has sent nothing yet is held by the accepting thread alone, without a
-// thread of its own, so that a local program that opens connections
-// without end and never speaks costs the engine a descriptor each, no more
-// than kMaxWaitingForHello of them, and leaves room for the clients that
-// say hello.
+// has not sent a whole line yet is held by the accepting thread alone,
+// without a thread of its own, so that a local program that opens
+// connections without end and never completes a line costs the engine a
+// descriptor and what it sent each, for no more than kMaxWaitingForHello
+// of them (and those within their grace), and leaves room for the clients
+// that say hello.
 
 #include <string>
 
@@ -13,11 +14,15 @@
 namespace orvane {
 
 // Accepts clients on listen_fd until stop_fd is readable. A connection is
-// served on a thread of its own (serve_connection) once it has sent
-// something; one that sends nothing within kHelloLimit is closed without a
-// word, and when more than kMaxWaitingForHello have sent nothing, the one
-// that has waited longest is refused (refuse_connection). The connections
-// still waiting are closed when it returns.
+// served on a thread of its own (serve_connection) once it has sent a
+// whole line; one that sends none within kHelloLimit is closed without a
+// word, and when more than kMaxWaitingForHello have sent none, the one
+// that has waited longest is refused (refuse_connection) once kHelloGrace
+// has passed for it. While kMaxFreshConnections more than that are held,
+// newer connections wait to be accepted. The connections that said hello
+// are bounded by the process's descriptor limit as it stands when this is
+// called (limit_greeted_connections). The connections still waiting are
+// closed when it returns.
 void accept_connections(int listen_fd, int stop_fd, Engine& engine, const std::string& session_token);
 
 }  // namespace orvane

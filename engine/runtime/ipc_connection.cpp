@@ -1,7 +1,9 @@
 #include "runtime/ipc_connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,7 @@
 
 #include "commands/arg_reader.h"
 #include "runtime/ipc_held_bytes.h"
+#include "store/base/json_bounded_parse.h"
 
 namespace orvane {
 
@@ -82,6 +86,8 @@ std::condition_variable g_unregistered;  // a connection left g_connections
 uint64_t g_registered = 0;               // connections registered so far
 size_t g_waiting = 0;                    // registered, not greeted, not evicted
 size_t g_agents = 0;                     // registered with agent set
+size_t g_greeted = 0;                    // registered with greeted set
+size_t g_greeted_limit = std::numeric_limits<size_t>::max();
 
 constexpr size_t kReceiveChunk = 8192;
 // How long a line waits for a client that takes none of it. A client that
@@ -95,63 +101,112 @@ constexpr std::chrono::seconds kSendStall{5};
 // that stopped reading costs the engine no more than this.
 constexpr size_t kEventBacklog = 4u << 20;
 
-// Writes of a line made of many pieces (a long listing's items) are
-// gathered up to this size.
-constexpr size_t kSendChunk = 64 * 1024;
-
-// Most bytes given to the socket in one send. The system gives back the
-// room of what one send queued only once the client has read all of it,
-// so the engine sees a slow client's reading a send at a time: with 4 KiB
-// sends, a client reading 1 KiB a second frees room every 4 s, within
-// kSendStall, where a send of 64 KiB would have looked like a client that
-// stopped reading.
+// Sends to a client start at this size. The system gives back the room of
+// what one send queued only once the client has read all of it, so the
+// engine sees a client's reading a send at a time: with 4 KiB sends, a
+// client reading 1 KiB a second frees room every 4 s, within kSendStall.
 constexpr size_t kSendPiece = 4096;
+
+// While the client keeps up (it has read all that was sent, or frees most
+// of the socket's room at once), each send may be twice the last, up to
+// this: fewer sends and fewer wake-ups of the client for a long reply. A
+// send the client is slow to read is given kSendStall for each kSendPiece
+// it holds, so that a client that slows down after reading fast still
+// keeps its reply as long as it reads 4 KiB every 5 s.
+constexpr size_t kMaxSendPiece = 64 * 1024;
 
 // How often a full socket is tried again. The system tells of room only
 // once three quarters of the queue are read, which a slow reader takes
 // far longer than kSendStall to do; a send finds the room of any piece
-// read.
+// read. A client that frees no room within it is slow, and is sent
+// kSendPiece at a time.
 constexpr std::chrono::milliseconds kFullSocketRetry{100};
 
-// Sends bytes; false when the peer failed, or took nothing for kSendStall.
-bool send_all(int fd, std::string_view bytes) {
+// The size of the sends to one client, as its reading has shown: kept by
+// the connection's writer from line to line.
+class SendPace {
+ public:
+  size_t piece() const { return piece_; }
+
+  // The client has read all that was sent, or freed the room of the queue
+  // at once: the next send may be larger.
+  void keeps_up() { piece_ = std::min(piece_ * 2, kMaxSendPiece); }
+  // The client frees no room while the engine waits: it is sent little at
+  // a time again (the sends it holds still count for its stall).
+  void lags() { piece_ = kSendPiece; }
+  void read_all() { largest_unread_ = 0; }
+  void sent(size_t bytes) { largest_unread_ = std::max(largest_unread_, bytes); }
+
+  // How long the client may take nothing before it counts as stalled.
+  std::chrono::milliseconds stall_limit() const {
+    const size_t pieces = std::max<size_t>(1, (largest_unread_ + kSendPiece - 1) / kSendPiece);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kSendStall) * pieces;
+  }
+
+ private:
+  size_t piece_ = kSendPiece;
+  size_t largest_unread_ = 0;  // the largest send the client may not have read
+};
+
+// Bytes queued on the socket that the client has not read yet.
+size_t unread_bytes(int fd) {
+  int queued = 0;
+  return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+// Sends bytes; false when the peer failed, or stalled.
+bool send_all(int fd, std::string_view bytes, SendPace& pace) {
+  using Clock = std::chrono::steady_clock;
   size_t sent = 0;
-  auto stalled_at = std::chrono::steady_clock::now() + kSendStall;
+  auto progressed_at = Clock::now();
   while (sent < bytes.size()) {
-    const size_t piece = std::min(bytes.size() - sent, kSendPiece);
+    if (unread_bytes(fd) == 0) {
+      pace.read_all();
+      if (sent > 0) pace.keeps_up();
+    }
+    const size_t piece = std::min(bytes.size() - sent, pace.piece());
     ssize_t n = send(fd, bytes.data() + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-      stalled_at = std::chrono::steady_clock::now() + kSendStall;
+      pace.sent(static_cast<size_t>(n));
+      progressed_at = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        stalled_at - std::chrono::steady_clock::now());
+        progressed_at + pace.stall_limit() - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, static_cast<int>(std::min(left, kFullSocketRetry).count()));
+    if (poll(&p, 1, static_cast<int>(std::min(left, kFullSocketRetry).count())) > 0) {
+      pace.keeps_up();
+    } else {
+      pace.lags();
+    }
   }
   return true;
 }
 
+// Writes of a line made of many pieces (a long listing's items) are
+// gathered up to this size.
+constexpr size_t kSendChunk = 64 * 1024;
+
 // Sends the whole line, given in pieces; false when the peer failed or
 // stopped taking it.
-bool send_line_pieces(int fd, std::span<const std::string_view> line) {
+bool send_line_pieces(int fd, std::span<const std::string_view> line, SendPace& pace) {
   std::string gathered;
   for (std::string_view piece : line) {
     if (!gathered.empty() && gathered.size() + piece.size() > kSendChunk) {
-      if (!send_all(fd, gathered)) return false;
+      if (!send_all(fd, gathered, pace)) return false;
       gathered.clear();
     }
     if (piece.size() < kSendChunk) {
       gathered.append(piece);
-    } else if (!send_all(fd, piece)) {
+    } else if (!send_all(fd, piece, pace)) {
       return false;
     }
   }
-  return gathered.empty() || send_all(fd, gathered);
+  return gathered.empty() || send_all(fd, gathered, pace);
 }
 
 // Ends the connection's output; the caller holds box.mu. What is queued is
@@ -177,6 +232,7 @@ void drop_connection_locked(Outbox& box) {
 // The body of a connection's writer thread: sends queued lines in order
 // until the connection is closed.
 void write_queued_lines(Outbox& box) {
+  SendPace pace;  // as the client has read so far
   std::unique_lock<std::mutex> lock(box.mu);
   for (;;) {
     box.changed.wait(lock, [&] { return !box.open || !box.lines.empty(); });
@@ -194,7 +250,7 @@ void write_queued_lines(Outbox& box) {
     } else {
       pieces = *line.reply;
     }
-    const bool sent = send_line_pieces(box.fd, pieces);
+    const bool sent = send_line_pieces(box.fd, pieces, pace);
     lock.lock();
     if (!sent) drop_connection_locked(box);
     box.sending = false;
@@ -322,11 +378,13 @@ bool register_connection(const std::shared_ptr<Outbox>& box) {
 }
 
 // Counts the connection among those that said hello; false when it was
-// closed to make room meanwhile.
+// closed to make room meanwhile, or the descriptors for such connections
+// are all taken.
 bool admit_greeted(Outbox& box) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (box.evicted.load()) return false;
+  if (box.evicted.load() || g_greeted >= g_greeted_limit) return false;
   box.greeted = true;
+  ++g_greeted;
   --g_waiting;
   return true;
 }
@@ -348,6 +406,7 @@ void unregister_connection(const std::shared_ptr<Outbox>& box) {
   if (it == g_connections.end() || it->second != box) return;
   g_connections.erase(it);
   if (!box->greeted && !box->evicted.load()) --g_waiting;
+  if (box->greeted) --g_greeted;
   if (box->agent) --g_agents;
 }
 
@@ -405,7 +464,7 @@ void handle_request(Connection& c, const json& request) {
     c.authenticated = true;
   }
   if (cmd == "subscribe") {
-    const json args = request_args(request);
+    const json& args = request_args(request);
     if (std::optional<json> refused = ArgReader(args).refusal(id)) {
       send_reply(c.box, *refused);
       return;
@@ -426,19 +485,34 @@ void handle_request(Connection& c, const json& request) {
 // connection; only the handshake closes it.
 void handle_line(Connection& c, std::string_view line) {
   try {
+    // What the request takes once read is held, as the line is, within
+    // the bound on what all clients hold: from before it is read to after
+    // it is answered.
+    HeldShare held;
+    const JsonBounds bounds{kMaxRequestDepth, kMaxRequestValues,
+                            [&held](size_t bytes) { return held.resize(bytes); }};
     json request;
     std::string duplicate;
-    switch (json_parse_bounded(line, kMaxRequestDepth, request, &duplicate)) {
+    auto refuse = [&](const char* category, const std::string& message, bool retryable,
+                      const char* owner) {
+      send_reply(c.box,
+                 Engine::fail(js_value(request, "id", ""), category, message, retryable, owner));
+    };
+    switch (json_parse_bounded(line, bounds, request, &duplicate)) {
       case JsonParse::invalid:
         send_reply(c.box, Engine::fail("", "protocol", "invalid JSON frame", false, ""));
         return;
       case JsonParse::too_deep:
-        send_reply(c.box, Engine::fail(js_value(request, "id", ""), "protocol",
-                                       "request nested too deeply", false, ""));
+        refuse("protocol", "request nested too deeply", false, "");
         return;
       case JsonParse::duplicate_key:
-        send_reply(c.box, Engine::fail(js_value(request, "id", ""), "protocol",
-                                       "duplicate key " + duplicate, false, ""));
+        refuse("protocol", "duplicate key " + duplicate, false, "");
+        return;
+      case JsonParse::too_many_values:
+        refuse("protocol", kTooManyValues, false, "");
+        return;
+      case JsonParse::no_room:
+        refuse("local", kTooMuchClientData, true, "engine");
         return;
       case JsonParse::ok:
         break;
@@ -479,24 +553,30 @@ bool wait_readable(const Connection& c) {
   }
 }
 
-// Reads and answers lines until the peer goes or the connection must close.
-void serve(Connection& c) {
+// Reads and answers lines, those of the bytes read before first, until the
+// peer goes or the connection must close.
+void serve(Connection& c, std::string_view first) {
   RequestBuffer buffer;
   size_t scanned = 0;  // bytes of buffer known to hold no LF
   char chunk[kReceiveChunk];
+  std::string_view input = first;  // received and not yet in the buffer
   for (;;) {
-    c.box.input_in_hand = false;
-    if (!wait_readable(c)) return;
-    ssize_t n = recv(c.box.fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (c.box.evicted.load()) send_reply(c.box, too_many_connections());
-      return;
+    if (input.empty()) {
+      c.box.input_in_hand = false;
+      if (!wait_readable(c)) return;
+      ssize_t n = recv(c.box.fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (c.box.evicted.load()) send_reply(c.box, too_many_connections());
+        return;
+      }
+      input = std::string_view(chunk, static_cast<size_t>(n));
     }
-    if (!buffer.append(chunk, static_cast<size_t>(n))) {
+    if (!buffer.append(input.data(), input.size())) {
       send_reply(c.box, Engine::fail("", "local", kTooMuchClientData, true, "engine"));
       return;
     }
+    input = {};
     size_t start = 0;
     for (size_t lf; (lf = buffer.view().find('\n', scanned)) != std::string_view::npos;) {
       size_t length = lf - start;
@@ -512,6 +592,7 @@ void serve(Connection& c) {
       if (c.closing) return;
     }
     buffer.consume(start);
+    give_back_held_memory();
     scanned = buffer.size();
     if (buffer.size() > line_limit(c)) {
       refuse_long_line(c);
@@ -523,13 +604,15 @@ void serve(Connection& c) {
 }  // namespace
 
 void connection_loop(int fd, Engine& engine, const std::string& session_token,
-                     std::chrono::milliseconds hello_limit) {
+                     std::chrono::milliseconds hello_limit, const std::string& first_bytes) {
   std::shared_ptr<Outbox> box;
   try {
     box = std::make_shared<Outbox>(fd);
+    box->input_in_hand = !first_bytes.empty();
     box->writer = std::thread(write_queued_lines, std::ref(*box));
     Connection c{*box, engine, session_token, std::chrono::steady_clock::now() + hello_limit};
-    if (register_connection(box)) serve(c);
+    if (register_connection(box)) serve(c, first_bytes);
+    give_back_held_memory();
   } catch (...) {
     // Out of memory, or no writer thread: the connection ends.
   }
@@ -548,10 +631,11 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
 }
 
 void serve_connection(int fd, Engine& engine, const std::string& session_token,
-                      std::chrono::milliseconds hello_limit) {
-  if (!spawn_connection_thread([fd, &engine, &session_token, hello_limit] {
-        connection_loop(fd, engine, session_token, hello_limit);
-      })) {
+                      std::chrono::milliseconds hello_limit, std::string first_bytes) {
+  if (!spawn_connection_thread(
+          [fd, &engine, &session_token, hello_limit, first = std::move(first_bytes)] {
+            connection_loop(fd, engine, session_token, hello_limit, first);
+          })) {
     refuse_connection(fd);
   }
 }
@@ -560,6 +644,14 @@ void refuse_connection(int fd) {
   const std::string line = json_dump_safe(too_many_connections()) + "\n";
   send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   close(fd);
+}
+
+void limit_greeted_connections(size_t descriptor_limit) {
+  const size_t kept = kReservedDescriptors + 2 * kMaxWaitingForHello + kMaxFreshConnections;
+  std::lock_guard<std::mutex> lock(g_mu);
+  // However low the limit, a few connections are served.
+  g_greeted_limit = descriptor_limit > kept + kMaxWaitingForHello ? descriptor_limit - kept
+                                                                   : kMaxWaitingForHello;
 }
 
 void close_all_connections() {

@@ -31,6 +31,15 @@ constexpr size_t kMaxLineBeforeHello = 64u << 10;
 // deeper request is refused before anything copies it.
 constexpr int kMaxRequestDepth = 64;
 
+// Most values a request may hold (each array, object, text, number, true,
+// false and null counts one), counted as the line is read: a request of
+// many small values takes some twenty times its text once read, and more
+// is refused (kTooManyValues) where the count is passed, before it is read
+// further. Ten times what the largest legitimate requests hold: a
+// bulk-import batch of 500 messages, an account's folders or drafts.
+constexpr size_t kMaxRequestValues = 500000;
+constexpr char kTooManyValues[] = "request holds too many values";
+
 // Time a connection has to complete its hello before it is closed: a
 // client says hello as soon as it connects, and one that does not holds a
 // connection for nothing.
@@ -39,16 +48,37 @@ constexpr std::chrono::milliseconds kHelloLimit{5000};
 // Connections are accepted whatever their number and told apart by their
 // hello. Those still waiting for it are a local program's that may not
 // hold the token, and have two small rooms of their own: at most this many
-// that have sent nothing yet, held by the accepting thread without a
-// thread of their own (accept_connections), and at most this many that
-// have sent something but no hello yet. In each, a newer connection takes
-// the place of the one that has waited longest, which is answered
-// kTooManyConnections and closed; one whose input is in hand is passed
+// that have not sent a whole line yet, held by the accepting thread
+// without a thread of their own (accept_connections), and at most this
+// many that have sent a line but no hello yet. In each, a newer connection
+// takes the place of the one that has waited longest, which is answered
+// kTooManyConnections and closed; one whose line is in hand is passed
 // over. A client with the token says hello as soon as it connects, so it
 // is never the one that has waited longest while others keep coming. Far
 // more than a desktop opens at once; 64 of them hold at most 4 MiB of
 // lines.
 constexpr size_t kMaxWaitingForHello = 64;
+
+// A connection that has not sent a whole line keeps its place this long,
+// however many come after it: a client caught between its connect and its
+// hello while others flood in is not taken for the one that has waited
+// longest. Connections within it are held beyond kMaxWaitingForHello, at
+// most kMaxFreshConnections of them; newer ones wait to be accepted in the
+// system's backlog, where a hello sent meanwhile waits with them.
+constexpr std::chrono::milliseconds kHelloGrace{1000};
+constexpr size_t kMaxFreshConnections = 256;
+
+// Descriptors kept back from the clients for the store, the servers and
+// the engine's own files. Connections that said hello may take what the
+// descriptor limit leaves beside these and the rooms of those waiting for
+// their hello (512 with the common limit of 1,024, which the engine raises
+// to the hard limit as it starts); a hello beyond is answered
+// kTooManyConnections and its connection closed.
+constexpr size_t kReservedDescriptors = 128;
+
+// Bounds the connections that said hello by the process's descriptor
+// limit, as told above; until called they are not bounded.
+void limit_greeted_connections(size_t descriptor_limit);
 
 // Connections that carry agent calls ("agent_call"), at most this many at
 // once: an agent's bridge opens one or a few, and agents, however many,
@@ -65,33 +95,39 @@ constexpr size_t kMaxAgentConnections = 64;
 constexpr char kTooManyConnections[] = "too many client connections";
 constexpr char kTooManyAgentConnections[] = "too many agent connections";
 
-// A connection's line being read, and each reply being written, may hold
-// this much on its own; beyond it, what all connections hold together is
-// bounded by kHeldBytesLimit: room for the longest request twice over, so
-// that a bulk import goes on while other lines are read and long replies
-// written. A line that would pass the bound is refused
-// (kTooMuchClientData, "local", worth another try) and its connection
-// closed; requests of a hello's size are never refused, so the user's
-// interface is answered however much others send.
+// A connection's line being read, what the line becomes once read, and
+// each reply being written may hold this much on their own; beyond it,
+// what all connections hold together is bounded by kHeldBytesLimit: room
+// for the longest request twice over, so that a bulk import goes on while
+// other lines are read and long replies written. A line that would pass
+// the bound is refused (kTooMuchClientData, "local", worth another try) and
+// its connection closed; a line whose reading would pass it is refused the
+// same way where it is passed, and the connection stays open. Requests of
+// a hello's size are never refused, so the user's interface is answered
+// however much others send.
 constexpr size_t kConnectionOwnBytes = kMaxLineBeforeHello;
 constexpr size_t kHeldBytesLimit = 2 * kMaxRequestLine;
 constexpr char kTooMuchClientData[] = "too much client data held at once";
 
 // Serves fd, a connection accepted, on a thread of its own
-// (connection_loop) with hello_limit left for its hello. When no thread can
-// be started, fd is refused (refuse_connection) instead. Never blocks.
+// (connection_loop) with hello_limit left for its hello, and first_bytes,
+// what was read of it already. When no thread can be started, fd is
+// refused (refuse_connection) instead. Never blocks.
 void serve_connection(int fd, Engine& engine, const std::string& session_token,
-                      std::chrono::milliseconds hello_limit = kHelloLimit);
+                      std::chrono::milliseconds hello_limit = kHelloLimit,
+                      std::string first_bytes = {});
 
 // Answers fd with kTooManyConnections and closes it, without waiting for
 // the client: the line fits the empty buffer of a new socket.
 void refuse_connection(int fd);
 
-// Serves the connection on fd from registration until the peer goes, the
-// connection is refused, or hello_limit passes without a successful hello;
-// then closes fd. Never throws.
+// Serves the connection on fd, whose first_bytes were read already, from
+// registration until the peer goes, the connection is refused, or
+// hello_limit passes without a successful hello; then closes fd. Never
+// throws.
 void connection_loop(int fd, Engine& engine, const std::string& session_token,
-                     std::chrono::milliseconds hello_limit = kHelloLimit);
+                     std::chrono::milliseconds hello_limit = kHelloLimit,
+                     const std::string& first_bytes = {});
 
 // Ends every connection, for the engine's stop: each is shut down for
 // reading, so its thread finishes the request it is answering and closes;
@@ -101,9 +137,9 @@ void close_all_connections();
 
 // The Engine's event sink: queues the event as one line for every
 // subscribed connection, without waiting for any. A connection that fails a
-// write, takes nothing of a line for 5 seconds, or has 4 MiB of events
-// waiting has stopped reading: it is dropped (shut down, so its thread
-// closes it).
+// write, takes nothing of a line for 5 seconds (for each 4 KiB of the
+// largest send it may not have read), or has 4 MiB of events waiting has
+// stopped reading: it is dropped (shut down, so its thread closes it).
 void broadcast_event(const json& event);
 
 }  // namespace orvane

@@ -1,5 +1,7 @@
 #include "runtime/ipc_held_bytes.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -10,12 +12,21 @@ namespace orvane {
 namespace {
 
 std::atomic<size_t> g_drawn{0};
+// This thread has given back a share drawn from the bound since its memory
+// was last given back to the system.
+thread_local bool t_let_go = false;
 
 size_t beyond_own(size_t bytes) { return bytes > kConnectionOwnBytes ? bytes - kConnectionOwnBytes : 0; }
 
 }  // namespace
 
 size_t held_bytes_drawn() { return g_drawn.load(); }
+
+void give_back_held_memory() {
+  if (!t_let_go) return;
+  t_let_go = false;
+  malloc_trim(0);
+}
 
 bool HeldShare::resize(size_t bytes) {
   const size_t wanted = beyond_own(bytes);
@@ -34,8 +45,12 @@ bool HeldShare::resize(size_t bytes) {
 
 void HeldShare::resize_anyway(size_t bytes) {
   const size_t wanted = beyond_own(bytes);
-  if (wanted >= drawn_) g_drawn += wanted - drawn_;
-  else g_drawn -= drawn_ - wanted;
+  if (wanted >= drawn_) {
+    g_drawn += wanted - drawn_;
+  } else {
+    g_drawn -= drawn_ - wanted;
+    t_let_go = true;
+  }
   drawn_ = wanted;
 }
 

@@ -35,6 +35,14 @@ class HeldShare {
 // What the shared bound has given out and not yet got back.
 size_t held_bytes_drawn();
 
+// Gives back to the system the memory this thread has let go of since it
+// last did, when a share of it had been drawn from the bound (a long line,
+// what one became once read, a long reply): the C library keeps freed
+// memory for the process otherwise, and the long lines of a crowd would
+// stay the engine's for good. Called where the thread holds none of it
+// any more.
+void give_back_held_memory();
+
 // The bytes a connection has received and not yet consumed. Its memory is
 // held as a share of the bound, grown a half at a time, and given back
 // once a long line is consumed.

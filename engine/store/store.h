@@ -405,6 +405,9 @@ class Store {
   bool get_draft(const std::string& id, Draft& out);  // combines other methods
   // True only when a row was removed.
   bool delete_draft(const std::string& id);
+  // The drafts of the account whose extra names the agent ("agent_id")
+  // and that no agent send carries; -1 when they cannot be counted.
+  int64_t agent_unsent_draft_count(const std::string& agent_id, const std::string& account_id);
 
   // ---- Snoozes (store_snoozes.cpp) -------------------------------------------
   // A key names a snooze by its message id or by its non-empty stable id.

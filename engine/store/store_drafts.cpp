@@ -61,6 +61,18 @@ bool Store::get_draft(const std::string& id, Draft& out) {
   return false;
 }
 
+int64_t Store::agent_unsent_draft_count(const std::string& agent_id,
+                                        const std::string& account_id) {
+  std::lock_guard lock(mu);
+  // A draft's extra is whatever its writer gave: only JSON is looked into.
+  Statement st(db,
+               "SELECT COUNT(*) FROM drafts d WHERE d.account_id=? AND "
+               "(CASE WHEN json_valid(d.extra_json) THEN json_extract(d.extra_json,'$.agent_id') END)=? "
+               "AND NOT EXISTS(SELECT 1 FROM agent_sends s WHERE s.draft_id=d.id)");
+  st.bind_all(account_id, agent_id);
+  return st.next_row() ? st.int64(0) : -1;
+}
+
 bool Store::delete_draft(const std::string& id) {
   std::lock_guard lock(mu);
   Statement st(db, "DELETE FROM drafts WHERE id=?");

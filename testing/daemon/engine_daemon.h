@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,12 @@ class EngineDaemon {
     run_as_other_ = true;
   }
 
+  // From the next start on, the program starts with these limits on its
+  // open files instead of the test's own (a desktop session's common
+  // 1,024, say). The test keeps its own: a hard limit lowered could not be
+  // raised again.
+  void limit_descriptors(rlim_t soft, rlim_t hard) { descriptors_ = rlimit{soft, hard}; }
+
   // Starts the program without waiting.
   void launch() {
     for (const std::string& path : {stderr_path(), stdout_path()})
@@ -105,6 +112,7 @@ class EngineDaemon {
       dup2(err, 2);
       int out = open(stdout_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(out, 1);
+      if (descriptors_ && setrlimit(RLIMIT_NOFILE, &*descriptors_) != 0) _exit(126);
       if (run_as_other_) {
         if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
@@ -196,6 +204,7 @@ class EngineDaemon {
   bool run_as_other_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  std::optional<rlimit> descriptors_;
 };
 
 // One authenticated connection. Replies are matched to calls by id; events

@@ -3,6 +3,7 @@
 // reads reply lines with a time limit so a missing answer fails the test
 // instead of hanging it.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,22 +20,31 @@ namespace orvane {
 
 class IpcClient {
  public:
-  explicit IpcClient(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+  // How the client connects: waiting while the engine's backlog is full,
+  // or failing at once (EAGAIN), as a program's event loop connects.
+  enum class Connect { blocking, without_blocking };
+
+  explicit IpcClient(const std::string& path, Connect how = Connect::blocking) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | (how == Connect::without_blocking ? SOCK_NONBLOCK : 0), 0);
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      connect_errno_ = errno;
       close(fd_);
       fd_ = -1;
+      return;
     }
+    if (how == Connect::without_blocking) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   }
   ~IpcClient() { close_now(); }
   IpcClient(const IpcClient&) = delete;
   IpcClient& operator=(const IpcClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Why connect failed.
+  int connect_errno() const { return connect_errno_; }
   int fd() const { return fd_; }
   void close_now() {
     if (fd_ >= 0) close(fd_);
@@ -99,6 +109,7 @@ class IpcClient {
 
  private:
   int fd_ = -1;
+  int connect_errno_ = 0;
   std::string buffer_;
   size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF
 };

@@ -1,8 +1,11 @@
 #pragma once
 // A local program without the session token that keeps a number of
-// connections to the engine's socket open and never says hello on them,
-// opening a new one at once for each the engine closes: the engine's room
-// for connections that have not spoken is always full of its connections.
+// connections to the engine's socket open and never completes a hello on
+// them, opening a new one at once for each the engine closes or turns
+// away: the engine's room for connections waiting for their hello is
+// always full of its connections, and its backlog as full as they can
+// make it. What each connection says before it falls silent is chosen:
+// nothing, one byte, or a hello's first bytes one at a time.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,13 +24,15 @@ namespace orvane {
 
 class SilentCrowd {
  public:
-  SilentCrowd(std::string path, size_t count)
-      : path_(std::move(path)), fds_(count, -1), thread_([this] { run(); }) {}
+  enum class Says { nothing, one_byte, slow_hello };
+
+  SilentCrowd(std::string path, size_t count, Says says = Says::nothing)
+      : path_(std::move(path)), says_(says), conns_(count), thread_([this] { run(); }) {}
   ~SilentCrowd() {
     stop_ = true;
     thread_.join();
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
+    for (const Conn& c : conns_) {
+      if (c.fd >= 0) close(c.fd);
     }
   }
   SilentCrowd(const SilentCrowd&) = delete;
@@ -36,6 +42,18 @@ class SilentCrowd {
   size_t closed() const { return closed_.load(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A slow hello: a byte of it every so often, never its end.
+  static constexpr const char* kHelloStart = R"({"id":"h","cmd":"hello","session_token":")";
+  static constexpr std::chrono::milliseconds kSlowByte{200};
+
+  struct Conn {
+    int fd = -1;
+    size_t said = 0;               // bytes of kHelloStart sent
+    Clock::time_point next_byte;  // of a slow hello
+  };
+
   int connect_once() const {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
@@ -46,27 +64,44 @@ class SilentCrowd {
     return -1;
   }
 
+  void speak(Conn& c, Clock::time_point now) {
+    if (says_ == Says::one_byte && c.said == 0) {
+      c.said = send(c.fd, "{", 1, MSG_NOSIGNAL) == 1 ? 1 : 0;
+    } else if (says_ == Says::slow_hello && c.next_byte <= now && c.said < std::strlen(kHelloStart)) {
+      if (send(c.fd, kHelloStart + c.said, 1, MSG_NOSIGNAL) == 1) ++c.said;
+      c.next_byte = now + kSlowByte;
+    }
+  }
+
   void run() {
     while (!stop_) {
       bool missing = false;
       std::vector<pollfd> open;
-      for (int& fd : fds_) {
-        if (fd < 0) fd = connect_once();
-        if (fd < 0) missing = true;
-        else open.push_back({fd, POLLIN, 0});
+      const Clock::time_point now = Clock::now();
+      for (Conn& c : conns_) {
+        if (c.fd < 0) c = Conn{connect_once(), 0, now};
+        if (c.fd < 0) {
+          missing = true;
+          continue;
+        }
+        speak(c, now);
+        open.push_back({c.fd, POLLIN, 0});
       }
-      poll(open.data(), open.size(), missing ? 1 : 50);
+      poll(open.data(), open.size(), missing ? 1 : 20);
       for (const pollfd& p : open) {
         if (p.revents == 0) continue;
-        *std::find(fds_.begin(), fds_.end(), p.fd) = -1;
-        close(p.fd);
+        Conn& c = *std::find_if(conns_.begin(), conns_.end(),
+                                [&](const Conn& x) { return x.fd == p.fd; });
+        close(c.fd);
+        c.fd = -1;
         ++closed_;
       }
     }
   }
 
   const std::string path_;
-  std::vector<int> fds_;
+  const Says says_;
+  std::vector<Conn> conns_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> closed_{0};
   std::thread thread_;

@@ -78,6 +78,7 @@ TEST_F(AgentAdminTest, RegisterShowsTheTokenOnceAndStoresItsHash) {
   EXPECT_NEAR(list["agents"][0]["created_at"].get<int64_t>(), now_epoch(), 60);
   EXPECT_EQ(list["agents"][1]["id"], second["agent_id"]);
 
+  const char* const kOneLine = "name must not contain a control character or a line break";
   const struct {
     json args;
     const char* message;
@@ -87,10 +88,15 @@ TEST_F(AgentAdminTest, RegisterShowsTheTokenOnceAndStoresItsHash) {
       {json{{"name", ""}}, "agent name is required (max 80 chars)"},
       {json{{"name", 7}}, "agent name is required (max 80 chars)"},
       // A name is one line of text.
-      {json{{"name", std::string("nul\0name", 8)}}, "name must not contain a control character"},
-      {json{{"name", "two\nlines"}}, "name must not contain a control character"},
-      {json{{"name", "tab\tbed"}}, "name must not contain a control character"},
-      {json{{"name", "del\x7f"}}, "name must not contain a control character"},
+      {json{{"name", std::string("nul\0name", 8)}}, kOneLine},
+      {json{{"name", "two\nlines"}}, kOneLine},
+      {json{{"name", "tab\tbed"}}, kOneLine},
+      {json{{"name", "del\x7f"}}, kOneLine},
+      // Unicode's line breaks too: next line (a C1 control), the line and
+      // paragraph separators.
+      {json{{"name", "next\xC2\x85line"}}, kOneLine},
+      {json{{"name", "line\xE2\x80\xA8separated"}}, kOneLine},
+      {json{{"name", "paragraph\xE2\x80\xA9separated"}}, kOneLine},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(error_of("agent_register", r.args), refusal("protocol", r.message, false, ""))

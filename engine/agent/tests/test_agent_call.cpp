@@ -47,7 +47,8 @@ TEST(RunAudited, ARaisingToolIsAnsweredAsAFailureAndAuditedOnce) {
   agent.id = "agt-1";
   for (const auto& c : cases) {
     engine.store.agent_audit_clear();
-    AgentCall call{engine, "r1", "get_message", json::object(), "acc-a", agent};
+    const json args = json::object();
+    AgentCall call{engine, "r1", "get_message", args, "acc-a", agent};
     EXPECT_EQ(run_audited(call, c.tool), c.reply) << c.name;
     std::vector<std::vector<std::string>> rows;
     for (const AgentAudit& a : engine.store.agent_audit_list("", -1)) rows.push_back(fields(a));

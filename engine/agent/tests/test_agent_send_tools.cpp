@@ -502,6 +502,60 @@ TEST_F(AgentSendTest, DraftsBelongToTheAgentThatWroteThem) {
             failure("protocol", "account_id is required"));
 }
 
+// An agent writes drafts as a person would: one of more than 1 MiB of
+// text, and a 101st draft on an account that no send carries, are refused
+// and leave nothing behind; a draft sent, or one the user deleted, makes
+// room again. Another agent, and the user, are not counted.
+TEST_F(AgentSendTest, AnAgentsDraftsAreBoundedAsAPersonsWriting) {
+  const json too_large =
+      failure("protocol", "draft too large (at most 1048576 bytes of text)", false, kA);
+  const std::string mib(1 << 20, 'x');
+  const std::string drafts = "SELECT COUNT(*) FROM drafts";
+  EXPECT_EQ(call("create_draft", json{{"account_id", kA}, {"body_text", mib + "y"}})["error"],
+            too_large);
+  EXPECT_EQ(last_audit()[3], "draft_too_large");
+  // Every text counts: subject, bodies, addresses.
+  EXPECT_EQ(call("send", json{{"account_id", kA}, {"to", {"a@b.c"}}, {"body_html", mib}})["error"],
+            too_large);
+  EXPECT_EQ(one(drafts), "0");
+  json full = call("create_draft", json{{"account_id", kA}, {"subject", "12345"},
+                                        {"body_text", mib.substr(5)}});
+  ASSERT_EQ(full["ok"], true) << full;
+  const std::string full_id = full["result"]["draft"]["id"];
+  // A change that makes it too large leaves it as it was.
+  EXPECT_EQ(call("update_draft", json{{"draft_id", full_id}, {"subject", "123456"}})["error"],
+            too_large);
+  EXPECT_EQ(one("SELECT subject FROM drafts WHERE id='" + full_id + "'"), "12345");
+
+  for (int i = 1; i < 100; ++i) {
+    ASSERT_EQ(call("create_draft", json{{"account_id", kA}, {"to", {"a@b.c"}},
+                                        {"subject", std::to_string(i)}})["ok"],
+              true)
+        << i;
+  }
+  const json too_many = failure("local",
+                                "too many unsent drafts on this account (at most 100): send them, "
+                                "or ask the user to delete some",
+                                false, kA);
+  EXPECT_EQ(call("create_draft", json{{"account_id", kA}, {"subject", "101"}})["error"], too_many);
+  EXPECT_EQ(last_audit()[3], "too_many_drafts");
+  EXPECT_EQ(send_mail("makes a draft")["error"], too_many);
+  EXPECT_EQ(one(drafts), "100");
+  // The others still write theirs, and the agent still changes its own.
+  auto [other_id, other_token] = register_agent("other");
+  grant(other_id, kA, "send");
+  EXPECT_EQ(call("create_draft", json{{"account_id", kA}}, other_token)["ok"], true);
+  client().result("save_draft", json{{"account_id", kA}, {"subject", "the user's"}});
+  EXPECT_EQ(call("update_draft", json{{"draft_id", full_id}, {"subject", "1"}})["ok"], true);
+
+  const std::string sent = one("SELECT id FROM drafts WHERE subject='1' AND to_json LIKE '%a@b.c%'");
+  EXPECT_EQ(call("send", json{{"draft_id", sent}})["result"]["status"], "held");
+  EXPECT_EQ(call("create_draft", json{{"account_id", kA}})["ok"], true);
+  EXPECT_EQ(call("create_draft", json{{"account_id", kA}})["error"], too_many);
+  client().result("delete_draft", json{{"draft_id", full_id}});
+  EXPECT_EQ(call("create_draft", json{{"account_id", kA}})["ok"], true);
+}
+
 TEST_F(AgentSendTest, QuestionsGoToAnAgentAndAreAnsweredOnce) {
   auto [later_id, later_token] = register_agent("later");
   // No default: the agent registered last.

@@ -66,6 +66,20 @@ TEST_F(TagCommands, ALongTagIsCutAtACharacterBoundary) {
 
   std::string ascii(70, 'a');
   EXPECT_EQ(tags(id, {ascii}), (json{std::string(64, 'a')}));
+
+  // One no label field would take is refused, in either list, and the
+  // edit changes nothing; 256 bytes are still cut.
+  EXPECT_EQ(tags(id, {std::string(256, 'b')}), (json{std::string(64, 'a'), std::string(64, 'b')}));
+  for (const char* key : {"add", "remove"}) {
+    json reply = client->call("set_message_tags",
+                              json{{"message_id", id}, {key, {"kept", std::string(257, 'c')}}});
+    EXPECT_EQ(reply["error"], (json{{"category", "protocol"},
+                                    {"message", "tag too long (at most 256 bytes)"},
+                                    {"owner", ""},
+                                    {"retryable", false}}))
+        << key;
+  }
+  EXPECT_EQ(tags(id, json::array()), (json{std::string(64, 'a'), std::string(64, 'b')}));
 }
 
 TEST_F(TagCommands, ListTagsCountsMessagesOfTheAccount) {

@@ -32,6 +32,7 @@
 #include "agent/agent_token.h"
 #include "runtime/engine.h"
 #include "runtime/ipc_connection.h"
+#include "store/base/json_bounded_parse.h"
 #include "store/store.h"
 #include "transport/connection.h"
 #include "transport/vault.h"
@@ -84,7 +85,7 @@ std::string without_server_work(const std::string& input) {
     std::string line = input.substr(start, end - start);
     json request;
     std::string body = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
-    if (json_parse_bounded(body, kMaxRequestDepth, request) != JsonParse::ok ||
+    if (json_parse_bounded(body, JsonBounds{kMaxRequestDepth}, request) != JsonParse::ok ||
         !reaches_server(js_value(request, "cmd", ""))) {
       out += line;
     }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +25,34 @@ namespace {
 
 json refusal(const std::string& id, const char* message) {
   return Engine::fail(id, "local", message, true, "engine");
+}
+
+// A line of /proc/<pid>/<file> of the engine, from its start on ("VmHWM:",
+// "Max open files").
+std::string proc_line(const EngineDaemon& daemon, const char* file, const std::string& start) {
+  std::ifstream in("/proc/" + std::to_string(daemon.pid()) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(start, 0) == 0) return line;
+  }
+  return "";
+}
+
+// The engine's peak resident memory so far, in MiB.
+double peak_mib(const EngineDaemon& daemon) {
+  return std::stod(proc_line(daemon, "status", "VmHWM:").substr(6)) / 1024;
+}
+
+// The user's interface as a program's event loop connects: without
+// blocking, so a full backlog fails the connect at once. Empty when it was
+// served: hello, then status.
+std::string interface_not_served(const EngineDaemon& daemon) {
+  IpcClient interface(daemon.socket_path(), IpcClient::Connect::without_blocking);
+  if (!interface.connected()) return std::string("connect: ") + std::strerror(interface.connect_errno());
+  if (!interface.handshake(daemon.token())) return "hello not answered";
+  interface.send_json(json{{"id", "s"}, {"cmd", "status"}});
+  json status = interface.read_json(10000);
+  return status.value("id", "") == "s" ? "" : "status answered " + status.dump();
 }
 
 // The user's interface gets in however many others hold connections: 512
@@ -169,6 +200,141 @@ TEST(DaemonClients, WhatAllClientsHoldAtOnceIsBounded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(reply["result"]["healthy"], true);
+}
+
+// A request line that would become many values is refused where the count
+// is passed, before it is read further: a 16 MiB line of empty arrays
+// became 682 MB for status and 908 MB for an agent call (copied again),
+// and four agent calls at once took 3.7 GB. The connection stays open, and
+// the engine's memory stays far below what such lines became.
+TEST(DaemonClients, ALineOfManyValuesIsRefusedWhereTheCountIsPassed) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+  // The arguments' "pad": an array of empty arrays.
+  auto pad = [](size_t arrays) {
+    std::string text = "[";
+    for (size_t i = 0; i < arrays; ++i) text += i == 0 ? "[]" : ",[]";
+    return text + "]";
+  };
+  // Five values and the arrays: the request, its id, cmd, args and pad.
+  auto status = [&](size_t arrays) {
+    return R"({"id":"many","cmd":"status","args":{"pad":)" + pad(arrays) + "}}\n";
+  };
+  const json too_many = Engine::fail("many", "protocol", kTooManyValues, false, "");
+  EngineClient client(daemon);
+  client.ipc().write_raw(status(kMaxRequestValues - 5));
+  EXPECT_EQ(client.ipc().read_json(60000)["result"]["healthy"], true);
+  client.ipc().write_raw(status(kMaxRequestValues - 4));
+  EXPECT_EQ(client.ipc().read_json(60000), too_many);
+  EXPECT_EQ(client.result("status")["healthy"], true);  // the connection stays open
+
+  const double before = peak_mib(daemon);
+  const std::string huge =
+      R"({"id":"many","cmd":"agent_call","args":{"token":"orva.0000","tool":"list_tools","args":{"pad":)" +
+      pad((16u << 20) / 3) + "}}}\n";
+  std::vector<std::unique_ptr<EngineClient>> agents;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    agents.push_back(std::make_unique<EngineClient>(daemon));
+    senders.emplace_back([&huge, &agent = *agents.back()] { agent.ipc().write_raw(huge); });
+  }
+  for (std::thread& t : senders) t.join();
+  for (auto& agent : agents) {
+    json reply = agent->ipc().read_json(60000);
+    // Refused for its values, or, where the others hold what the engine
+    // holds for its clients, for that.
+    if (reply != too_many) {
+      EXPECT_EQ(reply, refusal("many", kTooMuchClientData));
+    }
+    EXPECT_EQ(agent->result("status")["healthy"], true);
+  }
+  // Nothing of them reached the gateway: no call was audited.
+  EXPECT_EQ(client.result("agent_audit_list")["entries"].size(), 0u);
+  EXPECT_LT(peak_mib(daemon) - before, 1024) << "the four lines are 64 MiB; they became 3.7 GB";
+}
+
+// However a program floods the socket with connections that never say
+// hello, reopening each one the engine closes at once (a short backlog
+// stayed full, so that a connect without blocking failed; a client caught
+// between its connect and its hello was refused as the one that had waited
+// longest), the user's interface is served every time it connects, also
+// without blocking.
+TEST(DaemonClients, AnInterfaceThatConnectsWithoutBlockingIsServedBesideFloods) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+  const struct {
+    const char* name;
+    size_t count;
+    SilentCrowd::Says says;
+  } floods[] = {
+      {"300 that send nothing", 300, SilentCrowd::Says::nothing},
+      {"300 that send one byte", 300, SilentCrowd::Says::one_byte},
+      {"200 slow hellos", 200, SilentCrowd::Says::slow_hello},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.name);
+    SilentCrowd crowd(daemon.socket_path(), f.count, f.says);
+    for (int i = 0; i < 3000 && crowd.closed() < kMaxWaitingForHello; ++i) {  // turning over
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(crowd.closed(), kMaxWaitingForHello);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(interface_not_served(daemon), "") << i;
+  }
+}
+
+// With the common limit of 1,024 open files, about 1,000 connections that
+// said hello took every descriptor: the interface's connect then hung, and
+// the engine did nothing. The engine raises its soft limit to the hard one
+// as it starts; where the hard one is 1,024 too, it keeps descriptors back
+// for its store, its servers and the connections still waiting for their
+// hello, and a hello beyond the rest is answered at once that there are
+// too many connections. The others are served on, the store works, and a
+// place given up is taken again.
+TEST(DaemonClients, TheDescriptorLimitLeavesRoomForTheEngineAndAnswersBeyondIt) {
+  RaisedDescriptorLimit mine(4096);  // for the clients of this test
+  if (!mine.raised()) GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
+  TempDir raised_dir;
+  EngineDaemon raised(raised_dir.path());
+  raised.limit_descriptors(1024, 4096);
+  ASSERT_TRUE(raised.start());
+  EXPECT_NE(proc_line(raised, "limits", "Max open files").find(" 4096 "), std::string::npos)
+      << proc_line(raised, "limits", "Max open files");
+  raised.stop();
+
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  daemon.limit_descriptors(1024, 1024);
+  ASSERT_TRUE(daemon.start());
+  const size_t greeted = 1024 - kReservedDescriptors - 2 * kMaxWaitingForHello - kMaxFreshConnections;
+  EngineClient interface(daemon);
+  std::vector<std::unique_ptr<IpcClient>> clients;
+  while (clients.size() + 1 < greeted) {
+    clients.push_back(std::make_unique<IpcClient>(daemon.socket_path()));
+    ASSERT_TRUE(clients.back()->handshake(daemon.token())) << clients.size();
+  }
+  for (int i = 0; i < 5; ++i) {
+    IpcClient beyond(daemon.socket_path());
+    ASSERT_TRUE(beyond.connected()) << i;
+    beyond.send_json(json{{"id", "hs"}, {"cmd", "hello"}, {"ipc_version", "1.0"},
+                          {"session_token", daemon.token()}});
+    EXPECT_EQ(beyond.read_json(), refusal("", kTooManyConnections)) << i;
+    EXPECT_TRUE(beyond.closed_by_peer()) << i;
+  }
+  EXPECT_EQ(interface.result("status")["healthy"], true);
+  interface.result("add_account", {{"email", "ann@example.org"}});
+  EXPECT_EQ(interface.result("list_accounts")["accounts"].size(), 1u);
+  interface.result("search", {{"account_id", interface.result("list_accounts")["accounts"][0]["id"]},
+                              {"query", "budget"}});
+  clients.pop_back();
+  bool served = false;
+  for (int tries = 0; tries < 100 && !served; ++tries) {  // until the engine has seen it close
+    IpcClient after(daemon.socket_path());
+    served = after.handshake(daemon.token());
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
 }
 
 // "subscribe" takes its arguments as every command does: "args" that are

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <optional>
-#include <unordered_set>
 
 #include "store/base/utf8.h"
 
@@ -136,54 +134,6 @@ std::string json_dump_safe(const json& j) {
   // A document without raw values is one written text, handed over whole.
   if (p.pieces.size() == 1 && p.written.size() == 1) return std::move(p.written.front());
   return joined(p);
-}
-
-JsonParse json_parse_bounded(std::string_view text, int max_depth, json& out,
-                             std::string* duplicate) {
-  // The JSON library takes a NUL byte for the end of its input and would
-  // read the text up to it, dropping the rest unseen. No JSON text holds
-  // one (a string writes it \u0000).
-  if (text.find('\0') != std::string_view::npos) {
-    out = json(json::value_t::discarded);
-    return JsonParse::invalid;
-  }
-  bool too_deep = false;
-  std::optional<std::string> repeated;  // the first key met twice
-  // The keys met so far in each object open around the parser, by depth;
-  // those past max_depth are never kept, so are not looked at.
-  std::vector<std::unordered_set<std::string>> keys;
-  // depth counts the containers open around the event's value, so a
-  // container starting at depth max_depth would be one level too many.
-  // Returning false leaves that container out; the parser itself keeps its
-  // own stack on the heap, whatever the depth.
-  json::parser_callback_t keep = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key) {
-      if (depth <= max_depth && !keys[depth].insert(parsed.get_ref<const std::string&>()).second &&
-          !repeated) {
-        repeated = parsed.get<std::string>();
-      }
-      return true;
-    }
-    const bool opens = event == json::parse_event_t::object_start ||
-                       event == json::parse_event_t::array_start;
-    if (!opens) return true;
-    if (depth >= max_depth) {
-      too_deep = true;
-      return false;
-    }
-    if (event == json::parse_event_t::object_start) {
-      // Its keys are told at the depth inside it.
-      if (keys.size() < static_cast<size_t>(depth) + 2) keys.resize(depth + 2);
-      keys[depth + 1].clear();
-    }
-    return true;
-  };
-  out = json::parse(text, keep, false);
-  if (too_deep) return JsonParse::too_deep;
-  if (out.is_discarded()) return JsonParse::invalid;
-  if (!repeated) return JsonParse::ok;
-  if (duplicate) *duplicate = std::move(*repeated);
-  return JsonParse::duplicate_key;
 }
 
 namespace {

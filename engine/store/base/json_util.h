@@ -45,23 +45,6 @@ struct JsonPieces {
 };
 JsonPieces json_pieces_safe(const json& j);
 
-// What json_parse_bounded made of a text.
-enum class JsonParse { ok, invalid, too_deep, duplicate_key };
-
-// Parses text into out, refusing values nested more than max_depth arrays
-// and objects deep (the outermost counts as 1). Copying, comparing or
-// writing a value recurses once per level, so a deeper one taken from
-// outside could exhaust the stack of whoever handles it. On too_deep, out
-// holds the value with every container past the limit left out, so that
-// its outer members (a request's "id") can still be read. A text holding
-// a NUL byte is invalid, whatever comes before it.
-// An object that names one key twice, at any depth, is refused as
-// duplicate_key with the first such key in duplicate (out holds the value
-// with the later member kept): readers differ on which of the two counts,
-// so a text that one checks and another runs could mean two things.
-JsonParse json_parse_bounded(std::string_view text, int max_depth, json& out,
-                             std::string* duplicate = nullptr);
-
 // Typed read of member `key` of object j, or `def` when j is not an object,
 // the key is absent or the member does not convert. Never throws.
 template <typename T>

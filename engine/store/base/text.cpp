@@ -115,6 +115,19 @@ bool has_control_byte(const std::string& s) {
   return false;
 }
 
+bool breaks_a_line(const std::string& s) {
+  if (has_control_byte(s)) return true;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const auto next = static_cast<unsigned char>(s[i + 1]);
+    if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+    if (lead != 0xE2 || next != 0x80 || i + 2 >= s.size()) continue;
+    const auto last = static_cast<unsigned char>(s[i + 2]);
+    if (last == 0xA8 || last == 0xA9) return true;
+  }
+  return false;
+}
+
 std::string printable_line(const std::string& s) {
   std::string out;
   for (unsigned char c : collapse_ws(s)) {

@@ -43,6 +43,12 @@ std::string collapse_ws(const std::string& s);
 // would end or corrupt a protocol line it is written into.
 bool has_control_byte(const std::string& s);
 
+// True when s, UTF-8, holds a control character, ASCII (below 0x20, or
+// 0x7F) or C1 (U+0080 to U+009F, NEL among them), or a Unicode line or
+// paragraph separator (U+2028, U+2029): text that would not stay on the
+// one line it is shown on.
+bool breaks_a_line(const std::string& s);
+
 // s as one line of text: collapse_ws, then every other control byte
 // dropped. For a server's words that go into a status or an error text.
 std::string printable_line(const std::string& s);

@@ -54,59 +54,6 @@ TEST(JsonDumpSafe, LogsOnlyWhenItHadToRepair) {
   EXPECT_EQ(invalid["s"], std::string("a\xFF"));  // the argument is left alone
 }
 
-TEST(JsonParseBounded, RefusesNestingPastTheLimitKeepingTheOuterMembers) {
-  const struct {
-    std::string text;
-    JsonParse expected;
-  } cases[] = {
-      {R"({"a":[{}]})", JsonParse::ok},                 // three levels
-      {R"({"a":[{"b":[]}]})", JsonParse::too_deep},     // four
-      {R"([[["deep strings \"[[[[\" are no levels"]]])", JsonParse::ok},
-      {"5", JsonParse::ok},
-      {R"({"a":)", JsonParse::invalid},
-      {R"({"a":[[[[)", JsonParse::too_deep},            // too deep before it ends
-  };
-  for (const auto& c : cases) {
-    json out;
-    EXPECT_EQ(json_parse_bounded(c.text, 3, out), c.expected) << c.text;
-  }
-
-  json out;
-  ASSERT_EQ(json_parse_bounded(R"({"id":"r1","args":[[[[1]]]],"z":2})", 3, out), JsonParse::too_deep);
-  EXPECT_EQ(out["id"], "r1");
-  EXPECT_EQ(out["z"], 2);
-
-  // Far past the stack's reach if anything recursed per level.
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(json_parse_bounded(deep, 64, out), JsonParse::too_deep);
-  EXPECT_EQ(json_parse_bounded(std::string(64, '[') + std::string(64, ']'), 64, out), JsonParse::ok);
-}
-
-TEST(JsonParseBounded, RefusesAnObjectThatNamesAKeyTwice) {
-  const struct {
-    std::string text;
-    JsonParse expected;
-    std::string duplicate;
-  } cases[] = {
-      {R"({"id":"1","cmd":"status","cmd":"agent_audit_clear"})", JsonParse::duplicate_key, "cmd"},
-      {R"({"a":1,"\u0061":2})", JsonParse::duplicate_key, "a"},  // the same key, escaped
-      {R"({"args":{"x":[{"k":1},{"y":{"c":1,"d":1,"c":2}}]}})", JsonParse::duplicate_key, "c"},
-      {R"({"a":{"b":1,"b":1},"c":1,"c":1})", JsonParse::duplicate_key, "b"},  // the first met
-      {R"({"a":{"k":1},"b":{"k":1},"k":[{"k":1},{"k":1}]})", JsonParse::ok, ""},
-      {R"({"a":1,"A":2,"a ":3})", JsonParse::ok, ""},
-      {R"({"a":1,"a":2)", JsonParse::invalid, ""},
-  };
-  for (const auto& c : cases) {
-    json out;
-    std::string duplicate;
-    EXPECT_EQ(json_parse_bounded(c.text, 64, out, &duplicate), c.expected) << c.text;
-    EXPECT_EQ(duplicate, c.duplicate) << c.text;
-  }
-  // Objects past the depth limit are left out, not looked into.
-  json out;
-  EXPECT_EQ(json_parse_bounded(R"({"a":[{"b":1,"b":2}]})", 2, out), JsonParse::too_deep);
-}
-
 TEST(JsonRaw, WrittenAsItsTextWhereverItStands) {
   json doc = {{"count", 2},
               {"events", json::array({json_raw(R"({"b":1,"a":"x"})"), json_raw("[]")})},

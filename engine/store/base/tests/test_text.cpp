@@ -107,6 +107,20 @@ TEST(HasControlByte, BelowSpaceAndDeleteOnly) {
   }
 }
 
+TEST(BreaksALine, ControlCharactersAndUnicodeSeparators) {
+  // No-break spaces, a hyphenation point, an emoji: one line all the same.
+  for (const char* text : {"mail helper", "Entwürfe", "\xC2\xA0no-break \xE2\x80\xAF\xE2\x80\xA7",
+                           "助手 \xF0\x9F\x93\xAC", ""}) {
+    EXPECT_FALSE(breaks_a_line(text)) << text;
+  }
+  for (std::string text : {std::string("a\nb"), std::string("x\x7F"), std::string("a\0b", 3),
+                           std::string("next\xC2\x85line"), std::string("c1 \xC2\x80"),
+                           std::string("\xC2\x9F"), std::string("line\xE2\x80\xA8sep"),
+                           std::string("para\xE2\x80\xA9")}) {
+    EXPECT_TRUE(breaks_a_line(text)) << text;
+  }
+}
+
 TEST(WithServerReply, NamesTheHostAndGivesTheReplyOnOneLine) {
   const std::string a299(299, 'a');
   const std::string a297(297, 'a');
