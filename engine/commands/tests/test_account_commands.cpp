@@ -1181,11 +1181,14 @@ TEST(Credentials, ATokenAddsNoHeaderLine) {
                                    {"refresh_token", "refresh-" + user}});
   set_vault_item_at(e.daemon().home(), "orvane.access", renewed, injected);
   failed_calendar_sync(e.client(), renewed);
-  ASSERT_EQ(recorder.requests().size(), requests + 1);
-  EXPECT_NE(ascii_lower(recorder.requests().back())
-                .find("\r\nauthorization: bearer " + ascii_lower(peers::value("OAUTH_TOKEN_PREFIX") + user) + "\r\n"),
-            std::string::npos)
-      << recorder.requests().back();
+  // The refreshed token is sent, and once the server refused it, a token
+  // refreshed again; that refusal stands.
+  ASSERT_EQ(recorder.requests().size(), requests + 2);
+  for (size_t i = requests; i < recorder.requests().size(); ++i)
+    EXPECT_NE(ascii_lower(recorder.requests()[i])
+                  .find("\r\nauthorization: bearer " + ascii_lower(peers::value("OAUTH_TOKEN_PREFIX") + user) + "\r\n"),
+              std::string::npos)
+        << recorder.requests()[i];
   for (const std::string& request : recorder.requests())
     EXPECT_EQ(ascii_lower(request).find("x-injected"), std::string::npos) << request;
 }

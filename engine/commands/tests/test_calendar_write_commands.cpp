@@ -1445,14 +1445,17 @@ TEST_P(CalendarWrites, AnEventAnotherClientDeletedIsAConflictWhenTheUserEditsIt)
       args["event_id"] = id;
       r = client().result("update_calendar_event", args);
     }
+    // Settled, as queue_changed tells (the background pass may have taken
+    // the item first): a conflict is told before it.
+    const std::string status = settled_status(client(), r);
     EXPECT_TRUE(occurrences(cal, uid).empty()) << "the other client's delete shows here";
     EXPECT_EQ(testing::curl(peer, "GET", href).status, 404) << "nothing is written";
     if (c.then == Then::none) {
-      EXPECT_EQ(item_status(r["queued_op"]), "done") << r;
+      EXPECT_EQ(status, "done") << r;
       EXPECT_TRUE(events_named(client(), "calendar_write_conflict").empty());
       continue;
     }
-    EXPECT_EQ(item_status(r["queued_op"]), "conflict") << r;
+    EXPECT_EQ(status, "conflict") << r;
     std::vector<json> conflicts = events_named(client(), "calendar_write_conflict");
     ASSERT_EQ(conflicts.size(), 1u);
     EXPECT_EQ(conflicts[0]["queue_id"], r["queued_op"]);

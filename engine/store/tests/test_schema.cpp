@@ -53,7 +53,8 @@ const std::set<std::string> kTables = {"accounts",     "folders",      "messages
                                        "cal_events",   "cal_fts",      "address_books",
                                        "contacts",     "agent_agents", "agent_grants",
                                        "agent_audit",  "agent_meta",   "agent_questions",
-                                       "agent_sends",  "pending_credentials", "password_changes"};
+                                       "agent_sends",  "pending_credentials", "password_changes",
+                                       "dav_rereads"};
 
 const std::set<std::string> kIndexes = {
     "idx_msg_folder",        "idx_att_msg",           "idx_queue_status",
