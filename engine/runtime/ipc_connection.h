@@ -98,8 +98,9 @@ constexpr char kTooManyAgentConnections[] = "too many agent connections";
 // A connection's line being read, what the line becomes once read, and
 // each reply being written may hold this much on their own; beyond it,
 // what all connections hold together is bounded by kHeldBytesLimit: room
-// for the longest request twice over, so that a bulk import goes on while
-// other lines are read and long replies written. A line that would pass
+// for the largest legitimate request (a bulk-import batch of 32 MiB of
+// JSON text) and what it becomes, twice over, so that a bulk import goes
+// on while other lines are read and long replies written. A line that would pass
 // the bound is refused (kTooMuchClientData, "local", worth another try) and
 // its connection closed; a line whose reading would pass it is refused the
 // same way where it is passed, and the connection stays open. Requests of
