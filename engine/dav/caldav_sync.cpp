@@ -84,6 +84,32 @@ bool write_unless_owed(Store& store, const CalendarInfo& cal, const std::string&
   });
 }
 
+// Shows the server's copy of the resource (events) with the changes that
+// queued items still owe the server on top: the local events, which hold
+// those changes, merged into it against the version they show them on
+// (the server's copy the last sync read, or else the version the first of
+// them was made on), each field either side changed taking that side's
+// value, the local one where both did. So a change the server has not
+// taken (waiting for its retry, or given up) never hides what other
+// clients changed since, nor keeps what they changed back. Where the
+// version made on is not known (a new event, an item queued before changes
+// kept theirs), or nothing is held here (a delete), the local events stay
+// as they are. The caller holds the transaction.
+bool show_unwritten_on(Store& store, const CalendarInfo& cal, const std::string& href,
+                       const std::vector<CalEvent>& server) {
+  std::optional<std::string> base = store.queue_owed_shown_on(cal.account_id, "cal_", "calendar_id", cal.id, href, "ics");
+  std::vector<CalEvent> here = store.list_cal_events_by_href(cal.id, href);
+  if (!base || here.empty()) return true;
+  // The local events keep the tag of the version their changes were made on.
+  const std::string etag = here.front().etag;
+  EventMerge shown = cal_merge_events(ics_parse_events(*base, "", ""), cal_events_as_read(here), server, true);
+  for (CalEvent& e : shown.events) {
+    e.href = href;
+    e.etag = etag;
+  }
+  return write_resource_events(store, cal.id, cal.account_id, href, std::move(shown.events));
+}
+
 // Removes the resource's local events unless queued changes owe them to
 // the server; deleted counts a removal.
 bool delete_unless_owed(Store& store, const CalendarInfo& cal, const std::string& href, int32_t& deleted) {
@@ -234,7 +260,9 @@ bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::s
   std::vector<CalEvent> events = ics_parse_events(ics, href, etag);
   size_t count = events.size();
   bool kept = false;
-  if (!write_unless_owed(store, cal, href, kept, [&] {
+  if (!in_one_transaction(store, [&] {
+        kept = store.queue_owes_resource(cal.account_id, "cal_", "calendar_id", cal.id, href);
+        if (kept) return show_unwritten_on(store, cal, href, events);
         return write_resource_events(store, cal.id, cal.account_id, href, std::move(events));
       }))
     return false;

@@ -37,9 +37,11 @@ struct CalSyncOutcome {
 // its token and ctag and does not stop the others; the run then fails with
 // its text. The cancel predicate (may be empty) is asked between
 // calendars; work already stored stays. A resource that queue items still
-// have to write to the server keeps its local events, whatever the server
-// reports of it: the write-back settles it, and the server's copy is kept
-// beside those items, for a drop of them to bring back.
+// have to write to the server keeps the changes they carry, whatever the
+// server reports of it: a copy changed there is shown with those changes on
+// top, a deletion there leaves them as they are (the write-back settles
+// it), and the server's copy is kept beside those items, for a drop of
+// them to bring back.
 CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const std::string& secret,
                                    int64_t window_start, int64_t window_end,
                                    const std::function<bool()>& cancel);
@@ -64,8 +66,12 @@ bool take_written_version(Store& store, const std::string& calendar_id, const st
 
 // Replaces the resource's local events with those of its iCalendar text;
 // an event with the same UID and recurrence id keeps its local id. Events
-// that queue items still have to write to the server stay as they are, and
-// the items given up keep the server's copy beside them.
+// that queue items still have to write to the server show that text with
+// the changes those items carry on top (each field either side changed
+// since the version they are shown on, the server's copy the last sync
+// read or else the one the first item was made on, takes that side's
+// value, the changes' where both did), and the items keep the server's
+// copy beside them.
 // False when the store refused the write (the old events then stay).
 bool apply_resource_to_store(Store& store, const CalendarInfo& cal, const std::string& href,
                              const std::string& etag, const std::string& ics, int32_t& fetched);

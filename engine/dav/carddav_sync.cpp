@@ -3,8 +3,10 @@
 #include <set>
 
 #include "dav/carddav_discovery.h"
+#include "dav/contact_merge.h"
 #include "dav/dav_collection_sync.h"
 #include "dav/dav_members.h"
+#include "dav/vcard_merge.h"
 #include "dav/vcard_reader.h"
 
 namespace orvane {
@@ -49,13 +51,20 @@ void note_server_card(Store& store, const AddressBook& book, const std::string& 
   store.queue_note_server_copy(book.account_id, "card_", "book_id", book.id, href, "server_vcard", etag, vcard);
 }
 
-// A member the server reports as deleted: a clean contact goes, a dirty one
-// keeps its edit and shows the deletion as a conflict with no server copy.
-// False when the store refused the change.
+// Whether queued changes still owe the card at href to the server.
+bool owed(Store& store, const AddressBook& book, const std::string& href) {
+  return store.queue_owes_resource(book.account_id, "card_", "book_id", book.id, href);
+}
+
+// A member the server reports as deleted: a clean contact goes; one whose
+// changes the queue still owes the server keeps them (the write-back
+// settles the deletion); a dirty one no change is queued for (an earlier
+// release's) keeps its edit and shows the deletion as a conflict with no
+// server copy. False when the store refused the change.
 bool apply_deletion(BookStep& s, const std::string& href) {
   s.changed = true;
   Contact existing;
-  if (!s.store.get_contact_by_href(s.book.id, href, existing)) {
+  if (!s.store.get_contact_by_href(s.book.id, href, existing) || (existing.dirty && owed(s.store, s.book, href))) {
     note_server_card(s.store, s.book, href, "", "");
     return true;
   }
@@ -107,7 +116,11 @@ bool full_refresh(BookStep& s) {
   std::set<std::string> seen;
   for (const DavMember& m : listing.present) seen.insert(m.href);
   for (const Contact& c : s.store.list_contacts(s.book.id)) {
-    if (c.dirty || (!c.href.empty() && seen.count(c.href))) continue;
+    if (!c.href.empty() && seen.count(c.href)) continue;
+    // An edited card the server had (it gave it a tag) is gone from it; one
+    // it never had is missing for that reason alone.
+    if (c.dirty && !c.etag.empty() && owed(s.store, s.book, c.href)) note_server_card(s.store, s.book, c.href, "", "");
+    if (c.dirty) continue;
     if (!s.store.delete_contact(c.id)) return s.fail("contact could not be removed: " + c.href, "local");
     s.out.deleted += 1;
     s.changed = true;
@@ -160,16 +173,32 @@ bool apply_resource_to_store(Store& store, const AddressBook& book, const std::s
 
   Contact existing;
   bool found = store.get_contact_by_href(book.id, href, existing);
-  if (!found && store.queue_owes_resource(book.account_id, "card_", "book_id", book.id, href)) {
+  if (!found && owed(store, book, href)) {
     // Deleted here, the delete not yet on the server: the contact stays
     // deleted until the delete is written or dropped.
     note_server_card(store, book, href, etag, vcard);
     return true;
   }
   if (found && existing.dirty) {
-    // The local edit wins until the user decides; a server version the edit
-    // was already based on is no conflict.
+    // A server version the edit was already based on is no conflict.
     if (existing.etag == etag) return true;
+    std::optional<std::string> base = store.queue_owed_shown_on(book.account_id, "card_", "book_id", book.id, href,
+                                                                "vcard");
+    std::vector<Contact> made_on = base ? vcard_parse(*base, href, "") : std::vector<Contact>{};
+    if (!made_on.empty()) {
+      // The server's card with the edits the queue still owes it on top:
+      // each field either side changed since the card they are shown on
+      // (the server's the last sync read, or else the one the first of them
+      // was made on) takes that side's value, the edit's where both did. The
+      // contact keeps the tag of the version its edits were made on.
+      Contact shown = contact_merge(made_on.front(), existing, c, {}, true).contact;
+      shown.vcard = vcard_merge(vcard, shown);
+      if (!store.upsert_contact(shown)) return false;
+      note_server_card(store, book, href, etag, vcard);
+      return true;
+    }
+    // An edit whose card is not known (an earlier release's): it wins until
+    // the user decides, the contact marked with the server's card beside it.
     if (!store.mark_contact_conflict(existing.id, vcard, etag)) return false;
     note_server_card(store, book, href, etag, vcard);
     conflicts += 1;

@@ -4,9 +4,12 @@
 // every run; each is synchronised from its stored sync token, with a full
 // reload when the token is refused or collection synchronisation fails on
 // a first run. Either lists the cards with their tags only; the changed
-// ones are fetched by multiget (dav_members.h). A contact with a local edit not yet written back (dirty) is
-// never overwritten or deleted here: it is marked as a conflict, and the
-// server's text is kept beside it.
+// ones are fetched by multiget (dav_members.h). A contact with a local
+// edit not yet written back (dirty) is never overwritten or deleted here: a
+// card changed there shows with the edit on top, a deletion there leaves it
+// to the write-back, and the server's text is kept beside the queued
+// edits; an edit no queued change says it was made on (an earlier
+// release's) is marked as a conflict instead, the server's text beside it.
 
 #include <cstdint>
 #include <functional>
@@ -44,10 +47,14 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
                                      const std::function<bool()>& cancel);
 
 // Stores the first card of a server resource under href, unless the local
-// contact there is dirty: then a changed server version only marks it as a
-// conflict; nor where the contact was deleted here and the delete still
-// waits in the queue. A card not stored is kept beside the queued changes
-// of the card. False when the store refused the write.
+// contact there is dirty: then a changed server version shows with the
+// queued edits on top (each field either side changed since the card they
+// are shown on, the server's the last sync read or else the one the first
+// of them was made on, taking that side's value, the edit's where both
+// did), or, where no queued edit says what it was made on, only marks the
+// contact as a conflict; nor where the contact was deleted here and the
+// delete still waits in the queue. The card is kept beside the queued
+// changes of the card. False when the store refused the write.
 bool apply_resource_to_store(Store& store, const AddressBook& book, const std::string& href,
                              const std::string& etag, const std::string& vcard,
                              int32_t& fetched, int32_t& conflicts);

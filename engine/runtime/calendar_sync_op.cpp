@@ -56,6 +56,7 @@ json Engine::do_calendar_sync(const Account& account, const json& options, Error
   if (!out.ok && !out.cancelled && out.category == "auth" &&
       retry_after_refusal(account, secret, next, out.error, out.category))
     out = caldav_sync_account(store, account, next, from, to, cancel);
+  settle_given_up_cal_changes(account);
   DavSyncEnd end{out.ok,
                  out.cancelled,
                  out.error,

@@ -38,6 +38,16 @@ struct CalChange {
   std::string base_etag;
 };
 
+CalChange change_of(const QueueItem& item, json payload) {
+  CalChange change;
+  change.kind = item.kind;
+  change.calendar_id = js_value(payload, "calendar_id", "");
+  change.href = js_value(payload, "href", "");
+  change.base_etag = js_value(payload, "base_etag", "");
+  change.payload = std::move(payload);
+  return change;
+}
+
 const char* conflict_action(const std::string& kind) {
   if (kind == "cal_create") return "create";
   if (kind == "cal_delete") return "delete";
@@ -114,19 +124,41 @@ void announce_written(Engine& engine, const Account& account, const CalChange& c
               json{{"account_id", account.id}, {"calendar_id", change.calendar_id}, {"source", "writeback"}});
 }
 
+// Whether an edit of the resource other than the item is still to be
+// written (waiting, being written or given up).
+bool edit_waits(Engine& engine, const QueueItem& item, const std::string& href) {
+  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id != item.id && q.kind == "cal_update" &&
+        (q.status == "pending" || q.status == "processing" || q.status == "failed"))
+      return true;
+  }
+  return false;
+}
+
 // The change's resource is gone from the server: another client deleted
 // it since the change was made. That delete wins, and the local events go.
-// An occurrence's delete then has nothing left to do; any other change is
-// a conflict that keeps the user's version (the local events as they
-// were), which queue_retry writes anew.
-void settle_deleted_there(Engine& engine, const QueueItem& item, const Account& account, const CalChange& change,
+// An occurrence's delete then has nothing left to do (an edit of the
+// event queued besides it keeps the local events, to be settled with the
+// deletion itself); any other change is a conflict that keeps the user's version
+// (the local events as they were), which queue_retry writes anew.
+// False when the store refused to remove the local events (nothing
+// changed then).
+bool settle_deleted_there(Engine& engine, const QueueItem& item, const Account& account, const CalChange& change,
                           const CalWriteOutcome& out) {
   std::vector<CalEvent> shown = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
-  if (!replace_resource_events(engine.store, change.calendar_id, account.id, change.href, {}))
-    return engine.dav_item_retry_or_fail(item, "calendar events could not be removed", "local");
+  if (change.kind == "cal_delete_instance" && edit_waits(engine, item, change.href)) {
+    // Noted beside the edit, the deletion ends a given-up one as a
+    // conflict at the next sync.
+    engine.store.queue_note_server_copy(account.id, "cal_", "calendar_id", change.calendar_id, change.href,
+                                        "server_ics", "", "");
+    engine.dav_item_done(item);
+    return true;
+  }
+  if (!replace_resource_events(engine.store, change.calendar_id, account.id, change.href, {})) return false;
   if (change.kind == "cal_delete_instance") {
     announce_written(engine, account, change);
-    return engine.dav_item_done(item);
+    engine.dav_item_done(item);
+    return true;
   }
   std::string uid = js_value(change.payload, "icsuid", shown.empty() ? std::string() : shown.front().icsuid);
   DavKeptConflict kept;
@@ -135,6 +167,7 @@ void settle_deleted_there(Engine& engine, const QueueItem& item, const Account& 
   kept.won = DavResourceRead{};
   kept.reason = out.error;
   report_conflict(engine, item, account, change, out, kept, shown);
+  return true;
 }
 
 // Moves the new event's resource, and the queued changes naming it, to a
@@ -288,7 +321,8 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     report_conflict(engine, item, account, change, out, kept_conflict(change, out, users_version, contested),
                     replaced ? shown : std::vector<CalEvent>{});
   } else if (out.gone) {
-    settle_deleted_there(engine, item, account, change, out);
+    if (!settle_deleted_there(engine, item, account, change, out))
+      engine.dav_item_retry_or_fail(item, "calendar events could not be removed", "local");
   } else {
     engine.dav_item_retry_or_fail(item, out.error, out.category);
   }
@@ -326,16 +360,27 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
 
 }  // namespace
 
+void Engine::settle_given_up_cal_changes(const Account& account) {
+  dav_settle_given_up_on_deleted(*this, account.id, "cal_", "ics", [&](const QueueItem& item) {
+    CalChange change = change_of(item, json::parse(item.payload_json));
+    // Deleted here as well, the event has nothing to keep.
+    if (change.calendar_id.empty() || change.href.empty() ||
+        store.list_cal_events_by_href(change.calendar_id, change.href).empty())
+      return false;
+    CalWriteOutcome out;
+    out.error = "calendar write refused: the event was deleted on the server";
+    out.category = "server";
+    return settle_deleted_there(*this, item, account, change, out);
+  });
+}
+
 void Engine::handle_cal_queue(const QueueItem& claimed, const Account& account) {
   QueueItem item;
-  CalChange change;
-  std::optional<CalDav> client = dav_writeback_begin(*this, claimed, account, item, change.payload);
+  json payload;
+  std::optional<CalDav> client = dav_writeback_begin(*this, claimed, account, item, payload);
   if (!client) return;
   const CalDav& dav = *client;
-  change.kind = item.kind;
-  change.calendar_id = js_value(change.payload, "calendar_id", "");
-  change.href = js_value(change.payload, "href", "");
-  change.base_etag = js_value(change.payload, "base_etag", "");
+  CalChange change = change_of(item, std::move(payload));
 
   if (change.calendar_id.empty() || change.href.empty()) {
     CalEvent e;

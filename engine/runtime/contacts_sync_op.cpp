@@ -47,6 +47,7 @@ json Engine::do_contacts_sync(const Account& account, ErrorInfo& error,
   if (!out.ok && !out.cancelled && out.category == "auth" &&
       retry_after_refusal(account, secret, next, out.error, out.category))
     out = carddav_sync_account(store, account, next, cancel);
+  out.conflicts += settle_given_up_card_changes(account);
   DavSyncEnd end{out.ok,
                  out.cancelled,
                  out.error,

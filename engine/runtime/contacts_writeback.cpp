@@ -181,17 +181,58 @@ DavKeptConflict kept_conflict(const CardWriteOutcome& out, const std::string& us
   return kept;
 }
 
-// The user's edit of a card the server deleted since, kept with the item:
-// the card as the edit would have written it, made on that deletion.
-DavKeptConflict kept_deletion(const DavWriteOutcome& out, const std::string& user_text) {
+// The server's card won (shown here already): clients are told, and the
+// user's version (kept) stays with the item.
+void report_conflict(Engine& engine, const QueueItem& item, const Account& account, const json& payload,
+                     const CardWriteOutcome& out, const std::string& action, const std::string& reported_id,
+                     const DavKeptConflict& kept) {
+  const std::string book_id = js_value(payload, "book_id", "");
+  engine.emit("contacts_write_conflict",
+              json{{"account_id", account.id},
+                   {"action", action},
+                   {"book_id", book_id},
+                   {"contact_id", reported_id},
+                   {"contested", kept.contested},
+                   {"overwritten_summary", js_value<json>(payload, "summary", json::object())},
+                   {"queue_id", item.id},
+                   {"server_summary", server_summary(out, js_value(payload, "href", ""))},
+                   {"uid", js_value(payload, "uid", "")}});
+  engine.emit("contacts_changed",
+              json{{"account_id", account.id}, {"book_id", book_id}, {"source", "conflict_refresh"}});
+  dav_keep_conflict(engine, item, payload, "vcard", kept);
+}
+
+// The edited card c is gone from the server: another client deleted it
+// since the edit was made. That delete wins, and the contact goes; the
+// edit is kept for the user (the card as it would have written it, made on
+// that deletion), whose retry writes it anew. False when the store refused
+// to remove the contact (nothing changed then).
+bool settle_deleted_there(Engine& engine, const QueueItem& item, const Account& account, const json& payload,
+                          const Contact& c, const CardWriteOutcome& out) {
+  if (!engine.store.delete_contact(c.id)) return false;
   DavKeptConflict kept;
-  kept.user_text = user_text;
+  kept.user_text = vcard_merge(c.vcard, c);
+  kept.contested = {"removal of " + c.uid};
   kept.won = DavResourceRead{};
   kept.reason = out.error;
-  return kept;
+  report_conflict(engine, item, account, payload, out, "update", c.id, kept);
+  return true;
 }
 
 }  // namespace
+
+int Engine::settle_given_up_card_changes(const Account& account) {
+  return dav_settle_given_up_on_deleted(*this, account.id, "card_", "vcard", [&](const QueueItem& item) {
+    const json payload = json::parse(item.payload_json);
+    Contact c;
+    // Deleted here as well, the contact has nothing to keep.
+    if (!store.get_contact(js_value(payload, "contact_id", ""), c)) return false;
+    CardWriteOutcome out;
+    out.error = "contact write refused: the card was deleted on the server";
+    out.category = "server";
+    return settle_deleted_there(*this, item, account, payload, c, out);
+  });
+}
 
 void Engine::handle_card_queue(const QueueItem& claimed, const Account& account) {
   QueueItem item;
@@ -216,23 +257,6 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   }
   if (!dav_writeback_on_own_origin(*this, item, dav, href, "contact")) return;
 
-  // The server's card won (shown here already): clients are told, and the
-  // user's version stays with the item.
-  auto report_conflict = [&](const CardWriteOutcome& out, const std::string& action,
-                             const std::string& reported_id, const DavKeptConflict& kept) {
-    emit("contacts_write_conflict", json{{"account_id", account.id},
-                                         {"action", action},
-                                         {"book_id", book_id},
-                                         {"contact_id", reported_id},
-                                         {"contested", kept.contested},
-                                         {"overwritten_summary", summary},
-                                         {"queue_id", item.id},
-                                         {"server_summary", server_summary(out, href)},
-                                         {"uid", js_value(payload, "uid", "")}});
-    emit("contacts_changed",
-         json{{"account_id", account.id}, {"book_id", book_id}, {"source", "conflict_refresh"}});
-    dav_keep_conflict(*this, item, payload, "vcard", kept);
-  };
   auto written = [&] {
     emit("contacts_changed", json{{"account_id", account.id}, {"book_id", book_id}, {"source", "writeback"}});
     dav_item_done(item);
@@ -247,7 +271,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     Contact back;
     take_server_card(store, item, book_id, href, "", out);
     if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
-    return report_conflict(out, "delete", reported_id, kept_conflict(out, "", {}));
+    return report_conflict(*this, item, account, payload, out, "delete", reported_id, kept_conflict(out, "", {}));
   }
 
   Contact c;
@@ -356,14 +380,13 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     const bool theirs_is_mine = !out.server_vcard.empty() && !out.other_object;
     const std::string user_text = vcard_merge(theirs_is_mine ? out.server_vcard : c.vcard, users_card);
     if (!out.other_object) take_server_card(store, item, book_id, href, c.id, out);
-    return report_conflict(out, create ? "create" : "update", contact_id, kept_conflict(out, user_text, contested));
+    return report_conflict(*this, item, account, payload, out, create ? "create" : "update", contact_id,
+                           kept_conflict(out, user_text, contested));
   }
   if (out.gone) {
-    // Deleted on the server since the edit was made: that delete wins, and
-    // the contact goes; the edit is kept for the user, whose retry writes
-    // it anew.
-    if (!store.delete_contact(c.id)) return dav_item_retry_or_fail(item, "contact could not be removed", "local");
-    return report_conflict(out, "update", contact_id, kept_deletion(out, vcard_merge(c.vcard, c)));
+    if (!settle_deleted_there(*this, item, account, payload, c, out))
+      dav_item_retry_or_fail(item, "contact could not be removed", "local");
+    return;
   }
   dav_item_retry_or_fail(item, out.error, out.category);
 }

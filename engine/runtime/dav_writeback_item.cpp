@@ -1,5 +1,7 @@
 #include "runtime/dav_writeback_item.h"
 
+#include <algorithm>
+
 namespace orvane {
 
 namespace {
@@ -126,6 +128,53 @@ void dav_keep_conflict(Engine& engine, const QueueItem& item, json payload, cons
 
 bool made_on_deletion(const json& payload, const std::string& base_key) {
   return payload.contains(base_key) && js_value(payload, base_key.c_str(), "x").empty();
+}
+
+namespace {
+
+// Whether the item is an edit given up whose resource a sync found deleted
+// on the server since (it kept server_<text_name> "" beside it). Deletes
+// have nothing to keep, and a new resource missing there may never have
+// reached it.
+bool given_up_on_deleted(const QueueItem& q, const std::string& kind_prefix, const std::string& text_name) {
+  if (q.status != "failed" || !q.kind.starts_with(kind_prefix) || q.kind.ends_with("_create") ||
+      q.kind.ends_with("_delete"))
+    return false;
+  json payload = json::parse(q.payload_json, nullptr, false);
+  const std::string server_key = "server_" + text_name;
+  // A key missing reads "-": no copy was kept.
+  return payload.is_object() && js_value(payload, server_key.c_str(), "-").empty() &&
+         js_value(payload, "server_etag", "-").empty();
+}
+
+}  // namespace
+
+int dav_settle_given_up_on_deleted(Engine& engine, const std::string& account_id, const std::string& kind_prefix,
+                                   const std::string& text_name,
+                                   const std::function<bool(const QueueItem&)>& settle) {
+  int settled = 0;
+  std::vector<std::string> hrefs;
+  for (const QueueItem& first : engine.store.queue_list("failed")) {
+    if (first.account_id != account_id || !given_up_on_deleted(first, kind_prefix, text_name)) continue;
+    const std::string href = js_value(json::parse(first.payload_json), "href", "");
+    if (std::find(hrefs.begin(), hrefs.end(), href) != hrefs.end()) continue;
+    hrefs.push_back(href);
+    std::vector<QueueItem> items;
+    for (QueueItem& q : engine.store.queue_resource_items(account_id, href)) {
+      if (given_up_on_deleted(q, kind_prefix, text_name)) items.push_back(std::move(q));
+    }
+    // An edit keeps what every given-up change of the resource made of it;
+    // the delete of an occurrence alone has nothing to keep.
+    auto chosen = std::find_if(items.begin(), items.end(),
+                               [](const QueueItem& q) { return !q.kind.ends_with("_delete_instance"); });
+    if (chosen == items.end()) chosen = items.begin();
+    if (chosen == items.end() || !settle(*chosen)) continue;
+    settled += 1;
+    for (const QueueItem& q : items) {
+      if (q.id != chosen->id) engine.dav_item_done(q);
+    }
+  }
+  return settled;
 }
 
 void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std::string& href) {

@@ -6,6 +6,7 @@
 // to the resource. What each then writes, and how it settles a conflict,
 // is its own.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,20 @@ void dav_keep_conflict(Engine& engine, const QueueItem& item, json payload, cons
 // that deletion the user took back). Such a change is written anew where
 // the server has no copy; any other one finds its resource deleted there.
 bool made_on_deletion(const json& payload, const std::string& base_key);
+
+// Ends the account's given-up (failed) edits of resources of kind_prefix
+// ("cal_", "card_") that a sync found deleted on the server since (it kept
+// server_<text_name> "" beside them) as a write that met the deletion
+// ends: settle, given one item of each such resource (its first edit, or
+// else its first delete of an occurrence), settles it the twin's way, and
+// answers false where the store refused (the item then stays failed, for
+// its retry or the next sync). The resource's other given-up changes,
+// which the local copy held too, go with the one settled, as done. Deletes
+// have nothing to keep, and a new resource missing there may never have
+// reached it: neither is among them. Returns how many were settled.
+int dav_settle_given_up_on_deleted(Engine& engine, const std::string& account_id, const std::string& kind_prefix,
+                                   const std::string& text_name,
+                                   const std::function<bool(const QueueItem&)>& settle);
 
 // After the item's write of the resource succeeded: the resource's earlier
 // failed items of its kind are written with it (their changes were in the

@@ -393,9 +393,14 @@ class Engine {
   // ---- Calendar write-back (calendar_writeback.cpp) ---------------------------
 
   // Carries one claimed "cal_" queue item to the account's CalDAV server and
-  // settles it: removed when written, with nothing to write or after the
-  // server's copy won a conflict; retried or failed otherwise.
+  // settles it: removed when written or with nothing to write, kept as
+  // "conflict" after the server's copy won; retried or failed otherwise.
   void handle_cal_queue(const QueueItem& item, const Account& account);
+  // After a calendar sync: each given-up edit of an event the sync found
+  // deleted on the server ends as a conflict that keeps the user's version
+  // (the event gone here too), as a write that met the deletion does; the
+  // delete of an occurrence of it is done.
+  void settle_given_up_cal_changes(const Account& account);
   // ---- Contacts sync (contacts_sync_op.cpp) ----------------------------------
 
   // Accepts a contacts sync into the account's DAV slot (or joins the
@@ -411,10 +416,14 @@ class Engine {
   // ---- Contacts write-back (contacts_writeback.cpp) --------------------------
 
   // Carries one claimed "card_" queue item to the account's CardDAV server
-  // and settles it: removed when written, with nothing to write or after a
-  // conflict (the local contact marked, or a deleted one brought back);
-  // retried or failed otherwise.
+  // and settles it: removed when written or with nothing to write, kept as
+  // "conflict" after the server's card won; retried or failed otherwise.
   void handle_card_queue(const QueueItem& item, const Account& account);
+  // After a contacts sync: each given-up edit of a card the sync found
+  // deleted on the server ends as a conflict that keeps the user's version
+  // (the contact gone here too), as a write that met the deletion does.
+  // Returns how many.
+  int settle_given_up_card_changes(const Account& account);
 
   // ---- Operation completion (op_completion.cpp) -----------------------------
 

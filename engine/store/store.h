@@ -347,6 +347,17 @@ class Store {
   bool queue_owes_resource(const std::string& account_id, const std::string& kind_prefix,
                            const std::string& collection_key, const std::string& collection_id,
                            const std::string& href);
+  // The version the local copy of a resource that items still owe the
+  // server shows their changes on, as the first of those items (as
+  // queue_owes_resource finds them, in queue order) holds it: the server's
+  // copy a sync read since (its payload's server_<text_name>, text_name
+  // "ics" or "vcard"), or else the version the change was made on
+  // (base_<text_name>). None when no item owes it, or the first does not
+  // say what it was made on (a new resource, or an item queued before
+  // changes kept their version).
+  std::optional<std::string> queue_owed_shown_on(const std::string& account_id, const std::string& kind_prefix,
+                                                 const std::string& collection_key, const std::string& collection_id,
+                                                 const std::string& href, const std::string& text_name);
   // Keeps on the items that owe the resource to the server (as
   // queue_owes_resource finds them) the server's copy of it read since
   // they were made, which dropping the change brings back: payload

@@ -424,6 +424,27 @@ bool Store::queue_owes_resource(const std::string& account_id, const std::string
   return st.next_row();
 }
 
+std::optional<std::string> Store::queue_owed_shown_on(const std::string& account_id, const std::string& kind_prefix,
+                                                     const std::string& collection_key,
+                                                     const std::string& collection_id, const std::string& href,
+                                                     const std::string& text_name) {
+  std::lock_guard lock(mu);
+  const std::string base_key = "base_" + text_name;
+  const std::string server_key = "server_" + text_name;
+  Statement st(db,
+               "SELECT json_type(payload_json, '$.' || ?), json_extract(payload_json, '$.' || ?), "
+               "json_type(payload_json, '$.' || ?), json_extract(payload_json, '$.' || ?) FROM op_queue "
+               "WHERE account_id=? AND status IN ('pending', 'processing', 'failed') "
+               "AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
+               "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ? "
+               "ORDER BY created_at ASC, rowid ASC LIMIT 1");
+  st.bind_all(base_key, base_key, server_key, server_key, account_id, static_cast<int64_t>(kind_prefix.size()),
+              kind_prefix, collection_key, collection_id, href_normal_form(href));
+  if (!st.next_row() || st.text(0) != "text") return std::nullopt;
+  if (st.text(2) == "text" && !st.text(3).empty()) return st.text(3);
+  return st.text(1);
+}
+
 int Store::queue_note_server_copy(const std::string& account_id, const std::string& kind_prefix,
                                   const std::string& collection_key, const std::string& collection_id,
                                   const std::string& href, const std::string& text_key, const std::string& etag,

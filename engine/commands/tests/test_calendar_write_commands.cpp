@@ -2030,6 +2030,82 @@ TEST_P(CalendarWrites, AGivenUpChangeStaysTheUsersUntilWrittenOrDropped) {
   }
 }
 
+// Writes given up (a calendar shared read-only answers 403) do not freeze
+// the event: what another client changes since in other fields shows here
+// with the user's changes on top, sync after sync, and a change it takes
+// back shows as taken back. Once that client deletes the event, the next
+// sync ends the first change as a conflict that keeps the user's version
+// (every change given up), the event gone from the listing, the other
+// change with it: queue_retry writes it anew, queue_drop lets it go.
+TEST_P(CalendarWrites, AGivenUpChangeShowsWhatOtherClientsDoSince) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 73);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "taken back" : "let go");
+    const std::string uid = std::string(retry ? "shown-retried-" : "shown-dropped-") + path;
+    const std::string href = path + (retry ? "shown-retried.ics" : "shown-dropped.ics");
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    std::string cal = sync(account);
+    const std::string id = event_id(cal, uid);
+    std::vector<std::string> queued;
+    for (const json& change : {json{{"title", "Mine"}}, json{{"description", "Mine too"}}}) {
+      proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+      json refused = client().result("update_calendar_event", {{"event_id", id}, {"event", change}});
+      ASSERT_EQ(settled_status(client(), refused), "failed") << refused;
+      queued.push_back(refused["queued_op"]);
+    }
+    const std::string queue_id = queued[0];
+
+    for (const char* location : {"Room 9", "Room 9", "Room 1"}) {
+      SCOPED_TRACE(location);
+      const std::string shown = client().result("get_calendar_event", {{"event_id", id}})["location"];
+      // Each write of the other client's is a text of its own, as its
+      // stamps make it.
+      if (shown != location) other_client_writes(peer, href, [&](std::string t) {
+        return with_lines(replaced(t, "LOCATION:" + shown, std::string("LOCATION:") + location),
+                          "X-WRITTEN:" + shown + "\r\n");
+      });
+      sync(account);
+      json here = client().result("get_calendar_event", {{"event_id", id}});
+      EXPECT_EQ(here["title"], "Mine");
+      EXPECT_EQ(here["description"], "Mine too");
+      EXPECT_EQ(here["location"], location);
+      for (const std::string& q : queued) EXPECT_EQ(listed_item(q)["status"], "failed");
+    }
+
+    ASSERT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+    forget_events(client());
+    json receipt = client().result("sync_calendars", {{"account_id", account}});
+    ASSERT_EQ(wait_sync_finished(client(), receipt.value("op_id", ""))["result"], "succeeded");
+    EXPECT_TRUE(occurrences(cal, uid).empty()) << "the deleted event is still listed";
+    json item = listed_item(queue_id);
+    ASSERT_EQ(item["status"], "conflict") << item;
+    expect_lines(item["payload"].value("user_ics", ""), {"SUMMARY:Mine", "DESCRIPTION:Mine too", "LOCATION:Room 1"});
+    EXPECT_TRUE(listed_item(queued[1]).is_null()) << "the second change is kept with the first";
+    std::vector<json> conflicts = events_named(client(), "calendar_write_conflict");
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0]["queue_id"], queue_id);
+    EXPECT_EQ(conflicts[0]["contested"], json::array({"removal of " + uid}));
+    sync(account);
+    EXPECT_EQ(listed_item(queue_id)["status"], "conflict") << "a later sync leaves the conflict as it is";
+
+    if (retry) {
+      json back = client().result("queue_retry", {{"queue_id", queue_id}});
+      EXPECT_EQ(back["status"], "done") << back;
+      testing::CurlReply there = testing::curl(peer, "GET", href);
+      ASSERT_EQ(there.status, 200);
+      expect_lines(there.body, {"SUMMARY:Mine", "DESCRIPTION:Mine too", "LOCATION:Room 1", "UID:" + uid});
+      EXPECT_EQ(client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}})["etag"], there.etag);
+    } else {
+      EXPECT_EQ(client().result("queue_drop", {{"queue_id", queue_id}})["dropped"], queue_id);
+      EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
+      sync(account);
+      EXPECT_TRUE(occurrences(cal, uid).empty());
+    }
+    EXPECT_TRUE(listed_item(queue_id).is_null());
+  }
+}
+
 // A change still waiting for its retry (the server was away) that the
 // user lets go with queue_drop: the event here takes the server's copy
 // again, whether the server still holds the version the change was made

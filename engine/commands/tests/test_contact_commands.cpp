@@ -238,39 +238,37 @@ TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
   client().result("update_account", json{{"account_id", account}, {"password", server.password}});
 
   std::string changed = card("a-" + path, "Aa", "server a changed");
+  changed.insert(changed.find("END:VCARD"), "ORG:Phone Org\r\n");
   replace_card(server, path + "a.vcf", changed);
   EXPECT_EQ(curl(server, "DELETE", path + "b.vcf").status / 100, 2);
   EXPECT_EQ(curl(server, "DELETE", path + "c.vcf").status / 100, 2);
 
   json record = sync();
   ASSERT_EQ(record["result"], "succeeded") << record;
-  EXPECT_GE(record["counts"].value("conflicts", 0), 2);
+  EXPECT_EQ(record["counts"].value("conflicts", 0), 1);
   EXPECT_GE(record["counts"].value("contacts_deleted", 0), 1);
 
+  // The card changed there shows with the edit on top, and the edit stays
+  // to be written.
   json a2 = contact_at("a.vcf");
-  EXPECT_TRUE(a2["conflict"]);
+  EXPECT_FALSE(a2["conflict"]);
   EXPECT_TRUE(a2["dirty"]);
   EXPECT_EQ(a2["note"], "local Aa");
+  EXPECT_EQ(a2["org"], "Phone Org");
   EXPECT_NE(a2["vcard"].get<std::string>().find("NOTE:local Aa\r\n"), std::string::npos) << a2["vcard"];
-  EXPECT_EQ(a2["server_vcard"], curl(server, "GET", path + "a.vcf").body);
   EXPECT_EQ(a2["etag"], a["etag"]) << "the local copy keeps the version it was made on";
   EXPECT_TRUE(contact_at("b.vcf").is_null()) << "a clean contact the server dropped goes";
-  json c2 = contact_at("c.vcf");
-  ASSERT_TRUE(c2.is_object()) << "an edited contact the server dropped stays";
-  EXPECT_TRUE(c2["conflict"]);
-  EXPECT_EQ(c2["note"], "local Cc");
-  EXPECT_EQ(c2["server_vcard"], "");
-
-  // Its edit, tried again, meets the deletion: a conflict the delete wins,
-  // the contact gone here too. Taken back, the edit brings the card back,
-  // and the conflict the sync showed for the deletion is over.
-  EXPECT_EQ(client().result("queue_retry", json{{"queue_id", c_op}})["status"], "conflict");
+  // The card deleted there is gone here too, its edit kept for the user.
   EXPECT_TRUE(contact_at("c.vcf").is_null());
+  EXPECT_EQ(e.column("SELECT status FROM op_queue WHERE id='" + c_op + "'"), std::vector<std::string>{"conflict"});
+
+  // Taken back, the edit brings the card back.
   EXPECT_EQ(client().result("queue_retry", json{{"queue_id", c_op}})["status"], "done");
   testing::CurlReply c_server = curl(server, "GET", path + "c.vcf");
   ASSERT_EQ(c_server.status, 200) << "the edit did not reach the server";
   EXPECT_TRUE(has_property(c_server.body, "NOTE:local Cc")) << c_server.body;
-  c2 = contact_at("c.vcf");
+  json c2 = contact_at("c.vcf");
+  ASSERT_TRUE(c2.is_object()) << "the card did not come back";
   EXPECT_FALSE(c2["conflict"]);
   EXPECT_FALSE(c2["dirty"]);
   EXPECT_EQ(c2["etag"], c_server.etag);
@@ -1250,6 +1248,103 @@ TEST_P(ContactCommands, ADroppedChangeGivesTheContactTheServersCardAgain) {
       }
       sync_d();
     }
+  }
+}
+
+// Edits given up (a book shared read-only answers 403) do not freeze the
+// contact: what another client changes since in other fields shows here
+// with the user's edits on top, sync after sync, and a change it takes
+// back shows as taken back. Once that client deletes the card, the next
+// sync ends the first edit as a conflict that keeps the user's version
+// (every edit given up), the contact gone from the listing, the other edit
+// with it: queue_retry writes it anew, queue_drop lets it go.
+TEST_P(ContactCommands, AGivenUpEditShowsWhatOtherClientsDoSince) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 74);
+  // The fixture's reads and syncs go through the proxy from here on.
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  auto sync_d = [&] {
+    json record = sync();
+    EXPECT_EQ(record["result"], "succeeded") << record;
+    return record;
+  };
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "taken back" : "let go");
+    const std::string stem = retry ? "shown-retried" : "shown-dropped";
+    const std::string href = path + stem + ".vcf";
+    put_new_card(server, href, card(stem + "-" + path, "Shown", "as it was"));
+    sync_d();
+    const std::string contact_id = e.column("SELECT id FROM contacts WHERE href='" + href + "'").at(0);
+    std::vector<std::string> queued;
+    for (const json& edit : {json{{"title", "Mine"}}, json{{"org", "Mine Org"}}}) {
+      proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+      json r = client().result("update_contact", json{{"contact_id", contact_id}, {"contact", edit}});
+      ASSERT_EQ(settled_status(client(), r), "failed") << r;
+      queued.push_back(r["queued_op"]);
+    }
+    auto status = [&](const std::string& q) {
+      std::vector<std::string> s = e.column("SELECT status FROM op_queue WHERE id='" + q + "'");
+      return s.empty() ? std::string("gone") : s[0];
+    };
+
+    for (const char* note : {"theirs", "theirs", "as it was"}) {
+      SCOPED_TRACE(note);
+      const std::string shown = client().result("get_contact", json{{"contact_id", contact_id}})["note"];
+      // Each write of the other client's is a text of its own, as its
+      // stamps make it.
+      if (shown != note)
+        other_client_writes(server, href, "X-WRITTEN:" + shown + "\r\n", {{"NOTE:" + shown, std::string("NOTE:") + note}});
+      json record = sync_d();
+      EXPECT_EQ(record["counts"].value("conflicts", 0), 0);
+      json here = client().result("get_contact", json{{"contact_id", contact_id}});
+      EXPECT_EQ(here["title"], "Mine");
+      EXPECT_EQ(here["org"], "Mine Org");
+      EXPECT_EQ(here["note"], note);
+      EXPECT_FALSE(here["conflict"]);
+      for (const std::string& q : queued) EXPECT_EQ(status(q), "failed");
+    }
+
+    ASSERT_EQ(curl(server, "DELETE", href).status / 100, 2);
+    forget_events(client());
+    json record = sync_d();
+    EXPECT_EQ(record["counts"].value("conflicts", 0), 1) << record;
+    EXPECT_TRUE(contact_at(stem + ".vcf").is_null()) << "the deleted contact is still listed";
+    json item;
+    const json conflicted = client().result("queue_list", json{{"status", "conflict"}})["queue"];
+    for (const json& q : conflicted)
+      if (q["id"] == queued[0]) item = q;
+    ASSERT_TRUE(item.is_object()) << "the edit is not kept as a conflict";
+    EXPECT_EQ(item["payload"]["contested"], json::array({"removal of " + stem + "-" + path})) << item;
+    std::vector<Contact> user = vcard_parse(item["payload"].value("user_vcard", ""), "", "");
+    ASSERT_EQ(user.size(), 1u) << item;
+    EXPECT_EQ(user[0].title, "Mine");
+    EXPECT_EQ(user[0].org, "Mine Org");
+    EXPECT_EQ(user[0].note, "as it was");
+    EXPECT_EQ(status(queued[1]), "gone") << "the second edit is kept with the first";
+    std::vector<json> conflicts = events_named(client(), "contacts_write_conflict");
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0]["queue_id"], queued[0]);
+    sync_d();
+    EXPECT_EQ(status(queued[0]), "conflict") << "a later sync leaves the conflict as it is";
+
+    if (retry) {
+      json back = client().result("queue_retry", json{{"queue_id", queued[0]}});
+      EXPECT_EQ(back["status"], "done") << back;
+      testing::CurlReply there = curl(server, "GET", href);
+      ASSERT_EQ(there.status, 200);
+      for (const char* line : {"TITLE:Mine", "ORG:Mine Org", "NOTE:as it was"})
+        EXPECT_TRUE(has_property(there.body, line)) << line << " missing from\n" << there.body;
+      json here = contact_at(stem + ".vcf");
+      ASSERT_TRUE(here.is_object()) << "the card did not come back";
+      EXPECT_EQ(here["etag"], there.etag);
+      EXPECT_FALSE(here["dirty"]);
+    } else {
+      EXPECT_EQ(client().result("queue_drop", json{{"queue_id", queued[0]}})["dropped"], queued[0]);
+      EXPECT_EQ(curl(server, "GET", href).status, 404);
+      sync_d();
+      EXPECT_TRUE(contact_at(stem + ".vcf").is_null());
+    }
+    EXPECT_EQ(status(queued[0]), "gone");
   }
 }
 
