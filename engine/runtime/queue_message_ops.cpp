@@ -245,13 +245,15 @@ std::optional<MoveSent> recorded_move(const std::string& submission) {
   return MoveSent{{static_cast<uint32_t>(js_value<long long>(sent, "size", 0)),
                    js_value(sent, "internaldate", ""), js_value(sent, "subject", ""),
                    js_value(sent, "message_id", "")},
-                  static_cast<uint32_t>(js_value<long long>(sent, "uid_floor", 0))};
+                  static_cast<uint32_t>(js_value<long long>(sent, "uid_floor", 0)),
+                  static_cast<size_t>(std::max(js_value<long long>(sent, "twins", 0), 0LL))};
 }
 std::string move_record(const MoveSent& sent) {
   return json_dump_safe(json{{"internaldate", sent.look.internaldate},
                              {"message_id", sent.look.message_id},
                              {"size", sent.look.size},
                              {"subject", sent.look.subject},
+                             {"twins", sent.twins},
                              {"uid_floor", sent.uid_floor}});
 }
 

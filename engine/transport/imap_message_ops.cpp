@@ -9,6 +9,7 @@
 #include "transport/imap_ops.h"
 #include "transport/imap_session.h"
 #include "transport/provider_profiles.h"
+#include "transport/sha256.h"
 
 namespace orvane {
 
@@ -45,6 +46,26 @@ bool take_body(clist* result, std::string& raw, std::string* date) {
   return false;
 }
 
+// The whole text (BODY.PEEK[]) of the UID in the selected folder, and its
+// INTERNALDATE into date when given; false when it could not be fetched.
+bool fetch_raw(mailimap* session, uint32_t uid, std::string& raw, std::string* date = nullptr) {
+  mailimap_set* set = mailimap_set_new_single(uid);
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
+  mailimap_fetch_type_new_fetch_att_list_add(
+      type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  clist* result = nullptr;
+  bool got = false;
+  if (mailimap_uid_fetch(session, set, type, &result) == MAILIMAP_NO_ERROR) {
+    got = take_body(result, raw, date);
+    mailimap_fetch_list_free(result);
+  }
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  return got;
+}
+
 }  // namespace
 
 bool imap_fetch_message_raw(const Account& account, const Message& message,
@@ -56,23 +77,9 @@ bool imap_fetch_message_raw(const Account& account, const Message& message,
       err = "SELECT failed";
       return false;
     }
-    bool got = false;
     // A stored UID outside 1..2^32-1 names no server message.
-    if (message.uid >= 1 && message.uid <= UINT32_MAX) {
-      mailimap_set* set = mailimap_set_new_single(static_cast<uint32_t>(message.uid));
-      mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
-      mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-      mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
-      mailimap_fetch_type_new_fetch_att_list_add(
-          type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
-      clist* result = nullptr;
-      if (mailimap_uid_fetch(session, set, type, &result) == MAILIMAP_NO_ERROR) {
-        got = take_body(result, raw, date);
-        mailimap_fetch_list_free(result);
-      }
-      mailimap_fetch_type_free(type);
-      mailimap_set_free(set);
-    }
+    const bool got = message.uid >= 1 && message.uid <= UINT32_MAX &&
+                     fetch_raw(session, static_cast<uint32_t>(message.uid), raw, date);
     if (!got) err = "message body fetch failed";
     return got;
   }, err);
@@ -226,18 +233,25 @@ bool stored_copy_of(const Message& holder, const Message& message) {
                                          holder.date_iso == message.date_iso));
 }
 
-// The copy in destination (selected) that a COPY or MOVE of the message
-// made, as recorded before it was sent: the lowest UID from the recorded
-// floor on with the recorded look whose row in the store, if any, may
-// stand for the message. Below the floor lie what was there before, and a
-// server copy of another message holds a UID that is not this copy (an
-// import under the same UID steps aside when the row takes it). Look-alikes
-// cannot be told apart: a later one landed above this one, and the moves
-// of earlier ones each took a UID of their own below. at.dest_uid stays as
-// it is when none is there; false when the server could not be asked.
-bool find_moved_copy(mailimap* session, Store& store, const std::string& account_id,
-                     const std::string& destination, const Message& message, const MoveSent& sent,
-                     MovePlace& at) {
+// A UID of the destination that may hold the copy a try of a move made,
+// and the row of the store that holds it there as a copy of this very
+// message, if one does.
+struct CopyCandidate {
+  uint32_t uid = 0;
+  std::string row;
+};
+
+// Where in destination (selected) a COPY or MOVE of the message may have
+// put its copy, as recorded before it was sent, lowest UID first: from the
+// recorded floor on, with the recorded look, and where the store holds a
+// row, one that may stand for the message. Below the floor lie what was
+// there before, and a server copy of another message holds a UID that is
+// not this copy (an import under the same UID steps aside when the row
+// takes it). False when the server could not be asked.
+bool moved_copy_candidates(mailimap* session, Store& store, const std::string& account_id,
+                           const std::string& destination, const Message& message,
+                           const MoveSent& sent, std::vector<CopyCandidate>& candidates) {
+  candidates.clear();
   std::vector<uint32_t> uids;
   if (!find_uids_by_look(session, sent.look, uids)) return false;
   std::sort(uids.begin(), uids.end());
@@ -248,10 +262,63 @@ bool find_moved_copy(mailimap* session, Store& store, const std::string& account
                       holder.id != message.id;
     const bool copy = held && holder.origin == MessageOrigin::server;
     if (copy && !stored_copy_of(holder, message)) continue;  // another message
-    at.dest_uid = uid;
-    at.dest_copy_row = copy ? holder.id : "";
-    return true;
+    candidates.push_back(CopyCandidate{uid, copy ? holder.id : ""});
   }
+  return true;
+}
+
+// The copy in destination (selected) that a COPY or MOVE of the message
+// made, the message being gone from its folder: the first candidate.
+// Look-alikes cannot be told apart: a later one landed above this one, and
+// the moves of earlier ones each took a UID of their own below. at.dest_uid
+// stays as it is when none is there; false when the server could not be
+// asked.
+bool find_moved_copy(mailimap* session, Store& store, const std::string& account_id,
+                     const std::string& destination, const Message& message, const MoveSent& sent,
+                     MovePlace& at) {
+  std::vector<CopyCandidate> candidates;
+  if (!moved_copy_candidates(session, store, account_id, destination, message, sent, candidates))
+    return false;
+  if (!candidates.empty()) {
+    at.dest_uid = candidates.front().uid;
+    at.dest_copy_row = candidates.front().row;
+  }
+  return true;
+}
+
+// The copy an earlier try's COPY made of the message, which its folder
+// still holds under uid, where the answer to that COPY never came: it may
+// never have reached the server. The source loses the message on this
+// copy's word, so it must be the message's beyond doubt: its bytes are the
+// message's (another client may have filed a message of the same look but
+// another text), and there are more such than look-alikes the source held
+// when the try was recorded (another device may have moved or copied one
+// of those there, and an identical twin's copy is not told from this one).
+// at.dest_uid stays as it is when none is known; false when the server
+// could not be asked. Ends with the source selected.
+bool find_earlier_copy(mailimap* session, Store& store, const std::string& account_id,
+                       const Message& message, uint32_t uid, const std::string& destination,
+                       const MoveSent& sent, MovePlace& at) {
+  std::vector<CopyCandidate> candidates;
+  std::vector<std::string> digests;
+  if (!select_folder(session, destination) ||
+      !moved_copy_candidates(session, store, account_id, destination, message, sent, candidates))
+    return false;
+  for (const CopyCandidate& candidate : candidates) {
+    std::string raw;
+    if (!fetch_raw(session, candidate.uid, raw)) return false;
+    digests.push_back(sha256_hex(raw));
+  }
+  if (!select_folder(session, message.folder_path)) return false;
+  if (candidates.size() <= sent.twins) return true;
+  std::string raw;
+  if (!fetch_raw(session, uid, raw)) return false;
+  const std::string own = sha256_hex(raw);
+  if (static_cast<size_t>(std::count(digests.begin(), digests.end(), own)) <= sent.twins)
+    return true;
+  const size_t first = std::find(digests.begin(), digests.end(), own) - digests.begin();
+  at.dest_uid = candidates[first].uid;
+  at.dest_copy_row = candidates[first].row;
   return true;
 }
 
@@ -356,8 +423,10 @@ bool imap_move(Store& store, const Account& account, const Message& message,
     MoveSent sent;
     // Without MOVE the copy and the removal are two steps: the copy of an
     // earlier try cut off between them is not made a second time.
-    if (!archived && !ext.move && copies.sent) {
-      if (!find_copy(*copies.sent) || !select_folder(session, message.folder_path)) {
+    const bool two_steps = !archived && !ext.move;
+    if (two_steps && copies.sent) {
+      if (!find_earlier_copy(session, store, account.id, message, uid, destination, *copies.sent,
+                             at)) {
         err = "could not look for an earlier copy in " + destination;
         return false;
       }
@@ -366,9 +435,16 @@ bool imap_move(Store& store, const Account& account, const Message& message,
     if (at.dest_uid == 0) {
       // Recorded before the server is changed: an answer lost after the
       // server made the copy leaves a copy that only this record tells
-      // from the messages the destination held before.
+      // from the messages the destination held before, and from those
+      // look-alikes of the source that another device moves or copies there.
       sent.uid_floor = archived ? 0 : status_uidnext(session, destination);
-      if (look_of_uid(session, uid, sent.look) != 1 || (copies.record && !copies.record(sent))) {
+      bool recorded = look_of_uid(session, uid, sent.look) == 1;
+      if (recorded && two_steps) {
+        std::vector<uint32_t> alike;
+        recorded = find_uids_by_look(session, sent.look, alike);
+        sent.twins = alike.size() - std::count(alike.begin(), alike.end(), uid);
+      }
+      if (!recorded || (copies.record && !copies.record(sent))) {
         err = "could not record the move before making it";
         return false;
       }

@@ -112,6 +112,10 @@ struct MessageLook {
 struct MoveSent {
   MessageLook look;
   uint32_t uid_floor = 0;  // 0 when the server did not tell it
+  // Without MOVE, how many other messages of the source had the same look
+  // then: a copy of one of them that another device moves or copies to the
+  // destination is not this message's.
+  size_t twins = 0;
 };
 
 // How the retries of a move find what an earlier try did: what an earlier
@@ -135,17 +139,19 @@ struct CopyRecord {
 // the lowest UID from the recorded floor on that no row of another message
 // holds (a server copy whose row looks as the message's own does is a copy
 // of this one a sync stored meanwhile: MovePlace::dest_copy_row). So a
-// copy made by an earlier try that sent its COPY (copies.sent) is not made
-// again, a message gone from its folder counts as moved only where such a
-// copy is (and unless peer_pending says another operation on it has not
-// settled), and where the server names no copy (no COPYUID) that is where
-// the message is. Any other message in the destination, sharing the
-// Message-ID or not, is another message, or one this move did not put
-// there: where unsure, the message is copied again. place, when given,
-// receives where the server holds the message: a source the server
-// refuses to select and no longer lists holds nothing. A message with
-// neither a server UID nor a Message-ID is not moved, and its place stays
-// unknown.
+// message gone from its folder counts as moved only where such a copy is
+// (and unless peer_pending says another operation on it has not settled),
+// and where the server names no copy (no COPYUID) that is where the
+// message is. A copy an earlier try's COPY may have made (copies.sent) is
+// not made again only where it is the message's beyond doubt, as the
+// source is expunged on its word: its bytes are the message's, and there
+// are more such than look-alikes the source held at that try (its twins).
+// Any other message in the destination, sharing the Message-ID or not, is
+// another message, or one this move did not put there: where unsure, the
+// message is copied again. place, when given, receives where the server
+// holds the message: a source the server refuses to select and no longer
+// lists holds nothing. A message with neither a server UID nor a
+// Message-ID is not moved, and its place stays unknown.
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
                std::string& err, bool peer_pending, MovePlace* place = nullptr,

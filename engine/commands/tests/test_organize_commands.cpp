@@ -4,6 +4,7 @@
 // test needs the server to fail on cue, the engine reaches Dovecot through
 // a relay the test steers.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -878,6 +879,89 @@ TEST_F(OrganizeCommands, MoveRetriedAfterACutBetweenCopyAndRemovalCopiesOnce) {
     EXPECT_EQ(relay.count_client_lines("UID COPY"), copies + 1);
     EXPECT_EQ(row(id, "folder_path || ' ' || uid"), "Archive " + copy);
   }
+}
+
+// Without MOVE, the first try of a move sends its COPY, which never reaches
+// the server or whose answer is lost. Before the retry another client files
+// a message of the same size, date, Subject and Message-ID but another text
+// in the destination, or another device moves or copies there an identical
+// twin of the message from the Inbox. The retry expunges the source only
+// where a copy is known to be the message's: never on the forgery's or the
+// twin's word alone, so the message's text is kept and both twins are.
+TEST_F(OrganizeCommands, AMoveWithoutMoveExpungesTheSourceOnlyWhenItsCopyIsKnown) {
+  enum class FirstTry { copy_cut, answer_lost };
+  enum class Other { forgery, twin_moved, twin_copied };
+  const struct Case {
+    const char* folder;
+    FirstTry first;
+    Other other;  // what another client puts into the destination meanwhile
+    bool synced;  // a sync runs before the retry
+    int copies;   // the COPY commands the move sends in all
+  } cases[] = {
+      {"Forgery", FirstTry::copy_cut, Other::forgery, false, 2},
+      {"Impostor", FirstTry::answer_lost, Other::forgery, true, 1},
+      {"Twins", FirstTry::copy_cut, Other::twin_moved, true, 2},
+      {"Pair", FirstTry::answer_lost, Other::twin_moved, false, 1},
+      {"Copied", FirstTry::copy_cut, Other::twin_copied, false, 2},
+  };
+  auto at_noon = [] { return mailimap_date_time_new(5, 3, 2025, 12, 0, 0, 0); };
+  std::map<std::string, uint32_t> chosen, twin;
+  for (const Case& c : cases) {
+    mailbox->create(c.folder);
+    const std::string text = plain_message(c.folder, std::string("<") + c.folder + "@x>");
+    chosen[c.folder] = mailbox->append("INBOX", text, false, at_noon());
+    if (c.other != Other::forgery)
+      twin[c.folder] = mailbox->append("INBOX", text, false, at_noon());
+  }
+  steer.no_move = true;
+  start_relayed();
+  sync();
+  for (const Case& c : cases) {
+    const std::string folder = c.folder;
+    SCOPED_TRACE(folder);
+    const std::string id = sql_text("SELECT id FROM messages WHERE folder_path='INBOX' AND uid=" +
+                                    std::to_string(chosen[folder]));
+    const int copies = relay.count_client_lines("UID COPY");
+    steer.cut_moves = c.first == FirstTry::copy_cut;
+    steer.lose_move_answers = c.first == FirstTry::answer_lost;
+    const std::string op = move(id, folder);
+    EXPECT_EQ(settled(op).value("status", ""), "pending");
+    sql("UPDATE op_queue SET next_retry=next_retry+3600 WHERE id='" + op + "'");
+    steer.cut_moves = steer.lose_move_answers = false;
+    if (c.other == Other::forgery) {
+      std::string forged = plain_message(folder, "<" + folder + "@x>");
+      forged.replace(forged.find("Body of"), 4, "Fake");
+      mailbox->append(folder, forged, false, at_noon());
+    } else {
+      const std::string command = c.other == Other::twin_moved ? "MOVE" : "COPY";
+      server_python("M.select('INBOX')\nM.uid('" + command + "', '" +
+                    std::to_string(twin[folder]) + "', '" + folder + "')");
+    }
+    if (c.synced) sync();
+
+    EXPECT_EQ(retry(op), "done");
+    EXPECT_EQ(relay.count_client_lines("UID COPY"), copies + c.copies);
+    auto uids_of = [&](const std::string& search) {
+      return server_python("M.select('" + folder + "', readonly=True)\n"
+                           "typ, d = M.uid('SEARCH', None, " + search + ")\n"
+                           "print(d[0].decode())");
+    };
+    const std::string genuine = uids_of("'BODY', '\"Body of\"'"), all = uids_of("'ALL'");
+    EXPECT_EQ(std::count(all.begin(), all.end(), ' '), 1) << all;  // two messages
+    EXPECT_EQ(genuine == all, c.other != Other::forgery) << genuine << " of " << all;
+    EXPECT_EQ(server_uid("INBOX", folder),
+              c.other == Other::twin_copied ? std::to_string(twin[folder]) : "");
+    const std::string uid = row(id, "uid");
+    EXPECT_NE((" " + genuine + " ").find(" " + uid + " "), std::string::npos) << uid;
+    sync();
+    std::string stored;
+    for (const std::string& u :
+         sql("SELECT uid FROM messages WHERE folder_path='" + folder + "' ORDER BY uid"))
+      stored += (stored.empty() ? "" : " ") + u;
+    EXPECT_EQ(stored, all);
+    EXPECT_EQ(row(id, "folder_path || ' ' || uid"), folder + " " + uid);
+  }
+  EXPECT_EQ(server_subjects("INBOX"), "Copied");
 }
 
 // Where the server names no UID of a moved copy (no UIDPLUS), a message
