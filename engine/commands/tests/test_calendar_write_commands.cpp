@@ -1228,7 +1228,8 @@ TEST_P(CalendarWrites, AMergedSeriesNeverContradictsItself) {
     const std::string queue_id = r.value("queued_op", "");
     std::string contested = c.contested;
     if (!contested.empty()) contested.replace(contested.find("{uid}"), 5, uid);
-    EXPECT_EQ(item_status(queue_id), contested.empty() ? "done" : "conflict") << r;
+    // As queue_changed tells it: a conflict is told before.
+    EXPECT_EQ(settled_status(client(), r), contested.empty() ? "done" : "conflict") << r;
     std::vector<json> conflicts = events_named(client(), "calendar_write_conflict");
     if (!contested.empty()) {
       EXPECT_EQ(conflicts.size(), 1u);
@@ -1802,7 +1803,8 @@ TEST_P(CalendarWrites, AChangeIsMergedWithAnotherClientsChangeOfTheEvent) {
     json args = c.args;
     args["event_id"] = id;
     json r = client().result(c.cmd, args);
-    EXPECT_EQ(item_status(r.value("queued_op", "")), c.settled) << r;
+    // As queue_changed tells it: a conflict is told before.
+    EXPECT_EQ(settled_status(client(), r), c.settled) << r;
     std::vector<json> conflicts = events_named(client(), "calendar_write_conflict");
     EXPECT_EQ(conflicts.size(), std::string(c.settled) == "conflict" ? 1u : 0u);
     if (!conflicts.empty()) {
