@@ -592,7 +592,6 @@ void serve(Connection& c, std::string_view first) {
       if (c.closing) return;
     }
     buffer.consume(start);
-    give_back_held_memory();
     scanned = buffer.size();
     if (buffer.size() > line_limit(c)) {
       refuse_long_line(c);

@@ -39,8 +39,10 @@ size_t held_bytes_drawn();
 // last did, when a share of it had been drawn from the bound (a long line,
 // what one became once read, a long reply): the C library keeps freed
 // memory for the process otherwise, and the long lines of a crowd would
-// stay the engine's for good. Called where the thread holds none of it
-// any more.
+// stay the engine's for good. Called when a connection ends: while it
+// lasts, its next long line or reply takes the same pages again instead of
+// having the system fault in fresh ones (a 7 MB listing took three times
+// as long so), and the queue worker gives back what an idle engine holds.
 void give_back_held_memory();
 
 // The bytes a connection has received and not yet consumed. Its memory is

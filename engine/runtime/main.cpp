@@ -5,7 +5,6 @@
 // its next cancel point, and closes the store.
 
 #include <curl/curl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -80,13 +79,6 @@ int stop_signal_fd() {
 // Exit status of a command line that cannot be followed.
 constexpr int kUsageError = 2;
 
-// Memory blocks of this size and more (a client's long line or reply, what
-// a line becomes, a large message) are mapped on their own and given back
-// to the system once freed. The C library's own bound starts lower but
-// rises to 32 MiB as it sees such blocks freed, and blocks below it stay
-// in its heaps after they are freed.
-constexpr int kMappedBlockBytes = 1 << 20;
-
 // The soft limit on open descriptors, often 1,024, raised to the hard one:
 // every client connection takes one, and the store, the servers and the
 // engine's own files need theirs beside them.
@@ -119,7 +111,6 @@ int run(int argc, char** argv) {
   // Passwords and tokens pass through this process's memory: no core file
   // of it is written, and no other process of the user may read it.
   prctl(PR_SET_DUMPABLE, 0);
-  mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   raise_descriptor_limit();
 
   const int signal_fd = stop_signal_fd();
