@@ -229,6 +229,27 @@ void drop_connection_locked(Outbox& box) {
   shutdown(box.fd, SHUT_RDWR);
 }
 
+// How long a connection ending at the engine's stop may take to send the
+// events already queued for it: the work the stop lets finish (a send
+// under way) tells its end that way. A client that does not take them
+// within it is cut off, so that the stop never waits for a client.
+constexpr std::chrono::milliseconds kStopFlush{1000};
+
+// At the engine's stop, sends what is queued for the connection, within
+// kStopFlush; beyond it the connection is dropped, which ends a send in
+// progress at once.
+void flush_for_stop(Outbox& box) {
+  std::unique_lock<std::mutex> lock(box.mu);
+  const bool flushed =
+      box.changed.wait_for(lock, kStopFlush, [&] { return !box.open || (box.lines.empty() && !box.sending); });
+  if (!flushed) drop_connection_locked(box);
+}
+
+bool engine_closing() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_closing;
+}
+
 // The body of a connection's writer thread: sends queued lines in order
 // until the connection is closed.
 void write_queued_lines(Outbox& box) {
@@ -616,8 +637,10 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
     // Out of memory, or no writer thread: the connection ends.
   }
   if (box) {
-    // Every reply is out already; events still queued are not sent, and one
-    // being sent is finished, so that the client never reads part of a line.
+    // Every reply is out already. At the stop, the events queued are sent
+    // first; else they are not sent. One being sent is finished, so that
+    // the client never reads part of a line, unless the stop cut it off.
+    if (engine_closing()) flush_for_stop(*box);
     {
       std::lock_guard<std::mutex> lock(box->mu);
       end_output_locked(*box);

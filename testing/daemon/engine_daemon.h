@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -53,7 +54,8 @@ class EngineDaemon {
   bool start() {
     launch();
     if (wait_listening()) return true;
-    ADD_FAILURE() << "engine did not start listening; its output:\n" << stderr_text();
+    ADD_FAILURE() << "engine did not start listening; its output:\n"
+                  << stderr_text() << "\nwhere it stands: " << where_it_stands();
     return false;
   }
 
@@ -84,20 +86,40 @@ class EngineDaemon {
   // raised again.
   void limit_descriptors(rlim_t soft, rlim_t hard) { descriptors_ = rlimit{soft, hard}; }
 
-  // Starts the program without waiting.
+  // Starts the program without waiting. Everything the child needs is made
+  // before the fork: the test's other threads (a proxy's, a server's) may
+  // hold the allocator's locks at that moment, and the child, their copy
+  // frozen, makes only system calls until its exec.
   void launch() {
     for (const std::string& path : {stderr_path(), stdout_path()})
       std::ofstream(path, std::ios::trunc).flush();  // this run's lines only
     done_ = false;
     std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env.erase("ORVANE_IPC_TOKEN");
+    env["HOME"] = home_;
 #ifdef ORVANE_PEERS_ENV
     // The engine trusts the peers' test CA as a real one trusts the
     // system's roots (a plain IMAP connection to them goes over STARTTLS).
     env["ORVANE_TLS_CA_FILE"] = peers::value("CA_FILE");
 #endif
     for (const auto& [key, value] : env_) env[key] = value;
-    pid_t parent = getpid();
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(ORVANE_ENGINE_BIN)};
+    for (std::string& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const std::string nsswitch = nsswitch_path();
+    const std::string err_path = stderr_path();
+    const std::string out_path = stdout_path();
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
       // A test that dies (a failed sanitizer check, a timeout) takes its
@@ -108,26 +130,20 @@ class EngineDaemon {
                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                         mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0))
         _exit(126);
-      int err = open(stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(err, 2);
-      int out = open(stdout_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(out, 1);
       if (descriptors_ && setrlimit(RLIMIT_NOFILE, &*descriptors_) != 0) _exit(126);
       if (run_as_other_) {
         if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
       }
-      setenv("HOME", home_.c_str(), 1);
-      unsetenv("ORVANE_IPC_TOKEN");
-      for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
       if (!netns_.empty()) {
         int ns = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
       }
-      std::vector<char*> argv{const_cast<char*>(ORVANE_ENGINE_BIN)};
-      for (std::string& a : args_) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(ORVANE_ENGINE_BIN, argv.data());
+      execve(ORVANE_ENGINE_BIN, argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -178,6 +194,22 @@ class EngineDaemon {
   std::string stdout_path() const { return home_ + "/engine.stdout"; }
   std::string nsswitch_path() const { return home_ + "/nsswitch.conf"; }
   std::string stdout_text() const { return read_text(stdout_path()); }
+
+  // What the system tells of a program that still runs: the program it
+  // runs (the test's own before its exec), its state, and the call it
+  // waits in and the stack of each thread.
+  std::string where_it_stands() {
+    if (exited()) return "ended";
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    std::string cmdline = read_text(proc + "/cmdline");
+    std::string text = "program " + cmdline.substr(0, cmdline.find('\0')) + "; " + read_text(proc + "/stat");
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+      const std::string t = task.path().string();
+      text += "\nthread " + task.path().filename().string() + " " + read_text(t + "/comm") + " wchan " +
+              read_text(t + "/wchan") + " syscall " + read_text(t + "/syscall") + read_text(t + "/stack");
+    }
+    return text;
+  }
 
   static std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

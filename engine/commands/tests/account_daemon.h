@@ -209,6 +209,31 @@ inline std::string settled_status(EngineClient& client, const json& result) {
   return status;
 }
 
+// The status of queue item id once no queue pass works on it ("done" once
+// it is gone), read from the store for a minute at most; status is what
+// the caller last knew of it.
+inline std::string status_once_idle(AccountDaemon& engine, const std::string& id, std::string status) {
+  for (int i = 0; i < 1200 && status == "processing"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::string> now = engine.column("SELECT status FROM op_queue WHERE id='" + id + "'");
+    status = now.empty() ? "done" : now[0];
+  }
+  return status;
+}
+
+// queue_retry of item id, its reply as the item stands once settled: the
+// reply says "processing" where the engine's background queue pass took
+// the item first, and the item is then read again once that pass lets it
+// go (the queue_list entry, or {queue_id, "done"} once it is gone).
+inline json retry_settled(AccountDaemon& engine, const std::string& id) {
+  json reply = engine.client().result("queue_retry", {{"queue_id", id}});
+  if (reply.value("status", "") != "processing") return reply;
+  if (status_once_idle(engine, id, "processing") == "done") return json{{"queue_id", id}, {"status", "done"}};
+  for (const json& item : engine.client().result("queue_list", json::object())["queue"])
+    if (item.value("id", "") == id) return item;
+  return reply;
+}
+
 // Drops every event the client has received so far (no event is named "").
 inline void forget_events(EngineClient& client) { client.wait_event("", 0); }
 

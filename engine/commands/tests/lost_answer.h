@@ -45,13 +45,8 @@ class LostAnswer {
   // item first: its status is then read once that pass has let it go).
   json given_up() {
     json reply = ipc_.read_json(60000);
-    std::string status = reply["result"].value("queue_status", "");
-    const std::string id = reply["result"].value("queued_op", "");
-    for (int i = 0; i < 1200 && status == "processing"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::vector<std::string> now = engine_.column("SELECT status FROM op_queue WHERE id='" + id + "'");
-      status = now.empty() ? "done" : now[0];
-    }
+    const std::string status = status_once_idle(engine_, reply["result"].value("queued_op", ""),
+                                                reply["result"].value("queue_status", ""));
     proxy_.release();
     EXPECT_EQ(status, "pending") << reply;
     return reply["result"];

@@ -899,6 +899,10 @@ class RecordingTlsServer {
                                      "-cert", cert, "-key", key};
     argv.insert(argv.end(), options.begin(), options.end());
     const std::string output = output_path();
+    // Made before the fork: the child makes only system calls until its exec.
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -906,9 +910,6 @@ class RecordingTlsServer {
       int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);
       dup2(out, 2);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execvp("openssl", args.data());
       _exit(127);
     }
