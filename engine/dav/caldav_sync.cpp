@@ -163,7 +163,7 @@ bool remove_gone(CalendarStep& s, const std::vector<std::string>& hrefs) {
 
 // Reads the calendar's resources overlapping [from, to) with a
 // calendar-query, fetches those that changed, and removes the local
-// resources starting inside the window that it no longer returned.
+// resources starting inside the window that the server no longer has.
 bool full_window_refresh(CalendarStep& s, int64_t from, int64_t to) {
   DavResponse r = report(s.dav, s.cal, calendar_query_body(from, to));
   if (!r.ok) return s.fail(r.error);
@@ -173,19 +173,23 @@ bool full_window_refresh(CalendarStep& s, int64_t from, int64_t to) {
   std::vector<std::string> gone;
   if (!fetch_changed(s, listing.present, gone)) return false;
 
-  // Only a resource whose master starts inside the window can be known to
-  // be gone: one starting before it is simply not in the answer. One the
-  // server has never had (no entity tag) is missing for that reason alone.
+  // Only a resource whose master starts inside the window may be missing
+  // from the answer for being gone: one starting outside it is simply not
+  // in it. Even such a one may start outside it on the server (another
+  // client moved it, or the start here is a change not written yet), so it
+  // is asked for, and gone only where the server says so. One the server
+  // has never had (no entity tag) is missing for that reason alone.
   std::set<std::string> seen;
   for (const DavMember& m : listing.present) seen.insert(m.href);
   std::map<std::string, int64_t> master_start;
   for (const CalEvent& e : s.store.list_cal_events(s.cal.id)) {
     if (e.recurrence_id.empty() && !e.etag.empty()) master_start[e.href] = e.start_epoch;
   }
+  std::vector<DavMember> unseen;
   for (const auto& [href, start] : master_start) {
-    if (seen.count(href) == 0 && from <= start && start < to) gone.push_back(href);
+    if (seen.count(href) == 0 && from <= start && start < to) unseen.push_back({href, "", -1});
   }
-  return remove_gone(s, gone);
+  return fetch_changed(s, unseen, gone) && remove_gone(s, gone);
 }
 
 // Brings one calendar up to date from its stored token; a read of the

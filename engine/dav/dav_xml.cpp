@@ -163,6 +163,10 @@ bool elem_present(const std::string& text, const std::string& local_name, size_t
 }
 
 bool multistatus_complete(const std::string& body) {
+  // An answer with no member is one element, closed where it opens (a
+  // calendar-query with nothing in its window).
+  Tag first = find_opening(body, "multistatus", 0);
+  if (first.gt != std::string::npos && is_self_closing(body, first)) return true;
   // XML allows white space before the '>' of a closing tag.
   for (size_t lt = body.find("</"); lt != std::string::npos; lt = body.find("</", lt + 2)) {
     size_t gt = body.find('>', lt + 2);

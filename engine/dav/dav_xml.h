@@ -25,8 +25,9 @@ std::string elem_text(const std::string& text, const std::string& local_name, si
 bool elem_present(const std::string& text, const std::string& local_name, size_t start = 0);
 
 // Whether a multistatus answer arrived whole: it holds the closing tag of
-// its multistatus element. An answer cut short on its way lacks it, and
-// with it members, their data or the sync token it would have named.
+// its multistatus element, or that element is empty and closed in its
+// opening tag. An answer cut short on its way lacks it, and with it
+// members, their data or the sync token it would have named.
 bool multistatus_complete(const std::string& body);
 
 // Whether an answer opens a multistatus element but lacks its closing tag:

@@ -213,15 +213,7 @@ class CalendarWrites : public ::testing::TestWithParam<int> {
   EngineClient& client() { return engine.client(); }
 
   // The status queue item id settled in: "done" once it is gone.
-  std::string item_status(const std::string& id) {
-    std::vector<std::string> status;
-    for (int i = 0; i < 600; ++i) {
-      status = engine.column("SELECT status FROM op_queue WHERE id='" + id + "'");
-      if (status != std::vector<std::string>{"processing"}) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return status.empty() ? "done" : status[0];
-  }
+  std::string item_status(const std::string& id) { return status_once_idle(engine, id, "processing"); }
 
   // The item as queue_list shows it; null when it is not listed.
   json listed_item(const std::string& id) {
@@ -1351,13 +1343,7 @@ TEST_P(CalendarWrites, AChangeWaitingInTheQueueOutlivesReloadsAndDeletionsOnTheS
     std::string queue_id = made["queued_op"];
     // The background worker may have claimed the item before the command's
     // own pass; its attempt fails on the same unreachable server.
-    std::vector<std::string> status;
-    for (int i = 0; i < 300; ++i) {
-      status = engine.column("SELECT status FROM op_queue WHERE id='" + queue_id + "'");
-      if (status != std::vector<std::string>{"processing"}) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(status, std::vector<std::string>{"pending"});
+    ASSERT_EQ(item_status(queue_id), "pending");
     if (c.deleted_on_server) {
       EXPECT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
     }
@@ -2106,6 +2092,44 @@ TEST_P(CalendarWrites, AGivenUpChangeShowsWhatOtherClientsDoSince) {
     }
     EXPECT_TRUE(listed_item(queue_id).is_null());
   }
+}
+
+// A sync that reads the calendar over its window (the server refused the
+// stored token) asks for each event here that starts inside the window
+// and is missing from the answer before it takes it as gone: the user's
+// move into the window, given up on, stays the user's change and no
+// conflict, and an event another client moved out of the window stays,
+// with its new start.
+TEST_P(CalendarWrites, AWindowReadTakesNoEventAsGoneThatTheServerStillHas) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 75);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  const std::string mine_uid = "into-window-" + path;
+  const std::string theirs_uid = "out-of-window-" + path;
+  const std::string mine = path + "into-window.ics";
+  const std::string theirs = path + "out-of-window.ics";
+  testing::curl_put(peer, mine, rich_text(mine_uid, "Long ago"));  // 2026-03-12: before the window
+  testing::curl_put(peer, theirs, replaced(replaced(rich_text(theirs_uid, "Soon"), "20260312T1", "20270115T1"),
+                                           "20260312T1", "20270115T1"));
+  std::string cal = sync(account);
+  const std::string id = event_id(cal, mine_uid);
+
+  proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = mine, .times = 1});
+  json moved = client().result("update_calendar_event",
+                               {{"event_id", id},
+                                {"event", {{"start", "2027-01-20T09:00:00Z"}, {"end", "2027-01-20T10:00:00Z"}}}});
+  ASSERT_EQ(settled_status(client(), moved), "failed") << moved;
+  other_client_writes(peer, theirs, [](std::string t) {
+    return replaced(replaced(t, "20270115T1", "20260312T1"), "20270115T1", "20260312T1");
+  });
+  engine.sql("UPDATE calendars SET sync_token='" + unknown_token(peer) + "', ctag='stale' WHERE id='" + cal + "'");
+
+  forget_events(client());
+  json details = sync_details(account);
+  EXPECT_TRUE(details.value("used_token_fallback", false)) << details;
+  EXPECT_EQ(occurrences(cal, mine_uid), std::vector<std::string>{"2027-01-20T09:00:00Z Long ago"});
+  EXPECT_EQ(listed_item(moved["queued_op"])["status"], "failed");
+  EXPECT_TRUE(events_named(client(), "calendar_write_conflict").empty());
+  EXPECT_EQ(occurrences(cal, theirs_uid), std::vector<std::string>{"2026-03-12T10:00:00Z Soon"});
 }
 
 // A change still waiting for its retry (the server was away) that the

@@ -233,6 +233,10 @@ TEST(DavXml, AMultistatusCutShortIsToldFromOneThatIsNone) {
       {whole.substr(0, whole.size() - 20), false, true},
       {whole.substr(0, whole.find("<D:response>")), false, true},
       {"<multistatus xmlns=\"DAV:\"></multistatus  >", true, false},
+      // An answer without members, as a calendar-query with nothing in
+      // its window is answered.
+      {"<?xml version='1.0' encoding='utf-8'?>\n<multistatus xmlns=\"DAV:\" />", true, false},
+      {"<ns0:multistatus xmlns:ns0=\"DAV:\"/>", true, false},
       {"hello", false, false},  // no multistatus at all
       {"", false, false},
   };
