@@ -138,7 +138,9 @@ struct CalendarStep : DavCollectionStep {
 // Fetches the listed members the store does not hold in the listed
 // version; gone collects those deleted on the server since the listing.
 bool fetch_changed(CalendarStep& s, const std::vector<DavMember>& listed, std::vector<std::string>& gone) {
-  std::vector<DavMember> wanted = dav_changed_members(listed, s.store.cal_etags_by_href(s.cal.id));
+  std::vector<DavMember> wanted =
+      dav_changed_members(listed, s.store.cal_etags_by_href(s.cal.id),
+                          s.store.queue_owed_shown_etags(s.cal.account_id, "cal_", "calendar_id", s.cal.id));
   DavMemberSink sink{[&](const std::string& href, const std::string& etag, const std::string& data) {
                        s.changed = true;
                        return apply_resource_to_store(s.store, s.cal, href, etag, data, s.out.fetched);

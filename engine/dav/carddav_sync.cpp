@@ -89,7 +89,9 @@ bool apply_deletions(BookStep& s, const std::vector<std::string>& hrefs) {
 // Fetches the listed cards the store does not hold in the listed version;
 // gone collects those deleted on the server since the listing.
 bool fetch_changed(BookStep& s, const std::vector<DavMember>& listed, std::vector<std::string>& gone) {
-  std::vector<DavMember> wanted = dav_changed_members(listed, s.store.contact_etags_by_href(s.book.id));
+  std::vector<DavMember> wanted =
+      dav_changed_members(listed, s.store.contact_etags_by_href(s.book.id),
+                          s.store.queue_owed_shown_etags(s.book.account_id, "card_", "book_id", s.book.id));
   DavMemberSink sink{[&](const std::string& href, const std::string& etag, const std::string& data) {
                        s.changed = true;
                        return apply_resource_to_store(s.store, s.book, href, etag, data, s.out.fetched,
@@ -180,8 +182,6 @@ bool apply_resource_to_store(Store& store, const AddressBook& book, const std::s
     return true;
   }
   if (found && existing.dirty) {
-    // A server version the edit was already based on is no conflict.
-    if (existing.etag == etag) return true;
     std::optional<std::string> base = store.queue_owed_shown_on(book.account_id, "card_", "book_id", book.id, href,
                                                                 "vcard");
     std::vector<Contact> made_on = base ? vcard_parse(*base, href, "") : std::vector<Contact>{};
@@ -197,6 +197,8 @@ bool apply_resource_to_store(Store& store, const AddressBook& book, const std::s
       note_server_card(store, book, href, etag, vcard);
       return true;
     }
+    // A server version the edit was already based on is no conflict.
+    if (existing.etag == etag) return true;
     // An edit whose card is not known (an earlier release's): it wins until
     // the user decides, the contact marked with the server's card beside it.
     if (!store.mark_contact_conflict(existing.id, vcard, etag)) return false;

@@ -5,6 +5,7 @@
 
 #include "dav/dav_xml.h"
 #include "store/base/text.h"
+#include "store/href.h"
 
 namespace orvane {
 
@@ -159,12 +160,15 @@ bool dav_read_listing(const CalDav& dav, const std::string& body, DavListing& ou
 }
 
 std::vector<DavMember> dav_changed_members(const std::vector<DavMember>& members,
-                                           const std::map<std::string, std::string>& stored) {
+                                           const std::map<std::string, std::string>& stored,
+                                           const std::map<std::string, std::string>& owed) {
   std::vector<DavMember> changed;
   for (const DavMember& m : members) {
-    auto it = stored.find(m.href);
+    const std::string* shown = nullptr;
+    if (auto o = owed.empty() ? owed.end() : owed.find(href_normal_form(m.href)); o != owed.end()) shown = &o->second;
+    if (auto it = stored.find(m.href); !shown && it != stored.end()) shown = &it->second;
     // Without a tag there is no telling: fetched.
-    if (m.etag.empty() || it == stored.end() || it->second != m.etag) changed.push_back(m);
+    if (m.etag.empty() || shown == nullptr || *shown != m.etag) changed.push_back(m);
   }
   return changed;
 }

@@ -77,10 +77,14 @@ DavRound dav_sync_collection(const CalDav& dav, const std::string& url, const st
 // when the answer is not a whole multistatus.
 bool dav_read_listing(const CalDav& dav, const std::string& body, DavListing& out);
 
-// The members whose tag differs from the one stored for their href
-// (stored: href -> tag); the store holds the others as the server does.
+// The members whose tag differs from the one of the version the store
+// shows for their href: stored (href -> tag), or, for a resource that
+// changes still owe the server, owed (href_normal_form -> tag) where it
+// names it (Store::queue_owed_shown_etags). The store shows the others as
+// the server has them.
 std::vector<DavMember> dav_changed_members(const std::vector<DavMember>& members,
-                                           const std::map<std::string, std::string>& stored);
+                                           const std::map<std::string, std::string>& stored,
+                                           const std::map<std::string, std::string>& owed = {});
 
 // Limits of one multiget REPORT: servers refuse longer bodies, and some
 // need tens of milliseconds per member, so that a request of a thousand

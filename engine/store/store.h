@@ -358,6 +358,16 @@ class Store {
   std::optional<std::string> queue_owed_shown_on(const std::string& account_id, const std::string& kind_prefix,
                                                  const std::string& collection_key, const std::string& collection_id,
                                                  const std::string& href, const std::string& text_name);
+  // The tag of the server's copy that the local copy of each resource
+  // items still owe the server shows their changes on, by href (in
+  // href_normal_form), for those whose first item (as queue_owed_shown_on
+  // takes it) kept a copy a sync read since ("server_etag"; empty where the
+  // server had deleted it). The others show the version the change was
+  // made on, whose tag the local copy keeps.
+  std::map<std::string, std::string> queue_owed_shown_etags(const std::string& account_id,
+                                                            const std::string& kind_prefix,
+                                                            const std::string& collection_key,
+                                                            const std::string& collection_id);
   // Keeps on the items that owe the resource to the server (as
   // queue_owes_resource finds them) the server's copy of it read since
   // they were made, which dropping the change brings back: payload

@@ -445,6 +445,28 @@ std::optional<std::string> Store::queue_owed_shown_on(const std::string& account
   return st.text(1);
 }
 
+std::map<std::string, std::string> Store::queue_owed_shown_etags(const std::string& account_id,
+                                                                 const std::string& kind_prefix,
+                                                                 const std::string& collection_key,
+                                                                 const std::string& collection_id) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "SELECT json_extract(payload_json, '$.href'), json_type(payload_json, '$.server_etag'), "
+               "json_extract(payload_json, '$.server_etag') FROM op_queue "
+               "WHERE account_id=? AND status IN ('pending', 'processing', 'failed') "
+               "AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
+               "AND json_extract(payload_json, '$.' || ?) IS ? AND json_type(payload_json, '$.href') = 'text' "
+               "ORDER BY created_at ASC, rowid ASC");
+  st.bind_all(account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key, collection_id);
+  std::set<std::string> seen;  // the first item of each resource decides
+  std::map<std::string, std::string> shown;
+  while (st.next_row()) {
+    const std::string href = st.text(0);
+    if (seen.insert(href).second && st.text(1) == "text") shown[href] = st.text(2);
+  }
+  return shown;
+}
+
 int Store::queue_note_server_copy(const std::string& account_id, const std::string& kind_prefix,
                                   const std::string& collection_key, const std::string& collection_id,
                                   const std::string& href, const std::string& text_key, const std::string& etag,

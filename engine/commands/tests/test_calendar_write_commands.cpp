@@ -2044,6 +2044,17 @@ TEST_P(CalendarWrites, AGivenUpChangeShowsWhatOtherClientsDoSince) {
     }
     const std::string queue_id = queued[0];
 
+    // The server's copy changed, and then put back byte for byte as the
+    // change's version was: the same tag, shown again.
+    other_client_writes(peer, href, [](std::string t) { return replaced(t, "LOCATION:Room 1", "LOCATION:Room 5"); });
+    sync(account);
+    EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["location"], "Room 5");
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    sync(account);
+    json restored = client().result("get_calendar_event", {{"event_id", id}});
+    EXPECT_EQ(restored["location"], "Room 1");
+    EXPECT_EQ(restored["title"], "Mine");
+
     for (const char* location : {"Room 9", "Room 9", "Room 1"}) {
       SCOPED_TRACE(location);
       const std::string shown = client().result("get_calendar_event", {{"event_id", id}})["location"];

@@ -1287,6 +1287,18 @@ TEST_P(ContactCommands, AGivenUpEditShowsWhatOtherClientsDoSince) {
       return s.empty() ? std::string("gone") : s[0];
     };
 
+    // The server's card changed, and then put back byte for byte as the
+    // edits' version was: the same tag, shown again.
+    other_client_writes(server, href, "", {{"NOTE:as it was", "NOTE:elsewhere"}});
+    sync_d();
+    EXPECT_EQ(client().result("get_contact", json{{"contact_id", contact_id}})["note"], "elsewhere");
+    EXPECT_EQ(curl(server, "PUT", href, card(stem + "-" + path, "Shown", "as it was"), {}, testing::kVcardType)
+                      .status / 100, 2);
+    sync_d();
+    json restored = client().result("get_contact", json{{"contact_id", contact_id}});
+    EXPECT_EQ(restored["note"], "as it was");
+    EXPECT_EQ(restored["title"], "Mine");
+
     for (const char* note : {"theirs", "theirs", "as it was"}) {
       SCOPED_TRACE(note);
       const std::string shown = client().result("get_contact", json{{"contact_id", contact_id}})["note"];

@@ -726,6 +726,9 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   CalendarInfo cal = prior("");
   local(cal, "/home/c1/inside.ics", kFrom + 3600);
   local(cal, "/home/c1/before.ics", kFrom - 3600);
+  // Missing from the answer because it starts before the window on the
+  // server now: asked for, it is stored as the server has it.
+  local(cal, "/home/c1/moved.ics", kFrom + 3600);
   // Missing from the server's answer only because the server does not have
   // them yet: never written, or with queued changes still on their way, or
   // given up on, which stay the user's until written or dropped: the
@@ -748,6 +751,14 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   std::vector<std::string> script = discovery();
   script.push_back(answer(403, "<error><valid-sync-token/></error>"));
   script.push_back(multistatus(""));
+  // What starts inside the window here and the answer left out is asked
+  // for before it is taken as gone.
+  std::string asked;
+  for (const char* missing : {"given-up", "inside", "queued"})
+    asked += "<d:response><d:href>/home/c1/" + std::string(missing) +
+             ".ics</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>";
+  asked += resource("/home/c1/moved.ics", testing::vevent_text("moved-1", "Moved", "20251201T090000Z"));
+  script.push_back(multistatus(asked));
   CannedHttp server(script);
   CalSyncOutcome out = run(server);
   ASSERT_TRUE(out.ok) << out.error;
@@ -756,6 +767,15 @@ TEST_F(CaldavSyncCanned, WindowRefreshRemovesOnlyWhatStartsInsideIt) {
   for (const char* kept :
        {"/home/c1/before.ics", "/home/c1/new.ics", "/home/c1/queued.ics", "/home/c1/given-up.ics"})
     EXPECT_EQ(store.list_cal_events_by_href(cal.id, kept).size(), 1u) << kept;
+  std::vector<CalEvent> moved = store.list_cal_events_by_href(cal.id, "/home/c1/moved.ics");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].title, "Moved");
+  EXPECT_LT(moved[0].start_epoch, kFrom);
+  const std::string multiget = body_of(server.requests().back());
+  for (const char* href : {"given-up", "inside", "moved", "queued"})
+    EXPECT_NE(multiget.find("/home/c1/" + std::string(href) + ".ics"), std::string::npos) << multiget;
+  EXPECT_EQ(multiget.find("/home/c1/before.ics"), std::string::npos) << multiget;
+  EXPECT_EQ(multiget.find("/home/c1/new.ics"), std::string::npos) << multiget;
   for (const char* id : {"op-given-up.ics", "op-queued.ics"}) {
     QueueItem item;
     ASSERT_TRUE(store.queue_get(id, item));

@@ -115,6 +115,15 @@ TEST(DavListing, MembersInTheStoresSpellingAndNothingFromAnAnswerCutShort) {
   EXPECT_EQ(changed[0].href, "/c/moved.ics");
   EXPECT_EQ(changed[1].href, "/c/new.ics");
   EXPECT_EQ(changed[2].href, "/c/untagged.ics");
+
+  // Of a resource that changes still owe the server, the tag compared is
+  // that of the server's copy it shows.
+  changed = dav_changed_members(listed, {{"/c/same.ics", "\"1\""}, {"/c/moved.ics", "\"1\""}},
+                                {{"/c/same.ics", "\"0\""}, {"/c/moved.ics", "\"2\""}});
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_EQ(changed[0].href, "/c/same.ics");
+  EXPECT_EQ(changed[1].href, "/c/new.ics");
+  EXPECT_EQ(changed[2].href, "/c/untagged.ics");
 }
 
 // What a fetch handed on, and how it ended.
