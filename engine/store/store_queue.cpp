@@ -23,6 +23,14 @@ bool Store::enqueue(const QueueItem& item) {
 
 namespace {
 
+// The items that still owe a collection's resources to the server: of the
+// account (bound first), not done or kept as a conflict, of a kind that
+// begins with a prefix (its length, then itself), whose payload names the
+// collection (its key, then its id).
+const std::string kOwedOfCollection =
+    "account_id=? AND status IN ('pending', 'processing', 'failed') AND substr(kind, 1, ?)=? "
+    "AND json_valid(payload_json) AND json_extract(payload_json, '$.' || ?) IS ? ";
+
 const char* const kQueueColumns =
     "SELECT id,account_id,kind,payload_json,status,attempts,next_retry,last_error,created_at,"
     "submission FROM op_queue";
@@ -415,10 +423,8 @@ bool Store::queue_owes_resource(const std::string& account_id, const std::string
                                 const std::string& href) {
   std::lock_guard lock(mu);
   Statement st(db,
-               "SELECT 1 FROM op_queue WHERE account_id=? AND status IN ('pending', 'processing', 'failed') "
-               "AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
-               "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ? "
-               "LIMIT 1");
+               "SELECT 1 FROM op_queue WHERE " + kOwedOfCollection +
+                   "AND json_extract(payload_json, '$.href') IS ? LIMIT 1");
   st.bind_all(account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key, collection_id,
               href_normal_form(href));
   return st.next_row();
@@ -434,9 +440,7 @@ std::optional<std::string> Store::queue_owed_shown_on(const std::string& account
   Statement st(db,
                "SELECT json_type(payload_json, '$.' || ?), json_extract(payload_json, '$.' || ?), "
                "json_type(payload_json, '$.' || ?), json_extract(payload_json, '$.' || ?) FROM op_queue "
-               "WHERE account_id=? AND status IN ('pending', 'processing', 'failed') "
-               "AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
-               "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ? "
+               "WHERE " + kOwedOfCollection + "AND json_extract(payload_json, '$.href') IS ? "
                "ORDER BY created_at ASC, rowid ASC LIMIT 1");
   st.bind_all(base_key, base_key, server_key, server_key, account_id, static_cast<int64_t>(kind_prefix.size()),
               kind_prefix, collection_key, collection_id, href_normal_form(href));
@@ -453,9 +457,7 @@ std::map<std::string, std::string> Store::queue_owed_shown_etags(const std::stri
   Statement st(db,
                "SELECT json_extract(payload_json, '$.href'), json_type(payload_json, '$.server_etag'), "
                "json_extract(payload_json, '$.server_etag') FROM op_queue "
-               "WHERE account_id=? AND status IN ('pending', 'processing', 'failed') "
-               "AND substr(kind, 1, ?)=? AND json_valid(payload_json) "
-               "AND json_extract(payload_json, '$.' || ?) IS ? AND json_type(payload_json, '$.href') = 'text' "
+               "WHERE " + kOwedOfCollection + "AND json_type(payload_json, '$.href') = 'text' "
                "ORDER BY created_at ASC, rowid ASC");
   st.bind_all(account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, collection_key, collection_id);
   std::set<std::string> seen;  // the first item of each resource decides
@@ -474,9 +476,7 @@ int Store::queue_note_server_copy(const std::string& account_id, const std::stri
   std::lock_guard lock(mu);
   Statement st(db,
                "UPDATE op_queue SET payload_json=json_set(payload_json, '$.' || ?, ?, '$.server_etag', ?) "
-               "WHERE account_id=? AND status IN ('pending', 'processing', 'failed') AND substr(kind, 1, ?)=? "
-               "AND json_valid(payload_json) "
-               "AND json_extract(payload_json, '$.' || ?) IS ? AND json_extract(payload_json, '$.href') IS ?");
+               "WHERE " + kOwedOfCollection + "AND json_extract(payload_json, '$.href') IS ?");
   st.bind_all(text_key, text, etag, account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix,
               collection_key, collection_id, href_normal_form(href));
   if (!st.run()) return 0;
