@@ -2105,6 +2105,43 @@ TEST_P(CalendarWrites, AGivenUpChangeShowsWhatOtherClientsDoSince) {
   }
 }
 
+// An occurrence deleted and then the series renamed, both refused (a
+// calendar shared read-only): what another client does since shows here
+// under both, and queue_retry of each, once the server lets them, writes
+// both onto the other client's copy.
+TEST_P(CalendarWrites, AnOccurrenceDeleteAndAnEditGivenUpShowWhatOtherClientsDoSince) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 76);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  const std::string uid = "both-given-up-" + path;
+  const std::string href = path + "both-given-up.ics";
+  testing::curl_put(peer, href, series_text(uid));
+  std::string cal = sync(account);
+  const std::string id = event_id(cal, uid);
+  std::vector<std::string> queued;
+  for (const json& args : {json{{"event_id", id}, {"scope", "instance"}, {"instance_id", "20260304T100000Z"}},
+                           json{{"event_id", id}, {"event", {{"title", "Mine"}}}}}) {
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json refused = client().result(args.contains("event") ? "update_calendar_event" : "delete_calendar_event", args);
+    ASSERT_EQ(settled_status(client(), refused), "failed") << refused;
+    queued.push_back(refused["queued_op"]);
+  }
+  const std::vector<std::string> mine{"2026-03-02T10:00:00Z Mine", "2026-03-03T10:00:00Z Mine",
+                                      "2026-03-05T14:00:00Z Standup late", "2026-03-06T10:00:00Z Mine"};
+
+  other_client_writes(peer, href, [&](std::string t) { return with_override(t, uid, "05", "Standup late"); });
+  sync(account);
+  EXPECT_EQ(occurrences(cal, uid), mine);
+  for (const std::string& q : queued) EXPECT_EQ(listed_item(q)["status"], "failed");
+
+  for (const std::string& q : queued) EXPECT_EQ(retry_settled(engine, q)["status"], "done") << q;
+  const std::string there = server_text(href);
+  expect_lines(there, {"SUMMARY:Mine", "EXDATE:20260304T100000Z", "RECURRENCE-ID:20260305T100000Z",
+                       "SUMMARY:Standup late"});
+  sync(account);
+  EXPECT_EQ(occurrences(cal, uid), mine);
+  EXPECT_TRUE(events_named(client(), "calendar_write_conflict").empty());
+}
+
 // A sync that reads the calendar over its window (the server refused the
 // stored token) asks for each event here that starts inside the window
 // and is missing from the answer before it takes it as gone: the user's
