@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/tests/queue_retry.h"
 #include "daemon/engine_daemon.h"
 #include "runtime/engine.h"
 #include "store/store.h"
@@ -219,19 +220,6 @@ inline std::string status_once_idle(AccountDaemon& engine, const std::string& id
     status = now.empty() ? "done" : now[0];
   }
   return status;
-}
-
-// queue_retry of item id, its reply as the item stands once settled: the
-// reply says "processing" where the engine's background queue pass took
-// the item first, and the item is then read again once that pass lets it
-// go (the queue_list entry, or {queue_id, "done"} once it is gone).
-inline json retry_settled(AccountDaemon& engine, const std::string& id) {
-  json reply = engine.client().result("queue_retry", {{"queue_id", id}});
-  if (reply.value("status", "") != "processing") return reply;
-  if (status_once_idle(engine, id, "processing") == "done") return json{{"queue_id", id}, {"status", "done"}};
-  for (const json& item : engine.client().result("queue_list", json::object())["queue"])
-    if (item.value("id", "") == id) return item;
-  return reply;
 }
 
 // Drops every event the client has received so far (no event is named "").

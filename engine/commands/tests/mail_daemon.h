@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/tests/queue_retry.h"
 #include "daemon/engine_daemon.h"
 #include "peers/peers_env.h"
 #include "store/store.h"

@@ -542,7 +542,7 @@ TEST_P(CalendarWrites, AnEditWhoseAnswerWasLostKeepsTheEditMadeMeanwhile) {
     if (kill) {
       ASSERT_TRUE(first.killed());
     } else {
-      json retried = retry_settled(lossy, first.given_up()["queued_op"]);
+      json retried = retry_settled(lossy.client(), first.given_up()["queued_op"]);
       EXPECT_EQ(retried["status"], "done") << retried;
     }
     EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
@@ -609,7 +609,7 @@ TEST_P(CalendarWrites, AMergeWhoseAnswerWasLostIsWrittenAgainWithWhatItTookIn) {
     } else {
       const std::string queue_id = lost.given_up()["queued_op"];
       if (c.retry == Retry::command) {
-        json retried = retry_settled(lossy, queue_id);
+        json retried = retry_settled(lossy.client(), queue_id);
         EXPECT_EQ(retried["status"], "done") << retried;
       } else {
         lossy.sql("UPDATE op_queue SET next_retry=0 WHERE id='" + queue_id + "'");
@@ -1230,7 +1230,7 @@ TEST_P(CalendarWrites, AMergedSeriesNeverContradictsItself) {
       EXPECT_EQ(there.etag, their_tag) << "nothing is written over the phone's change";
       EXPECT_EQ(shown_elsewhere(there.body), c.theirs_shown) << there.body;
       EXPECT_EQ(occurrences(cal, uid), c.theirs_shown);
-      json retried = retry_settled(engine, queue_id);
+      json retried = retry_settled(engine.client(), queue_id);
       EXPECT_EQ(retried["status"], "done") << retried;
     } else {
       EXPECT_TRUE(conflicts.empty());
@@ -1453,7 +1453,7 @@ TEST_P(CalendarWrites, AnEventAnotherClientDeletedIsAConflictWhenTheUserEditsIt)
     expect_lines(item["payload"].value("user_ics", ""), {"SUMMARY:Mine"});
 
     if (c.then == Then::retry) {
-      json back = retry_settled(engine, r["queued_op"]);
+      json back = retry_settled(engine.client(), r["queued_op"]);
       EXPECT_EQ(back["status"], "done") << back;
       testing::CurlReply there = testing::curl(peer, "GET", href);
       ASSERT_EQ(there.status, 200);
@@ -1528,7 +1528,7 @@ TEST_P(CalendarWrites, AnotherClientsLinesOutliveTheEnginesWrites) {
         size_t at = t.find("SUMMARY:As it was");
         return with_lines(t.replace(at, 17, "SUMMARY:First edit"), "SEQUENCE:1\r\n" + theirs);
       });
-      json retried = retry_settled(lossy, r["queued_op"]);
+      json retried = retry_settled(lossy.client(), r["queued_op"]);
       EXPECT_EQ(retried["status"], "done") << retried;
     } else {
       testing::LostAnswer lost(lossy, proxy, href, "update_calendar_event", first_edit);
@@ -1538,7 +1538,7 @@ TEST_P(CalendarWrites, AnotherClientsLinesOutliveTheEnginesWrites) {
       if (c.way == Way::killed) {
         ASSERT_TRUE(lost.killed());
       } else {
-        json retried = retry_settled(lossy, lost.given_up()["queued_op"]);
+        json retried = retry_settled(lossy.client(), lost.given_up()["queued_op"]);
         EXPECT_EQ(retried["status"], "done") << retried;
       }
     }
@@ -1923,7 +1923,7 @@ TEST_P(CalendarWrites, AConflictNobodySawIsKeptAcrossRestartsUntilTheUserSettles
 
   // What the other client alone changed stays: only the contested field
   // takes the user's value.
-  json back = retry_settled(engine, kept[0].queue_id);
+  json back = retry_settled(engine.client(), kept[0].queue_id);
   EXPECT_EQ(back["status"], "done") << back;
   testing::CurlReply there = testing::curl(peer, "GET", kept[0].href);
   expect_lines(there.body, {"SUMMARY:Mine", "LOCATION:Room 7", "X-OTHER-CLIENT:kept", "X-CLIENT-COLOR:teal",
@@ -1996,7 +1996,7 @@ TEST_P(CalendarWrites, AGivenUpChangeStaysTheUsersUntilWrittenOrDropped) {
     EXPECT_EQ(item["payload"]["server_ics"], testing::curl(peer, "GET", href).body);
 
     if (c.then == Then::retry) {
-      json retried = retry_settled(engine, queue_id);
+      json retried = retry_settled(engine.client(), queue_id);
       EXPECT_EQ(retried["status"], c.settled) << retried;
     } else if (c.then == Then::later_edit) {
       json later = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"description", "later"}}}});
@@ -2089,7 +2089,7 @@ TEST_P(CalendarWrites, AGivenUpChangeShowsWhatOtherClientsDoSince) {
     EXPECT_EQ(listed_item(queue_id)["status"], "conflict") << "a later sync leaves the conflict as it is";
 
     if (retry) {
-      json back = retry_settled(engine, queue_id);
+      json back = retry_settled(engine.client(), queue_id);
       EXPECT_EQ(back["status"], "done") << back;
       testing::CurlReply there = testing::curl(peer, "GET", href);
       ASSERT_EQ(there.status, 200);
@@ -2133,7 +2133,7 @@ TEST_P(CalendarWrites, AnOccurrenceDeleteAndAnEditGivenUpShowWhatOtherClientsDoS
   EXPECT_EQ(occurrences(cal, uid), mine);
   for (const std::string& q : queued) EXPECT_EQ(listed_item(q)["status"], "failed");
 
-  for (const std::string& q : queued) EXPECT_EQ(retry_settled(engine, q)["status"], "done") << q;
+  for (const std::string& q : queued) EXPECT_EQ(retry_settled(engine.client(), q)["status"], "done") << q;
   const std::string there = server_text(href);
   expect_lines(there, {"SUMMARY:Mine", "EXDATE:20260304T100000Z", "RECURRENCE-ID:20260305T100000Z",
                        "SUMMARY:Standup late"});
@@ -2338,7 +2338,7 @@ TEST_P(CalendarWrites, ADroppedChangeIsTakenOutOfTheChangesStillWaiting) {
     json here = client().result("get_calendar_event", {{"event_id", id}});
     EXPECT_EQ(here["title"], drop_first ? "As it was" : "Mine");
     EXPECT_EQ(here["location"], drop_first ? "Room 7" : "Room 1");
-    EXPECT_EQ(retry_settled(engine, kept["queued_op"])["status"], "done");
+    EXPECT_EQ(retry_settled(engine.client(), kept["queued_op"])["status"], "done");
     testing::CurlReply there = testing::curl(peer, "GET", href);
     expect_lines(there.body, drop_first ? std::vector<std::string>{"SUMMARY:As it was", "LOCATION:Room 7"}
                                         : std::vector<std::string>{"SUMMARY:Mine", "LOCATION:Room 1"});
@@ -2455,7 +2455,7 @@ TEST_P(CalendarWrites, AnEditIsNeverWrittenOntoACopyReadCutShort) {
                .fraction = fraction, .times = 1});
     json edit = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", title}}}});
     EXPECT_EQ(settled_status(client(), edit), "pending") << edit;
-    json retried = retry_settled(engine, edit["queued_op"]);
+    json retried = retry_settled(engine.client(), edit["queued_op"]);
     EXPECT_EQ(retried["status"], "done") << retried;
     std::string there = server_text(href);
     expect_lines(there, {"SUMMARY:" + title, "X-OTHER-CLIENT:kept", "X-CLIENT-COLOR:teal", "CLASS:PRIVATE",

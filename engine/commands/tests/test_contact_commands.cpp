@@ -263,7 +263,7 @@ TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
   EXPECT_EQ(e.column("SELECT status FROM op_queue WHERE id='" + c_op + "'"), std::vector<std::string>{"conflict"});
 
   // Taken back, the edit brings the card back.
-  EXPECT_EQ(retry_settled(e, c_op)["status"], "done");
+  EXPECT_EQ(retry_settled(e.client(), c_op)["status"], "done");
   testing::CurlReply c_server = curl(server, "GET", path + "c.vcf");
   ASSERT_EQ(c_server.status, 200) << "the edit did not reach the server";
   EXPECT_TRUE(has_property(c_server.body, "NOTE:local Cc")) << c_server.body;
@@ -471,7 +471,7 @@ TEST_P(ContactCommands, StaleTagsAreMergedOrEndInConflictsKeptForTheUser) {
   EXPECT_EQ(dropped["dropped"], r["queued_op"]);
   EXPECT_EQ(curl(server, "GET", path + "h.vcf").status, 404);
   forget_events(client());
-  EXPECT_EQ(retry_settled(e, g_op)["status"], "done");
+  EXPECT_EQ(retry_settled(e.client(), g_op)["status"], "done");
   testing::CurlReply g_server = curl(server, "GET", path + "g.vcf");
   ASSERT_EQ(g_server.status, 200) << "the edit did not reach the server";
   EXPECT_TRUE(has_property(g_server.body, "NOTE:edited after the delete")) << g_server.body;
@@ -522,7 +522,7 @@ TEST_P(ContactCommands, AnEditWhoseAnswerWasLostKeepsTheEditMadeMeanwhile) {
     if (kill) {
       ASSERT_TRUE(first.killed());
     } else {
-      json retried = retry_settled(lossy, first.given_up()["queued_op"]);
+      json retried = retry_settled(lossy.client(), first.given_up()["queued_op"]);
       EXPECT_EQ(retried["status"], "done") << retried;
     }
     EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
@@ -851,7 +851,7 @@ TEST_P(ContactCommands, AContactConflictIsKeptInTheQueueUntilTheUserSettlesIt) {
     EXPECT_EQ(curl(server, "GET", k.href).etag, k.their_tag);
   }
 
-  json back = retry_settled(e, kept[0].queue_id);
+  json back = retry_settled(e.client(), kept[0].queue_id);
   EXPECT_EQ(back["status"], "done") << back;
   testing::CurlReply there = curl(server, "GET", kept[0].href);
   for (const char* line : {"NOTE:mine", "ORG:Phone Org", "FN:Kept"})
@@ -895,7 +895,7 @@ TEST_P(ContactCommands, AnotherClientsLinesOutliveTheEnginesWrites) {
     if (kill) {
       ASSERT_TRUE(first.killed());
     } else {
-      json retried = retry_settled(lossy, first.given_up()["queued_op"]);
+      json retried = retry_settled(lossy.client(), first.given_up()["queued_op"]);
       EXPECT_EQ(retried["status"], "done") << retried;
     }
     testing::CurlReply between = curl(server, "GET", href);
@@ -942,7 +942,7 @@ TEST_P(ContactCommands, AMergeWhoseAnswerWasLostIsWrittenAgainWithWhatItTookIn) 
     if (kill) {
       ASSERT_TRUE(lost.killed());
     } else {
-      json retried = retry_settled(lossy, lost.given_up()["queued_op"]);
+      json retried = retry_settled(lossy.client(), lost.given_up()["queued_op"]);
       EXPECT_EQ(retried["status"], "done") << retried;
     }
     EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
@@ -1112,7 +1112,7 @@ TEST_P(ContactCommands, AnEditIsNeverWrittenOntoACardReadCutShort) {
                .fraction = fraction, .times = 1});
     json edit = e.client().result("update_contact", json{{"contact_id", contact}, {"note", note}});
     EXPECT_EQ(settled_status(e.client(), edit), "pending") << edit;
-    json retried = retry_settled(e, edit["queued_op"]);
+    json retried = retry_settled(e.client(), edit["queued_op"]);
     EXPECT_EQ(retried["status"], "done") << retried;
     testing::CurlReply on_server = curl(server, "GET", href);
     for (const std::string& line : {"NOTE:" + note, std::string("FN:Cut Read"), std::string("NICKNAME:Cutty"),
@@ -1340,7 +1340,7 @@ TEST_P(ContactCommands, AGivenUpEditShowsWhatOtherClientsDoSince) {
     EXPECT_EQ(status(queued[0]), "conflict") << "a later sync leaves the conflict as it is";
 
     if (retry) {
-      json back = retry_settled(e, queued[0]);
+      json back = retry_settled(e.client(), queued[0]);
       EXPECT_EQ(back["status"], "done") << back;
       testing::CurlReply there = curl(server, "GET", href);
       ASSERT_EQ(there.status, 200);
@@ -1390,7 +1390,7 @@ TEST_P(ContactCommands, ADroppedEditIsTakenOutOfTheEditsStillWaiting) {
     json here = client().result("get_contact", json{{"contact_id", contact}});
     EXPECT_EQ(here["note"], drop_first ? "as it was" : "mine");
     EXPECT_EQ(here["title"], drop_first ? "Boss" : "");
-    EXPECT_EQ(retry_settled(e, kept["queued_op"])["status"], "done");
+    EXPECT_EQ(retry_settled(e.client(), kept["queued_op"])["status"], "done");
     testing::CurlReply there = curl(server, "GET", href);
     EXPECT_TRUE(has_property(there.body, drop_first ? "NOTE:as it was" : "NOTE:mine")) << there.body;
     EXPECT_EQ(has_property(there.body, "TITLE:Boss"), drop_first) << there.body;

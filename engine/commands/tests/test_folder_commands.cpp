@@ -95,7 +95,7 @@ TEST_F(FolderCommands, AFolderASyncBroughtBackGoesWithTheServersDelete) {
   // The delete's queue item, held so that no pass works it before the retry.
   sql("INSERT INTO op_queue(id,account_id,kind,payload_json,status) VALUES('op-back','" +
       std::string(kAccount) + "','delete_folder','{\"folder\":\"Old\"}','held')");
-  EXPECT_EQ(client->result("queue_retry", json{{"queue_id", "op-back"}}).value("status", ""),
+  EXPECT_EQ(retry_settled(*client, "op-back").value("status", ""),
             "done");
   EXPECT_EQ(server_folders().find("Old"), std::string::npos);
   EXPECT_FALSE(has(local_folders(), "Old"));

@@ -36,14 +36,7 @@ class OrganizeCommands : public MailDaemonTest {
     EXPECT_TRUE(client->wait_event("folder_op_failed", 20000)) << queue_id;
   }
   // Works the item again at once (queue_retry); the status it was left in.
-  // Another pass (the worker's, or the one a finished sync runs) may claim
-  // the item between the retry's reset and the retry's own pass: the reply
-  // then says "processing", and the status is the one that pass leaves.
-  std::string retry(const std::string& queue_id) {
-    const std::string status =
-        client->result("queue_retry", json{{"queue_id", queue_id}}).value("status", "");
-    return status == "processing" ? settled(queue_id).value("status", "") : status;
-  }
+  std::string retry(const std::string& queue_id) { return retry_settled(*client, queue_id).value("status", ""); }
 
   // A version of a message sent again under one Message-ID (a report and
   // its correction): alike but for its Subject and body.

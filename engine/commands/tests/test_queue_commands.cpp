@@ -287,7 +287,7 @@ TEST_F(SendCommand, AnUnreachableServerLeavesItPendingUntilARetryAfterItIsBack) 
   EXPECT_EQ(client->result("queue_list", {{"status", "pending"}})["queue"].size(), 1u);
 
   use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
-  EXPECT_EQ(client->result("queue_retry", {{"queue_id", queue_id}}),
+  EXPECT_EQ(retry_settled(*client, queue_id),
             json({{"queue_id", queue_id}, {"status", "done"}}));
   EXPECT_EQ(delivered_to(to).size(), 1u);
   EXPECT_EQ(client->call("queue_retry", {{"queue_id", queue_id}})["error"],
@@ -582,7 +582,7 @@ TEST_F(SendCommand, AnEnvelopeThatCannotBeSentFailsAtOnce) {
   // A line break in a send an earlier engine queued.
   const std::string evil = unique("evil");
   queue_send_item("op-old", unique("to") + "\r\nRCPT TO:<" + evil + ">", make_id("mid") + "@example.test");
-  json retried = client->result("queue_retry", {{"queue_id", "op-old"}});
+  json retried = retry_settled(*client, "op-old");
   EXPECT_EQ(retried["status"], "failed");
   EXPECT_EQ(retried["attempts"], 1);
   EXPECT_EQ(retried["last_error"], "a recipient address contains CR, LF or NUL");
@@ -617,13 +617,13 @@ TEST_F(SendCommand, AnAccountWithoutAnSmtpServerSaysSo) {
   const json queued = client->result("queue_list")["queue"];
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["id"], "op-before");
-  json retried = client->result("queue_retry", {{"queue_id", "op-before"}});
+  json retried = retry_settled(*client, "op-before");
   EXPECT_EQ(retried["status"], "pending") << retried;
   EXPECT_EQ(retried["last_error"], text);
   EXPECT_EQ(rcpt_attempts(to), 0);
 
   use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
-  EXPECT_EQ(client->result("queue_retry", {{"queue_id", "op-before"}})["status"], "done");
+  EXPECT_EQ(retry_settled(*client, "op-before")["status"], "done");
   EXPECT_EQ(delivered_to(to).size(), 1u);
 }
 
@@ -774,7 +774,7 @@ TEST_F(SendCommand, AMessageWhoseDeliveryIsUnknownIsNeverSentTwice) {
   EXPECT_EQ(queue_events(), (std::vector<std::string>{"queue_changed failed", "send_result failed"}));
   EXPECT_EQ(settled(other_id), std::string("failed ") + kUnknownNotInSent);
   EXPECT_EQ(rcpt_attempts(other), 1);
-  EXPECT_EQ(client->result("queue_retry", {{"queue_id", other_id}, {"resend", true}}),
+  EXPECT_EQ(retry_settled(*client, other_id, {{"resend", true}}),
             json({{"may_arrive_twice", true}, {"queue_id", other_id}, {"status", "done"}}));
   EXPECT_EQ(settled(other_id), "");
   EXPECT_EQ(rcpt_attempts(other), 2);
@@ -831,7 +831,7 @@ TEST_F(SendCommand, AConnectionLostBeforeTheMessageWentIsTriedAgainAndGoesOnce) 
   EXPECT_EQ(sql_text("SELECT submission FROM op_queue WHERE id='" + queue_id + "'"), "");
 
   use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
-  EXPECT_EQ(client->result("queue_retry", {{"queue_id", queue_id}}),
+  EXPECT_EQ(retry_settled(*client, queue_id),
             json({{"queue_id", queue_id}, {"status", "done"}}));
   std::vector<std::string> delivered = delivered_to(to);
   ASSERT_EQ(delivered.size(), 1u);
@@ -893,12 +893,12 @@ TEST_F(SendCommand, ARetryOfAStaleSendFindsItsMessageQueuedOrSentUnderAnother) {
   EXPECT_EQ(queued["status"], "pending");
   const std::string fresh = queued.value("queue_id", "");
   EXPECT_NE(fresh, stale);
-  EXPECT_EQ(client->result("queue_retry", {{"queue_id", stale}}),
+  EXPECT_EQ(retry_settled(*client, stale),
             json({{"deduped", true}, {"queue_id", fresh}, {"status", "pending"}}));
 
   use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
   forget_events(*client);
-  EXPECT_EQ(client->result("queue_retry", {{"queue_id", fresh}}),
+  EXPECT_EQ(retry_settled(*client, fresh),
             json({{"queue_id", fresh}, {"status", "done"}}));
   client->drain(200);
   std::vector<json> settled;
@@ -1170,7 +1170,7 @@ TEST_F(SendCommand, ASentCopyTheServerDidNotTakeIsFiledLaterAndNeverTakenForAnot
   server_python("M.append('Sent', None, None, b'From: " + user + "@example.org\\r\\nSubject: Lunch?"
                 "\\r\\nMessage-ID: <" + carol.mid + ">\\r\\n\\r\\nNoon?\\r\\n')");
   for (const Send& s : {bob, carol}) {
-    EXPECT_EQ(client->result("queue_retry", {{"queue_id", filing["<" + s.mid + ">"]}}),
+    EXPECT_EQ(retry_settled(*client, filing["<" + s.mid + ">"]),
               json({{"queue_id", filing["<" + s.mid + ">"]}, {"status", "done"}}));
   }
   sync();
@@ -1366,7 +1366,7 @@ TEST(SendInClear, NothingGoesInClearToAServerElsewhereButALocalRelayTakesTheMail
   const json queued = e.client().result("queue_list")["queue"];
   ASSERT_EQ(queued.size(), 2u);
   for (const json& item : queued) {
-    json retried = e.client().result("queue_retry", {{"queue_id", item["id"]}});
+    json retried = retry_settled(e.client(), item["id"]);
     EXPECT_EQ(retried["status"], "done") << retried;
   }
   const json left = e.client().result("queue_list")["queue"];  // the copies for Sent may wait
