@@ -914,9 +914,13 @@ TEST_F(ImportedMailAndSync, AGivenUpMoveOfAnUndecidedRowPutsItBack) {
                    .has_value();
   }
   ASSERT_TRUE(given_up);
-  EXPECT_EQ(sql("SELECT folder_path || ' ' || uid || ' ' || origin FROM messages WHERE "
-                "subject='kept 20'"),
-            (std::vector<std::string>{"Gone 20 undecided"}));
+  // The failure is told before the move here is undone.
+  auto where = [&] {
+    return sql("SELECT folder_path || ' ' || uid || ' ' || origin FROM messages WHERE subject='kept 20'");
+  };
+  for (int i = 0; i < 100 && where() != std::vector<std::string>{"Gone 20 undecided"}; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(where(), (std::vector<std::string>{"Gone 20 undecided"}));
   EXPECT_EQ(server_subjects("Archive"), "");
 }
 
