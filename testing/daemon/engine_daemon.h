@@ -203,7 +203,8 @@ class EngineDaemon {
     const std::string proc = "/proc/" + std::to_string(pid_);
     std::string cmdline = read_text(proc + "/cmdline");
     std::string text = "program " + cmdline.substr(0, cmdline.find('\0')) + "; " + read_text(proc + "/stat");
-    for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+    std::error_code gone;  // the program may end while it is looked at
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", gone)) {
       const std::string t = task.path().string();
       text += "\nthread " + task.path().filename().string() + " " + read_text(t + "/comm") + " wchan " +
               read_text(t + "/wchan") + " syscall " + read_text(t + "/syscall") + read_text(t + "/stack");

@@ -211,15 +211,9 @@ inline std::string settled_status(EngineClient& client, const json& result) {
 }
 
 // The status of queue item id once no queue pass works on it ("done" once
-// it is gone), read from the store for a minute at most; status is what
-// the caller last knew of it.
-inline std::string status_once_idle(AccountDaemon& engine, const std::string& id, std::string status) {
-  for (int i = 0; i < 1200 && status == "processing"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::vector<std::string> now = engine.column("SELECT status FROM op_queue WHERE id='" + id + "'");
-    status = now.empty() ? "done" : now[0];
-  }
-  return status;
+// it is gone); status is what the caller last knew of it.
+inline std::string status_once_idle(AccountDaemon& engine, const std::string& id, const std::string& status) {
+  return status == "processing" ? queue_item_once_idle(engine.client(), id).value("status", "") : status;
 }
 
 // Drops every event the client has received so far (no event is named "").
