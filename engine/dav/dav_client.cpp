@@ -11,6 +11,7 @@
 #include "store/href.h"
 #include "transport/http_guard.h"
 #include "transport/http_url.h"
+#include "transport/sign_in_forms.h"
 #include "transport/tls_verify.h"
 
 namespace orvane {
@@ -312,7 +313,8 @@ std::string dav_status_failure(const CalDav& dav, const std::string& what, const
     return what + " failed with HTTP " + std::to_string(r.status);
   }
   return with_server_reply(what + words, url_host(r.url),
-                           r.status_line.empty() ? "HTTP " + std::to_string(r.status) : r.status_line);
+                           r.status_line.empty() ? "HTTP " + std::to_string(r.status) : r.status_line,
+                           sign_in_forms(dav.user, dav.secret));
 }
 
 std::string url_host(const std::string& url) {

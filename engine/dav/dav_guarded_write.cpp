@@ -2,6 +2,7 @@
 
 #include "dav/dav_xml.h"
 #include "store/base/text.h"
+#include "transport/sign_in_forms.h"
 
 namespace orvane {
 
@@ -112,7 +113,7 @@ void kept_changing(const char* refusal, DavWriteOutcome& out) {
 void refused(const CalDav& dav, const std::string& href, const std::string& what, const char* verb,
              const DavResponse& r, DavWriteOutcome& out) {
   out.error = with_server_reply(what + " " + verb + " failed with HTTP " + std::to_string(r.status),
-                                url_host(dav.resolve(href)), r.body);
+                                url_host(dav.resolve(href)), r.body, sign_in_forms(dav.user, dav.secret));
   out.category = write_refusal_category(r.status);
 }
 
@@ -185,7 +186,7 @@ void written(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, 
     MultistatusFailure failure = multistatus_failure(r.body);
     if (!failure.status.empty()) {
       out.error = with_server_reply(what + " write failed: " + failure.status, url_host(dav.resolve(w.href)),
-                                    failure.reason);
+                                    failure.reason, sign_in_forms(dav.user, dav.secret));
       out.category = "server";
       return;
     }
@@ -334,7 +335,7 @@ bool dav_read_resource(const CalDav& dav, const std::string& href, const DavReso
   if (r.status == 404) return true;
   if (!is_2xx(r.status)) {
     error = with_server_reply(what + " read failed with HTTP " + std::to_string(r.status),
-                              url_host(dav.resolve(href)), r.body);
+                              url_host(dav.resolve(href)), r.body, sign_in_forms(dav.user, dav.secret));
     category = write_refusal_category(r.status);
     return false;
   }

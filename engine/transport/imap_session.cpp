@@ -9,6 +9,7 @@
 #include "transport/imap_mutf7.h"
 #include "transport/net_connect.h"
 #include "transport/provider_profiles.h"
+#include "transport/sign_in_forms.h"
 
 namespace orvane {
 
@@ -93,7 +94,13 @@ bool secure_plain_session(mailimap* session, int fd, const std::string& host, st
     return false;
   }
   if (int r = mailimap_starttls(session); r != MAILIMAP_NO_ERROR) {
-    err = imap_refusal(session, "IMAP STARTTLS rejected by server", host, r);
+    // The library refuses a go-ahead followed by more before TLS: bytes
+    // that would be read as if they had come over TLS, as someone in the
+    // path who adds them would have them read.
+    err = session->imap_stream->read_buffer_len != 0
+              ? "IMAP server " + host + " sent more after its STARTTLS answer, before TLS began (as someone in "
+                "the path adding data would); connection refused"
+              : imap_refusal(session, "IMAP STARTTLS rejected by server", host, r);
     return false;
   }
   std::string tls_err;
@@ -178,9 +185,9 @@ bool with_session(const Account& account, const std::string& secret, bool oauth,
 }
 
 std::string imap_refusal(const mailimap* session, const std::string& what,
-                         const std::string& host, int code) {
+                         const std::string& host, int code, const std::vector<std::string>& hidden) {
   const char* reply = server_answered(code) && session->imap_response ? session->imap_response : "";
-  return with_server_reply(what, host, reply);
+  return with_server_reply(what, host, reply, hidden);
 }
 
 void maybe_send_imap_id(mailimap* session, const Account& account) {
@@ -213,7 +220,7 @@ bool imap_login_any(mailimap* session, const Account& account, const std::string
   // the way says nothing of it.
   category = server_answered(r) ? "auth" : "network";
   err = imap_refusal(session, oauth ? "XOAUTH2 login rejected by server" : "IMAP login rejected by server",
-                     account.imap_host, r);
+                     account.imap_host, r, sign_in_forms(account.username, secret));
   return false;
 }
 

@@ -53,8 +53,9 @@ bool with_session(const Account& account, const std::string& secret, bool oauth,
 // library returned it): what, naming host and giving the server's own text
 // for the refusal. After a lost connection or an answer that could not be
 // read, the session holds no answer to this command, and only host is named.
+// Each text of hidden that the server's words hold is masked.
 std::string imap_refusal(const mailimap* session, const std::string& what,
-                         const std::string& host, int code);
+                         const std::string& host, int code, const std::vector<std::string>& hidden = {});
 
 // Sends the ID command when the account's provider requires it, before login.
 void maybe_send_imap_id(mailimap* session, const Account& account);

@@ -137,10 +137,13 @@ bool post_failed(PostResult result, const GrantTexts& texts, std::string& err,
 }
 
 // "&client_secret=..." with given when it is not empty, else with the
-// account's stored secret when it has a non-empty one.
-std::string client_secret_field(const std::string& account_id, const std::string& given = "") {
+// account's stored secret when it has a non-empty one; the secret sent is
+// added to sent.
+std::string client_secret_field(const std::string& account_id, std::vector<std::string>& sent,
+                                const std::string& given = "") {
   std::string secret = given;
   if (secret.empty() && (!keychain_get(kClientSecretService, account_id, secret).ok || secret.empty())) return "";
+  sent.push_back(secret);
   return "&client_secret=" + url_encode(secret);
 }
 
@@ -149,13 +152,14 @@ bool has_access_token(long status, const json& reply) {
 }
 
 // The endpoint's words go on one line: they become an account's status
-// text, which a line break could make look like more than it is.
-std::string rejection_text(const GrantTexts& texts, const json& reply) {
+// text, which a line break could make look like more than it is. The
+// secrets of the request (hidden) are masked where they echo them.
+std::string rejection_text(const GrantTexts& texts, const json& reply, const std::vector<std::string>& hidden) {
   std::string text = texts.rejected;
   if (reply.is_object() && reply.contains("error"))
-    text += ": " + printable_line(js_value<std::string>(reply, "error", ""));
+    text += ": " + printable_line(js_value<std::string>(reply, "error", ""), hidden);
   if (reply.is_object() && reply.contains("error_description"))
-    text += " (" + printable_line(js_value<std::string>(reply, "error_description", "")) + ")";
+    text += " (" + printable_line(js_value<std::string>(reply, "error_description", ""), hidden) + ")";
   return text;
 }
 
@@ -267,7 +271,10 @@ bool oauth_exchange_code(const Account& account, const std::string& code,
                      "&redirect_uri=" + url_encode(redirect_uri) +
                      "&client_id=" + url_encode(account.client_id);
   if (!code_verifier.empty()) body += "&code_verifier=" + url_encode(code_verifier);
-  body += client_secret_field(account.id, client_secret);
+  // The code and its verifier are good for this one request; the client
+  // secret is kept.
+  std::vector<std::string> sent;
+  body += client_secret_field(account.id, sent, client_secret);
 
   std::string response;
   long status = 0;
@@ -277,7 +284,7 @@ bool oauth_exchange_code(const Account& account, const std::string& code,
   }
   json reply = json::parse(response, nullptr, false);
   if (!has_access_token(status, reply)) {
-    err = rejection_text(kExchange, reply);
+    err = rejection_text(kExchange, reply, sent);
     category = (status == 400 || status == 401 || status == 403) ? "auth" : "server";
     return false;
   }
@@ -304,9 +311,10 @@ bool oauth_refresh(const Account& account, std::string& access_token, std::strin
     err = "token endpoint / client_id not configured for account";
     return false;
   }
+  std::vector<std::string> sent = {refresh_token};
   std::string body = "grant_type=refresh_token&refresh_token=" + url_encode(refresh_token) +
                      "&client_id=" + url_encode(account.client_id) +
-                     client_secret_field(account.id);
+                     client_secret_field(account.id, sent);
 
   std::string response;
   long status = 0;
@@ -316,7 +324,7 @@ bool oauth_refresh(const Account& account, std::string& access_token, std::strin
   }
   json reply = json::parse(response, nullptr, false);
   if (!has_access_token(status, reply)) {
-    err = rejection_text(kRefresh, reply);
+    err = rejection_text(kRefresh, reply, sent);
     // Only the provider's refusal of the grant means the user must sign in
     // again; an endpoint that is down or confused is tried again later.
     bool refused = status == 400 || status == 401 || status == 403 ||

@@ -1,6 +1,9 @@
 #include "transport/smtp_send.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,17 @@
 #include "store/base/text.h"
 #include "transport/connection.h"
 #include "transport/net_connect.h"
+#include "transport/sign_in_forms.h"
+
+// Exported by the mail library (and kept in its list of symbols) but
+// declared only in its private header: the way to greet a server with an
+// argument of the engine's own, the reply then read and parsed as the
+// library reads its own EHLO's.
+extern "C" {
+int mailsmtp_send_command(mailsmtp* session, char* command);
+int mailsmtp_read_response(mailsmtp* session);
+int mailesmtp_parse_ehlo(mailsmtp* session);
+}
 
 namespace orvane {
 
@@ -41,10 +55,12 @@ bool offers_password_mechanism(const mailsmtp* session) {
                      [&](const auto& m) { return (session->auth & m.flag) != 0; });
 }
 
-// The library does not track XOAUTH2, so its name is looked for on the AUTH
-// lines of the EHLO reply the session still holds.
-bool offers_xoauth2(const mailsmtp* session) {
-  if (!session->response) return false;
+// The sign-in mechanisms named on the AUTH lines of the EHLO reply the
+// session still holds, each once, in the server's order. The library
+// tracks only the password mechanisms it knows.
+std::vector<std::string> offered_mechanisms(const mailsmtp* session) {
+  std::vector<std::string> names;
+  if (!session->response) return names;
   std::istringstream lines(session->response);
   std::string line;
   while (std::getline(lines, line)) {
@@ -52,10 +68,17 @@ bool offers_xoauth2(const mailsmtp* session) {
     if (line[4] != ' ' && line[4] != '=') continue;
     std::istringstream words(line.substr(5));
     std::string word;
-    while (words >> word)
-      if (strcasecmp(word.c_str(), "XOAUTH2") == 0) return true;
+    while (words >> word) {
+      word = ascii_upper(printable_line(word));
+      if (!word.empty() && std::find(names.begin(), names.end(), word) == names.end()) names.push_back(word);
+    }
   }
-  return false;
+  return names;
+}
+
+bool offers_xoauth2(const mailsmtp* session) {
+  const std::vector<std::string> names = offered_mechanisms(session);
+  return std::find(names.begin(), names.end(), "XOAUTH2") != names.end();
 }
 
 // The failure of one step: the error text, its category, whether the
@@ -76,10 +99,12 @@ std::string last_reply(const mailsmtp* session) {
   return std::to_string(session->response_code) + " " + (session->response ? session->response : "");
 }
 
-// A refused sign-in, with the server's own words for it.
-Failure authentication_rejected(const mailsmtp* session, const Account& account) {
-  return Failure{with_server_reply("SMTP authentication rejected", account.smtp_host,
-                                   last_reply(session)),
+// A refused sign-in, with the server's own words for it (without the
+// secret, should they echo it).
+Failure authentication_rejected(const mailsmtp* session, const Account& account,
+                                const std::string& credential) {
+  return Failure{with_server_reply("SMTP authentication rejected", account.smtp_host, last_reply(session),
+                                   sign_in_forms(account.username, credential)),
                  "auth"};
 }
 
@@ -100,7 +125,7 @@ std::optional<Failure> authenticate_password(mailsmtp* session, const Account& a
       return Failure{"SMTP connection lost during authentication", "network"};
     if (session->response_code == kCredentialRefused) break;
   }
-  return authentication_rejected(session, account);
+  return authentication_rejected(session, account, password);
 }
 
 // The mailbox of an envelope address: the part inside the angle brackets
@@ -189,11 +214,12 @@ Reply read_reply(mailstream* stream) {
 // the message may be with it only from the moment that "." is written:
 // that is when progress hears of it.
 std::optional<Failure> send_data(mailsmtp* session, const std::string& message,
-                                 const SmtpProgress& progress) {
+                                 const SmtpProgress& progress, const std::function<Failure(const char*, const std::string&)>& refused) {
   const Failure lost{"SMTP connection lost while sending the message; not sent", "network"};
+  session->response_code = 0;
   const int data = mailsmtp_data(session);
   if (data == MAILSMTP_ERROR_STREAM) return lost;
-  if (data != MAILSMTP_NO_ERROR) return Failure{"SMTP DATA rejected by server", "server"};
+  if (data != MAILSMTP_NO_ERROR) return refused("SMTP DATA rejected by server", last_reply(session));
   const std::string lines = data_lines(message);
   if (mailstream_send_data_crlf(session->stream, lines.data(), lines.size(), session->progr_rate,
                                 session->progr_fun) == -1 ||
@@ -204,7 +230,8 @@ std::optional<Failure> send_data(mailsmtp* session, const std::string& message,
   if (mailstream_write(session->stream, ".\r\n", 3) != 3 || mailstream_flush(session->stream) == -1)
     return lost;
   stream_set_io_timeout(session->stream, kDataReplySeconds);
-  int code = read_reply(session->stream).code;
+  const Reply verdict = read_reply(session->stream);
+  const int code = verdict.code;
   stream_set_io_timeout(session->stream, kIoTimeoutSeconds);
   if (code == 250) {
     // Before QUIT, which a server may take its time to answer.
@@ -214,7 +241,7 @@ std::optional<Failure> send_data(mailsmtp* session, const std::string& message,
   if (code == 0)
     return Failure{"SMTP server did not answer the end of the message; delivery status unknown",
                    "network", true};
-  return Failure{"SMTP message body rejected by server", "server"};
+  return refused("SMTP message body rejected by server", verdict.text);
 }
 
 // Everything of one session after the greeting; the caller sends QUIT and
@@ -248,6 +275,7 @@ std::optional<Failure> submit(mailsmtp* session, int fd, const Account& account,
   // alone: a server without XOAUTH2 is not the account's.
   if (xoauth2 && !offers_xoauth2(session))
     return Failure{"SMTP server offers no XOAUTH2 sign-in; the message is not sent without it", "network"};
+  bool signed_in = false;
   if (xoauth2) {
     // 0x01 separates the fields of the XOAUTH2 initial response, and CR or
     // LF would end its line: a control byte in either value would add
@@ -258,28 +286,94 @@ std::optional<Failure> submit(mailsmtp* session, int fd, const Account& account,
     session->response_code = 0;
     if (mailsmtp_oauth2_authenticate(session, account.username.c_str(), credential.c_str()) !=
         MAILSMTP_NO_ERROR)
-      return authentication_rejected(session, account);
+      return authentication_rejected(session, account, credential);
+    signed_in = true;
   } else if (!credential.empty() && offers_password_mechanism(session)) {
     if (std::optional<Failure> f = authenticate_password(session, account, credential)) return f;
+    signed_in = true;
   }
 
+  // A refusal of the envelope or the message, in the server's words. Sent
+  // without a sign-in to a server that offers only mechanisms this account
+  // cannot use (XOAUTH2 or GSSAPI to a password account: the provider has
+  // turned passwords off), it is most likely the missing sign-in the
+  // server refuses, which only the user can set right.
+  const std::vector<std::string> unusable = signed_in ? std::vector<std::string>{} : offered_mechanisms(session);
+  const std::vector<std::string> hidden = sign_in_forms(account.username, credential);
+  auto refused = [&](const char* what, const std::string& reply) {
+    std::string text = with_server_reply(what, account.smtp_host, reply, hidden);
+    if (unusable.empty()) return Failure{text, "server"};
+    std::string offered;
+    for (const std::string& name : unusable) offered += (offered.empty() ? "" : ", ") + name;
+    return Failure{text + "; not signed in: this account can sign in with none of the mechanisms the server offers (" +
+                       offered + ")",
+                   "auth"};
+  };
+  session->response_code = 0;
   if (mailsmtp_mail(session, mailboxes[0].c_str()) != MAILSMTP_NO_ERROR)
-    return Failure{"SMTP MAIL FROM rejected by server", "server"};
-  for (size_t i = 1; i < mailboxes.size(); ++i)
+    return refused("SMTP MAIL FROM rejected by server", last_reply(session));
+  for (size_t i = 1; i < mailboxes.size(); ++i) {
+    session->response_code = 0;
     if (mailsmtp_rcpt(session, mailboxes[i].c_str()) != MAILSMTP_NO_ERROR)
-      return Failure{"SMTP RCPT rejected by server", "server"};
-  return send_data(session, message, progress);
+      return refused("SMTP RCPT rejected by server", last_reply(session));
+  }
+  return send_data(session, message, progress, refused);
 }
 
 }  // namespace
 
-int smtp_ehlo(mailsmtp* session) {
+std::string ehlo_argument(int fd) {
   char name[256];
   if (gethostname(name, sizeof name) == 0) {
     name[sizeof name - 1] = '\0';
-    if (std::strchr(name, '.') != nullptr) return mailsmtp_init(session);
+    if (std::strchr(name, '.') != nullptr && !has_control_byte(name) && std::strchr(name, ' ') == nullptr)
+      return name;
   }
-  return mailsmtp_init_with_ip(session, 1);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    if (local.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+      if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) return std::string("[") + text + "]";
+    } else if (local.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+      // An IPv4 address reached through an IPv6 socket is written as IPv4.
+      if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) &&
+          inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text))
+        return std::string("[") + text + "]";
+      if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return std::string("[IPv6:") + text + "]";
+    }
+  }
+  return "[127.0.0.1]";
+}
+
+int smtp_ehlo(mailsmtp* session) {
+  // The library writes only an IPv4 address literal: from an IPv6 address
+  // it would send no greeting at all. So the engine greets with its own
+  // argument, and the library reads the reply as it reads its own.
+  const std::string argument = ehlo_argument(mailstream_low_get_fd(mailstream_get_low(session->stream)));
+  session->esmtp = 0;
+  session->auth = MAILSMTP_AUTH_NOT_CHECKED;
+  std::string ehlo = "EHLO " + argument + "\r\n";
+  if (mailsmtp_send_command(session, ehlo.data()) == -1) return MAILSMTP_ERROR_STREAM;
+  switch (mailsmtp_read_response(session)) {
+    case 250:
+      return mailesmtp_parse_ehlo(session);
+    case 0:
+      return MAILSMTP_ERROR_STREAM;
+  }
+  // A server that knows no EHLO is greeted the old way.
+  std::string helo = "HELO " + argument + "\r\n";
+  if (mailsmtp_send_command(session, helo.data()) == -1) return MAILSMTP_ERROR_STREAM;
+  switch (mailsmtp_read_response(session)) {
+    case 250:
+      return MAILSMTP_NO_ERROR;
+    case 0:
+      return MAILSMTP_ERROR_STREAM;
+    default:
+      return MAILSMTP_ERROR_UNEXPECTED_CODE;
+  }
 }
 
 bool smtp_starttls_upgrade(mailsmtp* session, mailstream* plain, int fd, const std::string& host,

@@ -44,7 +44,10 @@ std::string smtp_host_problem(const Account& account);
 // (the access token when xoauth2 is set, else the password): a password
 // when the server offers a mechanism for it (one that asks for none gets
 // the message without), a token always, and a server that offers no
-// XOAUTH2 is sent no message. On failure err says which step failed and
+// XOAUTH2 is sent no message. A refused MAIL, RCPT, DATA or message gives
+// the server's words; made without a sign-in to a server that offers only
+// mechanisms the account cannot use, its text names them, category
+// "auth". On failure err says which step failed and
 // category is "network", "server", "auth", or "local" for an envelope
 // that cannot be sent, an account without an SMTP server
 // (smtp_host_problem) or a stage progress refused; delivery_unknown is set
@@ -55,9 +58,14 @@ bool smtp_send(const Account& account, const std::string& message,
                bool xoauth2, std::string& err, std::string& category, bool& delivery_unknown,
                const SmtpProgress& progress = nullptr);
 
-// EHLO with the local host name when it has a dot, else with the local
-// address literal; HELO when EHLO is refused. The library's status (0 =
-// success).
+// What the engine greets an SMTP server with over the socket fd: the
+// local host name when it is a domain (it has a dot), else the address
+// literal of the socket's own end ("[192.0.2.1]", "[IPv6:2001:db8::1]"),
+// and "[127.0.0.1]" when that cannot be read.
+std::string ehlo_argument(int fd);
+
+// EHLO with ehlo_argument of the session's socket; HELO with the same
+// when EHLO is refused. The library's status (0 = success).
 int smtp_ehlo(mailsmtp* session);
 
 // STARTTLS on the session's plain stream, then a verified TLS handshake as

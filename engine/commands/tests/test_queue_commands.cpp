@@ -299,7 +299,7 @@ TEST_F(SendCommand, FailuresThatNeverReachARetry) {
   const std::string to = unique("to"), refused = unique("reject"), third = unique("third");
   json reply = client->result("send", args({{"to", {to, refused, third}}, {"subject", "x"}}));
   EXPECT_EQ(reply["status"], "pending");
-  EXPECT_EQ(reply["last_error"], "SMTP RCPT rejected by server");
+  EXPECT_EQ(reply["last_error"], "SMTP RCPT rejected by server (127.0.0.1 answered: 550 5.1.1 mailbox unavailable)");
   EXPECT_TRUE(delivered_to(to).empty());
   EXPECT_EQ(EngineDaemon::read_text(peers::value("SMTP_LOG")).find(third), std::string::npos);
 

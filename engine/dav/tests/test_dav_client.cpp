@@ -104,6 +104,35 @@ TEST(DavClient, CredentialsThatSendNothingOrTheWrongThingAreRefused) {
   }
 }
 
+// A server that echoes the credentials it was sent in its refusal (the
+// Basic pair, a bearer token): the failure text, which becomes the
+// account's status and its sync record, masks them.
+TEST(DavClient, ARefusalThatEchoesTheCredentialsDoesNotRepeatThem) {
+  const struct {
+    bool bearer;
+    const char* secret;
+    const char* echoed;
+  } cases[] = {
+      {false, "pa ss", "Basic dTpwYSBzcw=="},  // base64 of "u:pa ss"
+      {false, "pa ss", "pa ss"},
+      {true, "tok-123", "Bearer tok-123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echoed);
+    testing::CannedHttp server({std::string("HTTP/1.1 401 not accepted: ") + c.echoed +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+    CalDav dav(server.url() + "/", "u", c.secret, c.bearer);
+    DavResponse r = dav.request("PROPFIND", dav.resolve("x"), "", "", {});
+    std::string category;
+    EXPECT_EQ(dav_status_failure(dav, "calendar discovery", r, category),
+              std::string("calendar discovery refused: the server did not accept ") +
+                  (c.bearer ? "the access token" : "the user name and password") +
+                  " (127.0.0.1 answered: HTTP/1.1 401 not accepted: " + (c.bearer ? "Bearer " : "") +
+                  (std::string(c.echoed).starts_with("Basic") ? "Basic " : "") + "***)");
+    EXPECT_EQ(category, "auth");
+  }
+}
+
 TEST(DavClient, RefusedConnectionIsTransportFailure) {
   // A port that was free a moment ago: bound, then closed without listening.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

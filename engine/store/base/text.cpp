@@ -1,6 +1,8 @@
 #include "store/base/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace orvane {
 
@@ -128,18 +130,65 @@ bool breaks_a_line(const std::string& s) {
   return false;
 }
 
+namespace {
+
+// The length of the UTF-8 character at s[i] when a one-line text must not
+// show it: a C1 control (NEL among them), a line or paragraph separator, or
+// a mark that reorders the text around it (the bidirectional marks,
+// embeddings, overrides and isolates), by which a server's words could pass
+// for more than they are. 0 for any other byte.
+size_t unshown_at(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  const unsigned char lead = at(i), next = at(i + 1), last = at(i + 2);
+  if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) return 2;  // U+0080..U+009F
+  if (lead == 0xD8 && next == 0x9C) return 2;                  // U+061C
+  if (lead != 0xE2) return 0;
+  if (next == 0x80 && (last == 0x8E || last == 0x8F)) return 3;  // U+200E, U+200F
+  if (next == 0x80 && last >= 0xA8 && last <= 0xAE) return 3;    // U+2028..U+202E
+  if (next == 0x81 && last >= 0xA6 && last <= 0xA9) return 3;    // U+2066..U+2069
+  return 0;
+}
+
+}  // namespace
+
+std::string masked(std::string text, std::vector<std::string> hidden) {
+  std::sort(hidden.begin(), hidden.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& h : hidden) {
+    if (h.empty()) continue;
+    for (size_t at = text.find(h); at != std::string::npos; at = text.find(h, at + 3))
+      text.replace(at, h.size(), "***");
+  }
+  return text;
+}
+
 std::string printable_line(const std::string& s) {
+  const std::string line = collapse_ws(s);
   std::string out;
-  for (unsigned char c : collapse_ws(s)) {
+  for (size_t i = 0; i < line.size();) {
+    if (size_t n = unshown_at(line, i)) {
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(line[i++]);
     if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
   }
   return out;
 }
 
+std::string printable_line(const std::string& s, const std::vector<std::string>& hidden) {
+  // Masked before and after it is put on one line: a secret the line's
+  // repairs would change still goes.
+  std::vector<std::string> forms = hidden;
+  for (const std::string& h : hidden) forms.push_back(printable_line(h));
+  return masked(printable_line(masked(s, forms)), forms);
+}
+
 std::string with_server_reply(const std::string& what, const std::string& host,
-                              const std::string& reply) {
+                              const std::string& reply, const std::vector<std::string>& hidden) {
   constexpr size_t kMaxReply = 300;
-  std::string shown = printable_line(reply);
+  // Masked before it is cut, which could leave part of a secret.
+  std::string shown = printable_line(reply, hidden);
   if (shown.size() > kMaxReply) {
     size_t cut = kMaxReply;
     while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;

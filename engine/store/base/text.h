@@ -2,6 +2,7 @@
 // Small byte-string helpers shared across the engine.
 
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -50,14 +51,26 @@ bool has_control_byte(const std::string& s);
 bool breaks_a_line(const std::string& s);
 
 // s as one line of text: collapse_ws, then every other control byte
-// dropped. For a server's words that go into a status or an error text.
+// dropped, and every character breaks_a_line counts (C1 controls, line and
+// paragraph separators) or that reorders the text around it (the
+// bidirectional marks, embeddings, overrides and isolates). For a server's
+// words that go into a status or an error text.
 std::string printable_line(const std::string& s);
+
+// printable_line of s in which each text of hidden (a secret a server
+// echoed) stands as "***", also where putting s on one line changed it.
+std::string printable_line(const std::string& s, const std::vector<std::string>& hidden);
+
+// text with every occurrence of each of hidden, the longest first, put as
+// "***".
+std::string masked(std::string text, std::vector<std::string> hidden);
 
 // An error text that says which server refused and in its own words:
 // what + " (" + host + " answered: " + reply + ")", or what + " (" + host +
-// ")" when the server gave no text. The reply is put on one line, without
-// control bytes, and cut to 300 bytes at a character boundary.
+// ")" when the server gave no text. The reply is put on one line
+// (printable_line) and cut to 300 bytes at a character boundary; each text
+// of hidden that it holds (a secret the server echoed) stands as "***".
 std::string with_server_reply(const std::string& what, const std::string& host,
-                              const std::string& reply);
+                              const std::string& reply, const std::vector<std::string>& hidden = {});
 
 }  // namespace orvane

@@ -187,6 +187,12 @@ TEST_F(ImapSession, PlainSessionNeverFallsBackToClearText) {
     if (line.find(" STARTTLS") == std::string::npos) return "";
     return line.substr(0, line.find(' ')) + " NO STARTTLS is not available now\r\n";
   };
+  // A go-ahead with an answer of someone's own behind it, which the client
+  // would read as if it had come over TLS.
+  auto inject_after_go_ahead = [](const std::string& line) -> std::string {
+    if (line.find(" STARTTLS") == std::string::npos) return "";
+    return line.substr(0, line.find(' ')) + " OK Begin TLS negotiation now\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n";
+  };
   const struct {
     const char* name;
     ImapRelay::Rules rules;
@@ -198,6 +204,9 @@ TEST_F(ImapSession, PlainSessionNeverFallsBackToClearText) {
        true, ""},
       {"STARTTLS refused", {.answer = refuse_starttls, .keep_starttls = true}, true,
        "IMAP STARTTLS rejected by server (127.0.0.1 answered: STARTTLS is not available now)"},
+      {"data injected after the go-ahead", {.answer = inject_after_go_ahead, .keep_starttls = true}, true,
+       "IMAP server 127.0.0.1 sent more after its STARTTLS answer, before TLS began (as someone in the path "
+       "adding data would); connection refused"},
       {"STARTTLS to an untrusted certificate", {.keep_starttls = true}, false,
        "TLS certificate verification failed for 127.0.0.1: the server certificate is not trusted "
        "(self-signed or issued by an unknown authority); connection refused (a private "
@@ -222,6 +231,29 @@ TEST_F(ImapSession, PlainSessionNeverFallsBackToClearText) {
     EXPECT_EQ(has(clear, "LOGIN") || has(clear, "AUTHENTICATE"), !c.rules.keep_starttls)
         << clear.back();
     peers::trust_test_ca();
+  }
+}
+
+// A server that echoes what it was sent in its refusal of a login: the
+// password, or the XOAUTH2 answer that carries the token, never reaches the
+// error text (the account's status and its sync record are made of it).
+TEST_F(ImapSession, ALoginRefusalDoesNotRepeatTheSecret) {
+  ImapRelay relay({.answer = [](const std::string& line) -> std::string {
+    const std::string tag = line.substr(0, line.find(' '));
+    if (line.find(" LOGIN ") == std::string::npos && line.find(" AUTHENTICATE ") == std::string::npos)
+      return "";
+    return tag + " NO [AUTHENTICATIONFAILED] not accepted: " + line.substr(tag.size() + 1) + "\r\n";
+  }});
+  Account a = dovecot_account(false);
+  a.imap_port = relay.port();
+  for (const bool oauth : {false, true}) {
+    SCOPED_TRACE(oauth ? "XOAUTH2" : "LOGIN");
+    const std::string secret = oauth ? "valid-token-for-alice" : password();
+    std::string err;
+    EXPECT_FALSE(with_session(a, secret, oauth, [](mailimap*) { return true; }, err));
+    EXPECT_EQ(err, oauth ? "XOAUTH2 login rejected by server (127.0.0.1 answered: not accepted: AUTHENTICATE "
+                           "XOAUTH2 ***)"
+                         : "IMAP login rejected by server (127.0.0.1 answered: not accepted: LOGIN alice ***)");
   }
 }
 

@@ -328,7 +328,7 @@ TEST_F(OAuthClient, RefreshFailures) {
   EXPECT_EQ(err_, "no refresh token stored");
   EXPECT_EQ(category_, "auth");
 
-  ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "unknown").ok);
+  ASSERT_TRUE(keychain_set("orvane.refresh", account_.id, "not-a-known-token").ok);
   EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
   EXPECT_EQ(err_, "token refresh rejected by provider: invalid_grant (unknown refresh token)");
   EXPECT_EQ(category_, "auth");
@@ -350,6 +350,10 @@ TEST_F(OAuthClient, RefreshFailures) {
       {200, R"({"access_token":null})", "token refresh rejected by provider: malformed access_token", "server"},
       {200, R"({"access_token":"","refresh_token":"r"})", "token refresh rejected by provider: empty access_token",
        "server"},
+      // The refresh token the request carried, echoed: masked, as it would
+      // become the account's status text.
+      {400, R"({"error":"invalid_grant","error_description":"not-a-known-token\u2028 is not-a-known-token"})",
+       "token refresh rejected by provider: invalid_grant (*** is ***)", "auth"},
   };
   for (const auto& c : cases) {
     script_reply(c.status, c.body);
@@ -361,7 +365,7 @@ TEST_F(OAuthClient, RefreshFailures) {
   EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));
   EXPECT_EQ(err_, "token refresh network failure");
   EXPECT_EQ(category_, "network");
-  EXPECT_EQ(stored("orvane.refresh", account_.id), "unknown");
+  EXPECT_EQ(stored("orvane.refresh", account_.id), "not-a-known-token");
 
   account_.token_endpoint.clear();
   EXPECT_FALSE(oauth_refresh(account_, access_, err_, category_));

@@ -1,6 +1,9 @@
 #include "transport/smtp_send.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include "peers/net_namespace.h"
@@ -261,17 +265,58 @@ TEST_F(SmtpSend, PasswordMechanismsAreTriedInTurnUntilTheCredentialIsRefused) {
   }
 }
 
+// A provider that turned passwords off offers XOAUTH2 alone: a password
+// account signs in with nothing, its MAIL is refused, and the failure says
+// so in the server's words and why no sign-in was made, as the user's to
+// set right ("auth"), not a server fault to retry for ever. An OAuth
+// account of the same server signs in and sends.
+TEST_F(SmtpSend, AServerOfferingOnlyMechanismsTheAccountCannotUseIsNamedInTheFailure) {
+  const int port = peers::port("SMTP_PORT_XOAUTH2_ONLY");
+  Account a = smtp_account("SMTP_PORT_XOAUTH2_ONLY", false);
+  std::string rcpt = unique_address("to");
+  log_mark();
+  EXPECT_FALSE(send(a, password(), false, {rcpt}));
+  EXPECT_EQ(err_, "SMTP MAIL FROM rejected by server (127.0.0.1 answered: 530 5.7.0 Authentication required); "
+                  "not signed in: this account can sign in with none of the mechanisms the server offers (XOAUTH2)");
+  EXPECT_EQ(category_, "auth");
+  EXPECT_EQ(auth_log(port), std::vector<std::string>{});
+  EXPECT_FALSE(delivery_to(rcpt));
+
+  a.username = "t-" + make_id("oauth");
+  std::optional<Delivery> d = send(a, oauth_token(a), true);
+  ASSERT_TRUE(d) << err_;
+  EXPECT_EQ(d->envelope["auth_mech"], "XOAUTH2");
+  EXPECT_EQ(auth_log(port), std::vector<std::string>{"XOAUTH2"});
+}
+
+// A server that echoes what it was sent in its refusal: neither the
+// password nor the XOAUTH2 answer that carries the token reaches the error
+// text, which becomes the send's last error and the client's to read.
+TEST_F(SmtpSend, ASignInRefusalDoesNotRepeatTheSecret) {
+  for (const bool xoauth2 : {false, true}) {
+    SCOPED_TRACE(xoauth2 ? "XOAUTH2" : "PLAIN");
+    Account a = smtp_account("SMTPS_PORT", true);
+    a.username = "echo-" + make_id("u");
+    const std::string rcpt = unique_address("to");
+    EXPECT_FALSE(send(a, xoauth2 ? oauth_token(a) : "my secret password", xoauth2, {rcpt}));
+    EXPECT_EQ(err_, "SMTP authentication rejected (localhost answered: 535 5.7.8 not accepted: ***)");
+    EXPECT_EQ(category_, "auth");
+  }
+}
+
 TEST_F(SmtpSend, RefusalsAtEachStepOfTheEnvelope) {
   const struct {
     const char* sender;
     std::vector<std::string> rcpts;
     const char* err;
   } cases[] = {
-      {"reject", {unique_address("to")}, "SMTP MAIL FROM rejected by server"},
+      {"reject", {unique_address("to")},
+       "SMTP MAIL FROM rejected by server (localhost answered: 553 5.7.1 sender refused)"},
       {"sender", {unique_address("to"), unique_address("reject"), unique_address("third")},
-       "SMTP RCPT rejected by server"},
-      {"refuse-data", {unique_address("to")}, "SMTP DATA rejected by server"},
-      {"refuse-body", {unique_address("to")}, "SMTP message body rejected by server"},
+       "SMTP RCPT rejected by server (localhost answered: 550 5.1.1 mailbox unavailable)"},
+      {"refuse-data", {unique_address("to")}, "SMTP DATA rejected by server (localhost answered: 554 5.5.1 DATA refused)"},
+      {"refuse-body", {unique_address("to")},
+       "SMTP message body rejected by server (localhost answered: 554 5.6.0 message refused)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender);
@@ -428,8 +473,9 @@ TEST_F(SmtpSend, StagesAreToldAroundTheFinalDot) {
   } cases[] = {
       {"sender", true, {SmtpStage::sending, SmtpStage::accepted}, true, ""},
       {"sender", false, {SmtpStage::sending}, false, "cannot record that the message is being sent; not sent"},
-      {"refuse-data", true, {}, false, "SMTP DATA rejected by server"},
-      {"refuse-body", true, {SmtpStage::sending}, false, "SMTP message body rejected by server"},
+      {"refuse-data", true, {}, false, "SMTP DATA rejected by server (127.0.0.1 answered: 554 5.5.1 DATA refused)"},
+      {"refuse-body", true, {SmtpStage::sending}, false,
+       "SMTP message body rejected by server (127.0.0.1 answered: 554 5.6.0 message refused)"},
       {"hangup", true, {SmtpStage::sending}, false,
        "SMTP server did not answer the end of the message; delivery status unknown"},
   };
@@ -467,6 +513,124 @@ TEST_F(SmtpSend, AMessageWithoutVerdictIsNeitherSentNorFailedButUnknown) {
   EXPECT_FALSE(unknown_);
 }
 
+// A submission server of the test's own (the peers' program), on the
+// address host, with the listeners ports names (see smtpd.py), inside the
+// network namespace netns when one is named; stopped when it goes.
+class OwnSmtpServer {
+ public:
+  OwnSmtpServer() = default;
+  OwnSmtpServer(const OwnSmtpServer&) = delete;
+  OwnSmtpServer& operator=(const OwnSmtpServer&) = delete;
+  ~OwnSmtpServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // False when it did not come up (its log says why).
+  bool start(const std::string& host, const json& ports, const std::string& netns = "") {
+    json config = {{"cert", peers::value("CERT_NAMESPACE")}, {"key", peers::value("KEY_NAMESPACE")},
+                   {"outdir", received()}, {"user", peers::value("SMTP_USER")},
+                   {"password", password()}, {"token_prefix", peers::value("OAUTH_TOKEN_PREFIX")},
+                   {"host", host}, {"ports", ports}};
+    std::ofstream(dir_.file("config.json")) << config.dump();
+    fs::create_directory(received());
+    log_ = dir_.file("smtpd.log");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::string script = peers::value("SMTPD_SCRIPT"), cfg = dir_.file("config.json");
+      if (netns.empty())
+        execl("/usr/bin/python3", "python3", script.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
+      else
+        execl("/usr/sbin/ip", "ip", "netns", "exec", netns.c_str(), "/usr/bin/python3", script.c_str(),
+              cfg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && log().find("READY") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return log().find("READY") != std::string::npos;
+  }
+
+  std::string log() const { return log_.empty() ? "" : read_file(log_); }
+  std::string received() const { return dir_.path() + "/received"; }
+
+ private:
+  TempDir dir_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// A port of [::1] that nothing listens on now.
+int free_ipv6_loopback_port() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin6_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Runs fn on a thread of its own UTS namespace whose host name is name (a
+// desktop's, say); false (fn not run) when no such namespace can be made.
+bool run_with_host_name(const std::string& name, const std::function<void()>& fn) {
+  bool made = false;
+  std::thread([&] {
+    made = unshare(CLONE_NEWUTS) == 0 && sethostname(name.data(), name.size()) == 0;
+    if (made) fn();
+  }).join();
+  return made;
+}
+
+// Many desktops have a host name without a dot ("ann-laptop"): the
+// greeting then names the address the connection leaves from, which the
+// mail library could write for IPv4 only. Over IPv6 no EHLO went out and
+// nothing was ever sent. A name with a dot is given as it is.
+TEST_F(SmtpSend, TheGreetingNamesTheHostOrTheAddressOfEitherFamily) {
+  OwnSmtpServer v6;
+  const int v6_port = free_ipv6_loopback_port();
+  ASSERT_TRUE(v6.start("::1", {{"plain", v6_port}})) << v6.log();
+  Account a;
+  a.smtp_tls = false;
+  a.username = peers::value("SMTP_USER");
+  const struct {
+    const char* host_name;
+    const char* host;
+    const char* port_key;  // nullptr: the server above
+    const char* greeting;
+  } cases[] = {
+      {"ann-laptop", "::1", nullptr, "[IPv6:::1]"},
+      {"ann-laptop.example.org", "::1", nullptr, "ann-laptop.example.org"},
+      {"ann-laptop", "127.0.0.1", "SMTP_PORT_PLAIN", "[127.0.0.1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host_name) + " to " + c.host);
+    a.smtp_host = c.host;
+    a.email = unique_address("sender");
+    const std::string rcpt = unique_address("to");
+    bool sent = false;
+    const bool made = run_with_host_name(c.host_name, [&] {
+      a.smtp_port = c.port_key ? peers::port(c.port_key) : v6_port;
+      message_ = message_for(rcpt);
+      sent = smtp_send(a, message_, {rcpt}, password(), false, err_, category_, unknown_);
+    });
+    if (!made) GTEST_SKIP() << "cannot make a UTS namespace (unshare needs root)";
+    ASSERT_TRUE(sent) << err_;
+    std::vector<Delivery> got = deliveries_to(rcpt, c.port_key ? fs::path() : fs::path(v6.received()));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].envelope["helo"], c.greeting);
+    EXPECT_EQ(got[0].envelope["auth_user"], a.username);
+  }
+}
+
 // Servers at a non-loopback address, in a network namespace of the test's
 // own, where the engine's sockets are made by a thread that entered it:
 // without STARTTLS, with AUTH in clear (kPort) or without AUTH
@@ -483,36 +647,12 @@ class SmtpSendInNamespace : public SmtpSend {
   void SetUp() override {
     SmtpSend::SetUp();
     if (!ns_.unavailable().empty()) GTEST_SKIP() << ns_.unavailable();
-    json config = {{"cert", peers::value("CERT_NAMESPACE")}, {"key", peers::value("KEY_NAMESPACE")},
-                   {"outdir", received()}, {"user", peers::value("SMTP_USER")},
-                   {"password", password()}, {"token_prefix", peers::value("OAUTH_TOKEN_PREFIX")},
-                   {"host", "0.0.0.0"},
-                   {"ports", {{"plain", kPort},
-                              {"noauth", kNoAuthPort},
-                              {"tls_noauth", kTlsNoAuthPort},
-                              {"starttls_noauth", kStartTlsNoAuthPort}}}};
-    std::ofstream(dir_.file("config.json")) << config.dump();
-    fs::create_directory(received());
-    log_ = dir_.file("smtpd.log");
-    server_ = fork();
-    if (server_ == 0) {
-      int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::string script = peers::value("SMTPD_SCRIPT"), cfg = dir_.file("config.json");
-      execl("/usr/sbin/ip", "ip", "netns", "exec", ns_.name().c_str(), "/usr/bin/python3",
-            script.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && read_file(log_).find("READY") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_NE(read_file(log_).find("READY"), std::string::npos) << read_file(log_);
-  }
-  void TearDown() override {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    ASSERT_TRUE(server_.start("0.0.0.0", {{"plain", kPort},
+                                          {"noauth", kNoAuthPort},
+                                          {"tls_noauth", kTlsNoAuthPort},
+                                          {"starttls_noauth", kStartTlsNoAuthPort}},
+                              ns_.name()))
+        << server_.log();
   }
 
   // smtp_send to rcpt on a thread inside the namespace.
@@ -527,11 +667,11 @@ class SmtpSendInNamespace : public SmtpSend {
     return sent;
   }
 
-  std::string received() const { return dir_.path() + "/received"; }
+  std::string received() const { return server_.received(); }
 
   // The addresses the server logged an AUTH from.
   std::vector<std::string> auth_peers() {
-    std::istringstream lines(read_file(log_));
+    std::istringstream lines(server_.log());
     std::vector<std::string> out;
     std::string line;
     while (std::getline(lines, line))
@@ -543,9 +683,7 @@ class SmtpSendInNamespace : public SmtpSend {
   }
 
   peers::NetNamespace ns_{"smtp"};
-  TempDir dir_;
-  std::string log_;
-  pid_t server_ = -1;
+  OwnSmtpServer server_;
 };
 
 // Neither a credential nor a message goes in clear to a server elsewhere
@@ -570,8 +708,8 @@ TEST_F(SmtpSendInNamespace, NothingGoesInClearButToALoopbackPeer) {
       EXPECT_EQ(category_, "network");
     }
   }
-  EXPECT_TRUE(auth_peers().empty()) << read_file(log_);
-  for (const std::string& rcpt : rcpts) EXPECT_EQ(read_file(log_).find(rcpt), std::string::npos) << rcpt;
+  EXPECT_TRUE(auth_peers().empty()) << server_.log();
+  for (const std::string& rcpt : rcpts) EXPECT_EQ(server_.log().find(rcpt), std::string::npos) << rcpt;
 
   a.smtp_host = "127.0.0.1";
   a.smtp_port = kPort;
@@ -601,7 +739,7 @@ TEST_F(SmtpSendInNamespace, AVerifiedTlsServerThatAsksNoSignInTakesAPasswordAcco
     EXPECT_TRUE(got[0].envelope["auth_user"].is_null());
     EXPECT_EQ(got[0].data, message_);
   }
-  EXPECT_TRUE(auth_peers().empty()) << read_file(log_);
+  EXPECT_TRUE(auth_peers().empty()) << server_.log();
 }
 
 }  // namespace

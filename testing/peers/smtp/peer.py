@@ -3,7 +3,7 @@ and which envelope addresses it refuses).
 
 Published: SMTP_HOST, SMTP_PORT_STARTTLS, SMTP_PORT_PLAIN, SMTPS_PORT,
 SMTP_PORT_NOAUTH, SMTP_PORT_STARTTLS_REFUSED, SMTP_PORT_STARTTLS_MULTILINE,
-SMTP_PORT_STARTTLS_BARE, SMTP_PORT_AUTH_FALLBACK,
+SMTP_PORT_STARTTLS_BARE, SMTP_PORT_AUTH_FALLBACK, SMTP_PORT_XOAUTH2_ONLY,
 SMTP_USER / SMTP_PASSWORD (PLAIN and LOGIN; the IMAP server's test users
 with their password too), SMTP_RECEIVED_DIR (one NNNN.eml
 and NNNN.json per accepted message), SMTP_LOG (the server's log, with every
@@ -16,7 +16,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LISTENERS = ["starttls", "plain", "tls", "noauth", "starttls_refused", "starttls_multiline",
-             "starttls_bare", "auth_fallback"]
+             "starttls_bare", "auth_fallback", "xoauth2_only"]
 
 
 def start(h):
@@ -46,6 +46,7 @@ def start(h):
     h.set("SMTP_PORT_STARTTLS_MULTILINE", ports["starttls_multiline"])
     h.set("SMTP_PORT_STARTTLS_BARE", ports["starttls_bare"])
     h.set("SMTP_PORT_AUTH_FALLBACK", ports["auth_fallback"])
+    h.set("SMTP_PORT_XOAUTH2_ONLY", ports["xoauth2_only"])
     h.set("SMTPD_SCRIPT", os.path.join(HERE, "smtpd.py"))
     h.set("SMTP_USER", config["user"])
     h.set("SMTP_PASSWORD", config["password"])

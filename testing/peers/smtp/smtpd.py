@@ -16,13 +16,17 @@ CONFIG_JSON holds "cert", "key", "outdir", "user", "password",
 - starttls_bare: answers STARTTLS with a bare "220" (no text), then TLS
 - auth_fallback: like plain, but offers CRAM-MD5 too and answers it with a
   temporary failure (454), whatever the credential
+- xoauth2_only: plain, no STARTTLS; AUTH XOAUTH2 alone, as from a provider
+  that turned passwords off
 Every listener but the noauth ones requires AUTH before MAIL. "host" (default
 127.0.0.1) is the address every listener binds to.
 
 PLAIN and LOGIN take the one user and password, and, as the IMAP server
 does, every user whose name starts with "any_prefix" with "any_password"
 (when the config names them); XOAUTH2 takes a bearer token token_prefix +
-USER for the user USER.
+USER for the user USER. A user whose name starts with "echo" is refused
+with what it sent in the refusal: the password (PLAIN, LOGIN) or the base64
+XOAUTH2 answer, as careless servers do.
 
 Envelope addresses steer refusals: a sender whose local part starts with
 "reject" is refused at MAIL, "refuse-data" at DATA, "refuse-body" after the
@@ -67,6 +71,9 @@ def known_login(login, password):
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
+    if isinstance(auth_data, LoginPassword) and auth_data.login.startswith(b"echo"):
+        return AuthResult(success=False, handled=False,
+                          message="535 5.7.8 not accepted: " + auth_data.password.decode("utf-8", "replace"))
     ok = isinstance(auth_data, LoginPassword) and known_login(auth_data.login, auth_data.password)
     data = {"user": auth_data.login.decode(), "mech": mechanism} if ok else None
     return AuthResult(success=ok, handled=False, auth_data=data)
@@ -131,6 +138,9 @@ class Handler:
                 return AuthResult(success=False, handled=True)
         fields = dict(p.split("=", 1) for p in blob.decode("utf-8", "replace").split("\x01") if "=" in p)
         user, bearer = fields.get("user", ""), fields.get("auth", "")
+        if user.startswith("echo"):
+            return AuthResult(success=False, handled=False,
+                              message="535 5.7.8 not accepted: " + base64.b64encode(blob).decode())
         if user and bearer == "Bearer " + config["token_prefix"] + user:
             return AuthResult(success=True, auth_data={"user": user, "mech": "XOAUTH2"})
         # The XOAUTH2 refusal: a JSON challenge, the client's empty answer, then 535.
@@ -199,6 +209,8 @@ def main():
         "starttls_multiline": lambda: MultilineStartTls(handler, tls_context=sctx, **common),
         "starttls_bare": lambda: BareStartTls(handler, tls_context=sctx, **common),
         "auth_fallback": lambda: TestSmtp(fallback, **dict(common, auth_require_tls=False)),
+        "xoauth2_only": lambda: TestSmtp(handler, **dict(common, auth_require_tls=False,
+                                                         auth_exclude_mechanism=["PLAIN", "LOGIN"])),
     }
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)

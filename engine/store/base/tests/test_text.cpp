@@ -135,6 +135,14 @@ TEST(WithServerReply, NamesTheHostAndGivesTheReplyOnOneLine) {
       {"two\r\n lines\x01\x7f", "two lines"},
       {a299 + zhong, a299 + "..."},  // cut before the character that crosses 300 bytes
       {a297 + zhong, a297 + zhong},
+      // C1 controls (NEL, CSI), separators and marks that reorder what
+      // follows them are no part of one line either; other characters
+      // beyond ASCII stay.
+      {"refused\xC2\x85 now\xE2\x80\xA8 \xC2\x9B" "2J\xE2\x80\xAE" "txt.exe\xE2\x81\xA6!\xE2\x80\x8F",
+       "refused now 2Jtxt.exe!"},
+      {"para\xE2\x80\xA9graph \xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x81\xA9\xD8\x9C"
+       "\xC2\xA0\xE2\x80\xA7 " + zhong,
+       "paragraph \xC2\xA0\xE2\x80\xA7 " + zhong},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(with_server_reply("AUTH refused", "mx.example.org", c.reply),
@@ -142,6 +150,26 @@ TEST(WithServerReply, NamesTheHostAndGivesTheReplyOnOneLine) {
                               : "AUTH refused (mx.example.org answered: " + c.shown + ")")
         << c.reply;
   }
+}
+
+// A secret the server echoes in its refusal is masked wherever it stands,
+// also where the reply's repairs or its cut would have changed it.
+TEST(WithServerReply, MasksTheSecretsItIsGiven) {
+  const std::vector<std::string> hidden = {"s3cret pw", "czNjcmV0"};
+  const struct {
+    std::string reply;
+    std::string shown;
+  } cases[] = {
+      {"535 bad password s3cret pw for alice", "535 bad password *** for alice"},
+      {"NO [AUTH] czNjcmV0 czNjcmV0", "NO [AUTH] *** ***"},
+      {"NO s3cret\r\n pw", "NO ***"},                     // put on one line, then masked
+      {std::string(290, 'a') + " s3cret pw", std::string(290, 'a') + " ***"},  // masked before the cut
+      {"NO nothing secret here", "NO nothing secret here"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(with_server_reply("login refused", "imap.example.org", c.reply, hidden),
+              "login refused (imap.example.org answered: " + c.shown + ")")
+        << c.reply;
 }
 
 }  // namespace
