@@ -232,6 +232,31 @@ std::set<std::string> moves_under_way(Store& store, const std::string& account_i
   return ids;
 }
 
+// The UIDs of path whose messages a queued move (pending or being worked
+// on) takes out of it, under the folder's UIDVALIDITY now (uidvalidity):
+// each stands for the moved row, wherever that row is now, until the move
+// is settled, and is no new message of the folder. A move recorded without
+// the UIDVALIDITY of its UID counts under the one stored with the folder
+// (stored_uidvalidity), unless the folder was made anew since.
+std::unordered_set<uint32_t> uids_moving_out(Store& store, const std::string& account_id,
+                                             const std::string& path, int64_t uidvalidity,
+                                             int64_t stored_uidvalidity) {
+  std::unordered_set<uint32_t> uids;
+  for (const QueueItem& q : store.queue_list("")) {
+    if (q.account_id != account_id || q.kind != "move" ||
+        (q.status != "pending" && q.status != "processing"))
+      continue;
+    json payload = json::parse(q.payload_json, nullptr, false);
+    if (!payload.is_object() || js_value(payload, "src_folder", "") != path) continue;
+    const int64_t uid = js_value<long long>(payload, "uid", 0);
+    int64_t given_under = js_value<long long>(payload, "uidvalidity", 0);
+    if (given_under == 0) given_under = stored_uidvalidity;
+    if (uid >= 1 && uid <= UINT32_MAX && uidvalidity != 0 && given_under == uidvalidity)
+      uids.insert(static_cast<uint32_t>(uid));
+  }
+  return uids;
+}
+
 // Each local placeholder (a row standing for a server copy: a sent copy, a
 // moved row) whose server copy is stored now, among the messages already
 // stored or just fetched, is replaced by it. A stored message is a copy
@@ -325,7 +350,14 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
 
   std::vector<Message> heads;
   if (load_local_heads(run, path, heads) == Read::stopped) return FolderStep::stop;
-  std::unordered_set<uint32_t> local_uids;
+  // Read after the heads: a move made meanwhile has its item by then, the
+  // command storing both at once.
+  const std::unordered_set<uint32_t> moving_out =
+      uids_moving_out(run.store, account_id, path, sel.uidvalidity,
+                      have_row && !remade ? stored.uidvalidity : 0);
+  // Known here, but only the server copies among them are stored here: the
+  // watermark waits until the moves out are settled.
+  std::unordered_set<uint32_t> local_uids = moving_out;
   for (const Message& head : heads)
     if (server_copy(head)) local_uids.insert(static_cast<uint32_t>(head.uid));
   // Rows whose kind is not known yet are decided on every UID the server
@@ -368,6 +400,7 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   // What the server holds under an undecided row's UID is not fetched: it
   // may be the row itself. The folder keeps no watermark meanwhile.
   reconciled.matched.insert(still_undecided.begin(), still_undecided.end());
+  reconciled.matched.insert(moving_out.begin(), moving_out.end());
   size_t left = 0;
   std::vector<uint32_t> uids = uids_to_fetch(server, reconciled.matched, left);
   FolderFetch fetched;

@@ -96,8 +96,8 @@ class OrganizeCommands : public MailDaemonTest {
   // connection that marks a message \Deleted, once; lose_move_answers ends
   // the connection when the server answers a move it made, so the engine
   // never hears of it. hold_moves holds the server's answer to UID MOVE,
-  // hold_bodies its answer to a fetch of whole messages (a sync's), until
-  // cleared.
+  // hold_copies to UID COPY, hold_bodies its answer to a fetch of whole
+  // messages (a sync's), until cleared.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
@@ -108,6 +108,7 @@ class OrganizeCommands : public MailDaemonTest {
     std::atomic<bool> lose_move_answers{false};
     std::atomic<bool> hold_moves{false};
     std::atomic<bool> hold_bodies{false};
+    std::atomic<bool> hold_copies{false};
   } steer;
   ImapRelay relay{{
       .answer =
@@ -139,6 +140,7 @@ class OrganizeCommands : public MailDaemonTest {
           [this](const std::string& command, const std::string&) {
             auto held = [&] {
               return (steer.hold_moves && command.find("UID MOVE") != std::string::npos) ||
+                     (steer.hold_copies && command.find("UID COPY") != std::string::npos) ||
                      (steer.hold_bodies && command.find("BODY.PEEK[]") != std::string::npos);
             };
             for (int waited = 0; held() && waited < 30000; waited += 10)
@@ -1102,6 +1104,64 @@ TEST_F(OrganizeCommands, AMoveNeverTakesAMessageSharingItsMessageIdForItsCopy) {
   }
   steer.no_move = false;
   EXPECT_EQ(server_subjects("INBOX"), "");
+}
+
+// A message moved out of a folder is its moved row's there while the move
+// waits for its retry or is worked on: a sync of the folder never lists it
+// there a second time, not after another client changed its flags (the
+// sync then reads the folder's changes), not while the server's answer to
+// the move's COPY is on its way, and not after the engine was killed then.
+// So no flag change or delete of a second row can be lost or leave the
+// message in two folders, and each move succeeds at its retry, its message
+// copied once where its COPY landed, with one row in the end.
+TEST_F(OrganizeCommands, AMessageMovedOutIsNeverListedAgainInItsFolderWhileItsMoveIsUnsettled) {
+  mailbox->append("INBOX", plain_message("stays", "<stays@x>"));
+  const uint32_t waits = mailbox->append("INBOX", plain_message("waits", "<waits@x>"));
+  mailbox->append("INBOX", plain_message("held", "<held@x>"));
+  steer.no_move = true;
+  start_relayed();
+  sync();
+  auto inbox = [&] {
+    return sql("SELECT subject FROM messages WHERE folder_path='INBOX' ORDER BY subject");
+  };
+
+  steer.cut_moves = true;
+  const std::string waiting = move(id_in("INBOX", "waits"), "Archive");
+  EXPECT_EQ(settled(waiting).value("status", ""), "pending");
+  steer.cut_moves = false;
+  sql("UPDATE op_queue SET next_retry=next_retry+3600 WHERE id='" + waiting + "'");
+  mailbox->add_flag("INBOX", waits, mailimap_flag_new_flagged());
+  sync();
+  EXPECT_EQ(inbox(), (std::vector<std::string>{"held", "stays"}));
+  sync();  // the folder compared in full
+  EXPECT_EQ(inbox(), (std::vector<std::string>{"held", "stays"}));
+  const std::vector<std::string> stays{"stays"};
+
+  const int copies = relay.count_client_lines("UID COPY");
+  steer.hold_copies = true;
+  const std::string held = move(id_in("INBOX", "held"), "Archive");
+  for (int waited = 0; relay.count_client_lines("UID COPY") == copies && waited < 20000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(relay.count_client_lines("UID COPY"), copies + 1);
+  sync();
+  EXPECT_EQ(inbox(), stays);
+  kill_engine();
+  steer.hold_copies = false;
+  sql("UPDATE op_queue SET next_retry=strftime('%s', 'now') + 3600");  // only retry() works them
+  launch_engine();
+  sync();
+  EXPECT_EQ(inbox(), stays);
+
+  EXPECT_EQ(retry(held), "done");
+  EXPECT_EQ(retry(waiting), "done");
+  EXPECT_EQ(relay.count_client_lines("UID COPY"), copies + 2);
+  EXPECT_EQ(server_subjects("INBOX"), "stays");
+  EXPECT_EQ(server_subjects("Archive"), "held\nwaits");
+  EXPECT_EQ(server_flags("Archive", "waits"), "\\Flagged");
+  sync();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"held Archive " + server_uid("Archive", "held"),
+                                              "stays INBOX 1",
+                                              "waits Archive " + server_uid("Archive", "waits")}));
 }
 
 }  // namespace
