@@ -227,7 +227,10 @@ void folder_changed(Engine& engine, const std::string& account_id, const std::st
 }
 
 // After the server moved the message, the local row takes its UID in the
-// destination, unless the client has moved it on since.
+// destination where the move proved which copy there is the message's,
+// unless the client has moved it on since. Without proof the row stays as
+// it is, standing for the server's copy, for a sync to place: a
+// look-alike another client filed there is stored as the message it is.
 void adopt_destination_uid(Store& store, const std::string& id, const std::string& destination,
                            const MovePlace& place) {
   Message row;
@@ -236,25 +239,46 @@ void adopt_destination_uid(Store& store, const std::string& id, const std::strin
 }
 
 // What a move recorded before it sent its COPY or MOVE (the item's
-// submission), and back. An item of an earlier release that says only
-// "copying" recorded nothing that tells its copy: it is copied again, as a
-// second copy is better than a lost one.
+// submission), and once the server answered it, and back. An item of an
+// earlier release that says only "copying" recorded nothing that tells its
+// copy: it is copied again, as a second copy is better than a lost one.
 std::optional<MoveSent> recorded_move(const std::string& submission) {
   const json sent = json::parse(submission, nullptr, false);
   if (!sent.is_object()) return std::nullopt;
-  return MoveSent{{static_cast<uint32_t>(js_value<long long>(sent, "size", 0)),
-                   js_value(sent, "internaldate", ""), js_value(sent, "subject", ""),
-                   js_value(sent, "message_id", "")},
-                  static_cast<uint32_t>(js_value<long long>(sent, "uid_floor", 0)),
-                  static_cast<size_t>(std::max(js_value<long long>(sent, "twins", 0), 0LL))};
+  auto count = [&](const char* key) {
+    return static_cast<size_t>(std::max(js_value<long long>(sent, key, 0), 0LL));
+  };
+  auto uid = [&](const char* key) {
+    return static_cast<uint32_t>(std::clamp(js_value<long long>(sent, key, 0), 0LL,
+                                            static_cast<long long>(UINT32_MAX)));
+  };
+  MoveSent out{{uid("size"), js_value(sent, "internaldate", ""), js_value(sent, "subject", ""),
+                js_value(sent, "message_id", "")},
+               uid("uid_floor"),
+               count("twins"),
+               count("elsewhere"),
+               uid("copied_uid"),
+               uid("copied_validity"),
+               std::nullopt};
+  if (sent.contains("flags") && sent["flags"].is_array()) {
+    out.flags.emplace();
+    for (const json& flag : sent["flags"])
+      if (flag.is_string()) out.flags->insert(flag.get<std::string>());
+  }
+  return out;
 }
 std::string move_record(const MoveSent& sent) {
-  return json_dump_safe(json{{"internaldate", sent.look.internaldate},
-                             {"message_id", sent.look.message_id},
-                             {"size", sent.look.size},
-                             {"subject", sent.look.subject},
-                             {"twins", sent.twins},
-                             {"uid_floor", sent.uid_floor}});
+  json record{{"copied_uid", sent.copied_uid},
+              {"copied_validity", sent.copied_validity},
+              {"elsewhere", sent.elsewhere},
+              {"internaldate", sent.look.internaldate},
+              {"message_id", sent.look.message_id},
+              {"size", sent.look.size},
+              {"subject", sent.look.subject},
+              {"twins", sent.twins},
+              {"uid_floor", sent.uid_floor}};
+  if (sent.flags) record["flags"] = *sent.flags;
+  return json_dump_safe(record);
 }
 
 // The message an item recorded when it was queued, for an item whose row

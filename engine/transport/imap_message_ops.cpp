@@ -6,10 +6,10 @@
 #include <set>
 
 #include "transport/imap_fetch.h"
+#include "transport/imap_moved_copy.h"
 #include "transport/imap_ops.h"
 #include "transport/imap_session.h"
 #include "transport/provider_profiles.h"
-#include "transport/sha256.h"
 
 namespace orvane {
 
@@ -24,46 +24,6 @@ bool select_folder(mailimap* session, const std::string& path) {
 bool message_args_safe(const Message& message, std::string& err) {
   return imap_check_arg(message.folder_path, "the folder name", err) &&
          imap_check_arg(message.message_id, "the Message-ID", err);
-}
-
-// The body and INTERNALDATE of the first fetched message that has a body.
-bool take_body(clist* result, std::string& raw, std::string* date) {
-  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
-    auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-    for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
-      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
-      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
-      const mailimap_msg_att_static* s = item->att_data.att_static;
-      if (s->att_type != MAILIMAP_MSG_ATT_BODY_SECTION || !s->att_data.att_body_section ||
-          !s->att_data.att_body_section->sec_body_part)
-        continue;
-      if (date) *date = extract_internaldate(att);
-      raw.assign(s->att_data.att_body_section->sec_body_part,
-                 s->att_data.att_body_section->sec_length);
-      if (!raw.empty()) return true;
-    }
-  }
-  return false;
-}
-
-// The whole text (BODY.PEEK[]) of the UID in the selected folder, and its
-// INTERNALDATE into date when given; false when it could not be fetched.
-bool fetch_raw(mailimap* session, uint32_t uid, std::string& raw, std::string* date = nullptr) {
-  mailimap_set* set = mailimap_set_new_single(uid);
-  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
-  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
-  mailimap_fetch_type_new_fetch_att_list_add(
-      type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
-  clist* result = nullptr;
-  bool got = false;
-  if (mailimap_uid_fetch(session, set, type, &result) == MAILIMAP_NO_ERROR) {
-    got = take_body(result, raw, date);
-    mailimap_fetch_list_free(result);
-  }
-  mailimap_fetch_type_free(type);
-  mailimap_set_free(set);
-  return got;
 }
 
 }  // namespace
@@ -182,13 +142,15 @@ uint32_t first_uid(mailimap_set* set) {
   return item->set_first;
 }
 
-// UID MOVE, or UID COPY, of one UID to destination; copied receives the
-// UID of the copy when the server told it. False with err, in the server's
-// words, when it refused.
+// UID MOVE, or UID COPY, of one UID to destination; copied and validity
+// receive the UID of the copy and the destination's UIDVALIDITY when the
+// server told them (COPYUID). False with err, in the server's words, when
+// it refused.
 bool transfer_uid(mailimap* session, const std::string& host, uint32_t uid,
-                  const std::string& destination, bool move, uint32_t& copied, std::string& err) {
+                  const std::string& destination, bool move, uint32_t& copied,
+                  uint32_t& validity, std::string& err) {
   mailimap_set* set = mailimap_set_new_single(uid);
-  uint32_t validity = 0;
+  validity = 0;
   mailimap_set* source = nullptr;
   mailimap_set* dest = nullptr;
   const int r = move ? mailimap_uidplus_uid_move(session, set, destination.c_str(), &validity,
@@ -197,6 +159,7 @@ bool transfer_uid(mailimap* session, const std::string& host, uint32_t uid,
                                                  &source, &dest);
   mailimap_set_free(set);
   copied = first_uid(dest);
+  if (copied == 0) validity = 0;
   if (source) mailimap_set_free(source);
   if (dest) mailimap_set_free(dest);
   if (r == MAILIMAP_NO_ERROR) return true;
@@ -220,106 +183,6 @@ uint32_t status_uidnext(mailimap* session, const std::string& folder) {
   if (status) mailimap_mailbox_data_status_free(status);
   mailimap_status_att_list_free(atts);
   return next;
-}
-
-// Whether a row of the store that holds a UID in the destination is a copy
-// of the message a sync stored: a server copy with its Message-ID and,
-// where it has one, the Subject, From and Date of the message's own row.
-// A message sent again under the same Message-ID looks otherwise.
-bool stored_copy_of(const Message& holder, const Message& message) {
-  return holder.origin == MessageOrigin::server && holder.message_id == message.message_id &&
-         (message.message_id.empty() || (holder.subject == message.subject &&
-                                         holder.from == message.from &&
-                                         holder.date_iso == message.date_iso));
-}
-
-// A UID of the destination that may hold the copy a try of a move made,
-// and the row of the store that holds it there as a copy of this very
-// message, if one does.
-struct CopyCandidate {
-  uint32_t uid = 0;
-  std::string row;
-};
-
-// Where in destination (selected) a COPY or MOVE of the message may have
-// put its copy, as recorded before it was sent, lowest UID first: from the
-// recorded floor on, with the recorded look, and where the store holds a
-// row, one that may stand for the message. Below the floor lie what was
-// there before, and a server copy of another message holds a UID that is
-// not this copy (an import under the same UID steps aside when the row
-// takes it). False when the server could not be asked.
-bool moved_copy_candidates(mailimap* session, Store& store, const std::string& account_id,
-                           const std::string& destination, const Message& message,
-                           const MoveSent& sent, std::vector<CopyCandidate>& candidates) {
-  candidates.clear();
-  std::vector<uint32_t> uids;
-  if (!find_uids_by_look(session, sent.look, uids)) return false;
-  std::sort(uids.begin(), uids.end());
-  for (uint32_t uid : uids) {
-    if (uid < sent.uid_floor) continue;
-    Message holder;
-    const bool held = store.get_message_by_uid(account_id, destination, uid, holder) &&
-                      holder.id != message.id;
-    const bool copy = held && holder.origin == MessageOrigin::server;
-    if (copy && !stored_copy_of(holder, message)) continue;  // another message
-    candidates.push_back(CopyCandidate{uid, copy ? holder.id : ""});
-  }
-  return true;
-}
-
-// The copy in destination (selected) that a COPY or MOVE of the message
-// made, the message being gone from its folder: the first candidate.
-// Look-alikes cannot be told apart: a later one landed above this one, and
-// the moves of earlier ones each took a UID of their own below. at.dest_uid
-// stays as it is when none is there; false when the server could not be
-// asked.
-bool find_moved_copy(mailimap* session, Store& store, const std::string& account_id,
-                     const std::string& destination, const Message& message, const MoveSent& sent,
-                     MovePlace& at) {
-  std::vector<CopyCandidate> candidates;
-  if (!moved_copy_candidates(session, store, account_id, destination, message, sent, candidates))
-    return false;
-  if (!candidates.empty()) {
-    at.dest_uid = candidates.front().uid;
-    at.dest_copy_row = candidates.front().row;
-  }
-  return true;
-}
-
-// The copy an earlier try's COPY made of the message, which its folder
-// still holds under uid, where the answer to that COPY never came: it may
-// never have reached the server. The source loses the message on this
-// copy's word, so it must be the message's beyond doubt: its bytes are the
-// message's (another client may have filed a message of the same look but
-// another text), and there are more such than look-alikes the source held
-// when the try was recorded (another device may have moved or copied one
-// of those there, and an identical twin's copy is not told from this one).
-// at.dest_uid stays as it is when none is known; false when the server
-// could not be asked. Ends with the source selected.
-bool find_earlier_copy(mailimap* session, Store& store, const std::string& account_id,
-                       const Message& message, uint32_t uid, const std::string& destination,
-                       const MoveSent& sent, MovePlace& at) {
-  std::vector<CopyCandidate> candidates;
-  std::vector<std::string> digests;
-  if (!select_folder(session, destination) ||
-      !moved_copy_candidates(session, store, account_id, destination, message, sent, candidates))
-    return false;
-  for (const CopyCandidate& candidate : candidates) {
-    std::string raw;
-    if (!fetch_raw(session, candidate.uid, raw)) return false;
-    digests.push_back(sha256_hex(raw));
-  }
-  if (!select_folder(session, message.folder_path)) return false;
-  if (candidates.size() <= sent.twins) return true;
-  std::string raw;
-  if (!fetch_raw(session, uid, raw)) return false;
-  const std::string own = sha256_hex(raw);
-  if (static_cast<size_t>(std::count(digests.begin(), digests.end(), own)) <= sent.twins)
-    return true;
-  const size_t first = std::find(digests.begin(), digests.end(), own) - digests.begin();
-  at.dest_uid = candidates[first].uid;
-  at.dest_copy_row = candidates[first].row;
-  return true;
 }
 
 // Whether the server lists folder: 1 it does, 0 it does not, -1 not known
@@ -381,8 +244,9 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       return false;
     }
     auto find_copy = [&](const MoveSent& sent) {
-      return select_folder(session, destination) &&
-             find_moved_copy(session, store, account.id, destination, message, sent, at);
+      return select_folder(session, destination)
+                 ? find_moved_copy(session, store, account.id, destination, message, sent, at)
+                 : MovedCopy::unknown;
     };
     if (found != 1) {
       // A UID of another UIDVALIDITY: the folder was made anew, and a sync
@@ -397,12 +261,15 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       // Gone from its folder: moved there by an earlier try whose answer
       // was lost, or taken away by another client. Only what an earlier try
       // recorded finds its copy; another message in the destination,
-      // whatever its Message-ID, is never taken for it.
-      if (copies.sent && !find_copy(*copies.sent)) {
+      // whatever its Message-ID, is never taken for it, and one of its look
+      // is named only where proven the message's: another client may have
+      // moved the message elsewhere and filed a look-alike there.
+      const MovedCopy copy = copies.sent ? find_copy(*copies.sent) : MovedCopy::none;
+      if (copy == MovedCopy::unknown) {
         err = "could not look for the moved message in " + destination;
         return false;
       }
-      if (at.dest_uid == 0) {
+      if (copy == MovedCopy::none) {
         err = unlisted   ? "SELECT failed"
               : outdated ? kMessageGoneFromServer
                          : "message not found in source or destination";
@@ -422,7 +289,8 @@ bool imap_move(Store& store, const Account& account, const Message& message,
                           holds_all_mail(session, account, ext, destination);
     MoveSent sent;
     // Without MOVE the copy and the removal are two steps: the copy of an
-    // earlier try cut off between them is not made a second time.
+    // earlier try cut off between them is not made a second time, and
+    // takes what another client changed on the source since.
     const bool two_steps = !archived && !ext.move;
     if (two_steps && copies.sent) {
       if (!find_earlier_copy(session, store, account.id, message, uid, destination, *copies.sent,
@@ -430,39 +298,65 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         err = "could not look for an earlier copy in " + destination;
         return false;
       }
-      if (at.dest_uid != 0) sent = *copies.sent;
+      if (at.dest_uid != 0) {
+        sent = *copies.sent;
+        if (!carry_flags(session, uid, message.folder_path, destination, at.dest_uid,
+                         sent.flags)) {
+          err = "could not give the copy in " + destination + " the message's flags";
+          return false;
+        }
+      }
     }
     if (at.dest_uid == 0) {
       // Recorded before the server is changed: an answer lost after the
       // server made the copy leaves a copy that only this record tells
       // from the messages the destination held before, and from those
-      // look-alikes of the source that another device moves or copies there.
+      // twins of the source that another device moves or copies there.
       sent.uid_floor = archived ? 0 : status_uidnext(session, destination);
       bool recorded = look_of_uid(session, uid, sent.look) == 1;
       if (recorded && two_steps) {
-        std::vector<uint32_t> alike;
-        recorded = find_uids_by_look(session, sent.look, alike);
-        sent.twins = alike.size() - std::count(alike.begin(), alike.end(), uid);
+        // A copy takes the source's flags: never a \Deleted mark, which a
+        // try whose answer was lost may have left on it.
+        std::set<std::string> flags;
+        recorded = count_twins(session, uid, sent.look, sent.twins) &&
+                   uid_flags(session, uid, flags) && unmark_deleted(session, flags, uid);
+        flags.erase("\\Deleted");
+        sent.flags = flags;
+        sent.elsewhere =
+            look_alikes_elsewhere(store, account.id, message, destination, sent.uid_floor);
       }
       if (!recorded || (copies.record && !copies.record(sent))) {
         err = "could not record the move before making it";
         return false;
       }
       uint32_t landed = 0;
+      uint32_t validity = 0;
+      // The copy the server names is proof of it at a retry; were this
+      // record lost, a retry looks for the copy as if the answer were.
+      auto record_answer = [&] {
+        sent.copied_uid = landed;
+        sent.copied_validity = validity;
+        if (landed != 0 && copies.record) copies.record(sent);
+      };
       if (archived) {
         at.in_source = -1;
         if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
       } else if (ext.move) {
         // One command: a retry can never leave a second copy behind.
-        if (!transfer_uid(session, account.imap_host, uid, destination, true, landed, err))
+        if (!transfer_uid(session, account.imap_host, uid, destination, true, landed, validity,
+                          err))
           return false;
+        record_answer();
         if (uid_presence(session, uid) != 0) {
           at.in_source = -1;
           err = "message still present after MOVE";
           return false;
         }
-      } else if (!transfer_uid(session, account.imap_host, uid, destination, false, landed, err)) {
+      } else if (!transfer_uid(session, account.imap_host, uid, destination, false, landed,
+                               validity, err)) {
         return false;
+      } else {
+        record_answer();
       }
       at.dest_uid = landed;
     }
@@ -471,7 +365,7 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
     }
     at.in_source = 0;
-    // Where the server named no copy: the one the record finds.
+    // Where the server named no copy: the one proven the message's, if any.
     if (at.dest_uid == 0) find_copy(sent);
     return true;
   }, err);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,9 @@ struct MovePlace {
   // 0: the source does not hold it; -1: not known.
   int in_source = -1;
   uint32_t source_uid = 0;
-  // Its UID in the destination (the server's COPYUID, else found by its
-  // look); 0 when it is not there or the UID is not known.
+  // Its UID in the destination, where that copy is proven the message's:
+  // the server named it (COPYUID), or its text is the message's as stored.
+  // 0 when it is not there or nothing proves which it is.
   uint32_t dest_uid = 0;
   // The row of the store that holds dest_uid in the destination already: a
   // copy of this very message a sync stored while the move's answer was
@@ -108,14 +110,26 @@ struct MessageLook {
 };
 
 // A move as recorded before its COPY or MOVE was sent: the message's look,
-// and the destination's UIDNEXT then, below which no copy it made can be.
+// and the destination's UIDNEXT then, below which no copy it made can be;
+// and once the server answered, the copy it named.
 struct MoveSent {
   MessageLook look;
   uint32_t uid_floor = 0;  // 0 when the server did not tell it
-  // Without MOVE, how many other messages of the source had the same look
+  // Without MOVE, how many other messages of the source had the same bytes
   // then: a copy of one of them that another device moves or copies to the
-  // destination is not this message's.
+  // destination is not told from this message's.
   size_t twins = 0;
+  // Without MOVE, how many messages of its look the store held in other
+  // folders then (the destination's older ones aside): another device may
+  // copy or move one of those to the destination as well.
+  size_t elsewhere = 0;
+  // The UID of the copy as the server's answer named it (COPYUID), with the
+  // destination's UIDVALIDITY it gave; 0 while no answer told it.
+  uint32_t copied_uid = 0;
+  uint32_t copied_validity = 0;
+  // Without MOVE, the source's flags as the copy took them (\Deleted
+  // cleared first); none where a try of an earlier release recorded none.
+  std::optional<std::set<std::string>> flags;
 };
 
 // How the retries of a move find what an earlier try did: what an earlier
@@ -133,25 +147,31 @@ struct CopyRecord {
 // server's capabilities) and the server lists the destination \All is a
 // message from anywhere but Junk and Trash merely removed from its folder.
 // Each try records the message's look and the destination's UIDNEXT
-// before it changes the server (copies.record). A copy in the destination
-// is this message's only when a try made it, as far as the server and the
-// store tell: found by the recorded look (its Message-ID among it), under
-// the lowest UID from the recorded floor on that no row of another message
-// holds (a server copy whose row looks as the message's own does is a copy
-// of this one a sync stored meanwhile: MovePlace::dest_copy_row). So a
-// message gone from its folder counts as moved only where such a copy is
-// (and unless peer_pending says another operation on it has not settled),
-// and where the server names no copy (no COPYUID) that is where the
-// message is. A copy an earlier try's COPY may have made (copies.sent) is
-// not made again only where it is the message's beyond doubt, as the
-// source is expunged on its word: its bytes are the message's, and there
-// are more such than look-alikes the source held at that try (its twins).
-// Any other message in the destination, sharing the Message-ID or not, is
-// another message, or one this move did not put there: where unsure, the
-// message is copied again. place, when given, receives where the server
-// holds the message: a source the server refuses to select and no longer
-// lists holds nothing. A message with neither a server UID nor a
-// Message-ID is not moved, and its place stays unknown.
+// before it changes the server, and the copy the server names once it
+// answered (copies.record). A copy in the destination is the message's
+// only with proof: the server named it, or it lies where a try may have
+// put it (the recorded look from the recorded floor on, under a UID no row
+// of another message holds) and its text, read as a sync reads it, is the
+// message's as stored. A server copy whose row looks as the message's own
+// does is a copy of this one a sync stored meanwhile
+// (MovePlace::dest_copy_row). A message gone from its folder counts as
+// moved where a copy of its look lies there (unless peer_pending says
+// another operation on it has not settled), but only a proven copy is
+// named in place: a look-alike another client filed is left for a sync to
+// store as the message it is. A copy an earlier try's COPY may have made
+// (copies.sent) is taken instead of a new one only where it is the
+// message's beyond doubt, as the source is expunged on its word: the copy
+// the server named, or one with the message's bytes where there are more
+// such than messages of those bytes the source held at that try (its
+// twins) and messages of its look the store holds elsewhere. Before the
+// source goes, such a copy takes the flags the source has now; a source
+// marked \Deleted (by a try whose answer was lost) is cleared before it is
+// copied again. Any other message in the destination, sharing the
+// Message-ID or not, is another message, or one this move did not put
+// there: where unsure, the message is copied again. place, when given,
+// receives where the server holds the message: a source the server refuses
+// to select and no longer lists holds nothing. A message with neither a
+// server UID nor a Message-ID is not moved, and its place stays unknown.
 bool imap_move(Store& store, const Account& account, const Message& message,
                const std::string& destination, const std::string& secret, bool oauth,
                std::string& err, bool peer_pending, MovePlace* place = nullptr,

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "commands/tests/mail_daemon.h"
 #include "peers/imap_relay.h"
@@ -95,9 +98,11 @@ class OrganizeCommands : public MailDaemonTest {
   // COPYUID of a move from the engine); cut_removal ends the next
   // connection that marks a message \Deleted, once; lose_move_answers ends
   // the connection when the server answers a move it made, so the engine
-  // never hears of it. hold_moves holds the server's answer to UID MOVE,
-  // hold_copies to UID COPY, hold_bodies its answer to a fetch of whole
-  // messages (a sync's), until cleared.
+  // never hears of it, lose_store_answer once when it answers a UID STORE
+  // it made. hold_moves holds the server's answer to UID MOVE, hold_copies
+  // to UID COPY, hold_bodies its answer to a fetch of whole messages (a
+  // sync's), until cleared. before_transfer, when set, runs once as the
+  // engine sends a UID MOVE or UID COPY, before the server gets it.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
@@ -109,7 +114,14 @@ class OrganizeCommands : public MailDaemonTest {
     std::atomic<bool> hold_moves{false};
     std::atomic<bool> hold_bodies{false};
     std::atomic<bool> hold_copies{false};
+    std::atomic<bool> lose_store_answer{false};
+    std::mutex mutex;
+    std::function<void()> before_transfer;  // guarded by mutex
   } steer;
+  void before_transfer(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(steer.mutex);
+    steer.before_transfer = std::move(fn);
+  }
   ImapRelay relay{{
       .answer =
           [this](const std::string& line) {
@@ -124,6 +136,14 @@ class OrganizeCommands : public MailDaemonTest {
           [this](const std::string& line) {
             const bool moving = line.find("UID MOVE") != std::string::npos ||
                                 line.find("UID COPY") != std::string::npos;
+            if (moving) {
+              std::function<void()> fn;
+              {
+                std::lock_guard<std::mutex> lock(steer.mutex);
+                fn = std::exchange(steer.before_transfer, nullptr);
+              }
+              if (fn) fn();
+            }
             return steer.down || (steer.cut_moves && moving) ||
                    (steer.cut_appends && line.find(" APPEND ") != std::string::npos) ||
                    (line.find("\\Deleted") != std::string::npos && steer.cut_removal.exchange(false));
@@ -134,7 +154,9 @@ class OrganizeCommands : public MailDaemonTest {
           },
       .hang_up =
           [this](const std::string& line) {
-            return steer.lose_move_answers && line.find("[COPYUID ") != std::string::npos;
+            return (steer.lose_move_answers && line.find("[COPYUID ") != std::string::npos) ||
+                   (line.find(" OK Store completed") != std::string::npos &&
+                    steer.lose_store_answer.exchange(false));
           },
       .before_answer =
           [this](const std::string& command, const std::string&) {
@@ -1106,6 +1128,78 @@ TEST_F(OrganizeCommands, AMoveNeverTakesAMessageSharingItsMessageIdForItsCopy) {
   EXPECT_EQ(server_subjects("INBOX"), "");
 }
 
+// A look-alike of a message (its Message-ID, Subject, size and date, with
+// another text) that another client files in the folder the user moved the
+// message to. Another client moved the message elsewhere before the
+// engine's MOVE reached the server, or the engine's MOVE landed after the
+// look-alike with its answer lost. The retry takes no look-alike for the
+// message: nothing proves it its copy, so the row takes no UID of it, and
+// the sync stores it as the message it is (its text searchable), and the
+// message where the server holds it; a copy of the message's own text is
+// its copy, and the row takes its UID and keeps its id. Another client
+// reads the server back.
+TEST_F(OrganizeCommands, AMoveNeverGivesItsRowTheUidOfALookAlikeAnotherClientFiled) {
+  struct Case {
+    const char* subject;  // of the message, which goes to the folder of that name
+    bool moved_away;      // else the engine's MOVE lands after the look-alike
+  };
+  const Case cases[] = {{"Away", true}, {"Landed", false}};
+  auto at_noon = [] { return mailimap_date_time_new(5, 3, 2025, 12, 0, 0, 0); };
+  mailbox->create("Elsewhere");
+  for (const Case& c : cases) {
+    mailbox->create(c.subject);
+    mailbox->append("INBOX", plain_message(c.subject, std::string("<") + c.subject + "@x>"), false,
+                    at_noon());
+  }
+  start_relayed();
+  sync();
+  for (const Case& c : cases) {
+    const std::string folder = c.subject;
+    SCOPED_TRACE(folder);
+    std::string forged = plain_message(folder, "<" + folder + "@x>");
+    forged.replace(forged.find("Body of"), 7, "Forgery");
+    const std::string id = id_in("INBOX", folder);
+    steer.cut_moves = c.moved_away;
+    steer.lose_move_answers = !c.moved_away;
+    if (!c.moved_away) before_transfer([&] { mailbox->append(folder, forged, false, at_noon()); });
+    const std::string op = move(id, folder);
+    EXPECT_EQ(settled(op).value("status", ""), "pending");
+    sql("UPDATE op_queue SET next_retry=next_retry+3600 WHERE id='" + op + "'");
+    steer.cut_moves = steer.lose_move_answers = false;
+    if (c.moved_away) {
+      server_python("M.select('INBOX')\n"
+                    "typ, d = M.uid('SEARCH', None, 'SUBJECT', '" + folder + "')\n"
+                    "M.uid('MOVE', d[0], 'Elsewhere')");
+      mailbox->append(folder, forged, false, at_noon());
+    }
+
+    EXPECT_EQ(retry(op), "done");
+    const std::string in_folder = server_uid(folder, folder);
+    ASSERT_EQ(std::count(in_folder.begin(), in_folder.end(), ' '), c.moved_away ? 0 : 1);
+    const std::string forged_uid = in_folder.substr(0, in_folder.find(' '));
+    const std::string own_uid = c.moved_away ? "" : in_folder.substr(in_folder.find(' ') + 1);
+    EXPECT_EQ(row(id, "folder_path || ' ' || uid"),
+              c.moved_away ? folder + " -1" : folder + " " + own_uid);
+    sync();
+    std::vector<std::string> expected{folder + " " + forged_uid + " Forgery"};
+    if (c.moved_away)
+      expected.push_back("Elsewhere " + server_uid("Elsewhere", folder) + " Body of");
+    else
+      expected.push_back(folder + " " + own_uid + " Body of");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sql("SELECT folder_path || ' ' || uid || ' ' || substr(body_text, 1, 7) FROM "
+                  "messages WHERE subject='" + folder + "' ORDER BY 1"),
+              expected);
+    if (!c.moved_away) {
+      EXPECT_EQ(row(id, "uid"), own_uid);
+    }
+    const json found = client->result("search", args({{"query", "Forgery"}, {"folder", folder}}));
+    EXPECT_EQ(found["total"], 1) << found;
+  }
+  EXPECT_EQ(server_subjects("INBOX"), "");
+  EXPECT_EQ(server_subjects("Elsewhere"), "Away");
+}
+
 // A message moved out of a folder is its moved row's there while the move
 // waits for its retry or is worked on: a sync of the folder never lists it
 // there a second time, not after another client changed its flags (the
@@ -1162,6 +1256,125 @@ TEST_F(OrganizeCommands, AMessageMovedOutIsNeverListedAgainInItsFolderWhileItsMo
   EXPECT_EQ(rows(), (std::vector<std::string>{"held Archive " + server_uid("Archive", "held"),
                                               "stays INBOX 1",
                                               "waits Archive " + server_uid("Archive", "waits")}));
+}
+
+// Without MOVE, a retry that takes the copy an earlier try made (its
+// removal was cut off) gives it what changed on the source since: another
+// client's flags there are not lost when the source goes, and the flag the
+// user set on the moved message meanwhile, which reached the copy, stays.
+TEST_F(OrganizeCommands, AnEarlierCopyTakesTheFlagsChangedOnTheSourceMeanwhile) {
+  const uint32_t uid = mailbox->append("INBOX", plain_message("flagged", "<flagged@x>"), true);
+  steer.no_move = true;
+  start_relayed();
+  sync();
+  const std::string id = id_in("INBOX", "flagged");
+  steer.cut_removal = true;
+  const std::string op = move(id, "Archive");
+  EXPECT_EQ(settled(op).value("status", ""), "pending");
+  sql("UPDATE op_queue SET next_retry=next_retry+3600 WHERE id='" + op + "'");
+  EXPECT_EQ(server_flags("Archive", "flagged"), "\\Seen");
+  server_python("M.select('INBOX')\n"
+                "M.uid('STORE', '" + std::to_string(uid) + "', '+FLAGS', '(\\\\Flagged $Later)')\n"
+                "M.uid('STORE', '" + std::to_string(uid) + "', '-FLAGS', '(\\\\Seen)')");
+  expect_done(client->result("set_flags", json{{"message_id", id}, {"answered", true}})
+                  .value("queued_op", ""));
+
+  EXPECT_EQ(retry(op), "done");
+  EXPECT_EQ(relay.count_client_lines("UID COPY"), 1);
+  EXPECT_EQ(server_subjects("INBOX"), "");
+  EXPECT_EQ(server_flags("Archive", "flagged"), "$Later \\Answered \\Flagged");
+  sync();
+  EXPECT_EQ(rows(), std::vector<std::string>{"flagged Archive " + server_uid("Archive", "flagged")});
+  EXPECT_EQ(row(id, "seen || flagged || answered"), "011");
+}
+
+// Without MOVE, a retry takes the copy the server named when it answered
+// the COPY, and a copy whose answer was lost only where its bytes are the
+// message's and nothing else could have put such a copy there: twins in
+// the source count only with the very bytes, and a message of its look in
+// another folder counts as one another client may copy there. A source
+// left marked \Deleted (the answer to that mark lost) is cleared before it
+// is copied again, so no copy is marked \Deleted. Each message reaches its
+// folder as often as it should, with its text; another client reads the
+// server back.
+TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADeletedMark) {
+  enum class FirstTry { removal_cut, answer_lost, copy_cut, removal_answer_lost };
+  enum class Other { none, source_twin, source_look_alike, copied_from_elsewhere, copy_expunged };
+  const struct Case {
+    const char* folder;
+    FirstTry first;
+    Other other;
+    int copies;     // the COPY commands the move sends in all
+    int in_folder;  // messages of its subject in the folder in the end
+  } cases[] = {
+      // An identical twin in the source: only the server's answer tells.
+      {"Named", FirstTry::removal_cut, Other::source_twin, 1, 1},
+      // A look-alike with another text in the source is no twin.
+      {"Unlike", FirstTry::answer_lost, Other::source_look_alike, 1, 1},
+      // The same message in another folder, copied there meanwhile.
+      {"Spread", FirstTry::copy_cut, Other::copied_from_elsewhere, 2, 2},
+      {"Marked", FirstTry::removal_answer_lost, Other::copy_expunged, 2, 1},
+  };
+  auto at_noon = [] { return mailimap_date_time_new(5, 3, 2025, 12, 0, 0, 0); };
+  std::map<std::string, uint32_t> chosen;
+  mailbox->create("Elsewhere");
+  for (const Case& c : cases) {
+    mailbox->create(c.folder);
+    const std::string text = plain_message(c.folder, std::string("<") + c.folder + "@x>");
+    chosen[c.folder] = mailbox->append("INBOX", text, false, at_noon());
+    if (c.other == Other::source_twin) mailbox->append("INBOX", text, false, at_noon());
+    if (c.other == Other::source_look_alike) {
+      std::string other = text;
+      other.replace(other.find("Body of"), 7, "Unalike");
+      mailbox->append("INBOX", other, false, at_noon());
+    }
+    if (c.other == Other::copied_from_elsewhere)
+      server_python("M.select('INBOX')\nM.uid('COPY', '" + std::to_string(chosen[c.folder]) +
+                    "', 'Elsewhere')");
+  }
+  steer.no_move = true;
+  start_relayed();
+  sync();
+  for (const Case& c : cases) {
+    const std::string folder = c.folder;
+    SCOPED_TRACE(folder);
+    const std::string id = sql_text("SELECT id FROM messages WHERE folder_path='INBOX' AND uid=" +
+                                    std::to_string(chosen[folder]));
+    const int copies = relay.count_client_lines("UID COPY");
+    steer.cut_removal = c.first == FirstTry::removal_cut;
+    steer.lose_move_answers = c.first == FirstTry::answer_lost;
+    steer.cut_moves = c.first == FirstTry::copy_cut;
+    steer.lose_store_answer = c.first == FirstTry::removal_answer_lost;
+    const std::string op = move(id, folder);
+    EXPECT_EQ(settled(op).value("status", ""), "pending");
+    sql("UPDATE op_queue SET next_retry=next_retry+3600 WHERE id='" + op + "'");
+    steer.cut_moves = steer.lose_move_answers = steer.cut_removal = false;
+    steer.lose_store_answer = false;
+    if (c.other == Other::copied_from_elsewhere)
+      server_python("M.select('Elsewhere')\n"
+                    "typ, d = M.uid('SEARCH', None, 'SUBJECT', '" + folder + "')\n"
+                    "M.uid('COPY', d[0], '" + folder + "')");
+    if (c.other == Other::copy_expunged) {
+      EXPECT_EQ(server_flags("INBOX", folder), "\\Deleted");
+      server_python("M.select('" + folder + "')\n"
+                    "M.store('1:*', '+FLAGS', '(\\\\Deleted)')\n"
+                    "M.expunge()");
+    }
+
+    EXPECT_EQ(retry(op), "done");
+    EXPECT_EQ(relay.count_client_lines("UID COPY"), copies + c.copies);
+    const std::string uids = server_uid(folder, folder);
+    EXPECT_EQ(std::count(uids.begin(), uids.end(), ' ') + 1, c.in_folder) << uids;
+    EXPECT_EQ(server_python("M.select('" + folder + "', readonly=True)\n"
+                            "typ, d = M.uid('SEARCH', None, 'DELETED')\n"
+                            "print(d[0].decode() + '|' + M.uid('SEARCH', None, 'BODY', "
+                            "'\"Body of\"')[1][0].decode())"),
+              "|" + uids);
+    const std::string uid = row(id, "uid");
+    EXPECT_NE((" " + uids + " ").find(" " + uid + " "), std::string::npos) << uid;
+  }
+  EXPECT_EQ(server_subjects("Elsewhere"), "Spread");
+  EXPECT_EQ(server_subjects("INBOX"), "Named\nUnlike");
 }
 
 }  // namespace

@@ -28,8 +28,10 @@ struct QueueItem {
   // holds it, "accepted" the server took it and only its Sent and local
   // copies may remain to be made. For
   // a "move": its message's look and the destination's UIDNEXT then
-  // ({"internaldate","message_id","size","subject","uid_floor"}), recorded
-  // before its COPY or MOVE was sent. For a calendar or contact write: the
+  // ({"internaldate","message_id","size","subject","uid_floor"}, without
+  // MOVE also "twins", "elsewhere" and the source's "flags"), recorded
+  // before its COPY or MOVE was sent, and the copy the server named
+  // ("copied_uid", "copied_validity") once it answered. For a calendar or contact write: the
   // texts it sent (a JSON array), so that a later write of the resource
   // knows one the server carried out though its answer was lost. Set by
   // Store::queue_set_submission, and to "resend" by Store::queue_reset_idle.

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "message/parse_bridge.h"
 #include "peers/imap_relay.h"
 #include "peers/peers_env.h"
 #include "store/base/ids.h"
@@ -160,6 +161,15 @@ class ImapOps : public ::testing::Test {
     m.folder_path = folder;
     m.uid = uid;
     m.message_id = message_id;
+    return m;
+  }
+  // The row a sync stores of text under uid in folder.
+  static Message stored(const std::string& folder, int64_t uid, const std::string& text) {
+    Message m;
+    parse_eml(text, m);
+    m.account_id = "acc-ops";
+    m.folder_path = folder;
+    m.uid = uid;
     return m;
   }
 };
@@ -405,18 +415,24 @@ TEST_F(ImapOps, MoveWithoutTheMoveExtensionCopiesOnceAndExpunges) {
 // Gone from its folder, a message counts as moved only where a try of this
 // move recorded what finds its copy: its look, from the destination's
 // UIDNEXT before the MOVE on. Another message in the destination, sharing
-// its Message-ID or looking alike, is none of its copies.
+// its Message-ID or looking alike, is none of its copies; one of its look
+// but another text is where the move may have gone, but is never named its
+// copy.
 TEST_F(ImapOps, MoveOfAMessageAlreadyInTheDestination) {
-  uint32_t uid = put("Archive", mail("<moved@x>"));
+  const std::string text = "Date: Wed, 05 Mar 2025 10:00:00 +0000\r\n" + mail("<moved@x>");
+  std::string forged = text;
+  forged.replace(forged.find("body of"), 7, "forgery");
+  const uint32_t look_alike = put("Archive", forged);
+  uint32_t uid = put("Archive", text);
   const uint32_t correction = put("Archive", mail("<moved@x>", "corrected"));
-  Message m = message("INBOX", uid, "<moved@x>");
+  Message m = stored("INBOX", uid, text);
   MovePlace place;
   EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, false, &place));
   EXPECT_EQ(err, "message not found in source or destination");
   EXPECT_EQ(place.in_source, 0);
   EXPECT_EQ(place.dest_uid, 0u);
 
-  MoveSent sent{.uid_floor = uid};
+  MoveSent sent{.uid_floor = look_alike};
   on_server([&](mailimap* s) {
     ASSERT_EQ(mailimap_select(s, "Archive"), MAILIMAP_NO_ERROR);
     ASSERT_EQ(look_of_uid(s, uid, sent.look), 1);
@@ -424,8 +440,28 @@ TEST_F(ImapOps, MoveOfAMessageAlreadyInTheDestination) {
   ASSERT_TRUE(imap_move(store, account, m, "Archive", secret, false, err, false, &place,
                         {.sent = sent}))
       << err;
-  EXPECT_EQ(server_ids("Archive"), (std::map<uint32_t, std::string>{{uid, "<moved@x>"},
-                                                                     {correction, "<moved@x>"}}));
+  EXPECT_EQ(server_ids("Archive"),
+            (std::map<uint32_t, std::string>{
+                {look_alike, "<moved@x>"}, {uid, "<moved@x>"}, {correction, "<moved@x>"}}));
+  EXPECT_EQ(place.dest_uid, uid);
+  // Of its look alone: moved, but to no copy anything proves its own.
+  Message other_text = stored("INBOX", uid, text);
+  other_text.body_text = "another text";
+  ASSERT_TRUE(imap_move(store, account, other_text, "Archive", secret, false, err, false, &place,
+                        {.sent = sent}))
+      << err;
+  EXPECT_EQ(place.in_source, 0);
+  EXPECT_EQ(place.dest_uid, 0u);
+  // The copy the server named is the message's, while it is there.
+  MoveSent answered = sent;
+  answered.copied_uid = uid;
+  on_server([&](mailimap* s) {
+    ASSERT_EQ(mailimap_select(s, "Archive"), MAILIMAP_NO_ERROR);
+    answered.copied_validity = s->imap_selection_info->sel_uidvalidity;
+  });
+  ASSERT_TRUE(imap_move(store, account, other_text, "Archive", secret, false, err, false, &place,
+                        {.sent = answered}))
+      << err;
   EXPECT_EQ(place.dest_uid, uid);
 
   EXPECT_FALSE(imap_move(store, account, m, "Archive", secret, false, err, true, &place,
