@@ -256,15 +256,23 @@ class EngineClient {
 
   // The reply envelope of one command; null when none came in time.
   json call(const std::string& cmd, const json& args = json::object(), int timeout_ms = 30000) {
+    std::optional<json> reply = try_call(cmd, args, timeout_ms);
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << cmd << " within " << timeout_ms << " ms";
+      return json();
+    }
+    return *reply;
+  }
+  // The same for a test that expects the engine may end meanwhile (killed
+  // on purpose): none when no reply came, which the test judges.
+  std::optional<json> try_call(const std::string& cmd, const json& args = json::object(),
+                               int timeout_ms = 30000) {
     std::string id = "t" + std::to_string(++next_id_);
     ipc_.send_json(json{{"id", id}, {"cmd", cmd}, {"args", args}});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       std::optional<json> line = next_line(deadline);
-      if (!line) {
-        ADD_FAILURE() << "no reply to " << cmd << " within " << timeout_ms << " ms";
-        return json();
-      }
+      if (!line) return std::nullopt;
       if (line->contains("event")) {
         events_.push_back(*line);
       } else if (line->value("id", "") == id) {
@@ -295,6 +303,19 @@ class EngineClient {
       if (!line) return std::nullopt;
       if (line->contains("event")) events_.push_back(std::move(*line));
     }
+  }
+  // The next event, whatever its name, that has arrived or arrives within
+  // timeout_ms; taken from the list. None when none came.
+  std::optional<json> next_event(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (events_.empty()) {
+      std::optional<json> line = next_line(deadline);
+      if (!line) return std::nullopt;
+      if (line->contains("event")) events_.push_back(std::move(*line));
+    }
+    json e = std::move(events_.front());
+    events_.pop_front();
+    return e;
   }
   // Every event received so far and not yet taken, in order of arrival.
   const std::deque<json>& events() const { return events_; }

@@ -12,10 +12,13 @@
 
 namespace orvane::peers {
 
+// The file is the build's (ORVANE_PEERS_ENV), unless ORVANE_PEERS_ENV_FILE
+// names another: a run of a test program outside CTest, on peers of its own.
 inline const std::map<std::string, std::string>& env() {
   static const std::map<std::string, std::string> values = [] {
     std::map<std::string, std::string> m;
-    std::ifstream in(ORVANE_PEERS_ENV);
+    const char* file = std::getenv("ORVANE_PEERS_ENV_FILE");
+    std::ifstream in(file && *file ? file : ORVANE_PEERS_ENV);
     std::string line;
     while (std::getline(in, line)) {
       auto eq = line.find('=');
