@@ -1,6 +1,7 @@
 #include "commands/account_commands.h"
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -30,6 +31,27 @@ bool delete_noted_credentials(Engine& engine, const std::string& account_id) {
   bool deleted = true;
   for (const char* service : kAccountServices) deleted = keychain_delete(service, account_id).ok && deleted;
   return deleted && engine.store.drop_pending_credentials(account_id);
+}
+
+// The account's rows (with the writes of with, in the same step) and then
+// its secrets, once its sends and token refreshes under way have ended and
+// with none starting meanwhile (Engine::fenced_removal). Its sends not sent
+// are told so to a send still waiting on one. False when the store kept
+// the rows; secrets the vault keeps (a failed write, a kill) stay noted
+// and go at the next start.
+bool remove_fenced(Engine& engine, const std::string& id, const std::function<bool()>& with = nullptr) {
+  return engine.fenced_removal(id, [&] {
+    std::vector<std::string> unsent;
+    for (const QueueItem& q : engine.store.queue_list(""))
+      if (q.account_id == id && q.kind == "send" && q.submission != "accepted") unsent.push_back(q.id);
+    if (!engine.store.remove_account(id, with)) return false;
+    engine.note_removed_unsent(unsent);
+    if (!delete_noted_credentials(engine, id)) {
+      std::fprintf(stderr, "orvane_engine: the credentials of removed account %s go at the next start\n",
+                   id.c_str());
+    }
+    return true;
+  });
 }
 
 // The first step of every removal: no poll starts a sync of the account
@@ -115,6 +137,24 @@ json update_account(Engine& engine, const CommandCall& call) {
   // note goes at the next start); from it the new pair does, and the note
   // has the new password put in the old one's place, now or at the next
   // start. An empty password waits as none: the change removes it.
+  if (new_password) {
+    // An earlier change the vault did not finish (its write failed) is
+    // finished first: its waiting password is the account's, and staged
+    // over, a failure of this change would lose it, leaving its settings
+    // with the password before it.
+    if (std::optional<bool> earlier = engine.store.password_change(a.id);
+        earlier && !engine.finish_password_change(a.id, *earlier)) {
+      return Engine::fail(call.id, "local",
+                          "cannot store credential in keychain: the account's earlier password change is not "
+                          "finished yet (the vault did not take it)",
+                          true, a.id);
+    }
+  }
+  // What waits in the vault now (a change a kill cut short before its
+  // settings were stored) is put back should this change not be stored.
+  std::string was_waiting;
+  const bool had_waiting = new_password && !password.empty() &&
+                           keychain_get(kPasswordChangeService, a.id, was_waiting).ok;
   if (new_password && !password.empty()) {
     KcResult r = keychain_set(kPasswordChangeService, a.id, password);
     if (!r.ok) {
@@ -128,7 +168,10 @@ json update_account(Engine& engine, const CommandCall& call) {
                engine.store.set_account_status(a.id, "connected", "", "") &&
                (!new_password || engine.store.note_password_change(a.id, password.empty(), err));
       }, &err)) {
-    if (new_password) keychain_delete(kPasswordChangeService, a.id);
+    if (had_waiting)
+      keychain_set(kPasswordChangeService, a.id, was_waiting);
+    else if (new_password && !password.empty())
+      keychain_delete(kPasswordChangeService, a.id);
     return write_failed(call, "cannot update account: " + err, a.id);
   }
   if (new_password && !engine.finish_password_change(a.id, password.empty())) {
@@ -167,17 +210,11 @@ json remove_account(Engine& engine, const CommandCall& call) {
   // credentials still in the vault; a store that keeps the account (say
   // another program holds the database) refuses the removal whole.
   std::optional<Engine::PollEntry> polled = stop_account_work(engine, id);
-  if (!engine.store.remove_account(id, [&] {
+  if (!remove_fenced(engine, id, [&] {
         return engine.store.agent_clear_grants_for_account(id) && engine.store.agent_audit_add(audit);
       })) {
     if (polled) engine.restore_background_poll(id, *polled);
     return Engine::fail(call.id, "local", "cannot remove account", true, id);
-  }
-  // The secrets go once the rows are gone for good. Any the vault keeps
-  // (a failed write, a kill) stay noted and go at the next start.
-  if (!delete_noted_credentials(engine, id)) {
-    std::fprintf(stderr, "orvane_engine: the credentials of removed account %s go at the next start\n",
-                 id.c_str());
   }
 
   emit_account_status(engine, id, "disabled", "account_removed");
@@ -247,8 +284,7 @@ ClientTokens read_client_tokens(ArgReader& in) {
 
 void purge_account(Engine& engine, const std::string& account_id) {
   stop_account_work(engine, account_id);
-  engine.store.remove_account(account_id);
-  delete_noted_credentials(engine, account_id);
+  remove_fenced(engine, account_id);
 }
 
 std::span<const Command> account_commands() {

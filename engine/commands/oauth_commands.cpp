@@ -216,6 +216,12 @@ json exchange_code(Engine& engine, const CommandCall& call, const Account& a,
 json oauth_complete(Engine& engine, const CommandCall& call) {
   AccountLookup found = lookup_account(engine, call, NotFoundOwner::nobody);
   if (found.refusal) return *found.refusal;
+  // One change of the account's secrets at a time: a removal meanwhile
+  // finishes first, and the account is then gone, so no token is stored
+  // under its id.
+  std::lock_guard change_lock(engine.account_change_locks[found.account.id]);
+  found = lookup_account(engine, call, NotFoundOwner::nobody);
+  if (found.refusal) return *found.refusal;
   const Account& a = found.account;
   DeadlineClearer clear_deadline(engine.store, a.id);
   ArgReader in(call.args);

@@ -3,6 +3,8 @@
 // queue_retry, queue_drop and enqueue_migrated_ops (flag changes a
 // migration hands over, held until the account's next successful sync).
 
+#include <shared_mutex>
+
 #include "commands/account_lookup.h"
 #include "commands/arg_reader.h"
 #include "commands/calendar_kept_changes.h"
@@ -83,10 +85,21 @@ json send(Engine& engine, const CommandCall& call) {
   QueueItem item = new_queue_item(account.id, "send");
   item.payload_json = json_dump_safe(draft);
   std::optional<json> deduped;
-  const bool queued = write_together(engine.store, [&] {
-    deduped = sent_or_queued(engine, account.id, message_id);
-    return !deduped && engine.store.enqueue(item);
-  });
+  bool gone = false;
+  bool queued = false;
+  {
+    // A removal of the account notes its sends not sent before it takes
+    // them away: none is queued in between, nor for an account gone.
+    std::shared_lock fence(engine.account_work_fence(account.id));
+    queued = write_together(engine.store, [&] {
+      Account still;
+      gone = !engine.store.get_account(account.id, still);
+      if (gone) return false;
+      deduped = sent_or_queued(engine, account.id, message_id);
+      return !deduped && engine.store.enqueue(item);
+    });
+  }
+  if (gone) return Engine::fail(call.id, "local", "account not found", false, owner);
   if (deduped) return Engine::ok(call.id, *deduped);
   if (!queued) return Engine::fail(call.id, "local", "cannot queue send", true, owner);
   engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "pending"}});

@@ -63,9 +63,13 @@ struct DroppedAlong {
 // worked on, when one could not be removed.
 bool drop_changes_after_create(Engine& engine, const OtherChanges& others, DroppedAlong& along);
 
+// What a send that went with its account before it was sent answers.
+inline constexpr char kRemovedUnsent[] = "account removed; not sent";
+
 // Runs one queue pass; the item as the pass left it (a change the server's
 // copy won stays in the queue, "conflict"), or, once it is gone, one with
-// only its id and the status "done".
+// only its id and the status "done", or "failed" with kRemovedUnsent as
+// its last error for a send removed with its account (Engine::removed_unsent).
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id);
 
 // The refusal when a local change or its queue item could not be stored:

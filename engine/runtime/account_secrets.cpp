@@ -3,6 +3,7 @@
 // OAuth sign-in left unfinished.
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,15 +54,57 @@ bool stored_token_unusable(const std::string& account_id) {
   return keychain_get(kAccessService, account_id, token).ok && !token.empty() && !usable_access_token(token);
 }
 
+// Whether a and b name the same servers, the same sign-in and the same
+// token endpoint: what a secret is stored beside, and goes with.
+bool same_sign_in(const Account& a, const Account& b) {
+  return a.imap_host == b.imap_host && a.imap_port == b.imap_port && a.imap_tls == b.imap_tls &&
+         a.smtp_host == b.smtp_host && a.smtp_port == b.smtp_port && a.smtp_tls == b.smtp_tls &&
+         a.username == b.username && a.dav_base_url == b.dav_base_url && a.auth_type == b.auth_type &&
+         a.token_endpoint == b.token_endpoint && a.client_id == b.client_id;
+}
+
+constexpr char kAccountGone[] = "account no longer exists";
+// A change of settings comes with one or two store writes; settings that
+// change more often than a secret can be read are not used.
+constexpr int kSettingsReads = 5;
+
 }  // namespace
 
 std::mutex& Engine::refresh_lock(const std::string& account_id) {
   return refresh_locks_[account_id];
 }
 
+std::shared_mutex& Engine::account_work_fence(const std::string& account_id) {
+  return work_fences_[account_id];
+}
+
+bool Engine::fenced_removal(const std::string& account_id, const std::function<bool()>& remove) {
+  std::unique_lock work(account_work_fence(account_id));
+  std::lock_guard refresh(refresh_lock(account_id));
+  return remove();
+}
+
+void Engine::note_removed_unsent(const std::vector<std::string>& queue_ids) {
+  std::lock_guard lock(removed_unsent_mutex_);
+  removed_unsent_.insert(queue_ids.begin(), queue_ids.end());
+}
+
+bool Engine::removed_unsent(const std::string& queue_id) {
+  std::lock_guard lock(removed_unsent_mutex_);
+  return removed_unsent_.erase(queue_id) > 0;
+}
+
 bool Engine::renew_access_token(const Account& account, const std::string& refused,
                                 std::string& secret, std::string& err, std::string& category) {
   std::lock_guard<std::mutex> lock(refresh_lock(account.id));
+  // A removal holds this lock while it takes the account away: a refresh
+  // after it would store tokens under an id that is gone.
+  Account stored;
+  if (!store.get_account(account.id, stored)) {
+    err = kAccountGone;
+    category = "local";
+    return false;
+  }
   // A caller that waited here may find the token another one just got: a
   // second refresh would spend the refresh token that one was given, and
   // a provider that rotates refresh tokens refuses the old one.
@@ -69,8 +112,25 @@ bool Engine::renew_access_token(const Account& account, const std::string& refus
   return oauth_refresh(account, secret, err, category);
 }
 
-bool Engine::get_secret(const Account& account, std::string& secret, std::string& err,
-                        std::string& category) {
+bool Engine::get_secret(Account& account, std::string& secret, std::string& err, std::string& category) {
+  for (int read = 0; read < kSettingsReads; ++read) {
+    Account before;
+    if (!store.get_account(account.id, before)) {
+      err = kAccountGone;
+      category = "local";
+      return false;
+    }
+    account = before;
+    if (!stored_secret(account, secret, err, category)) return false;
+    Account after;
+    if (store.get_account(account.id, after) && same_sign_in(before, after)) return true;
+  }
+  err = "the account's settings kept changing while its credential was read";
+  category = "local";
+  return false;
+}
+
+bool Engine::stored_secret(const Account& account, std::string& secret, std::string& err, std::string& category) {
   if (account.auth_type != "oauth2") {
     // While a change is noted, its settings are stored and the password
     // that came with them is the one waiting beside the old.
@@ -99,20 +159,32 @@ bool Engine::get_secret(const Account& account, std::string& secret, std::string
   return false;
 }
 
-bool Engine::retry_after_refusal(const Account& account, const std::string& refused, std::string& next,
-                                 std::string& error, std::string& category) {
+Engine::Retry Engine::retry_after_refusal(const Account& account, const std::string& refused, std::string& next,
+                                          std::string& error, std::string& category) {
+  // The next credential is read with the settings stored beside it: when
+  // those are no longer the ones the refused credential went to (a new
+  // server and its password given meanwhile), nothing goes to the old
+  // server again.
+  Account stored = account;
   if (account.auth_type != "oauth2") {
     std::string err;
     std::string read_category;
-    return get_secret(account, next, err, read_category) && next != refused;
+    const bool read = get_secret(stored, next, err, read_category);
+    if (!same_sign_in(account, stored) || !store.get_account(account.id, stored)) return Retry::superseded;
+    return read && next != refused ? Retry::again : Retry::stands;
   }
+  if (!store.get_account(account.id, stored) || !same_sign_in(account, stored)) return Retry::superseded;
   std::string err;
   std::string refresh_category;
-  if (renew_access_token(account, refused, next, err, refresh_category)) return true;
+  if (renew_access_token(stored, refused, next, err, refresh_category)) {
+    if (!store.get_account(account.id, stored) || !same_sign_in(account, stored)) return Retry::superseded;
+    return Retry::again;
+  }
+  if (refresh_category == "local" && err == kAccountGone) return Retry::superseded;
   error += "; " + err;
   // Only a refused grant says the user must sign in again.
   if (refresh_category != "auth") category = refresh_category;
-  return false;
+  return Retry::stands;
 }
 
 void Engine::ask_to_sign_in_again(const std::string& account_id, const std::string& reason) {

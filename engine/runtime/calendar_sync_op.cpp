@@ -31,16 +31,20 @@ Engine::AcceptResult Engine::accept_calendar_op(const Account& account, const js
 }
 
 void Engine::run_calendar_op(std::shared_ptr<SyncOp> op) {
-  run_dav_op(
+  const bool superseded = run_dav_op(
       op, "calendar sync cancelled",
       [this, &op](const Account& account, ErrorInfo& error, const std::function<bool()>& cancel) {
         return do_calendar_sync(account, op->options, error, cancel);
       },
       calendar_counts);
+  Account account;
+  if (superseded && store.get_account(op->account_id, account))
+    accept_calendar_op(account, op->options, op->trigger);
 }
 
-json Engine::do_calendar_sync(const Account& account, const json& options, ErrorInfo& error,
+json Engine::do_calendar_sync(const Account& given, const json& options, ErrorInfo& error,
                               const std::function<bool()>& cancel) {
+  Account account = given;
   std::string secret;
   if (!dav_sync_secret(account, secret, error)) return json::object();
   int64_t now = now_epoch();
@@ -53,9 +57,17 @@ json Engine::do_calendar_sync(const Account& account, const json& options, Error
 
   CalSyncOutcome out = caldav_sync_account(store, account, secret, from, to, cancel);
   std::string next;
-  if (!out.ok && !out.cancelled && out.category == "auth" &&
-      retry_after_refusal(account, secret, next, out.error, out.category))
-    out = caldav_sync_account(store, account, next, from, to, cancel);
+  if (!out.ok && !out.cancelled && out.category == "auth") {
+    switch (retry_after_refusal(account, secret, next, out.error, out.category)) {
+      case Retry::again:
+        out = caldav_sync_account(store, account, next, from, to, cancel);
+        break;
+      case Retry::superseded:
+        return end_superseded_dav_sync(account, kCalendarSync, error);
+      case Retry::stands:
+        break;
+    }
+  }
   settle_given_up_cal_changes(account);
   DavSyncEnd end{out.ok,
                  out.cancelled,

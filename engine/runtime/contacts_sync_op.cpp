@@ -28,25 +28,37 @@ Engine::AcceptResult Engine::accept_contacts_op(const Account& account, const js
 }
 
 void Engine::run_contacts_op(std::shared_ptr<SyncOp> op) {
-  run_dav_op(
+  const bool superseded = run_dav_op(
       op, "contacts sync cancelled",
       [this](const Account& account, ErrorInfo& error, const std::function<bool()>& cancel) {
         return do_contacts_sync(account, error, cancel);
       },
       contacts_counts);
+  Account account;
+  if (superseded && store.get_account(op->account_id, account))
+    accept_contacts_op(account, op->options, op->trigger);
 }
 
-json Engine::do_contacts_sync(const Account& account, ErrorInfo& error,
+json Engine::do_contacts_sync(const Account& given, ErrorInfo& error,
                               const std::function<bool()>& cancel) {
+  Account account = given;
   std::string secret;
   if (!dav_sync_secret(account, secret, error)) return json::object();
   emit("contacts_sync_progress", json{{"account_id", account.id}, {"phase", "started"}});
 
   CardSyncOutcome out = carddav_sync_account(store, account, secret, cancel);
   std::string next;
-  if (!out.ok && !out.cancelled && out.category == "auth" &&
-      retry_after_refusal(account, secret, next, out.error, out.category))
-    out = carddav_sync_account(store, account, next, cancel);
+  if (!out.ok && !out.cancelled && out.category == "auth") {
+    switch (retry_after_refusal(account, secret, next, out.error, out.category)) {
+      case Retry::again:
+        out = carddav_sync_account(store, account, next, cancel);
+        break;
+      case Retry::superseded:
+        return end_superseded_dav_sync(account, kContactsSync, error);
+      case Retry::stands:
+        break;
+    }
+  }
   out.conflicts += settle_given_up_card_changes(account);
   DavSyncEnd end{out.ok,
                  out.cancelled,

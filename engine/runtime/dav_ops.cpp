@@ -11,6 +11,10 @@ namespace orvane {
 
 namespace {
 
+// The category that marks a DAV sync whose account's settings changed
+// while it ran; it ends "preempted", and never leaves the engine.
+constexpr char kSuperseded[] = "superseded";
+
 json error_json(const ErrorInfo& e) {
   return json{{"category", e.category},
               {"message", e.message},
@@ -24,12 +28,18 @@ constexpr int64_t kDavFirstRetryDelay = 30;
 
 }  // namespace
 
-bool Engine::dav_sync_secret(const Account& account, std::string& secret, ErrorInfo& error) {
+bool Engine::dav_sync_secret(Account& account, std::string& secret, ErrorInfo& error) {
   std::string err;
   std::string category;
   if (get_secret(account, secret, err, category)) return true;
   error = ErrorInfo{category, err, category != "auth", account.id};
   return false;
+}
+
+json Engine::end_superseded_dav_sync(const Account& account, const DavSyncKind& kind, ErrorInfo& error) {
+  emit(kind.progress_event, json{{"account_id", account.id}, {"phase", "cancelled"}});
+  error = ErrorInfo{kSuperseded, kSupersededBySettings, false, account.id};
+  return json{{"account_id", account.id}};
 }
 
 json Engine::end_dav_sync(const Account& account, const DavSyncKind& kind, const DavSyncEnd& end,
@@ -69,7 +79,7 @@ json Engine::end_dav_sync(const Account& account, const DavSyncKind& kind, const
   return result;
 }
 
-void Engine::run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& cancelled_message,
+bool Engine::run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& cancelled_message,
                         const DavSyncBody& sync, const std::function<json(const json&)>& counts) {
   // An exception must not leave the DAV slot busy with an operation that
   // is gone: the operation still ends, as failed.
@@ -81,7 +91,7 @@ void Engine::run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& ca
       finish_sync_op(op, false, "failed", json::object(),
                      error_json({"local", "account no longer exists", false, op->account_id}),
                      nullptr);
-      return;
+      return false;
     }
     auto cancelled = [op] { return op->cancel.load(std::memory_order_acquire); };
     ErrorInfo error;
@@ -91,12 +101,17 @@ void Engine::run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& ca
     if (cancelled() || js_value(result, "cancelled", false)) {
       finish_sync_op(op, false, "cancelled", record_counts,
                      error_json({"local", cancelled_message, true, op->account_id}), result);
+    } else if (error.category == kSuperseded) {
+      finish_sync_op(op, false, "preempted", record_counts,
+                     error_json({"local", kSupersededBySettings, false, op->account_id}), result);
+      return true;
     } else if (!error.message.empty()) {
       error.owner = op->account_id;
       finish_sync_op(op, false, "failed", record_counts, error_json(error), result);
     } else {
       finish_sync_op(op, false, "succeeded", record_counts, nullptr, result);
     }
+    return false;
   } catch (...) {
     if (!finishing) {
       std::string text = "unknown exception";

@@ -42,11 +42,13 @@ std::optional<CalDav> dav_writeback_begin(Engine& engine, const QueueItem& claim
   std::string secret;
   std::string err;
   std::string category;
-  if (!engine.get_secret(account, secret, err, category)) {
+  // The settings the secret is stored beside are the ones it goes to.
+  Account current = account;
+  if (!engine.get_secret(current, secret, err, category)) {
     engine.dav_item_retry_or_fail(item, err, category);
     return std::nullopt;
   }
-  return dav_client_for(account, secret);
+  return dav_client_for(current, secret);
 }
 
 DavWrite dav_item_write(Engine& engine, const QueueItem& item, const std::string& href,

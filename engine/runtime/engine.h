@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,6 +97,7 @@ class Engine {
   struct SyncRunOutcome {
     SyncResult sync;
     bool auth_failed = false;  // no credential could be had
+    bool superseded = false;   // the account's settings changed under it
   };
 
   // A mail sync that was preempted and is run again once the preempting
@@ -185,31 +188,61 @@ class Engine {
   // Releases held agent sends whose undo window has ended to the queue.
   void promote_agent_sends();
 
-  // The account's password or current OAuth access token. An OAuth token
-  // that is missing or expired is refreshed, one refresh of an account at a
-  // time. On failure err says why and category whose fault it is (see
-  // oauth_refresh; a password account without a stored password is
-  // "auth"); only "auth" leaves the account "needs_reauth" (with events):
-  // "network" and "server" are worth another try later, and the account's
-  // status is left alone. Takes no engine lock but the account's refresh
-  // lock.
-  bool get_secret(const Account& account, std::string& secret, std::string& err,
-                  std::string& category);
+  // The account's password or current OAuth access token, with the
+  // settings stored beside it: account is read again before and after the
+  // secret, until both reads agree, and on success holds what the caller
+  // connects with (update_account stores new settings and their password
+  // as one change, and a secret goes to no server but the one it was
+  // stored for). An OAuth token that is missing or expired is refreshed,
+  // one refresh of an account at a time. On failure err says why and
+  // category whose fault it is (see oauth_refresh; a password account
+  // without a stored password is "auth", an account gone "local"); only
+  // "auth" leaves the account "needs_reauth" (with events): "network" and
+  // "server" are worth another try later, and the account's status is left
+  // alone. Takes no engine lock but the account's refresh lock.
+  bool get_secret(Account& account, std::string& secret, std::string& err, std::string& category);
   // A new access token after a server turned `refused` away (the stored one
   // when another caller has renewed it meanwhile), under the account's
-  // refresh lock; failures as oauth_refresh. Changes no account status.
+  // refresh lock; failures as oauth_refresh, and none for an account that
+  // is gone (nothing is written for it). Changes no account status.
   bool renew_access_token(const Account& account, const std::string& refused,
                           std::string& secret, std::string& err, std::string& category);
+  // What a retry after a refused credential comes to.
+  enum class Retry {
+    again,       // next is a credential to try once more, on the same settings
+    stands,      // the refusal stands
+    superseded,  // the account's server settings changed (or it is gone):
+                 // the run ends, and a run on the new settings follows
+  };
   // After a server refused the credential `refused` (a failure of category
-  // "auth"): true with next set when there is one to try once more, an
-  // OAuth account's token refreshed for it or a password stored since the
-  // refused one was read (changed while it was in use). Otherwise false; a
-  // refresh that failed adds its failure to error, and one that failed for
-  // a reason of its own (the token endpoint out of reach) makes category
-  // its own, since nothing is known yet of the sign-in. Only a refusal that
-  // stands asks the user to sign in again.
-  bool retry_after_refusal(const Account& account, const std::string& refused, std::string& next,
-                           std::string& error, std::string& category);
+  // "auth") on account's settings: again with next set when there is one to
+  // try once more, an OAuth account's token refreshed for it or a password
+  // stored since the refused one was read (changed while it was in use);
+  // superseded when the stored settings are no longer account's (nothing
+  // goes to the old server); otherwise stands. A refresh that failed adds
+  // its failure to error, and one that failed for a reason of its own (the
+  // token endpoint out of reach) makes category its own, since nothing is
+  // known yet of the sign-in. Only a refusal that stands asks the user to
+  // sign in again.
+  Retry retry_after_refusal(const Account& account, const std::string& refused, std::string& next,
+                            std::string& error, std::string& category);
+  // The error text of a run whose account's settings changed under it.
+  static constexpr const char* kSupersededBySettings = "superseded by the account's new settings";
+  // Runs remove (which takes the account's rows and secrets away) once no
+  // queue work of the account and no token refresh for it is under way,
+  // and with none starting until it returns: a refresh or a send either
+  // ends before the removal, which then deletes what it wrote, or finds
+  // the account gone and writes and sends nothing. remove's answer.
+  bool fenced_removal(const std::string& account_id, const std::function<bool()>& remove);
+  // Held shared by the queue work of an account (queue_pass.cpp), and
+  // exclusively by fenced_removal.
+  std::shared_mutex& account_work_fence(const std::string& account_id);
+  // Send items that went with their account (remove_account) before they
+  // were sent: a send or queue_retry still waiting on one answers it
+  // failed, "account removed; not sent", never done.
+  void note_removed_unsent(const std::vector<std::string>& queue_ids);
+  // Whether queue_id is such an item; it is forgotten once asked for.
+  bool removed_unsent(const std::string& queue_id);
   // The account is "needs_reauth" for reason (category "auth"), told with
   // account_status and needs_reauth events.
   void ask_to_sign_in_again(const std::string& account_id, const std::string& reason);
@@ -338,9 +371,14 @@ class Engine {
   // Both kinds of DAV sync share the account's DAV slot, the credential
   // lookup, the thread body and the settling of their queue items.
 
-  // The credential of a DAV sync as get_secret finds it; false with error
-  // filled (retryable unless it is an "auth" failure) when there is none.
-  bool dav_sync_secret(const Account& account, std::string& secret, ErrorInfo& error);
+  // The credential of a DAV sync as get_secret finds it, account's
+  // settings the ones stored beside it; false with error filled (retryable
+  // unless it is an "auth" failure) when there is none.
+  bool dav_sync_secret(Account& account, std::string& secret, ErrorInfo& error);
+  // Ends a DAV sync whose account's settings changed while it ran
+  // (retry_after_refusal said superseded): its progress says "cancelled",
+  // and error marks it for run_dav_op, which ends it "preempted".
+  json end_superseded_dav_sync(const Account& account, const DavSyncKind& kind, ErrorInfo& error);
   // Tells clients how a DAV sync ended and gives its result: the last
   // progress ("cancelled", "failed" or "done"), then a changed event for
   // each collection it changed, also after a failure. The result holds the
@@ -355,10 +393,12 @@ class Engine {
       std::function<json(const Account&, ErrorInfo&, const std::function<bool()>&)>;
   // The body of a DAV operation thread: loads the account, runs sync and
   // always ends in finish_sync_op, "cancelled" (with cancelled_message)
-  // when the cancel flag is set or the result says so, "failed" when the
-  // error has a message, else "succeeded"; counts turns the result into
-  // the record's counts.
-  void run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& cancelled_message,
+  // when the cancel flag is set or the result says so, "preempted" when
+  // the account's settings changed under it (end_superseded_dav_sync),
+  // "failed" when the error has a message, else "succeeded"; counts turns
+  // the result into the record's counts. True when it was superseded: the
+  // caller then accepts the same sync again, on the new settings.
+  bool run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& cancelled_message,
                   const DavSyncBody& sync, const std::function<json(const json&)>& counts);
   // A queue item of a DAV write-back that failed: back to "pending" after
   // 30 s doubling with each attempt, or "failed" for an "auth" failure and
@@ -487,9 +527,15 @@ class Engine {
   void recheck_health();
   // The lock that serialises token refreshes of the account.
   std::mutex& refresh_lock(const std::string& account_id);
+  // get_secret for the settings account holds, read once.
+  bool stored_secret(const Account& account, std::string& secret, std::string& err, std::string& category);
 
   // One lock per account ever refreshed.
   KeyedLocks refresh_locks_;
+  // One per account whose queue was ever worked.
+  KeyedSharedLocks work_fences_;
+  std::mutex removed_unsent_mutex_;  // guards removed_unsent_
+  std::set<std::string> removed_unsent_;
 
   std::string db_path_;
   // Guards the four below.

@@ -5,20 +5,25 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace orvane {
 
-class KeyedLocks {
+template <class Mutex>
+class BasicKeyedLocks {
  public:
-  std::mutex& operator[](const std::string& key) {
+  Mutex& operator[](const std::string& key) {
     std::lock_guard lock(mutex_);
     return locks_[key];
   }
 
  private:
   std::mutex mutex_;  // guards locks_
-  std::map<std::string, std::mutex> locks_;
+  std::map<std::string, Mutex> locks_;
 };
+
+using KeyedLocks = BasicKeyedLocks<std::mutex>;
+using KeyedSharedLocks = BasicKeyedLocks<std::shared_mutex>;
 
 }  // namespace orvane

@@ -49,11 +49,11 @@ void announce_syncing(Engine& engine, const std::string& account_id, const std::
               json{{"account_id", account_id}, {"status", "syncing"}, {"reason", trigger}});
 }
 
-// The account's secret, or false with the outcome set up as the failure:
-// an authorisation failure only when the user must sign in again (a token
-// endpoint that cannot be reached is a failure like any other network one).
-bool secret_for_run(Engine& engine, const Account& account, std::string& secret,
-                    Engine::SyncRunOutcome& out) {
+// The account's secret, with account's settings as stored beside it, or
+// false with the outcome set up as the failure: an authorisation failure
+// only when the user must sign in again (a token endpoint that cannot be
+// reached is a failure like any other network one).
+bool secret_for_run(Engine& engine, Account& account, std::string& secret, Engine::SyncRunOutcome& out) {
   std::string err;
   std::string category;
   if (engine.get_secret(account, secret, err, category)) return true;
@@ -147,6 +147,15 @@ void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
     if (cancelled() && reason == "preempted") {
       result = "preempted";
       error = op_error(*op, "local", "superseded by " + superseded_by, false);
+    } else if (!cancelled() && out.superseded) {
+      // The account's servers changed while it ran: the same work follows
+      // on the new settings, as the work a preempted operation leaves.
+      result = "preempted";
+      error = op_error(*op, "local", kSupersededBySettings, false);
+      std::lock_guard<std::mutex> lock(ops_mutex);
+      auto owed = owed_syncs.find(op->account_id);
+      if (owed == owed_syncs.end() || owed->second.type == "sync_folder")
+        owed_syncs[op->account_id] = OwedSync{op->type, op->scope, op->trigger, op->resumed};
     } else if (cancelled() || r.cancelled) {
       // Cancelling wins over work that succeeded meanwhile.
       result = "cancelled";
@@ -174,10 +183,12 @@ void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
   }
 }
 
-Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::string& only_folder,
+Engine::SyncRunOutcome Engine::run_sync(const Account& given, const std::string& only_folder,
                                         const std::string& trigger, const std::string& op_id,
                                         const std::function<bool()>& cancel) {
   SyncRunOutcome out;
+  // The settings the secret was stored beside, which the sync connects with.
+  Account account = given;
   announce_syncing(*this, account.id, trigger);
   std::function<void(const SyncProgress&)> on_progress;
   if (!op_id.empty()) {
@@ -205,9 +216,17 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::strin
     // an account just set right: it is tried at once, and only its refusal
     // stands.
     std::string next;
-    if (retry_after_refusal(account, secret, next, r.error, r.category)) {
-      r = imap_sync_account(store, account, only_folder, next, oauth, cancel, on_progress);
-      if (!r.ok && cancel()) r.cancelled = true;
+    switch (retry_after_refusal(account, secret, next, r.error, r.category)) {
+      case Retry::again:
+        r = imap_sync_account(store, account, only_folder, next, oauth, cancel, on_progress);
+        if (!r.ok && cancel()) r.cancelled = true;
+        break;
+      case Retry::superseded:
+        out.sync = r;
+        out.superseded = true;
+        return out;
+      case Retry::stands:
+        break;
     }
   }
   if (r.ok) {
@@ -224,10 +243,11 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& account, const std::strin
   return out;
 }
 
-Engine::SyncRunOutcome Engine::run_folder_list_refresh(const Account& account,
+Engine::SyncRunOutcome Engine::run_folder_list_refresh(const Account& given,
                                                        const std::string& trigger,
                                                        const std::function<bool()>& cancel) {
   SyncRunOutcome out;
+  Account account = given;
   announce_syncing(*this, account.id, trigger);
   std::string secret;
   if (!secret_for_run(*this, account, secret, out)) return out;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <shared_mutex>
 
 #include "runtime/queue_work.h"
 #include "store/base/clock.h"
@@ -59,6 +60,10 @@ json object_payload(const std::string& text) {
 // The failure policy: the item is failed for good or rescheduled, with its
 // events and, after a final failure, the undo of the local change.
 void settle_failure(Engine& engine, const QueueItem& item, const QueueOutcome& out) {
+  if (out.retry_on_new_settings) {
+    engine.store.queue_unclaim(item.id);
+    return;
+  }
   const int32_t n = item.attempts;
   const json failed{{"queue_id", item.id}, {"status", "failed"}};
   auto fail_for_good = [&] {
@@ -108,6 +113,9 @@ void settle(Engine& engine, const std::vector<QueueWork>& works,
 // kind and account right after it. Returns how many items it settled.
 size_t work_items(Engine& engine, const std::vector<QueueItem>& batch, size_t from) {
   const QueueItem& item = batch[from];
+  // A removal of the account waits for this work to end, and none starts
+  // while it runs: a send is either over, or finds the account gone.
+  std::shared_lock fence(engine.account_work_fence(item.account_id));
   Account account;
   if (!engine.store.get_account(item.account_id, account)) {
     engine.store.queue_update(item.id, "failed", item.attempts, 0, "account no longer exists");

@@ -202,13 +202,21 @@ QueueOutcome queue_send(QueueWork& work) {
   bool sent = smtp_send(work.account, text, recipients, credential, work.oauth, err, category,
                         unknown, progress);
   if (!sent && category == "auth" && work.oauth) {
-    std::string fresh, refresh_err, refresh_category;
-    if (work.engine.renew_access_token(work.account, credential, fresh, refresh_err,
-                                       refresh_category)) {
-      credential = fresh;
-      err.clear();
-      sent = smtp_send(work.account, text, recipients, credential, true, err, category, unknown,
-                       progress);
+    // A refused token is refreshed once, and the send tried again with the
+    // new one; on settings changed meanwhile it is tried on those at the
+    // next pass, nothing sent to the old server.
+    std::string fresh;
+    switch (work.engine.retry_after_refusal(work.account, credential, fresh, err, category)) {
+      case Engine::Retry::again:
+        credential = fresh;
+        err.clear();
+        sent = smtp_send(work.account, text, recipients, credential, true, err, category, unknown, progress);
+        break;
+      case Engine::Retry::superseded:
+        if (marked && !unknown) store.queue_set_submission(id, "");
+        return QueueOutcome::superseded();
+      case Engine::Retry::stands:
+        break;
     }
   }
   if (!sent) {

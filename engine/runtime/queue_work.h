@@ -37,6 +37,10 @@ struct QueueOutcome {
   bool not_found_locally = false;  // a flag change whose message is not stored
   int folder_code = 0;             // the result code of a folder command
   bool permanent = false;          // retrying can never help
+  // The account's settings changed under the work: the item goes back to
+  // "pending" as it was, an attempt not counted, for the next pass to work
+  // on the new settings.
+  bool retry_on_new_settings = false;
   // The message as the work loaded it, before it was adjusted for the
   // server: what the undo after a final failure puts back.
   std::optional<Message> located;
@@ -53,6 +57,11 @@ struct QueueOutcome {
     QueueOutcome out;
     out.error = std::move(error);
     out.category = std::move(category);
+    return out;
+  }
+  static QueueOutcome superseded() {
+    QueueOutcome out;
+    out.retry_on_new_settings = true;
     return out;
   }
 };

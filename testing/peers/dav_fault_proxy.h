@@ -22,7 +22,7 @@
 // a cut or a hold, the answer's status). A rule hits a matching request with a given chance, drawn from
 // a generator of fixed seed, so that a run of faults repeats exactly. Each
 // request reaches the server on a connection of its own; the proxy keeps
-// the method and path of every request it saw.
+// the method, path and Authorization header of every request it saw.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -94,6 +94,12 @@ class DavFaultProxy {
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+  }
+  // The Authorization header of every request, in the same order ("" for
+  // one that carried none).
+  std::vector<std::string> authorizations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return authorizations_;
   }
 
  private:
@@ -289,6 +295,7 @@ class DavFaultProxy {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(method + " " + path);
+      authorizations_.push_back(header(req.head, "authorization"));
       if (Active* a = matching(method, path, req.body, Stage::request, 0)) {
         faulted = true;
         before = a->rule.fault;
@@ -356,10 +363,11 @@ class DavFaultProxy {
   }
 
   int target_;
-  std::mutex mutex_;  // guards the seven below
+  std::mutex mutex_;  // guards the eight below
   std::mt19937 random_;
   std::vector<Active> rules_;
   std::vector<std::string> requests_;
+  std::vector<std::string> authorizations_;
   int hits_ = 0;
   int holding_ = 0;
   int releases_ = 0;

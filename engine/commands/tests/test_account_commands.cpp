@@ -16,10 +16,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,8 +31,12 @@
 
 #include "commands/tests/account_daemon.h"
 #include "dav/tests/canned_http.h"
+#include "dav/tests/radicale.h"
+#include "peers/dav_fault_proxy.h"
+#include "peers/imap_relay.h"
 #include "peers/loopback_listener.h"
 #include "peers/net_namespace.h"
+#include "peers/oauth/refresh_count.h"
 #include "peers/peers_env.h"
 #include "store/base/ids.h"
 #include "store/base/text.h"
@@ -478,6 +486,64 @@ TEST(UpdateAccount, AChangeAKillCutShortIsFinishedOrUndoneAtTheNextStart) {
   EXPECT_EQ(e.column("SELECT COUNT(*) FROM password_changes"), std::vector<std::string>{"0"});
 }
 
+// A change whose new password the vault did not take in time (its write
+// failed once the store had taken the settings) stands noted, the password
+// waiting beside the old one. A second change that then fails, refused by
+// the database or by the vault, leaves the first change's settings with
+// the first change's password, now and after the next start.
+TEST(UpdateAccount, AFailedChangeAfterAnUnfinishedOneKeepsThatOnesPassword) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string home = e.daemon().home();
+  const std::string id =
+      e.add_account({{"email", "two@example.test"}, {"imap_host", "host-0.example.test"}, {"password", "pw-0"}})
+          .value("id", "");
+  // What the first change left: its settings stored with the note, its
+  // password waiting.
+  auto first_change_unfinished = [&] {
+    e.sql("UPDATE accounts SET imap_host='host-1.example.test';"
+          "INSERT OR REPLACE INTO password_changes(account_id, removal) VALUES('" + id + "', 0);");
+    set_vault_item_at(home, "orvane.password", id, "pw-0");
+    set_vault_item_at(home, "orvane.password_change", id, "pw-1");
+  };
+  auto pair = [&] {
+    return e.column("SELECT imap_host FROM accounts")[0] + " " + e.vault_item("orvane.password", id) + " " +
+           e.vault_item("orvane.password_change", id);
+  };
+  const json second{{"account_id", id}, {"imap_host", "host-2.example.test"}, {"password", "pw-2"}};
+
+  first_change_unfinished();
+  e.sql("CREATE TRIGGER full BEFORE UPDATE OF imap_host ON accounts "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  EXPECT_EQ(e.client().call("update_account", second)["error"],
+            refusal("local", "cannot update account: database or disk is full", true, id));
+  e.sql("DROP TRIGGER full;");
+  EXPECT_EQ(pair(), "host-1.example.test pw-1 ");
+  ASSERT_TRUE(e.restart());
+  EXPECT_EQ(pair(), "host-1.example.test pw-1 ");
+
+  // The vault, unreadable, cannot finish the first change: the second is
+  // refused before anything of it is staged.
+  first_change_unfinished();
+  const std::string lock = e.daemon().data_dir() + "/credentials.vault.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_symlink(home + "/elsewhere.lock", lock);
+  EXPECT_EQ(e.client().call("update_account", second)["error"],
+            refusal("local",
+                    "cannot store credential in keychain: the account's earlier password change is not finished "
+                    "yet (the vault did not take it)",
+                    true, id));
+  std::filesystem::remove(lock);
+  EXPECT_EQ(pair(), "host-1.example.test pw-0 pw-1");
+  ASSERT_TRUE(e.restart());
+  EXPECT_EQ(pair(), "host-1.example.test pw-1 ");
+  EXPECT_EQ(e.column("SELECT COUNT(*) FROM password_changes"), std::vector<std::string>{"0"});
+
+  // Once both have gone through, the second change stands whole.
+  e.client().result("update_account", second);
+  EXPECT_EQ(pair(), "host-2.example.test pw-2 ");
+}
+
 TEST(RemoveAccount, RemovesTheAccountItsSecretsAndGrantsAndAuditsIt) {
   AccountDaemon e;
   ASSERT_TRUE(e.started());
@@ -857,6 +923,212 @@ TEST(Credentials, ARemovedOrReplacedPasswordIsNeverSentAgain) {
             refusal("local", "cannot store credential in keychain: " + unreadable, false, replaced));
   EXPECT_EQ(failed_calendar_sync(e.client(), replaced), "credential store read failed: " + unreadable);
   for (const std::string& request : server.requests()) EXPECT_FALSE(has_authorization(request)) << request;
+}
+
+// Whether pred comes true within ms (polled).
+bool within(int ms, const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A latch a peer waits on while the test changes things: the peer says it
+// is holding, and waits until the test lets go (a minute at most).
+class Latch {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+  }
+  bool wait_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// The data of the sync_finished of another operation of account than
+// op_id, once it has come.
+json next_sync_finished(EngineClient& client, const std::string& account_id, const std::string& op_id) {
+  std::optional<json> e = client.wait_event("sync_finished", 120000, [&](const json& d) {
+    return d.value("account_id", "") == account_id && d.value("op_id", "") != op_id;
+  });
+  EXPECT_TRUE(e) << "no sync followed " << op_id;
+  return e ? (*e)["data"] : json();
+}
+
+// A server slow to refuse a login (Dovecot waits seconds before each
+// refusal), and meanwhile update_account gives the account another server
+// and the password for it. The password goes to that server alone: the
+// run on the old server ends "preempted", superseded by the new settings,
+// with nothing more sent to the old server, and a sync on the new settings
+// follows at once and signs in there.
+TEST(Credentials, ANewPasswordGivenWithANewImapServerGoesOnlyToIt) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string user = peers::value("IMAP_ANY_USER_PREFIX") + make_id("moved");
+  const std::string right = peers::value("IMAP_ANY_USER_PASSWORD");
+  Latch refusal_held;
+  // The old server: Dovecot, its refusal of the login held back.
+  ImapRelay old_server({.before_answer = [&](const std::string& command, const std::string& line) {
+    if (command.find(" LOGIN ") != std::string::npos && line.find(" NO ") != std::string::npos)
+      refusal_held.hold();
+  }});
+  ImapRelay new_server;
+  const std::string id = e.add_account({{"email", user + "@example.test"},
+                                        {"username", user},
+                                        {"password", "the-old-wrong-password"},
+                                        {"imap_host", "127.0.0.1"},
+                                        {"imap_port", old_server.port()},
+                                        {"imap_tls", false}})
+                             .value("id", "");
+  const std::string op = e.client().result("start_sync", {{"account_id", id}}).value("op_id", "");
+  ASSERT_TRUE(refusal_held.wait_holding());
+  e.client().result("update_account", {{"account_id", id}, {"imap_port", new_server.port()}, {"password", right}});
+  refusal_held.release();
+
+  json first = wait_sync_finished(e.client(), op);
+  EXPECT_EQ(first["result"], "preempted") << first;
+  EXPECT_EQ(first["error"], refusal("local", "superseded by the account's new settings", false, id));
+  json next = next_sync_finished(e.client(), id, op);
+  EXPECT_EQ(next["result"], "succeeded") << next;
+  EXPECT_EQ(next["trigger"], "command");
+
+  EXPECT_EQ(old_server.count_client_lines("LOGIN"), 1);
+  EXPECT_EQ(old_server.count_client_lines(right), 0);
+  EXPECT_GE(new_server.count_client_lines(right), 1);
+  json accounts = e.client().result("list_accounts")["accounts"];
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["status"], "connected");
+}
+
+// The same for calendars and contacts: a server slow to answer 401 to the
+// old password, and the account given another DAV URL and the password
+// for it meanwhile. The old server gets no request after its refusal, the
+// new one gets the password.
+TEST(Credentials, ANewPasswordGivenWithANewDavServerGoesOnlyToIt) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const int radicale = std::atoi(testing::radicale_url().substr(testing::radicale_url().rfind(':') + 1).c_str());
+  for (const char* cmd : {"sync_calendars", "sync_contacts"}) {
+    SCOPED_TRACE(cmd);
+    const testing::RadicaleUser user = testing::radicale_own_user("moved");
+    peers::DavFaultProxy old_server(radicale);
+    old_server.add({.fault = peers::DavFaultProxy::Fault::hold, .status = 401});
+    peers::DavFaultProxy new_server(radicale);
+    const std::string id = e.add_dav_account(user.name, "the-old-wrong-password", old_server.url() + user.home());
+    forget_events(e.client());
+    const std::string op = e.client().result(cmd, {{"account_id", id}}).value("op_id", "");
+    ASSERT_TRUE(within(60000, [&] { return old_server.held() == 1; }));
+    e.client().result("update_account", {{"account_id", id},
+                                         {"dav_base_url", new_server.url() + user.home()},
+                                         {"password", user.password}});
+    old_server.release();
+
+    json first = wait_sync_finished(e.client(), op);
+    EXPECT_EQ(first["result"], "preempted") << first;
+    EXPECT_EQ(first["error"], refusal("local", "superseded by the account's new settings", false, id));
+    json next = next_sync_finished(e.client(), id, op);
+    EXPECT_EQ(next["result"], "succeeded") << next;
+
+    const std::string given = "Basic " + base64_encode(user.name + ":" + user.password);
+    const std::vector<std::string> old_credentials = old_server.authorizations();
+    EXPECT_EQ(old_credentials.size(), 1u);
+    for (const std::string& sent : old_credentials) EXPECT_NE(sent, given);
+    const std::vector<std::string> new_credentials = new_server.authorizations();
+    EXPECT_NE(std::find(new_credentials.begin(), new_credentials.end(), given), new_credentials.end());
+  }
+}
+
+// A server that echoes the password in its refusal of the login: the
+// account's status reason and its sync record, which clients show, hold
+// "***" in its place.
+TEST(Credentials, AnEchoedPasswordIsNotKeptInTheStatusOrTheSyncRecord) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  ImapRelay echoing({.answer = [](const std::string& line) -> std::string {
+    const std::string tag = line.substr(0, line.find(' '));
+    if (line.find(" LOGIN ") == std::string::npos) return "";
+    return tag + " NO [AUTHENTICATIONFAILED] refused: " + line.substr(tag.size() + 1) + "\r\n";
+  }});
+  const std::string password = "echoed-password-7d1c";
+  const std::string id = e.add_account({{"email", "echo@example.test"},
+                                        {"username", "echo"},
+                                        {"password", password},
+                                        {"imap_host", "127.0.0.1"},
+                                        {"imap_port", echoing.port()},
+                                        {"imap_tls", false}})
+                             .value("id", "");
+  const std::string op = e.client().result("start_sync", {{"account_id", id}}).value("op_id", "");
+  json done = wait_sync_finished(e.client(), op);
+  const std::string said = "IMAP login rejected by server (127.0.0.1 answered: refused: LOGIN echo ***)";
+  EXPECT_EQ(done["error"], refusal("auth", said, false, id));
+  json account = e.client().result("list_accounts")["accounts"][0];
+  EXPECT_EQ(account["status_reason"], said);
+  EXPECT_EQ(account["last_sync"]["error"]["message"], said);
+  EXPECT_EQ(EngineDaemon::read_text(e.daemon().db_path()).find(password), std::string::npos);
+  EXPECT_EQ(EngineDaemon::read_text(e.daemon().db_path() + "-wal").find(password), std::string::npos);
+}
+
+// A removal while a send of the account waits on a slow token endpoint
+// (its token refused, a refresh under way): the removal waits for the
+// send, the tokens the refresh brings are written for an account that
+// still exists and go with it, so the vault keeps nothing of the id, also
+// after a restart; and the send, refused twice and sent nowhere, answers
+// failed, never done.
+TEST(Credentials, ARemovalFencesTheSendsAndRefreshesOfTheAccount) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string user = "t-" + make_id("gone");
+  // The refresh brings a token for another user, which the server refuses too.
+  const std::string other = make_id("other");
+  const std::string id = e.add_account({{"email", user + "@example.test"},
+                                        {"username", user},
+                                        {"auth_type", "oauth2"},
+                                        {"access_token", "a-token-the-server-refuses"},
+                                        {"refresh_token", "refresh-" + other},
+                                        {"token_endpoint", peers::value("OAUTH_TOKEN_URL")},
+                                        {"client_id", "slow 3000"},
+                                        {"smtp_host", "127.0.0.1"},
+                                        {"smtp_port", peers::port("SMTP_PORT_PLAIN")},
+                                        {"smtp_tls", false}})
+                             .value("id", "");
+  json sent;
+  std::thread sender([&] {
+    EngineClient client(e.daemon());
+    sent = client.call("send", {{"account_id", id}, {"to", "someone@example.test"}, {"subject", "x"}}, 60000);
+  });
+  ASSERT_TRUE(within(30000, [&] { return peers::oauth_refresh_count(other) == 1; }));
+  EXPECT_EQ(e.client().result("remove_account", {{"account_id", id}}, 60000), (json{{"removed", id}}));
+  sender.join();
+  ASSERT_EQ(sent.value("ok", false), true) << sent;
+  EXPECT_EQ(sent["result"]["status"], "failed") << sent;
+  const std::string why = sent["result"].value("last_error", "");
+  EXPECT_TRUE(why == "account removed; not sent" || why.starts_with("SMTP authentication rejected")) << why;
+  auto kept = [&] {
+    std::vector<std::string> found;
+    for (const char* service : kAccountServices)
+      if (!e.vault_item(service, id).empty()) found.push_back(service);
+    return found;
+  };
+  EXPECT_EQ(kept(), std::vector<std::string>{});
+  ASSERT_TRUE(e.restart());
+  EXPECT_EQ(kept(), std::vector<std::string>{});
 }
 
 // A DAV server elsewhere on the network over plain http gets neither a

@@ -82,9 +82,58 @@ TEST_F(AccountSecrets, PasswordAccountsReadTheVaultAndNeverChangeStatus) {
   EXPECT_NE(reread(a.id).status, "needs_reauth");
 }
 
+// A secret goes only with the settings stored beside it: the caller gets
+// them with it, whatever settings it read before; and a retry after a
+// refusal on settings that have changed since is no retry at all.
+TEST_F(AccountSecrets, ASecretComesWithTheSettingsStoredBesideIt) {
+  Account read_before = add("acc-moved", "password");
+  ASSERT_TRUE(keychain_set("orvane.password", read_before.id, "pw-old").ok);
+  Account moved = read_before;
+  moved.imap_host = "new.example.test";
+  ASSERT_TRUE(engine.store.update_account_config(moved, err)) << err;
+  ASSERT_TRUE(keychain_set("orvane.password", read_before.id, "pw-new").ok);
+
+  Account a = read_before;
+  ASSERT_TRUE(engine.get_secret(a, secret, err, category)) << err;
+  EXPECT_EQ(secret, "pw-new");
+  EXPECT_EQ(a.imap_host, "new.example.test");
+
+  std::string next;
+  std::string error = "IMAP login rejected by server";
+  EXPECT_EQ(engine.retry_after_refusal(read_before, "pw-old", next, error, category), Engine::Retry::superseded);
+  EXPECT_EQ(engine.retry_after_refusal(moved, "pw-old", next, error, category), Engine::Retry::again);
+  EXPECT_EQ(next, "pw-new");
+  EXPECT_EQ(engine.retry_after_refusal(moved, "pw-new", next, error, category), Engine::Retry::stands);
+  engine.store.remove_account(a.id);
+  EXPECT_EQ(engine.retry_after_refusal(moved, "pw-new", next, error, category), Engine::Retry::superseded);
+  EXPECT_FALSE(engine.get_secret(a, secret, err, category));
+  EXPECT_EQ(err, "account no longer exists");
+  EXPECT_EQ(category, "local");
+
+  // An OAuth account's token is refreshed for the settings it has, and no
+  // token is fetched, nor stored, for an account that is gone.
+  Account oauth = add("acc-moved-oauth", "oauth2");
+  ASSERT_TRUE(keychain_set("orvane.refresh", oauth.id, "refresh-" + make_id("moved")).ok);
+  Account stale = oauth;
+  oauth.imap_host = "new.example.test";
+  ASSERT_TRUE(engine.store.update_account_config(oauth, err)) << err;
+  error = "XOAUTH2 login rejected by server";
+  EXPECT_EQ(engine.retry_after_refusal(stale, "tok-refused", next, error, category), Engine::Retry::superseded);
+  EXPECT_EQ(engine.retry_after_refusal(oauth, "tok-refused", next, error, category), Engine::Retry::again);
+  engine.store.remove_account(oauth.id);
+  EXPECT_FALSE(engine.renew_access_token(oauth, next, secret, err, category));
+  EXPECT_EQ(err, "account no longer exists");
+  ASSERT_TRUE(keychain_delete("orvane.access", oauth.id).ok);
+  EXPECT_FALSE(engine.renew_access_token(oauth, "", secret, err, category));
+  std::string stored;
+  EXPECT_EQ(keychain_get("orvane.access", oauth.id, stored).code, kKeychainItemNotFound);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(AccountSecrets, FreshOAuthTokenIsUsedWithoutAsking) {
   Account a = add("acc-fresh", "oauth2");
   a.token_endpoint = "http://127.0.0.1:1/token";  // a refresh would fail
+  ASSERT_TRUE(engine.store.update_account_config(a, err)) << err;
   ASSERT_TRUE(keychain_set("orvane.access", a.id, "tok-fresh").ok);
   oauth_store_access_expiry(a.id, 3600);
   ASSERT_TRUE(engine.get_secret(a, secret, err, category)) << err;
@@ -154,6 +203,7 @@ TEST_F(AccountSecrets, RefreshWithoutAVerdictLeavesTheStatusAlone) {
     SCOPED_TRACE(c.client_id);
     Account a = add("acc-flaky-" + std::to_string(n++), "oauth2");
     a.client_id = c.client_id;
+    ASSERT_TRUE(engine.store.update_account_config(a, err)) << err;
     ASSERT_TRUE(engine.store.set_account_status(a.id, "active", "", ""));
     ASSERT_TRUE(keychain_set("orvane.refresh", a.id, "refresh-bob").ok);
     EXPECT_FALSE(engine.get_secret(a, secret, err, category));

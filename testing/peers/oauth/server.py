@@ -29,7 +29,8 @@ POST /token, form encoded:
   the HTTP status STATUS, whatever the grant: how tests ask for refusals
   and odd answers. client_id "large BYTES" answers a good token response
   for the user "large" padded to BYTES bytes; client_id "drop" closes the
-  connection without an answer.
+  connection without an answer; client_id "slow MS" is the public client
+  whose answers come MS milliseconds late (the request counted at once).
 
 GET /count?user=USER: {"count": N}, the number of refresh requests made so
 far with a refresh token of USER (any of the forms above).
@@ -43,6 +44,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -113,6 +115,10 @@ def one_use_refresh(token):
 def grant(form):
     """(status, body) of the token endpoint for one request."""
     client = form.get("client_id", "")
+    if client.startswith("slow "):
+        answer = grant(dict(form, client_id=PUBLIC_CLIENT))
+        time.sleep(int(client.split(" ")[1]) / 1000)
+        return answer
     if client.startswith("reply "):
         _, status, body = client.split(" ", 2)
         return int(status), body
