@@ -7,8 +7,12 @@
 # boot: the engine needs none, and the tests start private instances of
 # their servers on loopback. Starts are forbidden while packages install
 # (by /usr/sbin/policy-rc.d: one already there is used and kept, else one
-# is put there and removed again), and every service the install enabled
-# is disabled again.
+# is put there and removed again), and every service enabled at boot since
+# the first attempt is disabled again when the script ends, whether the
+# install succeeded, failed or was interrupted. What was enabled before the
+# first attempt is recorded in /var/lib/orvane-setup/boot-links, kept until
+# a run has disabled everything enabled since: a run after one that was
+# killed or could not disable a service disables what that one enabled.
 set -eu
 
 ENGINE_PACKAGES="
@@ -44,26 +48,18 @@ for p in $packages; do
     missing="$missing $p"
   fi
 done
-[ -z "$missing" ] && exit 0
+
+record=/var/lib/orvane-setup/boot-links
+# Nothing to install, and no earlier run left services to disable.
+[ -z "$missing" ] && [ ! -e "$record" ] && exit 0
 
 if [ "$(id -u)" != 0 ]; then
-  echo "setup: missing packages:$missing (run scripts/setup.sh $* as root to install them)" >&2
-  exit 1
-fi
-
-policy=/usr/sbin/policy-rc.d
-links_before=$(mktemp)
-made_policy=""
-cleanup() {
-  rm -f "$links_before"
-  if [ -n "$made_policy" ]; then rm -f "$policy"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-if [ ! -e "$policy" ]; then
-  made_policy=yes
-  printf '#!/bin/sh\nexit 101\n' > "$policy"
-  chmod 755 "$policy"
+  if [ -n "$missing" ]; then
+    echo "setup: missing packages:$missing (run scripts/setup.sh $* as root to install them)" >&2
+    exit 1
+  fi
+  echo "setup: an earlier install did not finish; run scripts/setup.sh as root to disable the services it enabled at boot" >&2
+  exit 0
 fi
 
 # The links that start a service at boot: systemd's wants and requires,
@@ -73,27 +69,74 @@ boot_links() {
     /etc/rc6.d /etc/rcS.d \( -path '*.wants/*' -o -path '*.requires/*' -o -name 'S[0-9]*' \) \
     -type l 2>/dev/null | sort
 }
-boot_links > "$links_before"
+
+# Each service enabled at boot since the record was made, once: a systemd
+# unit, or an init script.
+enabled_since_record() {
+  boot_links | comm -13 "$record" - | while read -r link; do
+    case "$link" in
+      /etc/rc?.d/*) echo "script $(basename "$link" | sed 's/^S[0-9]*//')" ;;
+      *) echo "unit $(basename "$link")" ;;
+    esac
+  done | sort -u
+}
+
+# Disables each of them; fails when one stays enabled.
+disable_enabled_since_record() {
+  services=$(mktemp)
+  enabled_since_record > "$services"
+  disabled=yes
+  while read -r kind name; do
+    if [ "$kind" = unit ] && command -v systemctl >/dev/null; then
+      systemctl disable --quiet "$name" || disabled=""
+    elif [ "$kind" = unit ]; then
+      find /etc/systemd/system \( -path '*.wants/*' -o -path '*.requires/*' \) -name "$name" -type l -delete || disabled=""
+    else
+      update-rc.d "$name" disable >/dev/null || disabled=""
+    fi
+    if [ -n "$(enabled_since_record | grep -Fx "$kind $name")" ]; then
+      echo "setup: cannot disable $name" >&2
+      disabled=""
+    else
+      echo "setup: $name is not started at boot"
+    fi
+  done < "$services"
+  rm -f "$services"
+  [ -n "$disabled" ]
+}
+
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+# Whatever ends the run, the services enabled since the record are
+# disabled; the record goes once none is left.
+finish() {
+  status=$?
+  trap - EXIT
+  set +e
+  if disable_enabled_since_record; then
+    rm -f "$record"
+  else
+    status=1
+  fi
+  if [ -n "$made_policy" ]; then rm -f "$policy"; fi
+  exit "$status"
+}
+if [ ! -e "$record" ]; then
+  mkdir -p "$(dirname "$record")"
+  boot_links > "$record.new"
+  mv "$record.new" "$record"
+fi
+trap finish EXIT
+trap 'exit 130' INT TERM
+[ -z "$missing" ] && exit 0
+
+if [ ! -e "$policy" ]; then
+  made_policy=yes
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 # shellcheck disable=SC2086
 apt-get install -y -q --no-install-recommends $missing
-
-# Each service the install enabled, once: a systemd unit, or an init
-# script where the machine has no systemctl.
-boot_links | comm -13 "$links_before" - | while read -r link; do
-  case "$link" in
-    /etc/rc?.d/*) echo "script $(basename "$link" | sed 's/^S[0-9]*//')" ;;
-    *) echo "unit $(basename "$link")" ;;
-  esac
-done | sort -u | while read -r kind name; do
-  if [ "$kind" = unit ] && command -v systemctl >/dev/null; then
-    systemctl disable --quiet "$name" || { echo "setup: cannot disable $name" >&2; exit 1; }
-  elif [ "$kind" = unit ]; then
-    find /etc/systemd/system \( -path '*.wants/*' -o -path '*.requires/*' \) -name "$name" -type l -delete
-  else
-    update-rc.d "$name" disable >/dev/null || { echo "setup: cannot disable $name" >&2; exit 1; }
-  fi
-  echo "setup: $name is not started at boot"
-done
