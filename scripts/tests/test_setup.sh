@@ -114,7 +114,8 @@ status=0; run enable || status=$?
 check "an install that succeeds" 0 "$status"
 check "an install that succeeds leaves nothing enabled" "$before" "$(links)"
 
-umount "$stubs"
+# Lazily: a killed install's stub may still be sleeping in there.
+umount -l "$stubs"
 rmdir "$stubs"
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]
