@@ -12,12 +12,16 @@
 //   stalls: a client that gave up meanwhile never learns the outcome;
 // - forbidden: a 403 in place of the server's answer, as from a calendar
 //   shared read-only;
+// - unauthorized: a 401 asking for Basic credentials in place of the
+//   server's answer, as when the password was changed elsewhere;
 // - no_etags: the answer without its ETag header and with every getetag
 //   element emptied, as from a server that gives no entity tags;
 // - weak_etags: the answer's entity tags (header and getetag elements)
 //   made weak ("W/..."), as from a server that gives only weak ones; the
 //   server behind still compares If-Match strongly, as it must.
 // The last two change answers beside any other fault that hits them.
+// Apart from the rules, list_only() narrows what a PROPFIND lists to a
+// test's own collections, on a server whose one principal every test shares.
 // Rules pick requests by method, path and a text their body holds (and, for
 // a cut or a hold, the answer's status). A rule hits a matching request with a given chance, drawn from
 // a generator of fixed seed, so that a run of faults repeats exactly. Each
@@ -44,7 +48,7 @@ namespace orvane::peers {
 
 class DavFaultProxy {
  public:
-  enum class Fault { cut, drop, unavailable, page, hold, forbidden, no_etags, weak_etags };
+  enum class Fault { cut, drop, unavailable, page, hold, forbidden, unauthorized, no_etags, weak_etags };
   struct Rule {
     Fault fault = Fault::cut;
     std::string method;       // "" for any
@@ -79,6 +83,15 @@ class DavFaultProxy {
     std::lock_guard<std::mutex> lock(mutex_);
     releases_ += 1;
     release_.notify_all();
+  }
+  // From now on the answer to a PROPFIND lists, besides the resource
+  // asked about, only members under one of paths (and those a path lies
+  // under, such as the homes above it): a client discovering its
+  // collections finds the test's own, not every collection other tests
+  // made on the shared server, and syncs them alone.
+  void list_only(std::vector<std::string> paths) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_only_ = std::move(paths);
   }
   // Answers held at this moment.
   int held() {
@@ -220,6 +233,56 @@ class DavFaultProxy {
     return true;
   }
 
+  // Whether href is path, lies under one of paths, or one of them lies
+  // under it.
+  static bool listed(const std::string& href, const std::string& path, const std::vector<std::string>& paths) {
+    if (href == path) return true;
+    for (const std::string& p : paths) {
+      if (href.compare(0, p.size(), p) == 0 || p.compare(0, href.size(), href) == 0) return true;
+    }
+    return false;
+  }
+
+  // A multistatus body without the response elements whose href is not
+  // listed (see list_only).
+  static std::string listing_narrowed(const std::string& body, const std::string& path,
+                                      const std::vector<std::string>& paths) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+      // An opening tag "<response" or "<prefix:response", with or without
+      // attributes.
+      size_t open = std::string::npos;
+      std::string name;
+      for (size_t at = body.find('<', pos); at != std::string::npos; at = body.find('<', at + 1)) {
+        size_t end = body.find_first_of(" \t\r\n/>", at + 1);
+        if (end == std::string::npos) break;
+        std::string tag = body.substr(at + 1, end - at - 1);
+        size_t colon = tag.find(':');
+        if ((colon == std::string::npos ? tag : tag.substr(colon + 1)) == "response") {
+          open = at;
+          name = tag;
+          break;
+        }
+      }
+      if (open == std::string::npos) break;
+      const std::string closing = "</" + name + ">";
+      size_t close_at = body.find(closing, open);
+      if (close_at == std::string::npos) break;
+      size_t end = close_at + closing.size();
+      std::string block = body.substr(open, end - open);
+      size_t href_tag = block.find("href>");
+      size_t href_end = href_tag == std::string::npos ? std::string::npos : block.find('<', href_tag);
+      std::string href = href_end == std::string::npos ? "" : block.substr(href_tag + 5, href_end - href_tag - 5);
+      size_t scheme = href.find("://");
+      if (scheme != std::string::npos) href = href.substr(std::min(href.size(), href.find('/', scheme + 3)));
+      out += body.substr(pos, open - pos);
+      if (listed(href, path, paths)) out += block;
+      pos = end;
+    }
+    return out + body.substr(pos);
+  }
+
   static std::string request_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
   enum class Stage { request, answer, tags };
@@ -312,6 +375,12 @@ class DavFaultProxy {
       close(client);
       return;
     }
+    if (faulted && before == Fault::unauthorized) {
+      answer(client, 401, "Content-Type: text/plain\r\nWWW-Authenticate: Basic realm=\"proxy\"\r\n",
+             "unauthorized on purpose\n");
+      close(client);
+      return;
+    }
     if (faulted) {
       bool forbidden = before == Fault::forbidden;
       answer(client, forbidden ? 403 : 503, "Content-Type: text/plain\r\n",
@@ -335,6 +404,7 @@ class DavFaultProxy {
     int status = std::atoi(resp.head.c_str() + resp.head.find(' ') + 1);
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (method == "PROPFIND" && !list_only_.empty()) resp.body = listing_narrowed(resp.body, path, list_only_);
       for (Active& t : rules_) {
         if (stage_of(t.rule.fault) == Stage::tags && hits(t, method, path, req.body, status))
           rewrite_tags(resp, t.rule.fault == Fault::weak_etags);
@@ -363,11 +433,12 @@ class DavFaultProxy {
   }
 
   int target_;
-  std::mutex mutex_;  // guards the eight below
+  std::mutex mutex_;  // guards the nine below
   std::mt19937 random_;
   std::vector<Active> rules_;
   std::vector<std::string> requests_;
   std::vector<std::string> authorizations_;
+  std::vector<std::string> list_only_;
   int hits_ = 0;
   int holding_ = 0;
   int releases_ = 0;
