@@ -217,8 +217,14 @@ bool imap_login_any(mailimap* session, const Account& account, const std::string
   }
   if (r == MAILIMAP_NO_ERROR) return true;
   // Only the server's answer refuses the credential; a connection lost on
-  // the way says nothing of it.
-  category = server_answered(r) ? "auth" : "network";
+  // the way says nothing of it, and is told as what it is: the login is
+  // tried again like any network failure.
+  if (!server_answered(r)) {
+    category = "network";
+    err = with_server_reply("IMAP connection lost during login", account.imap_host, "");
+    return false;
+  }
+  category = "auth";
   err = imap_refusal(session, oauth ? "XOAUTH2 login rejected by server" : "IMAP login rejected by server",
                      account.imap_host, r, sign_in_forms(account.username, secret));
   return false;

@@ -527,6 +527,28 @@ TEST_F(SyncCommands, WrongPasswordNeedsTheUserToSignInAgain) {
   EXPECT_EQ(account["last_sync"], done);
 }
 
+// The connection ends while the server has the login: nothing says the
+// password was wrong. The sync fails as any lost connection does, worth
+// another try, and the account keeps its password.
+TEST_F(SyncCommands, AConnectionLostDuringLoginIsANetworkFailure) {
+  std::atomic<bool> cut_login{true};
+  ImapRelay relay({.cut = [&](const std::string& line) {
+    return cut_login && line.find(" LOGIN ") != std::string::npos;
+  }});
+  start("testpw", relay.port());
+  json done = finished_op(client->result("start_sync", args({{"background", false}})));
+  EXPECT_EQ(done["result"], "failed");
+  EXPECT_EQ(done["error"], (json{{"category", "network"},
+                                 {"message", "IMAP connection lost during login (127.0.0.1)"},
+                                 {"retryable", true},
+                                 {"owner", kAccount}}));
+  EXPECT_FALSE(client->wait_event("needs_reauth", 200));
+  EXPECT_EQ(stored_account()["status"], "error");
+  cut_login = false;
+  EXPECT_EQ(finished_op(client->result("start_sync", args({{"background", false}})))["result"],
+            "succeeded");
+}
+
 // The user corrects the password while a sync's login with the old one
 // waits for the server's refusal: that refusal is the old password's.
 TEST_F(SyncCommands, PasswordCorrectedDuringASyncIsTriedAtOnce) {
