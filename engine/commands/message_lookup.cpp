@@ -25,10 +25,14 @@ MessageLookup find_target_message(Engine& engine, const CommandCall& call) {
 
 bool placeholder_without_server_copy(Engine& engine, const Message& message) {
   if (!stands_for_server_copy(message.origin)) return false;
+  // A server copy in its own folder is what a queued change finds there. One
+  // in another folder is of no help: a move dropped or given up leaves its
+  // row where the message never went, while the server keeps it where it
+  // was, and a move from here could never find it.
   if (!message.message_id.empty())
     for (const Message& m :
          engine.store.list_messages_by_header_id(message.account_id, message.message_id))
-      if (m.origin == MessageOrigin::server) return false;
+      if (m.origin == MessageOrigin::server && m.folder_path == message.folder_path) return false;
   for (const QueueItem& q : engine.store.queue_list("")) {
     if (q.account_id != message.account_id || q.kind != "move" ||
         (q.status != "pending" && q.status != "processing"))

@@ -19,7 +19,7 @@ struct MessageLookup {
 MessageLookup find_target_message(Engine& engine, const CommandCall& call);
 
 // True for a row standing for a server copy the server does not have yet
-// (a sent copy, a moved row): no server copy of the account carries its
+// (a sent copy, a moved row): no server copy in its folder carries its
 // Message-ID, and no unsettled queued move brings it to its folder. An
 // import is no placeholder: it changes in the store alone.
 bool placeholder_without_server_copy(Engine& engine, const Message& message);

@@ -169,6 +169,26 @@ json queue_retry(Engine& engine, const CommandCall& call) {
   return Engine::ok(call.id, reply);
 }
 
+// What dropping a mail item leaves for the next sync to settle, written
+// with the item's removal: a message change leaves its message as the
+// change made it here only until then, the folders it concerns being
+// compared in full, so that the message shows as the server holds it (a
+// moved row goes where the server has the message, or goes when the
+// server has it nowhere); a sent copy whose Sent copy was to be filed is
+// then the message's only copy, kept as mail of this store alone.
+bool settle_dropped_mail_item(Engine& engine, const QueueItem& item) {
+  const json payload = json::parse(item.payload_json, nullptr, false);
+  if (!payload.is_object()) return true;
+  if (item.kind == "file_sent_copy")
+    return engine.store.keep_sent_copy_local(item.account_id, js_value(payload, "message_id", ""));
+  if (item.kind != "set_flags" && item.kind != "move" && item.kind != "delete") return true;
+  for (const char* key : {"folder", "src_folder", "dest_folder"}) {
+    const std::string folder = js_value(payload, key, "");
+    if (!folder.empty() && !engine.store.drop_folder_watermark(item.account_id, folder)) return false;
+  }
+  return true;
+}
+
 json queue_drop(Engine& engine, const CommandCall& call) {
   ArgReader in(call.args);
   const std::string id = in.required_text("queue_id");
@@ -185,7 +205,10 @@ json queue_drop(Engine& engine, const CommandCall& call) {
   } else if (unwritten && kept.kind.starts_with("card_")) {
     dropped = card_give_up_change(engine, kept, along);
   } else {
-    dropped = engine.store.queue_remove_idle(id);
+    QueueItem item;
+    dropped = engine.store.queue_get(id, item) && write_together(engine.store, [&] {
+      return engine.store.queue_remove_idle(id) && settle_dropped_mail_item(engine, item);
+    });
   }
   if (!dropped) {
     QueueItem q;

@@ -106,10 +106,13 @@ QueuedMove move_locally_and_queue(Engine& engine, const CommandCall& call, const
                                   const std::string& destination, const std::string& move_failed,
                                   const std::function<bool()>& also) {
   QueuedMove out;
-  // A message moved where no folder is would be in no folder's view, and
-  // the server's move of it could only fail.
-  if (!move_destination_known(engine.store.list_folders(m.account_id), m, destination)) {
-    out.refusal = local_refusal(call, kDestinationNotFound);
+  // A message moved where no folder is, or into one that holds no
+  // messages, would be in no folder's view, and the server's move of it
+  // could only fail.
+  const std::string refused =
+      move_destination_refusal(engine.store.list_folders(m.account_id), m, destination);
+  if (!refused.empty()) {
+    out.refusal = local_refusal(call, refused);
     return out;
   }
   QueueItem item = new_queue_item(m.account_id, "move");

@@ -103,7 +103,7 @@ struct QueuedMove {
 // Moves m to destination in the store, queues the same move for the server
 // (none for an import) and announces the source folder, then the
 // destination (folder_changed). A destination that is no folder m can go
-// to (move_destination_known) is refused ("local", kDestinationNotFound)
+// to (move_destination_refusal) is refused ("local", with its reason)
 // before anything changes.
 // The local move, the queue item and also, the caller's writes that go
 // with the move (false when one failed), are stored in one transaction:

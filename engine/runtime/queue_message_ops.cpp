@@ -84,9 +84,23 @@ Located locate_queued_message(QueueWork& work, const std::string& preferred) {
     out.found = true;
     return out;
   }
+  const int64_t uid = js_value<long long>(work.payload, "uid", 0);
+  const int64_t recorded = js_value<long long>(work.payload, "uidvalidity", 0);
   if (!header_id.empty()) {
     const std::set<std::string> folders = chosen_folders(work, preferred);
     const std::vector<Message> all = store.list_messages_by_header_id(work.item.account_id, header_id);
+    // In the folder the change was made in, the UID it recorded names the
+    // message while the folder keeps the UIDVALIDITY it was given under: a
+    // row there under another UID is another message, however alike (one
+    // another client filed with the same Message-ID, Subject, From and
+    // Date), and the message itself is gone from there.
+    Folder own;
+    const bool named_by_uid = uid > 0 && recorded != 0 &&
+                              store.get_folder(work.item.account_id, preferred, own) &&
+                              own.uidvalidity == recorded;
+    auto another = [&](const Message& m) {
+      return named_by_uid && m.folder_path == preferred && m.uid != uid;
+    };
     // 0: in the preferred folder and on the server; 1: in the preferred
     // folder; 2: on the server; 3: any other.
     auto rank = [&](const Message& m) {
@@ -94,7 +108,7 @@ Located locate_queued_message(QueueWork& work, const std::string& preferred) {
     };
     const Message* pick = nullptr;
     for (const Message& m : all)
-      if (m.origin != MessageOrigin::import && folders.count(m.folder_path) &&
+      if (m.origin != MessageOrigin::import && folders.count(m.folder_path) && !another(m) &&
           looks_as_chosen(work.payload, m) && (!pick || rank(m) < rank(*pick)))
         pick = &m;
     if (pick) {
@@ -102,8 +116,6 @@ Located locate_queued_message(QueueWork& work, const std::string& preferred) {
       return out;
     }
   }
-  const int64_t uid = js_value<long long>(work.payload, "uid", 0);
-  const int64_t recorded = js_value<long long>(work.payload, "uidvalidity", 0);
   const std::string src = js_value(work.payload, "src_folder", "");
   Folder source;
   if (work.item.kind == "move" && uid > 0 && !src.empty() &&
@@ -417,7 +429,15 @@ QueueOutcome queue_move(QueueWork& work) {
   m.folder_path = resolve_server_folder(store, work.account, m.folder_path);
   const std::string destination =
       resolve_server_folder(store, work.account, js_value(work.payload, "dest_folder", ""));
-  if (std::optional<QueueOutcome> refused = agent_move_refused(work, destination)) {
+  std::optional<QueueOutcome> refused = agent_move_refused(work, destination);
+  // A folder the server lists \Noselect refuses the message at every try.
+  Folder target;
+  if (!refused && store.get_folder(work.item.account_id, destination, target) &&
+      !target.selectable) {
+    refused = QueueOutcome::failed(kDestinationHoldsNoMessages, "local");
+    refused->permanent = true;
+  }
+  if (refused) {
     refused->located = found.message;
     // Nothing was moved: the server holds the message where the command
     // found it.

@@ -126,6 +126,11 @@ void reconcile_failed_op(Engine& engine, const QueueItem& item, const QueueOutco
   } else {
     details["folder"] = text("folder");
   }
+  // The flags the change set here (\Deleted, for a delete) were shown
+  // over the server's while it was on its way: the next sync compares the
+  // folder in full and shows them as the server holds them.
+  if (kind == "set_flags" || kind == "delete")
+    engine.store.drop_folder_watermark(item.account_id, text("folder"));
   engine.emit("folder_op_failed", details);
 }
 

@@ -43,4 +43,12 @@ bool move_destination_known(const std::vector<Folder>& folders, const Message& m
   return false;
 }
 
+std::string move_destination_refusal(const std::vector<Folder>& folders, const Message& message,
+                                     const std::string& path) {
+  if (!move_destination_known(folders, message, path)) return kDestinationNotFound;
+  for (const Folder& f : folders)
+    if (f.path == path && !f.selectable) return kDestinationHoldsNoMessages;
+  return "";
+}
+
 }  // namespace orvane

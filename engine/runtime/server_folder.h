@@ -22,11 +22,23 @@ std::string resolve_server_folder(Store& store, const Account& account, const st
 // server holds.
 inline constexpr char kDestinationNotFound[] = "destination folder not found";
 
+// Why a move into a folder the server lists \Noselect is refused at once:
+// it holds other folders only, and the server would refuse the message
+// at every try.
+inline constexpr char kDestinationHoldsNoMessages[] =
+    "destination folder cannot hold messages (the server lists it \\Noselect)";
+
 // Whether message can be moved into path, among the folders of its
 // account: one the store holds, and for a message the server holds, one
 // the server holds too (Folder::on_server). An import moves in the store
 // alone, into any folder of the store.
 bool move_destination_known(const std::vector<Folder>& folders, const Message& message,
                             const std::string& path);
+
+// Why message cannot be moved into path, among the folders of its
+// account: kDestinationNotFound (see move_destination_known),
+// kDestinationHoldsNoMessages; "" when it can.
+std::string move_destination_refusal(const std::vector<Folder>& folders, const Message& message,
+                                     const std::string& path);
 
 }  // namespace orvane

@@ -90,6 +90,7 @@ CREATE TABLE IF NOT EXISTS folders(
   wm_qresync INTEGER DEFAULT 0,
   wm_valid INTEGER DEFAULT 0,
   on_server INTEGER DEFAULT 1,
+  selectable INTEGER DEFAULT 1,
   UNIQUE(account_id, path)
 );
 CREATE TABLE IF NOT EXISTS messages(
@@ -423,6 +424,8 @@ const ColumnMigration kMigrations[] = {
     // A folder of an earlier release counts as the server's until the next
     // folder list says otherwise.
     {"folders", "on_server", "ALTER TABLE folders ADD COLUMN on_server INTEGER DEFAULT 1"},
+    // Until the next folder list tells otherwise.
+    {"folders", "selectable", "ALTER TABLE folders ADD COLUMN selectable INTEGER DEFAULT 1"},
 };
 
 // Indexes over columns that the migrations above may have added; made once

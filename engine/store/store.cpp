@@ -94,7 +94,6 @@ Store::Store(const std::string& path) {
     std::fprintf(stderr, "[store] upgrade of the file not finished: %s; no sync runs until it is\n",
                  upgrade_pending_.c_str());
   normalise_stored_hrefs();
-  mark_sent_folders_seen();
   checkpointer_.start(db, file ? file : "");
 }
 
@@ -402,25 +401,6 @@ void Store::flush_pending_fts() {
 Savepoint Store::message_savepoint() {
   if (transaction_open_) return Savepoint(db, &transaction_failed_);
   return Savepoint(db);
-}
-
-// Mail the user sent is read by definition, whatever the server's flags say.
-void Store::mark_sent_folders_seen() {
-  std::vector<std::pair<std::string, std::string>> folders;
-  {
-    Statement st(db, "SELECT account_id,path FROM folders");
-    if (!st.ok()) return;
-    while (st.next_row()) {
-      if (!st.is_null(0) && !st.is_null(1)) folders.emplace_back(st.text(0), st.text(1));
-    }
-  }
-  for (const auto& [account_id, path] : folders) {
-    if (!is_sent_folder(account_id, path)) continue;
-    Statement st(db, "UPDATE messages SET seen=1 WHERE account_id=? AND folder_path=? AND seen=0");
-    st.bind_all(account_id, path);
-    st.run();
-    refresh_folder_counts(account_id, path);
-  }
 }
 
 }  // namespace orvane

@@ -210,9 +210,10 @@ class Store {
   // its server copies go, but for those whose change (a flag change, move
   // or delete) is still to be written to the server, and so do moved rows
   // that no queued move brings there any longer (they stand for no server
-  // message); what stays with them (imports, rows standing for a server
-  // copy to come) keeps the folder as one of this store alone (on_server
-  // false, no special use, no watermark), and a folder left empty goes.
+  // message), each with its snooze record; what stays with them (imports,
+  // rows standing for a server copy to come) keeps the folder as one of
+  // this store alone (on_server false, no special use, no watermark), and
+  // a folder left empty goes.
   // False when the store failed.
   bool settle_unlisted_folder(const std::string& account_id, const std::string& path);
   bool set_folder_uidvalidity(const std::string& account_id, const std::string& path,
@@ -663,7 +664,7 @@ class Store {
   // Inserts the message, or rewrites the row at its key, which keeps its id
   // and landing time; with its full-text row, participant keys and folder
   // counts, all in one step. An empty snippet is derived from the bodies; a
-  // Sent folder stores it seen; a date that doesn't parse keeps the row's
+  // date that doesn't parse keeps the row's
   // stored epoch (now for a new row). A row keeps the origin it was made
   // with: only a write of that origin rewrites it. A server copy written
   // where another row holds its UID (an import under a UID of its own)
@@ -672,8 +673,7 @@ class Store {
   // when the record's id belongs to another row. stored_id, when given,
   // receives the id of the row written.
   bool upsert_message(const Message& m, std::string* stored_id = nullptr);
-  // Sets the five flags (seen stays true in a Sent folder). True also when
-  // no row has the id.
+  // Sets the five flags. True also when no row has the id.
   bool set_flags(const std::string& id, bool seen, bool flagged, bool answered, bool deleted,
                  bool draft);
   // Moves the message to another folder of its account in the store only,
@@ -717,6 +717,23 @@ class Store {
   // rows go by the foreign key; files on disk stay). True also when no row
   // has the id.
   bool delete_message_local(const std::string& id);
+  // The server no longer holds the message where its row is (another
+  // client moved it away or expunged it): deletes the row as
+  // delete_message_local does, and in the same step the snooze record
+  // keyed by it, whose snooze ended where the message went. True also when
+  // no row has the id.
+  bool delete_gone_message(const std::string& id);
+  // Deletes, as delete_gone_message does, a row that stands for a server
+  // copy the server does not hold in folder_path (a moved row no move
+  // brings there any longer, a sent copy another client moved or expunged
+  // from Sent), while it still is such a row there: a queued move may have
+  // given it its server UID meanwhile, or the client moved it on. True only
+  // when it went.
+  bool delete_stray_placeholder(const std::string& id, const std::string& folder_path);
+  // The account's sent copies of the Message-ID whose Sent copy the engine
+  // was to file become mail of this store alone, as imports are: their
+  // filing was given up, and the server never had them.
+  bool keep_sent_copy_local(const std::string& account_id, const std::string& message_id);
   // Deletes a local placeholder (a sent copy, a moved row) whose server
   // copy is stored under copy_id, handing the copy what only the
   // placeholder knew: its tags, and the agent it was sent for unless the
@@ -763,6 +780,11 @@ class Store {
   // read.
   bool server_copy_uids(const std::string& account_id, const std::string& folder_path,
                         std::unordered_set<int64_t>& out);
+  // The folder's rows that stand for a server copy to come (moved rows and
+  // sent copies: stands_for_server_copy), as heads; ok, when given, says
+  // whether they could be read.
+  std::vector<Message> placeholders_in(const std::string& account_id,
+                                       const std::string& folder_path, bool* ok = nullptr);
   // The folder's message count as its folder row keeps it (a count of its
   // rows when the folder row is missing); false when it could not be read.
   bool folder_total(const std::string& account_id, const std::string& folder_path,
@@ -951,7 +973,6 @@ class Store {
   std::string store_error;
 
  private:
-  void mark_sent_folders_seen();
   // The busy handler of the store's connection: waits out another
   // process's lock for up to kBusyTimeoutMs, then fails the statement; for
   // as long again after a wait ran out, statements fail at once instead of

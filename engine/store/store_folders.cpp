@@ -14,11 +14,12 @@ bool Store::upsert_folder(const Folder& f) {
   Statement st(
       db,
       "INSERT INTO folders(id,account_id,path,special_use,uidvalidity,highest_uid,unread,total,"
-      "on_server) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(account_id,path) DO UPDATE SET "
-      "special_use=excluded.special_use, uidvalidity=excluded.uidvalidity, "
-      "highest_uid=excluded.highest_uid, on_server=excluded.on_server");
+      "on_server,selectable) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(account_id,path) DO UPDATE "
+      "SET special_use=excluded.special_use, uidvalidity=excluded.uidvalidity, "
+      "highest_uid=excluded.highest_uid, on_server=excluded.on_server, "
+      "selectable=excluded.selectable");
   st.bind_all(f.id.empty() ? make_id("fld") : f.id, f.account_id, f.path, f.special_use,
-              f.uidvalidity, f.highest_uid, f.unread, f.total, f.on_server);
+              f.uidvalidity, f.highest_uid, f.unread, f.total, f.on_server, f.selectable);
   bool ok = st.run();
   refresh_folder_counts(f.account_id, f.path);
   return ok;
@@ -31,8 +32,8 @@ std::vector<Folder> Store::list_folders(const std::string& account_id) {
       db,
       "SELECT "
       "id,account_id,path,special_use,uidvalidity,highest_uid,unread,total,wm_uidnext,wm_exists,"
-      "wm_modseq,wm_condstore,wm_qresync,wm_valid,on_server FROM folders WHERE account_id=? "
-      "ORDER BY path");
+      "wm_modseq,wm_condstore,wm_qresync,wm_valid,on_server,selectable FROM folders WHERE "
+      "account_id=? ORDER BY path");
   st.bind_all(account_id);
   while (st.next_row()) {
     Folder f;
@@ -51,6 +52,7 @@ std::vector<Folder> Store::list_folders(const std::string& account_id) {
     f.wm_qresync = st.flag(12);
     f.wm_valid = st.flag(13);
     f.on_server = st.flag(14);
+    f.selectable = st.flag(15);
     out.push_back(std::move(f));
   }
   if (st.failed()) out.clear();
@@ -154,6 +156,8 @@ bool Store::settle_unlisted_folder(const std::string& account_id, const std::str
       "='server' AND id NOT IN (" + changed + ")) OR (" + origin_as_read() +
       "='moved' AND id NOT IN (" + changed + " AND kind='move' AND dest=?2)))";
   const std::string steps[] = {
+      // A snooze of a message gone with the folder ended where it went.
+      "DELETE FROM snoozes WHERE message_id IN (" + doomed + ")",
       "DELETE FROM message_participants WHERE message_id IN (" + doomed + ")",
       "DELETE FROM msg_fts WHERE rowid IN (SELECT rowid FROM messages WHERE id IN (" + doomed +
           "))",

@@ -102,6 +102,19 @@ bool Store::server_copy_uids(const std::string& account_id, const std::string& f
   return !st.failed();
 }
 
+std::vector<Message> Store::placeholders_in(const std::string& account_id,
+                                            const std::string& folder_path, bool* ok) {
+  std::lock_guard lock(mu);
+  static const std::string sql = "SELECT " + message_head_columns() +
+                                 " FROM messages WHERE account_id=? AND folder_path=? AND uid<1 "
+                                 "AND " + origin_as_read() + " IN ('moved','sent','sent_by_provider')";
+  Statement st(db, sql);
+  st.bind_all(account_id, folder_path);
+  std::vector<Message> out = read_message_rows(st);
+  if (ok) *ok = !st.failed();
+  return out;
+}
+
 bool Store::folder_total(const std::string& account_id, const std::string& folder_path,
                          int64_t& total) {
   std::lock_guard lock(mu);

@@ -66,6 +66,14 @@ bool run_by_id(sqlite3* db, const char* sql, const std::string& id) {
   return st.run();
 }
 
+// The snooze record keyed by the row from goes to the row to, which stands
+// for the same message from now on, unless to has one of its own.
+bool hand_snooze_over(sqlite3* db, const std::string& from, const std::string& to) {
+  Statement st(db, "UPDATE OR IGNORE snoozes SET message_id=? WHERE message_id=?");
+  st.bind_all(to, from);
+  return st.run() && run_by_id(db, "DELETE FROM snoozes WHERE message_id=?", from);
+}
+
 // Moves a folder's counts by the change one write made. A recount reads the
 // whole folder (every row, for the seen flag), which would make each write
 // cost as much as the folder is large; the delta lands in the same
@@ -149,7 +157,7 @@ bool Store::upsert_message(const Message& m, std::string* stored_id) {
     return false;
   }
 
-  const bool seen = m.seen || is_sent_folder(m.account_id, m.folder_path);
+  const bool seen = m.seen;
   int64_t epoch = date_epoch_strict(m.date_iso);
   // An unreadable date keeps the row where it was in the list instead of
   // jumping to the top at every rewrite.
@@ -202,8 +210,7 @@ bool Store::set_flags(const std::string& id, bool seen, bool flagged, bool answe
                       bool draft) {
   std::lock_guard lock(mu);
   RowState row;
-  bool exists = row_state_by_id(db, id, row);
-  if (exists && is_sent_folder(row.account_id, row.folder_path)) seen = true;
+  const bool exists = row_state_by_id(db, id, row);
 
   Savepoint sp(db);
   if (!sp.ok()) return false;
@@ -228,21 +235,15 @@ int64_t Store::unused_local_uid(const std::string& account_id, const std::string
 namespace {
 
 // Sets the row's folder, UID and origin inside the caller's savepoint, with
-// the seen flag a Sent folder forces and the counts of the folders it
-// leaves and joins.
-bool relocate_row(Store& store, sqlite3* db, StatementCache& statements, const RowState& row,
+// the counts of the folders it leaves and joins.
+bool relocate_row(sqlite3* db, StatementCache& statements, const RowState& row,
                   const std::string& folder_path, int64_t uid, MessageOrigin origin) {
   Statement update(db, "UPDATE messages SET folder_path=?,uid=?,origin=? WHERE id=?");
   update.bind_all(folder_path, uid, message_origin_name(origin), row.id);
   if (!update.run()) return false;
   if (row.folder_path == folder_path) return true;
-  bool unread = row.unread;
-  if (unread && store.is_sent_folder(row.account_id, folder_path) &&
-      run_by_id(db, "UPDATE messages SET seen=1 WHERE id=?", row.id)) {
-    unread = false;
-  }
   return forget_in_counts(statements, row) &&
-         adjust_folder_counts(statements, row.account_id, folder_path, 1, unread ? 1 : 0);
+         adjust_folder_counts(statements, row.account_id, folder_path, 1, row.unread ? 1 : 0);
 }
 
 }  // namespace
@@ -262,7 +263,7 @@ bool Store::move_message_local(const std::string& id, const std::string& folder_
           : MessageOrigin::moved;
   Savepoint sp(db);
   return sp.ok() &&
-         relocate_row(*this, db, statements_, row, folder_path,
+         relocate_row(db, statements_, row, folder_path,
                       below_every_uid(db, row.account_id, folder_path), origin) &&
          sp.release();
 }
@@ -276,7 +277,7 @@ bool Store::put_back_local(const std::string& id, const std::string& folder_path
   const int64_t to = uid >= 1 ? unused_local_uid(row.account_id, folder_path, uid)
                               : below_every_uid(db, row.account_id, folder_path);
   Savepoint sp(db);
-  return sp.ok() && relocate_row(*this, db, statements_, row, folder_path, to, row.origin) &&
+  return sp.ok() && relocate_row(db, statements_, row, folder_path, to, row.origin) &&
          sp.release();
 }
 
@@ -313,7 +314,7 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
                    "message_tags WHERE message_id=?");
     tags.bind_all(id, other);
     if (!tags.run() || !run_by_id(db, "DELETE FROM message_tags WHERE message_id=?", other) ||
-        !delete_message_local(other))
+        !hand_snooze_over(db, other, id) || !delete_message_local(other))
       return false;
   } else if (!other.empty()) {
     // Another row holds the UID: an import under a UID of its own, or a
@@ -332,7 +333,7 @@ bool Store::place_message(const std::string& id, const std::string& folder_path,
                     "UPDATE folders SET highest_uid=max(highest_uid, ?) WHERE account_id=? AND "
                     "path=?");
   highest.bind_all(uid, row.account_id, folder_path);
-  return relocate_row(*this, db, statements_, row, folder_path, uid, MessageOrigin::server) &&
+  return relocate_row(db, statements_, row, folder_path, uid, MessageOrigin::server) &&
          highest.run() && sp.release();
 }
 
@@ -382,9 +383,34 @@ bool Store::replace_placeholder(const std::string& placeholder_id, const std::st
   agent.bind_all(placeholder_id, copy_id);
   if (!tags.run() || !agent.run() ||
       !run_by_id(db, "DELETE FROM message_tags WHERE message_id=?", placeholder_id) ||
-      !delete_message_local(placeholder_id))
+      !hand_snooze_over(db, placeholder_id, copy_id) || !delete_message_local(placeholder_id))
     return false;
   return sp.release();
+}
+
+bool Store::delete_gone_message(const std::string& id) {
+  std::lock_guard lock(mu);
+  Savepoint sp(db);
+  return sp.ok() && delete_message_local(id) &&
+         run_by_id(db, "DELETE FROM snoozes WHERE message_id=?", id) && sp.release();
+}
+
+bool Store::delete_stray_placeholder(const std::string& id, const std::string& folder_path) {
+  std::lock_guard lock(mu);
+  RowState row;
+  if (!row_state_by_id(db, id, row) || row.folder_path != folder_path ||
+      (row.origin != MessageOrigin::moved && row.origin != MessageOrigin::sent))
+    return false;
+  return delete_gone_message(id);
+}
+
+bool Store::keep_sent_copy_local(const std::string& account_id, const std::string& message_id) {
+  std::lock_guard lock(mu);
+  static const std::string sql = "UPDATE messages SET origin='import' WHERE account_id=? AND "
+                                 "message_id=? AND " + origin_as_read() + "='sent'";
+  Statement st(db, sql);
+  st.bind_all(account_id, message_id);
+  return st.run();
 }
 
 bool Store::delete_message_fully(const std::string& id) {

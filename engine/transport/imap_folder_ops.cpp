@@ -44,6 +44,8 @@ bool imap_list_on_session(mailimap* session, const std::string& account_id,
     folder.account_id = account_id;
     folder.path = entry->mb_name;
     folder.special_use = special_use_of(entry, folder.path);
+    folder.selectable = !(entry->mb_flag && entry->mb_flag->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
+                          entry->mb_flag->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT);
     folders.push_back(std::move(folder));
   }
   if (list) mailimap_list_result_free(list);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "transport/imap_fetch.h"
+#include "transport/imap_flag_fetch.h"
 #include "transport/imap_moved_copy.h"
 #include "transport/imap_ops.h"
 #include "transport/imap_session.h"
@@ -53,6 +54,49 @@ bool imap_apply_flags(Store& store, const Account& account, const FlagChange& ch
   return false;
 }
 
+namespace {
+
+// The flags a change (or several of one message) wants a UID of a folder to
+// carry, as seen, flagged, answered; those it does not name stay unset.
+struct WantedFlags {
+  std::string folder;
+  uint32_t uid = 0;
+  std::optional<bool> flags[3];
+  std::vector<size_t> changes;  // the changes written there
+};
+
+// Whether the server holds each of wanted's flags as wanted, read in a
+// session of its own: a STORE whose answer never came may have been made.
+// Answers by index of wanted; false where it could not be read.
+std::vector<bool> flags_as_wanted(const Account& account, const std::string& secret, bool oauth,
+                                  const std::vector<WantedFlags>& wanted) {
+  std::vector<bool> held(wanted.size(), false);
+  std::string err;
+  with_session(account, secret, oauth, [&](mailimap* session) {
+    std::string selected;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const WantedFlags& w = wanted[i];
+      if (w.folder != selected) {
+        if (!select_folder(session, w.folder)) return false;
+        selected = w.folder;
+      }
+      ServerFlagMap flags;
+      DeclaredSizes sizes;
+      if (!imap_fetch_flag_window(session, w.uid, w.uid, flags, sizes)) return false;
+      const auto found = flags.find(w.uid);
+      if (found == flags.end()) continue;
+      const bool now[3] = {found->second.seen, found->second.flagged, found->second.answered};
+      held[i] = true;
+      for (size_t f = 0; f < 3; ++f)
+        if (w.flags[f] && *w.flags[f] != now[f]) held[i] = false;
+    }
+    return true;
+  }, err);
+  return held;
+}
+
+}  // namespace
+
 bool imap_apply_flags_many(Store& /*store*/, const Account& account,
                            const std::vector<FlagChange>& changes, const std::string& secret,
                            bool oauth, std::vector<std::string>& errs) {
@@ -61,6 +105,8 @@ bool imap_apply_flags_many(Store& /*store*/, const Account& account,
   for (size_t i = 0; i < changes.size(); ++i)
     any_safe |= message_args_safe(changes[i].message, errs[i]);
   if (!any_safe) return false;
+  // Where a STORE failed: what it was to write, to be looked at once more.
+  std::vector<WantedFlags> unanswered;
   std::string session_err;
   bool reached = with_session(account, secret, oauth, [&](mailimap* session) {
     std::vector<bool> done(changes.size(), false);
@@ -89,11 +135,7 @@ bool imap_apply_flags_many(Store& /*store*/, const Account& account,
                                                   mailimap_flag_new_answered};
       // By the UID each message is found under: the changes written there,
       // and what each flag becomes (a later change naming it wins).
-      struct Wanted {
-        std::vector<size_t> changes;
-        std::optional<bool> flags[3];
-      };
-      std::map<uint32_t, Wanted> wanted;
+      std::map<uint32_t, WantedFlags> wanted;
       for (size_t k = 0; k < members.size(); ++k) {
         const size_t i = members[k];
         const FlagChange& change = changes[i];
@@ -104,7 +146,9 @@ bool imap_apply_flags_many(Store& /*store*/, const Account& account,
                                    : "message not found on the server";
           continue;
         }
-        Wanted& w = wanted[live[k]];
+        WantedFlags& w = wanted[live[k]];
+        w.folder = folder;
+        w.uid = live[k];
         w.changes.push_back(i);
         for (size_t f = 0; f < 3; ++f)
           if (change.*kNamed[f]) w.flags[f] = change.*kNamed[f];
@@ -120,14 +164,26 @@ bool imap_apply_flags_many(Store& /*store*/, const Account& account,
             failed.insert(uids.begin(), uids.end());
         }
       }
-      for (uint32_t uid : failed)
+      for (uint32_t uid : failed) {
         for (size_t i : wanted[uid].changes) errs[i] = "UID STORE failed";
+        unanswered.push_back(wanted[uid]);
+      }
     }
     return true;
   }, session_err);
   if (!reached)
     for (std::string& e : errs)
       if (e.empty()) e = session_err;
+  // A STORE that failed may have been made all the same, its answer lost
+  // with the connection: where the server holds the flags as the changes
+  // want them, they are done. Another client may move the message away
+  // before a retry could tell.
+  if (!unanswered.empty()) {
+    const std::vector<bool> held = flags_as_wanted(account, secret, oauth, unanswered);
+    for (size_t k = 0; k < unanswered.size(); ++k)
+      if (held[k])
+        for (size_t i : unanswered[k].changes) errs[i].clear();
+  }
   for (const std::string& e : errs)
     if (!e.empty()) return false;
   return true;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -153,18 +155,57 @@ struct Reconciled {
   bool deletes_failed = false;
 };
 
+// The flags named by the user's flag changes the server has not taken yet
+// (waiting for their turn or their retry, being written, or held), and
+// \Deleted of the permanent deletes, by the store id of their rows, a later
+// change of a flag over an earlier one.
+struct ChangedFlags {
+  std::optional<bool> seen, flagged, answered, deleted;
+};
+std::map<std::string, ChangedFlags> flags_on_their_way(Store& store, const std::string& account_id) {
+  std::map<std::string, ChangedFlags> out;
+  for (const QueueItem& q : store.queue_list("")) {
+    if (q.account_id != account_id || (q.kind != "set_flags" && q.kind != "delete") ||
+        q.status == "failed")
+      continue;
+    const json payload = json::parse(q.payload_json, nullptr, false);
+    if (!payload.is_object()) continue;
+    ChangedFlags& changed = out[js_value(payload, "message_id", "")];
+    if (q.kind == "delete") {
+      changed.deleted = true;
+      continue;
+    }
+    for (auto [key, flag] : {std::pair{"seen", &ChangedFlags::seen},
+                             std::pair{"flagged", &ChangedFlags::flagged},
+                             std::pair{"answered", &ChangedFlags::answered}})
+      if (payload.contains(key) && payload[key].is_boolean()) changed.*flag = payload[key].get<bool>();
+  }
+  return out;
+}
+
 // Mirrors server flags into the store and, in a full comparison, removes
-// local copies the server no longer has.
+// local copies the server no longer has. A flag the user changed keeps the
+// user's value until the change reaches the server: the listing would
+// otherwise show the change undone until then.
 Reconciled reconcile(SyncRun& run, const std::vector<Message>& heads, const ServerSide& server) {
   Reconciled out;
   std::unordered_set<uint32_t>& matched = out.matched;
+  const std::map<std::string, ChangedFlags> changing =
+      heads.empty() ? std::map<std::string, ChangedFlags>{}
+                    : flags_on_their_way(run.store, run.link.account.id);
   for (const Message& head : heads) {
     if (!server_copy(head)) continue;
     const uint32_t uid = static_cast<uint32_t>(head.uid);
     auto found = server.flags.find(uid);
     if (found != server.flags.end()) {
       matched.insert(uid);
-      const ServerFlags& f = found->second;
+      ServerFlags f = found->second;
+      if (auto changed = changing.find(head.id); changed != changing.end()) {
+        f.seen = changed->second.seen.value_or(f.seen);
+        f.flagged = changed->second.flagged.value_or(f.flagged);
+        f.answered = changed->second.answered.value_or(f.answered);
+        f.deleted = changed->second.deleted.value_or(f.deleted);
+      }
       ServerFlags local{head.seen, head.flagged, head.answered, head.deleted, head.draft};
       if (!(local == f)) {
         run.store.set_flags(head.id, f.seen, f.flagged, f.answered, f.deleted, f.draft);
@@ -172,7 +213,7 @@ Reconciled reconcile(SyncRun& run, const std::vector<Message>& heads, const Serv
       }
     } else if (server.incremental) {
       matched.insert(uid);  // not among the changes: unchanged on the server
-    } else if (run.store.delete_message_local(head.id)) {
+    } else if (run.store.delete_gone_message(head.id)) {
       ++run.result.local_deletions;
     } else {
       out.deletes_failed = true;
@@ -257,6 +298,29 @@ std::unordered_set<uint32_t> uids_moving_out(Store& store, const std::string& ac
   return uids;
 }
 
+// The ids of the placeholders that still wait for a server copy to come
+// into path: a moved row a queued move brings there; a sent copy whose
+// Sent copy an item of the queue is to file (a given-up one too: until the
+// user drops it, the copy here is the message's only one); a sent copy the
+// provider files itself, whenever it does. Any other one stands for
+// nothing the server will bring.
+std::set<std::string> waiting_placeholders(Store& store, const std::string& account_id,
+                                           const std::string& path,
+                                           const std::vector<Message>& placeholders) {
+  std::set<std::string> waiting = moves_under_way(store, account_id, path);
+  std::set<std::string> filing;
+  for (const QueueItem& q : store.queue_list("")) {
+    if (q.account_id != account_id || q.kind != "file_sent_copy") continue;
+    const json payload = json::parse(q.payload_json, nullptr, false);
+    if (payload.is_object()) filing.insert(js_value(payload, "message_id", ""));
+  }
+  for (const Message& p : placeholders)
+    if (p.origin == MessageOrigin::sent_by_provider ||
+        (p.origin == MessageOrigin::sent && filing.count(p.message_id)))
+      waiting.insert(p.id);
+  return waiting;
+}
+
 // Each local placeholder (a row standing for a server copy: a sent copy, a
 // moved row) whose server copy is stored now, among the messages already
 // stored or just fetched, is replaced by it. A stored message is a copy
@@ -266,11 +330,18 @@ std::unordered_set<uint32_t> uids_moving_out(Store& store, const std::string& ac
 // moved row waits for its move: the queue gives it its UID in the folder.
 // A sent copy the engine files is paired by its Message-ID alone (see
 // placeholder_pairs). An import stands for nothing and is never replaced.
-void replace_placeholders(SyncRun& run, const std::string& path, const std::vector<Message>& heads,
-                          const ServerSide& server, const FolderFetch& fetched) {
+// One that waited for nothing before the server was read (strays holds
+// those), pairs with no copy and still waits for nothing stands for no
+// message the server holds here: another client moved or expunged it, or
+// its move was given up or dropped. Once the run has read the folder
+// whole (complete), it goes; the folder where the server holds the message
+// brings it as a message of its own. Returns how many went.
+int replace_placeholders(SyncRun& run, const std::string& path, const std::vector<Message>& heads,
+                         const std::unordered_set<uint32_t>& matched, const FolderFetch& fetched,
+                         const std::set<std::string>& strays, bool complete) {
   auto placeholder = [](const Message& h) { return stands_for_server_copy(h.origin); };
   // Most folders hold none, and the candidates are copies of every message.
-  if (std::none_of(heads.begin(), heads.end(), placeholder)) return;
+  if (std::none_of(heads.begin(), heads.end(), placeholder)) return 0;
   const std::string& account_id = run.link.account.id;
   const std::set<std::string> moving = moves_under_way(run.store, account_id, path);
   std::vector<Message> placeholders;
@@ -278,7 +349,7 @@ void replace_placeholders(SyncRun& run, const std::string& path, const std::vect
   for (const Message& head : heads) {
     if (placeholder(head) && !moving.count(head.id))
       placeholders.push_back(head);
-    else if (server_copy(head) && server.flags.count(static_cast<uint32_t>(head.uid)))
+    else if (server_copy(head) && matched.count(static_cast<uint32_t>(head.uid)))
       candidates.push_back(head);
   }
   std::set<std::string> just_fetched;
@@ -292,8 +363,22 @@ void replace_placeholders(SyncRun& run, const std::string& path, const std::vect
     return true;
   };
   const std::vector<int> pairs = placeholder_pairs(placeholders, candidates, may_guess);
-  for (size_t p = 0; p < placeholders.size(); ++p)
-    if (pairs[p] >= 0) run.store.replace_placeholder(placeholders[p].id, candidates[pairs[p]].id);
+  std::vector<Message> unpaired;
+  for (size_t p = 0; p < placeholders.size(); ++p) {
+    if (pairs[p] >= 0)
+      run.store.replace_placeholder(placeholders[p].id, candidates[pairs[p]].id);
+    else if (complete && strays.count(placeholders[p].id))
+      unpaired.push_back(placeholders[p]);
+  }
+  if (unpaired.empty()) return 0;
+  // Waiting again since (the client retried its move, say), a row stays.
+  const std::set<std::string> waiting_now =
+      waiting_placeholders(run.store, account_id, path, unpaired);
+  int removed = 0;
+  for (const Message& stray : unpaired)
+    if (!waiting_now.count(stray.id) && run.store.delete_stray_placeholder(stray.id, path))
+      ++removed;
+  return removed;
 }
 
 // The folder could not be read through: counted as failed, no watermark.
@@ -330,6 +415,17 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   const int64_t folder_start = now_epoch();
   sync_report_progress(run, path, folder_start);
 
+  // Read before the server is: a placeholder that waits for nothing now
+  // stands for nothing the server holds here (see replace_placeholders).
+  bool placeholders_read = false;
+  const std::vector<Message> placeholders =
+      run.store.placeholders_in(account_id, path, &placeholders_read);
+  const std::set<std::string> waiting =
+      waiting_placeholders(run.store, account_id, path, placeholders);
+  std::set<std::string> strays;
+  for (const Message& p : placeholders)
+    if (!waiting.count(p.id)) strays.insert(p.id);
+
   Folder stored;
   const bool have_row = run.store.get_folder(account_id, path, stored);
   // The folder was made anew: its stored UIDs name nothing now. What only
@@ -342,6 +438,10 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   WatermarkDecision decision = watermark_decide(
       have_row && stored.wm_valid, stored.uidvalidity, sel.uidvalidity, stored.wm_exists,
       sel.exists, stored.wm_uidnext, sel.uidnext, stored.wm_modseq, sel.modseq);
+  // A folder the server left as it was may still hold placeholders that
+  // stand for nothing: it is compared in full, which settles them.
+  if (decision == WatermarkDecision::unchanged && !strays.empty())
+    decision = WatermarkDecision::full;
   if (decision == WatermarkDecision::unchanged) {
     ++r.folders_done;
     sync_report_progress(run, path, folder_start);
@@ -388,8 +488,6 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
     if (read == Read::stopped) return FolderStep::stop;
     if (read == Read::failed) return folder_failed(run, path, folder_start);
   }
-  if (run.store.is_sent_folder(account_id, path))
-    for (auto& entry : server.flags) entry.second.seen = true;
 
   const std::unordered_set<uint32_t> still_undecided =
       undecided ? decide_undecided_rows(run, path, heads, server.flags, remade)
@@ -413,7 +511,10 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   r.messages_not_returned += fetched.unfetched - fetched.not_stored;
   r.messages_not_stored += fetched.not_stored;
   if (fetched.not_stored > 0 && r.store_error.empty()) r.store_error = fetched.store_error;
-  replace_placeholders(run, path, heads, server, fetched);
+  const bool complete = fetched.unfetched == 0 && left == 0 && !fetched.cancelled &&
+                        !fetched.session_lost && placeholders_read;
+  r.local_deletions +=
+      replace_placeholders(run, path, heads, reconciled.matched, fetched, strays, complete);
 
   int64_t highest_uid = 0;
   if (server.incremental)

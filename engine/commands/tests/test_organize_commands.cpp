@@ -99,7 +99,8 @@ class OrganizeCommands : public MailDaemonTest {
   // connection that marks a message \Deleted, once; lose_move_answers ends
   // the connection when the server answers a move it made, so the engine
   // never hears of it, lose_store_answer once when it answers a UID STORE
-  // it made. hold_moves holds the server's answer to UID MOVE, hold_copies
+  // it made (and, with down_after_lost_store, takes the server out of reach
+  // then). hold_moves holds the server's answer to UID MOVE, hold_copies
   // to UID COPY, hold_bodies its answer to a fetch of whole messages (a
   // sync's), until cleared. before_transfer, when set, runs once as the
   // engine sends a UID MOVE or UID COPY, before the server gets it.
@@ -115,6 +116,7 @@ class OrganizeCommands : public MailDaemonTest {
     std::atomic<bool> hold_bodies{false};
     std::atomic<bool> hold_copies{false};
     std::atomic<bool> lose_store_answer{false};
+    std::atomic<bool> down_after_lost_store{false};
     std::mutex mutex;
     std::function<void()> before_transfer;  // guarded by mutex
   } steer;
@@ -154,9 +156,12 @@ class OrganizeCommands : public MailDaemonTest {
           },
       .hang_up =
           [this](const std::string& line) {
-            return (steer.lose_move_answers && line.find("[COPYUID ") != std::string::npos) ||
-                   (line.find(" OK Store completed") != std::string::npos &&
-                    steer.lose_store_answer.exchange(false));
+            if (line.find(" OK Store completed") != std::string::npos &&
+                steer.lose_store_answer.exchange(false)) {
+              if (steer.down_after_lost_store) steer.down = true;
+              return true;
+            }
+            return steer.lose_move_answers && line.find("[COPYUID ") != std::string::npos;
           },
       .before_answer =
           [this](const std::string& command, const std::string&) {
@@ -1375,6 +1380,187 @@ TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADel
   }
   EXPECT_EQ(server_subjects("Elsewhere"), "Spread");
   EXPECT_EQ(server_subjects("INBOX"), "Named\nUnlike");
+}
+
+// Four flag changes of one message: the server makes the first, but its
+// answer is lost with the connection and the server is out of reach when
+// the engine looks again; then the engine is killed. Another client moves
+// the message to Archive and files a look-alike in the Inbox (its
+// Message-ID, Subject, From and Date, another text). No change is taken for
+// done: the message they were made on is gone from the Inbox, and the
+// look-alike is another message, left as it was. Each change fails saying
+// so.
+TEST_F(OrganizeCommands, FlagChangesOfAMessageMovedAwayFailAndNeverLandOnALookAlike) {
+  const uint32_t original = mailbox->append("INBOX", plain_message("four", "<four@x>"));
+  start_relayed();
+  sync();
+  const std::string id = id_of("four");
+  steer.lose_store_answer = steer.down_after_lost_store = true;
+  std::vector<std::string> ops;
+  for (json change : {json{{"seen", true}}, json{{"flagged", true}}, json{{"answered", true}},
+                      json{{"seen", false}}}) {
+    change["message_id"] = id;
+    ops.push_back(client->result("set_flags", change)["queued_op"]);
+  }
+  EXPECT_EQ(settled(ops[0]), (json{{"attempts", 1}, {"queue_id", ops[0]}, {"status", "pending"}}));
+  kill_engine();
+  steer.down_after_lost_store = steer.down = false;
+  std::string alike = plain_message("four", "<four@x>");
+  alike.replace(alike.find("Body of"), 4, "Fake");
+  mailbox->append("INBOX", alike);
+  server_python("M.select('INBOX')\nM.uid('MOVE', '" + std::to_string(original) + "', 'Archive')");
+  sql("UPDATE op_queue SET next_retry=0");
+  launch_engine();
+  sync();
+
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const std::string& op : ops)
+      out.push_back(sql_text("SELECT status || ': ' || last_error FROM op_queue WHERE id='" + op + "'"));
+    return out;
+  };
+  const std::vector<std::string> failed(4, "failed: message no longer on the server");
+  for (int i = 0; i < 600 && statuses() != failed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(statuses(), failed);
+  EXPECT_EQ(server_flags("INBOX", "four"), "");
+  EXPECT_EQ(server_flags("Archive", "four"), "\\Seen");
+}
+
+// The server makes a flag change, but its answer is lost with the
+// connection. The engine looks at the message again and finds the change
+// made: it is done, written once, and nothing is taken back.
+TEST_F(OrganizeCommands, AFlagChangeWhoseAnswerWasLostIsFoundMade) {
+  mailbox->append("INBOX", plain_message("lost", "<lost@x>"));
+  start_relayed();
+  sync();
+  const std::string id = id_of("lost");
+  steer.lose_store_answer = true;
+  expect_done(client->result("set_flags", json{{"message_id", id}, {"flagged", true}})["queued_op"]);
+  EXPECT_EQ(relay.count_client_lines("UID STORE"), 1);
+  EXPECT_EQ(server_flags("INBOX", "lost"), "\\Flagged");
+  EXPECT_FALSE(client->wait_event("folder_op_failed", 200));
+  sync();
+  EXPECT_EQ(row(id, "flagged"), "1");
+}
+
+// A flag change and a permanent delete wait for their retry, the server
+// out of reach; meanwhile another client flags both messages otherwise. A
+// sync shows the server's flags but for those the user changed, which keep
+// the user's values until the changes are written.
+TEST_F(OrganizeCommands, ChangesWaitingForTheirRetryStayShownThroughASync) {
+  const uint32_t star = mailbox->append("INBOX", plain_message("star", "<star@x>"));
+  const uint32_t bin = mailbox->append("INBOX", plain_message("bin", "<bin@x>"));
+  start_relayed();
+  sync();
+  const std::string star_id = id_of("star"), bin_id = id_of("bin");
+  steer.down = true;
+  const std::string flagging =
+      client->result("set_flags", json{{"message_id", star_id}, {"flagged", true}})["queued_op"];
+  const std::string deleting =
+      client->result("delete_message", json{{"message_id", bin_id}, {"permanent", true}})["queued_op"];
+  for (const std::string& op : {flagging, deleting}) EXPECT_EQ(settled(op).value("status", ""), "pending");
+  steer.down = false;
+  mailbox->add_flag("INBOX", star, mailimap_flag_new_seen());
+  mailbox->add_flag("INBOX", bin, mailimap_flag_new_flagged());
+  sync();
+  EXPECT_EQ(row(star_id, "seen || flagged"), "11");
+  EXPECT_EQ(row(bin_id, "flagged || deleted"), "11");
+  EXPECT_EQ(server_flags("INBOX", "star"), "\\Seen");
+
+  EXPECT_EQ(retry(flagging), "done");
+  EXPECT_EQ(retry(deleting), "done");
+  EXPECT_EQ(server_flags("INBOX", "star"), "\\Flagged \\Seen");
+  EXPECT_EQ(server_subjects("INBOX"), "star");
+  sync();
+  EXPECT_EQ(rows(), std::vector<std::string>{"star INBOX " + std::to_string(star)});
+  EXPECT_EQ(row(star_id, "seen || flagged"), "11");
+}
+
+// Moves the user drops while they wait for their retry leave their rows
+// where they were going only until the next sync, which shows each message
+// where the server holds it: still in the Inbox, in Junk where another
+// client moved it, or nowhere once another client expunged it. A snooze
+// whose move is dropped did not happen: its message cannot be unsnoozed
+// from where it never went (that move could never be made), and its
+// record ends with the row.
+TEST_F(OrganizeCommands, ADroppedMoveLeavesItsRowOnlyUntilTheNextSync) {
+  mailbox->create("Snoozed");
+  for (const char* subject : {"stays", "elsewhere", "expunged", "snoozed"})
+    mailbox->append("INBOX", plain_message(subject, std::string("<") + subject + "@x>"));
+  start_relayed();
+  sync();
+  const std::string snoozed = id_of("snoozed");
+  steer.down = true;
+  std::vector<std::string> ops;
+  for (const char* subject : {"stays", "elsewhere", "expunged"})
+    ops.push_back(move(id_of(subject), "Archive"));
+  ops.push_back(client->result("snooze_message",
+                               json{{"message_id", snoozed}, {"due_at_ms", 1893456000000}})["queued_op"]);
+  for (const std::string& op : ops) {
+    EXPECT_EQ(settled(op).value("status", ""), "pending") << op;
+    EXPECT_EQ(client->result("queue_drop", json{{"queue_id", op}}), (json{{"dropped", op}}));
+  }
+  EXPECT_EQ(rows(), (std::vector<std::string>{"elsewhere Archive -2", "expunged Archive -3",
+                                              "snoozed Snoozed -1", "stays Archive -1"}));
+  EXPECT_EQ(refusal_of("unsnooze_message", json{{"message_id", snoozed}}),
+            (json{{"category", "local"},
+                  {"message", "local placeholder has no server copy; unsnooze not queued"},
+                  {"owner", ""},
+                  {"retryable", false}}));
+  EXPECT_EQ(client->result("queue_list")["queue"], json::array());
+
+  steer.down = false;
+  server_python("M.select('INBOX')\n"
+                "typ, d = M.uid('SEARCH', None, 'SUBJECT', 'elsewhere')\n"
+                "M.uid('MOVE', d[0], 'Junk')\n"
+                "typ, d = M.uid('SEARCH', None, 'SUBJECT', 'expunged')\n"
+                "M.uid('STORE', d[0], '+FLAGS', '(\\\\Deleted)')\n"
+                "M.expunge()");
+  const std::vector<std::string> expected{"elsewhere Junk " + server_uid("Junk", "elsewhere"),
+                                          "snoozed INBOX " + server_uid("INBOX", "snoozed"),
+                                          "stays INBOX " + server_uid("INBOX", "stays")};
+  for (int round = 0; round < 2; ++round) {
+    sync();
+    EXPECT_EQ(rows(), expected) << round;
+  }
+  EXPECT_EQ(client->result("snooze_list", args())["snoozes"], json::array());
+  EXPECT_EQ(server_subjects("Archive"), "");
+  EXPECT_EQ(server_subjects("Snoozed"), "");
+}
+
+// A folder the server lists \Noselect holds only other folders: a move
+// into it is refused at once, saying why, and nothing changes. A move
+// queued before the engine knew it so fails at its next try with the same
+// words, and the message goes back where the server holds it.
+TEST_F(OrganizeCommands, AMoveIntoAFolderThatHoldsNoMessagesIsRefusedAtOnce) {
+  const uint32_t uid = mailbox->append("INBOX", plain_message("plan", "<plan@x>"));
+  mailbox->create("Projects/2024");
+  start_relayed();
+  sync();
+  const std::string id = id_of("plan");
+  ASSERT_EQ(sql_text("SELECT selectable FROM folders WHERE path='Projects'"), "0");
+  const json refused{{"category", "local"},
+                     {"message", "destination folder cannot hold messages (the server lists it \\Noselect)"},
+                     {"owner", ""},
+                     {"retryable", false}};
+  EXPECT_EQ(refusal_of("move_message", json{{"message_id", id}, {"dest_folder", "Projects"}}), refused);
+  EXPECT_EQ(rows(), std::vector<std::string>{"plan INBOX " + std::to_string(uid)});
+  EXPECT_EQ(client->result("queue_list")["queue"], json::array());
+
+  sql("UPDATE folders SET selectable=1 WHERE path='Projects'");
+  steer.down = true;
+  const std::string op = move(id, "Projects");
+  EXPECT_EQ(settled(op).value("status", ""), "pending");
+  steer.down = false;
+  sql("UPDATE folders SET selectable=0 WHERE path='Projects'");
+  EXPECT_EQ(retry(op), "failed");
+  EXPECT_EQ(sql_text("SELECT last_error FROM op_queue WHERE id='" + op + "'"), refused["message"]);
+  EXPECT_EQ(rows(), std::vector<std::string>{"plan INBOX " + std::to_string(uid)});
+  EXPECT_EQ(server_subjects("INBOX"), "plan");
+
+  expect_done(move(id, "Projects/2024"));
+  EXPECT_EQ(server_subjects("Projects/2024"), "plan");
 }
 
 }  // namespace

@@ -1225,6 +1225,72 @@ TEST_F(SendCommand, ASentCopyWhoseFilingWasDroppedIsNeverTakenForALookAlike) {
   EXPECT_EQ(delivered_to(to).size(), 1u);
 }
 
+// Two sent messages whose Sent copies another client moves to Archive or
+// expunges before the next sync: their local copies then stand for nothing
+// in Sent, and go with that sync; the moved one is listed in Archive, as
+// the server holds it.
+TEST_F(SendCommand, ASentCopyAnotherClientMovedOrExpungedLeavesNoCopyInSent) {
+  sync();  // the Sent folder known
+  const std::string moved = make_id("mid") + "@example.test", gone = make_id("mid") + "@example.test";
+  for (const std::string& mid : {moved, gone})
+    EXPECT_EQ(client->result("send", args({{"to", unique("to")}, {"subject", mid}, {"message_id", mid}}))
+                  .value("status", ""),
+              "done");
+  auto where = [&](const std::string& mid) {
+    return sql("SELECT folder_path || ' ' || (uid > 0) FROM messages WHERE message_id='<" + mid + ">'");
+  };
+  EXPECT_EQ(where(moved), std::vector<std::string>{"Sent 0"});
+  server_python("M.select('Sent')\n"
+                "typ, d = M.uid('SEARCH', None, 'HEADER', 'Message-ID', '" + moved + "')\n"
+                "M.uid('MOVE', d[0], 'Archive')\n"
+                "typ, d = M.uid('SEARCH', None, 'HEADER', 'Message-ID', '" + gone + "')\n"
+                "M.uid('STORE', d[0], '+FLAGS', '(\\\\Deleted)')\n"
+                "M.expunge()");
+  for (int round = 0; round < 2; ++round) {
+    sync();
+    EXPECT_EQ(where(moved), std::vector<std::string>{"Archive 1"}) << round;
+    EXPECT_EQ(where(gone), std::vector<std::string>{}) << round;
+  }
+}
+
+// The engine files its Sent copy seen, and a sent message then shows the
+// flags the server holds, as any message does: another client marks it
+// unread, and so does the user, whose change reaches the server.
+TEST_F(SendCommand, SentMailShowsTheFlagsTheServerHolds) {
+  sync();  // the Sent folder known
+  const std::string mid = make_id("mid") + "@example.test";
+  EXPECT_EQ(client->result("send", args({{"to", unique("to")}, {"subject", "Seen?"}, {"message_id", mid}}))
+                .value("status", ""),
+            "done");
+  const std::string seen = "SELECT seen FROM messages WHERE message_id='<" + mid + ">'";
+  auto server_seen = [&] {
+    return server_python("M.select('Sent', readonly=True)\n"
+                         "typ, d = M.uid('SEARCH', None, 'HEADER', 'Message-ID', '" + mid + "')\n"
+                         "typ, f = M.uid('FETCH', d[0].decode(), '(FLAGS)')\n"
+                         "print('\\\\Seen' in f[0].decode())");
+  };
+  EXPECT_EQ(sql_text(seen), "1");
+  EXPECT_EQ(server_seen(), "True");
+  sync();
+  EXPECT_EQ(sql_text(seen), "1");
+
+  server_python("M.select('Sent')\n"
+                "typ, d = M.uid('SEARCH', None, 'HEADER', 'Message-ID', '" + mid + "')\n"
+                "M.uid('STORE', d[0], '-FLAGS', '(\\\\Seen)')");
+  sync();
+  EXPECT_EQ(sql_text(seen), "0");
+
+  const std::string id = sql_text("SELECT id FROM messages WHERE message_id='<" + mid + ">'");
+  for (bool value : {true, false}) {
+    const std::string op = client->result("set_flags", json{{"message_id", id}, {"seen", value}})["queued_op"];
+    EXPECT_TRUE(client->wait_event("queue_changed", 20000, [&](const json& d) {
+      return d.value("queue_id", "") == op && d.value("status", "") == "done";
+    }));
+    EXPECT_EQ(sql_text(seen), value ? "1" : "0");
+    EXPECT_EQ(server_seen(), value ? "True" : "False");
+  }
+}
+
 // The local copy of a send made for an agent names the agent, and so does
 // the server's copy the next sync puts in its place.
 TEST_F(SendCommand, TheAgentASendWasMadeForOutlivesTheSync) {

@@ -234,6 +234,34 @@ TEST_F(SnoozeCommands, ARecordTheStoreRefusesLeavesTheMessageWhereItWas) {
   EXPECT_EQ(client->result("snooze_list", args())["snoozes"].size(), 1u);
 }
 
+// Another client moves one snoozed message from the snooze folder to
+// Archive and expunges the other. The next sync ends both snoozes with
+// their rows: no record is left to unsnooze, which would find no message,
+// or pull the archived one back into the Inbox.
+TEST_F(SnoozeCommands, ASnoozeEndsWhereAnotherClientTookItsMessage) {
+  for (const char* subject : {"nap", "awake"})
+    client->result("snooze_message", json{{"message_id", id_of(subject)}, {"due_at_ms", kDue}});
+  ASSERT_TRUE(server_lists("Snoozed", "awake\nnap"));
+  for (int i = 0; i < 600 && queued_moves() != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(queued_moves(), "0");
+  sync();
+  ASSERT_EQ(client->result("snooze_list", args())["snoozes"].size(), 2u);
+
+  server_python("M.select('Snoozed')\n"
+                "typ, d = M.uid('SEARCH', None, 'SUBJECT', 'nap')\n"
+                "M.uid('MOVE', d[0], 'Archive')\n"
+                "typ, d = M.uid('SEARCH', None, 'SUBJECT', 'awake')\n"
+                "M.uid('STORE', d[0], '+FLAGS', '(\\\\Deleted)')\n"
+                "M.expunge()");
+  sync();
+  EXPECT_EQ(client->result("snooze_list", args())["snoozes"], json::array());
+  EXPECT_EQ(sql("SELECT subject || ' ' || folder_path FROM messages ORDER BY subject"),
+            std::vector<std::string>{"nap Archive"});
+  EXPECT_EQ(server_subjects("Archive"), "nap");
+  EXPECT_EQ(server_subjects("INBOX"), "");
+}
+
 TEST_F(SnoozeCommands, RecordsKeptDirectly) {
   EXPECT_EQ(client->result("snooze_put", json{{"message_id", "m1"}}), (json{{"message_id", "m1"}}));
   json full{{"message_id", "m2"},      {"account_id", kAccount}, {"stable_id", "<s@x>"},

@@ -34,6 +34,9 @@ struct Folder {
   // stopped listing that still holds imports or messages whose changes are
   // not written yet. No message the server holds is moved into such a one.
   bool on_server = true;
+  // Whether the folder can hold messages: false for one the server lists
+  // \Noselect (a level of the hierarchy that only holds other folders).
+  bool selectable = true;
 };
 
 // The folder as clients see it; highest_uid and the watermark are sync

@@ -16,8 +16,9 @@ namespace orvane {
 enum class MessageOrigin {
   // A copy of a server message, under the UID the server gave it.
   server,
-  // Mail brought in by an import: it exists only here, and nothing about it
-  // goes to a server. No server message is ever taken for it.
+  // Mail that exists only here: brought in by an import, or a sent message
+  // whose Sent copy the user gave up filing. Nothing about it goes to a
+  // server, and no server message is ever taken for it.
   import,
   // A message moved here in the store, standing for its server copy until
   // the queued move tells the UID the server gave it here.

@@ -205,6 +205,7 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
       {"op_queue", "submission", "TEXT", "''"},
       {"messages", "origin", "TEXT", "'server'"},
       {"folders", "on_server", "INTEGER", "1"},
+      {"folders", "selectable", "INTEGER", "1"},
   };
 
   std::map<std::string, size_t> columns_before;
@@ -253,6 +254,7 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
     EXPECT_FALSE(f.wm_valid);
     EXPECT_EQ(f.wm_uidnext, 0);
     EXPECT_TRUE(f.on_server);  // until the next folder list says otherwise
+    EXPECT_TRUE(f.selectable);
     Statement msg(store.db,
                   "SELECT message_id,landed_at,origin_agent FROM messages WHERE id='msg-old'");
     ASSERT_TRUE(msg.next_row());

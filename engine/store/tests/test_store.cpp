@@ -101,7 +101,9 @@ TEST(StoreOpen, ExecReportsTheLibraryMessage) {
   EXPECT_NE(err.find("no such table: nowhere"), std::string::npos) << err;
 }
 
-TEST(StoreOpen, MailInSentFoldersBecomesSeenAtOpen) {
+// Which folders are Sent folders; their mail keeps the flags stored, as
+// the server holds them, across an open.
+TEST(StoreOpen, SentFoldersAreKnownAndTheirMailKeepsItsFlags) {
   struct Case {
     const char* path;
     const char* special_use;
@@ -143,11 +145,11 @@ TEST(StoreOpen, MailInSentFoldersBecomesSeenAtOpen) {
     Folder f;
     ASSERT_TRUE(store.get_folder("acc-1", c.path, f));
     EXPECT_EQ(f.total, 3);
-    EXPECT_EQ(f.unread, c.sent ? 0 : 2);
+    EXPECT_EQ(f.unread, 2);
     Statement st(store.db, "SELECT COUNT(*) FROM messages WHERE folder_path=? AND seen=0");
     st.bind_all(c.path);
     ASSERT_TRUE(st.next_row());
-    EXPECT_EQ(st.int64(0), c.sent ? 0 : 2);
+    EXPECT_EQ(st.int64(0), 2);
   }
 }
 

@@ -136,22 +136,28 @@ TEST_F(StoreMessagesTest, RecordNamingAnotherRowsIdIsRefusedWithNothingChanged) 
   EXPECT_EQ(counts("INBOX"), std::make_pair(int64_t{2}, int64_t{2}));
 }
 
-TEST_F(StoreMessagesTest, SentFolderStoresMessagesSeenByEveryPath) {
+// A Sent folder's mail shows the flags the server holds, as any folder's
+// does: another client may mark a sent message unread there, and so may
+// the user here, whose change the server then takes.
+TEST_F(StoreMessagesTest, SentFolderKeepsTheFlagsEveryPathGives) {
   std::string sent = put(message("Sent", 1));
   Message got;
   ASSERT_TRUE(store.get_message(sent, got));
-  EXPECT_TRUE(got.seen);
+  EXPECT_FALSE(got.seen);
 
-  ASSERT_TRUE(store.set_flags(sent, false, true, false, false, false));
+  ASSERT_TRUE(store.set_flags(sent, true, true, false, false, false));
   ASSERT_TRUE(store.get_message(sent, got));
   EXPECT_TRUE(got.seen);
   EXPECT_TRUE(got.flagged);
+  ASSERT_TRUE(store.set_flags(sent, false, true, false, false, false));
+  ASSERT_TRUE(store.get_message(sent, got));
+  EXPECT_FALSE(got.seen);
 
   std::string inbox = put(message("INBOX", 9));
   ASSERT_TRUE(store.move_message_local(inbox, "Sent"));
   ASSERT_TRUE(store.get_message(inbox, got));
-  EXPECT_TRUE(got.seen);
-  EXPECT_EQ(counts("Sent"), std::make_pair(int64_t{2}, int64_t{0}));
+  EXPECT_FALSE(got.seen);
+  EXPECT_EQ(counts("Sent"), std::make_pair(int64_t{2}, int64_t{2}));
 }
 
 TEST_F(StoreMessagesTest, FolderCountsFollowEveryChange) {

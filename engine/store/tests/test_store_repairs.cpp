@@ -38,6 +38,7 @@ class RepairsTest : public MessageStoreTest {
     m.from = "Me <ME@example.org>";
     m.body_text = "";
     m.message_id = "<local" + std::to_string(uid) + "@x>";
+    m.seen = true;  // the engine stores its sent copy seen
     return m;
   }
   Message server_copy(int64_t uid, const std::string& date) {
@@ -45,6 +46,7 @@ class RepairsTest : public MessageStoreTest {
     m.subject = "Trip";
     m.from = "me@example.org";
     m.message_id = "<server" + std::to_string(uid) + "@x>";
+    m.seen = true;  // and files it seen
     return m;
   }
 };

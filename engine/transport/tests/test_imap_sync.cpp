@@ -345,7 +345,8 @@ TEST_F(ImapSync, SentPlaceholdersAreReplacedByTheirServerCopies) {
   placeholder(-3, "Weekly", "");
   placeholder(-4, "Never uploaded", "<sent-4@example.org>");
 
-  // Server copies are not \Seen; in Sent they are stored seen all the same.
+  // Server copies are not \Seen, and are stored as the server holds them,
+  // in Sent as anywhere.
   uint32_t uid = mailbox_->append("Sent", plain_message("Sent from here", "<sent-1@example.org>"));
   mailbox_->append("Sent", plain_message("Weekly", "<w1@example.org>"));
   mailbox_->append("Sent", plain_message("Weekly", "<w2@example.org>"));
@@ -354,7 +355,7 @@ TEST_F(ImapSync, SentPlaceholdersAreReplacedByTheirServerCopies) {
   EXPECT_EQ(r.messages_added, 3);
   Message copy = stored("Sent", uid);
   EXPECT_EQ(copy.message_id, "<sent-1@example.org>");
-  EXPECT_TRUE(copy.seen);
+  EXPECT_FALSE(copy.seen);
   Message m;
   for (int64_t gone : {-1, -2, -3})
     EXPECT_FALSE(store_->get_message_by_uid(account_.id, "Sent", gone, m)) << gone;
