@@ -11,8 +11,8 @@
 # `cmake --build build/asan --target test_mail_trial`) against loopback
 # peers of its own, which it stops at the end, prints each trial's summary
 # and each failure with its trail, and ends with the totals. Every trial's
-# whole trail is kept in the build's mail-trial-logs directory. The exit
-# status is 1 when a trial failed.
+# whole trail is kept in a directory of the run's own under the build's
+# mail-trial-logs. The exit status is 1 when a trial failed.
 set -u
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +37,7 @@ for part in "${parts[@]}"; do
 done
 
 work=$(mktemp -d /tmp/orvane-mail-trial.XXXXXX)
-logs=$build/mail-trial-logs
+logs=$build/mail-trial-logs/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$logs"
 peers_env=$work/peers.env
 stop_peers() { /usr/bin/python3 "$root/testing/peers/peers.py" stop "$peers_env" > /dev/null; rm -rf "$work"; }

@@ -1063,12 +1063,15 @@ class MailTrial : public MailDaemonTest {
       bool deleted_by_someone = false;
       for (const Change& c : m.changes)
         deleted_by_someone |= c.kind == Change::Kind::remove || c.kind == Change::Kind::delete_folder;
+      // The same race leaves the engine's \Deleted mark, set on the source
+      // before its removal, on the copy the other client moved meanwhile.
       for (const ServerMessage& c : copies)
-        if (c.deleted && !deleted_by_someone)
+        if (c.deleted && !deleted_by_someone && !(copies.size() > 1 && duplicate_explained(m)))
           violation("marked \\Deleted though no one deleted it", k, c.folder + " uid " + std::to_string(c.uid));
       if (copies.size() > 1) {
         std::string where;
-        for (const ServerMessage& c : copies) where += " " + c.folder + "/" + std::to_string(c.uid);
+        for (const ServerMessage& c : copies)
+          where += " " + c.folder + "/" + std::to_string(c.uid) + (c.deleted ? " (marked \\Deleted)" : "");
         if (duplicate_explained(m)) {
           explained_duplicates.push_back("k" + std::to_string(k) + ":" + where);
           note("a duplicate counted apart: k" + std::to_string(k) + " at" + where, {k});

@@ -165,10 +165,16 @@ class Outcomes {
       if (due)
         for (const Held& after : taken(*other, h)) walk(next_other + 1, placed, after);
     }
-    // An engine change that may come before it.
+    // An engine change that may come before it, once every engine change
+    // that ended before it began is placed (the user's second change of a
+    // message said done cannot have acted before the first).
     for (size_t e = 0; e < engine_.size(); ++e) {
       if (placed & (1u << e)) continue;
       if (other && engine_[e].start > other->end) continue;
+      bool due = true;
+      for (size_t f = 0; f < engine_.size(); ++f)
+        if (!(placed & (1u << f)) && engine_[f].end < engine_[e].start) due = false;
+      if (!due) continue;
       for (const Held& after : taken(engine_[e], h)) walk(next_other, placed | (1u << e), after);
     }
   }
