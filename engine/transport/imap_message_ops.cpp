@@ -346,9 +346,13 @@ bool imap_move(Store& store, const Account& account, const Message& message,
     MoveSent sent;
     // Without MOVE the copy and the removal are two steps: the copy of an
     // earlier try cut off between them is not made a second time, and
-    // takes what another client changed on the source since.
+    // takes what another client changed on the source since. So too where
+    // the server shows MOVE again at the retry of a try that copied (its
+    // record holds the source's flags): the source is then removed as
+    // without MOVE, never moved over its copy.
     const bool two_steps = !archived && !ext.move;
-    if (two_steps && copies.sent) {
+    const bool copied_before = copies.sent && copies.sent->flags;
+    if (!archived && copies.sent && (two_steps || copied_before)) {
       if (!find_earlier_copy(session, store, account.id, message, uid, destination, *copies.sent,
                              at)) {
         err = "could not look for an earlier copy in " + destination;
@@ -363,7 +367,8 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         }
       }
     }
-    if (at.dest_uid == 0) {
+    const bool took_earlier_copy = at.dest_uid != 0;
+    if (!took_earlier_copy) {
       // Recorded before the server is changed: an answer lost after the
       // server made the copy leaves a copy that only this record tells
       // from the messages the destination held before, and from those
@@ -380,6 +385,11 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         sent.flags = flags;
         sent.elsewhere =
             look_alikes_elsewhere(store, account.id, message, destination, sent.uid_floor);
+      } else if (recorded && copied_before) {
+        // A MOVE takes the source's flags too, so the mark of a try that
+        // copied is cleared first.
+        std::set<std::string> flags;
+        recorded = uid_flags(session, uid, flags) && unmark_deleted(session, flags, uid);
       }
       if (!recorded || (copies.record && !copies.record(sent))) {
         err = "could not record the move before making it";
@@ -416,7 +426,7 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       }
       at.dest_uid = landed;
     }
-    if (!archived && !ext.move) {
+    if (!archived && (!ext.move || took_earlier_copy)) {
       at.in_source = -1;
       if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
     }

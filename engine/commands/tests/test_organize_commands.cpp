@@ -1299,9 +1299,11 @@ TEST_F(OrganizeCommands, AnEarlierCopyTakesTheFlagsChangedOnTheSourceMeanwhile) 
 // the source count only with the very bytes, and a message of its look in
 // another folder counts as one another client may copy there. A source
 // left marked \Deleted (the answer to that mark lost) is cleared before it
-// is copied again, so no copy is marked \Deleted. Each message reaches its
-// folder as often as it should, with its text; another client reads the
-// server back.
+// is copied again, so no copy is marked \Deleted. Where the server shows
+// MOVE again at the retry, the copy made stays the only one: the source is
+// removed, not moved over it, and a source whose copy is gone is cleared
+// before it is moved. Each message reaches its folder as often as it
+// should, with its text; another client reads the server back.
 TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADeletedMark) {
   enum class FirstTry { removal_cut, answer_lost, copy_cut, removal_answer_lost };
   enum class Other { none, source_twin, source_look_alike, copied_from_elsewhere, copy_expunged };
@@ -1309,16 +1311,23 @@ TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADel
     const char* folder;
     FirstTry first;
     Other other;
-    int copies;     // the COPY commands the move sends in all
-    int in_folder;  // messages of its subject in the folder in the end
+    bool move_back;  // the server shows MOVE at the retry
+    int copies;      // the COPY commands the move sends in all
+    int moves;       // the MOVE commands
+    int in_folder;   // messages of its subject in the folder in the end
   } cases[] = {
       // An identical twin in the source: only the server's answer tells.
-      {"Named", FirstTry::removal_cut, Other::source_twin, 1, 1},
+      {"Named", FirstTry::removal_cut, Other::source_twin, false, 1, 0, 1},
       // A look-alike with another text in the source is no twin.
-      {"Unlike", FirstTry::answer_lost, Other::source_look_alike, 1, 1},
+      {"Unlike", FirstTry::answer_lost, Other::source_look_alike, false, 1, 0, 1},
       // The same message in another folder, copied there meanwhile.
-      {"Spread", FirstTry::copy_cut, Other::copied_from_elsewhere, 2, 2},
-      {"Marked", FirstTry::removal_answer_lost, Other::copy_expunged, 2, 1},
+      {"Spread", FirstTry::copy_cut, Other::copied_from_elsewhere, false, 2, 0, 2},
+      {"Marked", FirstTry::removal_answer_lost, Other::copy_expunged, false, 2, 0, 1},
+      // MOVE back: the copy named, the copy whose answer was lost, and a
+      // marked source whose copy another client expunged.
+      {"Back", FirstTry::removal_answer_lost, Other::none, true, 1, 0, 1},
+      {"Unheard", FirstTry::answer_lost, Other::none, true, 1, 0, 1},
+      {"Cleared", FirstTry::removal_answer_lost, Other::copy_expunged, true, 1, 1, 1},
   };
   auto at_noon = [] { return mailimap_date_time_new(5, 3, 2025, 12, 0, 0, 0); };
   std::map<std::string, uint32_t> chosen;
@@ -1346,6 +1355,7 @@ TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADel
     const std::string id = sql_text("SELECT id FROM messages WHERE folder_path='INBOX' AND uid=" +
                                     std::to_string(chosen[folder]));
     const int copies = relay.count_client_lines("UID COPY");
+    const int moves = relay.count_client_lines("UID MOVE");
     steer.cut_removal = c.first == FirstTry::removal_cut;
     steer.lose_move_answers = c.first == FirstTry::answer_lost;
     steer.cut_moves = c.first == FirstTry::copy_cut;
@@ -1366,8 +1376,11 @@ TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADel
                     "M.expunge()");
     }
 
+    steer.no_move = !c.move_back;
     EXPECT_EQ(retry(op), "done");
+    steer.no_move = true;
     EXPECT_EQ(relay.count_client_lines("UID COPY"), copies + c.copies);
+    EXPECT_EQ(relay.count_client_lines("UID MOVE"), moves + c.moves);
     const std::string uids = server_uid(folder, folder);
     EXPECT_EQ(std::count(uids.begin(), uids.end(), ' ') + 1, c.in_folder) << uids;
     EXPECT_EQ(server_python("M.select('" + folder + "', readonly=True)\n"
