@@ -163,13 +163,21 @@ struct WriteOrder {
   // items wait while it waits for its retry or is worked elsewhere, and are
   // worked in order when claimed with it.
   std::string resource;
-  // The message of a flag change, by its store id and its Message-ID: a
-  // later change of a flag must reach the server last (and a change queued
-  // by an earlier release carries all three flags). Its later changes also wait while it is
-  // held, and are not claimed with it: a pass works the items of a batch
+  // The message of a change, by its store id and its Message-ID, as keys
+  // the change holds and keys it waits on. A later change of a flag must
+  // reach the server last (and a change queued by an earlier release
+  // carries all three flags); and a move of a message does not go while a
+  // move of it made earlier is unsettled: a move cut off after its copy
+  // leaves the message in both folders, and a later move of that copy had
+  // the first move's retry copy the message a second time. (A flag change
+  // goes meanwhile: the copy takes it, and keeps it when the retry removes
+  // the source; a delete for good defers itself.) The later changes also
+  // wait while the earlier one
+  // is held, and are not claimed with it: a pass works the items of a batch
   // one after another, and an earlier change failing after a later one
   // went out would be retried over it.
-  std::vector<std::string> message;
+  std::vector<std::string> holds;
+  std::vector<std::string> waits_on;
   // The folders a message change (flags, move, delete) acts in, with its
   // account: the one it was made in, and a move's destination. The user's
   // rename or delete of one of them (or of a folder above) made later
@@ -181,16 +189,33 @@ struct WriteOrder {
   std::string changed_folder;
 };
 
+// The key of a message for write_order: of a flag change's or of a move's,
+// by one of its payload's keys.
+std::string message_key(const char* of, const QueueItem& q, const char* key,
+                        const std::string& value) {
+  return std::string(of) + '\x1f' + q.account_id + '\x1f' + key + '\x1f' + value;
+}
+
 WriteOrder write_order(const QueueItem& q) {
   WriteOrder order;
   const bool flags = q.kind == "set_flags";
   const bool message = flags || q.kind == "move" || q.kind == "delete";
   const bool folder = q.kind == "rename_folder" || q.kind == "delete_folder";
+  const bool filing = q.kind == "file_sent_copy";
   // Most items name no resource: their payloads are not parsed at every
   // claim.
-  if (!message && !folder && q.payload_json.find("\"href\"") == std::string::npos) return order;
+  if (!message && !folder && !filing && q.payload_json.find("\"href\"") == std::string::npos)
+    return order;
   json payload = json::parse(q.payload_json, nullptr, false);
   if (!payload.is_object()) return order;
+  if (filing) {
+    // A sent message's copy waiting to be filed in Sent holds back its
+    // moves as a move does: an APPEND whose answer was lost may have filed
+    // it, and a move of that copy elsewhere had the retry file it again.
+    const std::string id = js_value(payload, "message_id", "");
+    if (!id.empty()) order.holds.push_back(message_key("move", q, "header_message_id", id));
+    return order;
+  }
   if (folder) {
     order.changed_folder = js_value(payload, q.kind == "rename_folder" ? "old_path" : "folder", "");
     return order;
@@ -204,10 +229,18 @@ WriteOrder write_order(const QueueItem& q) {
     std::string path = js_value(payload, key, "");
     if (!path.empty()) order.folders.emplace_back(q.account_id, std::move(path));
   }
-  if (!flags) return order;
   for (const char* key : {"message_id", "header_message_id"}) {
-    std::string value = js_value(payload, key, "");
-    if (!value.empty()) order.message.push_back(q.account_id + '\x1f' + key + '\x1f' + value);
+    const std::string value = js_value(payload, key, "");
+    if (value.empty()) continue;
+    const std::string flag_key = message_key("flags", q, key, value);
+    const std::string move_key = message_key("move", q, key, value);
+    if (flags) {
+      order.holds.push_back(flag_key);
+      order.waits_on.push_back(flag_key);
+    } else if (q.kind == "move") {
+      order.holds.push_back(move_key);
+      order.waits_on.push_back(move_key);
+    }
   }
   return order;
 }
@@ -229,12 +262,12 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
   for (const QueueItem& q : queue_list("processing")) {
     WriteOrder order = write_order(q);
     busy.insert(order.resource);
-    busy.insert(order.message.begin(), order.message.end());
+    busy.insert(order.holds.begin(), order.holds.end());
     busy_folders.insert(order.folders.begin(), order.folders.end());
   }
   for (const QueueItem& q : queue_list("held")) {
     WriteOrder order = write_order(q);
-    busy.insert(order.message.begin(), order.message.end());
+    busy.insert(order.holds.begin(), order.holds.end());
     busy_folders.insert(order.folders.begin(), order.folders.end());
   }
   busy.erase("");
@@ -255,7 +288,7 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
     if (static_cast<int32_t>(claimed.size()) >= limit) break;
     const WriteOrder order = write_order(q);
     const bool free = (order.resource.empty() || busy.count(order.resource) == 0) &&
-                      std::none_of(order.message.begin(), order.message.end(),
+                      std::none_of(order.waits_on.begin(), order.waits_on.end(),
                                    [&](const std::string& key) { return busy.count(key) > 0; }) &&
                       !folder_busy(q, order.changed_folder);
     bool taken = false;
@@ -265,7 +298,7 @@ std::vector<QueueItem> Store::queue_claim_due(int64_t now, int32_t limit) {
       claim.reset();
     }
     if (!taken && !order.resource.empty()) busy.insert(order.resource);
-    busy.insert(order.message.begin(), order.message.end());
+    busy.insert(order.holds.begin(), order.holds.end());
     busy_folders.insert(order.folders.begin(), order.folders.end());
     if (!taken) continue;
     q.status = "processing";

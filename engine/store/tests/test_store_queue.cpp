@@ -202,6 +202,54 @@ TEST_F(QueueTest, ClaimKeepsTheFlagChangesOfAMessageInOrder) {
   }
 }
 
+// No move of a message goes while a move of it made earlier is unsettled
+// (a try cut off after its copy leaves the message in both folders): it
+// waits, the message found by its store id or its Message-ID.
+// A flag change goes on (the copy takes it), an earlier flag change holds
+// back only flag changes, and other messages' changes go on meanwhile. A
+// sent message's copy still to be filed in Sent holds back its moves too.
+TEST_F(QueueTest, ClaimHoldsTheChangesOfAMessageBehindAnEarlierMove) {
+  const int64_t now = 5000;
+  auto change = [](const std::string& id, const std::string& kind, const std::string& message) {
+    QueueItem q = item(id);
+    q.kind = kind;
+    q.payload_json = json{{"message_id", message}, {"header_message_id", "<" + message + "@x>"},
+                          {"src_folder", "INBOX"}, {"dest_folder", "Archive"}}
+                         .dump();
+    return q;
+  };
+  // The later changes of msg-a: a move, and a flag change of it stored
+  // again under a new id; then a move of msg-b.
+  const struct {
+    const char* first_kind;  // of the first change of msg-a
+    const char* first_status;
+    std::vector<std::string> claimed;
+  } cases[] = {
+      {"move", "pending", {"op-flags", "op-b"}},
+      {"move", "processing", {"op-flags", "op-b"}},
+      {"move", "failed", {"op-move", "op-flags", "op-b"}},
+      {"set_flags", "pending", {"op-move", "op-b"}},
+      {"file_sent_copy", "pending", {"op-flags", "op-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first_kind) + " " + c.first_status);
+    TempDir d;
+    Store s(d.file("moves.db"));
+    QueueItem first = change("op-first", c.first_kind, "a");
+    if (first.kind == "file_sent_copy")
+      first.payload_json = json{{"folder", "Sent"}, {"message_id", "<a@x>"}, {"text", "..."}}.dump();
+    first.status = c.first_status;
+    first.next_retry = now + 30;
+    ASSERT_TRUE(s.enqueue(first));
+    ASSERT_TRUE(s.enqueue(change("op-move", "move", "a")));
+    QueueItem again = change("op-flags", "set_flags", "a-again");
+    again.payload_json = json{{"message_id", "a-again"}, {"header_message_id", "<a@x>"}}.dump();
+    ASSERT_TRUE(s.enqueue(again));
+    ASSERT_TRUE(s.enqueue(change("op-b", "move", "b")));
+    EXPECT_EQ(ids_of(s.queue_claim_due(now, 10)), c.claimed);
+  }
+}
+
 // A rename or delete of a folder waits for the changes of messages made
 // before it in that folder or below (a move's destination included), and
 // is not claimed with them; later changes, and those of other folders or
