@@ -168,6 +168,17 @@ bool imap_apply_flags_many(Store& /*store*/, const Account& account,
         for (size_t i : wanted[uid].changes) errs[i] = "UID STORE failed";
         unanswered.push_back(wanted[uid]);
       }
+      // A silent STORE answers OK for a UID the folder no longer holds:
+      // another client may have moved or expunged the message after it was
+      // found. The change is done only where its UID is still there after
+      // the STOREs, so that they acted on it.
+      for (const auto& [uid, w] : wanted) {
+        if (failed.count(uid)) continue;
+        const int present = uid_presence(session, uid);
+        if (present == 1) continue;
+        for (size_t i : w.changes)
+          errs[i] = present == 0 ? kMessageGoneFromServer : "could not verify the message on the server";
+      }
     }
     return true;
   }, session_err);

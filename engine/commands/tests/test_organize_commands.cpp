@@ -103,7 +103,8 @@ class OrganizeCommands : public MailDaemonTest {
   // then). hold_moves holds the server's answer to UID MOVE, hold_copies
   // to UID COPY, hold_bodies its answer to a fetch of whole messages (a
   // sync's), until cleared. before_transfer, when set, runs once as the
-  // engine sends a UID MOVE or UID COPY, before the server gets it.
+  // engine sends a UID MOVE or UID COPY, before the server gets it;
+  // before_store so as it sends a UID STORE.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
@@ -119,10 +120,15 @@ class OrganizeCommands : public MailDaemonTest {
     std::atomic<bool> down_after_lost_store{false};
     std::mutex mutex;
     std::function<void()> before_transfer;  // guarded by mutex
+    std::function<void()> before_store;     // guarded by mutex
   } steer;
   void before_transfer(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(steer.mutex);
     steer.before_transfer = std::move(fn);
+  }
+  void before_store(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(steer.mutex);
+    steer.before_store = std::move(fn);
   }
   ImapRelay relay{{
       .answer =
@@ -143,6 +149,14 @@ class OrganizeCommands : public MailDaemonTest {
               {
                 std::lock_guard<std::mutex> lock(steer.mutex);
                 fn = std::exchange(steer.before_transfer, nullptr);
+              }
+              if (fn) fn();
+            }
+            if (line.find("UID STORE") != std::string::npos) {
+              std::function<void()> fn;
+              {
+                std::lock_guard<std::mutex> lock(steer.mutex);
+                fn = std::exchange(steer.before_store, nullptr);
               }
               if (fn) fn();
             }
@@ -199,6 +213,26 @@ TEST_F(OrganizeCommands, FlagsReachTheServerAndUnsetOnesKeepTheirValue) {
   EXPECT_EQ(refusal_of("set_flags", json{{"header_message_id", "<flags@x>"}}),
             (json{{"category", "local"}, {"message", "message not found"}, {"retryable", false},
                   {"owner", ""}}));
+}
+
+// Another client moves the message away after the engine found it and
+// before its STORE reaches the server, which answers OK for a UID it no
+// longer holds. The change is not done: it fails, the message no longer
+// there, and the moved message keeps the flags it had.
+TEST_F(OrganizeCommands, AFlagChangeWhoseMessageLeftBeforeItsStoreIsNeverDone) {
+  const uint32_t uid = mailbox->append("INBOX", plain_message("leaves", "<leaves@x>"));
+  start_relayed();
+  sync();
+  before_store([&] {
+    server_python("M.select('INBOX')\nM.uid('MOVE', '" + std::to_string(uid) + "', 'Archive')");
+  });
+  const std::string op =
+      client->result("set_flags", json{{"message_id", id_in("INBOX", "leaves")}, {"flagged", true}})
+          .value("queued_op", "");
+  const json outcome = settled(op);
+  EXPECT_EQ(outcome.value("status", ""), "failed") << outcome;
+  EXPECT_EQ(server_subjects("INBOX"), "");
+  EXPECT_EQ(server_flags("Archive", "leaves"), "");
 }
 
 // Another client sets flags after the engine's sync; the user then changes
