@@ -90,7 +90,6 @@ void Engine::recover_interrupted_syncs() {
 
 Engine::~Engine() {
   stop.store(true, std::memory_order_release);
-  if (poll_thread.joinable()) poll_thread.join();
   std::thread health;  // no check starts once stop is set
   health_check_.cancel();
   {
@@ -98,6 +97,34 @@ Engine::~Engine() {
     health = std::move(health_thread_);
   }
   if (health.joinable()) health.join();
+  stop_operations();
+}
+
+void Engine::cancel_operations_locked() {
+  for (auto* slots : {&mail_slots, &dav_slots}) {
+    for (auto& [account_id, slot] : *slots) {
+      // One cancelled already (stop_sync, a preemption) ends as asked.
+      if (slot.running && !slot.running->cancel.load(std::memory_order_acquire)) {
+        slot.running->reason = kEngineStopping;
+        slot.running->cancel.store(true, std::memory_order_release);
+      }
+    }
+  }
+}
+
+void Engine::cancel_operations() {
+  std::lock_guard<std::mutex> lock(ops_mutex);
+  cancel_operations_locked();
+}
+
+void Engine::stop_operations() {
+  stop.store(true, std::memory_order_release);
+  std::thread poller;  // started by a command, under poll_mutex
+  {
+    std::lock_guard<std::mutex> lock(poll_mutex);
+    poller = std::move(poll_thread);
+  }
+  if (poller.joinable()) poller.join();
   // A finishing operation may accept the work its account is owed, so
   // threads are joined until a pass finds none left; operations accepted
   // from now on are cancelled at birth and end at once.
@@ -105,13 +132,9 @@ Engine::~Engine() {
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> lock(ops_mutex);
+      cancel_operations_locked();
       for (auto* slots : {&mail_slots, &dav_slots}) {
         for (auto& [account_id, slot] : *slots) {
-          // One cancelled already (stop_sync, a preemption) ends as asked.
-          if (slot.running && !slot.running->cancel.load(std::memory_order_acquire)) {
-            slot.running->reason = kEngineStopping;
-            slot.running->cancel.store(true, std::memory_order_release);
-          }
           if (slot.last_thread.joinable()) threads.push_back(std::move(slot.last_thread));
         }
       }

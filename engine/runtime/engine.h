@@ -131,8 +131,8 @@ class Engine {
   // becomes "error". A database that cannot be opened raises nothing: the
   // caller checks the store afterwards.
   explicit Engine(const std::string& db_path);
-  // Stops the poller, cancels running operations and joins every operation
-  // thread, those started while it waits included.
+  // Stops the poller and the operations (stop_operations) and the store's
+  // health check.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -322,6 +322,14 @@ class Engine {
   void cancel_account_ops(const std::string& account_id, const std::string& reason);
   // Whether a sync or other mail or DAV operation of any account runs.
   bool any_operation_running();
+  // For the engine's stop, once stop is set: asks every running operation
+  // to stop at its next cancel point (reason kEngineStopping), without
+  // waiting for it.
+  void cancel_operations();
+  // Sets stop, ends the poller and cancels every operation, and joins their
+  // threads, those started while it waits included: each operation has
+  // told its end (sync_finished) when it returns.
+  void stop_operations();
   // A folder-list refresh after a server operation failed; when one runs
   // already, a second is owed for after it.
   void request_folder_list_refresh(const Account& account);
@@ -512,6 +520,9 @@ class Engine {
 
  private:
   void recover_interrupted_syncs();
+  // Cancels every running operation not cancelled already, for the
+  // engine's stop; the caller holds ops_mutex.
+  void cancel_operations_locked();
   // The verdict the engine starts with: false for a store that did not
   // open; found at once for a small database; for a larger one, left to a
   // check on health_thread_.

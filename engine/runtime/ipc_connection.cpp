@@ -81,8 +81,15 @@ struct Outbox {
 // that may be closed to make room), never while taking an outbox's lock.
 std::mutex g_mu;
 std::map<int, std::shared_ptr<Outbox>> g_connections;
-bool g_closing = false;                  // close_all_connections was called
-std::condition_variable g_unregistered;  // a connection left g_connections
+bool g_closing = false;      // the engine's stop has begun (end_requests)
+bool g_events_over = false;  // the stop's work has told its end (close_all_connections)
+size_t g_staying = 0;        // subscribers that answered their last request and stay for events
+// A connection left g_connections or stays for the last events, or the
+// events are over.
+std::condition_variable g_changed;
+// When the engine's stop began; the clock's zero until then. Read by
+// the writers without g_mu.
+std::atomic<std::chrono::steady_clock::time_point> g_stop_began{};
 uint64_t g_registered = 0;               // connections registered so far
 size_t g_waiting = 0;                    // registered, not greeted, not evicted
 size_t g_agents = 0;                     // registered with agent set
@@ -154,9 +161,26 @@ size_t unread_bytes(int fd) {
   return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
 }
 
-// Sends bytes; false when the peer failed, or stalled.
-bool send_all(int fd, std::string_view bytes, SendPace& pace) {
-  using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+
+// How long a client may take to read what is queued for it once the
+// engine's stop has begun: a line under way then, or begun later, a reply
+// as an event. A client that does not take it within this is cut off, so
+// that the stop never waits for a client.
+constexpr std::chrono::milliseconds kStopFlush{1000};
+
+// The time by which a line the writer began at `began` must be sent: none
+// while the engine runs, else kStopFlush after the stop or after the
+// line's start, whichever is later.
+std::optional<Clock::time_point> stop_cutoff(Clock::time_point began) {
+  const Clock::time_point stop = g_stop_began.load();
+  if (stop == Clock::time_point{}) return std::nullopt;
+  return std::max(stop, began) + kStopFlush;
+}
+
+// Sends bytes of a line begun at `began`; false when the peer failed, or
+// stalled.
+bool send_all(int fd, std::string_view bytes, SendPace& pace, Clock::time_point began) {
   size_t sent = 0;
   auto progressed_at = Clock::now();
   while (sent < bytes.size()) {
@@ -174,8 +198,9 @@ bool send_all(int fd, std::string_view bytes, SendPace& pace) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        progressed_at + pace.stall_limit() - Clock::now());
+    Clock::time_point give_up = progressed_at + pace.stall_limit();
+    if (std::optional<Clock::time_point> cutoff = stop_cutoff(began)) give_up = std::min(give_up, *cutoff);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, static_cast<int>(std::min(left, kFullSocketRetry).count())) > 0) {
@@ -194,19 +219,20 @@ constexpr size_t kSendChunk = 64 * 1024;
 // Sends the whole line, given in pieces; false when the peer failed or
 // stopped taking it.
 bool send_line_pieces(int fd, std::span<const std::string_view> line, SendPace& pace) {
+  const Clock::time_point began = Clock::now();
   std::string gathered;
   for (std::string_view piece : line) {
     if (!gathered.empty() && gathered.size() + piece.size() > kSendChunk) {
-      if (!send_all(fd, gathered, pace)) return false;
+      if (!send_all(fd, gathered, pace, began)) return false;
       gathered.clear();
     }
     if (piece.size() < kSendChunk) {
       gathered.append(piece);
-    } else if (!send_all(fd, piece, pace)) {
+    } else if (!send_all(fd, piece, pace, began)) {
       return false;
     }
   }
-  return gathered.empty() || send_all(fd, gathered, pace);
+  return gathered.empty() || send_all(fd, gathered, pace, began);
 }
 
 // Ends the connection's output; the caller holds box.mu. What is queued is
@@ -229,15 +255,9 @@ void drop_connection_locked(Outbox& box) {
   shutdown(box.fd, SHUT_RDWR);
 }
 
-// How long a connection ending at the engine's stop may take to send the
-// events already queued for it: the work the stop lets finish (a send
-// under way) tells its end that way. A client that does not take them
-// within it is cut off, so that the stop never waits for a client.
-constexpr std::chrono::milliseconds kStopFlush{1000};
-
-// At the engine's stop, sends what is queued for the connection, within
-// kStopFlush; beyond it the connection is dropped, which ends a send in
-// progress at once.
+// At the engine's stop, sends what is queued for the connection (the
+// events of the work the stop let end), within kStopFlush; beyond it the
+// connection is dropped, which ends a send in progress at once.
 void flush_for_stop(Outbox& box) {
   std::unique_lock<std::mutex> lock(box.mu);
   const bool flushed =
@@ -574,6 +594,22 @@ bool wait_readable(const Connection& c) {
   }
 }
 
+// At the engine's stop, a subscriber that has answered its last request
+// stays registered until the work the stop cut short has told its end
+// (close_all_connections), so that those events reach it.
+void stay_for_last_events(Outbox& box) {
+  {
+    std::lock_guard<std::mutex> lock(box.mu);
+    if (!box.open) return;
+  }
+  std::unique_lock<std::mutex> lock(g_mu);
+  if (!g_closing || !box.subscribed) return;
+  ++g_staying;
+  g_changed.notify_all();
+  g_changed.wait(lock, [] { return g_events_over; });
+  --g_staying;
+}
+
 // Reads and answers lines, those of the bytes read before first, until the
 // peer goes or the connection must close.
 void serve(Connection& c, std::string_view first) {
@@ -631,7 +667,10 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
     box->input_in_hand = !first_bytes.empty();
     box->writer = std::thread(write_queued_lines, std::ref(*box));
     Connection c{*box, engine, session_token, std::chrono::steady_clock::now() + hello_limit};
-    if (register_connection(box)) serve(c, first_bytes);
+    if (register_connection(box)) {
+      serve(c, first_bytes);
+      stay_for_last_events(*box);
+    }
     give_back_held_memory();
   } catch (...) {
     // Out of memory, or no writer thread: the connection ends.
@@ -648,7 +687,7 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
     if (box->writer.joinable()) box->writer.join();
     unregister_connection(box);
   }
-  g_unregistered.notify_all();
+  g_changed.notify_all();
   close(fd);
 }
 
@@ -676,13 +715,21 @@ void limit_greeted_connections(size_t descriptor_limit) {
                                                                    : kMaxWaitingForHello;
 }
 
-void close_all_connections() {
+void end_requests() {
   std::unique_lock<std::mutex> lock(g_mu);
   g_closing = true;
+  g_stop_began = Clock::now();
   // A registered descriptor is still open: its thread closes it only after
   // taking it out of the registry under g_mu.
   for (const auto& entry : g_connections) shutdown(entry.first, SHUT_RD);
-  g_unregistered.wait(lock, [] { return g_connections.empty(); });
+  g_changed.wait(lock, [] { return g_connections.size() == g_staying; });
+}
+
+void close_all_connections() {
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_events_over = true;
+  g_changed.notify_all();
+  g_changed.wait(lock, [] { return g_connections.empty(); });
 }
 
 void broadcast_event(const json& event) {

@@ -130,10 +130,20 @@ void connection_loop(int fd, Engine& engine, const std::string& session_token,
                      std::chrono::milliseconds hello_limit = kHelloLimit,
                      const std::string& first_bytes = {});
 
-// Ends every connection, for the engine's stop: each is shut down for
-// reading, so its thread finishes the request it is answering and closes;
-// a connection that registers from now on closes at once. Returns when no
-// registered connection is left, so none uses the engine any more.
+// The engine's stop, first step: every connection is shut down for
+// reading, so its thread finishes the request it is answering, and a
+// connection that registers from now on closes at once. From now on a
+// client has a second for each line under way or begun later (a reply as
+// an event); one that takes nothing of it meanwhile is dropped. Returns
+// when every request under way has been answered: the connections that
+// did not subscribe have closed, and the subscribers stay open for the
+// events of the work the stop lets end.
+void end_requests();
+
+// The engine's stop, last step, once its work has ended and told its end:
+// each subscriber is sent the events queued for it, within a second, and
+// closed. Returns when no registered connection is left, so none uses the
+// engine any more.
 void close_all_connections();
 
 // The Engine's event sink: queues the event as one line for every

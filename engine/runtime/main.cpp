@@ -1,8 +1,10 @@
 // orvane_engine: the mail, calendar and contacts engine daemon. It serves
 // its clients on a Unix-domain socket until SIGTERM or SIGINT asks it to
 // stop: then it stops accepting, removes its socket file, lets each client
-// finish the request it is answering, has every running operation stop at
-// its next cancel point, and closes the store.
+// finish the request it is answering (a second at most for a reply the
+// client does not read), has every running operation stop at its next
+// cancel point, sends the subscribed clients the events of how that work
+// ended, and closes the store.
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -210,10 +212,16 @@ int run(int argc, char** argv) {
   std::fprintf(stderr, "orvane_engine: stopping\n");
   close(server.fd);
   unlink(paths.socket.c_str());
-  // No new operation starts from here on, and the queue item under way ends
-  // before the engine does; the rest of its pass waits for the next start.
+  // No new operation starts from here on, and those running stop at their
+  // next cancel point; the queue item under way ends before the engine
+  // does, and the rest of its pass waits for the next start.
   engine.stop.store(true, std::memory_order_release);
+  engine.cancel_operations();
+  end_requests();
   queue_thread.join();
+  // Subscribers hear how the work the stop let end ended (a send, a
+  // calendar write, a sync cut short) before they are closed.
+  engine.stop_operations();
   close_all_connections();
   // The engine stops its operations and closes the store; the verdict its
   // checks found is then kept for the next start, for the file as closed.

@@ -23,6 +23,9 @@
 #include "commands/tests/mail_daemon.h"
 #include "daemon/descriptor_limit.h"
 #include "daemon/engine_daemon.h"
+#include "dav/tests/radicale.h"
+#include "peers/dav_fault_proxy.h"
+#include "peers/imap_relay.h"
 #include "runtime/engine.h"
 #include "runtime/ipc_connection.h"
 #include "store/store.h"
@@ -794,6 +797,146 @@ TEST(Daemon, StopSignalsEndItCleanly) {
     EngineDaemon again(dir.path());
     EXPECT_TRUE(again.start());
   }
+}
+
+// True once pred holds, looked at every 25 ms for timeout_ms at most.
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 30000) {
+  for (int waited = 0; waited < timeout_ms; waited += 25) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return pred();
+}
+
+// A client that stops reading in the middle of a reply holds up the stop
+// no longer than it would a second: the engine once waited out the stall
+// it allows a reader, 80 s after one had read 3 MB of an 8 MB reply, with
+// its socket gone and its database locked, so that no engine served the
+// user and none could start.
+TEST(Daemon, AReaderStalledInAReplyDoesNotHoldTheStop) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  std::filesystem::create_directories(daemon.data_dir());
+  Message m;
+  m.account_id = "acc-stalled";
+  m.folder_path = "INBOX";
+  m.message_id = "<stalled@example.org>";
+  m.body_text = std::string(8 << 20, 'b');
+  const std::string message_id = store_alone(daemon, m);
+  ASSERT_FALSE(message_id.empty());
+  ASSERT_TRUE(daemon.start());
+  EngineClient subscriber(daemon, /*subscribe=*/true);
+
+  IpcClient stalled(daemon.socket_path());
+  ASSERT_TRUE(stalled.handshake(daemon.token()));
+  ASSERT_TRUE(stalled.send_json(
+      json{{"id", "long"}, {"cmd", "get_message"}, {"args", {{"message_id", message_id}}}}));
+  size_t taken = 0;
+  char chunk[64 << 10];
+  while (taken < (3u << 20)) {
+    pollfd p{stalled.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "cut after " << taken << " bytes";
+    ssize_t n = recv(stalled.fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << "cut after " << taken << " bytes";
+    taken += static_cast<size_t>(n);
+  }
+
+  EXPECT_EQ(daemon.signal_and_wait(SIGTERM, 20000), 0) << daemon.where_it_stands();
+  EXPECT_TRUE(ended_by_engine(stalled.fd(), 0));
+  EXPECT_TRUE(subscriber.ipc().closed_by_peer());
+  EngineDaemon again(dir.path());
+  EXPECT_TRUE(again.start());
+}
+
+// The work the stop lets end tells its end to the subscribed interface
+// before it is closed: a send under way on a slow submission server, a
+// calendar write whose server is slow to answer, each asked on a
+// connection of its own, and a sync the stop cuts short. The interface
+// once got none of their events: it was closed while the other
+// connections' requests still ran, and before the syncs were stopped.
+class DaemonStop : public MailDaemonTest {};
+
+TEST_F(DaemonStop, SubscribersHearHowTheWorkItLetEndEnded) {
+  ImapRelay imap;
+  ImapRelay smtp({.target_port = peers::port("SMTP_PORT_PLAIN")});
+  const std::string url = testing::radicale_url();
+  peers::DavFaultProxy dav(std::atoi(url.substr(url.rfind(':') + 1).c_str()));
+  start(/*with_password=*/true, imap.port());
+  sql("UPDATE accounts SET smtp_host='127.0.0.1', smtp_tls=0, smtp_port=" +
+      std::to_string(smtp.port()) + " WHERE id='" + kAccount + "'");
+  const std::string path = testing::make_calendar("stop");
+  const std::string dav_account =
+      client->result("add_account", {{"email", "stop-" + user + "@example.org"},
+                                     {"username", peers::value("RADICALE_USER")},
+                                     {"password", peers::value("RADICALE_PASSWORD")},
+                                     {"dav_base_url", dav.url() + "/"}})
+          .value("id", "");
+  json receipt = client->result("sync_calendars", {{"account_id", dav_account}});
+  ASSERT_TRUE(client->wait_event("sync_finished", 60000, [&](const json& d) {
+    return d["op_id"] == receipt["op_id"] && d["result"] == "succeeded";
+  }));
+  std::string calendar;
+  const json calendars = client->result("list_calendars", {{"account_id", dav_account}})["calendars"];
+  for (const json& c : calendars)
+    if (c["path"] == path) calendar = c["id"];
+  ASSERT_FALSE(calendar.empty());
+
+  imap.hold();  // the sync waits for the server's greeting
+  smtp.hold();  // so does the send
+  dav.add({.fault = peers::DavFaultProxy::Fault::hold, .method = "PUT", .path_prefix = path, .times = 1});
+  const json stopped_sync = client->result("start_sync", args({{"background", false}}));
+  ASSERT_TRUE(client->wait_event("account_status", 10000,
+                                 [](const json& d) { return d["status"] == "syncing"; }));
+  IpcClient writer(daemon->socket_path());
+  ASSERT_TRUE(writer.handshake(daemon->token()));
+  writer.send_json({{"id", "write"},
+                    {"cmd", "create_calendar_event"},
+                    {"args", {{"calendar_id", calendar},
+                              {"event", {{"title", "Stop"},
+                                         {"start", "2026-03-12T09:00:00Z"},
+                                         {"end", "2026-03-12T10:00:00Z"}}}}}});
+  ASSERT_TRUE(eventually([&] { return dav.held() == 1; }));
+  // Last: the submission server gives up on a greeting held too long.
+  IpcClient sender(daemon->socket_path());
+  ASSERT_TRUE(sender.handshake(daemon->token()));
+  const std::string to = "stop-" + user + "@example.test";
+  sender.send_json({{"id", "send"}, {"cmd", "send"}, {"args", args({{"to", {to}}, {"subject", "Stop"}})}});
+  ASSERT_TRUE(eventually([&] { return smtp.connections() == 1; }));
+
+  kill(daemon->pid(), SIGTERM);
+  // The engine is in its stop; then the servers answer.
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(daemon->socket_path()); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  smtp.release();
+  dav.release();
+  imap.release();  // where the send files its copy
+  EXPECT_EQ(daemon->wait_exit(30000), 0) << daemon->where_it_stands();
+
+  const json sent = sender.read_json(10000);
+  ASSERT_EQ(sent.value("ok", false), true) << sent;
+  const json written = writer.read_json(10000);
+  ASSERT_EQ(written.value("ok", false), true) << written;
+  const std::string send_item = sent["result"]["queue_id"];
+  const std::string write_item = written["result"]["queued_op"];
+  client->drain(10000);  // until the engine's end of the connection
+  auto told = [&](const std::string& event, const std::string& key, const std::string& value) {
+    for (const json& e : client->events())
+      if (e["event"] == event && e["data"].value(key, "") == value) return e["data"];
+    return json::object();
+  };
+  auto item_done = [&](const std::string& id) {
+    for (const json& e : client->events())
+      if (e["event"] == "queue_changed" && e["data"]["queue_id"] == id && e["data"]["status"] == "done")
+        return true;
+    return false;
+  };
+  SCOPED_TRACE(json(client->events()).dump());
+  EXPECT_EQ(told("send_result", "queue_id", send_item).value("result", ""), "sent");
+  EXPECT_TRUE(item_done(send_item));
+  EXPECT_EQ(told("calendar_changed", "source", "writeback").value("calendar_id", ""), calendar);
+  EXPECT_TRUE(item_done(write_item));
+  EXPECT_EQ(told("sync_finished", "op_id", stopped_sync["op_id"]).value("result", ""), "cancelled");
+  EXPECT_EQ(delivered_to(to).size(), 1u);
 }
 
 }  // namespace
