@@ -14,7 +14,13 @@
 //   as a multiple of the line;
 // - a large reply to a client that reads as fast as it can: list_drafts of
 //   70 drafts of 100,000 bytes each (a 7 MB line), the time from the
-//   request to the reply's last byte, p50 and p90 over the iterations.
+//   request to the reply's last byte, p50 and p90 over the iterations;
+// - the interface beside floods of connections that never say hello, or
+//   connect and close without end: the time to the answer of its hello,
+//   over five minutes of each (BM_InterfaceBesideFloods).
+//
+// ORVANE_BENCH_ENGINE runs them against another build of the engine
+// (engine_under_test.h).
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +35,7 @@
 #include "daemon/descriptor_limit.h"
 #include "daemon/engine_daemon.h"
 #include "daemon/silent_crowd.h"
+#include "engine_under_test.h"
 #include "process_stats.h"
 #include "store/tests/temp_dir.h"
 
@@ -88,48 +95,68 @@ void BM_InterfaceBesideCrowds(benchmark::State& state) {
 }
 BENCHMARK(BM_InterfaceBesideCrowds)->Iterations(50)->Unit(benchmark::kMillisecond);
 
-// The interface connecting without blocking, 50 times, beside a flood of
-// connections that never complete a hello and are opened again as soon as
-// the engine closes them: 300 that send nothing, 300 that send one byte,
-// 200 that send a hello's first bytes one at a time. How many of the 50
-// were answered, and the time to status of those, p50 and slowest.
+// The interface beside a flood of connections that never complete a
+// hello, for five minutes: 2,000 that send nothing, 2,000 that send one
+// byte, 500 that send a hello's first bytes one at a time, each opened
+// again as soon as the engine closes it (far more than the engine holds
+// waiting for their hello, so that its backlog stays full), and a program
+// that connects and closes without end. Once a second the interface
+// connects without blocking and says hello at once: how many of its
+// hellos were answered, how many within 2 s, and the time from its
+// connect to the answer, p50, p99 and slowest.
 void BM_InterfaceBesideFloods(benchmark::State& state) {
+  RaisedDescriptorLimit limit(4096);
+  if (!limit.raised()) {
+    state.SkipWithError("the descriptor limit cannot be raised to 4096");
+    return;
+  }
   const struct {
     size_t count;
     SilentCrowd::Says says;
-  } floods[] = {{300, SilentCrowd::Says::nothing},
-                {300, SilentCrowd::Says::one_byte},
-                {200, SilentCrowd::Says::slow_hello}};
+  } floods[] = {{2000, SilentCrowd::Says::nothing},
+                {2000, SilentCrowd::Says::one_byte},
+                {500, SilentCrowd::Says::slow_hello},
+                {100, SilentCrowd::Says::closes_at_once}};
   const auto& flood = floods[state.range(0)];
+  const auto lasting = std::chrono::seconds(state.range(1));
   TempDir home;
   EngineDaemon engine(home.path());
   if (!engine.start()) {
     state.SkipWithError("engine did not start");
     return;
   }
-  SilentCrowd crowd(engine.socket_path(), flood.count, flood.says);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::vector<double> ms;
-  int answered = 0;
   for (auto _ : state) {
-    const double took = interface_status_ms(engine, IpcClient::Connect::without_blocking);
-    if (took < 0) continue;
-    ++answered;
-    ms.push_back(took);
+    SilentCrowd crowd(engine.socket_path(), flood.count, flood.says);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<double> ms;
+    int tried = 0;
+    const Clock::time_point end = Clock::now() + lasting;
+    for (Clock::time_point next = Clock::now(); next < end; next += std::chrono::seconds(1)) {
+      std::this_thread::sleep_until(next);
+      ++tried;
+      const Clock::time_point start = Clock::now();
+      IpcClient interface(engine.socket_path(), IpcClient::Connect::without_blocking);
+      if (interface.connected() && interface.handshake(engine.token(), 60000)) ms.push_back(ms_since(start));
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["tried"] = tried;
+    state.counters["answered"] = static_cast<double>(ms.size());
+    state.counters["within_2s"] =
+        static_cast<double>(std::lower_bound(ms.begin(), ms.end(), 2000.0) - ms.begin());
+    state.counters["p50_ms"] = ms.empty() ? -1 : ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms.empty() ? -1 : ms[ms.size() * 99 / 100];
+    state.counters["max_ms"] = ms.empty() ? -1 : ms.back();
+    state.counters["crowd_closed"] = static_cast<double>(crowd.closed());
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["answered"] = answered;
-  state.counters["p50_ms"] = ms.empty() ? -1 : ms[ms.size() / 2];
-  state.counters["max_ms"] = ms.empty() ? -1 : ms.back();
-  state.counters["crowd_closed"] = static_cast<double>(crowd.closed());
 }
 BENCHMARK(BM_InterfaceBesideFloods)
-    ->ArgName("flood")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond);
+    ->ArgNames({"flood", "seconds"})
+    ->Args({0, 300})
+    ->Args({1, 300})
+    ->Args({2, 300})
+    ->Args({3, 300})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // A request line of about `bytes`: status, whose arguments carry a long
 // text it does not read.

@@ -25,13 +25,13 @@ using Clock = std::chrono::steady_clock;
 // A connection accepted that has not sent a whole line yet.
 struct Quiet {
   int fd;
-  Clock::time_point grace_end;       // until then no newer connection takes its place
+  Clock::time_point grace_end;       // until then it keeps its place, while fewer than kMaxQuiet are held
   Clock::time_point hello_deadline;  // then it is closed
   std::string said;                  // what it has sent so far
 };
 
 // Connections accepted at one go before those waiting are looked at again.
-constexpr int kAcceptBatch = 64;
+constexpr int kAcceptBatch = 256;
 
 // Connections that have sent nothing the accepting thread holds at most:
 // the room, and those within their grace beyond it.
@@ -69,14 +69,11 @@ class Acceptor {
     for (const Quiet& q : quiet_) close(q.fd);
   }
 
-  // Waits for new connections while there is room for them, input on
-  // those that have sent nothing, the first deadline of theirs or stop_fd;
-  // false once stop_fd is readable. New connections beyond the room wait
-  // in the system's backlog, where a client's hello waits with it.
+  // Waits for new connections, input on those that have sent nothing,
+  // the first deadline of theirs or stop_fd; false once stop_fd is
+  // readable.
   bool wait(int stop_fd) {
-    const bool room = quiet_.size() < kMaxQuiet;
-    std::vector<pollfd> polled{{stop_fd, POLLIN, 0},
-                               {listen_fd_, static_cast<short>(room ? POLLIN : 0), 0}};
+    std::vector<pollfd> polled{{stop_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (const Quiet& q : quiet_) polled.push_back({q.fd, POLLIN, 0});
     int timeout = -1;
     if (!quiet_.empty()) {
@@ -88,12 +85,7 @@ class Acceptor {
     return poll(polled.data(), polled.size(), timeout) <= 0 || polled[0].revents == 0;
   }
 
-  // A connection that has sent a whole line (or more than a line before
-  // hello may hold) is served on a thread from here on, with what it sent,
-  // also when it has closed its end after it: a client that says hello is
-  // served at once, and one that sends a byte now and then costs no
-  // thread. One that went away without a line, or whose time for its hello
-  // has passed, is closed.
+  // Those that have sent something since the last look are heard.
   void serve_those_that_spoke() {
     std::vector<pollfd> polled;
     for (const Quiet& q : quiet_) polled.push_back({q.fd, POLLIN, 0});
@@ -101,24 +93,19 @@ class Acceptor {
     const Clock::time_point now = Clock::now();
     std::deque<Quiet> still;
     for (size_t i = 0; i < quiet_.size(); ++i) {
-      Quiet& q = quiet_[i];
-      const bool open = polled[i].revents == 0 || read_said(q.fd, q.said);
-      if (q.said.find('\n') != std::string::npos || q.said.size() > kMaxLineBeforeHello) {
-        serve_connection(q.fd, engine_, session_token_, left_until(q.hello_deadline, now),
-                         std::move(q.said));
-      } else if (!open || q.hello_deadline <= now) {
-        close(q.fd);
-      } else {
-        still.push_back(std::move(q));
-      }
+      if (!heard(quiet_[i], polled[i].revents != 0, now)) still.push_back(std::move(quiet_[i]));
     }
     quiet_.swap(still);
   }
 
   // Takes the connections waiting to be accepted, kAcceptBatch at most,
-  // while there is room for them.
+  // however many are held: the system's backlog is emptied as fast as it
+  // fills, so that a hello sent on connect never waits long in it behind
+  // connections that say nothing or close at once. What came with the
+  // connect is heard as it is accepted. Beyond kMaxQuiet, the one that has
+  // waited longest goes at once, its grace or not.
   void accept_new() {
-    for (int i = 0; i < kAcceptBatch && quiet_.size() < kMaxQuiet; ++i) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         // A lasting failure (out of descriptors) must not spin a CPU; an
@@ -129,21 +116,49 @@ class Acceptor {
         return;
       }
       const Clock::time_point now = Clock::now();
-      quiet_.push_back({fd, now + kHelloGrace, now + kHelloLimit, {}});
+      Quiet q{fd, now + kHelloGrace, now + kHelloLimit, {}};
+      if (heard(q, true, now)) continue;
+      if (quiet_.size() >= kMaxQuiet) let_oldest_go();
+      quiet_.push_back(std::move(q));
     }
   }
 
   // While more than kMaxWaitingForHello have not sent a whole line, the one
-  // that has waited longest is refused, once its grace has passed.
+  // that has waited longest goes, once its grace has passed.
   void make_room() {
     const Clock::time_point now = Clock::now();
-    while (quiet_.size() > kMaxWaitingForHello && quiet_.front().grace_end <= now) {
-      refuse_connection(quiet_.front().fd);
-      quiet_.pop_front();
-    }
+    while (quiet_.size() > kMaxWaitingForHello && quiet_.front().grace_end <= now) let_oldest_go();
   }
 
  private:
+  // Reads what q has sent, when readable. A connection that has sent a
+  // whole line (or more than a line before hello may hold) is served on a
+  // thread from here on, with what it sent, also when it has closed its end
+  // after it: a client that says hello is served at once, and one that
+  // sends a byte now and then costs no thread. One that went away without
+  // a line, or whose time for its hello has passed, is closed. False when
+  // it still waits.
+  bool heard(Quiet& q, bool readable, Clock::time_point now) {
+    const bool open = !readable || read_said(q.fd, q.said);
+    if (q.said.find('\n') != std::string::npos || q.said.size() > kMaxLineBeforeHello) {
+      serve_connection(q.fd, engine_, session_token_, left_until(q.hello_deadline, now),
+                       std::move(q.said));
+    } else if (!open || q.hello_deadline <= now) {
+      close(q.fd);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The connection that has waited longest leaves the room: refused, unless
+  // it has sent its line meanwhile or gone.
+  void let_oldest_go() {
+    Quiet q = std::move(quiet_.front());
+    quiet_.pop_front();
+    if (!heard(q, true, Clock::now())) refuse_connection(q.fd);
+  }
+
   const int listen_fd_;
   Engine& engine_;
   const std::string& session_token_;

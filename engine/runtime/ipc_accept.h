@@ -13,16 +13,16 @@
 
 namespace orvane {
 
-// Accepts clients on listen_fd until stop_fd is readable. A connection is
-// served on a thread of its own (serve_connection) once it has sent a
-// whole line; one that sends none within kHelloLimit is closed without a
-// word, and when more than kMaxWaitingForHello have sent none, the one
-// that has waited longest is refused (refuse_connection) once kHelloGrace
-// has passed for it. While kMaxFreshConnections more than that are held,
-// newer connections wait to be accepted. The connections that said hello
-// are bounded by the process's descriptor limit as it stands when this is
-// called (limit_greeted_connections). The connections still waiting are
-// closed when it returns.
+// Accepts clients on listen_fd, as fast as they come, until stop_fd is
+// readable. A connection is served on a thread of its own
+// (serve_connection) once it has sent a whole line; one that sends none
+// within kHelloLimit is closed without a word, and when more than
+// kMaxWaitingForHello have sent none, the one that has waited longest is
+// refused (refuse_connection) once kHelloGrace has passed for it, or at
+// once when kMaxFreshConnections more than that are held. The connections
+// that said hello are bounded by the process's descriptor limit as it
+// stands when this is called (limit_greeted_connections). The connections
+// still waiting are closed when it returns.
 void accept_connections(int listen_fd, int stop_fd, Engine& engine, const std::string& session_token);
 
 }  // namespace orvane

@@ -59,12 +59,15 @@ constexpr std::chrono::milliseconds kHelloLimit{5000};
 // lines.
 constexpr size_t kMaxWaitingForHello = 64;
 
-// A connection that has not sent a whole line keeps its place this long,
-// however many come after it: a client caught between its connect and its
+// A connection that has not sent a whole line keeps its place this long
+// while others come after it: a client caught between its connect and its
 // hello while others flood in is not taken for the one that has waited
 // longest. Connections within it are held beyond kMaxWaitingForHello, at
-// most kMaxFreshConnections of them; newer ones wait to be accepted in the
-// system's backlog, where a hello sent meanwhile waits with them.
+// most kMaxFreshConnections of them; when more come, the one that has
+// waited longest goes at once, within its grace or not. So connections
+// are accepted as fast as they come and none waits in the system's
+// backlog, where a hello sent on connect would wait behind a flood of
+// others for as long as the engine took to take them in turn.
 constexpr std::chrono::milliseconds kHelloGrace{1000};
 constexpr size_t kMaxFreshConnections = 256;
 

@@ -15,11 +15,10 @@ namespace orvane {
 namespace {
 
 // Connections waiting to be accepted (the system may allow fewer: its
-// somaxconn, 4,096 by default). A program that opens connections without
-// end fills a short backlog as fast as the engine empties it, and a client
-// that connects without blocking is then turned away (EAGAIN); while the
-// engine holds as many connections waiting for their hello as it takes,
-// new ones wait here.
+// somaxconn, 4,096 by default). The engine takes them as fast as they
+// come, but a program that opens connections without end can fill a short
+// backlog between two of its looks, and a client that connects without
+// blocking is then turned away (EAGAIN).
 constexpr int kListenBacklog = 4096;
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }

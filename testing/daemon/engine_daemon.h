@@ -49,6 +49,11 @@ class EngineDaemon {
   EngineDaemon(const EngineDaemon&) = delete;
   EngineDaemon& operator=(const EngineDaemon&) = delete;
 
+  // The engine program every EngineDaemon starts from now on, in place of
+  // the one built beside the tests: a benchmark run against another build
+  // (the one before a change) drives that instead.
+  static void use_program(std::string path) { program() = std::move(path); }
+
   // Starts the program and waits until it listens; false (with the reason
   // added to the test's failures) when it ended or took too long.
   bool start() {
@@ -113,7 +118,8 @@ class EngineDaemon {
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(ORVANE_ENGINE_BIN)};
+    const std::string& program_path = program();
+    std::vector<char*> argv{const_cast<char*>(program_path.c_str())};
     for (std::string& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string nsswitch = nsswitch_path();
@@ -143,7 +149,7 @@ class EngineDaemon {
         int ns = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
       }
-      execve(ORVANE_ENGINE_BIN, argv.data(), envp.data());
+      execve(program_path.c_str(), argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -220,6 +226,11 @@ class EngineDaemon {
   }
 
  private:
+  static std::string& program() {
+    static std::string path = ORVANE_ENGINE_BIN;
+    return path;
+  }
+
   bool exited() {
     if (pid_ <= 0 || done_) return true;
     done_ = waitpid(pid_, &status_, WNOHANG) == pid_;

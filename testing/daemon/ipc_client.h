@@ -100,10 +100,11 @@ class IpcClient {
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
-  // hello with the token; true when the engine accepted it.
-  bool handshake(const std::string& token) {
+  // hello with the token; true when the engine accepted it within
+  // timeout_ms.
+  bool handshake(const std::string& token, int timeout_ms = 5000) {
     send_json(json{{"id", "hs"}, {"cmd", "hello"}, {"ipc_version", "1.0"}, {"session_token", token}});
-    json reply = read_json();
+    json reply = read_json(timeout_ms);
     return reply.is_object() && reply.value("ok", false);
   }
 

@@ -5,14 +5,14 @@
 // away: the engine's room for connections waiting for their hello is
 // always full of its connections, and its backlog as full as they can
 // make it. What each connection says before it falls silent is chosen:
-// nothing, one byte, or a hello's first bytes one at a time.
+// nothing, one byte, or a hello's first bytes one at a time; or each is
+// closed as soon as it is made, and made again (connect/close churn).
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,7 +24,7 @@ namespace orvane {
 
 class SilentCrowd {
  public:
-  enum class Says { nothing, one_byte, slow_hello };
+  enum class Says { nothing, one_byte, slow_hello, closes_at_once };
 
   SilentCrowd(std::string path, size_t count, Says says = Says::nothing)
       : path_(std::move(path)), says_(says), conns_(count), thread_([this] { run(); }) {}
@@ -38,7 +38,8 @@ class SilentCrowd {
   SilentCrowd(const SilentCrowd&) = delete;
   SilentCrowd& operator=(const SilentCrowd&) = delete;
 
-  // Connections the engine has closed so far.
+  // Connections the engine has closed so far (or the crowd itself, when
+  // it closes each at once).
   size_t closed() const { return closed_.load(); }
 
  private:
@@ -73,10 +74,24 @@ class SilentCrowd {
     }
   }
 
+  void churn() {
+    while (!stop_) {
+      for (Conn& c : conns_) {
+        c.fd = connect_once();
+        if (c.fd < 0) continue;
+        close(c.fd);
+        c.fd = -1;
+        ++closed_;
+      }
+    }
+  }
+
   void run() {
+    if (says_ == Says::closes_at_once) return churn();
     while (!stop_) {
       bool missing = false;
       std::vector<pollfd> open;
+      std::vector<Conn*> of_open;  // the connection of each in open
       const Clock::time_point now = Clock::now();
       for (Conn& c : conns_) {
         if (c.fd < 0) c = Conn{connect_once(), 0, now};
@@ -86,12 +101,12 @@ class SilentCrowd {
         }
         speak(c, now);
         open.push_back({c.fd, POLLIN, 0});
+        of_open.push_back(&c);
       }
       poll(open.data(), open.size(), missing ? 1 : 20);
-      for (const pollfd& p : open) {
-        if (p.revents == 0) continue;
-        Conn& c = *std::find_if(conns_.begin(), conns_.end(),
-                                [&](const Conn& x) { return x.fd == p.fd; });
+      for (size_t i = 0; i < open.size(); ++i) {
+        if (open[i].revents == 0) continue;
+        Conn& c = *of_open[i];
         close(c.fd);
         c.fd = -1;
         ++closed_;

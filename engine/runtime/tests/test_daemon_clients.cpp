@@ -255,32 +255,37 @@ TEST(DaemonClients, ALineOfManyValuesIsRefusedWhereTheCountIsPassed) {
 }
 
 // However a program floods the socket with connections that never say
-// hello, reopening each one the engine closes at once (a short backlog
-// stayed full, so that a connect without blocking failed; a client caught
-// between its connect and its hello was refused as the one that had waited
-// longest), the user's interface is served every time it connects, also
-// without blocking.
+// hello, reopening each one the engine closes at once, the user's
+// interface is served every time it connects, also without blocking: a
+// short backlog stayed full, so that a connect without blocking failed; a
+// client caught between its connect and its hello was refused as the one
+// that had waited longest; and a flood larger than the rooms kept the
+// backlog full of connections the engine took a second each to let go,
+// with the interface's hello behind them. Here each flood is twice the
+// rooms.
 TEST(DaemonClients, AnInterfaceThatConnectsWithoutBlockingIsServedBesideFloods) {
+  RaisedDescriptorLimit limit(4096);  // for the crowds' connections
+  if (!limit.raised()) GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
   TempDir dir;
   EngineDaemon daemon(dir.path());
   ASSERT_TRUE(daemon.start());
+  constexpr size_t kRooms = 2 * kMaxWaitingForHello + kMaxFreshConnections;
   const struct {
     const char* name;
-    size_t count;
     SilentCrowd::Says says;
   } floods[] = {
-      {"300 that send nothing", 300, SilentCrowd::Says::nothing},
-      {"300 that send one byte", 300, SilentCrowd::Says::one_byte},
-      {"200 slow hellos", 200, SilentCrowd::Says::slow_hello},
+      {"that send nothing", SilentCrowd::Says::nothing},
+      {"that send one byte", SilentCrowd::Says::one_byte},
+      {"slow hellos", SilentCrowd::Says::slow_hello},
   };
   for (const auto& f : floods) {
     SCOPED_TRACE(f.name);
-    SilentCrowd crowd(daemon.socket_path(), f.count, f.says);
-    for (int i = 0; i < 3000 && crowd.closed() < kMaxWaitingForHello; ++i) {  // turning over
+    SilentCrowd crowd(daemon.socket_path(), 2 * kRooms, f.says);
+    for (int i = 0; i < 3000 && crowd.closed() < 2 * kRooms; ++i) {  // turning over
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(crowd.closed(), kMaxWaitingForHello);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(interface_not_served(daemon), "") << i;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(interface_not_served(daemon), "") << i;
   }
 }
 
