@@ -14,12 +14,21 @@
 // - Long lines from many clients: 8 clients sending a 40 MiB line each at
 //   once (status, whose arguments carry a long text): the peak over the
 //   rest, and what is held over it 6 s after they have left.
+// - Memory back after a burst: 20 clients at once, each asking three times
+//   in turn for one of three things: a status whose line is 20 MiB long, a
+//   status whose line holds 400,000 values, an 8 MB reply (a message's
+//   body). The peak over the rest, and what is held over the rest 1, 5,
+//   15, 30 and 60 s after the clients have gone; back_within_64mib is 1
+//   when at 60 s the engine holds no more than 64 MiB over its rest.
 //
 // Counters in MiB. None of these needs the test peers but the first.
+// ORVANE_BENCH_ENGINE runs them against another build of the engine
+// (engine_under_test.h).
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +40,7 @@
 
 #include "bench_peers.h"
 #include "daemon/engine_daemon.h"
+#include "engine_under_test.h"
 #include "imap_server_side.h"
 #include "mail_corpus.h"
 #include "process_stats.h"
@@ -218,6 +228,89 @@ void BM_LongLinesAtOnce(benchmark::State& state) {
   peak_and_settled(state, static_cast<size_t>(state.range(0)), line);
 }
 BENCHMARK(BM_LongLinesAtOnce)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A status line holding `values` values: the request, its id, cmd, args
+// and an array of empty arrays.
+std::string status_line_of_values(size_t values) {
+  std::string pad = "[[]";
+  pad.reserve(values * 3);
+  for (size_t i = 6; i < values; ++i) pad += ",[]";
+  return R"({"id":"values","cmd":"status","args":{"pad":)" + pad + "]}}\n";
+}
+
+void BM_MemoryBackAfterABurst(benchmark::State& state) {
+  constexpr int kClients = 20;
+  constexpr int kRounds = 3;
+  TempDir home;
+  const std::string data = home.file(".orvane");
+  mkdir(data.c_str(), 0700);
+  std::string message_id;
+  {
+    Store store(data + "/engine.db");
+    Account a;
+    a.id = "acc-burst";
+    a.email = "burst@example.org";
+    Folder f;
+    f.account_id = a.id;
+    f.path = "INBOX";
+    Message m;
+    m.account_id = a.id;
+    m.folder_path = f.path;
+    m.uid = 1;
+    m.message_id = "<burst@example.org>";
+    m.body_text = std::string(8u << 20, 'b');
+    std::string err;
+    if (!store.add_account(a, err) || !store.upsert_folder(f) || !store.upsert_message(m, &message_id)) {
+      state.SkipWithError("the message could not be stored");
+      return;
+    }
+  }
+  EngineDaemon engine(home.path());
+  if (!engine.start()) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  const std::string long_line =
+      json{{"id", "long"}, {"cmd", "status"}, {"args", {{"pad", std::string(20u << 20, 'p')}}}}.dump() + "\n";
+  const std::string values_line = status_line_of_values(400000);
+  const std::string reply_line =
+      json{{"id", "reply"}, {"cmd", "get_message"}, {"args", {{"message_id", message_id}}}}.dump() + "\n";
+  const std::string* lines[] = {&long_line, &values_line, &reply_line};
+  auto over_rest = [&](double rest) { return bench::status_mib(engine.pid(), "VmRSS") - rest; };
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double rest = bench::status_mib(engine.pid(), "VmRSS");
+    std::atomic<int> refused{0};
+    {
+      // A line refused for the bound on what all clients hold closes its
+      // connection: each round has one of its own.
+      std::vector<std::thread> askers;
+      for (int i = 0; i < kClients; ++i) {
+        askers.emplace_back([&, i] {
+          for (int round = 0; round < kRounds; ++round) {
+            IpcClient ipc(engine.socket_path());
+            ipc.handshake(engine.token());
+            ipc.write_raw(*lines[i % 3]);
+            const json reply = ipc.read_json(600000);
+            if (!reply.is_object() || !reply.value("ok", false)) ++refused;
+          }
+        });
+      }
+      for (std::thread& t : askers) t.join();
+    }
+    state.counters["peak_over_rest_mib"] = bench::status_mib(engine.pid(), "VmHWM") - rest;
+    int waited = 0;
+    for (int at : {1, 5, 15, 30, 60}) {
+      std::this_thread::sleep_for(std::chrono::seconds(at - waited));
+      waited = at;
+      state.counters["after_" + std::to_string(at) + "s_over_rest_mib"] = over_rest(rest);
+    }
+    state.counters["rest_mib"] = rest;
+    state.counters["refused"] = refused.load();
+    state.counters["back_within_64mib"] = over_rest(rest) <= 64 ? 1 : 0;
+  }
+}
+BENCHMARK(BM_MemoryBackAfterABurst)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // ended, and closes the store.
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -65,6 +66,20 @@ void queue_worker(Engine& engine) {
   }
 }
 
+// The C library's allocator gives a thread a heap of its own when the
+// process's heap is busy, up to eight per core, and each heap keeps a free
+// top of twice the largest block freed so far (up to 64 MiB); malloc_trim
+// gives back the free middle of every heap but the free top of the
+// process's heap alone. After a burst of long lines and long replies from
+// 20 clients the engine held a GiB that nothing used, spread over the
+// heaps of its connections' threads. With one heap for all threads, the
+// trims the engine does when a connection ends and when it is idle give
+// back all it freed. Mapping large blocks on their own instead would free
+// them at once, but a long reply would then fault in fresh pages for every
+// block it takes (a 7 MB listing ten times slower). Set before any thread
+// starts.
+void set_allocator() { mallopt(M_ARENA_MAX, 1); }
+
 // SIGTERM and SIGINT, blocked in every thread (threads inherit the mask of
 // the one that starts them, so this comes first) and read from a
 // descriptor by the accept loop: the stop then happens between accepts, in
@@ -109,6 +124,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   const DaemonPaths& paths = args.paths;
+  set_allocator();
 
   // Passwords and tokens pass through this process's memory: no core file
   // of it is written, and no other process of the user may read it.
