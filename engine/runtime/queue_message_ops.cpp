@@ -378,7 +378,14 @@ std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
       }
       m = found.message;
       m.uidvalidity = uid_epoch(work, found);
-      if (!found.relocated) take_text(work.payload, "folder", m.folder_path);
+      if (!found.relocated) {
+        // The row may have moved on since (a move made after the change):
+        // the UID the change was made on names its message in its folder,
+        // where a look-alike may share its Message-ID and look.
+        take_text(work.payload, "folder", m.folder_path);
+        if (js_value<long long>(work.payload, "uid", 0) > 0)
+          m.uid = js_value<long long>(work.payload, "uid", 0);
+      }
       m.folder_path = resolve_server_folder(work.engine.store, work.account, m.folder_path);
     } else if (std::optional<Message> recorded = recorded_message(work)) {
       // Its row is gone: the server says whether its folder still holds it.

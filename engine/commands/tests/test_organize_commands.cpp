@@ -215,6 +215,36 @@ TEST_F(OrganizeCommands, FlagsReachTheServerAndUnsetOnesKeepTheirValue) {
                   {"owner", ""}}));
 }
 
+// The user flags a message that has a look-alike in its folder (the same
+// Message-ID, Subject, From and Date over another text), then moves it,
+// while the server is out of reach. The flag change, tried once the server
+// is back, reaches the message it was made on, under the UID it recorded,
+// though its row has moved on since: never the look-alike.
+TEST_F(OrganizeCommands, AFlagChangeMadeBeforeAMoveReachesItsOwnMessageNotALookAlike) {
+  const std::string text = plain_message("twin", "<twin@x>");
+  std::string other = text;
+  other.replace(other.find("Body of"), 7, "Unalike");
+  mailbox->append("INBOX", other);
+  const uint32_t chosen = mailbox->append("INBOX", text);
+  start_relayed();
+  sync();
+  const std::string id = sql_text("SELECT id FROM messages WHERE folder_path='INBOX' AND uid=" +
+                                  std::to_string(chosen));
+  steer.down = true;
+  const std::string flag =
+      client->result("set_flags", json{{"message_id", id}, {"flagged", true}}).value("queued_op", "");
+  EXPECT_EQ(settled(flag).value("status", ""), "pending");
+  const std::string moving = move(id, "Archive");
+  EXPECT_EQ(settled(moving).value("status", ""), "pending");
+  sql("UPDATE op_queue SET next_retry=next_retry+3600 WHERE id='" + moving + "'");
+  steer.down = false;
+  EXPECT_EQ(retry(flag), "done");
+  EXPECT_EQ(server_python("M.select('INBOX', readonly=True)\n"
+                          "typ, d = M.uid('SEARCH', None, 'FLAGGED')\n"
+                          "print(d[0].decode())"),
+            std::to_string(chosen));
+}
+
 // Another client moves the message away after the engine found it and
 // before its STORE reaches the server, which answers OK for a UID it no
 // longer holds. The change is not done: it fails, the message no longer
