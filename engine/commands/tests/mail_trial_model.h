@@ -16,6 +16,7 @@
 // done that did not happen.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -88,7 +89,26 @@ inline bool renamed_path(const std::string& path, const std::string& from, const
 class Outcomes {
  public:
   explicit Outcomes(std::vector<Change> changes) {
-    for (Change& c : changes) (c.by_engine ? engine_ : other_).push_back(std::move(c));
+    // The engine stores each flag of a change by a command of its own: one
+    // that may not have acted may have acted for some of its flags (while
+    // the changes fit the walk's mask).
+    auto splits = [](const Change& c) {
+      return c.by_engine && c.kind == Change::Kind::flags && c.certainty == Change::Certainty::maybe;
+    };
+    size_t after_split = 0;
+    for (const Change& c : changes)
+      if (c.by_engine) after_split += splits(c) ? static_cast<size_t>(std::popcount(c.mask)) : 1;
+    for (Change& c : changes) {
+      if (splits(c) && after_split < 32)
+        for (unsigned bit = 1; bit < c.mask; bit <<= 1)
+          if ((c.mask & bit) && c.mask != bit) {
+            Change one = c;
+            one.mask = bit;
+            engine_.push_back(one);
+            c.mask &= ~bit;
+          }
+      (c.by_engine ? engine_ : other_).push_back(std::move(c));
+    }
     std::stable_sort(other_.begin(), other_.end(),
                      [](const Change& a, const Change& b) { return a.start < b.start; });
   }
