@@ -339,6 +339,9 @@ json send_status(AgentCall& call) {
     return call.refuse(call.requested_account, id, "denied", "send_not_found", "local",
                        "send not found", "");
   }
+  // As for every send tool: an agent whose send tier on the account was
+  // taken back learns nothing more of the mail it sent from there.
+  if (!holds_send_tier(call, s.account_id)) return tier_refusal(call, s.account_id, id);
   return answer(call, s.account_id, s.message_id, "",
                 json{{"send_id", s.id},
                      {"status", s.status},

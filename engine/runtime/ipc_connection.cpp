@@ -522,16 +522,23 @@ void handle_request(Connection& c, const json& request) {
   if (cmd == "hello" && !js_value(reply, "ok", false)) c.closing = true;
 }
 
-// One line: a bad frame or a failure inside answers and keeps the
-// connection; only the handshake closes it.
-void handle_line(Connection& c, std::string_view line) {
+// One line, read into a buffer of line_room bytes: a bad frame or a
+// failure inside answers and keeps the connection; only the handshake
+// closes it.
+void handle_line(Connection& c, std::string_view line, size_t line_room) {
   try {
     // What the request takes once read is held, as the line is, within
     // the bound on what all clients hold: from before it is read to after
     // it is answered.
+    // A request that holds more than the whole bound with the room of its
+    // line could never be read, however long it waited for others to be
+    // done.
     HeldShare held;
-    const JsonBounds bounds{kMaxRequestDepth, kMaxRequestValues,
-                            [&held](size_t bytes) { return held.resize(bytes); }};
+    bool never_fits = false;
+    const JsonBounds bounds{kMaxRequestDepth, kMaxRequestValues, [&](size_t bytes) {
+                              never_fits = line_room + bytes > kHeldBytesLimit;
+                              return !never_fits && held.resize(bytes);
+                            }};
     json request;
     std::string duplicate;
     auto refuse = [&](const char* category, const std::string& message, bool retryable,
@@ -553,7 +560,8 @@ void handle_line(Connection& c, std::string_view line) {
         refuse("protocol", kTooManyValues, false, "");
         return;
       case JsonParse::no_room:
-        refuse("local", kTooMuchClientData, true, "engine");
+        if (never_fits) refuse("protocol", kRequestTooLarge, false, "engine");
+        else refuse("local", kTooMuchClientData, true, "engine");
         return;
       case JsonParse::ok:
         break;
@@ -645,7 +653,7 @@ void serve(Connection& c, std::string_view first) {
       start = scanned = lf + 1;
       // A blank line, also one ended with CR LF, is no request.
       if (line.empty() || line == "\r") continue;
-      handle_line(c, line);
+      handle_line(c, line, buffer.room());
       if (c.closing) return;
     }
     buffer.consume(start);

@@ -101,17 +101,28 @@ constexpr char kTooManyAgentConnections[] = "too many agent connections";
 // A connection's line being read, what the line becomes once read, and
 // each reply being written may hold this much on their own; beyond it,
 // what all connections hold together is bounded by kHeldBytesLimit: room
-// for the largest legitimate request (a bulk-import batch of 32 MiB of
-// JSON text) and what it becomes, twice over, so that a bulk import goes
-// on while other lines are read and long replies written. A line that would pass
-// the bound is refused (kTooMuchClientData, "local", worth another try) and
+// for what the largest legitimate request holds (kLargestRequestHolds),
+// twice over, so that two bulk imports go on at once, or one while other
+// lines are read and long replies written. A line that would pass the
+// bound is refused (kTooMuchClientData, "local", worth another try) and
 // its connection closed; a line whose reading would pass it is refused the
-// same way where it is passed, and the connection stays open. Requests of
-// a hello's size are never refused, so the user's interface is answered
-// however much others send.
+// same way where it is passed, and the connection stays open, unless the
+// line and what it became hold more than the whole bound on their own:
+// such a request could never be read, and is refused kRequestTooLarge
+// ("protocol", not worth another try). Requests of a hello's size are never
+// refused, so the user's interface is answered however much others send.
 constexpr size_t kConnectionOwnBytes = kMaxLineBeforeHello;
-constexpr size_t kHeldBytesLimit = 2 * kMaxRequestLine;
+// The largest legitimate request line: a bulk-import batch of 32 MiB of
+// JSON text, with its envelope.
+constexpr size_t kLargestRequestLine = 33u << 20;
+// What such a line holds at most: the line as it is read, in a buffer that
+// grows by an eighth at a time once long (ipc_held_bytes.h), and the tree
+// it becomes once read, its texts again with a little for each of its
+// values (a batch holds some ten thousand).
+constexpr size_t kLargestRequestHolds = kLargestRequestLine / 8 * 9 + kLargestRequestLine + (2u << 20);
+constexpr size_t kHeldBytesLimit = 2 * kLargestRequestHolds;
 constexpr char kTooMuchClientData[] = "too much client data held at once";
+constexpr char kRequestTooLarge[] = "request too large to hold";
 
 // Serves fd, a connection accepted, on a thread of its own
 // (connection_loop) with hello_limit left for its hello, and first_bytes,

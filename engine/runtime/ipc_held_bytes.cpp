@@ -16,6 +16,10 @@ std::atomic<size_t> g_drawn{0};
 // was last given back to the system.
 thread_local bool t_let_go = false;
 
+// Below this a line's buffer grows by a half at a time, beyond it by an
+// eighth.
+constexpr size_t kFastGrowthBytes = 8u << 20;
+
 size_t beyond_own(size_t bytes) { return bytes > kConnectionOwnBytes ? bytes - kConnectionOwnBytes : 0; }
 
 }  // namespace
@@ -57,16 +61,22 @@ void HeldShare::resize_anyway(size_t bytes) {
 bool RequestBuffer::append(const char* bytes, size_t n) {
   const size_t needed = bytes_.size() + n;
   if (needed > bytes_.capacity()) {
-    // A half more at a time: a long line is copied a few times as it
-    // grows, and holds at most half as much again as it is long.
-    const size_t room = std::max(needed, bytes_.capacity() + bytes_.capacity() / 2);
-    if (!share_.resize(room)) return false;
+    // A half more at a time while short, an eighth once long: a long line
+    // is copied a few more times as it grows, and holds at most an eighth
+    // more than it is long, so that what it holds is what the bound was
+    // made for (two of the longest batches at once).
+    const size_t cap = bytes_.capacity();
+    const size_t step = cap < kFastGrowthBytes ? cap / 2 : cap / 8;
+    const size_t room = std::max(needed, cap + step);
+    // While the line is copied the old room is held too.
+    if (!share_.resize(cap + room)) return false;
     // A new string takes the room asked for; growing this one in place
     // would double it.
     std::string grown;
     grown.reserve(room);
     grown.append(bytes_);
     bytes_.swap(grown);
+    grown = std::string();
     share_.resize_anyway(bytes_.capacity());
   }
   bytes_.append(bytes, n);

@@ -46,8 +46,8 @@ size_t held_bytes_drawn();
 void give_back_held_memory();
 
 // The bytes a connection has received and not yet consumed. Its memory is
-// held as a share of the bound, grown a half at a time, and given back
-// once a long line is consumed.
+// held as a share of the bound, grown a half at a time, an eighth once
+// long, and given back once a long line is consumed.
 class RequestBuffer {
  public:
   // Appends the bytes; false, appending nothing, when the room for them
@@ -58,6 +58,8 @@ class RequestBuffer {
 
   std::string_view view() const { return bytes_; }
   size_t size() const { return bytes_.size(); }
+  // The memory the bytes are held in.
+  size_t room() const { return bytes_.capacity(); }
 
  private:
   std::string bytes_;

@@ -158,6 +158,36 @@ TEST_F(AgentSendTest, SendIsHeldForTheWindowAndRecalledOnlyWhileHeld) {
   EXPECT_EQ(one("SELECT status FROM agent_sends WHERE id='" + released + "'"), "held");
 }
 
+// An agent learns how its send stands only while it holds the send tier
+// on the send's account, as for every send tool (send_status once
+// answered whatever the agent's grant had become).
+TEST_F(AgentSendTest, SendStatusNeedsTheSendTier) {
+  const std::string send_id = send_mail("Lunch")["result"]["send_id"];
+  const json no_tier =
+      failure("local", "tool requires the draft/send tier on this account: send_status", false, kA);
+  const struct {
+    const char* tier;
+    bool answered;
+  } cases[] = {{"organize", false}, {"read", false}, {"none", false}, {"send", true}};
+  for (const auto& c : cases) {
+    grant(agent_id, kA, c.tier);
+    json reply = call("send_status", json{{"send_id", send_id}});
+    if (c.answered) {
+      EXPECT_EQ(reply["result"]["status"], "held") << c.tier;
+      EXPECT_EQ(last_audit()[2], "ok") << c.tier;
+    } else {
+      EXPECT_EQ(reply["error"], no_tier) << c.tier;
+      EXPECT_EQ(last_audit(), (std::vector<std::string>{"send_status", send_id, "denied",
+                                                        "tier_insufficient"}))
+          << c.tier;
+    }
+  }
+  // The send tier on another account is not the send's.
+  grant(agent_id, kA, "read");
+  grant(agent_id, kB, "send");
+  EXPECT_EQ(call("send_status", json{{"send_id", send_id}})["error"], no_tier);
+}
+
 TEST_F(AgentSendTest, StrictSendWaitsForTheUser) {
   prefs({{"strict", true}, {"undo_window_sec", 60}});
   json first = send_mail("Contract")["result"];

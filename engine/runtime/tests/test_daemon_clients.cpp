@@ -202,6 +202,82 @@ TEST(DaemonClients, WhatAllClientsHoldAtOnceIsBounded) {
   EXPECT_EQ(reply["result"]["healthy"], true);
 }
 
+// The largest bulk-import batches, two at once, are read and stored: the
+// bound is room for two of them, what their lines hold as they grow and
+// what they become. Both lines are whole in the engine before either ends,
+// so both are read into their trees together. (A 31 MiB line held 47 MiB
+// as its buffer grew, and two of them were both refused in 8 of 20 tries.)
+TEST(DaemonClients, TwoOfTheLargestBatchesAreReadAtOnce) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+  constexpr size_t kBatchText = 32u << 20;  // the batch limit of the messages' text
+  constexpr int kEntries = 500;
+  std::vector<std::unique_ptr<EngineClient>> importers;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) {
+    importers.push_back(std::make_unique<EngineClient>(daemon));
+    EngineClient& importer = *importers.back();
+    const std::string session = importer.result(
+        "bulk_import_begin", {{"email", "big" + std::to_string(i) + "@example.test"}})["session_id"];
+    importer.result("bulk_import_folders", {{"session_id", session}, {"folders", {"INBOX"}}});
+    // The bodies fill the batch to its limit.
+    auto entry = [](int n, const std::string& body) {
+      return R"({"body_text":")" + body + R"(","subject":"big )" + std::to_string(n) +
+             R"(","uid":)" + std::to_string(n + 1) + "}";
+    };
+    size_t filled = 1;  // the brackets, the commas and the entries without their bodies
+    for (int n = 0; n < kEntries; ++n) filled += entry(n, "").size() + 1;
+    std::string messages = "[";
+    for (int n = 0; n < kEntries; ++n) {
+      messages += (n == 0 ? "" : ",") +
+                  entry(n, std::string((kBatchText - filled) / kEntries, 'a' + n % 26));
+    }
+    messages += "]";
+    ASSERT_LE(messages.size(), kBatchText);
+    ASSERT_GT(messages.size(), kBatchText - kEntries);
+    lines.push_back(R"({"id":"batch","cmd":"bulk_import_messages","args":{"session_id":")" +
+                    session + R"(","folder":"INBOX","messages":)" + messages + "}}");
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&, i] { importers[i]->ipc().write_raw(lines[i]); });
+  }
+  for (std::thread& t : writers) t.join();
+  for (auto& importer : importers) importer->ipc().write_raw("\n");
+  for (auto& importer : importers) {
+    json reply = importer->ipc().read_json(120000);
+    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+    EXPECT_EQ(reply["result"]["accepted"], kEntries);
+  }
+}
+
+// A line that holds more, with what it becomes, than the engine holds for
+// all its clients could never be read: it is refused as such, not as one
+// to send again once others are done (a line of 56 to 63 MiB was refused
+// "too much client data held at once" every time). The connection stays
+// open.
+TEST(DaemonClients, ALineThatCanNeverBeHeldIsRefusedForGood) {
+  TempDir dir;
+  EngineDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start());
+  EngineClient client(daemon);
+  auto status = [](const std::string& pad) {
+    return R"({"id":"huge","cmd":"status","args":{"pad":)" + pad + "}}\n";
+  };
+  // Texts of 110 bytes take twice that once read: a line of 53 MiB, which
+  // with what it becomes holds more than the bound.
+  std::string texts = "[";
+  const std::string text = "\"" + std::string(110, 'x') + "\"";
+  for (size_t i = 0; i < kMaxRequestValues - 5000; ++i) texts += (i == 0 ? "" : ",") + text;
+  const std::string many = status(texts + "]");
+  ASSERT_LT(many.size(), kMaxRequestLine);
+  client.ipc().write_raw(many);
+  EXPECT_EQ(client.ipc().read_json(120000),
+            Engine::fail("huge", "protocol", kRequestTooLarge, false, "engine"));
+  EXPECT_EQ(client.result("status")["healthy"], true);
+}
+
 // A request line that would become many values is refused where the count
 // is passed, before it is read further: a 16 MiB line of empty arrays
 // became 682 MB for status and 908 MB for an agent call (copied again),
