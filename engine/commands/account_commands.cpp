@@ -183,6 +183,9 @@ json update_account(Engine& engine, const CommandCall& call) {
   a.status_reason.clear();
   a.status_category.clear();
   emit_account_status(engine, a.id, "connected", "account_updated");
+  // Calendar and contact changes the old credential's refusal stopped go
+  // with the account's new settings.
+  engine.resume_after_sign_in(a.id);
   return Engine::ok(call.id, account_json(a));
 }
 

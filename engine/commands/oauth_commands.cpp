@@ -128,6 +128,7 @@ json connect_account(Engine& engine, const CommandCall& call, const std::string&
   if (!engine.store.set_account_status(account_id, "connected", "oauth_complete", ""))
     return status_not_stored(call, account_id);
   if (event_reason != nullptr) emit_account_status(engine, account_id, "connected", event_reason);
+  engine.resume_after_sign_in(account_id);
   return Engine::ok(call.id, json{{"account_id", account_id}, {"status", "connected"}});
 }
 

@@ -45,11 +45,11 @@ constexpr size_t kMaxDavResponseBytes = size_t{16} << 20;
 // create, else If-Match with the known tag when there is one.
 DavHeaders precondition_headers(bool create, const std::string& etag);
 
-// The category of a write the server refused: "auth" for 401 and 403,
-// "server" for any other status.
-inline const char* write_refusal_category(int64_t status) {
-  return status == 401 || status == 403 ? "auth" : "server";
-}
+// The category of a write the server refused: "auth" for 401 (the
+// credential was not accepted: only a new sign-in mends that), "server" for
+// any other status, 403 included (the account is known, and not let do
+// this), as a sync takes them.
+inline const char* write_refusal_category(int64_t status) { return status == 401 ? "auth" : "server"; }
 
 // One account's DAV service. Never changes after construction, so one
 // object may serve a whole operation on one thread.

@@ -115,6 +115,7 @@ void refused(const CalDav& dav, const std::string& href, const std::string& what
   out.error = with_server_reply(what + " " + verb + " failed with HTTP " + std::to_string(r.status),
                                 url_host(dav.resolve(href)), r.body, sign_in_forms(dav.user, dav.secret));
   out.category = write_refusal_category(r.status);
+  out.refused = r.status == 403;
 }
 
 void put_new(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out,

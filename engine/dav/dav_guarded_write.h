@@ -27,6 +27,9 @@ struct DavWriteOutcome {
   bool recreated = false;     // an update written anew, the server having no copy
   bool other_object = false;  // a create found another object (another UID) under its name
   bool merged = false;        // written onto another version, merged with its changes (merge_onto)
+  // The server refused the request itself (403): sent again with the same
+  // credential it would be refused again, so it is not retried.
+  bool refused = false;
   std::string error;
   std::string category = "network";  // "network", "server" or "auth"; meaningless on ok
   // The resource's version after a write (empty when the engine cannot

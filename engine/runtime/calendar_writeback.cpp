@@ -324,7 +324,7 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     if (!settle_deleted_there(engine, item, account, change, out))
       engine.dav_item_retry_or_fail(item, "calendar events could not be removed", "local");
   } else {
-    engine.dav_item_retry_or_fail(item, out.error, out.category);
+    dav_item_not_written(engine, item, account, dav, out);
   }
 }
 
@@ -354,7 +354,7 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
     apply_server_copy(engine, account, change, out);
     report_conflict(engine, item, account, change, out, kept_conflict(change, out, {}, contested), {});
   } else {
-    engine.dav_item_retry_or_fail(item, out.error, out.category);
+    dav_item_not_written(engine, item, account, dav, out);
   }
 }
 

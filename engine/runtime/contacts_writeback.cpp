@@ -265,7 +265,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   if (!write) {
     CardWriteOutcome out = carddav_delete_resource(dav, card_write(*this, item, payload, href, base_etag));
     if (out.ok) return written();
-    if (!out.conflict) return dav_item_retry_or_fail(item, out.error, out.category);
+    if (!out.conflict) return dav_item_not_written(*this, item, account, dav, out);
     // The delete did not happen: the server's card comes back.
     std::string reported_id = contact_id;
     Contact back;
@@ -388,7 +388,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       dav_item_retry_or_fail(item, "contact could not be removed", "local");
     return;
   }
-  dav_item_retry_or_fail(item, out.error, out.category);
+  dav_item_not_written(*this, item, account, dav, out);
 }
 
 }  // namespace orvane

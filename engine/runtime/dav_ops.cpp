@@ -130,16 +130,27 @@ bool Engine::run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& ca
 }
 
 void Engine::dav_item_retry_or_fail(const QueueItem& item, const std::string& error,
-                                    const std::string& category) {
+                                    const std::string& category, bool at_once) {
   int32_t attempts = item.attempts + 1;
-  if (category == "auth" || item.attempts >= kDavWriteRetries) {
+  if (category == "auth") {
+    // Stopped for the sign-in: it goes again once the user signs in.
+    store.queue_fail_for_sign_in(item.id, attempts, error);
+    emit("queue_changed", json{{"queue_id", item.id}, {"status", "failed"}});
+    return;
+  }
+  if (item.attempts >= kDavWriteRetries) {
     store.queue_update(item.id, "failed", attempts, 0, error);
     emit("queue_changed", json{{"queue_id", item.id}, {"status", "failed"}});
     return;
   }
-  int64_t delay = kDavFirstRetryDelay << item.attempts;
-  store.queue_update(item.id, "pending", attempts, now_epoch() + delay, error);
+  int64_t delay = at_once ? 0 : kDavFirstRetryDelay << item.attempts;
+  store.queue_update(item.id, "pending", attempts, at_once ? 0 : now_epoch() + delay, error);
   emit("queue_changed", json{{"queue_id", item.id}, {"status", "pending"}, {"attempts", attempts}});
+}
+
+void Engine::resume_after_sign_in(const std::string& account_id) {
+  for (const std::string& id : store.queue_resume_signed_in(account_id))
+    emit("queue_changed", json{{"queue_id", id}, {"status", "pending"}, {"attempts", 0}});
 }
 
 void Engine::dav_item_done(const QueueItem& item) {

@@ -187,6 +187,24 @@ void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std:
   }
 }
 
+void dav_item_not_written(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
+                          const DavWriteOutcome& out) {
+  if (out.category == "auth") {
+    std::string next;
+    std::string error = out.error;
+    std::string category = out.category;
+    // Tried again at once with the credential to be had now, or on the
+    // account's settings changed meanwhile (a new server and its password);
+    // a refusal of that one counts an attempt as well.
+    if (engine.retry_after_refusal(account, dav.secret, next, error, category) != Engine::Retry::stands)
+      return engine.dav_item_retry_or_fail(item, error, "network", true);
+    if (category == "auth") engine.ask_to_sign_in_again(account.id, error);
+    return engine.dav_item_retry_or_fail(item, error, category);
+  }
+  if (out.refused) return engine.dav_item_fail(item, out.error);
+  engine.dav_item_retry_or_fail(item, out.error, out.category);
+}
+
 bool dav_writeback_on_own_origin(Engine& engine, const QueueItem& item, const CalDav& dav,
                                  const std::string& href, const std::string& what) {
   if (dav.on_own_origin(href)) return true;

@@ -110,6 +110,18 @@ int dav_settle_given_up_on_deleted(Engine& engine, const std::string& account_id
 // local copy it wrote), and leave the queue as done.
 void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std::string& href);
 
+// Settles an item whose write the server did not carry out (out neither
+// ok nor a conflict), as a sync takes the same answers: a credential
+// refused (401, category "auth") gets one more try where another one is
+// to be had (a refreshed token, a password changed meanwhile, new settings
+// of the account); else the
+// account needs the user to sign in again (needs_reauth, with its events)
+// and the item waits for that. A write the server refused as such (403)
+// fails at once, as it would be refused again; anything else is retried
+// later (Engine::dav_item_retry_or_fail). dav is the client that wrote.
+void dav_item_not_written(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
+                          const DavWriteOutcome& out);
+
 // Whether href is on the account's server; otherwise the item fails with
 // "<what> write refused: <href> is not on the account's server".
 bool dav_writeback_on_own_origin(Engine& engine, const QueueItem& item, const CalDav& dav,

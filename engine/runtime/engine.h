@@ -409,10 +409,15 @@ class Engine {
   bool run_dav_op(const std::shared_ptr<SyncOp>& op, const std::string& cancelled_message,
                   const DavSyncBody& sync, const std::function<json(const json&)>& counts);
   // A queue item of a DAV write-back that failed: back to "pending" after
-  // 30 s doubling with each attempt, or "failed" for an "auth" failure and
-  // at the fifth failure; emits queue_changed.
+  // 30 s doubling with each attempt (due at once with at_once: a credential
+  // renewed since), or "failed" at the fifth failure, or at once for an
+  // "auth" failure, which waits for the user to sign in again
+  // (resume_after_sign_in); emits queue_changed.
   void dav_item_retry_or_fail(const QueueItem& item, const std::string& error,
-                              const std::string& category);
+                              const std::string& category, bool at_once = false);
+  // The user signed the account in again: the DAV write-backs an "auth"
+  // failure stopped are due again, each told by queue_changed "pending".
+  void resume_after_sign_in(const std::string& account_id);
   // Removes a DAV write-back item whose server request succeeded and emits
   // queue_changed "done".
   void dav_item_done(const QueueItem& item);

@@ -245,8 +245,9 @@ class Store {
   bool queue_get(const std::string& id, QueueItem& out);  // combines other methods
   // kind, account and creation time never change after enqueueing, the
   // payload only by queue_rebase_resource, queue_mark_agent_move,
-  // queue_note_server_copy, queue_keep, queue_set_payload_idle and
-  // queue_patch_payload.
+  // queue_note_server_copy, queue_keep, queue_set_payload_idle,
+  // queue_patch_payload and the sign-in mark (queue_fail_for_sign_in,
+  // queue_resume_signed_in).
   // True also when no row has the id.
   bool queue_update(const std::string& id, const std::string& status, int32_t attempts,
                     int64_t next_retry, const std::string& last_error);
@@ -379,6 +380,14 @@ class Store {
                              const std::string& collection_key, const std::string& collection_id,
                              const std::string& href, const std::string& text_key, const std::string& etag,
                              const std::string& text);
+  // Fails the item (attempts and error set, not due) for the user to sign
+  // in again: its payload says so ("awaits_sign_in" true), and
+  // queue_resume_signed_in makes it due again. True only when a row changed.
+  bool queue_fail_for_sign_in(const std::string& id, int32_t attempts, const std::string& error);
+  // Makes the account's failed items that wait for its sign-in pending and
+  // due at once, with no attempts, no error and no such mark, in one
+  // statement; returns their ids (none when the store failed).
+  std::vector<std::string> queue_resume_signed_in(const std::string& account_id);
   // Settles an item the queue keeps for the user: status and payload set,
   // the reason as its last error, not due. True only when a row changed.
   bool queue_keep(const std::string& id, const std::string& status, const std::string& payload_json,

@@ -516,6 +516,30 @@ int Store::queue_note_server_copy(const std::string& account_id, const std::stri
   return sqlite3_changes(db);
 }
 
+bool Store::queue_fail_for_sign_in(const std::string& id, int32_t attempts, const std::string& error) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE op_queue SET status='failed', attempts=?, next_retry=0, last_error=?, "
+               "payload_json=CASE WHEN json_valid(payload_json) "
+               "THEN json_set(payload_json, '$.awaits_sign_in', json('true')) ELSE payload_json END WHERE id=?");
+  st.bind_all(attempts, error, id);
+  return st.run() && st.changes() > 0;
+}
+
+std::vector<std::string> Store::queue_resume_signed_in(const std::string& account_id) {
+  std::lock_guard lock(mu);
+  std::vector<std::string> ids;
+  Statement st(db,
+               "UPDATE op_queue SET status='pending', attempts=0, next_retry=0, last_error='', "
+               "payload_json=json_remove(payload_json, '$.awaits_sign_in') "
+               "WHERE account_id=? AND status='failed' AND json_valid(payload_json) "
+               "AND json_extract(payload_json, '$.awaits_sign_in') IS 1 RETURNING id");
+  st.bind_all(account_id);
+  while (st.next_row()) ids.push_back(st.text(0));
+  if (st.failed()) ids.clear();
+  return ids;
+}
+
 bool Store::queue_keep(const std::string& id, const std::string& status, const std::string& payload_json,
                        const std::string& reason) {
   std::lock_guard lock(mu);

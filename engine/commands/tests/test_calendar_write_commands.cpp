@@ -702,6 +702,65 @@ TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {
   }
 }
 
+// A password the server no longer takes (401) stops a write as it stops a
+// sync: the account asks to be signed in again, and the change waits for
+// that, another client's change meanwhile merged with it once it goes. A
+// calendar the account may not write (403) fails the change alone: the
+// account stays signed in, and signing in does not send it again.
+TEST_P(CalendarWrites, ARefusedPasswordStopsTheChangeUntilTheUserSignsInAgain) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 77);
+  const std::string base = proxy.url() + "/";
+  std::string account = add_account(base, peer.password);
+  const std::string uid = "sign-in-" + path;
+  const std::string href = path + "sign-in.ics";
+  testing::curl_put(peer, href, rich_text(uid, "As it was"));
+  std::string cal = sync(account);
+  const std::string id = event_id(cal, uid);
+  auto account_status = [&] {
+    const json listed = client().result("list_accounts");
+    for (const json& a : listed["accounts"])
+      if (a["id"] == account) return a.value("status", "") + " " + a.value("status_category", "");
+    return std::string("missing");
+  };
+
+  client().result("update_account", {{"account_id", account}, {"password", "not-the-password"}});
+  forget_events(client());
+  json refused = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+  EXPECT_EQ(settled_status(client(), refused), "failed") << refused;
+  const std::string queue_id = refused["queued_op"];
+  EXPECT_EQ(account_status(), "needs_reauth auth");
+  std::vector<json> asked = events_named(client(), "needs_reauth");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["account_id"], account);
+  EXPECT_TRUE(listed_item(queue_id)["payload"].value("awaits_sign_in", false));
+  other_client_writes(peer, href, [](std::string t) { return with_lines(t, "LOCATION:Their room\r\n"); });
+
+  forget_events(client());
+  client().result("update_account", {{"account_id", account}, {"password", peer.password}});
+  EXPECT_EQ(item_status(queue_id), "pending");
+  std::optional<json> done = client().wait_event("queue_changed", 60000, [&](const json& d) {
+    return d["queue_id"] == queue_id && d["status"] != "pending";
+  });
+  ASSERT_TRUE(done) << "the change did not go once signed in";
+  EXPECT_EQ((*done)["data"]["status"], "done") << listed_item(queue_id);
+  testing::CurlReply there = testing::curl(peer, "GET", href);
+  expect_lines(there.body, {"SUMMARY:Mine", "LOCATION:Their room", "X-CLIENT-COLOR:teal"});
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["etag"], there.etag);
+
+  proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+  forget_events(client());
+  json forbidden = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Not let"}}}});
+  EXPECT_EQ(settled_status(client(), forbidden), "failed") << forbidden;
+  EXPECT_EQ(account_status(), "connected ");
+  EXPECT_TRUE(events_named(client(), "needs_reauth").empty());
+  json item = listed_item(forbidden["queued_op"]);
+  EXPECT_TRUE(item.value("last_error", "").starts_with("calendar write failed with HTTP 403")) << item;
+  EXPECT_FALSE(item["payload"].contains("awaits_sign_in")) << item;
+  client().result("update_account", {{"account_id", account}, {"password", peer.password}});
+  EXPECT_EQ(item_status(forbidden["queued_op"]), "failed");
+  expect_lines(testing::curl(peer, "GET", href).body, {"SUMMARY:Mine"});
+}
+
 TEST_P(CalendarWrites, ACreateMadeOfflineSurvivesASyncAndArrivesLater) {
   testing::SwitchableRelay relay(port_of(peer.url));
   std::string account = add_account("http://127.0.0.1:" + std::to_string(relay.port()) + "/", peer.password);

@@ -220,14 +220,19 @@ TEST_P(ContactCommands, SyncStoresTheBookAndTheReadsServeIt) {
 }
 
 TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 84);
+  // The fixture's reads and syncs go through the proxy from here on.
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
   put_new_card(server, path + "a.vcf", card("a-" + path, "Aa", "server a"));
   put_new_card(server, path + "b.vcf", card("b-" + path, "Bb"));
   put_new_card(server, path + "c.vcf", card("c-" + path, "Cc", "server c"));
   ASSERT_EQ(sync()["result"], "succeeded");
   json a = contact_at("a.vcf"), c = contact_at("c.vcf");
 
-  // Edits the server refuses to take (wrong password) stay local and dirty.
-  client().result("update_account", json{{"account_id", account}, {"password", "wrong"}});
+  // Edits the server refuses to take (a book shared read-only answers 403)
+  // stay local and dirty.
+  proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = path, .times = 2});
   std::string c_op;
   for (const json& x : {a, c}) {
     json r = client().result("update_contact",
@@ -235,7 +240,6 @@ TEST_P(ContactCommands, LocalEditsSurviveServerChangesAndVanishedMembers) {
     EXPECT_EQ(settled_status(client(), r), "failed") << r;
     c_op = r.value("queued_op", "");
   }
-  client().result("update_account", json{{"account_id", account}, {"password", server.password}});
 
   std::string changed = card("a-" + path, "Aa", "server a changed");
   changed.insert(changed.find("END:VCARD"), "ORG:Phone Org\r\n");
@@ -1358,6 +1362,68 @@ TEST_P(ContactCommands, AGivenUpEditShowsWhatOtherClientsDoSince) {
     }
     EXPECT_EQ(status(queued[0]), "gone");
   }
+}
+
+// A password the server no longer takes (401) stops an edit as it stops a
+// sync: the account asks to be signed in again, and the edit waits for
+// that, another client's change meanwhile merged with it once it goes. A
+// book the account may not write (403) fails the edit alone: the account
+// stays signed in, and signing in does not send it again.
+TEST_P(ContactCommands, ARefusedPasswordStopsTheEditUntilTheUserSignsInAgain) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 78);
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  const std::string href = path + "sign-in.vcf";
+  put_new_card(server, href, card("sign-in-" + path, "Signed", "as it was"));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  const std::string contact_id = e.column("SELECT id FROM contacts WHERE href='" + href + "'").at(0);
+  auto account_status = [&] {
+    const json listed = client().result("list_accounts");
+    for (const json& a : listed["accounts"])
+      if (a["id"] == account) return a.value("status", "") + " " + a.value("status_category", "");
+    return std::string("missing");
+  };
+  auto item = [&](const std::string& id) {
+    const json listed = client().result("queue_list", json::object());
+    for (const json& q : listed["queue"])
+      if (q["id"] == id) return q;
+    return json();
+  };
+
+  client().result("update_account", {{"account_id", account}, {"password", "not-the-password"}});
+  forget_events(client());
+  json refused = client().result("update_contact", json{{"contact_id", contact_id}, {"contact", {{"title", "Mine"}}}});
+  EXPECT_EQ(settled_status(client(), refused), "failed") << refused;
+  const std::string queue_id = refused["queued_op"];
+  EXPECT_EQ(account_status(), "needs_reauth auth");
+  EXPECT_EQ(events_named(client(), "needs_reauth").size(), 1u);
+  EXPECT_TRUE(item(queue_id)["payload"].value("awaits_sign_in", false));
+  other_client_writes(server, href, "", {{"NOTE:as it was", "NOTE:theirs"}});
+
+  forget_events(client());
+  client().result("update_account", {{"account_id", account}, {"password", server.password}});
+  std::optional<json> done = client().wait_event("queue_changed", 60000, [&](const json& d) {
+    return d["queue_id"] == queue_id && d["status"] != "pending";
+  });
+  ASSERT_TRUE(done) << "the edit did not go once signed in";
+  EXPECT_EQ((*done)["data"]["status"], "done");
+  testing::CurlReply there = curl(server, "GET", href);
+  EXPECT_TRUE(has_property(there.body, "TITLE:Mine")) << there.body;
+  EXPECT_TRUE(has_property(there.body, "NOTE:theirs")) << there.body;
+  EXPECT_EQ(client().result("get_contact", json{{"contact_id", contact_id}})["etag"], there.etag);
+
+  proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+  forget_events(client());
+  json forbidden = client().result("update_contact", json{{"contact_id", contact_id}, {"contact", {{"title", "Not let"}}}});
+  EXPECT_EQ(settled_status(client(), forbidden), "failed") << forbidden;
+  EXPECT_EQ(account_status(), "connected ");
+  EXPECT_TRUE(events_named(client(), "needs_reauth").empty());
+  json kept = item(forbidden["queued_op"]);
+  EXPECT_TRUE(kept.value("last_error", "").starts_with("contact write failed with HTTP 403")) << kept;
+  EXPECT_FALSE(kept["payload"].contains("awaits_sign_in")) << kept;
+  client().result("update_account", {{"account_id", account}, {"password", server.password}});
+  EXPECT_EQ(item(forbidden["queued_op"])["status"], "failed");
+  EXPECT_TRUE(has_property(curl(server, "GET", href).body, "TITLE:Mine"));
 }
 
 // Two edits of one card wait for their retry and the user lets one of

@@ -195,15 +195,20 @@ TEST_F(CaldavWrites, RefusedAndFailedWrites) {
   EXPECT_FALSE(put.ok);
   const std::string forbidden = " (127.0.0.1 answered: Access to the requested resource forbidden.)";
   EXPECT_EQ(put.error, "calendar write failed with HTTP 403" + forbidden);
-  EXPECT_EQ(put.category, "auth");
+  // The account is known and not let do this: no sign-in mends it, and
+  // the same request would be refused again.
+  EXPECT_EQ(put.category, "server");
+  EXPECT_TRUE(put.refused);
   CalWriteOutcome del = caldav_delete_resource(dav_, foreign, "\"x\"");
   EXPECT_EQ(del.error, "calendar delete failed with HTTP 403" + forbidden);
-  EXPECT_EQ(del.category, "auth");
+  EXPECT_EQ(del.category, "server");
+  EXPECT_TRUE(del.refused);
 
   CalDav wrong(testing::radicale_url(), peers::value("RADICALE_USER"), "wrong", false);
   CalWriteOutcome unauthorised = caldav_put_resource(wrong, href("u.ics"), testing::vevent_text("u", "U"), "", true);
   EXPECT_EQ(unauthorised.error, "calendar write failed with HTTP 401" + forbidden);
   EXPECT_EQ(unauthorised.category, "auth");
+  EXPECT_FALSE(unauthorised.refused);
 
   CalDav down("http://127.0.0.1:1/", "u", "p", false);
   CalWriteOutcome t1 = caldav_put_resource(down, "x.ics", "x", "", true);

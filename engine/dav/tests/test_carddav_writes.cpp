@@ -117,22 +117,32 @@ TEST_F(CardWrites, UpdateWithoutTagIsUnconditional) {
   EXPECT_FALSE(blind.etag.empty());
 }
 
-TEST_F(CardWrites, RefusedCredentialsAreAuthFailures) {
+// Another user's book refuses the account (403): a failure of the server's,
+// which the same request would meet again. A password the server does not
+// accept (401) is one only a new sign-in mends.
+TEST_F(CardWrites, RefusedAccountsAndCredentialsAreTold) {
   std::string href = book + "ed.vcf";
   CalDav bob(testing::radicale_url(), peers::value("RADICALE_OTHER_USER"),
              peers::value("RADICALE_OTHER_PASSWORD"), false);
   CalDav wrong(testing::radicale_url(), peers::value("RADICALE_USER"), "not-the-password", false);
-  for (const CalDav* who : {&bob, &wrong}) {
-    CardWriteOutcome put = carddav_put_resource(*who, href, vcard_text("ed", "Ed"), "", true);
+  const struct {
+    const CalDav* who;
+    const char* status;
+    const char* category;
+  } cases[] = {{&bob, "403", "server"}, {&wrong, "401", "auth"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    CardWriteOutcome put = carddav_put_resource(*c.who, href, vcard_text("ed", "Ed"), "", true);
     EXPECT_FALSE(put.ok);
     EXPECT_FALSE(put.conflict);
-    EXPECT_EQ(put.category, "auth");
-    EXPECT_TRUE(put.error.starts_with("contact write failed with HTTP 403 (127.0.0.1 answered: ") ||
-                put.error.starts_with("contact write failed with HTTP 401 (127.0.0.1 answered: "))
+    EXPECT_EQ(put.category, c.category);
+    EXPECT_EQ(put.refused, std::string(c.status) == "403");
+    EXPECT_TRUE(put.error.starts_with(std::string("contact write failed with HTTP ") + c.status +
+                                      " (127.0.0.1 answered: "))
         << put.error;
-    CardWriteOutcome del = carddav_delete_resource(*who, href, "");
-    EXPECT_EQ(del.category, "auth");
-    EXPECT_EQ(del.error.rfind("contact delete failed with HTTP 40", 0), 0u) << del.error;
+    CardWriteOutcome del = carddav_delete_resource(*c.who, href, "");
+    EXPECT_EQ(del.category, c.category);
+    EXPECT_EQ(del.error.rfind(std::string("contact delete failed with HTTP ") + c.status, 0), 0u) << del.error;
   }
 }
 
