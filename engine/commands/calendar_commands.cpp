@@ -38,7 +38,7 @@ json sync_calendars(Engine& engine, const CommandCall& call) {
   in.integer<int64_t>("to_epoch", 0);
   if (auto refused = in.refusal(call.id, found.account.id)) return *refused;
   Engine::AcceptResult accepted = engine.accept_calendar_op(found.account, call.args, "command");
-  return Engine::ok(call.id, Engine::sync_accepted_receipt(accepted.op, accepted.merged));
+  return Engine::ok(call.id, Engine::sync_accepted_receipt(accepted.op, accepted.merged, accepted.owed));
 }
 
 json list_calendar_events(Engine& engine, const CommandCall& call) {

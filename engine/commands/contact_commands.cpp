@@ -99,7 +99,7 @@ json sync_contacts(Engine& engine, const CommandCall& call) {
     return Engine::fail(call.id, "no_carddav", message, false, found.account.id);
   }
   Engine::AcceptResult accepted = engine.accept_contacts_op(found.account, call.args, "command");
-  return Engine::ok(call.id, Engine::sync_accepted_receipt(accepted.op, accepted.merged));
+  return Engine::ok(call.id, Engine::sync_accepted_receipt(accepted.op, accepted.merged, accepted.owed));
 }
 
 json list_contacts(Engine& engine, const CommandCall& call) {

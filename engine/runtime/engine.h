@@ -91,6 +91,9 @@ class Engine {
   struct AcceptResult {
     bool merged = false;
     std::shared_ptr<SyncOp> op;
+    // op waits for the DAV sync of the other kind running in the slot and
+    // runs once that one ends.
+    bool owed = false;
   };
 
   // What a mail synchronisation or folder-list refresh came to.
@@ -307,11 +310,21 @@ class Engine {
   AcceptResult accept_mail_op(const Account& account, const std::string& type,
                               const std::string& scope, const std::string& trigger, bool resumed);
   // Accepts a calendar or contacts sync of the given type into the
-  // account's DAV slot, run by runner; any operation running there takes
-  // the request in.
+  // account's DAV slot, run by runner: a sync of the same type running
+  // there takes the request in; while one of the other type runs the
+  // request is owed (AcceptResult::owed), one owed sync of each type at
+  // most, and runs once the slot frees (finish_sync_op).
   AcceptResult accept_dav_op(const Account& account, const std::string& type, const json& options,
                              const std::string& trigger,
                              std::function<void(std::shared_ptr<SyncOp>)> runner);
+  // Makes op the running operation of the DAV slot, with its in-flight
+  // record, and starts its thread, which calls runner; the caller holds
+  // ops_mutex.
+  void launch_dav_op_locked(OpSlot& slot, const std::shared_ptr<SyncOp>& op,
+                            std::function<void(std::shared_ptr<SyncOp>)> runner);
+  // Starts the DAV sync owed to the account, if any; the caller holds
+  // ops_mutex and the account's DAV slot is free.
+  void start_owed_dav_op_locked(const std::string& account_id);
   // Asks the operation running in the account's mail (or DAV) slot to stop;
   // false when none runs.
   bool cancel_sync_op(const std::string& account_id, bool mail, const std::string& reason,
@@ -337,8 +350,9 @@ class Engine {
   // ops_mutex. Raises std::system_error when no thread can be started, the
   // slot left as it was.
   void launch_op_locked(OpSlot& slot, std::function<void()> body);
-  // The reply of the sync commands for an accepted (or joined) operation.
-  static json sync_accepted_receipt(const std::shared_ptr<SyncOp>& op, bool merged);
+  // The reply of the sync commands for an accepted (or joined) operation;
+  // "owed" true for one that runs after the sync running now.
+  static json sync_accepted_receipt(const std::shared_ptr<SyncOp>& op, bool merged, bool owed = false);
 
   // ---- Background poller (poller.cpp) ---------------------------------------
 
@@ -432,8 +446,8 @@ class Engine {
 
   // ---- Calendar sync (calendar_sync_op.cpp) -----------------------------------
 
-  // Accepts a calendar sync into the account's DAV slot (or joins the
-  // calendar or contacts sync running there).
+  // Accepts a calendar sync into the account's DAV slot (accept_dav_op):
+  // it joins a calendar sync running there, and waits for a contacts sync.
   AcceptResult accept_calendar_op(const Account& account, const json& options,
                                   const std::string& trigger);
   void run_calendar_op(std::shared_ptr<SyncOp> op);
@@ -456,8 +470,8 @@ class Engine {
   void settle_given_up_cal_changes(const Account& account);
   // ---- Contacts sync (contacts_sync_op.cpp) ----------------------------------
 
-  // Accepts a contacts sync into the account's DAV slot (or joins the
-  // calendar or contacts sync running there).
+  // Accepts a contacts sync into the account's DAV slot (accept_dav_op):
+  // it joins a contacts sync running there, and waits for a calendar sync.
   AcceptResult accept_contacts_op(const Account& account, const json& options,
                                   const std::string& trigger);
   void run_contacts_op(std::shared_ptr<SyncOp> op);
@@ -495,14 +509,22 @@ class Engine {
   // every item to one of them. Takes no engine lock.
   void process_queue_once();
 
-  // Guards mail_slots, dav_slots, owed_folder_refresh and owed_syncs, and
-  // the reason and superseding type written into a running operation.
+  // Guards mail_slots, dav_slots, owed_folder_refresh, owed_syncs and
+  // owed_dav_ops, and the reason and superseding type written into a
+  // running operation.
   std::mutex ops_mutex;
   std::map<std::string, OpSlot> mail_slots;
   std::map<std::string, OpSlot> dav_slots;
   std::map<std::string, uint64_t> owed_folder_refresh;  // account id -> op_seq when owed
   std::atomic<uint64_t> op_seq{0};
   std::map<std::string, OwedSync> owed_syncs;
+  // A calendar or contacts sync asked for while one of the other kind runs
+  // in the account's DAV slot, with the body that runs it.
+  struct OwedDavOp {
+    std::shared_ptr<SyncOp> op;
+    std::function<void(std::shared_ptr<SyncOp>)> runner;
+  };
+  std::map<std::string, OwedDavOp> owed_dav_ops;
   // One lock per import session: its commands run one at a time, so an
   // abort waits for the batch under way before it takes back what the
   // session stored (bulk_import_session.cpp).

@@ -1,5 +1,6 @@
 // The end of every sync operation: the last-sync record, the release of
-// its slot and, for mail operations, the work the account is owed (or the
+// its slot (to the DAV sync of the other kind owed meanwhile, if any) and,
+// for mail operations, the work the account is owed (or the
 // next run of a sync its per-folder limit cut short), the account status,
 // polling of an account that became unusable, the release of held queue
 // items and a pass over the queue.
@@ -44,6 +45,9 @@ void Engine::finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const 
     if (it != slots.end() && it->second.running && it->second.running->id == op->id) {
       it->second.running.reset();
       released = true;
+      // A sync of the other kind asked for meanwhile runs now; one accepted
+      // while the engine stops ends at once.
+      if (!mail) start_owed_dav_op_locked(op->account_id);
     }
     reason = op->reason;
   }

@@ -113,17 +113,49 @@ Engine::AcceptResult Engine::accept_dav_op(const Account& account, const std::st
                                            std::function<void(std::shared_ptr<SyncOp>)> runner) {
   std::lock_guard<std::mutex> lock(ops_mutex);
   OpSlot& slot = dav_slots[account.id];
-  if (slot.running && !slot.running->cancel.load(std::memory_order_acquire))
-    return AcceptResult{true, slot.running};
+  // A request never joins an operation that was asked to stop: it would
+  // end with it, undone.
+  std::shared_ptr<SyncOp> running = slot.running;
+  if (running && running->cancel.load(std::memory_order_acquire)) running = nullptr;
+  if (running && running->type == type) return AcceptResult{true, running};
+  auto owed = owed_dav_ops.find(account.id);
+  if (owed != owed_dav_ops.end() && owed->second.op->type == type) {
+    // The sync of this kind already owed takes the request in, and goes at
+    // once where nothing runs any more.
+    std::shared_ptr<SyncOp> op = owed->second.op;
+    if (running) return AcceptResult{true, op, true};
+    auto owed_runner = std::move(owed->second.runner);
+    owed_dav_ops.erase(owed);
+    launch_dav_op_locked(slot, op, std::move(owed_runner));
+    return AcceptResult{true, op};
+  }
   std::shared_ptr<SyncOp> op = new_op(account.id, type, "", trigger);
   op->options = options;
+  if (running) {
+    // The other kind runs: this one is owed, and runs once the slot frees.
+    owed_dav_ops[account.id] = OwedDavOp{op, std::move(runner)};
+    return AcceptResult{false, op, true};
+  }
+  launch_dav_op_locked(slot, op, std::move(runner));
+  return AcceptResult{false, op};
+}
+
+void Engine::launch_dav_op_locked(OpSlot& slot, const std::shared_ptr<SyncOp>& op,
+                                  std::function<void(std::shared_ptr<SyncOp>)> runner) {
   if (stop.load(std::memory_order_acquire)) cancel_locked(*op, kEngineStopping, "");
   launch_op_locked(slot, [op, runner = std::move(runner)] { runner(op); });
   slot.running = op;
   store.sync_state_save_inflight(
-      account.id, json_dump_safe(sync_inflight_json(op->id, op->account_id, op->type, op->trigger,
-                                                    op->scope, op->accepted_at)));
-  return AcceptResult{false, op};
+      op->account_id, json_dump_safe(sync_inflight_json(op->id, op->account_id, op->type, op->trigger,
+                                                        op->scope, op->accepted_at)));
+}
+
+void Engine::start_owed_dav_op_locked(const std::string& account_id) {
+  auto owed = owed_dav_ops.find(account_id);
+  if (owed == owed_dav_ops.end()) return;
+  OwedDavOp next = std::move(owed->second);
+  owed_dav_ops.erase(owed);
+  launch_dav_op_locked(dav_slots[account_id], next.op, std::move(next.runner));
 }
 
 bool Engine::cancel_sync_op(const std::string& account_id, bool mail, const std::string& reason,
@@ -150,6 +182,14 @@ void Engine::cancel_account_ops(const std::string& account_id, const std::string
     std::lock_guard<std::mutex> lock(ops_mutex);
     owed_syncs.erase(account_id);
     owed_folder_refresh.erase(account_id);
+    // An owed DAV sync runs now, told to stop, so that it ends (its
+    // receipt said it would) before the call returns.
+    if (auto owed = owed_dav_ops.find(account_id); owed != owed_dav_ops.end()) {
+      cancel_locked(*owed->second.op, reason, "");
+      launch_op_locked(dav_slots[account_id],
+                       [op = owed->second.op, runner = std::move(owed->second.runner)] { runner(op); });
+      owed_dav_ops.erase(owed);
+    }
     for (auto* slots : {&mail_slots, &dav_slots}) {
       auto it = slots->find(account_id);
       if (it == slots->end()) continue;
@@ -200,14 +240,16 @@ void Engine::launch_op_locked(OpSlot& slot, std::function<void()> body) {
   slot.last_thread = std::move(thread);
 }
 
-json Engine::sync_accepted_receipt(const std::shared_ptr<SyncOp>& op, bool merged) {
-  return json{{"accepted_at", op->accepted_at},
-              {"account_id", op->account_id},
-              {"merged", merged},
-              {"op_id", op->id},
-              {"scope", op->scope},
-              {"status", "accepted"},
-              {"type", op->type}};
+json Engine::sync_accepted_receipt(const std::shared_ptr<SyncOp>& op, bool merged, bool owed) {
+  json receipt{{"accepted_at", op->accepted_at},
+               {"account_id", op->account_id},
+               {"merged", merged},
+               {"op_id", op->id},
+               {"scope", op->scope},
+               {"status", "accepted"},
+               {"type", op->type}};
+  if (owed) receipt["owed"] = true;
+  return receipt;
 }
 
 }  // namespace orvane

@@ -1,8 +1,10 @@
 // The calendar sync and read commands through the engine program's socket,
 // against Radicale and Xandikos: what a sync brings in and announces, the
 // expanded listing (also of series begun decades ago), search, hidden
-// calendars, changes made on the server with curl, a refused login, and
-// runs that fail: their counts, and answers that are no listing.
+// calendars, changes made on the server with curl, a refused login, a
+// contacts sync asked for while a calendar sync runs (owed, and run after
+// it) and the reverse, and runs that fail: their counts, and answers that
+// are no listing.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <memory>
 
 #include "commands/tests/account_daemon.h"
+#include "commands/tests/contact_peers.h"
 #include "commands/tests/dav_peers.h"
 #include "dav/tests/canned_http.h"
 #include "peers/dav_fault_proxy.h"
@@ -316,6 +319,87 @@ TEST_P(CalendarCommands, RefusalsNameTheServerAndOnlyAWrongPasswordAsksForANewOn
         << message;
     EXPECT_EQ(listed(denied)["status"], "connected");
     EXPECT_TRUE(logged("needs_reauth").empty());
+  }
+}
+
+// The account's calendar and contact syncs share one slot: one of them
+// asked for while the other runs is owed, never lost in the running one.
+// Its receipt says so, with an op of its own that a second request of its
+// kind joins, and it runs once the other ends, bringing what another
+// client wrote meanwhile.
+TEST_P(CalendarCommands, ASyncOfTheOtherKindWaitsForTheRunningOneAndThenRuns) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 79);
+  const std::string id = engine.add_dav_account(peer.user, peer.password, proxy.url() + "/");
+  const std::string cal_path = testing::make_calendar(peer, "owed");
+  const std::string book_path = testing::make_book(peer, "owed");
+  const std::string event_href = cal_path + "owed.ics";
+  const std::string card_href = book_path + "owed.vcf";
+  auto card = [&](const std::string& fn) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:owed-" + book_path + "\r\nFN:" + fn + "\r\nN:" + fn +
+           ";;;;\r\nEND:VCARD\r\n";
+  };
+  testing::curl_put(peer, event_href, single_text("owed-" + cal_path, "As it was"));
+  testing::put_new_card(peer, card_href, card("As it was"));
+  const struct {
+    const char* running;  // the command of the sync held on its listing
+    const char* held_path_of;
+    const char* owed;
+    const char* owed_type;
+  } cases[] = {{"sync_contacts", "book", "sync_calendars", "calendar_sync"},
+               {"sync_calendars", "calendar", "sync_contacts", "contacts_sync"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.running);
+    const std::string title = "Theirs " + std::to_string(++round);
+    proxy.add({.fault = peers::DavFaultProxy::Fault::hold,
+               .method = "REPORT",
+               .path_prefix = std::string(c.held_path_of) == "book" ? book_path : cal_path,
+               .times = 1});
+    forget_events(client());
+    json first = client().result(c.running, {{"account_id", id}});
+    EXPECT_FALSE(first.value("owed", false)) << first;
+    for (int i = 0; i < 400 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(proxy.held(), 1) << "the first sync is not under way";
+
+    json owed = client().result(c.owed, {{"account_id", id}});
+    EXPECT_EQ(owed["type"], c.owed_type);
+    EXPECT_EQ(owed["merged"], false);
+    EXPECT_EQ(owed["owed"], true);
+    EXPECT_NE(owed["op_id"], first["op_id"]);
+    json joined = client().result(c.owed, {{"account_id", id}});
+    EXPECT_EQ(joined["merged"], true);
+    EXPECT_EQ(joined["owed"], true);
+    EXPECT_EQ(joined["op_id"], owed["op_id"]);
+    json again = client().result(c.running, {{"account_id", id}});
+    EXPECT_EQ(again["merged"], true);
+    EXPECT_EQ(again["op_id"], first["op_id"]);
+    EXPECT_FALSE(again.contains("owed"));
+
+    // Another client writes while the first sync is held.
+    testing::curl_put(peer, event_href, single_text("owed-" + cal_path, title));
+    ASSERT_EQ(testing::curl(peer, "PUT", card_href, card(title), {}, testing::kVcardType).status / 100, 2);
+    proxy.release();
+    EXPECT_EQ(wait_sync_finished(client(), first.value("op_id", ""))["result"], "succeeded");
+    json done = wait_sync_finished(client(), owed.value("op_id", ""));
+    EXPECT_EQ(done["result"], "succeeded") << done;
+    EXPECT_EQ(done["type"], c.owed_type);
+    if (std::string(c.owed_type) == "calendar_sync") {
+      std::string cal;
+      const json calendars = client().result("list_calendars", {{"account_id", id}});
+      for (const json& listed : calendars["calendars"])
+        if (listed["path"] == cal_path) cal = listed["id"];
+      const json events = instances(cal);
+      ASSERT_EQ(events.size(), 1u) << events;
+      EXPECT_EQ(events[0]["title"], title);
+    } else {
+      std::string book;
+      const json books = client().result("list_address_books", {{"account_id", id}});
+      for (const json& listed : books["books"])
+        if (listed["path"] == book_path) book = listed["id"];
+      const json listed = client().result("list_contacts", {{"book_id", book}});
+      ASSERT_EQ(listed["contacts"].size(), 1u) << listed;
+      EXPECT_EQ(listed["contacts"][0]["fn"], title);
+    }
   }
 }
 

@@ -174,7 +174,7 @@ TEST_F(OpSlots, ReceiptCarriesTheOperationThatTookTheRequest) {
             R"({"accepted_at":1700000000,"account_id":"acc-1","merged":true,"op_id":"op-held-acc-1","scope":"A","status":"accepted","type":"sync_folder"})");
 }
 
-TEST_F(OpSlots, DavRequestsJoinWhateverRunsThereAndFinishWithoutStatus) {
+TEST_F(OpSlots, DavRequestsJoinTheirKindWaitForTheOtherAndFinishWithoutStatus) {
   Account account = add_account("acc-1");
   std::shared_ptr<Engine::SyncOp> held = occupy(engine->dav_slots, "acc-1", "contacts_sync");
   std::vector<std::shared_ptr<Engine::SyncOp>> ran;
@@ -191,11 +191,27 @@ TEST_F(OpSlots, DavRequestsJoinWhateverRunsThereAndFinishWithoutStatus) {
     engine->finish_sync_op(op, false, "succeeded", json{{"calendars", 2}}, nullptr,
                            json{{"calendar_count", 2}});
   };
-  Engine::AcceptResult joined =
-      engine->accept_dav_op(account, "calendar_sync", json{{"days", 30}}, "command", runner);
+  // A contacts request joins the contacts sync; a calendar request is owed
+  // to the account, and a second one joins the owed one.
+  Engine::AcceptResult joined = engine->accept_dav_op(account, "contacts_sync", json::object(), "command", runner);
   EXPECT_TRUE(joined.merged);
+  EXPECT_FALSE(joined.owed);
   EXPECT_EQ(joined.op, held);
+  Engine::AcceptResult owed =
+      engine->accept_dav_op(account, "calendar_sync", json{{"days", 7}}, "command", runner);
+  EXPECT_FALSE(owed.merged);
+  EXPECT_TRUE(owed.owed);
+  EXPECT_EQ(owed.op->type, "calendar_sync");
+  EXPECT_NE(owed.op, held);
+  EXPECT_EQ(Engine::sync_accepted_receipt(owed.op, owed.merged, owed.owed)["owed"], true);
+  Engine::AcceptResult again =
+      engine->accept_dav_op(account, "calendar_sync", json{{"days", 30}}, "command", runner);
+  EXPECT_TRUE(again.merged);
+  EXPECT_TRUE(again.owed);
+  EXPECT_EQ(again.op, owed.op);
+  EXPECT_EQ(owed.op->options, (json{{"days", 7}}));
   EXPECT_FALSE(held->cancel);
+  EXPECT_EQ(running("acc-1", false), held);
 
   // Another account's DAV slot is free; a busy mail slot does not matter.
   Account other = add_account("acc-2");
@@ -203,6 +219,7 @@ TEST_F(OpSlots, DavRequestsJoinWhateverRunsThereAndFinishWithoutStatus) {
   Engine::AcceptResult r =
       engine->accept_dav_op(other, "calendar_sync", json{{"days", 30}}, "command", runner);
   EXPECT_FALSE(r.merged);
+  EXPECT_FALSE(r.owed);
   EXPECT_EQ(r.op->type, "calendar_sync");
   EXPECT_EQ(r.op->options, (json{{"days", 30}}));
   EXPECT_EQ(r.op->seq, 0u);
@@ -219,6 +236,38 @@ TEST_F(OpSlots, DavRequestsJoinWhateverRunsThereAndFinishWithoutStatus) {
   Account stored;
   ASSERT_TRUE(engine->store.get_account("acc-2", stored));
   EXPECT_EQ(stored.status, "connected");
+
+  // The contacts sync's end starts the owed calendar sync.
+  EXPECT_TRUE(finished(owed.op->id).is_null());
+  release();
+  engine->finish_sync_op(held, false, "succeeded", json::object(), nullptr, nullptr);
+  EXPECT_EQ(wait_finished(owed.op->id)["result"], "succeeded");
+  EXPECT_TRUE(eventually([&] { return running("acc-1", false) == nullptr; }));
+  std::lock_guard<std::mutex> lock(ran_mutex);
+  EXPECT_EQ(ran.size(), 2u);
+}
+
+// An account removed while a DAV sync is owed to it: the owed sync still
+// ends, cancelled, before the removal's wait for the account's operations
+// returns.
+TEST_F(OpSlots, AnOwedDavSyncEndsWithTheAccountsOperations) {
+  Account account = add_account("acc-1");
+  std::shared_ptr<Engine::SyncOp> held = occupy(engine->dav_slots, "acc-1", "calendar_sync");
+  std::atomic<bool> saw_cancel{false};
+  Engine* e = engine.get();
+  Engine::AcceptResult owed = engine->accept_dav_op(account, "contacts_sync", json::object(), "command",
+                                                    [e, &saw_cancel](std::shared_ptr<Engine::SyncOp> op) {
+                                                      saw_cancel = op->cancel.load();
+                                                      e->finish_sync_op(op, false, "cancelled", json::object(),
+                                                                        nullptr, nullptr);
+                                                    });
+  ASSERT_TRUE(owed.owed);
+  release();
+  engine->cancel_account_ops("acc-1", "account_removed");
+  EXPECT_EQ(finished(owed.op->id)["result"], "cancelled");
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_EQ(owed.op->reason, "account_removed");
+  EXPECT_TRUE(held->cancel);
 }
 
 TEST_F(OpSlots, CancelMarksOnlyARunningOperationOfTheNamedSlot) {
