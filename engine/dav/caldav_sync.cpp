@@ -214,9 +214,7 @@ bool sync_calendar(CalendarStep& s, const CalendarInfo& remote, const CalendarIn
     s.cal.ctag = ctag;
     return s.store.upsert_calendar(s.cal) || s.fail("calendar could not be stored: " + s.cal.path, "local");
   };
-  const std::vector<std::string> rereads = s.store.dav_rereads(s.cal.id);
-  bool synced = dav_sync_from_token(s.dav, c, s) && dav_read_again(c, rereads);
-  if (synced) s.store.dav_rereads_done(s.cal.id, rereads);
+  bool synced = dav_sync_with_rereads(s.store, s.cal.id, s.dav, c, s);
   if (s.used_token_fallback) s.out.used_token_fallback = true;
   return synced;
 }

@@ -147,9 +147,7 @@ bool sync_book(BookStep& s, const AddressBook& remote, const AddressBook* stored
     s.book.ctag = ctag;
     return s.store.upsert_address_book(s.book) || s.fail("address book could not be stored: " + s.book.path, "local");
   };
-  const std::vector<std::string> rereads = s.store.dav_rereads(s.book.id);
-  bool synced = dav_sync_from_token(s.dav, c, s) && dav_read_again(c, rereads);
-  if (synced) s.store.dav_rereads_done(s.book.id, rereads);
+  bool synced = dav_sync_with_rereads(s.store, s.book.id, s.dav, c, s);
   if (s.used_token_fallback) s.out.used_token_fallback = true;
   return synced;
 }

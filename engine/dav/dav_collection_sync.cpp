@@ -30,6 +30,8 @@ DavRound sync_round(const CalDav& dav, const DavCollectionSync& c, const std::st
   DavListing listing;
   DavRound round = dav_sync_collection(dav, c.url, body, token, c.any_refusal, listing, step);
   if (round != DavRound::done) return round;
+  for (const DavMember& m : listing.present) step.listed.insert(m.href);
+  step.listed.insert(listing.deleted.begin(), listing.deleted.end());
   std::vector<std::string> gone = listing.deleted;
   if (!c.fetch_changed(listing.present, gone) || !c.remove_gone(gone)) return DavRound::failed;
   return c.save(listing.sync_token, c.remote_ctag) ? DavRound::done : DavRound::failed;
@@ -63,12 +65,18 @@ bool dav_sync_from_token(const CalDav& dav, const DavCollectionSync& c, DavColle
   return c.read_whole() && c.save("", c.remote_ctag);
 }
 
-bool dav_read_again(const DavCollectionSync& c, const std::vector<std::string>& hrefs) {
-  if (hrefs.empty()) return true;
-  std::vector<DavMember> members;
-  for (const std::string& href : hrefs) members.push_back({href, "", -1});
+bool dav_sync_with_rereads(Store& store, const std::string& collection_id, const CalDav& dav,
+                           const DavCollectionSync& c, DavCollectionStep& step) {
+  const std::vector<DavReread> rereads = store.dav_rereads(collection_id);
+  if (!dav_sync_from_token(dav, c, step)) return false;
+  std::vector<DavMember> again;
+  for (const DavReread& r : rereads) {
+    if (r.etag.empty() || step.listed.count(r.href) == 0) again.push_back({r.href, "", -1});
+  }
   std::vector<std::string> gone;
-  return c.fetch_changed(members, gone) && c.remove_gone(gone);
+  if (!again.empty() && !(c.fetch_changed(again, gone) && c.remove_gone(gone))) return false;
+  store.dav_rereads_done(rereads);
+  return true;
 }
 
 }  // namespace orvane

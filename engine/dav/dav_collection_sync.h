@@ -8,11 +8,13 @@
 // "whole" means, where the collection is kept) comes as functions.
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dav/dav_client.h"
 #include "dav/dav_members.h"
+#include "store/store.h"
 
 namespace orvane {
 
@@ -21,6 +23,9 @@ namespace orvane {
 struct DavCollectionStep : DavStepFailure {
   bool changed = false;
   bool used_token_fallback = false;
+  // The members a sync-collection round named, present or deleted (as the
+  // store keeps hrefs).
+  std::set<std::string> listed;
 };
 
 // The collection as the rounds need it. Each function is false when the
@@ -55,10 +60,15 @@ bool dav_sync_collection_body(const std::string& token, std::string& body);
 // failure set when the collection could not be brought up to date.
 bool dav_sync_from_token(const CalDav& dav, const DavCollectionSync& c, DavCollectionStep& step);
 
-// Reads the members at hrefs again whatever a listing says of them (the
-// engine lost track of their server copy): each is fetched as one that
-// changed, and one the server no longer has is settled as gone. False as
-// the collection's functions are.
-bool dav_read_again(const DavCollectionSync& c, const std::vector<std::string>& hrefs);
+// Brings the collection (collection_id in the store) up to date
+// (dav_sync_from_token), then reads again the members noted for it
+// (Store::dav_rereads) that the sync did not settle: each whose server copy
+// the engine lost track of, and each it wrote that no listing named (a
+// server may leave out of its listing a member made and deleted since the
+// token). Each is fetched as one that changed, and one the server no
+// longer has is settled as gone; the notes read go once that is done.
+// False as dav_sync_from_token is.
+bool dav_sync_with_rereads(Store& store, const std::string& collection_id, const CalDav& dav,
+                           const DavCollectionSync& c, DavCollectionStep& step);
 
 }  // namespace orvane

@@ -299,6 +299,7 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     if (!out.server_events.empty())
       take_written_version(engine.store, change.calendar_id, account.id, change.href, out.etag,
                            out.server_events, mine);
+    dav_note_written(engine, item, change.calendar_id, change.href, out.etag);
     if (!out.etag.empty()) {
       // Changes queued meanwhile were made on top of this one, which is
       // the server's copy a drop of them brings back.

@@ -345,6 +345,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       edits_left = rebased > (payload.contains("base_etag") ? 1 : 0);  // this item is among them
     }
     dav_settle_earlier_failed(*this, item, href);
+    dav_note_written(*this, item, book_id, href, out.etag);
     // The version written is the local card now, its text with its tag, so
     // that the next edit starts from it, with what the write merged in from
     // the server's card; edits made here since the write was built stay.

@@ -179,6 +179,11 @@ int dav_settle_given_up_on_deleted(Engine& engine, const std::string& account_id
   return settled;
 }
 
+void dav_note_written(Engine& engine, const QueueItem& item, const std::string& collection_id,
+                      const std::string& href, const std::string& etag) {
+  engine.store.dav_reread_note(item.account_id, collection_id, href, etag);
+}
+
 void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std::string& href) {
   const std::string prefix = kind_prefix(item);
   for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {

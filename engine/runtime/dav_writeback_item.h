@@ -105,6 +105,15 @@ int dav_settle_given_up_on_deleted(Engine& engine, const std::string& account_id
                                    const std::string& text_name,
                                    const std::function<bool(const QueueItem&)>& settle);
 
+// After the item's write of the resource at href of the collection took
+// effect, the version written named by etag (empty when unknown): the next
+// sync of the collection confirms what the server holds there, reading it
+// again unless its listing names it. A server may leave out of its listing
+// a member made since the token it was asked from and deleted since by
+// another client, which would otherwise stay here for good.
+void dav_note_written(Engine& engine, const QueueItem& item, const std::string& collection_id,
+                      const std::string& href, const std::string& etag);
+
 // After the item's write of the resource succeeded: the resource's earlier
 // failed items of its kind are written with it (their changes were in the
 // local copy it wrote), and leave the queue as done.

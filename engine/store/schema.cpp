@@ -286,12 +286,14 @@ CREATE TABLE IF NOT EXISTS address_books(
   UNIQUE(account_id, path)
 );
 -- Calendar resources and cards whose server copy the engine lost track of
--- (a change let go that kept none): the next sync of their collection
--- (a calendar's or an address book's id) reads each again.
+-- (a change let go that kept none), or wrote (etag: the tag of the version
+-- written): the next sync of their collection (a calendar's or an address
+-- book's id) reads each again, unless its listing names one written.
 CREATE TABLE IF NOT EXISTS dav_rereads(
   account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   collection_id TEXT NOT NULL,
   href TEXT NOT NULL,
+  etag TEXT DEFAULT '',
   PRIMARY KEY(collection_id, href)
 );
 CREATE TABLE IF NOT EXISTS contacts(
@@ -426,6 +428,7 @@ const ColumnMigration kMigrations[] = {
     {"folders", "on_server", "ALTER TABLE folders ADD COLUMN on_server INTEGER DEFAULT 1"},
     // Until the next folder list tells otherwise.
     {"folders", "selectable", "ALTER TABLE folders ADD COLUMN selectable INTEGER DEFAULT 1"},
+    {"dav_rereads", "etag", "ALTER TABLE dav_rereads ADD COLUMN etag TEXT DEFAULT ''"},
 };
 
 // Indexes over columns that the migrations above may have added; made once

@@ -59,6 +59,14 @@
 
 namespace orvane {
 
+// A calendar resource or card to read again at its collection's next sync
+// (Store::dav_reread_note).
+struct DavReread {
+  int64_t row = 0;   // the note, which a later note of the resource replaces
+  std::string href;
+  std::string etag;  // the tag of the version the engine wrote; empty: read again whatever the listing says
+};
+
 class Store {
  public:
   // ---- Connection, schema and primitives (store.cpp) -----------------------
@@ -552,13 +560,19 @@ class Store {
                              const std::string& server_etag);
 
   // ---- Resources to read again (store_dav_rereads.cpp) -----------------------
-  // A calendar resource or card whose server copy the engine does not know,
-  // by its collection (a calendar's or an address book's id): the next sync
-  // of the collection reads it again, whatever its listing says.
-  bool dav_reread_note(const std::string& account_id, const std::string& collection_id, const std::string& href);
-  std::vector<std::string> dav_rereads(const std::string& collection_id);
-  // Once they were read again.
-  bool dav_rereads_done(const std::string& collection_id, const std::vector<std::string>& hrefs);
+  // A calendar resource or card, by its collection (a calendar's or an
+  // address book's id), that the next sync of the collection reads again:
+  // one whose server copy the engine does not know (etag empty), whatever
+  // the listing says; one the engine wrote (etag: the tag of the version
+  // written), unless the listing names it, since a server may leave out of
+  // its listing a member made and deleted since the token it was asked
+  // from. A note replaces the resource's earlier one.
+  bool dav_reread_note(const std::string& account_id, const std::string& collection_id, const std::string& href,
+                       const std::string& etag = "");
+  std::vector<DavReread> dav_rereads(const std::string& collection_id);
+  // Once they were read again (or named by a listing): the notes as read,
+  // not one made since.
+  bool dav_rereads_done(const std::vector<DavReread>& rereads);
 
   // ---- Agent tables (store_agents.cpp) ---------------------------------------
   // The store applies no policy here; the agent gateway does. Writers that

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -2406,6 +2407,50 @@ TEST_P(CalendarWrites, ADroppedChangeIsTakenOutOfTheChangesStillWaiting) {
     EXPECT_EQ(here["location"], drop_first ? "Room 7" : "Room 1");
     EXPECT_EQ(here["etag"], there.etag);
   }
+}
+
+// An event the engine made that another client deletes before the next
+// sync goes at that sync, also where the server's collection sync leaves
+// out a member made and deleted since the token it was asked from (as
+// Xandikos does): what the engine wrote is read again unless a listing
+// names it. One still there stays, and nothing is left to read again.
+TEST_P(CalendarWrites, AnEventMadeHereThatAnotherClientDeletedGoesAtTheNextSync) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  std::string cal = sync(account);
+  std::map<std::string, std::string> hrefs;
+  for (const char* stem : {"kept", "deleted-there"}) {
+    json made = client().result("create_calendar_event",
+                                {{"calendar_id", cal},
+                                 {"event", {{"uid", std::string(stem) + "-" + path}, {"title", stem},
+                                            {"start", "2026-03-12T09:00:00Z"}}}});
+    ASSERT_EQ(settled_status(client(), made), "done") << made;
+    hrefs[stem] = made["href"];
+  }
+  ASSERT_EQ(testing::curl(peer, "DELETE", hrefs["deleted-there"]).status / 100, 2);
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n == 0 ? "the next sync" : "the one after");
+    sync(account);
+    EXPECT_TRUE(occurrences(cal, "deleted-there-" + path).empty()) << "the deleted event is still listed";
+    EXPECT_EQ(occurrences(cal, "kept-" + path).size(), 1u);
+    EXPECT_TRUE(engine.column("SELECT href FROM dav_rereads").empty());
+  }
+}
+
+// A resource noted to be read again at the next sync of its calendar (the
+// engine wrote it) goes with the calendar when the server no longer has
+// it.
+TEST_P(CalendarWrites, ResourcesToReadAgainGoWithTheirCalendar) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  const std::string doomed = testing::make_calendar(peer, "doomed");
+  std::string doomed_id = synced_calendar(engine, account, doomed);
+  json made = client().result("create_calendar_event",
+                              {{"calendar_id", doomed_id}, {"event", {{"title", "Soon gone"}}}});
+  ASSERT_EQ(settled_status(client(), made), "done") << made;
+  EXPECT_EQ(engine.column("SELECT collection_id FROM dav_rereads"), std::vector<std::string>{doomed_id});
+  ASSERT_EQ(testing::curl(peer, "DELETE", doomed).status / 100, 2);
+  sync(account);
+  EXPECT_TRUE(engine.column("SELECT id FROM calendars WHERE id='" + doomed_id + "'").empty());
+  EXPECT_TRUE(engine.column("SELECT href FROM dav_rereads").empty());
 }
 
 // A server whose tags the engine cannot send in If-Match: none at all, or

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1465,6 +1466,51 @@ TEST_P(ContactCommands, ADroppedEditIsTakenOutOfTheEditsStillWaiting) {
     EXPECT_EQ(here["title"], drop_first ? "Boss" : "");
     EXPECT_EQ(here["etag"], there.etag);
   }
+}
+
+// A card the engine made that another client deletes before the next sync
+// goes at that sync, also where the server's collection sync leaves out a
+// member made and deleted since the token it was asked from (as Xandikos
+// does): what the engine wrote is read again unless a listing names it.
+// One still there stays, and nothing is left to read again.
+TEST_P(ContactCommands, ACardMadeHereThatAnotherClientDeletedGoesAtTheNextSync) {
+  ASSERT_EQ(sync()["result"], "succeeded");
+  std::map<std::string, std::string> hrefs;
+  for (const char* stem : {"kept", "deleted-there"}) {
+    json made = client().result("create_contact", json{{"book_id", book_id()},
+                                                       {"contact", {{"uid", std::string(stem) + "-" + path},
+                                                                    {"fn", stem}}}});
+    ASSERT_EQ(settled_status(client(), made), "done") << made;
+    hrefs[stem] = made["href"];
+  }
+  ASSERT_EQ(curl(server, "DELETE", hrefs["deleted-there"]).status / 100, 2);
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n == 0 ? "the next sync" : "the one after");
+    ASSERT_EQ(sync()["result"], "succeeded");
+    EXPECT_TRUE(e.column("SELECT id FROM contacts WHERE uid='deleted-there-" + path + "'").empty())
+        << "the deleted card is still listed";
+    EXPECT_EQ(e.column("SELECT id FROM contacts WHERE uid='kept-" + path + "'").size(), 1u);
+    EXPECT_TRUE(e.column("SELECT href FROM dav_rereads").empty());
+  }
+}
+
+// A card noted to be read again at the next sync of its book (the engine
+// wrote it) goes with the book when the server no longer has it.
+TEST_P(ContactCommands, CardsToReadAgainGoWithTheirBook) {
+  const std::string doomed = testing::make_book(server, "doomed");
+  ASSERT_EQ(sync()["result"], "succeeded");
+  std::string doomed_id;
+  const json books = client().result("list_address_books", json{{"account_id", account}});
+  for (const json& b : books["books"])
+    if (b.value("path", "") == doomed) doomed_id = b.value("id", "");
+  ASSERT_FALSE(doomed_id.empty());
+  json made = client().result("create_contact", json{{"book_id", doomed_id}, {"contact", {{"fn", "Soon gone"}}}});
+  ASSERT_EQ(settled_status(client(), made), "done") << made;
+  EXPECT_EQ(e.column("SELECT collection_id FROM dav_rereads"), std::vector<std::string>{doomed_id});
+  ASSERT_EQ(curl(server, "DELETE", doomed).status / 100, 2);
+  ASSERT_EQ(sync()["result"], "succeeded");
+  EXPECT_TRUE(e.column("SELECT id FROM address_books WHERE id='" + doomed_id + "'").empty());
+  EXPECT_TRUE(e.column("SELECT href FROM dav_rereads").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ContactCommands, ::testing::Values("radicale", "xandikos"),
