@@ -1,10 +1,12 @@
 #include "commands/calendar_kept_changes.h"
 
+#include "commands/dav_kept_changes.h"
 #include "commands/queued_op.h"
 #include "commands/store_writes.h"
 #include "dav/caldav_sync.h"
 #include "dav/event_merge.h"
 #include "dav/ical_reader.h"
+#include "dav/ical_writer.h"
 
 namespace orvane {
 
@@ -60,31 +62,42 @@ bool cal_take_back_change(Engine& engine, const QueueItem& item) {
 
 namespace {
 
-// The local events without what the dropped change k changed, where no
-// change after it (next the first of them, made on k's) changed the same
-// field: the changes still queued write the local events, and would
-// otherwise write the dropped one too. False when the store refused it.
-bool take_out_change(Engine& engine, const KeptChange& k, const std::optional<QueueItem>& next, bool& restored) {
-  std::vector<CalEvent> rows = engine.store.list_cal_events_by_href(k.calendar_id, k.href);
-  // Nothing tells what the change changed where it kept no version it was
-  // made on (a new event, or an item queued before changes kept theirs).
-  if (rows.empty() || !k.payload.contains("base_ics")) return true;
-  const std::vector<CalEvent> now = cal_events_as_read(rows);
-  std::vector<CalEvent> after = now;
-  if (next) {
-    json made_on = json::parse(next->payload_json, nullptr, false);
-    if (!made_on.is_object() || !made_on.contains("base_ics")) return true;
-    after = ics_parse_events(js_value(made_on, "base_ics", ""), "", "");
-  }
-  const std::vector<CalEvent> before = ics_parse_events(js_value(k.payload, "base_ics", ""), "", "");
-  EventMerge merged = cal_merge_events(after, before, now, false);
-  for (CalEvent& e : merged.events) {
-    e.href = k.href;
-    e.etag = rows.front().etag;
-  }
-  restored = replace_resource_events(engine.store, k.calendar_id, rows.front().account_id, k.href,
-                                     std::move(merged.events));
-  return restored;
+std::vector<CalEvent> events_of(const std::string& text) { return ics_parse_events(text, "", ""); }
+
+// The text of a resource's events; "" for none.
+std::string text_of(const std::vector<CalEvent>& events) { return events.empty() ? "" : ics_build_resource(events); }
+
+// Calendar events in the terms of a drop: texts of a resource, merged
+// component by component and field by field.
+const DavKeptKind& calendar_kind() {
+  static const DavKeptKind kind{
+      "cal_", "ics", "calendar_id",
+      [](const std::string& before, const std::string& after, const std::string& version) {
+        if (version.empty()) return after.empty() ? before : version;
+        return text_of(cal_merge_events(events_of(after), events_of(before), events_of(version), false).events);
+      },
+      [](const std::string& base, const std::string& mine, const std::string& theirs) {
+        return text_of(cal_merge_events(events_of(base), events_of(mine), events_of(theirs), true).events);
+      }};
+  return kind;
+}
+
+// The events of the resource k names, as a drop reads and writes them.
+DavLocalCopy local_events(Engine& engine, const QueueItem& item, const KeptChange& k) {
+  DavLocalCopy local;
+  local.read = [&engine, k] {
+    std::vector<CalEvent> rows = engine.store.list_cal_events_by_href(k.calendar_id, k.href);
+    return text_of(rows);
+  };
+  local.write = [&engine, &item, k](const std::string& text, const std::string& etag, bool) {
+    std::vector<CalEvent> rows = engine.store.list_cal_events_by_href(k.calendar_id, k.href);
+    const std::string tag = etag.empty() && !rows.empty() ? rows.front().etag : etag;
+    std::vector<CalEvent> events = ics_parse_events(text, k.href, tag);
+    return replace_resource_events(engine.store, k.calendar_id, item.account_id, k.href, std::move(events));
+  };
+  local.read_again = [&engine, &item, k] { return engine.store.dav_reread_note(item.account_id, k.calendar_id, k.href); };
+  local.keep_as_is = [](const json&) { return false; };
+  return local;
 }
 
 }  // namespace
@@ -92,38 +105,8 @@ bool take_out_change(Engine& engine, const KeptChange& k, const std::optional<Qu
 bool cal_give_up_change(Engine& engine, const QueueItem& item, DroppedAlong& along) {
   KeptChange k = kept_change(item);
   bool restored = false;
-  const bool removed = write_together(engine.store, [&] {
-    along = DroppedAlong();
-    OtherChanges others = other_changes_of(engine, item, k.href, "cal_");
-    if (!engine.store.queue_remove_idle(item.id)) return false;
-    if (item.kind == "cal_create") {
-      // The changes of the new event go with it, and so does the event.
-      if (!drop_changes_after_create(engine, others, along)) return false;
-      others.any = false;
-    }
-    if (others.any) {
-      std::optional<QueueItem> next;
-      if (!others.after.empty()) next = others.after.front();
-      return take_out_change(engine, k, next, restored);
-    }
-    // Nothing of the change is held here when its events were deleted
-    // since (unless it was that delete).
-    if (item.kind != "cal_delete" && engine.store.list_cal_events_by_href(k.calendar_id, k.href).empty())
-      return true;
-    const bool noted = k.payload.contains("server_ics");
-    // A change an earlier release queued kept no copy of the server's: the
-    // next sync reads the resource again, and its copy replaces the events
-    // here or, gone from the server, removes them.
-    if (!noted && !k.payload.contains("base_ics") && item.kind != "cal_create")
-      return engine.store.dav_reread_note(item.account_id, k.calendar_id, k.href);
-    const char* text_key = noted ? "server_ics" : "base_ics";
-    const char* etag_key = noted ? "server_etag" : "base_etag";
-    std::vector<CalEvent> server = ics_parse_events(js_value(k.payload, text_key, ""), k.href,
-                                                    js_value(k.payload, etag_key, ""));
-    restored = replace_resource_events(engine.store, k.calendar_id, item.account_id, k.href, std::move(server));
-    return restored;
-  });
-  if (restored) announce(engine, item, k, "local_drop");
+  const bool removed = dav_give_up_change(engine, item, calendar_kind(), local_events(engine, item, k), along, restored);
+  if (removed && restored) announce(engine, item, k, "local_drop");
   return removed;
 }
 

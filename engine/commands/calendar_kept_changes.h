@@ -17,14 +17,15 @@ namespace orvane {
 bool cal_take_back_change(Engine& engine, const QueueItem& item);
 
 // queue_drop of a change not yet written (waiting for its retry, or given
-// up): the item goes and the local events take the server's copy again:
-// the one a sync or an earlier change's write kept beside the item, else
-// the version the change was made on (a later sync brings any newer one);
-// a new event that never reached the server goes, and the changes queued
-// after its create go with it (into along). Where other changes of the
-// resource still wait, the local events, which they write, lose only what
-// the dropped change changed and no later change changed again. False when
-// the item could not be removed.
+// up), as dav_give_up_change takes it back: the item goes and the local
+// events lose that change alone where other changes of the resource still
+// wait (a delete let go brings the events back with the changes before it
+// on them), and the versions the later ones were made on lose it too; else
+// the events take the server's copy again: the one a sync or an earlier
+// change's write kept beside the item, else the version the change was
+// made on (a later sync brings any newer one); a new event that never
+// reached the server goes, and the changes queued after its create go with
+// it (into along). False when the item could not be removed.
 bool cal_give_up_change(Engine& engine, const QueueItem& item, DroppedAlong& along);
 
 }  // namespace orvane

@@ -1,5 +1,8 @@
 #include "commands/contact_kept_changes.h"
 
+#include <optional>
+
+#include "commands/dav_kept_changes.h"
 #include "commands/queued_op.h"
 #include "commands/store_writes.h"
 #include "dav/contact_json.h"
@@ -10,39 +13,6 @@
 namespace orvane {
 
 namespace {
-
-std::vector<std::string> texts_of(const json& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const json& v : list)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-// The contact at href without what the dropped edit changed, where no
-// edit queued after it (later) changed the same field: the edits still
-// queued write the contact, and would otherwise write the dropped one too.
-// An edit that settled a conflict was made on the server's card, not on
-// the contact as it read here; it, and an edit that does not say which
-// fields it changed, leave the contact as it is. False when the store
-// refused it.
-bool take_out_edit(Engine& engine, const QueueItem& item, const json& payload, const std::string& book_id,
-                   const std::string& href, const std::vector<QueueItem>& later, bool& restored) {
-  if (item.kind != "card_update" || payload.contains("unresolved")) return true;
-  std::vector<std::string> fields = texts_of(js_value<json>(payload, "fields", json()));
-  for (const QueueItem& q : later) {
-    json p = json::parse(q.payload_json, nullptr, false);
-    if (!p.is_object()) return true;
-    for (const std::string& f : texts_of(js_value<json>(p, "fields", json()))) std::erase(fields, f);
-  }
-  std::vector<Contact> before = vcard_parse(js_value(payload, "base_vcard", ""), href, "");
-  Contact here;
-  if (fields.empty() || before.empty() || !engine.store.get_contact_by_href(book_id, href, here) || here.conflict)
-    return true;
-  contact_take_fields(here, before.front(), fields);
-  here.vcard = vcard_merge(here.vcard, here);
-  return restored = engine.store.upsert_contact(here);
-}
 
 // The card at href as the next sync reads it from the server, where the
 // change kept no card of the server's (an item queued by an earlier
@@ -57,6 +27,74 @@ bool read_again_at_next_sync(Engine& engine, const QueueItem& item, const std::s
     if (!engine.store.upsert_contact(here)) return false;
   }
   return engine.store.dav_reread_note(item.account_id, book_id, href);
+}
+
+// The card of a text; none when it holds none.
+std::optional<Contact> card_of(const std::string& text) {
+  std::vector<Contact> cards = vcard_parse(text, "", "");
+  if (cards.empty()) return std::nullopt;
+  return cards.front();
+}
+
+// A contact in the terms of a drop: texts of its card, merged field by
+// field; the text made keeps what the version it is made on holds beyond
+// the fields the engine maps.
+const DavKeptKind& contact_kind() {
+  static const DavKeptKind kind{
+      "card_", "vcard", "book_id",
+      [](const std::string& before, const std::string& after, const std::string& version) {
+        std::optional<Contact> b = card_of(before), a = card_of(after), v = card_of(version);
+        if (!v) return a ? version : before;
+        if (!b || !a) return version;
+        return vcard_merge(version, contact_merge(*a, *b, *v, {}, false).contact);
+      },
+      [](const std::string& base, const std::string& mine, const std::string& theirs) {
+        std::optional<Contact> b = card_of(base), m = card_of(mine), t = card_of(theirs);
+        if (!b || !m || !t) return mine;
+        return vcard_merge(theirs, contact_merge(*b, *m, *t, {}, true).contact);
+      }};
+  return kind;
+}
+
+// The contact at href of the book, as a drop reads and writes it.
+DavLocalCopy local_contact(Engine& engine, const QueueItem& item, const json& payload, const std::string& book_id,
+                           const std::string& href) {
+  DavLocalCopy local;
+  local.read = [&engine, book_id, href] {
+    Contact here;
+    return engine.store.get_contact_by_href(book_id, href, here) ? here.vcard : std::string();
+  };
+  local.write = [&engine, &item, &payload, book_id, href](const std::string& text, const std::string& etag,
+                                                          bool changes_wait) {
+    Contact here;
+    const bool found = engine.store.get_contact_by_href(book_id, href, here);
+    std::optional<Contact> card = card_of(text);
+    if (!card) return !found || engine.store.delete_contact(here.id);
+    Contact back = *card;
+    // A contact deleted here comes back under the id it had.
+    back.id = found ? here.id : js_value(payload, "contact_id", "");
+    back.book_id = book_id;
+    back.account_id = item.account_id;
+    back.href = href;
+    back.vcard = text;
+    back.etag = etag.empty() && found ? here.etag : etag;
+    back.dirty = changes_wait;
+    if (changes_wait && found) {
+      back.conflict = here.conflict;
+      back.server_vcard = here.server_vcard;
+      back.server_etag = here.server_etag;
+    }
+    return engine.store.upsert_contact(back);
+  };
+  local.read_again = [&engine, &item, book_id, href] { return read_again_at_next_sync(engine, item, book_id, href); };
+  // An edit that left a difference with the server's card unsettled, and
+  // a contact still in conflict, stand on the server's card rather than
+  // on the contact as it read here: they stay as they are.
+  local.keep_as_is = [&engine, book_id, href](const json& dropped) {
+    Contact here;
+    return dropped.contains("unresolved") || (engine.store.get_contact_by_href(book_id, href, here) && here.conflict);
+  };
+  return local;
 }
 
 }  // namespace
@@ -113,35 +151,9 @@ bool card_give_up_change(Engine& engine, const QueueItem& item, DroppedAlong& al
   const std::string book_id = js_value(payload, "book_id", "");
   const std::string href = js_value(payload, "href", "");
   bool restored = false;
-  const bool removed = write_together(engine.store, [&] {
-    along = DroppedAlong();
-    if (book_id.empty() || href.empty()) return engine.store.queue_remove_idle(item.id);
-    OtherChanges others = other_changes_of(engine, item, href, "card_");
-    if (!engine.store.queue_remove_idle(item.id)) return false;
-    if (item.kind == "card_create") {
-      // The changes of the new card go with it, and so does the card.
-      if (!drop_changes_after_create(engine, others, along)) return false;
-      others.any = false;
-    }
-    if (others.any) return take_out_edit(engine, item, payload, book_id, href, others.after, restored);
-    const bool noted = payload.contains("server_vcard");
-    if (!noted && !payload.contains("base_vcard") && item.kind != "card_create")
-      return read_again_at_next_sync(engine, item, book_id, href);
-    std::vector<Contact> cards = vcard_parse(js_value(payload, noted ? "server_vcard" : "base_vcard", ""), href,
-                                             js_value(payload, noted ? "server_etag" : "base_etag", ""));
-    Contact here;
-    const bool found = engine.store.get_contact_by_href(book_id, href, here);
-    if (cards.empty()) return !found || (restored = engine.store.delete_contact(here.id));
-    Contact back = cards.front();
-    // A contact deleted here comes back under the id it had.
-    back.id = found ? here.id : js_value(payload, "contact_id", "");
-    back.book_id = book_id;
-    back.account_id = item.account_id;
-    back.dirty = false;
-    back.conflict = false;
-    return restored = engine.store.upsert_contact(back);
-  });
-  if (restored) {
+  const bool removed = dav_give_up_change(engine, item, contact_kind(), local_contact(engine, item, payload, book_id, href),
+                                          along, restored);
+  if (removed && restored) {
     engine.emit("contacts_changed",
                 json{{"account_id", item.account_id}, {"book_id", book_id}, {"source", "local_drop"}});
   }

@@ -19,14 +19,16 @@ namespace orvane {
 bool card_take_back_change(Engine& engine, const QueueItem& item);
 
 // queue_drop of a contact change not yet written (waiting for its retry,
-// or given up): the item goes and the contact takes the server's card
-// again: the one a sync kept
-// beside the item, else the card the change was made on (a later sync
-// brings any newer one); a card the server does not have (a new one, or
-// one it deleted) goes, a new one with the changes queued after its create
-// (into along). Where other changes of the card still wait, the contact
-// loses only the fields the dropped edit changed and no later edit changed
-// again. False when the item could not be removed.
+// or given up), as dav_give_up_change takes it back: the item goes and the
+// contact loses that change alone where other changes of the card still
+// wait (a delete let go brings the contact back with the edits before it
+// on it), and the cards the later ones were made on lose it too; an edit
+// that left the contact in conflict (made on the server's card) leaves it
+// as it is. Else the contact takes the server's card again: the one a sync
+// kept beside the item, else the card the change was made on (a later
+// sync brings any newer one); a card the server does not have (a new one,
+// or one it deleted) goes, a new one with the changes queued after its
+// create (into along). False when the item could not be removed.
 bool card_give_up_change(Engine& engine, const QueueItem& item, DroppedAlong& along);
 
 }  // namespace orvane

@@ -2409,6 +2409,103 @@ TEST_P(CalendarWrites, ADroppedChangeIsTakenOutOfTheChangesStillWaiting) {
   }
 }
 
+// Changes of one event wait for their retry (the server was away) while
+// another client changes the event; the user lets one of them go. The drop
+// takes back that change alone: a delete let go brings the event back with
+// the edits made before it (and a sync's copy of the server under them),
+// which are then written; an edit let go leaves the later changes, and the
+// versions they were made on, without it, so that a later edit is written
+// onto the other client's change of the same field, neither a conflict nor
+// a stale value written over it.
+TEST_P(CalendarWrites, ADroppedChangeTakesBackOnlyWhatItChanged) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 80);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  enum class Dropped { the_delete, the_first_edit, the_first_edit_then_the_delete };
+  const struct {
+    const char* name;
+    Dropped dropped;
+    bool with_delete;
+    std::function<std::string(std::string)> theirs;
+    bool synced;                     // a sync reads their copy before the drop
+    std::vector<std::string> lines;  // on the server at the end
+    std::vector<std::string> not_there;
+  } cases[] = {
+      {"the delete after two edits", Dropped::the_delete, true,
+       [](std::string t) { return with_lines(t, "DESCRIPTION:Their agenda\r\n"); }, false,
+       {"SUMMARY:Mine", "LOCATION:Room 7", "DESCRIPTION:Their agenda"}, {}},
+      {"the delete after two edits, a sync between", Dropped::the_delete, true,
+       [](std::string t) { return with_lines(t, "DESCRIPTION:Their agenda\r\n"); }, true,
+       {"SUMMARY:Mine", "LOCATION:Room 7", "DESCRIPTION:Their agenda"}, {}},
+      {"the first edit, its field changed there", Dropped::the_first_edit, false,
+       [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); }, false,
+       {"SUMMARY:Theirs", "LOCATION:Room 7"}, {"SUMMARY:Mine"}},
+      {"the first edit, its field changed there, a sync between", Dropped::the_first_edit, false,
+       [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); }, true,
+       {"SUMMARY:Theirs", "LOCATION:Room 7"}, {"SUMMARY:Mine"}},
+      {"the first edit, then the delete after it", Dropped::the_first_edit_then_the_delete, true,
+       [](std::string t) { return with_lines(t, "DESCRIPTION:Their agenda\r\n"); }, false,
+       {"SUMMARY:As it was", "LOCATION:Room 7", "DESCRIPTION:Their agenda"}, {"SUMMARY:Mine"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "taken-out-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "taken-out-" + std::to_string(n) + ".ics";
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    std::string cal = sync(account);
+    const std::string id = event_id(cal, uid);
+    proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = href, .times = 1});
+    json title = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    ASSERT_EQ(settled_status(client(), title), "pending") << title;
+    json location = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 7"}}}});
+    ASSERT_EQ(settled_status(client(), location), "pending") << location;
+    json removal;
+    if (c.with_delete) {
+      removal = client().result("delete_calendar_event", {{"event_id", id}});
+      ASSERT_EQ(settled_status(client(), removal), "pending") << removal;
+    }
+    proxy.clear();
+    engine.sql("UPDATE op_queue SET next_retry=" + std::to_string(now_epoch() + 3600));
+    other_client_writes(peer, href, c.theirs);
+    if (c.synced) sync(account);
+
+    auto drop = [&](const json& change) {
+      EXPECT_EQ(client().result("queue_drop", {{"queue_id", change["queued_op"]}})["dropped"], change["queued_op"]);
+    };
+    if (c.dropped == Dropped::the_delete) {
+      drop(removal);
+      json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+      EXPECT_EQ(here["title"], "Mine");
+      EXPECT_EQ(here["location"], "Room 7");
+      if (c.synced) EXPECT_EQ(here["description"], "Their agenda");
+    } else {
+      drop(title);
+      if (c.dropped == Dropped::the_first_edit_then_the_delete) {
+        EXPECT_TRUE(occurrences(cal, uid).empty()) << "the delete still waits";
+        drop(removal);
+      }
+      json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+      EXPECT_EQ(here["title"], c.synced ? "Theirs" : "As it was");
+      EXPECT_EQ(here["location"], "Room 7");
+    }
+    // What waits is written, onto the other client's copy.
+    for (const json* left : {&title, &location}) {
+      if (c.dropped != Dropped::the_delete && left == &title) continue;
+      EXPECT_EQ(retry_settled(engine.client(), (*left)["queued_op"])["status"], "done") << (*left)["queued_op"];
+    }
+    testing::CurlReply there = testing::curl(peer, "GET", href);
+    ASSERT_EQ(there.status, 200);
+    expect_lines(there.body, c.lines);
+    expect_no_lines(there.body, c.not_there);
+    sync(account);
+    json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+    EXPECT_EQ(here["etag"], there.etag);
+    EXPECT_EQ(here["location"], "Room 7");
+    EXPECT_TRUE(listed_item(title["queued_op"]).is_null());
+    EXPECT_TRUE(listed_item(location["queued_op"]).is_null());
+  }
+}
+
 // An event the engine made that another client deletes before the next
 // sync goes at that sync, also where the server's collection sync leaves
 // out a member made and deleted since the token it was asked from (as

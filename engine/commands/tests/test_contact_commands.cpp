@@ -1468,6 +1468,104 @@ TEST_P(ContactCommands, ADroppedEditIsTakenOutOfTheEditsStillWaiting) {
   }
 }
 
+// Changes of one card wait for their retry (the server was away) while
+// another client changes the card; the user lets one of them go. The drop
+// takes back that change alone: a delete let go brings the contact back
+// with the edits made before it (and a sync's card of the server under
+// them), which are then written; an edit let go leaves the later changes,
+// and the cards they were made on, without it, so that a later edit is
+// written onto the other client's change of the same field, neither a
+// conflict nor a stale value written over it.
+TEST_P(ContactCommands, ADroppedChangeTakesBackOnlyWhatItChanged) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 82);
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  enum class Dropped { the_delete, the_first_edit, the_first_edit_then_the_delete };
+  const struct {
+    const char* name;
+    Dropped dropped;
+    bool with_delete;
+    std::vector<std::pair<std::string, std::string>> theirs;  // replacements on the server's card
+    std::string their_lines;
+    bool synced;
+    std::vector<std::string> lines;  // on the server at the end
+    std::vector<std::string> not_there;
+  } cases[] = {
+      {"the delete after two edits", Dropped::the_delete, true, {}, "ORG:Phone Org\r\n", false,
+       {"NOTE:mine", "TITLE:Boss", "ORG:Phone Org"}, {}},
+      {"the delete after two edits, a sync between", Dropped::the_delete, true, {}, "ORG:Phone Org\r\n", true,
+       {"NOTE:mine", "TITLE:Boss", "ORG:Phone Org"}, {}},
+      {"the first edit, its field changed there", Dropped::the_first_edit, false, {{"NOTE:as it was", "NOTE:theirs"}},
+       "", false, {"NOTE:theirs", "TITLE:Boss"}, {"NOTE:mine"}},
+      {"the first edit, its field changed there, a sync between", Dropped::the_first_edit, false,
+       {{"NOTE:as it was", "NOTE:theirs"}}, "", true, {"NOTE:theirs", "TITLE:Boss"}, {"NOTE:mine"}},
+      {"the first edit, then the delete after it", Dropped::the_first_edit_then_the_delete, true, {},
+       "ORG:Phone Org\r\n", false, {"NOTE:as it was", "TITLE:Boss", "ORG:Phone Org"}, {"NOTE:mine"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "taken-out-" + std::to_string(++n);
+    const std::string href = path + stem + ".vcf";
+    put_new_card(server, href, card(stem + "-" + path, "Taken", "as it was"));
+    ASSERT_EQ(sync()["result"], "succeeded");
+    const std::string id = contact_at(stem + ".vcf")["id"];
+    proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = href, .times = 1});
+    json note = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"note", "mine"}}}});
+    ASSERT_EQ(settled_status(client(), note), "pending") << note;
+    json title = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"title", "Boss"}}}});
+    ASSERT_EQ(settled_status(client(), title), "pending") << title;
+    json removal;
+    if (c.with_delete) {
+      removal = client().result("delete_contact", json{{"contact_id", id}});
+      ASSERT_EQ(e.column("SELECT status FROM op_queue WHERE id='" + removal.value("queued_op", "") + "'"),
+                std::vector<std::string>{"pending"});
+    }
+    proxy.clear();
+    e.sql("UPDATE op_queue SET next_retry=" + std::to_string(now_epoch() + 3600));
+    other_client_writes(server, href, c.their_lines, c.theirs);
+    if (c.synced) ASSERT_EQ(sync()["result"], "succeeded");
+
+    auto drop = [&](const json& change) {
+      EXPECT_EQ(client().result("queue_drop", json{{"queue_id", change["queued_op"]}})["dropped"], change["queued_op"]);
+    };
+    if (c.dropped == Dropped::the_delete) {
+      drop(removal);
+      json here = contact_at(stem + ".vcf");
+      ASSERT_TRUE(here.is_object()) << "the contact did not come back";
+      EXPECT_EQ(here["id"], id);
+      EXPECT_EQ(here["note"], "mine");
+      EXPECT_EQ(here["title"], "Boss");
+      if (c.synced) EXPECT_EQ(here["org"], "Phone Org");
+    } else {
+      drop(note);
+      if (c.dropped == Dropped::the_first_edit_then_the_delete) {
+        EXPECT_TRUE(contact_at(stem + ".vcf").is_null()) << "the delete still waits";
+        drop(removal);
+      }
+      json here = contact_at(stem + ".vcf");
+      ASSERT_TRUE(here.is_object());
+      EXPECT_EQ(here["note"], c.synced ? "theirs" : "as it was");
+      EXPECT_EQ(here["title"], "Boss");
+    }
+    // What waits is written, onto the other client's card.
+    for (const json* left : {&note, &title}) {
+      if (c.dropped != Dropped::the_delete && left == &note) continue;
+      EXPECT_EQ(retry_settled(e.client(), (*left)["queued_op"])["status"], "done") << (*left)["queued_op"];
+    }
+    testing::CurlReply there = curl(server, "GET", href);
+    ASSERT_EQ(there.status, 200);
+    for (const std::string& line : c.lines) EXPECT_TRUE(has_property(there.body, line)) << line << "\n" << there.body;
+    for (const std::string& line : c.not_there) EXPECT_FALSE(has_property(there.body, line)) << line << "\n" << there.body;
+    ASSERT_EQ(sync()["result"], "succeeded");
+    json here = contact_at(stem + ".vcf");
+    EXPECT_EQ(here["etag"], there.etag);
+    EXPECT_EQ(here["title"], "Boss");
+    EXPECT_FALSE(here["dirty"]);
+    EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
+  }
+}
+
 // A card the engine made that another client deletes before the next sync
 // goes at that sync, also where the server's collection sync leaves out a
 // member made and deleted since the token it was asked from (as Xandikos

@@ -1,0 +1,126 @@
+#include "commands/dav_kept_changes.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "commands/store_writes.h"
+
+namespace orvane {
+
+namespace {
+
+// A text the payload keeps under key; none when it keeps none there.
+std::optional<std::string> text_at(const json& payload, const std::string& key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json payload_of(const QueueItem& q) {
+  json payload = json::parse(q.payload_json, nullptr, false);
+  return payload.is_object() ? payload : json::object();
+}
+
+bool waits_for_server(const QueueItem& q) {
+  return q.status == "pending" || q.status == "processing" || q.status == "failed";
+}
+
+// The change of item taken out of the local copy and of the versions the
+// changes after it (later, in queue order) were made on. chain is the
+// resource's changes of the kind still in the queue, item among them.
+// Nothing tells what the change changed where it kept no version it was
+// made on (an item an earlier release queued) or the next one kept none;
+// and a conflict kept after it holds it (the local copy shows the
+// server's copy that won): the local copy then stays as it is. False when
+// the store refused it.
+bool take_out_change(Engine& engine, const QueueItem& item, const json& payload, const DavKeptKind& kind,
+                     const DavLocalCopy& local, const std::vector<QueueItem>& chain, bool& restored) {
+  const std::string base_key = "base_" + kind.text_name;
+  const std::optional<std::string> before = text_at(payload, base_key);
+  if (!before || local.keep_as_is(payload)) return true;
+  auto at = std::find_if(chain.begin(), chain.end(), [&](const QueueItem& q) { return q.id == item.id; });
+  std::vector<QueueItem> later(at == chain.end() ? chain.end() : at + 1, chain.end());
+  if (std::any_of(later.begin(), later.end(), [](const QueueItem& q) { return q.status == "conflict"; })) return true;
+
+  // The local copy shows the changes on the server's copy a sync kept
+  // beside the first of them, where it kept one: compared without it, the
+  // versions all stand on the version that first change was made on.
+  auto first = std::find_if(chain.begin(), chain.end(), waits_for_server);
+  const json first_payload = first == chain.end() ? json::object() : payload_of(*first);
+  const std::optional<std::string> made_on = text_at(first_payload, base_key);
+  const std::optional<std::string> server = text_at(first_payload, "server_" + kind.text_name);
+  const bool shown = made_on && server && !server->empty();
+  auto unshown = [&](const std::string& text) {
+    return shown && !text.empty() ? kind.take_out(*made_on, *server, text) : text;
+  };
+
+  const std::string now = local.read();
+  std::string after = now;
+  if (!later.empty()) {
+    std::optional<std::string> next = text_at(payload_of(later.front()), base_key);
+    if (!next) return true;
+    after = *next;
+  }
+  const std::string from = unshown(*before);
+  const std::string to = unshown(after);
+  std::string taken = kind.take_out(from, to, unshown(now));
+  if (shown && !taken.empty()) taken = kind.show_on(*made_on, taken, *server);
+  if (taken != now) {
+    // A resource deleted here and brought back keeps the tag it had.
+    if (!local.write(taken, now.empty() ? js_value(payload, "base_etag", "") : "", true)) return false;
+    restored = true;
+  }
+  for (const QueueItem& q : later) {
+    std::optional<std::string> made = text_at(payload_of(q), base_key);
+    if (!made) continue;
+    const std::string without = kind.take_out(from, to, *made);
+    if (without != *made && !engine.store.queue_patch_payload(q.id, json_dump_safe(json{{base_key, without}})))
+      return false;
+  }
+  return true;
+}
+
+// The only change of the resource let go: the local copy takes the
+// server's copy a sync kept beside it, else the version it was made on (a
+// new resource: none). False when the store refused it.
+bool take_server_copy_again(const QueueItem& item, const json& payload, const DavKeptKind& kind,
+                            const DavLocalCopy& local, bool& restored) {
+  // Nothing of the change is held here when the resource was deleted here
+  // since (unless that was the change).
+  if (!item.kind.ends_with("_delete") && local.read().empty()) return true;
+  const std::string server_key = "server_" + kind.text_name;
+  const std::string base_key = "base_" + kind.text_name;
+  const bool noted = payload.contains(server_key);
+  if (!noted && !payload.contains(base_key) && !item.kind.ends_with("_create")) return local.read_again();
+  const std::string text = js_value(payload, (noted ? server_key : base_key).c_str(), "");
+  const std::string etag = js_value(payload, noted ? "server_etag" : "base_etag", "");
+  return restored = local.write(text, etag, false);
+}
+
+}  // namespace
+
+bool dav_give_up_change(Engine& engine, const QueueItem& item, const DavKeptKind& kind, const DavLocalCopy& local,
+                        DroppedAlong& along, bool& restored) {
+  const json payload = payload_of(item);
+  const std::string href = js_value(payload, "href", "");
+  const bool named = !href.empty() && !js_value(payload, kind.collection_key.c_str(), "").empty();
+  return write_together(engine.store, [&] {
+    along = DroppedAlong();
+    restored = false;
+    if (!named) return engine.store.queue_remove_idle(item.id);
+    std::vector<QueueItem> chain = engine.store.queue_resource_items(item.account_id, href);
+    std::erase_if(chain, [&](const QueueItem& q) { return !q.kind.starts_with(kind.prefix); });
+    OtherChanges others = other_changes_of(engine, item, href, kind.prefix);
+    if (!engine.store.queue_remove_idle(item.id)) return false;
+    if (item.kind.ends_with("_create")) {
+      // The changes of the new resource go with it, and so does the
+      // resource.
+      if (!drop_changes_after_create(engine, others, along)) return false;
+      others.any = false;
+    }
+    if (others.any) return take_out_change(engine, item, payload, kind, local, chain, restored);
+    return take_server_copy_again(item, payload, kind, local, restored);
+  });
+}
+
+}  // namespace orvane
