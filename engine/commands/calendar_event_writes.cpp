@@ -292,11 +292,15 @@ json update_calendar_event(Engine& engine, const CommandCall& call) {
 
 json delete_series(Engine& engine, const CommandCall& call, const CalEvent& event, const CalendarInfo& cal) {
   QueueItem item = new_queue_item(cal.account_id, "cal_delete");
+  std::vector<std::string> ended;
   auto refusal = store_change(engine, call, cal.id, item, kEventRefusals, [&](json& payload) {
+    ended.clear();
     payload = resource_payload(engine, event, cal, {{"title", event.title}, {"action", "delete"}});
-    return engine.store.delete_cal_events_by_href(cal.id, event.href);
+    return engine.store.delete_cal_events_by_href(cal.id, event.href) &&
+           end_kept_conflicts(engine, cal.account_id, event.href, "cal_", ended);
   });
   if (refusal) return *refusal;
+  conflicts_ended(engine, ended, item.id);
   announce(engine, cal, "local_delete");
   std::string status = pass_and_status(engine, item.id).status;
   return Engine::ok(call.id, json{{"event_id", event.id},

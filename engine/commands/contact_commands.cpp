@@ -292,7 +292,9 @@ json delete_contact(Engine& engine, const CommandCall& call) {
   if (auto refused = editable_contact(engine, call, id, c, book)) return *refused;
 
   QueueItem item = new_queue_item(book.account_id, "card_delete");
+  std::vector<std::string> ended;
   auto refused = store_change(engine, call, book.id, item, kDeleteRefusals, [&](json& payload) {
+    ended.clear();
     // The card deleted: what a drop of the delete brings back.
     payload = json{{"base_etag", c.etag},
                    {"base_vcard", c.vcard},
@@ -303,9 +305,10 @@ json delete_contact(Engine& engine, const CommandCall& call) {
                    {"uid", c.uid}};
     if (c.etag.empty() && !create_on_its_way(engine, book.account_id, c.href, "card_create"))
       payload["base_digest"] = card_reading_digest(c);
-    return engine.store.delete_contact(c.id);
+    return engine.store.delete_contact(c.id) && end_kept_conflicts(engine, book.account_id, c.href, "card_", ended);
   });
   if (refused) return *refused;
+  conflicts_ended(engine, ended, item.id);
   announce(engine, book, "local_delete");
   engine.process_queue_once();
   return Engine::ok(call.id, json{{"contact_id", c.id}, {"deleted", true}, {"queued_op", item.id}});

@@ -63,6 +63,21 @@ bool drop_changes_after_create(Engine& engine, const OtherChanges& others, Dropp
   return true;
 }
 
+bool end_kept_conflicts(Engine& engine, const std::string& account_id, const std::string& href,
+                        const std::string& kind_prefix, std::vector<std::string>& ended) {
+  for (const QueueItem& q : engine.store.queue_resource_items(account_id, href)) {
+    if (q.status != "conflict" || !q.kind.starts_with(kind_prefix)) continue;
+    if (!engine.store.queue_remove_idle(q.id)) return false;
+    ended.push_back(q.id);
+  }
+  return true;
+}
+
+void conflicts_ended(Engine& engine, const std::vector<std::string>& ended, const std::string& by) {
+  for (const std::string& id : ended)
+    engine.emit("queue_changed", json{{"queue_id", id}, {"status", "dropped"}, {"superseded_by", by}});
+}
+
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id) {
   engine.process_queue_once();
   QueueItem item;

@@ -66,6 +66,18 @@ bool drop_changes_after_create(Engine& engine, const OtherChanges& others, Dropp
 // What a send that went with its account before it was sent answers.
 inline constexpr char kRemovedUnsent[] = "account removed; not sent";
 
+// The user deleted the resource at href here: its changes the server's
+// copy won and the queue keeps for the user (status "conflict", of
+// kind_prefix "cal_" or "card_") end with it, removed in the caller's
+// transaction (their ids into ended), since the delete settles them.
+// False when one could not be removed.
+bool end_kept_conflicts(Engine& engine, const std::string& account_id, const std::string& href,
+                        const std::string& kind_prefix, std::vector<std::string>& ended);
+
+// Tells the clients that the conflicts ended ended with the change queued
+// as by (queue_changed "dropped", superseded_by).
+void conflicts_ended(Engine& engine, const std::vector<std::string>& ended, const std::string& by);
+
 // Runs one queue pass; the item as the pass left it (a change the server's
 // copy won stays in the queue, "conflict"), or, once it is gone, one with
 // only its id and the status "done", or "failed" with kRemovedUnsent as

@@ -163,7 +163,7 @@ bool settle_deleted_there(Engine& engine, const QueueItem& item, const Account& 
   std::string uid = js_value(change.payload, "icsuid", shown.empty() ? std::string() : shown.front().icsuid);
   DavKeptConflict kept;
   kept.user_text = shown.empty() ? std::string() : ics_build_resource(shown);
-  kept.contested = {"removal of " + uid};
+  kept.contested = {dav_removal_of(uid)};
   kept.won = DavResourceRead{};
   kept.reason = out.error;
   report_conflict(engine, item, account, change, out, kept, shown);
@@ -352,6 +352,9 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
     announce_written(engine, account, change);
     engine.dav_item_done(item);
   } else if (out.conflict) {
+    // Where the merge could not tell (no version made on), the delete and
+    // the server's copy still contest the event's removal.
+    if (contested.empty()) contested.push_back(dav_removal_of(js_value(change.payload, "icsuid", "")));
     apply_server_copy(engine, account, change, out);
     report_conflict(engine, item, account, change, out, kept_conflict(change, out, {}, contested), {});
   } else {

@@ -212,7 +212,7 @@ bool settle_deleted_there(Engine& engine, const QueueItem& item, const Account& 
   if (!engine.store.delete_contact(c.id)) return false;
   DavKeptConflict kept;
   kept.user_text = vcard_merge(c.vcard, c);
-  kept.contested = {"removal of " + c.uid};
+  kept.contested = {dav_removal_of(c.uid)};
   kept.won = DavResourceRead{};
   kept.reason = out.error;
   report_conflict(engine, item, account, payload, out, "update", c.id, kept);
@@ -271,7 +271,10 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     Contact back;
     take_server_card(store, item, book_id, href, "", out);
     if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
-    return report_conflict(*this, item, account, payload, out, "delete", reported_id, kept_conflict(out, "", {}));
+    // The delete and the card the other client changed contest its
+    // removal, as a calendar delete names it.
+    return report_conflict(*this, item, account, payload, out, "delete", reported_id,
+                           kept_conflict(out, "", {dav_removal_of(js_value(payload, "uid", ""))}));
   }
 
   Contact c;

@@ -120,6 +120,8 @@ bool dav_rebase_change(Engine& engine, const QueueItem& item, json& payload, con
   return true;
 }
 
+std::string dav_removal_of(const std::string& uid) { return "removal of " + uid; }
+
 void dav_keep_conflict(Engine& engine, const QueueItem& item, json payload, const std::string& text_name,
                        const DavKeptConflict& kept) {
   payload["user_" + text_name] = kept.user_text;

@@ -78,6 +78,12 @@ struct DavKeptConflict {
   std::string reason;
 };
 
+// What a conflict between a change and the removal of its resource (the
+// user's delete meeting another client's change, or the user's change
+// meeting another client's delete) names as contested: "removal of " and
+// the resource's UID.
+std::string dav_removal_of(const std::string& uid);
+
 // Keeps the item for the user, status "conflict", until queue_retry takes
 // the user's version back or queue_drop lets it go: its payload as read,
 // with user_<text_name> and contested, made on the copy that won

@@ -9,7 +9,10 @@
 // the engine's, a UID it holds, servers without strong tags), writes given
 // up (kept for the user until written or dropped) or with nothing left to
 // write, a change dropped before the server took it (the server's copy
-// back here), a copy read cut short; another client's change merged with the
+// back here, or that change alone taken out of those still waiting), a
+// conflict ended by the user's delete, an event made here and deleted
+// there (gone at the next sync), a password refused (the change waits for
+// the sign-in), a copy read cut short; another client's change merged with the
 // user's (a series as a whole), and a conflict kept for the user across
 // restarts; times with
 // zones and offsets, all-day dates, a moved series, and times refused
@@ -2531,6 +2534,31 @@ TEST_P(CalendarWrites, AnEventMadeHereThatAnotherClientDeletedGoesAtTheNextSync)
     EXPECT_EQ(occurrences(cal, "kept-" + path).size(), 1u);
     EXPECT_TRUE(engine.column("SELECT href FROM dav_rereads").empty());
   }
+}
+
+// A change the server's copy won, kept in the queue for the user, ends
+// with the user's delete of the event: the delete settles it (queue_changed
+// "dropped", superseded_by the delete), and the delete is written.
+TEST_P(CalendarWrites, AConflictKeptForTheUserEndsWithTheUsersDeleteOfTheEvent) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  const std::string uid = "conflict-deleted-" + path;
+  const std::string href = path + "conflict-deleted.ics";
+  testing::curl_put(peer, href, event_with_alarm(uid));
+  std::string cal = sync(account);
+  other_client_writes(peer, href, [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); });
+  json kept = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)}, {"event", {{"title", "Mine"}}}});
+  ASSERT_EQ(settled_status(client(), kept), "conflict") << kept;
+  forget_events(client());
+  json removed = client().result("delete_calendar_event", {{"event_id", event_id(cal, uid)}});
+  EXPECT_EQ(settled_status(client(), removed), "done") << removed;
+  EXPECT_TRUE(listed_item(kept["queued_op"]).is_null()) << "the conflict outlived the delete";
+  std::vector<json> told = events_named(client(), "queue_changed");
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      json{{"queue_id", kept["queued_op"]}, {"status", "dropped"}, {"superseded_by", removed["queued_op"]}}),
+            told.end());
+  EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
+  sync(account);
+  EXPECT_TRUE(occurrences(cal, uid).empty());
 }
 
 // A resource noted to be read again at the next sync of its calendar (the

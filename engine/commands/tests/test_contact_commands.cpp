@@ -7,7 +7,9 @@
 // create that finds another version of its card there, a write answered
 // without a tag, an edit of a card deleted on the server written anew,
 // another client's lines kept, servers without strong tags, a card read
-// cut short, a change dropped before the server took it).
+// cut short, a change dropped before the server took it, or taken out of
+// those still waiting, a conflict ended by the user's delete, a card made
+// here and deleted there, a password refused).
 // Server state is read back with curl, and every card the engine wrote is
 // read again by Python's vobject.
 
@@ -1590,6 +1592,43 @@ TEST_P(ContactCommands, ACardMadeHereThatAnotherClientDeletedGoesAtTheNextSync) 
     EXPECT_EQ(e.column("SELECT id FROM contacts WHERE uid='kept-" + path + "'").size(), 1u);
     EXPECT_TRUE(e.column("SELECT href FROM dav_rereads").empty());
   }
+}
+
+// A change the server's card won, kept in the queue for the user, ends
+// with the user's delete of the contact: the delete settles it
+// (queue_changed "dropped", superseded_by the delete), and the delete is
+// written. A delete that meets another client's change of the card is a
+// conflict over the card's removal, named as the calendar twin names it.
+TEST_P(ContactCommands, AConflictKeptForTheUserEndsWithTheUsersDeleteOfTheContact) {
+  ASSERT_EQ(sync()["result"], "succeeded");
+  const std::string href = path + "conflict-deleted.vcf";
+  const std::string uid = "conflict-deleted-" + path;
+  put_new_card(server, href, card(uid, "Kept", "as it was"));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  const std::string id = contact_at("conflict-deleted.vcf")["id"];
+  other_client_writes(server, href, "", {{"NOTE:as it was", "NOTE:theirs"}});
+  json kept = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"note", "mine"}}}});
+  ASSERT_EQ(settled_status(client(), kept), "conflict") << kept;
+  forget_events(client());
+  json removed = client().result("delete_contact", json{{"contact_id", id}});
+  EXPECT_EQ(settled_status(client(), removed), "done") << removed;
+  EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty()) << "the conflict outlived the delete";
+  std::vector<json> told = events_named(client(), "queue_changed");
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      json{{"queue_id", kept["queued_op"]}, {"status", "dropped"}, {"superseded_by", removed["queued_op"]}}),
+            told.end());
+  EXPECT_EQ(curl(server, "GET", href).status, 404);
+
+  const std::string other = path + "removal.vcf";
+  const std::string other_uid = "removal-" + path;
+  put_new_card(server, other, card(other_uid, "Removal", "as it was"));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  other_client_writes(server, other, "", {{"NOTE:as it was", "NOTE:theirs"}});
+  json refused = client().result("delete_contact", json{{"contact_id", contact_at("removal.vcf")["id"]}});
+  EXPECT_EQ(settled_status(client(), refused), "conflict") << refused;
+  const json listed = client().result("queue_list", json{{"status", "conflict"}});
+  ASSERT_EQ(listed["queue"].size(), 1u) << listed;
+  EXPECT_EQ(listed["queue"][0]["payload"]["contested"], json::array({"removal of " + other_uid}));
 }
 
 // A card noted to be read again at the next sync of its book (the engine
