@@ -181,6 +181,7 @@ json exchange_code(Engine& engine, const CommandCall& call, const Account& a,
   std::string err;
   std::string category;
   std::string address;
+  std::unique_lock refreshes(engine.refresh_lock(a.id));
   if (!oauth_exchange_code(a, *given.code, given.redirect_uri, given.code_verifier,
                            given.client_secret, access_token, err, category, address)) {
     engine.store.set_account_status(a.id, "needs_reauth", err, category);
@@ -190,6 +191,8 @@ json exchange_code(Engine& engine, const CommandCall& call, const Account& a,
   }
   if (auto refused = store_client_secret(call, a.id, given.client_secret)) return *refused;
   if (!a.email.empty()) return connect_account(engine, call, a.id, "oauth_complete");
+  // A removal waits for refreshes: the half-made account may go below.
+  refreshes.unlock();
 
   // An account added without an address takes the one the provider
   // confirms, unless there is none or another account already has it: then
@@ -243,6 +246,9 @@ json oauth_complete(Engine& engine, const CommandCall& call) {
   if (auto refused = in.refusal(call.id, a.id)) return *refused;
   if (!given.password && !given.tokens.access) return exchange_code(engine, call, a, given);
 
+  // A refresh under way ends before the new secrets are stored: its tokens,
+  // of the grant they replace, would otherwise be stored over them.
+  std::lock_guard refreshes(engine.refresh_lock(a.id));
   if (auto refused = store_client_secret(call, a.id, given.client_secret)) return *refused;
   if (given.tokens.access) {
     KcResult r = keychain_set(kAccessService, a.id, *given.tokens.access);

@@ -109,7 +109,9 @@ bool Engine::renew_access_token(const Account& account, const std::string& refus
   // second refresh would spend the refresh token that one was given, and
   // a provider that rotates refresh tokens refuses the old one.
   if (current_access_token(account.id, secret, err) && secret != refused) return true;
-  return oauth_refresh(account, secret, err, category);
+  // The refresh token goes to the token endpoint stored beside it now,
+  // whatever the caller read before the lock.
+  return oauth_refresh(stored, secret, err, category);
 }
 
 bool Engine::get_secret(Account& account, std::string& secret, std::string& err, std::string& category) {

@@ -210,6 +210,10 @@ class Engine {
   // is gone (nothing is written for it). Changes no account status.
   bool renew_access_token(const Account& account, const std::string& refused,
                           std::string& secret, std::string& err, std::string& category);
+  // The lock that serialises token refreshes of the account; also held
+  // while a sign-in stores new tokens, so that no refresh under way stores
+  // an older grant's over them.
+  std::mutex& refresh_lock(const std::string& account_id);
   // What a retry after a refused credential comes to.
   enum class Retry {
     again,       // next is a credential to try once more, on the same settings
@@ -563,8 +567,6 @@ class Engine {
   void set_verdict_locked(bool verdict, const std::string& finding);
   // The body of the health thread.
   void recheck_health();
-  // The lock that serialises token refreshes of the account.
-  std::mutex& refresh_lock(const std::string& account_id);
   // get_secret for the settings account holds, read once.
   bool stored_secret(const Account& account, std::string& secret, std::string& err, std::string& category);
 

@@ -201,16 +201,20 @@ QueueOutcome queue_send(QueueWork& work) {
   bool unknown = false;
   bool sent = smtp_send(work.account, text, recipients, credential, work.oauth, err, category,
                         unknown, progress);
-  if (!sent && category == "auth" && work.oauth) {
-    // A refused token is refreshed once, and the send tried again with the
-    // new one; on settings changed meanwhile it is tried on those at the
-    // next pass, nothing sent to the old server.
+  if (!sent && category == "auth") {
+    // A refused token is refreshed once, and a password stored since the
+    // refused one was read is tried, on the same settings; on settings
+    // changed meanwhile (a new server and its password given while the old
+    // one was slow to refuse) the send is tried on those at the next pass,
+    // nothing sent to the old server, and the old server's refusal fails
+    // nothing.
     std::string fresh;
     switch (work.engine.retry_after_refusal(work.account, credential, fresh, err, category)) {
       case Engine::Retry::again:
         credential = fresh;
         err.clear();
-        sent = smtp_send(work.account, text, recipients, credential, true, err, category, unknown, progress);
+        sent = smtp_send(work.account, text, recipients, credential, work.oauth, err, category, unknown,
+                         progress);
         break;
       case Engine::Retry::superseded:
         if (marked && !unknown) store.queue_set_submission(id, "");

@@ -972,6 +972,15 @@ json next_sync_finished(EngineClient& client, const std::string& account_id, con
   return e ? (*e)["data"] : json();
 }
 
+// The answer to a send as the item stands once no queue pass works on it:
+// the engine's own pass may take the item first, and the send then
+// answers "processing".
+json sent_once_idle(EngineClient& client, const json& args) {
+  const json answered = client.result("send", args);
+  if (answered.value("status", "") != "processing") return answered;
+  return queue_item_once_idle(client, answered.value("queue_id", ""));
+}
+
 // A server slow to refuse a login (Dovecot waits seconds before each
 // refusal), and meanwhile update_account gives the account another server
 // and the password for it. The password goes to that server alone: the
@@ -1055,6 +1064,72 @@ TEST(Credentials, ANewPasswordGivenWithANewDavServerGoesOnlyToIt) {
   }
 }
 
+// The messages the harness's submission server accepted for rcpt: the
+// records it keeps of them (see smtpd.py).
+std::vector<json> accepted_for(const std::string& rcpt) {
+  std::vector<json> out;
+  for (const auto& entry : std::filesystem::directory_iterator(peers::value("SMTP_RECEIVED_DIR"))) {
+    if (entry.path().extension() != ".json") continue;
+    json meta = json::parse(EngineDaemon::read_text(entry.path()), nullptr, false);
+    for (const json& r : js_value<json>(meta, "rcpt_tos", json::array()))
+      if (r == rcpt) out.push_back(meta);
+  }
+  return out;
+}
+
+// The same for a send: the old submission server slow to refuse the
+// password (a relay holds its 535), and meanwhile the account given
+// another server and the password for it. The old server's refusal fails
+// nothing: the old server gets no second sign-in and nothing of the new
+// password, in any of the forms a sign-in carries it, and the message
+// goes out through the new server, signed in there.
+TEST(Credentials, ANewPasswordGivenWithANewSmtpServerGoesOnlyToIt) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string user = peers::value("IMAP_ANY_USER_PREFIX") + make_id("sender");
+  const std::string right = peers::value("IMAP_ANY_USER_PASSWORD");
+  const int smtp = peers::port("SMTP_PORT_PLAIN");
+  Latch refusal_held;
+  ImapRelay old_server({.before_answer =
+                            [&](const std::string&, const std::string& line) {
+                              if (line.starts_with("535")) refusal_held.hold();
+                            },
+                        .target_port = smtp});
+  const std::string id = e.add_account({{"email", user + "@example.test"},
+                                        {"username", user},
+                                        {"password", "the-old-wrong-password"},
+                                        {"smtp_host", "127.0.0.1"},
+                                        {"smtp_port", old_server.port()},
+                                        {"smtp_tls", false}})
+                             .value("id", "");
+  const std::string rcpt = make_id("to") + "@example.test";
+  json sent;
+  std::thread sender([&] {
+    EngineClient client(e.daemon());
+    sent = client.call("send", {{"account_id", id}, {"to", rcpt}, {"subject", "moved"}}, 90000);
+  });
+  const bool held = refusal_held.wait_holding();
+  if (held) e.client().result("update_account", {{"account_id", id}, {"smtp_port", smtp}, {"password", right}});
+  refusal_held.release();
+  sender.join();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(sent.value("ok", false), true) << sent;
+  EXPECT_NE(sent["result"].value("status", ""), "failed") << sent;
+  const std::string queue_id = sent["result"].value("queue_id", "");
+  EXPECT_TRUE(e.client().wait_event("queue_changed", 90000, [&](const json& d) {
+    return d.value("queue_id", "") == queue_id && d.value("status", "") == "done";
+  })) << queue_item_once_idle(e.client(), queue_id);
+
+  const std::vector<json> accepted = accepted_for(rcpt);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["auth_user"], user);
+  EXPECT_EQ(old_server.count_client_lines("AUTH"), 1);
+  for (const std::string& form : {right, base64_encode(right), base64_encode(std::string(1, '\0') + user +
+                                                                                std::string(1, '\0') + right)})
+    EXPECT_EQ(old_server.count_client_lines(form), 0) << form;
+  EXPECT_EQ(e.client().result("list_accounts")["accounts"][0]["status"], "connected");
+}
+
 // A server that echoes the password in its refusal of the login: the
 // account's status reason and its sync record, which clients show, hold
 // "***" in its place.
@@ -1133,6 +1208,38 @@ TEST(Credentials, ARemovalFencesTheSendsAndRefreshesOfTheAccount) {
   EXPECT_EQ(kept(), std::vector<std::string>{});
   ASSERT_TRUE(e.restart());
   EXPECT_EQ(kept(), std::vector<std::string>{});
+}
+
+// A new sign-in (oauth_complete with tokens) while a refresh of the grant
+// it replaces waits on a slow token endpoint: the refresh ends first, and
+// the new sign-in's tokens are what the vault keeps, not the older
+// grant's the refresh brought.
+TEST(Credentials, ANewSignInIsNotOverwrittenByARefreshUnderWay) {
+  AccountDaemon e;
+  ASSERT_TRUE(e.started());
+  const std::string old_user = "t-" + make_id("old-grant");
+  const std::string id = e.add_account({{"email", old_user + "@example.test"},
+                                        {"username", old_user},
+                                        {"auth_type", "oauth2"},
+                                        {"refresh_token", "refresh-" + old_user},
+                                        {"token_endpoint", peers::value("OAUTH_TOKEN_URL")},
+                                        {"client_id", "slow 3000"},
+                                        {"imap_host", "127.0.0.1"},
+                                        {"imap_port", peers::port("IMAP_PORT")},
+                                        {"imap_tls", false}})
+                             .value("id", "");
+  const std::string op = e.client().result("start_sync", {{"account_id", id}}).value("op_id", "");
+  ASSERT_TRUE(within(30000, [&] { return peers::oauth_refresh_count(old_user) == 1; }));
+  const std::string new_token = peers::value("OAUTH_TOKEN_PREFIX") + old_user + "-signed-in-again";
+  e.client().result("oauth_complete", {{"account_id", id},
+                                       {"access_token", new_token},
+                                       {"refresh_token", "rotate-" + old_user},
+                                       {"expires_in", 3600}},
+                    60000);
+  wait_sync_finished(e.client(), op);
+  EXPECT_EQ(e.vault_item("orvane.access", id), new_token);
+  EXPECT_EQ(e.vault_item("orvane.refresh", id), "rotate-" + old_user);
+  EXPECT_EQ(peers::oauth_refresh_count(old_user), 1);
 }
 
 // A DAV server elsewhere on the network over plain http gets neither a
@@ -1248,7 +1355,7 @@ TEST(Credentials, NoneGoesOverTlsOlderThanOnePointTwo) {
   json receipt = client.result("start_sync", {{"account_id", id}});
   json imap = wait_sync_finished(client, receipt.value("op_id", ""));
   EXPECT_EQ(imap["result"], "failed") << imap;
-  json smtp = client.result("send", {{"account_id", id}, {"to", "ann@example.test"}, {"subject", "old"}});
+  json smtp = sent_once_idle(client, {{"account_id", id}, {"to", "ann@example.test"}, {"subject", "old"}});
   EXPECT_EQ(smtp["status"], "pending") << smtp;
   for (const std::string& error : {imap["error"].value("message", ""), smtp.value("last_error", "")}) {
     EXPECT_NE(error.find("TLS handshake with 127.0.0.1:" + std::to_string(server.port()) + " failed ("),
@@ -1312,7 +1419,7 @@ TEST(Credentials, NoneGoesToAServerWhoseNameCannotBeChecked) {
     json imap = wait_sync_finished(e.client(), receipt.value("op_id", ""));
     EXPECT_EQ(imap["result"], "failed") << imap;
     EXPECT_NE(imap["error"].value("message", "").find(refused), std::string::npos) << imap;
-    json smtp = e.client().result("send", {{"account_id", id}, {"to", "ann@example.test"}, {"subject", "nul"}});
+    json smtp = sent_once_idle(e.client(), {{"account_id", id}, {"to", "ann@example.test"}, {"subject", "nul"}});
     EXPECT_EQ(smtp["status"], "pending") << smtp;
     EXPECT_EQ(smtp.value("last_error", ""), "cannot connect to the SMTP server: " + refused);
     if (run == 0) ASSERT_TRUE(e.restart());

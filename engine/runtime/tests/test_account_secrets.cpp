@@ -130,6 +130,20 @@ TEST_F(AccountSecrets, ASecretComesWithTheSettingsStoredBesideIt) {
   EXPECT_TRUE(events.empty());
 }
 
+// A refresh token goes to the token endpoint stored beside it when the
+// refresh is made: a caller that read the account before the endpoint
+// changed (the old one out of reach here) does not send it to the old one.
+TEST_F(AccountSecrets, ARefreshGoesToTheTokenEndpointStoredNow) {
+  Account a = add("acc-endpoint", "oauth2");
+  const std::string user = make_id("endpoint");
+  ASSERT_TRUE(keychain_set("orvane.refresh", a.id, "refresh-" + user).ok);
+  Account read_before = a;
+  read_before.token_endpoint = "http://127.0.0.1:1/token";
+  ASSERT_TRUE(engine.renew_access_token(read_before, "", secret, err, category)) << err;
+  EXPECT_EQ(secret, peers::value("OAUTH_TOKEN_PREFIX") + user);
+  EXPECT_EQ(peers::oauth_refresh_count(user), 1);
+}
+
 TEST_F(AccountSecrets, FreshOAuthTokenIsUsedWithoutAsking) {
   Account a = add("acc-fresh", "oauth2");
   a.token_endpoint = "http://127.0.0.1:1/token";  // a refresh would fail
