@@ -50,7 +50,11 @@ RawFetch fetch_raw(Engine& engine, const CommandCall& call, const Message& m,
     out.refusal = Engine::fail(call.id, category.empty() ? "auth" : category, err, true, account.id);
     return out;
   }
-  if (!imap_fetch_message_raw(account, m, secret, account.auth_type == "oauth2", err, out.raw,
+  // The UID was given under the folder's UIDVALIDITY as last synchronised.
+  Message asked = m;
+  Folder folder;
+  if (engine.store.get_folder(m.account_id, m.folder_path, folder)) asked.uidvalidity = folder.uidvalidity;
+  if (!imap_fetch_message_raw(account, asked, secret, account.auth_type == "oauth2", err, out.raw,
                               want_date ? &out.server_date : nullptr)) {
     out.refusal = Engine::fail(call.id, "network", what_failed + err, true, account.id);
   }

@@ -38,9 +38,18 @@ bool imap_fetch_message_raw(const Account& account, const Message& message,
       err = "SELECT failed";
       return false;
     }
-    // A stored UID outside 1..2^32-1 names no server message.
-    const bool got = message.uid >= 1 && message.uid <= UINT32_MAX &&
-                     fetch_raw(session, static_cast<uint32_t>(message.uid), raw, date);
+    // The stored UID is used only while it names this message: under
+    // another UIDVALIDITY (the account's settings now name another server,
+    // say) or given to another message, the message is looked for by its
+    // Message-ID and look, and another message's text is never taken for
+    // its own.
+    uint32_t uid = 0;
+    const int found = resolve_live_uid(session, message, uid);
+    if (found != 1) {
+      err = found == 0 ? kMessageGoneFromServer : "cannot tell which message on the server is this one";
+      return false;
+    }
+    const bool got = fetch_raw(session, uid, raw, date);
     if (!got) err = "message body fetch failed";
     return got;
   }, err);

@@ -51,8 +51,10 @@ void store_listed_folders(Store& store, const std::string& account_id,
 bool imap_refresh_folder_list(Store& store, const Account& account, const std::string& secret,
                               bool oauth, std::string& err, int& folder_count);
 
-// The message's whole text (BODY.PEEK[], so \Seen stays as it is) by its
-// stored UID; date, when given, receives the server's INTERNALDATE text.
+// The message's whole text (BODY.PEEK[], so \Seen stays as it is) under
+// its current UID (resolve_live_uid; message.uidvalidity is the one its
+// UID was given under, where known); date, when given, receives the
+// server's INTERNALDATE text.
 bool imap_fetch_message_raw(const Account& account, const Message& message,
                             const std::string& secret, bool oauth, std::string& err,
                             std::string& raw, std::string* date = nullptr);

@@ -239,6 +239,36 @@ TEST_F(AttachmentFetch, RefetchRepairsBodiesAndNamesAndReportsItsCounts) {
   EXPECT_EQ(sql_text("SELECT filename FROM attachments WHERE id='" + pdf["id"].get<std::string>() + "'"), "attachment");
 }
 
+// The account's settings now name another mailbox (another user here, as
+// after a move to another server), whose first message has the UID the
+// stored report had. That message is never taken for the report: neither
+// refetch_message nor fetch_attachment stores its text, until the report
+// is found there by its Message-ID and look.
+TEST_F(AttachmentFetch, AnotherMailboxsMessageUnderTheStoredUidIsNeverTakenForTheStoredOne) {
+  const std::string other = unique_test_user("t-mail-");
+  Mailbox moved_to(other);
+  ASSERT_EQ(moved_to.append("INBOX", plain_message("someone else's", "<else@example.org>")), 1u);
+  client->result("update_account", args({{"username", other}, {"password", "testpw"}}));
+  const std::string pdf_path = pdf["local_path"];
+  std::filesystem::remove(pdf_path);
+
+  json refetch = refusal_of("refetch_message", json{{"message_id", message_id}});
+  EXPECT_EQ(refetch["message"], "refetch failed: message no longer on the server") << refetch;
+  json fetch = refusal_of("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}});
+  EXPECT_EQ(fetch["message"], "attachment fetch failed: message no longer on the server") << fetch;
+  EXPECT_FALSE(std::filesystem::exists(pdf_path));
+  json m = client->result("get_message", json{{"message_id", message_id}});
+  EXPECT_EQ(m["subject"], "report");
+  EXPECT_EQ(m["body_text"], "Two files attached.");
+
+  ASSERT_EQ(moved_to.append("INBOX", report_message()), 2u);
+  EXPECT_EQ(client->result("refetch_message", json{{"message_id", message_id}})["body_text_bytes"],
+            std::string("Two files attached.").size());
+  json landed = client->result("fetch_attachment", json{{"message_id", message_id}, {"attachment_id", pdf["id"]}});
+  EXPECT_EQ(landed["state"], "landed");
+  EXPECT_EQ(read_file(landed["local_path"]), kPdf);
+}
+
 // A path or a repair the store does not take is a failure worth another
 // try, not a reply describing rows that were not written.
 TEST_F(AttachmentFetch, WritesTheStoreRefusesAreFailuresWorthRetrying) {

@@ -240,10 +240,12 @@ TEST_F(ImapOps, RawFetchReturnsTheExactBytesWithoutMarkingSeen) {
     int64_t uid;
     const char* error;
   };
+  // A UID the folder has not given, or one no UID can be, names no message
+  // there (and without a Message-ID there is nothing else to look for).
   const Case failures[] = {{"NoSuchFolder", uid, "SELECT failed"},
-                           {"INBOX", uid + 1, "message body fetch failed"},
-                           {"INBOX", 0, "message body fetch failed"},
-                           {"INBOX", -4, "message body fetch failed"}};
+                           {"INBOX", uid + 1, kMessageGoneFromServer},
+                           {"INBOX", 0, kMessageGoneFromServer},
+                           {"INBOX", -4, kMessageGoneFromServer}};
   for (const Case& c : failures) {
     raw.clear();
     EXPECT_FALSE(
