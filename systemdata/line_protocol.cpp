@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace orvane::systemdata {
@@ -51,21 +52,32 @@ void emitLine(const Json& object) {
   emitEncodedLine(*line);
 }
 
+Json numberIdAsWritten(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+// The id as the reply writes it: a number id as its request wrote it.
+static std::string encodeId(const Json& id) {
+  if (id.is_binary()) return std::string(id.get_binary().begin(), id.get_binary().end());
+  return encodeJson(id).value_or("null");
+}
+
 void respondOk(const Json& id, Json result) {
-  emitLine({{"id", id}, {"ok", true}, {"result", std::move(result)}});
+  std::optional<std::string> encoded = encodeJson(result);
+  if (!encoded) return;
+  emitEncodedLine("{\"id\":" + encodeId(id) + ",\"ok\":true,\"result\":" + *encoded + "}\n");
 }
 
 void respondError(const Json& id, const std::string& text) {
   // An error text may quote bytes that are not UTF-8 (a path of the data
   // directory): they are replaced, so that the request still gets its reply.
-  Json reply = {{"id", id}, {"ok", false}, {"error", text}};
-  emitEncodedLine(reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  const std::string error = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  emitEncodedLine("{\"error\":" + error + ",\"id\":" + encodeId(id) + ",\"ok\":false}\n");
 }
 
 ListReply::ListReply(const Json& id, const char* key) {
-  std::optional<std::string> encodedId = encodeJson(id);
-  encodable_ = encodedId.has_value();
-  pending_ = "{\"id\":" + encodedId.value_or("null") + ",\"ok\":true,\"result\":{" +
+  encodable_ = id.is_binary() || encodeJson(id).has_value();
+  pending_ = "{\"id\":" + encodeId(id) + ",\"ok\":true,\"result\":{" +
              Json(key).dump() + ":[";
 }
 
@@ -96,8 +108,7 @@ void ListReply::send() {
   lock_ = {};
 }
 
-void handle(const Json& request) {
-  Json id = request.contains("id") ? request["id"] : Json(nullptr);
+void handle(const Json& request, const Json& id) {
   auto op = request.find("op");
   if (op == request.end() || !op->is_string()) {
     respondError(id, "missing op");
@@ -133,7 +144,19 @@ static Json readableId(std::string_view line) {
   if (!text) return nullptr;
   std::string ignored;
   std::optional<Json> id = jsonParseValue(utf8Valid(*text) ? std::string(*text) : utf8Repaired(*text), ignored);
-  return id ? *id : Json(nullptr);
+  if (!id) return nullptr;
+  return id->is_number() ? numberIdAsWritten(*text) : *id;
+}
+
+// The id of a request the parser read from line: a number as the line
+// wrote it, since the parser holds an integer beyond 64 bits, or a
+// fraction, only as near as a double comes; any other id as parsed.
+static Json requestId(const Json& request, std::string_view line) {
+  auto id = request.find("id");
+  if (id == request.end()) return nullptr;
+  if (!id->is_number()) return *id;
+  std::optional<std::string_view> text = jsonMemberText(line, "id");
+  return text ? numberIdAsWritten(*text) : *id;
 }
 
 // Change events that come while a request is handled wait for its reply,
@@ -156,7 +179,7 @@ void announceChange(const std::string& event) {
 }
 
 // Handles the request, then writes the change events held meanwhile.
-static void handleThenAnnounce(const Json& request) {
+static void handleThenAnnounce(const Json& request, const Json& id) {
   struct Holding {
     Holding() {
       std::lock_guard<std::mutex> guard(heldEventsLock);
@@ -172,7 +195,7 @@ static void handleThenAnnounce(const Json& request) {
       for (const std::string& event : due) emitLine({{"event", event}});
     }
   } holding;
-  handle(request);
+  handle(request, id);
 }
 
 void handleLine(std::string_view line) {
@@ -190,12 +213,12 @@ void handleLine(std::string_view line) {
     // A member named twice is read here as its last value, and as its
     // first, or not at all, by other readers: whoever wrote or checked the
     // request may have meant the other.
+    const Json id = requestId(*request, line);
     if (std::optional<std::string> twice = jsonDuplicateMember(line)) {
-      const Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);
       respondError(id, "duplicate key: " + *twice);
       return;
     }
-    handleThenAnnounce(*request);
+    handleThenAnnounce(*request, id);
     return;
   }
   // A value the parser cannot hold fails the whole line, though the request

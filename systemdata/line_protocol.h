@@ -58,12 +58,18 @@ class ListReply {
   bool encodable_ = true;
 };
 
-// Dispatches one request; every operation writes its own reply.
-void handle(const Json& request);
+// Dispatches one request, whose replies carry id; every operation writes
+// its own reply.
+void handle(const Json& request, const Json& id);
+
+// An id that replies write as `text`, the number as a request wrote it
+// (held as JSON's binary kind, which no JSON text can give).
+Json numberIdAsWritten(std::string_view text);
 
 // One input line: skipped when it holds nothing but spaces, tabs or a
-// carriage return, else answered. An object nested no deeper than kMaxJsonDepth is
-// handled; any other line is refused with its id as far as it can be read,
+// carriage return, else answered, its id echoed as the line wrote it when
+// it is a number (12345678901234567890123 stays so). An object nested no
+// deeper than kMaxJsonDepth is handled; any other line is refused with its id as far as it can be read,
 // else null: "request is not UTF-8" (bytes that are not UTF-8 in the id
 // read as U+FFFD), "number out of range: " or "lone surrogate: " and the
 // member's path, "request is not JSON", "request is not a JSON object",

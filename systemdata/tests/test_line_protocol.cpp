@@ -39,6 +39,36 @@ TEST(LineProtocol, EnvelopeAndDispatchErrors) {
   }
 }
 
+// A number id comes back as the request wrote it: the JSON library holds
+// an integer beyond 64 bits as a double, and 12345678901234567890123 came
+// back as 1.2345678901234568e+22, which no client can match to its request.
+TEST(LineProtocol, ANumberIdIsEchoedAsWritten) {
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::string pong = R"("ok":true,"result":{"pong":true,"protocol":1}})";
+  const std::vector<Case> cases = {
+      {R"({"id":12345678901234567890123,"op":"ping"})", R"({"id":12345678901234567890123,)" + pong},
+      {R"({"id":18446744073709551616,"op":"ping"})", R"({"id":18446744073709551616,)" + pong},
+      {R"({"id":-9223372036854775809,"op":"ping"})", R"({"id":-9223372036854775809,)" + pong},
+      {R"({"op":"ping","id" : 1.50})", R"({"id":1.50,)" + pong},
+      {R"({"id":7e2,"op":"ping"})", R"({"id":7e2,)" + pong},
+      {R"({"id":98765432109876543210,"op":"nothing"})",
+       R"({"error":"unknown op: nothing","id":98765432109876543210,"ok":false})"},
+      {R"({"id":98765432109876543211,"op":"ping","op":"ping"})",
+       R"({"error":"duplicate key: op","id":98765432109876543211,"ok":false})"},
+      {R"({"id":98765432109876543212,"op":"ping"} tail)",
+       R"({"error":"request is not JSON","id":98765432109876543212,"ok":false})"},
+  };
+  DataDir dir;
+  HelperProcess helper(dir.path);
+  for (const Case& c : cases) {
+    helper.sendRaw(c.request + "\n");
+    EXPECT_EQ(helper.reader.readLine(), c.reply) << c.request;
+  }
+}
+
 Json refusal(const Json& id, const std::string& error) {
   return {{"id", id}, {"ok", false}, {"error", error}};
 }
