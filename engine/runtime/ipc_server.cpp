@@ -23,41 +23,54 @@ constexpr int kListenBacklog = 4096;
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Makes room for the socket at the address's path: a socket file nobody
-// answers on (left by a run that was killed) is removed. Anything else there
-// stays, and the start fails: a file that is not a socket, or a socket some
-// process still listens on (another engine, or another program).
-bool clear_stale_socket(const sockaddr_un& addr, std::string& err) {
-  struct stat st;
-  if (lstat(addr.sun_path, &st) != 0) return true;  // nothing there, or bind says why
-  if (!S_ISSOCK(st.st_mode)) {
-    err = "the path holds a file that is not a socket; it is left as it is";
+// The socket address of path; false, with err saying why, when the path
+// does not fit one (a path cut to fit would put the socket where no client
+// looks).
+bool socket_address(const std::string& path, sockaddr_un& addr, std::string& err) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    err = "socket path too long (" + std::to_string(path.size()) + " bytes, at most " +
+          std::to_string(sizeof addr.sun_path - 1) + ")";
     return false;
   }
-  // Non-blocking, so a listener with a full backlog counts as alive
-  // instead of holding up the start.
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (probe < 0) {
-    err = system_error("socket");
-    return false;
-  }
-  int rc = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  int connect_errno = errno;
-  close(probe);
-  if (rc == 0 || connect_errno == EAGAIN) {
-    err = "another process is listening on this socket";
-    return false;
-  }
-  if (connect_errno != ECONNREFUSED) {
-    errno = connect_errno;
-    err = system_error("connect to the existing socket");
-    return false;
-  }
-  unlink(addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
   return true;
 }
 
+// Why the socket at the address's path cannot be the engine's (see
+// ipc_socket_taken); empty when nothing is there, and stale set when a
+// socket file nobody answers on is.
+std::string socket_taken(const sockaddr_un& addr, bool& stale) {
+  stale = false;
+  struct stat st;
+  if (lstat(addr.sun_path, &st) != 0) return "";  // nothing there, or bind says why
+  if (!S_ISSOCK(st.st_mode)) return "the path holds a file that is not a socket; it is left as it is";
+  // Non-blocking, so a listener with a full backlog counts as alive
+  // instead of holding up the start.
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return system_error("socket");
+  int rc = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int connect_errno = errno;
+  close(probe);
+  if (rc == 0 || connect_errno == EAGAIN) return "another process is listening on this socket";
+  if (connect_errno != ECONNREFUSED) {
+    errno = connect_errno;
+    return system_error("connect to the existing socket");
+  }
+  stale = true;
+  return "";
+}
+
 }  // namespace
+
+std::string ipc_socket_taken(const std::string& path) {
+  sockaddr_un addr;
+  std::string err;
+  if (!socket_address(path, addr, err)) return err;
+  bool stale = false;
+  return socket_taken(addr, stale);
+}
 
 std::string ipc_default_endpoint() {
   const char* home = std::getenv("HOME");
@@ -67,16 +80,13 @@ std::string ipc_default_endpoint() {
 bool ipc_server_listen(ipc_server_t& server, const std::string& path, std::string& err) {
   server.path = path;
   sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  // A path cut to fit would put the socket where no client looks.
-  if (path.size() >= sizeof addr.sun_path) {
-    err = "socket path too long (" + std::to_string(path.size()) + " bytes, at most " +
-          std::to_string(sizeof addr.sun_path - 1) + ")";
-    return false;
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (!clear_stale_socket(addr, err)) return false;
+  if (!socket_address(path, addr, err)) return false;
+  // A socket file nobody answers on (left by a run that was killed) is
+  // removed; anything else there stays, and the start fails.
+  bool stale = false;
+  err = socket_taken(addr, stale);
+  if (!err.empty()) return false;
+  if (stale) unlink(addr.sun_path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = system_error("socket");

@@ -161,6 +161,13 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "orvane_engine: ORVANE_IPC_TOKEN is shorter than %zu bytes\n", kMinSessionTokenLength);
     return 1;
   }
+  // Before anything is created: an engine refused its socket (another one
+  // answers there) leaves no database file, directory or token behind.
+  if (std::string taken = ipc_socket_taken(paths.socket); !taken.empty()) {
+    std::fprintf(stderr, "orvane_engine: IPC listen failed on %s: %s\n", paths.socket.c_str(),
+                 taken.c_str());
+    return 1;
+  }
   make_daemon_dirs(paths);
   // Before anything that writes: the token file, the store and its repairs,
   // the socket all belong to the engine that holds the lock. The lock is

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -435,9 +438,9 @@ TEST(Daemon, OneEnginePerDatabase) {
   ASSERT_TRUE(first.start());
   const std::string token = first.token();
 
-  // Another engine on the same database, even with the same socket, stops
-  // before it touches anything of the first, however the file is named: a
-  // hard link is the same file under a name of its own.
+  // Another engine on the same database stops before it touches anything
+  // of the first, however the file is named: a hard link is the same file
+  // under a name of its own.
   TempDir other;
   std::filesystem::create_symlink(first.db_path(), other.file("link.db"));
   std::filesystem::create_directory_symlink(first.data_dir(), other.file("linked-dir"));
@@ -446,7 +449,7 @@ TEST(Daemon, OneEnginePerDatabase) {
        {first.db_path(), other.file("link.db"), other.file("linked-dir/engine.db"),
         first.data_dir() + "/../.orvane/./engine.db", dir.path() + "//.orvane//engine.db",
         other.file("hard.db")}) {
-    EngineDaemon second(other.path(), {"--db", spelling, "--socket", first.socket_path()});
+    EngineDaemon second(other.path(), {"--db", spelling, "--socket", other.file("s.sock")});
     second.launch();
     EXPECT_EQ(second.wait_exit(), 1) << spelling;
     EXPECT_NE(second.stderr_text().find("orvane_engine: another orvane_engine is using " + spelling),
@@ -463,27 +466,43 @@ TEST(Daemon, OneEnginePerDatabase) {
   EXPECT_TRUE(third.start());
 }
 
+// A socket path the engine cannot have stops the start before anything is
+// made: no directory, database or token file (a socket another program
+// answers on left a new database behind).
 TEST(Daemon, SocketPathThatCannotBeUsedStopsTheStart) {
   TempDir dir;
   const std::string file = dir.file("notes.txt");
   std::ofstream(file) << "the user's notes";
   const std::string long_path = dir.path() + "/" + std::string(200 - dir.path().size() - 1, 's');
+  // A program that answers on a socket of its own.
+  const std::string answered = dir.file("other.sock");
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, answered.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
   const struct {
     std::string socket, reason;
   } cases[] = {
       {file, "the path holds a file that is not a socket; it is left as it is"},
       {long_path, "socket path too long (200 bytes, at most 107)"},
+      {answered, "another process is listening on this socket"},
   };
   for (const auto& c : cases) {
-    EngineDaemon daemon(dir.path(), {"--socket", c.socket});
+    TempDir home;
+    EngineDaemon daemon(home.path(), {"--socket", c.socket});
     daemon.launch();
     EXPECT_EQ(daemon.wait_exit(), 1);
     EXPECT_NE(daemon.stderr_text().find("orvane_engine: IPC listen failed on " + c.socket + ": " +
                                         c.reason),
               std::string::npos)
         << daemon.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(daemon.data_dir())) << c.socket;
   }
   EXPECT_EQ(read_file(file), "the user's notes");
+  EXPECT_TRUE(std::filesystem::is_socket(answered));
+  close(listener);
 }
 
 // A database in a directory every local user may read is still the
