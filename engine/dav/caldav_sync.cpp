@@ -149,7 +149,7 @@ bool fetch_changed(CalendarStep& s, const std::vector<DavMember>& listed, std::v
                        gone.push_back(href);
                        return true;
                      }};
-  return dav_fetch_members(s.dav, s.dav.resolve(s.cal.path), multiget_form(), wanted, sink, s.error, s.category);
+  return dav_fetch_members(s.dav, s.dav.resolve(s.cal.path), multiget_form(), wanted, sink, s);
 }
 
 // Removes the local events of resources the server no longer has, unless
@@ -330,8 +330,16 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
       continue;
     }
     CalendarStep step(dav, store, cal, out);
-    if (!sync_calendar(step, r, known ? &stored : nullptr, window_start, window_end))
+    if (!sync_calendar(step, r, known ? &stored : nullptr, window_start, window_end)) {
+      if (dav_removed_since_listed(dav, dav.resolve(cal.path), step)) {
+        // Another client removed it while this sync ran: gone, as at the
+        // next listing, rather than a failure retried until then.
+        out.calendar_count -= 1;
+        if (!store.delete_calendar(cal.id)) record_failure(out, "calendar could not be removed: " + cal.path);
+        continue;
+      }
       dav_add_failure(out.error, out.category, step);
+    }
     if (step.changed) out.changed_calendars.push_back(cal.id);
   }
   out.ok = out.error.empty();

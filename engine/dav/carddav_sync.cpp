@@ -101,7 +101,7 @@ bool fetch_changed(BookStep& s, const std::vector<DavMember>& listed, std::vecto
                        gone.push_back(href);
                        return true;
                      }};
-  return dav_fetch_members(s.dav, s.dav.resolve(s.book.path), multiget_form(), wanted, sink, s.error, s.category);
+  return dav_fetch_members(s.dav, s.dav.resolve(s.book.path), multiget_form(), wanted, sink, s);
 }
 
 // Lists every card of the book with an addressbook-query, fetches those
@@ -266,7 +266,16 @@ CardSyncOutcome carddav_sync_account(Store& store, const Account& account,
       continue;
     }
     BookStep step(dav, store, book, out);
-    if (!sync_book(step, r, known ? &stored : nullptr)) dav_add_failure(out.error, out.category, step);
+    if (!sync_book(step, r, known ? &stored : nullptr)) {
+      if (dav_removed_since_listed(dav, dav.resolve(book.path), step)) {
+        // Another client removed it while this sync ran: gone, as at the
+        // next listing, rather than a failure retried until then.
+        out.book_count -= 1;
+        if (!store.delete_address_book(book.id)) record_failure(out, "address book could not be removed: " + book.path);
+        continue;
+      }
+      dav_add_failure(out.error, out.category, step);
+    }
     if (step.changed) out.changed_book_ids.push_back(book.id);
   }
   out.ok = out.error.empty();

@@ -15,6 +15,8 @@ const char kSyncTail[] =
     "</sync-token><sync-level>1</sync-level><prop><getetag/><getcontentlength/></prop></sync-collection>";
 // Bodies beyond this size are refused by some servers.
 const size_t kMaxSyncBody = 8191;
+const char kCollectionProbe[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/></prop></propfind>";
 
 // One sync-collection round from token (empty: from the start). Only a
 // round whose every change was fetched and stored moves the collection's
@@ -77,6 +79,18 @@ bool dav_sync_with_rereads(Store& store, const std::string& collection_id, const
   if (!again.empty() && !(c.fetch_changed(again, gone) && c.remove_gone(gone))) return false;
   store.dav_rereads_done(rereads);
   return true;
+}
+
+bool dav_removed_since_listed(const CalDav& dav, const std::string& url, const DavStepFailure& step) {
+  if (!step.collection_not_found) return false;
+  DavResponse r = dav.request("PROPFIND", url, kCollectionProbe, "application/xml", {{"Depth", "0"}});
+  if (!r.ok) return false;
+  if (r.status == 404 || r.status == 410) return true;
+  // Some servers (Xandikos) answer a multistatus whose one response gives
+  // the collection's 404.
+  if (r.status != 207 || !multistatus_complete(r.body)) return false;
+  std::vector<std::string> blocks = response_blocks(r.body);
+  return blocks.size() == 1 && response_status(blocks.front()).find("404") != std::string::npos;
 }
 
 }  // namespace orvane

@@ -71,4 +71,12 @@ bool dav_sync_from_token(const CalDav& dav, const DavCollectionSync& c, DavColle
 bool dav_sync_with_rereads(Store& store, const std::string& collection_id, const CalDav& dav,
                            const DavCollectionSync& c, DavCollectionStep& step);
 
+// Whether a collection whose sync failed (step) was removed on the server
+// since the listing named it: a REPORT to it answered 404, and a PROPFIND
+// of the collection itself answers 404 or 410 too (or a multistatus whose
+// one response says 404). The caller then takes
+// it as gone, as at a listing without it; a 404 the collection's own
+// PROPFIND does not confirm stays a failure.
+bool dav_removed_since_listed(const CalDav& dav, const std::string& url, const DavStepFailure& step);
+
 }  // namespace orvane

@@ -51,22 +51,19 @@ class Fetch {
     }
     if (!r.ok) return stop(r.error);
     if (!is_2xx(r.status)) {
-      std::string category;
-      std::string text = dav_status_failure(dav_, form_.report, r, category);
-      return stop(text, category);
+      if (failure.error.empty()) failure.fail_status(dav_, form_.report, r);
+      stopped_ = true;
+      return;
     }
     if (!multistatus_complete(r.body)) return stop(form_.report + " answer cut short");
     take(members, r.body);
   }
 
   void fail(const std::string& text, const std::string& category) {
-    if (!error.empty()) return;
-    error = text;
-    this->category = category;
+    if (failure.error.empty()) failure.fail(text, category);
   }
 
-  std::string error;
-  std::string category;
+  DavStepFailure failure;
 
  private:
   void too_large(const std::string& href) { fail(form_.resource + " larger than 16 MiB: " + href, "network"); }
@@ -208,17 +205,15 @@ std::string multiget_body(const DavMultigetForm& form, const std::vector<DavMemb
 }
 
 bool dav_fetch_members(const CalDav& dav, const std::string& url, const DavMultigetForm& form,
-                       const std::vector<DavMember>& members, const DavMemberSink& sink, std::string& error,
-                       std::string& category) {
+                       const std::vector<DavMember>& members, const DavMemberSink& sink, DavStepFailure& failure) {
   std::vector<std::string> unaskable;
   std::vector<std::vector<DavMember>> batches =
       multiget_batches(form.head.size() + form.tail.size(), members, unaskable);
   Fetch fetch(dav, url, form, sink);
   for (const std::string& href : unaskable) fetch.fail(form.report + " href too long to request: " + href, "network");
   for (const std::vector<DavMember>& b : batches) fetch.batch(b);
-  if (fetch.error.empty()) return true;
-  error = fetch.error;
-  category = fetch.category;
+  if (fetch.failure.error.empty()) return true;
+  failure = fetch.failure;
   return false;
 }
 

@@ -36,6 +36,9 @@ struct DavListing {
 struct DavStepFailure {
   std::string error;
   std::string category = "network";
+  // A REPORT to the collection itself answered 404: it may have been
+  // removed on the server since the listing named it.
+  bool collection_not_found = false;
 
   // Records the failure; false, for returning it at once.
   bool fail(const std::string& text, const std::string& cat = "network") {
@@ -47,6 +50,7 @@ struct DavStepFailure {
   // Records an answer whose status is no success, as dav_status_failure
   // tells it; false.
   bool fail_status(const CalDav& dav, const std::string& what, const DavResponse& r) {
+    if (r.status == 404) collection_not_found = true;
     std::string cat;
     std::string text = dav_status_failure(dav, what, r, cat);
     return fail(text, cat);
@@ -128,11 +132,10 @@ struct DavMemberSink {
 // one left unanswered or refused by the store: the others are still
 // fetched. A request that fails (transport, an HTTP status, an answer cut
 // short) ends the fetch. True when every member arrived and was stored;
-// else false with the first failure's text and category ("network" for
+// else false with the first failure recorded in failure ("network" for
 // the server's side, "local" for the store's). Members stored before a
 // failure stay.
 bool dav_fetch_members(const CalDav& dav, const std::string& url, const DavMultigetForm& form,
-                       const std::vector<DavMember>& members, const DavMemberSink& sink, std::string& error,
-                       std::string& category);
+                       const std::vector<DavMember>& members, const DavMemberSink& sink, DavStepFailure& failure);
 
 }  // namespace orvane

@@ -404,7 +404,9 @@ class DavFaultProxy {
     int status = std::atoi(resp.head.c_str() + resp.head.find(' ') + 1);
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (method == "PROPFIND" && !list_only_.empty()) resp.body = listing_narrowed(resp.body, path, list_only_);
+      // A Depth 0 answer names only the resource asked about: nothing to narrow.
+      if (method == "PROPFIND" && !list_only_.empty() && header(req.head, "depth") != "0")
+        resp.body = listing_narrowed(resp.body, path, list_only_);
       for (Active& t : rules_) {
         if (stage_of(t.rule.fault) == Stage::tags && hits(t, method, path, req.body, status))
           rewrite_tags(resp, t.rule.fault == Fault::weak_etags);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "canned_http.h"
 #include "peers/dav_fault_proxy.h"
@@ -612,6 +613,93 @@ TEST_F(CaldavFaults, AnAnswerCutDroppedOrRefusedChangesNothing) {
             "\n" + path + "b.ics b changed\n" + path + "c.ics c\n" + path + "d.ics d");
 }
 
+// A calendar another client removes while a sync runs, after the listing
+// named it (its sync-collection then answers 404) or after its
+// sync-collection listed a change (the multiget answers 404), is gone as
+// at the next listing: the sync succeeds, the calendar and its events go,
+// and the other calendar is synced beside it. Radicale answers the
+// removed calendar's PROPFIND with a 404, Xandikos with a multistatus
+// saying 404.
+TEST(CaldavRemovedCalendar, ACalendarRemovedWhileASyncRunsIsGoneNotAFailure) {
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* body_has;
+    bool on_home;  // the held request is the listing of the home
+  } cases[] = {
+      {"removed after the listing", "PROPFIND", "<resourcetype/>", true},
+      {"removed after its sync-collection", "REPORT", "<sync-collection", false},
+  };
+  int round = 0;
+  for (bool on_xandikos : {false, true}) {
+    testing::DavServer server = on_xandikos ? testing::xandikos_server() : testing::radicale_own_server("cal-gone");
+    SCOPED_TRACE(server.name);
+    const std::string home = on_xandikos ? testing::kXandikosCalendars : "/" + server.user + "/";
+    DavFaultProxy proxy{port_of(server.url), 7};
+    CalDav dav{server.url, server.user, server.password, false};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir dir;
+      Store store{dir.file("store.db")};
+      Account account;
+      account.id = "acc-gone";
+      account.email = "gone@example.org";
+      account.username = server.user;
+      account.dav_base_url = proxy.url() + "/";
+      std::string err;
+      ASSERT_TRUE(store.add_account(account, err)) << err;
+      auto make_calendar = [&](const std::string& stem) {
+        std::string path = home + testing::unique_name(stem + std::to_string(round)) + "/";
+        testing::create_collection(server.url, path, server.user, server.password, "MKCALENDAR",
+                                   testing::mkcalendar_body(stem));
+        return path;
+      };
+      auto put = [&](const std::string& href, const std::string& uid) {
+        DavResponse r = dav.request("PUT", dav.resolve(href), testing::vevent_text(uid, uid),
+                                    "text/calendar; charset=utf-8", {});
+        ASSERT_TRUE(r.ok && r.status / 100 == 2) << r.status << r.error << r.body;
+      };
+      // The titles of the calendar's events, or "no calendar".
+      auto titles = [&](const std::string& path) {
+        CalendarInfo cal;
+        if (!store.get_calendar_by_path(account.id, path, cal)) return std::string("no calendar");
+        std::set<std::string> sorted;
+        for (const CalEvent& e : store.list_cal_events(cal.id)) sorted.insert(e.title);
+        std::string out;
+        for (const std::string& t : sorted) out += t + " ";
+        return out;
+      };
+      auto sync = [&] { return caldav_sync_account(store, account, server.password, kFrom, kTo, {}); };
+
+      std::string kept = make_calendar("kept");
+      std::string gone = make_calendar("gone");
+      ++round;
+      proxy.list_only({kept, gone});
+      put(kept + "k.ics", "k");
+      put(gone + "g.ics", "g");
+      ASSERT_TRUE(sync().ok);
+      ASSERT_EQ(titles(gone), "g ");
+      put(kept + "k2.ics", "k2");
+      put(gone + "g2.ics", "g2");
+
+      proxy.clear();
+      proxy.add({.fault = Fault::hold, .method = c.method, .path_prefix = c.on_home ? home : gone,
+                 .body_has = c.body_has, .times = 1});
+      CalSyncOutcome out;
+      std::thread running([&] { out = sync(); });
+      for (int i = 0; i < 400 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      EXPECT_EQ(proxy.held(), 1);
+      EXPECT_EQ(dav.request("DELETE", dav.resolve(gone), "", "", {}).status / 100, 2);
+      proxy.release();
+      running.join();
+
+      EXPECT_TRUE(out.ok) << out.error;
+      EXPECT_EQ(titles(gone), "no calendar");
+      EXPECT_EQ(titles(kept), "k k2 ");
+    }
+  }
+}
+
 // ---- Corners shown with a scripted server --------------------------------
 
 std::string answer(int status, const std::string& body = "") {
@@ -866,6 +954,12 @@ TEST_F(CaldavSyncCanned, FailuresFailTheCalendarAndKeepItsToken) {
       {"tok-1", {answer(500), answer(500)}, "sync-collection failed with HTTP 500"},
       {"", {answer(501), answer(500)}, "calendar-query failed with HTTP 500"},
       {"tok-1", {multistatus(resource("/home/c1/a.ics", "")), answer(502)}, "calendar-multiget failed with HTTP 502"},
+      // A 404 that the calendar's own PROPFIND does not confirm is no
+      // removal.
+      {"tok-1",
+       {answer(404), multistatus("<d:response><d:href>/home/c1/</d:href><d:propstat><d:prop><d:resourcetype>"
+                                 "<c:calendar/></d:resourcetype></d:prop></d:propstat></d:response>")},
+       "sync-collection failed with HTTP 404"},
   };
   for (const auto& c : cases) {
     store.delete_calendar(prior(c.token).id);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "dav/carddav_writes.h"
 #include "dav/tests/address_books.h"
@@ -708,6 +709,88 @@ TEST(CardSyncFaults, AnAnswerCutOrRefusedChangesNothing) {
   ASSERT_TRUE(out.ok) << out.error;
   std::string after = snapshot();
   EXPECT_EQ(after.substr(after.find('\n')), "\n" + path + "bo.vcf bo\n" + path + "cy.vcf cy");
+}
+
+// An address book another client removes while a sync runs, after the
+// listing named it (its sync-collection then answers 404) or after its
+// sync-collection listed a change (the multiget answers 404), is gone as
+// at the next listing: the sync succeeds, the book and its contacts go,
+// and the other book is synced beside it, on either server.
+TEST(CardSyncFaults, ABookRemovedWhileASyncRunsIsGoneNotAFailure) {
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* body_has;
+    bool on_home;  // the held request is the listing of the home
+  } cases[] = {
+      {"removed after the listing", "PROPFIND", "<resourcetype/>", true},
+      {"removed after its sync-collection", "REPORT", "<sync-collection", false},
+  };
+  for (bool on_xandikos : {false, true}) {
+    testing::DavServer server = on_xandikos ? testing::xandikos_server() : testing::radicale_own_server("card-gone");
+    SCOPED_TRACE(server.name);
+    const std::string home = on_xandikos ? testing::kXandikosBooks : "/" + server.user + "/";
+    DavFaultProxy proxy(std::atoi(server.url.substr(server.url.rfind(':') + 1).c_str()), 11);
+    CalDav dav(server.url, server.user, server.password, false);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir dir;
+      Store store{dir.file("sync.db")};
+      Account account;
+      account.id = "acc-g";
+      account.email = "gone@example.org";
+      account.username = server.user;
+      account.dav_base_url = proxy.url() + "/";
+      std::string err;
+      ASSERT_TRUE(store.add_account(account, err)) << err;
+      auto sync = [&] { return carddav_sync_account(store, account, server.password, {}); };
+      auto make_book = [&](const std::string& stem) {
+        std::string path = home + testing::unique_name(stem) + "/";
+        testing::create_collection(server.url, path, server.user, server.password, "MKCOL",
+                                   testing::mkcol_address_book_body(stem));
+        return path;
+      };
+      auto put = [&](const std::string& href, const std::string& uid) {
+        ASSERT_TRUE(carddav_put_resource(dav, href, vcard_text(uid, uid), "", true).ok);
+      };
+      // The names of the book's contacts, or "no book".
+      auto names = [&](const std::string& path) {
+        AddressBook b;
+        if (!store.get_address_book_by_path(account.id, path, b)) return std::string("no book");
+        std::vector<std::string> fns;
+        for (const Contact& contact : store.list_contacts(b.id)) fns.push_back(contact.fn);
+        std::sort(fns.begin(), fns.end());
+        std::string out;
+        for (const std::string& fn : fns) out += fn + " ";
+        return out;
+      };
+
+      std::string kept = make_book("kept");
+      std::string gone = make_book("gone");
+      proxy.list_only({kept, gone});
+      put(kept + "k.vcf", "k");
+      put(gone + "g.vcf", "g");
+      ASSERT_TRUE(sync().ok);
+      ASSERT_EQ(names(gone), "g ");
+      put(kept + "k2.vcf", "k2");
+      put(gone + "g2.vcf", "g2");
+
+      proxy.clear();
+      proxy.add({.fault = Fault::hold, .method = c.method, .path_prefix = c.on_home ? home : gone,
+                 .body_has = c.body_has, .times = 1});
+      CardSyncOutcome out;
+      std::thread running([&] { out = sync(); });
+      for (int i = 0; i < 400 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      EXPECT_EQ(proxy.held(), 1);
+      EXPECT_EQ(dav.request("DELETE", dav.resolve(gone), "", "", {}).status / 100, 2);
+      proxy.release();
+      running.join();
+
+      EXPECT_TRUE(out.ok) << out.error;
+      EXPECT_EQ(names(gone), "no book");
+      EXPECT_EQ(names(kept), "k k2 ");
+    }
+  }
 }
 
 }  // namespace

@@ -150,7 +150,10 @@ Fetched fetch(const std::vector<std::string>& answers, const std::vector<DavMemb
                        f.gone.push_back(href);
                        return true;
                      }};
-  f.ok = dav_fetch_members(dav, server.url() + "/c/", kForm, wanted, sink, f.error, f.category);
+  DavStepFailure failure;
+  f.ok = dav_fetch_members(dav, server.url() + "/c/", kForm, wanted, sink, failure);
+  f.error = failure.error;
+  f.category = failure.category;
   f.requests = server.requests();
   return f;
 }
