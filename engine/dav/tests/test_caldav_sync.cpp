@@ -7,12 +7,12 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "canned_http.h"
 #include "peers/dav_fault_proxy.h"
 #include "dav_server.h"
 #include "radicale.h"
+#include "removed_while_syncing.h"
 #include "xandikos.h"
 #include "store/tests/temp_dir.h"
 
@@ -621,24 +621,14 @@ TEST_F(CaldavFaults, AnAnswerCutDroppedOrRefusedChangesNothing) {
 // removed calendar's PROPFIND with a 404, Xandikos with a multistatus
 // saying 404.
 TEST(CaldavRemovedCalendar, ACalendarRemovedWhileASyncRunsIsGoneNotAFailure) {
-  struct Case {
-    const char* what;
-    const char* method;
-    const char* body_has;
-    bool on_home;  // the held request is the listing of the home
-  } cases[] = {
-      {"removed after the listing", "PROPFIND", "<resourcetype/>", true},
-      {"removed after its sync-collection", "REPORT", "<sync-collection", false},
-  };
-  int round = 0;
   for (bool on_xandikos : {false, true}) {
     testing::DavServer server = on_xandikos ? testing::xandikos_server() : testing::radicale_own_server("cal-gone");
     SCOPED_TRACE(server.name);
     const std::string home = on_xandikos ? testing::kXandikosCalendars : "/" + server.user + "/";
     DavFaultProxy proxy{port_of(server.url), 7};
     CalDav dav{server.url, server.user, server.password, false};
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+    for (const testing::RemovalMoment& moment : testing::kRemovalMoments) {
+      SCOPED_TRACE(moment.what);
       TempDir dir;
       Store store{dir.file("store.db")};
       Account account;
@@ -649,7 +639,7 @@ TEST(CaldavRemovedCalendar, ACalendarRemovedWhileASyncRunsIsGoneNotAFailure) {
       std::string err;
       ASSERT_TRUE(store.add_account(account, err)) << err;
       auto make_calendar = [&](const std::string& stem) {
-        std::string path = home + testing::unique_name(stem + std::to_string(round)) + "/";
+        std::string path = home + testing::unique_name(stem) + "/";
         testing::create_collection(server.url, path, server.user, server.password, "MKCALENDAR",
                                    testing::mkcalendar_body(stem));
         return path;
@@ -673,7 +663,6 @@ TEST(CaldavRemovedCalendar, ACalendarRemovedWhileASyncRunsIsGoneNotAFailure) {
 
       std::string kept = make_calendar("kept");
       std::string gone = make_calendar("gone");
-      ++round;
       proxy.list_only({kept, gone});
       put(kept + "k.ics", "k");
       put(gone + "g.ics", "g");
@@ -682,16 +671,7 @@ TEST(CaldavRemovedCalendar, ACalendarRemovedWhileASyncRunsIsGoneNotAFailure) {
       put(kept + "k2.ics", "k2");
       put(gone + "g2.ics", "g2");
 
-      proxy.clear();
-      proxy.add({.fault = Fault::hold, .method = c.method, .path_prefix = c.on_home ? home : gone,
-                 .body_has = c.body_has, .times = 1});
-      CalSyncOutcome out;
-      std::thread running([&] { out = sync(); });
-      for (int i = 0; i < 400 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      EXPECT_EQ(proxy.held(), 1);
-      EXPECT_EQ(dav.request("DELETE", dav.resolve(gone), "", "", {}).status / 100, 2);
-      proxy.release();
-      running.join();
+      CalSyncOutcome out = testing::sync_while_removed(proxy, moment, home, dav, gone, sync);
 
       EXPECT_TRUE(out.ok) << out.error;
       EXPECT_EQ(titles(gone), "no calendar");

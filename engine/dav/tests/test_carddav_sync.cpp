@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "dav/carddav_writes.h"
 #include "dav/tests/address_books.h"
 #include "dav/tests/canned_http.h"
 #include "dav/tests/dav_server.h"
+#include "dav/tests/removed_while_syncing.h"
 #include "dav/tests/xandikos.h"
 #include "peers/dav_fault_proxy.h"
 #include "store/tests/temp_dir.h"
@@ -717,23 +717,14 @@ TEST(CardSyncFaults, AnAnswerCutOrRefusedChangesNothing) {
 // at the next listing: the sync succeeds, the book and its contacts go,
 // and the other book is synced beside it, on either server.
 TEST(CardSyncFaults, ABookRemovedWhileASyncRunsIsGoneNotAFailure) {
-  struct Case {
-    const char* what;
-    const char* method;
-    const char* body_has;
-    bool on_home;  // the held request is the listing of the home
-  } cases[] = {
-      {"removed after the listing", "PROPFIND", "<resourcetype/>", true},
-      {"removed after its sync-collection", "REPORT", "<sync-collection", false},
-  };
   for (bool on_xandikos : {false, true}) {
     testing::DavServer server = on_xandikos ? testing::xandikos_server() : testing::radicale_own_server("card-gone");
     SCOPED_TRACE(server.name);
     const std::string home = on_xandikos ? testing::kXandikosBooks : "/" + server.user + "/";
     DavFaultProxy proxy(std::atoi(server.url.substr(server.url.rfind(':') + 1).c_str()), 11);
     CalDav dav(server.url, server.user, server.password, false);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+    for (const testing::RemovalMoment& moment : testing::kRemovalMoments) {
+      SCOPED_TRACE(moment.what);
       TempDir dir;
       Store store{dir.file("sync.db")};
       Account account;
@@ -775,16 +766,7 @@ TEST(CardSyncFaults, ABookRemovedWhileASyncRunsIsGoneNotAFailure) {
       put(kept + "k2.vcf", "k2");
       put(gone + "g2.vcf", "g2");
 
-      proxy.clear();
-      proxy.add({.fault = Fault::hold, .method = c.method, .path_prefix = c.on_home ? home : gone,
-                 .body_has = c.body_has, .times = 1});
-      CardSyncOutcome out;
-      std::thread running([&] { out = sync(); });
-      for (int i = 0; i < 400 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      EXPECT_EQ(proxy.held(), 1);
-      EXPECT_EQ(dav.request("DELETE", dav.resolve(gone), "", "", {}).status / 100, 2);
-      proxy.release();
-      running.join();
+      CardSyncOutcome out = testing::sync_while_removed(proxy, moment, home, dav, gone, sync);
 
       EXPECT_TRUE(out.ok) << out.error;
       EXPECT_EQ(names(gone), "no book");
