@@ -699,6 +699,11 @@ class Store {
   // Sets the five flags. True also when no row has the id.
   bool set_flags(const std::string& id, bool seen, bool flagged, bool answered, bool deleted,
                  bool draft);
+  // Sets the five flags of as_read's row, each where the row still holds it
+  // as as_read has it: one written since (the user changed it while a sync
+  // read the server) keeps its value. True also when no row has the id.
+  bool set_flags_as_read(const Message& as_read, bool seen, bool flagged, bool answered,
+                         bool deleted, bool draft);
   // Moves the message to another folder of its account in the store only,
   // under a local UID below every UID of the target and below 0: which UID
   // the server gives it there is for place_message to say once known, and

@@ -224,6 +224,24 @@ bool Store::set_flags(const std::string& id, bool seen, bool flagged, bool answe
   return sp.release();
 }
 
+bool Store::set_flags_as_read(const Message& as_read, bool seen, bool flagged, bool answered,
+                              bool deleted, bool draft) {
+  std::lock_guard lock(mu);
+  bool now[5];
+  {
+    Statement st(db, "SELECT seen,flagged,answered,deleted,draft FROM messages WHERE id=?");
+    st.bind_all(as_read.id);
+    if (!st.next_row()) return !st.failed();
+    for (int i = 0; i < 5; ++i) now[i] = st.flag(i);
+  }
+  const bool was[5] = {as_read.seen, as_read.flagged, as_read.answered, as_read.deleted,
+                       as_read.draft};
+  const bool wanted[5] = {seen, flagged, answered, deleted, draft};
+  for (int i = 0; i < 5; ++i)
+    if (now[i] == was[i]) now[i] = wanted[i];
+  return set_flags(as_read.id, now[0], now[1], now[2], now[3], now[4]);
+}
+
 int64_t Store::unused_local_uid(const std::string& account_id, const std::string& folder_path,
                                 int64_t wanted) {
   std::lock_guard lock(mu);

@@ -186,13 +186,14 @@ std::map<std::string, ChangedFlags> flags_on_their_way(Store& store, const std::
 // Mirrors server flags into the store and, in a full comparison, removes
 // local copies the server no longer has. A flag the user changed keeps the
 // user's value until the change reaches the server: the listing would
-// otherwise show the change undone until then.
-Reconciled reconcile(SyncRun& run, const std::vector<Message>& heads, const ServerSide& server) {
+// otherwise show the change undone until then. changing holds the changes
+// on their way when the heads were read, before the server was (one the
+// server took since is not in what was read); a flag the user changed
+// after the heads were read keeps the value written since.
+Reconciled reconcile(SyncRun& run, const std::vector<Message>& heads, const ServerSide& server,
+                     const std::map<std::string, ChangedFlags>& changing) {
   Reconciled out;
   std::unordered_set<uint32_t>& matched = out.matched;
-  const std::map<std::string, ChangedFlags> changing =
-      heads.empty() ? std::map<std::string, ChangedFlags>{}
-                    : flags_on_their_way(run.store, run.link.account.id);
   for (const Message& head : heads) {
     if (!server_copy(head)) continue;
     const uint32_t uid = static_cast<uint32_t>(head.uid);
@@ -208,7 +209,7 @@ Reconciled reconcile(SyncRun& run, const std::vector<Message>& heads, const Serv
       }
       ServerFlags local{head.seen, head.flagged, head.answered, head.deleted, head.draft};
       if (!(local == f)) {
-        run.store.set_flags(head.id, f.seen, f.flagged, f.answered, f.deleted, f.draft);
+        run.store.set_flags_as_read(head, f.seen, f.flagged, f.answered, f.deleted, f.draft);
         ++run.result.flag_updates;
       }
     } else if (server.incremental) {
@@ -450,6 +451,10 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
 
   std::vector<Message> heads;
   if (load_local_heads(run, path, heads) == Read::stopped) return FolderStep::stop;
+  // Read after the heads, before the server.
+  const std::map<std::string, ChangedFlags> on_their_way =
+      heads.empty() ? std::map<std::string, ChangedFlags>{}
+                    : flags_on_their_way(run.store, account_id);
   // Read after the heads: a move made meanwhile has its item by then, the
   // command storing both at once.
   const std::unordered_set<uint32_t> moving_out =
@@ -494,7 +499,7 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
                 : std::unordered_set<uint32_t>{};
   for (const Message& head : heads)
     if (server_copy(head)) local_uids.insert(static_cast<uint32_t>(head.uid));
-  Reconciled reconciled = reconcile(run, heads, server);
+  Reconciled reconciled = reconcile(run, heads, server, on_their_way);
   // What the server holds under an undecided row's UID is not fetched: it
   // may be the row itself. The folder keeps no watermark meanwhile.
   reconciled.matched.insert(still_undecided.begin(), still_undecided.end());

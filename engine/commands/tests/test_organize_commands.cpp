@@ -102,9 +102,11 @@ class OrganizeCommands : public MailDaemonTest {
   // it made (and, with down_after_lost_store, takes the server out of reach
   // then). hold_moves holds the server's answer to UID MOVE, hold_copies
   // to UID COPY, hold_bodies its answer to a fetch of whole messages (a
-  // sync's), until cleared. before_transfer, when set, runs once as the
-  // engine sends a UID MOVE or UID COPY, before the server gets it;
-  // before_store so as it sends a UID STORE.
+  // sync's), until cleared. hold_flag_read holds the answer to the next
+  // fetch of flags (a sync's read of a folder), once, setting
+  // flag_read_held until the test clears it. before_transfer, when set,
+  // runs once as the engine sends a UID MOVE or UID COPY, before the
+  // server gets it; before_store so as it sends a UID STORE.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
@@ -118,6 +120,8 @@ class OrganizeCommands : public MailDaemonTest {
     std::atomic<bool> hold_copies{false};
     std::atomic<bool> lose_store_answer{false};
     std::atomic<bool> down_after_lost_store{false};
+    std::atomic<bool> hold_flag_read{false};
+    std::atomic<bool> flag_read_held{false};
     std::mutex mutex;
     std::function<void()> before_transfer;  // guarded by mutex
     std::function<void()> before_store;     // guarded by mutex
@@ -186,6 +190,12 @@ class OrganizeCommands : public MailDaemonTest {
             };
             for (int waited = 0; held() && waited < 30000; waited += 10)
               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (command.find("FETCH") != std::string::npos &&
+                command.find("FLAGS") != std::string::npos && steer.hold_flag_read.exchange(false)) {
+              steer.flag_read_held = true;
+              for (int waited = 0; steer.flag_read_held && waited < 30000; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
           },
   }};
 };
@@ -1552,6 +1562,31 @@ TEST_F(OrganizeCommands, ChangesWaitingForTheirRetryStayShownThroughASync) {
   sync();
   EXPECT_EQ(rows(), std::vector<std::string>{"star INBOX " + std::to_string(star)});
   EXPECT_EQ(row(star_id, "seen || flagged"), "11");
+}
+
+// The server takes a flag change while a sync is reading the folder, which
+// another client changed meanwhile: what the sync read is from before the
+// change, and shows the other client's flag without undoing the user's.
+TEST_F(OrganizeCommands, AFlagChangeTheServerTookWhileASyncReadTheFolderStaysShown) {
+  const uint32_t uid = mailbox->append("INBOX", plain_message("race", "<race@x>"));
+  start_relayed();
+  sync();
+  const std::string id = id_of("race");
+  mailbox->add_flag("INBOX", uid, mailimap_flag_new_answered());
+  steer.hold_flag_read = true;
+  const std::string sync_op =
+      client->result("start_sync", args({{"folder", "INBOX"}, {"background", false}}))["op_id"];
+  for (int waited = 0; !steer.flag_read_held && waited < 20000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(steer.flag_read_held);
+  expect_done(client->result("set_flags", json{{"message_id", id}, {"seen", true}})["queued_op"]);
+  steer.flag_read_held = false;
+  std::optional<json> done = client->wait_event(
+      "sync_finished", 60000, [&](const json& d) { return d.value("op_id", "") == sync_op; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["data"]["result"], "succeeded") << *done;
+  EXPECT_EQ(row(id, "seen || answered"), "11");
+  EXPECT_EQ(server_flags("INBOX", "race"), "\\Answered \\Seen");
 }
 
 // Moves the user drops while they wait for their retry leave their rows
