@@ -44,8 +44,15 @@ bool remove_fenced(Engine& engine, const std::string& id, const std::function<bo
     std::vector<std::string> unsent;
     for (const QueueItem& q : engine.store.queue_list(""))
       if (q.account_id == id && q.kind == "send" && q.submission != "accepted") unsent.push_back(q.id);
-    if (!engine.store.remove_account(id, with)) return false;
+    // Noted before the items go: a send waiting on one reads an item gone
+    // and not noted as sent, and would answer done. A removal that does not
+    // come about forgets the note, which would otherwise call a send lost
+    // that goes out later.
     engine.note_removed_unsent(unsent);
+    if (!engine.store.remove_account(id, with)) {
+      engine.forget_removed_unsent(unsent);
+      return false;
+    }
     if (!delete_noted_credentials(engine, id)) {
       std::fprintf(stderr, "orvane_engine: the credentials of removed account %s go at the next start\n",
                    id.c_str());

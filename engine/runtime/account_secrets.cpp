@@ -89,6 +89,11 @@ void Engine::note_removed_unsent(const std::vector<std::string>& queue_ids) {
   removed_unsent_.insert(queue_ids.begin(), queue_ids.end());
 }
 
+void Engine::forget_removed_unsent(const std::vector<std::string>& queue_ids) {
+  std::lock_guard lock(removed_unsent_mutex_);
+  for (const std::string& id : queue_ids) removed_unsent_.erase(id);
+}
+
 bool Engine::removed_unsent(const std::string& queue_id) {
   std::lock_guard lock(removed_unsent_mutex_);
   return removed_unsent_.erase(queue_id) > 0;

@@ -248,6 +248,8 @@ class Engine {
   // were sent: a send or queue_retry still waiting on one answers it
   // failed, "account removed; not sent", never done.
   void note_removed_unsent(const std::vector<std::string>& queue_ids);
+  // Takes back note_removed_unsent for a removal that did not come about.
+  void forget_removed_unsent(const std::vector<std::string>& queue_ids);
   // Whether queue_id is such an item; it is forgotten once asked for.
   bool removed_unsent(const std::string& queue_id);
   // The account is "needs_reauth" for reason (category "auth"), told with

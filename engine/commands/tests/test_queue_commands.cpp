@@ -294,6 +294,21 @@ TEST_F(SendCommand, AnUnreachableServerLeavesItPendingUntilARetryAfterItIsBack) 
             refusal("local", "queue item not found", false, ""));
 }
 
+// A removal of the account that does not come about (the store keeps the
+// account) leaves its sends as they were: one that goes out afterwards
+// answers done, not "account removed; not sent".
+TEST_F(SendCommand, ASendIsToldItWentWithItsAccountOnlyWhenItDid) {
+  use_smtp_port(1);
+  const std::string kept_to = unique("kept");
+  const std::string kept = client->result("send", args({{"to", kept_to}, {"subject", "kept"}})).value("queue_id", "");
+  sql("CREATE TRIGGER kept BEFORE DELETE ON accounts BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  EXPECT_EQ(client->call("remove_account", args())["error"], refusal("local", "cannot remove account", true, kAccount));
+  sql("DROP TRIGGER kept;");
+  use_smtp_port(peers::port("SMTP_PORT_PLAIN"));
+  EXPECT_EQ(retry_settled(*client, kept), json({{"queue_id", kept}, {"status", "done"}}));
+  EXPECT_EQ(delivered_to(kept_to).size(), 1u);
+}
+
 TEST_F(SendCommand, FailuresThatNeverReachARetry) {
   // A refused recipient ends the session before DATA; the send is retried later.
   const std::string to = unique("to"), refused = unique("reject"), third = unique("third");
