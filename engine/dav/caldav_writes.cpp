@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "dav/event_merge.h"
 #include "dav/ical_reader.h"
 #include "store/base/json_util.h"
 #include "transport/sha256.h"
@@ -46,8 +47,20 @@ bool same_events(const std::string& mine, const std::string& theirs) {
   return !a.empty() && a == readings_of(ics_parse_events(theirs, "", ""));
 }
 
+// The logical lines of a text, empty ones left out.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines = ics_unfold(text);
+  std::erase_if(lines, [](const std::string& l) { return l.empty(); });
+  return lines;
+}
+
+std::pair<size_t, size_t> resources_apart(const std::string& a, const std::string& b) {
+  return {cal_events_apart(ics_parse_events(a, "", ""), ics_parse_events(b, "", "")),
+          dav_lines_apart(lines_of(a), lines_of(b))};
+}
+
 const DavResourceKind kCalendarResource{"calendar", "text/calendar; charset=utf-8", same_event, same_events,
-                                         "VCALENDAR"};
+                                         "VCALENDAR", resources_apart};
 
 CalWriteOutcome with_events(const std::string& href, DavWriteOutcome written) {
   CalWriteOutcome out;
@@ -60,6 +73,11 @@ CalWriteOutcome with_events(const std::string& href, DavWriteOutcome written) {
 
 std::string cal_reading_digest(std::vector<CalEvent> events) {
   return sha256_hex(json_dump_safe(readings_of(std::move(events))));
+}
+
+std::optional<std::string> caldav_version_under(const std::optional<std::string>& known,
+                                                const std::vector<std::string>& sent, const std::string& copy) {
+  return dav_version_under(kCalendarResource, known, sent, copy);
 }
 
 bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,

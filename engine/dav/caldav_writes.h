@@ -3,6 +3,7 @@
 // made on, so that an edit never silently replaces a copy changed on the
 // server since it was read.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vect
 // the precondition with 412 for want of it.
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const DavWrite& write);
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href, const std::string& known_etag);
+
+// Of the versions the server's copy of a resource may have been made on
+// (known, and the texts sent since whose outcome is unknown), the one to
+// merge a change against (dav_version_under).
+std::optional<std::string> caldav_version_under(const std::optional<std::string>& known,
+                                                const std::vector<std::string>& sent, const std::string& copy);
 
 // A digest of everything the engine reads of a resource's events, whatever
 // their order and however the server spells the text: equal for two

@@ -26,8 +26,24 @@ bool same_first_card(const std::string& mine, const std::string& theirs) {
          contact_changed_fields(a.front(), b.front()).empty();
 }
 
+// The first card of a text; an empty one when it holds none.
+Contact first_card(const std::string& text) {
+  std::vector<Contact> cards = vcard_parse(text, "", "");
+  return cards.empty() ? Contact() : cards.front();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const VcardLine& l : vcard_lines(text)) lines.push_back(l.text);
+  return lines;
+}
+
+std::pair<size_t, size_t> cards_apart(const std::string& a, const std::string& b) {
+  return {contact_changed_fields(first_card(a), first_card(b)).size(), dav_lines_apart(lines_of(a), lines_of(b))};
+}
+
 const DavResourceKind kCardResource{"contact", "text/vcard; charset=utf-8", same_first_uid, same_first_card,
-                                     "VCARD"};
+                                     "VCARD", cards_apart};
 
 CardWriteOutcome with_card(DavWriteOutcome written) {
   CardWriteOutcome out;
@@ -44,6 +60,11 @@ std::string card_reading_digest(const Contact& c) {
   for (const char* key : {"account_id", "book_id", "conflict", "dirty", "etag", "href", "id"}) reading.erase(key);
   reading["rev"] = c.rev;
   return sha256_hex(json_dump_safe(reading));
+}
+
+std::optional<std::string> carddav_version_under(const std::optional<std::string>& known,
+                                                 const std::vector<std::string>& sent, const std::string& copy) {
+  return dav_version_under(kCardResource, known, sent, copy);
 }
 
 CardWriteOutcome carddav_put_resource(const CalDav& dav, const DavWrite& write) {

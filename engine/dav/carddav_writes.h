@@ -5,6 +5,7 @@
 // precondition brings back the server's current copy so the caller can
 // decide, or has the card written anew when it is gone.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href
 // precondition with 412 for want of it.
 CardWriteOutcome carddav_delete_resource(const CalDav& dav, const DavWrite& write);
 CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href, const std::string& etag);
+
+// Of the versions the server's card may have been made on (known, and
+// the texts sent since whose outcome is unknown), the one to merge an
+// edit against (dav_version_under).
+std::optional<std::string> carddav_version_under(const std::optional<std::string>& known,
+                                                 const std::vector<std::string>& sent, const std::string& copy);
 
 // A digest of everything the engine reads of a card, however the server
 // spells it: equal for two copies of one version. An edit made where the

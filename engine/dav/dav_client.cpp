@@ -142,6 +142,22 @@ std::string transfer_failure_text(const std::string& method, const std::string& 
   }
 }
 
+// Whether a transfer that failed with rc never sent its request: it
+// failed before a connection to the server was made, or secured.
+bool never_sent(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 CalDav::CalDav(std::string base_url_in, std::string user_in, std::string secret_in, bool bearer_in)
@@ -274,10 +290,12 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   } else if (guard.refused) {
     r.error = method + " " + url_for_text(url) +
               ": credentials go over plain http only to this machine; use https";
+    r.unsent = true;
   } else if (rc != CURLE_OK) {
     long verdict = 0;
     curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verdict);
     r.error = transfer_failure_text(method, url, rc, detail, verdict);
+    r.unsent = never_sent(rc);
   } else {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -30,6 +30,7 @@ struct DavResponse {
   std::string url;          // the URL requested
   std::string status_line;  // the answer's status line as sent ("HTTP/1.1 401 Unauthorized")
   bool too_large = false;   // !ok because the answer passed kMaxDavResponseBytes
+  bool unsent = false;      // !ok, and the request never left: no connection to the server was made
 };
 
 // Whether an HTTP status is a success (2xx).

@@ -1,5 +1,9 @@
 #include "dav/dav_guarded_write.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 #include "dav/dav_xml.h"
 #include "store/base/text.h"
 #include "transport/sign_in_forms.h"
@@ -186,6 +190,7 @@ void written(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, 
   if (r.status == 207) {
     MultistatusFailure failure = multistatus_failure(r.body);
     if (!failure.status.empty()) {
+      if (w.not_taken) w.not_taken(text);
       out.error = with_server_reply(what + " write failed: " + failure.status, url_host(dav.resolve(w.href)),
                                     failure.reason, sign_in_forms(dav.user, dav.secret));
       out.category = "server";
@@ -213,6 +218,8 @@ DavResponse send_put(const CalDav& dav, const DavResourceKind& kind, const DavWr
   if (w.sending) w.sending(text);
   DavResponse r = dav.request("PUT", dav.resolve(w.href), text, kind.content_type, precondition);
   if (!r.ok) out.error = std::string(kind.what) + " write transport failed: " + r.error;
+  // Only a text whose outcome is unknown may be what the server holds.
+  if (w.not_taken && (r.ok ? !is_2xx(r.status) : r.unsent)) w.not_taken(text);
   return r;
 }
 
@@ -319,6 +326,32 @@ DavWrite dav_text_write(const std::string& href, const std::string& text, const 
   write.known_etag = known_etag;
   write.text_on = [text](const std::string&) { return text; };
   return write;
+}
+
+std::optional<std::string> dav_version_under(const DavResourceKind& kind, const std::optional<std::string>& known,
+                                             const std::vector<std::string>& sent, const std::string& copy) {
+  std::optional<std::string> closest = known;
+  std::pair<size_t, size_t> least{SIZE_MAX, SIZE_MAX};
+  if (known) least = kind.apart(*known, copy);
+  bool sent_closest = false;
+  for (const std::string& text : sent) {
+    const std::pair<size_t, size_t> apart = kind.apart(text, copy);
+    // Of two sent texts equally apart, the later.
+    if (apart < least || (apart == least && sent_closest)) {
+      least = apart;
+      closest = text;
+      sent_closest = true;
+    }
+  }
+  return closest;
+}
+
+size_t dav_lines_apart(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  std::vector<std::string> only;
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
+  return only.size();
 }
 
 bool strong_etag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dav/dav_client.h"
@@ -63,6 +64,11 @@ struct DavResourceKind {
   // last line is not its END was cut short on its way, and a change made
   // on it would drop what was cut. nullptr where any text is whole.
   const char* component = nullptr;
+  // How far apart two texts are: the fields the engine reads that they
+  // say otherwise (a text holding no object against one that does: every
+  // field that one sets), then their content lines as they stand that are
+  // not in both.
+  std::pair<size_t, size_t> (*apart)(const std::string& a, const std::string& b) = nullptr;
 };
 
 // One change of the resource at href.
@@ -82,10 +88,13 @@ struct DavWrite {
   // where the server has none).
   std::function<std::string(const std::string& copy)> text_on;
   // The texts written to href earlier whose outcome was never learnt: the
-  // server may hold one of them.
+  // server may hold one of them. One the server refused is none of them.
   std::vector<std::string> sent_before;
   // Told of every text before it is sent.
   std::function<void(const std::string& text)> sending;
+  // Told of a text sent that the server did not take: answered with
+  // anything but success, or never sent (no connection was made).
+  std::function<void(const std::string& text)> not_taken;
   // The change merged into a copy of another version than the one it was
   // made on (its text): the text to write there (a delete: empty, the copy
   // to be removed), or none where both changed the same thing, which is a
@@ -102,6 +111,20 @@ struct DavWrite {
   // before it got there; then it is tried again later.
   int merges_left = 3;
 };
+
+// Of the versions the server's copy may have been made on, the one it is
+// least apart from (kind.apart): known, the version the server was last
+// known to hold (none: not known, or a new resource), or one of sent, the
+// texts written since whose outcome is unknown (a write that landed and
+// that another client changed after). A tie goes to known: a text that
+// may never have landed must not hide a change of the other side. None
+// where there is neither.
+std::optional<std::string> dav_version_under(const DavResourceKind& kind, const std::optional<std::string>& known,
+                                             const std::vector<std::string>& sent, const std::string& copy);
+
+// How many of the lines of a and of b (as they stand, in any order) are
+// not in the other.
+size_t dav_lines_apart(std::vector<std::string> a, std::vector<std::string> b);
 
 // A change that writes text as it is, whatever the server's copy says, made
 // on the version known_etag names (a delete sends no text: pass it empty).

@@ -276,6 +276,25 @@ EventMerge cal_merge_events(const std::vector<CalEvent>& base_version, const std
   return out;
 }
 
+size_t cal_events_apart(const std::vector<CalEvent>& a, const std::vector<CalEvent>& b) {
+  auto fields_apart = [](const CalEvent& x, const CalEvent& y) {
+    size_t n = 0;
+    for (const EventField& f : kFields) n += f.reading(x) != f.reading(y);
+    return n + (readings(x.attendees) != readings(y.attendees)) + (x.exdates != y.exdates) +
+           (x.rdates != y.rdates);
+  };
+  const CalEvent none;
+  size_t apart = 0;
+  for (const CalEvent& e : a) {
+    const CalEvent* other = find(b, key_of(e));
+    apart += fields_apart(e, other ? *other : none);
+  }
+  for (const CalEvent& e : b) {
+    if (!find(a, key_of(e))) apart += fields_apart(none, e);
+  }
+  return apart;
+}
+
 std::vector<CalEvent> cal_events_as_read(const std::vector<CalEvent>& events) {
   return ics_parse_events(ics_build_resource(events), "", "");
 }

@@ -37,6 +37,10 @@ struct EventMerge {
 EventMerge cal_merge_events(const std::vector<CalEvent>& base, const std::vector<CalEvent>& mine,
                             const std::vector<CalEvent>& theirs, bool mine_wins);
 
+// How many fields of the components of a and b say otherwise (a
+// component only one holds: each field it sets).
+size_t cal_events_apart(const std::vector<CalEvent>& a, const std::vector<CalEvent>& b);
+
 // Records as the engine reads them back from the text written of them, to
 // be compared with versions read from a server: how a value is spelt is
 // no change.

@@ -55,15 +55,21 @@ const char* conflict_action(const std::string& kind) {
   return "update";
 }
 
-// Replaces the local events of the resource with the server's copy; false
-// when they stay. A conflict that brought no copy leaves the local events
-// as they are: a later sync brings the server's, and until then the change
-// is not lost. The change then names the event as listed now: one deleted
-// here comes back under an id of its own.
-bool apply_server_copy(Engine& engine, const Account& account, CalChange& change, const CalWriteOutcome& out) {
-  if (change.calendar_id.empty() || change.href.empty() || out.server_events.empty()) return false;
+const char kConflictNotStored[] = "calendar conflict could not be stored";
+
+// Replaces the local events of the resource with the server's copy
+// (replaced set then). A conflict that brought no copy leaves the local
+// events as they are: a later sync brings the server's, and until then the
+// change is not lost. The change then names the event as listed now: one
+// deleted here comes back under an id of its own. False when the store
+// refused it.
+bool apply_server_copy(Engine& engine, const Account& account, CalChange& change, const CalWriteOutcome& out,
+                       bool& replaced) {
+  replaced = false;
+  if (change.calendar_id.empty() || change.href.empty() || out.server_events.empty()) return true;
   if (!replace_resource_events(engine.store, change.calendar_id, account.id, change.href, out.server_events))
     return false;
+  replaced = true;
   const std::string uid = js_value(change.payload, "icsuid", "");
   for (const CalEvent& e : engine.store.list_cal_events_by_href(change.calendar_id, change.href)) {
     if (e.icsuid == uid && e.recurrence_id.empty()) change.payload["event_id"] = e.id;
@@ -87,36 +93,41 @@ DavKeptConflict kept_conflict(const CalChange& change, const CalWriteOutcome& ou
   return kept;
 }
 
-// overwritten holds the local events the server's copy replaced; kept
-// what the user's change was.
-void report_conflict(Engine& engine, const QueueItem& item, const Account& account, const CalChange& change,
-                     const CalWriteOutcome& out, const DavKeptConflict& kept,
-                     const std::vector<CalEvent>& overwritten) {
-  json overwritten_events = json::array();
-  for (const CalEvent& e : overwritten) overwritten_events.push_back(cal_event_json(e, true));
-  json server_summary = json::object();
-  if (!out.server_events.empty()) {
-    const CalEvent& first = out.server_events.front();
-    server_summary = json{{"title", first.title},
-                          {"start", epoch_to_iso(first.start_epoch)},
-                          {"end", epoch_to_iso(first.end_epoch)},
-                          {"etag", out.etag}};
-  }
-  engine.emit("calendar_write_conflict",
-              json{{"account_id", account.id},
-                   {"calendar_id", change.calendar_id},
-                   {"event_id", js_value(change.payload, "event_id", "")},
-                   {"icsuid", js_value(change.payload, "icsuid", "")},
-                   {"action", conflict_action(change.kind)},
-                   {"contested", kept.contested},
-                   {"queue_id", item.id},
-                   {"server_summary", server_summary},
-                   {"overwritten_summary", js_value(change.payload, "summary", json::object())},
-                   {"overwritten_events", std::move(overwritten_events)}});
-  engine.emit("calendar_changed", json{{"account_id", account.id},
-                                       {"calendar_id", change.calendar_id},
-                                       {"source", "conflict_refresh"}});
-  dav_keep_conflict(engine, item, change.payload, "ics", kept);
+// The server's copy won: the item keeps what the user's change was (kept)
+// in one transaction with local, the local step the conflict makes, and
+// the resource's changes along go with it as done; then clients are told,
+// overwritten holding the local events the server's copy replaced (as
+// local left it). False when the store refused it (nothing changed then).
+bool report_conflict(Engine& engine, const QueueItem& item, const Account& account, const CalChange& change,
+                     const CalWriteOutcome& out, const DavKeptConflict& kept, const std::function<bool()>& local,
+                     const std::vector<CalEvent>& overwritten, const std::vector<QueueItem>& along = {}) {
+  auto tell = [&] {
+    json overwritten_events = json::array();
+    for (const CalEvent& e : overwritten) overwritten_events.push_back(cal_event_json(e, true));
+    json server_summary = json::object();
+    if (!out.server_events.empty()) {
+      const CalEvent& first = out.server_events.front();
+      server_summary = json{{"title", first.title},
+                            {"start", epoch_to_iso(first.start_epoch)},
+                            {"end", epoch_to_iso(first.end_epoch)},
+                            {"etag", out.etag}};
+    }
+    engine.emit("calendar_write_conflict",
+                json{{"account_id", account.id},
+                     {"calendar_id", change.calendar_id},
+                     {"event_id", js_value(change.payload, "event_id", "")},
+                     {"icsuid", js_value(change.payload, "icsuid", "")},
+                     {"action", conflict_action(change.kind)},
+                     {"contested", kept.contested},
+                     {"queue_id", item.id},
+                     {"server_summary", server_summary},
+                     {"overwritten_summary", js_value(change.payload, "summary", json::object())},
+                     {"overwritten_events", std::move(overwritten_events)}});
+    engine.emit("calendar_changed", json{{"account_id", account.id},
+                                         {"calendar_id", change.calendar_id},
+                                         {"source", "conflict_refresh"}});
+  };
+  return dav_keep_conflict(engine, item, change.payload, "ics", kept, local, tell, along);
 }
 
 void announce_written(Engine& engine, const Account& account, const CalChange& change) {
@@ -139,35 +150,38 @@ bool edit_waits(Engine& engine, const QueueItem& item, const std::string& href) 
 // it since the change was made. That delete wins, and the local events go.
 // An occurrence's delete then has nothing left to do (an edit of the
 // event queued besides it keeps the local events, to be settled with the
-// deletion itself); any other change is a conflict that keeps the user's version
-// (the local events as they were), which queue_retry writes anew.
-// False when the store refused to remove the local events (nothing
-// changed then).
+// deletion itself); any other change is a conflict that keeps the user's
+// version (the local events as they were), which queue_retry writes anew.
+// The resource's changes along go with the item, as done; all of it is
+// one transaction. False when the store refused it (nothing changed then).
 bool settle_deleted_there(Engine& engine, const QueueItem& item, const Account& account, const CalChange& change,
-                          const CalWriteOutcome& out) {
+                          const CalWriteOutcome& out, const std::vector<QueueItem>& along = {}) {
   std::vector<CalEvent> shown = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
+  std::vector<QueueItem> items = along;
+  items.insert(items.begin(), item);
+  auto remove_events = [&] {
+    return replace_resource_events(engine.store, change.calendar_id, account.id, change.href, {});
+  };
   if (change.kind == "cal_delete_instance" && edit_waits(engine, item, change.href)) {
     // Noted beside the edit, the deletion ends a given-up one as a
     // conflict at the next sync.
-    engine.store.queue_note_server_copy(account.id, "cal_", "calendar_id", change.calendar_id, change.href,
-                                        "server_ics", "", "");
-    engine.dav_item_done(item);
-    return true;
+    return dav_done_with(
+        engine, items,
+        [&] {
+          return engine.store.queue_note_server_copy(account.id, "cal_", "calendar_id", change.calendar_id,
+                                                     change.href, "server_ics", "", "") > 0;
+        },
+        [] {});
   }
-  if (!replace_resource_events(engine.store, change.calendar_id, account.id, change.href, {})) return false;
-  if (change.kind == "cal_delete_instance") {
-    announce_written(engine, account, change);
-    engine.dav_item_done(item);
-    return true;
-  }
+  if (change.kind == "cal_delete_instance")
+    return dav_done_with(engine, items, remove_events, [&] { announce_written(engine, account, change); });
   std::string uid = js_value(change.payload, "icsuid", shown.empty() ? std::string() : shown.front().icsuid);
   DavKeptConflict kept;
   kept.user_text = shown.empty() ? std::string() : ics_build_resource(shown);
   kept.contested = {dav_removal_of(uid)};
   kept.won = DavResourceRead{};
   kept.reason = out.error;
-  report_conflict(engine, item, account, change, out, kept, shown);
-  return true;
+  return report_conflict(engine, item, account, change, out, kept, remove_events, shown, along);
 }
 
 // Moves the new event's resource, and the queued changes naming it, to a
@@ -188,12 +202,16 @@ bool rename_new_resource(Store& store, const Account& account, CalChange& change
 
 
 // The write or delete of the change, under the version it was made on:
-// told by the digest it keeps where the server gave no strong tag.
+// told by the digest it keeps where the server gave no strong tag. A
+// change made on the server's deletion of the resource was made on no
+// copy there: one found is another client's version.
 DavWrite change_write(Engine& engine, const QueueItem& item, const CalChange& change) {
   DavWrite write = dav_item_write(engine, item, change.href, change.base_etag);
   write.create = change.kind == "cal_create";
   std::string digest = js_value(change.payload, "base_digest", "");
-  if (!digest.empty()) {
+  if (made_on_deletion(change.payload, "base_ics")) {
+    write.unchanged = [](const std::string&) { return false; };
+  } else if (!digest.empty()) {
     write.unchanged = [digest](const std::string& copy) {
       return cal_reading_digest(ics_parse_events(copy, "", "")) == digest;
     };
@@ -201,19 +219,28 @@ DavWrite change_write(Engine& engine, const QueueItem& item, const CalChange& ch
   return write;
 }
 
-// The resource's events in the version the change was made on: kept with
-// the first change of the resource the server does not have yet. A new
-// event was made on nothing, unless an earlier attempt's text got there
-// (its answer lost), which another client may have changed since. None
-// when the change does not say (an item queued before changes kept it):
-// any other version is then a conflict.
-std::optional<std::vector<CalEvent>> version_made_on(Engine& engine, const QueueItem& item,
-                                                     const CalChange& change, const DavWrite& write) {
-  json base = dav_base_payload(engine, item, change.payload, change.href);
-  if (base.contains("base_ics")) return ics_parse_events(js_value(base, "base_ics", ""), "", "");
-  if (change.kind == "cal_create" && !write.sent_before.empty())
-    return ics_parse_events(write.sent_before.back(), "", "");
-  return std::nullopt;
+// The resource's events in the version the server's copy (theirs) was
+// made on, of those the change knows (dav_made_on): the version the change
+// was made on, or a text an earlier attempt sent whose answer was lost,
+// which another client may have changed since. Where that is the server's
+// deletion of the resource, the copy is another client's, made anew: each
+// event both it and mine hold was made on a blank one, so that only a
+// field both set otherwise is contested.
+std::vector<CalEvent> version_under(const DavMadeOn& made_on, const std::string& copy,
+                                    const std::vector<CalEvent>& theirs, const std::vector<CalEvent>& mine) {
+  const std::string text = caldav_version_under(made_on.known, made_on.sent, copy).value_or("");
+  if (!text.empty()) return ics_parse_events(text, "", "");
+  std::vector<CalEvent> blanks;
+  for (const CalEvent& t : theirs) {
+    for (const CalEvent& m : mine) {
+      if (m.icsuid != t.icsuid || m.recurrence_id != t.recurrence_id) continue;
+      CalEvent blank;
+      blank.icsuid = t.icsuid;
+      blank.recurrence_id = t.recurrence_id;
+      blanks.push_back(std::move(blank));
+    }
+  }
+  return blanks;
 }
 
 // The change merged into the server's copy, about to be written there:
@@ -256,29 +283,31 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   // A copy changed since the change was made takes the change where the
   // other side did not change the same field.
   std::vector<CalEvent> mine = cal_events_as_read(events);
-  std::optional<std::vector<CalEvent>> base = version_made_on(engine, item, change, write);
+  DavMadeOn made_on = dav_made_on(engine, item, change.payload, write, "ics");
   std::vector<std::string> contested;
   // The user's version a conflict keeps: the change, with what the other
   // side alone changed taken in, so that taking it back undoes nothing of
   // the other side's but the contested fields.
   std::vector<CalEvent> users_version = events;
-  if (base) {
+  if (made_on.any()) {
     write.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
       const std::vector<CalEvent> theirs = ics_parse_events(copy, "", "");
-      EventMerge merged = cal_merge_events(*base, mine, theirs, false);
+      const std::vector<CalEvent> base = version_under(made_on, copy, theirs, mine);
+      EventMerge merged = cal_merge_events(base, mine, theirs, false);
       contested = merged.contested;
       if (!contested.empty()) {
-        users_version = cal_merge_events(*base, mine, theirs, true).events;
+        users_version = cal_merge_events(base, mine, theirs, true).events;
         return std::nullopt;
       }
       return ics_build_resource(merged.events, copy);
     };
     // The merge about to be written is the change from then on: the local
-    // events take it, made on the copy it went into.
+    // events take it, made on the copy it went into, the version the
+    // server is last known to hold.
     write.merged_into = [&](const DavResourceRead& copy, const std::string& merged) {
       std::vector<CalEvent> taken = ics_parse_events(merged, "", "");
       if (!take_merge(engine, item, account, change, copy, taken, mine)) return false;
-      base = ics_parse_events(copy.text, "", "");
+      made_on = DavMadeOn{copy.text, {}};
       mine = std::move(taken);
       return true;
     };
@@ -290,6 +319,7 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     // once.
     write.href = change.href;
     write.sent_before.clear();
+    made_on.sent.clear();
     out = caldav_put_resource(dav, write);
   }
   if (out.ok) {
@@ -317,13 +347,20 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     // older version of that resource: the server's copy is another event,
     // and taken over the local one it would leave the new event nowhere.
     // A copy of the event itself is its other version, and wins.
-    std::vector<CalEvent> shown = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
-    bool replaced = !out.other_object && apply_server_copy(engine, account, change, out);
-    report_conflict(engine, item, account, change, out, kept_conflict(change, out, users_version, contested),
-                    replaced ? shown : std::vector<CalEvent>{});
+    const std::vector<CalEvent> shown = engine.store.list_cal_events_by_href(change.calendar_id, change.href);
+    std::vector<CalEvent> overwritten;
+    auto take_copy = [&] {
+      bool replaced = false;
+      if (!out.other_object && !apply_server_copy(engine, account, change, out, replaced)) return false;
+      overwritten = replaced ? shown : std::vector<CalEvent>{};
+      return true;
+    };
+    if (!report_conflict(engine, item, account, change, out, kept_conflict(change, out, users_version, contested),
+                         take_copy, overwritten))
+      engine.dav_item_retry_or_fail(item, kConflictNotStored, "local");
   } else if (out.gone) {
     if (!settle_deleted_there(engine, item, account, change, out))
-      engine.dav_item_retry_or_fail(item, "calendar events could not be removed", "local");
+      engine.dav_item_retry_or_fail(item, kConflictNotStored, "local");
   } else {
     dav_item_not_written(engine, item, account, dav, out);
   }
@@ -336,11 +373,12 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
   // other side changed nothing the engine reads (its own lines, an
   // alarm's acknowledgement); else the change there and the delete are
   // both the same event's.
-  std::optional<std::vector<CalEvent>> base = version_made_on(engine, item, change, write);
+  const DavMadeOn made_on = dav_made_on(engine, item, change.payload, write, "ics");
   std::vector<std::string> contested;
-  if (base) {
+  if (made_on.any()) {
     write.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
-      EventMerge merged = cal_merge_events(*base, {}, ics_parse_events(copy, "", ""), false);
+      const std::vector<CalEvent> theirs = ics_parse_events(copy, "", "");
+      EventMerge merged = cal_merge_events(version_under(made_on, copy, theirs, {}), {}, theirs, false);
       contested = merged.contested;
       if (contested.empty() && !merged.events.empty()) contested.push_back("what the server's copy added");
       if (!contested.empty()) return std::nullopt;
@@ -355,8 +393,11 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
     // Where the merge could not tell (no version made on), the delete and
     // the server's copy still contest the event's removal.
     if (contested.empty()) contested.push_back(dav_removal_of(js_value(change.payload, "icsuid", "")));
-    apply_server_copy(engine, account, change, out);
-    report_conflict(engine, item, account, change, out, kept_conflict(change, out, {}, contested), {});
+    bool replaced = false;
+    if (!report_conflict(
+            engine, item, account, change, out, kept_conflict(change, out, {}, contested),
+            [&] { return apply_server_copy(engine, account, change, out, replaced); }, {}))
+      engine.dav_item_retry_or_fail(item, kConflictNotStored, "local");
   } else {
     dav_item_not_written(engine, item, account, dav, out);
   }
@@ -365,7 +406,8 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
 }  // namespace
 
 void Engine::settle_given_up_cal_changes(const Account& account) {
-  dav_settle_given_up_on_deleted(*this, account.id, "cal_", "ics", [&](const QueueItem& item) {
+  dav_settle_given_up_on_deleted(*this, account.id, "cal_", "ics", [&](const QueueItem& item,
+                                                                      const std::vector<QueueItem>& along) {
     CalChange change = change_of(item, json::parse(item.payload_json));
     // Deleted here as well, the event has nothing to keep.
     if (change.calendar_id.empty() || change.href.empty() ||
@@ -374,7 +416,7 @@ void Engine::settle_given_up_cal_changes(const Account& account) {
     CalWriteOutcome out;
     out.error = "calendar write refused: the event was deleted on the server";
     out.category = "server";
-    return settle_deleted_there(*this, item, account, change, out);
+    return settle_deleted_there(*this, item, account, change, out, along);
   });
 }
 

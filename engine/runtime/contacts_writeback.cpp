@@ -73,26 +73,27 @@ std::optional<std::vector<std::string>> edited_fields(Store& store, const std::s
   return fields;
 }
 
-// The card in the version the edit was made on, as the first edit of the
-// card the server does not have yet keeps it. A new card was made on
-// nothing, unless an earlier attempt's text got there (its answer lost).
-// An edit queued before edits kept their card says which fields it
-// changed: the card it was made on is taken to say what the server's says
-// in every other field. None where neither is known.
-std::optional<Contact> card_made_on(Engine& engine, const QueueItem& item, const json& payload,
-                                    const std::string& href, const DavWrite& write, const Contact& c,
+// The card in the version the server's card (copy, read as theirs) was
+// made on, of those the edit knows (dav_made_on): the version the edit was
+// made on (no card for a new one, or for one the server had deleted), or a
+// text an earlier attempt sent whose answer was lost, which another client
+// may have changed since. An edit queued before edits kept their card says
+// which fields it changed: the card it was made on is taken to say what
+// the server's says in every other field. None where neither is known.
+std::optional<Contact> card_made_on(Engine& engine, const QueueItem& item, const std::string& href,
+                                    const DavMadeOn& made_on, const Contact& c, const std::string& copy,
                                     const Contact& theirs) {
-  json base = dav_base_payload(engine, item, payload, href);
-  std::string text = js_value(base, "base_vcard", "");
-  if (text.empty() && item.kind == "card_create" && !write.sent_before.empty()) text = write.sent_before.back();
-  std::vector<Contact> cards = vcard_parse(text, href, "");
-  if (!cards.empty()) return cards.front();
+  if (made_on.any()) {
+    std::vector<Contact> cards =
+        vcard_parse(carddav_version_under(made_on.known, made_on.sent, copy).value_or(""), href, "");
+    return cards.empty() ? Contact() : cards.front();
+  }
   if (item.kind == "card_create") return std::nullopt;
   std::optional<std::vector<std::string>> edited = edited_fields(engine.store, item.account_id, href);
   if (!edited) return std::nullopt;
-  Contact made_on = c;
-  contact_take_fields(made_on, theirs, *edited);
-  return made_on;
+  Contact was = c;
+  contact_take_fields(was, theirs, *edited);
+  return was;
 }
 
 // Whether changes of the card at href other than the item's still wait
@@ -142,7 +143,13 @@ DavWrite card_write(Engine& engine, const QueueItem& item, const json& payload, 
                     const std::string& base_etag) {
   DavWrite write = dav_item_write(engine, item, href, base_etag);
   std::string digest = js_value(payload, "base_digest", "");
-  if (!digest.empty()) write.unchanged = [digest](const std::string& copy) { return card_digest_of(copy) == digest; };
+  if (made_on_deletion(payload, "base_vcard")) {
+    // Made on the server's deletion of the card: a card found there is
+    // another client's.
+    write.unchanged = [](const std::string&) { return false; };
+  } else if (!digest.empty()) {
+    write.unchanged = [digest](const std::string& copy) { return card_digest_of(copy) == digest; };
+  }
   return write;
 }
 
@@ -181,57 +188,67 @@ DavKeptConflict kept_conflict(const CardWriteOutcome& out, const std::string& us
   return kept;
 }
 
-// The server's card won (shown here already): clients are told, and the
-// user's version (kept) stays with the item.
-void report_conflict(Engine& engine, const QueueItem& item, const Account& account, const json& payload,
+const char kConflictNotStored[] = "contact conflict could not be stored";
+
+// The server's card won: the item keeps the user's version (kept) in one
+// transaction with local, the local step the conflict makes (the card that
+// won shown here, or the contact removed), and the card's changes along go
+// with it as done; then clients are told, naming the contact reported_id
+// (as local left it). False when the store refused it (nothing changed
+// then).
+bool report_conflict(Engine& engine, const QueueItem& item, const Account& account, const json& payload,
                      const CardWriteOutcome& out, const std::string& action, const std::string& reported_id,
-                     const DavKeptConflict& kept) {
+                     const DavKeptConflict& kept, const std::function<bool()>& local,
+                     const std::vector<QueueItem>& along = {}) {
   const std::string book_id = js_value(payload, "book_id", "");
-  engine.emit("contacts_write_conflict",
-              json{{"account_id", account.id},
-                   {"action", action},
-                   {"book_id", book_id},
-                   {"contact_id", reported_id},
-                   {"contested", kept.contested},
-                   {"overwritten_summary", js_value<json>(payload, "summary", json::object())},
-                   {"queue_id", item.id},
-                   {"server_summary", server_summary(out, js_value(payload, "href", ""))},
-                   {"uid", js_value(payload, "uid", "")}});
-  engine.emit("contacts_changed",
-              json{{"account_id", account.id}, {"book_id", book_id}, {"source", "conflict_refresh"}});
-  dav_keep_conflict(engine, item, payload, "vcard", kept);
+  auto tell = [&] {
+    engine.emit("contacts_write_conflict",
+                json{{"account_id", account.id},
+                     {"action", action},
+                     {"book_id", book_id},
+                     {"contact_id", reported_id},
+                     {"contested", kept.contested},
+                     {"overwritten_summary", js_value<json>(payload, "summary", json::object())},
+                     {"queue_id", item.id},
+                     {"server_summary", server_summary(out, js_value(payload, "href", ""))},
+                     {"uid", js_value(payload, "uid", "")}});
+    engine.emit("contacts_changed",
+                json{{"account_id", account.id}, {"book_id", book_id}, {"source", "conflict_refresh"}});
+  };
+  return dav_keep_conflict(engine, item, payload, "vcard", kept, local, tell, along);
 }
 
 // The edited card c is gone from the server: another client deleted it
 // since the edit was made. That delete wins, and the contact goes; the
 // edit is kept for the user (the card as it would have written it, made on
-// that deletion), whose retry writes it anew. False when the store refused
-// to remove the contact (nothing changed then).
+// that deletion), whose retry writes it anew. The card's changes along go
+// with the item, as done, all in one transaction. False when the store
+// refused it (nothing changed then).
 bool settle_deleted_there(Engine& engine, const QueueItem& item, const Account& account, const json& payload,
-                          const Contact& c, const CardWriteOutcome& out) {
-  if (!engine.store.delete_contact(c.id)) return false;
+                          const Contact& c, const CardWriteOutcome& out, const std::vector<QueueItem>& along = {}) {
   DavKeptConflict kept;
   kept.user_text = vcard_merge(c.vcard, c);
   kept.contested = {dav_removal_of(c.uid)};
   kept.won = DavResourceRead{};
   kept.reason = out.error;
-  report_conflict(engine, item, account, payload, out, "update", c.id, kept);
-  return true;
+  return report_conflict(engine, item, account, payload, out, "update", c.id, kept,
+                         [&] { return engine.store.delete_contact(c.id); }, along);
 }
 
 }  // namespace
 
 int Engine::settle_given_up_card_changes(const Account& account) {
-  return dav_settle_given_up_on_deleted(*this, account.id, "card_", "vcard", [&](const QueueItem& item) {
-    const json payload = json::parse(item.payload_json);
-    Contact c;
-    // Deleted here as well, the contact has nothing to keep.
-    if (!store.get_contact(js_value(payload, "contact_id", ""), c)) return false;
-    CardWriteOutcome out;
-    out.error = "contact write refused: the card was deleted on the server";
-    out.category = "server";
-    return settle_deleted_there(*this, item, account, payload, c, out);
-  });
+  return dav_settle_given_up_on_deleted(
+      *this, account.id, "card_", "vcard", [&](const QueueItem& item, const std::vector<QueueItem>& along) {
+        const json payload = json::parse(item.payload_json);
+        Contact c;
+        // Deleted here as well, the contact has nothing to keep.
+        if (!store.get_contact(js_value(payload, "contact_id", ""), c)) return false;
+        CardWriteOutcome out;
+        out.error = "contact write refused: the card was deleted on the server";
+        out.category = "server";
+        return settle_deleted_there(*this, item, account, payload, c, out, along);
+      });
 }
 
 void Engine::handle_card_queue(const QueueItem& claimed, const Account& account) {
@@ -268,13 +285,18 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     if (!out.conflict) return dav_item_not_written(*this, item, account, dav, out);
     // The delete did not happen: the server's card comes back.
     std::string reported_id = contact_id;
-    Contact back;
-    take_server_card(store, item, book_id, href, "", out);
-    if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
     // The delete and the card the other client changed contest its
     // removal, as a calendar delete names it.
-    return report_conflict(*this, item, account, payload, out, "delete", reported_id,
-                           kept_conflict(out, "", {dav_removal_of(js_value(payload, "uid", ""))}));
+    auto card_back = [&] {
+      Contact back;
+      if (!take_server_card(store, item, book_id, href, "", out)) return false;
+      if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
+      return true;
+    };
+    if (!report_conflict(*this, item, account, payload, out, "delete", reported_id,
+                         kept_conflict(out, "", {dav_removal_of(js_value(payload, "uid", ""))}), card_back))
+      dav_item_retry_or_fail(item, kConflictNotStored, "local");
+    return;
   }
 
   Contact c;
@@ -303,10 +325,11 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   // side alone changed taken in.
   Contact users_card = c;
   Contact merged_card;
+  DavMadeOn made_on = dav_made_on(*this, item, payload, change, "vcard");
   change.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
     std::vector<Contact> cards = vcard_parse(copy, href, "");
     if (cards.empty()) return std::nullopt;
-    std::optional<Contact> base = card_made_on(*this, item, payload, href, change, c, cards.front());
+    std::optional<Contact> base = card_made_on(*this, item, href, made_on, c, copy, cards.front());
     if (!base) return std::nullopt;
     ContactMerge merged = contact_merge(*base, c, cards.front(), unresolved, false);
     contested = merged.contested;
@@ -318,12 +341,14 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     return vcard_merge(copy, merged.contact);
   };
   // The merge about to be written is the edit from then on: the contact
-  // takes it, made on the card it went into.
+  // takes it, made on the card it went into, the version the server is
+  // last known to hold.
   change.merged_into = [&](const DavResourceRead& copy, const std::string& merged) {
     merged_card.vcard = merged;
     merged_card.etag = copy.etag;
     if (!take_card_merge(*this, item, payload, href, copy, c, merged_card)) return false;
     c = merged_card;
+    made_on = DavMadeOn{copy.text, {}};
     return true;
   };
   CardWriteOutcome out = carddav_put_resource(dav, change);
@@ -335,6 +360,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
       href = renamed;
       change.href = renamed;
       change.sent_before.clear();
+      made_on.sent.clear();
       out = carddav_put_resource(dav, change);
     }
   }
@@ -383,13 +409,15 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     // card holds its name stays as it is: that card is no version of it.
     const bool theirs_is_mine = !out.server_vcard.empty() && !out.other_object;
     const std::string user_text = vcard_merge(theirs_is_mine ? out.server_vcard : c.vcard, users_card);
-    if (!out.other_object) take_server_card(store, item, book_id, href, c.id, out);
-    return report_conflict(*this, item, account, payload, out, create ? "create" : "update", contact_id,
-                           kept_conflict(out, user_text, contested));
+    auto card_won = [&] { return out.other_object || take_server_card(store, item, book_id, href, c.id, out); };
+    if (!report_conflict(*this, item, account, payload, out, create ? "create" : "update", contact_id,
+                         kept_conflict(out, user_text, contested), card_won))
+      dav_item_retry_or_fail(item, kConflictNotStored, "local");
+    return;
   }
   if (out.gone) {
     if (!settle_deleted_there(*this, item, account, payload, c, out))
-      dav_item_retry_or_fail(item, "contact could not be removed", "local");
+      dav_item_retry_or_fail(item, kConflictNotStored, "local");
     return;
   }
   dav_item_not_written(*this, item, account, dav, out);

@@ -158,11 +158,6 @@ void Engine::dav_item_done(const QueueItem& item) {
   emit("queue_changed", json{{"queue_id", item.id}, {"status", "done"}});
 }
 
-void Engine::dav_item_keep_conflict(const QueueItem& item, const json& payload, const std::string& reason) {
-  store.queue_keep(item.id, "conflict", json_dump_safe(payload), reason);
-  emit("queue_changed", json{{"queue_id", item.id}, {"status", "conflict"}});
-}
-
 void Engine::dav_item_fail(const QueueItem& item, const std::string& error) {
   store.queue_update(item.id, "failed", item.attempts + 1, 0, error);
   emit("queue_changed", json{{"queue_id", item.id}, {"status", "failed"}});

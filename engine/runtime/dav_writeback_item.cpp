@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commands/store_writes.h"
+
 namespace orvane {
 
 namespace {
@@ -69,6 +71,19 @@ DavWrite dav_item_write(Engine& engine, const QueueItem& item, const std::string
     if (sent.size() > kSentTextsKept) sent.erase(sent.begin());
     engine.store.queue_set_submission(id, json_dump_safe(sent));
   };
+  write.not_taken = [&engine, id = item.id](const std::string& text) {
+    QueueItem stored;
+    if (!engine.store.queue_get(id, stored)) return;
+    json sent = sent_list(stored.submission);
+    // The last time it was sent: sent again since, it may have landed then.
+    for (size_t i = sent.size(); i-- > 0;) {
+      if (sent[i] == text) {
+        sent.erase(sent.begin() + static_cast<std::ptrdiff_t>(i));
+        engine.store.queue_set_submission(id, json_dump_safe(sent));
+        return;
+      }
+    }
+  };
   return write;
 }
 
@@ -100,6 +115,16 @@ json dav_base_payload(Engine& engine, const QueueItem& item, const json& payload
   return earlier ? json::parse(earlier->payload_json) : payload;
 }
 
+DavMadeOn dav_made_on(Engine& engine, const QueueItem& item, const json& payload, const DavWrite& write,
+                      const std::string& text_name) {
+  DavMadeOn on;
+  const std::string key = "base_" + text_name;
+  const json base = dav_base_payload(engine, item, payload, write.href);
+  if (base.contains(key)) on.known = js_value(base, key.c_str(), "");
+  if (on.known || item.kind.ends_with("_create")) on.sent = write.sent_before;
+  return on;
+}
+
 json dav_made_on_patch(const std::string& text_name, const std::string& text, const std::string& etag,
                        const std::string& digest) {
   return json{{"base_" + text_name, text},
@@ -116,18 +141,50 @@ bool dav_rebase_change(Engine& engine, const QueueItem& item, json& payload, con
   const json own = earlier ? json{{"base_etag", patch["base_etag"]}, {"base_digest", patch["base_digest"]}} : patch;
   if (earlier && !engine.store.queue_patch_payload(earlier->id, json_dump_safe(patch))) return false;
   if (!engine.store.queue_patch_payload(item.id, json_dump_safe(own))) return false;
+  if (!engine.store.queue_forget_sent(item.account_id, kind_prefix(item), href)) return false;
   payload.merge_patch(own);
   return true;
 }
 
 std::string dav_removal_of(const std::string& uid) { return "removal of " + uid; }
 
-void dav_keep_conflict(Engine& engine, const QueueItem& item, json payload, const std::string& text_name,
-                       const DavKeptConflict& kept) {
-  payload["user_" + text_name] = kept.user_text;
-  payload["contested"] = kept.contested;
-  if (kept.won) payload.merge_patch(dav_made_on_patch(text_name, kept.won->text, kept.won->etag, kept.won_digest));
-  engine.dav_item_keep_conflict(item, payload, kept.reason);
+bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payload, const std::string& text_name,
+                       const DavKeptConflict& kept, const std::function<bool()>& local,
+                       const std::function<void()>& tell, const std::vector<QueueItem>& along) {
+  const bool stored = write_together(engine.store, [&] {
+    if (!local()) return false;
+    json held = payload;
+    held["user_" + text_name] = kept.user_text;
+    held["contested"] = kept.contested;
+    if (kept.won) held.merge_patch(dav_made_on_patch(text_name, kept.won->text, kept.won->etag, kept.won_digest));
+    if (!engine.store.queue_keep(item.id, "conflict", json_dump_safe(held), kept.reason) ||
+        !engine.store.queue_forget_sent(item.account_id, kind_prefix(item), js_value(held, "href", "")))
+      return false;
+    for (const QueueItem& q : along) {
+      if (!engine.store.queue_remove(q.id)) return false;
+    }
+    return true;
+  });
+  if (!stored) return false;
+  tell();
+  engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "conflict"}});
+  for (const QueueItem& q : along) engine.emit("queue_changed", json{{"queue_id", q.id}, {"status", "done"}});
+  return true;
+}
+
+bool dav_done_with(Engine& engine, const std::vector<QueueItem>& items, const std::function<bool()>& local,
+                   const std::function<void()>& tell) {
+  const bool stored = write_together(engine.store, [&] {
+    if (!local()) return false;
+    for (const QueueItem& q : items) {
+      if (!engine.store.queue_remove(q.id)) return false;
+    }
+    return true;
+  });
+  if (!stored) return false;
+  tell();
+  for (const QueueItem& q : items) engine.emit("queue_changed", json{{"queue_id", q.id}, {"status", "done"}});
+  return true;
 }
 
 bool made_on_deletion(const json& payload, const std::string& base_key) {
@@ -153,9 +210,9 @@ bool given_up_on_deleted(const QueueItem& q, const std::string& kind_prefix, con
 
 }  // namespace
 
-int dav_settle_given_up_on_deleted(Engine& engine, const std::string& account_id, const std::string& kind_prefix,
-                                   const std::string& text_name,
-                                   const std::function<bool(const QueueItem&)>& settle) {
+int dav_settle_given_up_on_deleted(
+    Engine& engine, const std::string& account_id, const std::string& kind_prefix, const std::string& text_name,
+    const std::function<bool(const QueueItem& item, const std::vector<QueueItem>& along)>& settle) {
   int settled = 0;
   std::vector<std::string> hrefs;
   for (const QueueItem& first : engine.store.queue_list("failed")) {
@@ -172,11 +229,12 @@ int dav_settle_given_up_on_deleted(Engine& engine, const std::string& account_id
     auto chosen = std::find_if(items.begin(), items.end(),
                                [](const QueueItem& q) { return !q.kind.ends_with("_delete_instance"); });
     if (chosen == items.end()) chosen = items.begin();
-    if (chosen == items.end() || !settle(*chosen)) continue;
-    settled += 1;
+    if (chosen == items.end()) continue;
+    std::vector<QueueItem> along;
     for (const QueueItem& q : items) {
-      if (q.id != chosen->id) engine.dav_item_done(q);
+      if (q.id != chosen->id) along.push_back(q);
     }
+    if (settle(*chosen, along)) settled += 1;
   }
   return settled;
 }

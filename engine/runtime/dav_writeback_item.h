@@ -29,13 +29,35 @@ std::optional<CalDav> dav_writeback_begin(Engine& engine, const QueueItem& claim
 
 // The claimed item's write of the resource at href, made on the version
 // base_etag names: it knows the texts the account's queue items of the
-// resource (this one among them) have written to it, since the server may
-// hold one whose answer was lost, and keeps every text it sends in the
-// item before it goes, so that a write whose answer never comes, or a
-// kill of the engine meanwhile, leaves it known. What it writes, and how
-// it tells the version without a tag, are the caller's to set.
+// resource (this one among them) have written to it whose outcome is
+// unknown, since the server may hold one whose answer was lost, and keeps
+// every text it sends in the item before it goes, so that a write whose
+// answer never comes, or a kill of the engine meanwhile, leaves it known;
+// a text the server refused is forgotten. What it writes, and how it tells
+// the version without a tag, are the caller's to set.
 DavWrite dav_item_write(Engine& engine, const QueueItem& item, const std::string& href,
                         const std::string& base_etag);
+
+// The versions the server's copy of a resource may have been made on.
+struct DavMadeOn {
+  // The one the resource's unwritten changes were made on, the version the
+  // server was last known to hold ("" where that was its deletion of the
+  // resource); none where the changes do not say (a new resource was made
+  // on nothing; an item queued before changes kept theirs says nothing).
+  std::optional<std::string> known;
+  // The texts sent to the resource since whose outcome is unknown, where
+  // the version is known or the change makes the resource.
+  std::vector<std::string> sent;
+  // Whether there is any: else any copy but the version the change was
+  // made on is a conflict.
+  bool any() const { return known.has_value() || !sent.empty(); }
+};
+
+// The versions the server's copy of the item's resource may have been
+// made on: known as the first unwritten change keeps it (dav_base_payload,
+// base_<text_name>), sent the item's write's sent_before.
+DavMadeOn dav_made_on(Engine& engine, const QueueItem& item, const json& payload, const DavWrite& write,
+                      const std::string& text_name);
 
 // The payload that holds the version the resource's unwritten local
 // changes were made on: that of the first item of the resource (of the
@@ -57,7 +79,8 @@ json dav_made_on_patch(const std::string& text_name, const std::string& text, co
 // there: the payload that holds the version the resource's unwritten
 // changes were made on (dav_base_payload's) now names that copy
 // (dav_made_on_patch), and the item's own its tag, in the store and in
-// payload, the item's as read. False when the store refused it.
+// payload, the item's as read; the texts sent before it was read are
+// forgotten. False when the store refused it.
 bool dav_rebase_change(Engine& engine, const QueueItem& item, json& payload, const std::string& href,
                        const std::string& text_name, const DavResourceRead& copy, const std::string& digest);
 
@@ -85,11 +108,26 @@ struct DavKeptConflict {
 std::string dav_removal_of(const std::string& uid);
 
 // Keeps the item for the user, status "conflict", until queue_retry takes
-// the user's version back or queue_drop lets it go: its payload as read,
-// with user_<text_name> and contested, made on the copy that won
-// (dav_made_on_patch); emits queue_changed.
-void dav_keep_conflict(Engine& engine, const QueueItem& item, json payload, const std::string& text_name,
-                       const DavKeptConflict& kept);
+// the user's version back or queue_drop lets it go, in one transaction
+// with local, the local step the conflict makes (the copy that won shown
+// here, or the resource removed): a kill never leaves one without the
+// other. The item holds its payload as local left it, with
+// user_<text_name> and contested, made on the copy that won
+// (dav_made_on_patch), and forgets what the resource's items sent before;
+// along leave the queue as done with it. Once stored, tell tells clients
+// what the conflict overwrote, then queue_changed follows for the item and
+// for along. False, with nothing changed or told, when local or the store
+// refused it.
+bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payload, const std::string& text_name,
+                       const DavKeptConflict& kept, const std::function<bool()>& local,
+                       const std::function<void()>& tell, const std::vector<QueueItem>& along = {});
+
+// Ends items as done in one transaction with local, the local step that
+// settles them; once stored, tell tells clients, then queue_changed
+// follows for each item. False, with nothing changed or told, when local
+// or the store refused it.
+bool dav_done_with(Engine& engine, const std::vector<QueueItem>& items, const std::function<bool()>& local,
+                   const std::function<void()>& tell);
 
 // Whether a change was made on the server's deletion of its resource:
 // its base_key ("base_ics", "base_vcard") names no text (a conflict with
@@ -101,15 +139,16 @@ bool made_on_deletion(const json& payload, const std::string& base_key);
 // ("cal_", "card_") that a sync found deleted on the server since (it kept
 // server_<text_name> "" beside them) as a write that met the deletion
 // ends: settle, given one item of each such resource (its first edit, or
-// else its first delete of an occurrence), settles it the twin's way, and
-// answers false where the store refused (the item then stays failed, for
-// its retry or the next sync). The resource's other given-up changes,
-// which the local copy held too, go with the one settled, as done. Deletes
-// have nothing to keep, and a new resource missing there may never have
-// reached it: neither is among them. Returns how many were settled.
-int dav_settle_given_up_on_deleted(Engine& engine, const std::string& account_id, const std::string& kind_prefix,
-                                   const std::string& text_name,
-                                   const std::function<bool(const QueueItem&)>& settle);
+// else its first delete of an occurrence) and the resource's other
+// given-up changes, which the local copy held too, settles the one the
+// twin's way with the others gone as done, in one transaction, and
+// answers false where nothing was settled (the items then stay failed,
+// for their retry or the next sync). Deletes have nothing to keep, and a
+// new resource missing there may never have reached it: neither is among
+// them. Returns how many were settled.
+int dav_settle_given_up_on_deleted(
+    Engine& engine, const std::string& account_id, const std::string& kind_prefix, const std::string& text_name,
+    const std::function<bool(const QueueItem& item, const std::vector<QueueItem>& along)>& settle);
 
 // After the item's write of the resource at href of the collection took
 // effect, the version written named by etag (empty when unknown): the next

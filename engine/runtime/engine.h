@@ -441,10 +441,6 @@ class Engine {
   // Removes a DAV write-back item whose server request succeeded and emits
   // queue_changed "done".
   void dav_item_done(const QueueItem& item);
-  // Keeps a DAV write-back item the server's copy won, status "conflict",
-  // with payload (what the user's change was, for the user to settle) and
-  // reason as its last error; emits queue_changed "conflict".
-  void dav_item_keep_conflict(const QueueItem& item, const json& payload, const std::string& reason);
   // Marks a DAV write-back item "failed" at once, with error as its last
   // error: one no later attempt can carry out (its local data is gone, or
   // its href is on another server). Emits queue_changed.

@@ -308,6 +308,11 @@ class Store {
   // submission). False when the write failed or the item is not
   // "processing".
   bool queue_set_submission(const std::string& id, const std::string& submission);
+  // Forgets what the account's items of a kind beginning with kind_prefix
+  // sent to the resource at href (their submission): a copy of it read
+  // since is the version the server was last known to hold. False when the
+  // write failed.
+  bool queue_forget_sent(const std::string& account_id, const std::string& kind_prefix, const std::string& href);
   // Marks the pending "move" item as an agent's (payload "agent_id"): its
   // destination is tested against the server's folders before it is made.
   // False when no pending move has the id or the write failed.

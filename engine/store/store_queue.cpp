@@ -358,6 +358,16 @@ bool Store::queue_set_submission(const std::string& id, const std::string& submi
   return st.run() && st.changes() == 1;
 }
 
+bool Store::queue_forget_sent(const std::string& account_id, const std::string& kind_prefix,
+                              const std::string& href) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "UPDATE op_queue SET submission='' WHERE account_id=? AND substr(kind, 1, ?)=? AND submission<>'' "
+               "AND json_valid(payload_json) AND json_extract(payload_json, '$.href') IS ?");
+  st.bind_all(account_id, static_cast<int64_t>(kind_prefix.size()), kind_prefix, href_normal_form(href));
+  return st.run();
+}
+
 bool Store::queue_mark_agent_move(const std::string& id, const std::string& agent_id) {
   std::lock_guard lock(mu);
   Statement st(db,

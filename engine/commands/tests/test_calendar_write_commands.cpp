@@ -638,6 +638,107 @@ TEST_P(CalendarWrites, AMergeWhoseAnswerWasLostIsWrittenAgainWithWhatItTookIn) {
   }
 }
 
+// An edit whose first write the server refused (the phone had moved the
+// event to Room 9) and whose merge reached the server with its answer
+// lost: the phone then changes the event again, and the retry (queue_retry,
+// or the one after the engine was killed while the answer was held) takes
+// the phone's change as made on the merge. The refused first text (the
+// user's title with the old place) is never taken for what the server
+// holds: the phone's place set back stays set back, and its new title is
+// the phone's, no conflict.
+TEST_P(CalendarWrites, AChangeAfterALandedMergeIsTheOtherClientsNeverTheRefusedText) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 59);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
+  const struct {
+    const char* name;
+    std::function<std::string(std::string)> then;  // the phone's change after the merge landed
+    bool kill;
+    const char* title;
+    const char* location;
+  } cases[] = {
+      {"the place set back", [](std::string t) { return replaced(t, "LOCATION:Room 9", "LOCATION:Room 1"); }, false,
+       "Mine", "Room 1"},
+      {"the place set back, the engine killed",
+       [](std::string t) { return replaced(t, "LOCATION:Room 9", "LOCATION:Room 1"); }, true, "Mine", "Room 1"},
+      {"the title renamed", [](std::string t) { return replaced(t, "SUMMARY:Mine", "SUMMARY:Theirs"); }, false,
+       "Theirs", "Room 9"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "after-merge-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "after-merge-" + std::to_string(n) + ".ics";
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    synced_calendar(lossy, account, path);
+    const std::string id = master_id(lossy, uid);
+    other_client_writes(peer, href, [](std::string t) { return replaced(t, "LOCATION:Room 1", "LOCATION:Room 9"); });
+
+    testing::LostAnswer lost(lossy, proxy, href, "update_calendar_event",
+                             {{"event_id", id}, {"event", {{"title", "Mine"}}}}, "LOCATION:Room 9");
+    if (c.kill) {
+      // The merge is on the server already: the phone changes it while
+      // the answer is held, and the engine is killed.
+      other_client_writes(peer, href, c.then);
+      ASSERT_TRUE(lost.killed());
+    } else {
+      const std::string queue_id = lost.given_up()["queued_op"];
+      other_client_writes(peer, href, c.then);
+      json retried = retry_settled(lossy.client(), queue_id);
+      EXPECT_EQ(retried["status"], "done") << retried;
+    }
+    EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+    EXPECT_TRUE(events_named(lossy.client(), "calendar_write_conflict").empty());
+    testing::CurlReply there = testing::curl(peer, "GET", href);
+    expect_lines(there.body, {std::string("SUMMARY:") + c.title, std::string("LOCATION:") + c.location});
+    json here = lossy.client().result("get_calendar_event", {{"event_id", id}});
+    EXPECT_EQ(here["title"], c.title);
+    EXPECT_EQ(here["location"], c.location);
+    EXPECT_EQ(here["etag"], there.etag);
+    forget_events(lossy.client());
+  }
+}
+
+// A new event whose write got through with its answer lost, edited here
+// since, whose retry is killed once the server has refused the retry's
+// create (the event is there) and before the engine heard of it; the phone
+// changed the event meanwhile. The version the phone changed is the first
+// text the engine sent, not the last one: the retry after the restart
+// merges the user's edit with the phone's change, and neither is lost.
+TEST_P(CalendarWrites, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 61);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
+  std::string cal = synced_calendar(lossy, account, path);
+  const std::string uid = "killed-create-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam());
+  const std::string href = path + uid + ".ics";
+  std::string create_op;
+  {
+    testing::LostAnswer lost(lossy, proxy, href, "create_calendar_event",
+                             {{"calendar_id", cal},
+                              {"event", {{"uid", uid}, {"title", "Mine"}, {"start", "2026-03-12T09:00:00Z"}}}});
+    create_op = lost.given_up()["queued_op"];
+  }
+  const std::string id = master_id(lossy, uid);
+  json edited =
+      lossy.client().result("update_calendar_event", {{"event_id", id}, {"event", {{"description", "Agenda"}}}});
+  EXPECT_EQ(settled_status(lossy.client(), edited), "pending") << edited;
+
+  // The retry's create finds the event there (412): that answer is held.
+  testing::LostAnswer retried(lossy, proxy, href, "queue_retry", {{"queue_id", create_op}});
+  other_client_writes(peer, href, [](std::string t) { return with_lines(t, "LOCATION:Room 9\r\n"); });
+  ASSERT_TRUE(retried.killed());
+  EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty()) << "no conflict is kept";
+  testing::CurlReply there = testing::curl(peer, "GET", href);
+  expect_lines(there.body, {"SUMMARY:Mine", "DESCRIPTION:Agenda", "LOCATION:Room 9"});
+  json here = lossy.client().result("get_calendar_event", {{"event_id", id}});
+  EXPECT_EQ(here["description"], "Agenda");
+  EXPECT_EQ(here["location"], "Room 9");
+  EXPECT_EQ(here["etag"], there.etag);
+}
+
 TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {
   testing::SwitchableRelay relay(port_of(peer.url));
   std::string account = add_account("http://127.0.0.1:" + std::to_string(relay.port()) + "/", peer.password);
@@ -1532,6 +1633,175 @@ TEST_P(CalendarWrites, AnEventAnotherClientDeletedIsAConflictWhenTheUserEditsIt)
     }
     EXPECT_TRUE(listed_item(r["queued_op"]).is_null());
   }
+}
+
+// An edit of an event another client deleted is kept as a conflict
+// ("removal of"); then another client puts the event back under the same
+// name. queue_retry never writes the user's version over it whole: made
+// on the deletion, the edit meets that copy as a version of its own, and
+// where both set a field otherwise it is a conflict again, the copy put
+// back left as it is and shown here; a second retry writes the user's
+// fields onto it, keeping what only the copy put back says. A retry whose
+// write anew got there with its answer lost, after which the other client
+// changed the event, takes that change as made on the engine's write: the
+// next retry is done, the other client's change kept.
+TEST_P(CalendarWrites, AnEventPutBackByAnotherClientIsNeverWrittenOverWhole) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 62);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
+  for (const bool lost_answer : {false, true}) {
+    SCOPED_TRACE(lost_answer ? "the write anew got there, its answer lost" : "put back by another client");
+    const std::string uid = std::string(lost_answer ? "anew-lost-" : "put-back-") + path;
+    const std::string href = path + (lost_answer ? "anew-lost.ics" : "put-back.ics");
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    std::string cal = synced_calendar(lossy, account, path);
+    const std::string id = master_id(lossy, uid);
+    ASSERT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+    json r = lossy.client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    ASSERT_EQ(settled_status(lossy.client(), r), "conflict") << r;
+    const std::string queue_id = r["queued_op"];
+    forget_events(lossy.client());
+
+    if (lost_answer) {
+      {
+        testing::LostAnswer anew(lossy, proxy, href, "queue_retry", {{"queue_id", queue_id}});
+        EXPECT_EQ(queue_item_once_idle(lossy.client(), queue_id)["status"], "pending");
+      }
+      proxy.release();
+      other_client_writes(peer, href, [](std::string t) { return replaced(t, "LOCATION:Room 1", "LOCATION:Room 5"); });
+      json back = retry_settled(lossy.client(), queue_id);
+      EXPECT_EQ(back["status"], "done") << back;
+      testing::CurlReply there = testing::curl(peer, "GET", href);
+      expect_lines(there.body, {"SUMMARY:Mine", "LOCATION:Room 5"});
+      json here = lossy.client().result("get_calendar_event", {{"event_id", master_id(lossy, uid)}});
+      EXPECT_EQ(here["title"], "Mine");
+      EXPECT_EQ(here["location"], "Room 5");
+      EXPECT_EQ(here["etag"], there.etag);
+      EXPECT_TRUE(events_named(lossy.client(), "calendar_write_conflict").empty());
+      continue;
+    }
+
+    // Put back with the phone's own place and notes.
+    const std::string theirs =
+        with_lines(replaced(event_with_alarm(uid), "LOCATION:Room 1", "LOCATION:Room 5"),
+                   "DESCRIPTION:Phone notes\r\n");
+    testing::curl_put(peer, href, theirs);
+    const std::string their_tag = testing::curl(peer, "GET", href).etag;
+    json again = retry_settled(lossy.client(), queue_id);
+    EXPECT_EQ(again["status"], "conflict") << again;
+    EXPECT_EQ(testing::curl(peer, "GET", href).etag, their_tag) << "the copy put back was written over";
+    std::vector<json> conflicts = events_named(lossy.client(), "calendar_write_conflict");
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0]["contested"], json::array({"title of " + uid, "location of " + uid}));
+    json shown = lossy.client().result("get_calendar_event", {{"event_id", master_id(lossy, uid)}});
+    EXPECT_EQ(shown["title"], "As it was");
+    EXPECT_EQ(shown["description"], "Phone notes");
+
+    json back = retry_settled(lossy.client(), queue_id);
+    EXPECT_EQ(back["status"], "done") << back;
+    testing::CurlReply there = testing::curl(peer, "GET", href);
+    expect_lines(there.body, {"SUMMARY:Mine", "LOCATION:Room 1", "DESCRIPTION:Phone notes", "X-CLIENT-COLOR:teal"});
+    json here = lossy.client().result("get_calendar_event", {{"event_id", master_id(lossy, uid)}});
+    EXPECT_EQ(here["title"], "Mine");
+    EXPECT_EQ(here["description"], "Phone notes");
+    EXPECT_EQ(here["etag"], there.etag);
+  }
+}
+
+// A conflict and the local step it makes are stored together. Where the
+// store refuses to keep the conflict (a full disk, say), the event here
+// stays the user's, neither removed for the other client's delete nor
+// replaced by its copy, and the change waits for its retry; the engine
+// killed then and started again, the retry keeps the conflict with the
+// user's version, which queue_retry writes.
+TEST_P(CalendarWrites, AConflictIsStoredWithTheLocalStepItMakes) {
+  std::string account = add_account(peer.url + "/", peer.password);
+  const struct {
+    const char* name;
+    bool deleted;  // else the title changed
+  } cases[] = {{"another client deleted the event", true}, {"another client changed the title", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "kept-together-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "kept-together-" + std::to_string(n) + ".ics";
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    std::string cal = sync(account);
+    const std::string id = event_id(cal, uid);
+    if (c.deleted) {
+      ASSERT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+    } else {
+      other_client_writes(peer, href, [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); });
+    }
+    engine.sql("CREATE TRIGGER no_conflicts BEFORE UPDATE OF status ON op_queue WHEN NEW.status='conflict' "
+               "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    json r = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    EXPECT_EQ(settled_status(client(), r), "pending") << r;
+    const std::string queue_id = r["queued_op"];
+    EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Mine");
+    EXPECT_EQ(listed_item(queue_id)["last_error"], "calendar conflict could not be stored");
+
+    ASSERT_TRUE(engine.restart([&] {
+      engine.sql("DROP TRIGGER no_conflicts; UPDATE op_queue SET next_retry=0");
+    }));
+    json item = json::object();
+    for (int i = 0; i < 600 && (!item.is_object() || item.value("status", "") != "conflict"); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      item = listed_item(queue_id);
+    }
+    ASSERT_EQ(item["status"], "conflict") << item;
+    expect_lines(item["payload"].value("user_ics", ""), {"SUMMARY:Mine"});
+    EXPECT_EQ(item["payload"]["contested"],
+              json::array({c.deleted ? "removal of " + uid : "title of " + uid}));
+    if (c.deleted) {
+      EXPECT_TRUE(occurrences(cal, uid).empty());
+    } else {
+      EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Theirs");
+    }
+    json back = retry_settled(engine.client(), queue_id);
+    EXPECT_EQ(back["status"], "done") << back;
+    expect_lines(server_text(href), {"SUMMARY:Mine", "UID:" + uid});
+  }
+}
+
+// Edits given up on (a calendar shared read-only) of an event another
+// client then deleted are settled at the next sync as one: the first keeps
+// the conflict with every edit, the others go with it. Where the store
+// refuses part of that, none of it is done: the edits stay given up and
+// the event listed; the engine killed then and started again, the next
+// sync settles them, and none is left failed for good.
+TEST_P(CalendarWrites, GivenUpEditsOfAnEventDeletedThereAreSettledAsOne) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 77);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  const std::string uid = "settled-as-one-" + path;
+  const std::string href = path + "settled-as-one.ics";
+  testing::curl_put(peer, href, event_with_alarm(uid));
+  std::string cal = sync(account);
+  const std::string id = event_id(cal, uid);
+  std::vector<std::string> queued;
+  for (const json& change : {json{{"title", "Mine"}}, json{{"description", "Mine too"}}}) {
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json refused = client().result("update_calendar_event", {{"event_id", id}, {"event", change}});
+    ASSERT_EQ(settled_status(client(), refused), "failed") << refused;
+    queued.push_back(refused["queued_op"]);
+  }
+  ASSERT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+  engine.sql("CREATE TRIGGER kept BEFORE DELETE ON op_queue BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  sync(account);
+  for (const std::string& q : queued) EXPECT_EQ(listed_item(q)["status"], "failed");
+  EXPECT_EQ(client().result("get_calendar_event", {{"event_id", id}})["title"], "Mine");
+
+  ASSERT_TRUE(engine.restart([&] { engine.sql("DROP TRIGGER kept"); }));
+  sync(account);
+  EXPECT_TRUE(occurrences(cal, uid).empty());
+  json item = listed_item(queued[0]);
+  ASSERT_EQ(item["status"], "conflict") << item;
+  expect_lines(item["payload"].value("user_ics", ""), {"SUMMARY:Mine", "DESCRIPTION:Mine too"});
+  EXPECT_TRUE(listed_item(queued[1]).is_null()) << "an edit is left behind";
+  json back = retry_settled(engine.client(), queued[0]);
+  EXPECT_EQ(back["status"], "done") << back;
+  expect_lines(server_text(href), {"SUMMARY:Mine", "DESCRIPTION:Mine too", "UID:" + uid});
 }
 
 // Another client's lines the engine does not map (extension properties,

@@ -968,6 +968,291 @@ TEST_P(ContactCommands, AMergeWhoseAnswerWasLostIsWrittenAgainWithWhatItTookIn) 
   }
 }
 
+// An edit whose first write the server refused (the phone had made the
+// contact a Boss) and whose merge reached the server with its answer lost:
+// the phone then changes the card again, and the retry (queue_retry, or the
+// one after the engine was killed while the answer was held) takes the
+// phone's change as made on the merge. The refused first text (the user's
+// note with the old title) is never taken for what the server holds: the
+// title the phone set back stays set back, and its new note is the
+// phone's, no conflict.
+TEST_P(ContactCommands, AChangeAfterALandedMergeIsTheOtherClientsNeverTheRefusedText) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 59);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string id = lossy.add_dav_account(server.user, server.password, proxy.url() + "/");
+  const struct {
+    const char* name;
+    std::pair<std::string, std::string> then;  // the phone's change after the merge landed
+    bool kill;
+    const char* note;
+    const char* title;
+  } cases[] = {
+      {"the title set back", {"TITLE:Boss", "TITLE:Clerk"}, false, "mine", "Clerk"},
+      {"the title set back, the engine killed", {"TITLE:Boss", "TITLE:Clerk"}, true, "mine", "Clerk"},
+      {"the note changed", {"NOTE:mine", "NOTE:theirs"}, false, "theirs", "Boss"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "after-merge-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "after-merge-" + std::to_string(n) + ".vcf";
+    std::string text = card(uid, "After Merge", "as it was");
+    put_new_card(server, href, text.insert(text.find("END:VCARD"), "TITLE:Clerk\r\n"));
+    json receipt = lossy.client().result("sync_contacts", json{{"account_id", id}});
+    ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
+    std::string contact = lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+    other_client_writes(server, href, "", {{"TITLE:Clerk", "TITLE:Boss"}});
+
+    testing::LostAnswer lost(lossy, proxy, href, "update_contact", {{"contact_id", contact}, {"note", "mine"}},
+                             "TITLE:Boss");
+    if (c.kill) {
+      // The merge is on the server already: the phone changes it while
+      // the answer is held, and the engine is killed.
+      other_client_writes(server, href, "", {c.then});
+      ASSERT_TRUE(lost.killed());
+    } else {
+      const std::string queue_id = lost.given_up()["queued_op"];
+      other_client_writes(server, href, "", {c.then});
+      json retried = retry_settled(lossy.client(), queue_id);
+      EXPECT_EQ(retried["status"], "done") << retried;
+    }
+    EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+    EXPECT_TRUE(events_named(lossy.client(), "contacts_write_conflict").empty());
+    testing::CurlReply there = curl(server, "GET", href);
+    for (const std::string& line : {std::string("NOTE:") + c.note, std::string("TITLE:") + c.title})
+      EXPECT_TRUE(has_property(there.body, line)) << line << " missing from\n" << there.body;
+    json here = lossy.client().result("get_contact", json{{"contact_id", contact}});
+    EXPECT_EQ(here["note"], c.note);
+    EXPECT_EQ(here["title"], c.title);
+    EXPECT_FALSE(here["conflict"]);
+    EXPECT_EQ(here["etag"], there.etag);
+    forget_events(lossy.client());
+  }
+}
+
+// A new card whose write got through with its answer lost, edited here
+// since, whose retry is killed once the server has refused the retry's
+// create (the card is there) and before the engine heard of it; the phone
+// changed the card meanwhile. The version the phone changed is the first
+// text the engine sent, not the last one: the retry after the restart
+// merges the user's edit with the phone's change, and neither is lost.
+TEST_P(ContactCommands, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 61);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string id = lossy.add_dav_account(server.user, server.password, proxy.url() + "/");
+  json receipt = lossy.client().result("sync_contacts", json{{"account_id", id}});
+  ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
+  std::string book;
+  const json books = lossy.client().result("list_address_books", json{{"account_id", id}})["books"];
+  for (const json& b : books)
+    if (b.value("path", "") == path) book = b.value("id", "");
+  const std::string uid = "killed-create-" + std::to_string(::getpid()) + "-" + GetParam();
+  const std::string href = path + uid + ".vcf";
+  std::string create_op;
+  {
+    testing::LostAnswer lost(lossy, proxy, href, "create_contact",
+                             {{"book_id", book}, {"contact", {{"uid", uid}, {"fn", "Killed Create"}}}});
+    create_op = lost.given_up()["queued_op"];
+  }
+  const std::string contact = lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+  json edited = lossy.client().result("update_contact", json{{"contact_id", contact}, {"note", "mine"}});
+  EXPECT_EQ(settled_status(lossy.client(), edited), "pending") << edited;
+
+  // The retry's create finds the card there (412): that answer is held.
+  testing::LostAnswer retried(lossy, proxy, href, "queue_retry", {{"queue_id", create_op}});
+  other_client_writes(server, href, "TITLE:Boss\r\n");
+  ASSERT_TRUE(retried.killed());
+  EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty()) << "no conflict is kept";
+  testing::CurlReply there = curl(server, "GET", href);
+  for (const char* line : {"FN:Killed Create", "NOTE:mine", "TITLE:Boss"})
+    EXPECT_TRUE(has_property(there.body, line)) << line << " missing from\n" << there.body;
+  json here = lossy.client().result("get_contact", json{{"contact_id", contact}});
+  EXPECT_EQ(here["note"], "mine");
+  EXPECT_EQ(here["title"], "Boss");
+  EXPECT_EQ(here["etag"], there.etag);
+}
+
+// An edit of a card another client deleted is kept as a conflict
+// ("removal of"); then another client puts the card back under the same
+// name. queue_retry never writes the user's card over it whole: made on
+// the deletion, the edit meets that card as a version of its own, and
+// where both set a field otherwise it is a conflict again, the card put
+// back left as it is and shown here; a second retry writes the user's
+// fields onto it, keeping what only the card put back says. A retry whose
+// write anew got there with its answer lost, after which the other client
+// changed the card, takes that change as made on the engine's write: the
+// next retry is done, the other client's change kept.
+TEST_P(ContactCommands, ACardPutBackByAnotherClientIsNeverWrittenOverWhole) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 62);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string id = lossy.add_dav_account(server.user, server.password, proxy.url() + "/");
+  for (const bool lost_answer : {false, true}) {
+    SCOPED_TRACE(lost_answer ? "the write anew got there, its answer lost" : "put back by another client");
+    const std::string uid = std::string(lost_answer ? "anew-lost-" : "put-back-") + path;
+    const std::string href = path + (lost_answer ? "anew-lost.vcf" : "put-back.vcf");
+    put_new_card(server, href, card(uid, "Put Back", "as it was"));
+    json receipt = lossy.client().result("sync_contacts", json{{"account_id", id}});
+    ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
+    const std::string contact = lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+    ASSERT_EQ(curl(server, "DELETE", href).status / 100, 2);
+    json r = lossy.client().result("update_contact", json{{"contact_id", contact}, {"note", "mine"}});
+    ASSERT_EQ(settled_status(lossy.client(), r), "conflict") << r;
+    const std::string queue_id = r["queued_op"];
+    forget_events(lossy.client());
+    auto here = [&] {
+      std::vector<std::string> ids = lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'");
+      return ids.empty() ? json() : lossy.client().result("get_contact", json{{"contact_id", ids[0]}});
+    };
+
+    if (lost_answer) {
+      {
+        testing::LostAnswer anew(lossy, proxy, href, "queue_retry", {{"queue_id", queue_id}});
+        EXPECT_EQ(queue_item_once_idle(lossy.client(), queue_id)["status"], "pending");
+      }
+      proxy.release();
+      other_client_writes(server, href, "TITLE:Boss\r\n");
+      json back = retry_settled(lossy.client(), queue_id);
+      EXPECT_EQ(back["status"], "done") << back;
+      testing::CurlReply there = curl(server, "GET", href);
+      for (const char* line : {"NOTE:mine", "TITLE:Boss"})
+        EXPECT_TRUE(has_property(there.body, line)) << line << " missing from\n" << there.body;
+      json now = here();
+      ASSERT_TRUE(now.is_object());
+      EXPECT_EQ(now["note"], "mine");
+      EXPECT_EQ(now["title"], "Boss");
+      EXPECT_EQ(now["etag"], there.etag);
+      EXPECT_TRUE(events_named(lossy.client(), "contacts_write_conflict").empty());
+      continue;
+    }
+
+    // Put back with the phone's own note and title.
+    std::string theirs = card(uid, "Put Back", "phone note");
+    const std::string their_tag = put_new_card(server, href, theirs.insert(theirs.find("END:VCARD"), "TITLE:Boss\r\n"));
+    json again = retry_settled(lossy.client(), queue_id);
+    EXPECT_EQ(again["status"], "conflict") << again;
+    EXPECT_EQ(curl(server, "GET", href).etag, their_tag) << "the card put back was written over";
+    std::vector<json> conflicts = events_named(lossy.client(), "contacts_write_conflict");
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0]["contested"], json::array({"note"}));
+    json shown = here();
+    ASSERT_TRUE(shown.is_object());
+    EXPECT_EQ(shown["note"], "phone note");
+
+    json back = retry_settled(lossy.client(), queue_id);
+    EXPECT_EQ(back["status"], "done") << back;
+    testing::CurlReply there = curl(server, "GET", href);
+    for (const char* line : {"NOTE:mine", "TITLE:Boss", "FN:Put Back"})
+      EXPECT_TRUE(has_property(there.body, line)) << line << " missing from\n" << there.body;
+    json now = here();
+    EXPECT_EQ(now["note"], "mine");
+    EXPECT_EQ(now["title"], "Boss");
+    EXPECT_EQ(now["etag"], there.etag);
+  }
+}
+
+// A conflict and the local step it makes are stored together. Where the
+// store refuses to keep the conflict (a full disk, say), the contact stays
+// the user's, neither removed for the other client's delete nor replaced
+// by its card, and the edit waits for its retry; the engine killed then
+// and started again, the retry keeps the conflict with the user's card,
+// which queue_retry writes.
+TEST_P(ContactCommands, AConflictIsStoredWithTheLocalStepItMakes) {
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "another client deleted the card" : "another client changed the note");
+    const std::string stem = deleted ? "kept-deleted" : "kept-changed";
+    const std::string uid = stem + "-" + path;
+    const std::string href = path + stem + ".vcf";
+    put_new_card(server, href, card(uid, "Kept Together", "as it was"));
+    ASSERT_EQ(sync()["result"], "succeeded");
+    const std::string contact = e.column("SELECT id FROM contacts WHERE uid='" + uid + "'").at(0);
+    if (deleted) {
+      ASSERT_EQ(curl(server, "DELETE", href).status / 100, 2);
+    } else {
+      other_client_writes(server, href, "", {{"NOTE:as it was", "NOTE:theirs"}});
+    }
+    e.sql("CREATE TRIGGER no_conflicts BEFORE UPDATE OF status ON op_queue WHEN NEW.status='conflict' "
+          "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    json r = client().result("update_contact", json{{"contact_id", contact}, {"note", "mine"}});
+    EXPECT_EQ(settled_status(client(), r), "pending") << r;
+    const std::string queue_id = r["queued_op"];
+    json kept = client().result("get_contact", json{{"contact_id", contact}});
+    EXPECT_EQ(kept["note"], "mine");
+    EXPECT_EQ(e.column("SELECT last_error FROM op_queue WHERE id='" + queue_id + "'"),
+              std::vector<std::string>{"contact conflict could not be stored"});
+
+    ASSERT_TRUE(e.restart([&] { e.sql("DROP TRIGGER no_conflicts; UPDATE op_queue SET next_retry=0"); }));
+    std::vector<std::string> status;
+    for (int i = 0; i < 600 && status != std::vector<std::string>{"conflict"}; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = e.column("SELECT status FROM op_queue WHERE id='" + queue_id + "'");
+    }
+    ASSERT_EQ(status, std::vector<std::string>{"conflict"});
+    json item = json::parse(e.column("SELECT payload_json FROM op_queue WHERE id='" + queue_id + "'").at(0));
+    EXPECT_TRUE(has_property(item.value("user_vcard", ""), "NOTE:mine")) << item;
+    EXPECT_EQ(item["contested"], json::array({deleted ? "removal of " + uid : "note"}));
+    std::vector<std::string> notes = e.column("SELECT note FROM contacts WHERE uid='" + uid + "'");
+    EXPECT_EQ(notes, deleted ? std::vector<std::string>{} : std::vector<std::string>{"theirs"});
+    json back = retry_settled(e.client(), queue_id);
+    EXPECT_EQ(back["status"], "done") << back;
+    EXPECT_TRUE(has_property(curl(server, "GET", href).body, "NOTE:mine"));
+  }
+}
+
+// Edits given up on (a book shared read-only) of a card another client
+// then deleted are settled at the next sync as one: the first keeps the
+// conflict with every edit, the others go with it. Where the store
+// refuses part of that, none of it is done: the edits stay given up and
+// the contact listed; the engine killed then and started again, the next
+// sync settles them, and none is left failed for good.
+TEST_P(ContactCommands, GivenUpEditsOfACardDeletedThereAreSettledAsOne) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 77);
+  // The fixture's reads and syncs go through the proxy from here on.
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  const std::string uid = "settled-as-one-" + path;
+  const std::string href = path + "settled-as-one.vcf";
+  put_new_card(server, href, card(uid, "Settled", "as it was"));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  const std::string contact = e.column("SELECT id FROM contacts WHERE href='" + href + "' AND account_id='" +
+                                       account + "'").at(0);
+  std::vector<std::string> queued;
+  for (const json& edit : {json{{"title", "Mine"}}, json{{"org", "Mine Org"}}}) {
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json r = client().result("update_contact", json{{"contact_id", contact}, {"contact", edit}});
+    ASSERT_EQ(settled_status(client(), r), "failed") << r;
+    queued.push_back(r["queued_op"]);
+  }
+  auto status = [&](const std::string& q) {
+    std::vector<std::string> s = e.column("SELECT status FROM op_queue WHERE id='" + q + "'");
+    return s.empty() ? std::string("gone") : s[0];
+  };
+  ASSERT_EQ(curl(server, "DELETE", href).status / 100, 2);
+  e.sql("CREATE TRIGGER kept BEFORE DELETE ON op_queue BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  sync();
+  for (const std::string& q : queued) EXPECT_EQ(status(q), "failed");
+  EXPECT_EQ(client().result("get_contact", json{{"contact_id", contact}})["title"], "Mine");
+
+  ASSERT_TRUE(e.restart([&] { e.sql("DROP TRIGGER kept"); }));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  EXPECT_TRUE(contact_at("settled-as-one.vcf").is_null());
+  EXPECT_EQ(status(queued[0]), "conflict");
+  EXPECT_EQ(status(queued[1]), "gone") << "an edit is left behind";
+  json item = json::parse(e.column("SELECT payload_json FROM op_queue WHERE id='" + queued[0] + "'").at(0));
+  EXPECT_TRUE(has_property(item.value("user_vcard", ""), "TITLE:Mine")) << item;
+  EXPECT_TRUE(has_property(item.value("user_vcard", ""), "ORG:Mine Org")) << item;
+  json back = retry_settled(e.client(), queued[0]);
+  EXPECT_EQ(back["status"], "done") << back;
+  testing::CurlReply there = curl(server, "GET", href);
+  EXPECT_TRUE(has_property(there.body, "TITLE:Mine")) << there.body;
+  EXPECT_TRUE(has_property(there.body, "ORG:Mine Org")) << there.body;
+}
+
 // A write answered without a tag takes the tag read back only with a card
 // that says what was written: another client's write in between is not
 // recorded as the engine's, and the next edit goes into that client's card

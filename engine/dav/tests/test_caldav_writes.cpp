@@ -229,6 +229,40 @@ std::vector<std::string> request_lines(CannedHttp& server) {
 // A success without a tag is followed by one read, whose tag is taken
 // only with a text that says what was written: another client may have
 // written meanwhile.
+// The version a server copy was made on, of the one a change was made on
+// (known) and the texts sent since whose answer was lost: the one it is
+// least apart from, by the fields the engine reads, then by the lines as
+// they stand; a tie goes to known, and between sent texts to the later.
+TEST(CaldavVersionUnder, TheCopyIsTakenAsMadeOnTheVersionItIsNearest) {
+  auto event = [](const std::string& summary, const std::string& location, const std::string& stamp) {
+    return testing::calendar_text("BEGIN:VEVENT\r\nUID:u-1\r\nDTSTAMP:" + stamp +
+                                  "\r\nDTSTART:20260312T090000Z\r\nSUMMARY:" + summary + "\r\nLOCATION:" +
+                                  location + "\r\nEND:VEVENT\r\n");
+  };
+  const std::string known = event("As it was", "Room 1", "20260101T000000Z");
+  const std::string sent = event("Mine", "Room 1", "20260301T000000Z");
+  const std::string sent_again = event("Mine", "Room 1", "20260302T000000Z");
+  const struct {
+    const char* name;
+    std::optional<std::string> known;
+    std::vector<std::string> sent;
+    std::string copy;
+    std::optional<std::string> under;
+  } cases[] = {
+      {"the sent text changed elsewhere", known, {sent}, event("Mine", "Room 9", "20260301T000000Z"), sent},
+      {"the known version changed elsewhere", known, {sent}, event("As it was", "Room 9", "20260101T000000Z"), known},
+      {"a field of each, the sent text's lines", known, {sent}, event("Theirs", "Room 1", "20260301T000000Z"), sent},
+      {"a field of each, lines of neither", known, {sent}, event("Theirs", "Room 1", "20260401T000000Z"), known},
+      {"two sent texts alike", known, {sent, sent_again}, event("Mine", "Room 9", "20260401T000000Z"), sent_again},
+      {"nothing known, a text sent", std::nullopt, {sent}, event("Theirs", "Room 9", "20260401T000000Z"), sent},
+      {"nothing at all", std::nullopt, {}, sent, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(caldav_version_under(c.known, c.sent, c.copy), c.under);
+  }
+}
+
 TEST(CaldavWritesCanned, AnswerWithoutEtagIsFollowedByOneGet) {
   const std::string written = testing::vevent_text("c", "C");
   struct Case {

@@ -31,10 +31,14 @@ struct QueueItem {
   // ({"internaldate","message_id","size","subject","uid_floor"}, without
   // MOVE also "twins", "elsewhere" and the source's "flags"), recorded
   // before its COPY or MOVE was sent, and the copy the server named
-  // ("copied_uid", "copied_validity") once it answered. For a calendar or contact write: the
-  // texts it sent (a JSON array), so that a later write of the resource
-  // knows one the server carried out though its answer was lost. Set by
-  // Store::queue_set_submission, and to "resend" by Store::queue_reset_idle.
+  // ("copied_uid", "copied_validity") once it answered. For a calendar or
+  // contact write: the texts it sent whose outcome is unknown (a JSON
+  // array), so that a later write of the resource knows one the server
+  // carried out though its answer was lost; a text the server refused
+  // goes, and all go once a copy of the resource read since is the version
+  // it was last known to hold. Set by Store::queue_set_submission, cleared
+  // by Store::queue_forget_sent, and set to "resend" by
+  // Store::queue_reset_idle.
   std::string submission;
 };
 
