@@ -164,6 +164,15 @@ class SendCommand : public MailDaemonTest {
 
   std::string unique(const std::string& local) { return local + "-" + make_id("t") + "@example.test"; }
 
+  // The status a send settled in: its reply's, or, where the engine's own
+  // queue pass held the item at that moment ("processing", as it may
+  // after a sync), the one its queue_changed gives once it settles.
+  std::string settled_send(const json& send_args) {
+    json reply = client->result("send", send_args);
+    return settled_status(*client, {{"queue_status", reply.value("status", "")},
+                                    {"queued_op", reply.value("queue_id", "")}});
+  }
+
   // The names of the queue events received so far, in order, with their
   // status or result.
   std::vector<std::string> queue_events() {
@@ -1248,9 +1257,7 @@ TEST_F(SendCommand, ASentCopyAnotherClientMovedOrExpungedLeavesNoCopyInSent) {
   sync();  // the Sent folder known
   const std::string moved = make_id("mid") + "@example.test", gone = make_id("mid") + "@example.test";
   for (const std::string& mid : {moved, gone})
-    EXPECT_EQ(client->result("send", args({{"to", unique("to")}, {"subject", mid}, {"message_id", mid}}))
-                  .value("status", ""),
-              "done");
+    EXPECT_EQ(settled_send(args({{"to", unique("to")}, {"subject", mid}, {"message_id", mid}})), "done");
   auto where = [&](const std::string& mid) {
     return sql("SELECT folder_path || ' ' || (uid > 0) FROM messages WHERE message_id='<" + mid + ">'");
   };
@@ -1274,9 +1281,7 @@ TEST_F(SendCommand, ASentCopyAnotherClientMovedOrExpungedLeavesNoCopyInSent) {
 TEST_F(SendCommand, SentMailShowsTheFlagsTheServerHolds) {
   sync();  // the Sent folder known
   const std::string mid = make_id("mid") + "@example.test";
-  EXPECT_EQ(client->result("send", args({{"to", unique("to")}, {"subject", "Seen?"}, {"message_id", mid}}))
-                .value("status", ""),
-            "done");
+  EXPECT_EQ(settled_send(args({{"to", unique("to")}, {"subject", "Seen?"}, {"message_id", mid}})), "done");
   const std::string seen = "SELECT seen FROM messages WHERE message_id='<" + mid + ">'";
   auto server_seen = [&] {
     return server_python("M.select('Sent', readonly=True)\n"
