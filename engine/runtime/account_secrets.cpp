@@ -47,6 +47,13 @@ bool current_access_token(const std::string& account_id, std::string& secret, st
   return false;
 }
 
+// The access token the vault holds for the account, current or not (""
+// for none, or when the vault cannot be read).
+std::string stored_access_token(const std::string& account_id) {
+  std::string token;
+  return keychain_get(kAccessService, account_id, token).ok ? token : std::string();
+}
+
 // Whether the vault holds an access token for the account that no request
 // can carry.
 bool stored_token_unusable(const std::string& account_id) {
@@ -153,17 +160,33 @@ bool Engine::stored_secret(const Account& account, std::string& secret, std::str
     category = missing ? "auth" : "local";
     return false;
   }
-  // The token and its expiry are read under the refresh lock: read beside a
-  // refresh, the old token could pair with the new expiry and pass as current.
-  if (renew_access_token(account, "", secret, err, category)) return true;
-  // No refresh replaced a stored token that can go in no request: only a
-  // new sign-in will, whatever kept the refresh from it.
-  if (stored_token_unusable(account.id)) {
-    err = kUnusableStoredToken;
-    category = "auth";
+  // A refused refresh counts only for the grant it was made with: the grant
+  // a new sign-in stored since is tried in its turn.
+  for (int grant = 0; grant < 2; ++grant) {
+    const std::string held = stored_access_token(account.id);
+    // The token and its expiry are read under the refresh lock: read beside
+    // a refresh, the old token could pair with the new expiry and pass as
+    // current.
+    if (renew_access_token(account, "", secret, err, category)) return true;
+    // No refresh replaced a stored token that can go in no request: only a
+    // new sign-in will, whatever kept the refresh from it.
+    if (stored_token_unusable(account.id)) {
+      err = kUnusableStoredToken;
+      category = "auth";
+    }
+    if (category != "auth" || refusal_stands(account, held, err)) return false;
   }
-  if (category == "auth") ask_to_sign_in_again(account.id, err);
   return false;
+}
+
+bool Engine::refusal_stands(const Account& account, const std::string& refused, const std::string& reason) {
+  std::unique_lock<std::mutex> refreshes(refresh_lock(account.id), std::defer_lock);
+  if (account.auth_type == "oauth2") {
+    refreshes.lock();
+    if (stored_access_token(account.id) != refused) return false;
+  }
+  ask_to_sign_in_again(account.id, reason);
+  return true;
 }
 
 Engine::Retry Engine::retry_after_refusal(const Account& account, const std::string& refused, std::string& next,

@@ -255,6 +255,14 @@ class Engine {
   // The account is "needs_reauth" for reason (category "auth"), told with
   // account_status and needs_reauth events.
   void ask_to_sign_in_again(const std::string& account_id, const std::string& reason);
+  // ask_to_sign_in_again for a refusal of refused (the access token a
+  // request carried, or the one held when a refresh was refused; "" for
+  // none), unless the account is OAuth and the vault holds another token
+  // now: a refusal counts only for the grant it was made with, and a new
+  // sign-in stored since is not undone. Judged and marked under the refresh
+  // lock, which a sign-in holds while it stores its tokens and says
+  // connected. False when nothing was marked.
+  bool refusal_stands(const Account& account, const std::string& refused, const std::string& reason);
   // Removes the vault entries of accounts that never came to be or are
   // gone: those of an add_account the store still has a note of (a kill
   // came between the vault and the account row), and access-token expiry

@@ -60,18 +60,23 @@ bool secret_for_run(Engine& engine, Account& account, std::string& secret, Engin
   out.sync.error = err;
   out.sync.category = category;
   if (category == "auth") {
-    engine.store.set_account_status(account.id, "needs_reauth", err, "");
+    // An OAuth grant's refusal was announced where it was judged, unless
+    // a new sign-in had replaced the grant: that sign-in's status stays.
+    if (account.auth_type != "oauth2") engine.store.set_account_status(account.id, "needs_reauth", err, "");
     out.auth_failed = true;
   }
   return false;
 }
 
-// A failed run: "needs_reauth" when the server refused the credential,
-// "error" otherwise, with its events.
-void announce_failure(Engine& engine, const std::string& account_id, const std::string& error,
-                      const std::string& category, bool retryable) {
+// A failed run: "needs_reauth" when the server refused the credential
+// the run sent last (refused; Engine::refusal_stands), "error" otherwise,
+// with its events. False, with nothing announced, when a new sign-in
+// replaced the refused grant meanwhile.
+bool announce_failure(Engine& engine, const Account& account, const std::string& refused,
+                      const std::string& error, const std::string& category, bool retryable) {
+  const std::string& account_id = account.id;
   if (category == "auth") {
-    engine.ask_to_sign_in_again(account_id, error);
+    if (!engine.refusal_stands(account, refused, error)) return false;
   } else {
     engine.store.set_account_status(account_id, "error", error, category);
     engine.emit("account_status", json{{"account_id", account_id},
@@ -83,6 +88,7 @@ void announce_failure(Engine& engine, const std::string& account_id, const std::
                                    {"message", error},
                                    {"retryable", retryable},
                                    {"owner", account_id}});
+  return true;
 }
 
 }  // namespace
@@ -104,7 +110,7 @@ void Engine::run_mail_op(std::shared_ptr<SyncOp> op) {
     // runs, and the upgrade is tried again before the next.
     if (!store.finish_upgrade()) {
       const std::string why = "the store's upgrade is not finished: " + store.upgrade_pending();
-      announce_failure(*this, account.id, why, "local", true);
+      announce_failure(*this, account, "", why, "local", true);
       finishing = true;
       finish_sync_op(op, true, "failed", json::object(), op_error(*op, "local", why, true),
                      nullptr);
@@ -218,7 +224,8 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& given, const std::string&
     std::string next;
     switch (retry_after_refusal(account, secret, next, r.error, r.category)) {
       case Retry::again:
-        r = imap_sync_account(store, account, only_folder, next, oauth, cancel, on_progress);
+        secret = next;
+        r = imap_sync_account(store, account, only_folder, secret, oauth, cancel, on_progress);
         if (!r.ok && cancel()) r.cancelled = true;
         break;
       case Retry::superseded:
@@ -236,8 +243,12 @@ Engine::SyncRunOutcome Engine::run_sync(const Account& given, const std::string&
                                {"folders", r.folders_done},
                                {"remaining", r.messages_remaining},
                                {"done", true}});
-  } else if (!r.cancelled) {
-    announce_failure(*this, account.id, r.error, r.category, r.category == "network" || r.category == "local");
+  } else if (!r.cancelled &&
+             !announce_failure(*this, account, secret, r.error, r.category,
+                               r.category == "network" || r.category == "local")) {
+    // The refused grant was replaced by a new sign-in meanwhile: the same
+    // sync follows at once with the new one, as after new settings.
+    out.superseded = true;
   }
   out.sync = r;
   return out;
@@ -270,7 +281,7 @@ Engine::SyncRunOutcome Engine::run_folder_list_refresh(const Account& given,
   }
   out.sync.error = err;
   out.sync.category = "server";
-  if (!cancel()) announce_failure(*this, account.id, err, "server", true);
+  if (!cancel()) announce_failure(*this, account, "", err, "server", true);
   return out;
 }
 

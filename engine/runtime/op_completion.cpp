@@ -104,9 +104,16 @@ void Engine::finish_sync_op(const std::shared_ptr<SyncOp>& op, bool mail, const 
       std::string category = js_value(error, "category", "network");
       std::string message = js_value(error, "message", "");
       std::string status = category == "auth" ? "needs_reauth" : "error";
-      store.set_account_status(op->account_id, status, message, category);
-      emit("account_status",
-           json{{"account_id", op->account_id}, {"status", status}, {"reason", message}});
+      // A run says nothing is "connected" before it ends: a refused run's
+      // account found so was set right by a sign-in since (which stores its
+      // tokens and says so under the refresh lock), and stays.
+      std::unique_lock<std::mutex> refreshes(refresh_lock(op->account_id), std::defer_lock);
+      if (category == "auth") refreshes.lock();
+      if (category != "auth" || !store.get_account(op->account_id, account) || account.status != "connected") {
+        store.set_account_status(op->account_id, status, message, category);
+        emit("account_status",
+             json{{"account_id", op->account_id}, {"status", status}, {"reason", message}});
+      }
     }
   }
 

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <barrier>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,42 @@ TEST_F(AccountSecrets, ARefreshGoesToTheTokenEndpointStoredNow) {
   ASSERT_TRUE(engine.renew_access_token(read_before, "", secret, err, category)) << err;
   EXPECT_EQ(secret, peers::value("OAUTH_TOKEN_PREFIX") + user);
   EXPECT_EQ(peers::oauth_refresh_count(user), 1);
+}
+
+// A refresh refused by a slow token endpoint while a new sign-in stores
+// its tokens: the refusal was of the grant the refresh was made with and
+// counts for nothing else. The caller gets the new sign-in's token, and
+// the account stays as the sign-in left it; a refusal of the token stored
+// now does ask for a sign-in.
+TEST_F(AccountSecrets, ARefusalCountsOnlyForTheGrantItWasMadeWith) {
+  const std::string user = make_id("regrant");
+  Account a = add("acc-regrant", "oauth2");
+  a.client_id = "slow 2000";
+  ASSERT_TRUE(engine.store.update_account_config(a, err)) << err;
+  ASSERT_TRUE(keychain_set("orvane.access", a.id, "expired").ok);
+  ASSERT_TRUE(keychain_set("orvane.access_expiry", a.id, "1").ok);
+  ASSERT_TRUE(keychain_set("orvane.refresh", a.id, "revoked-" + user).ok);
+  bool got = false;
+  std::thread sync([&] { got = engine.get_secret(a, secret, err, category); });
+  for (int waited = 0; peers::oauth_refresh_count(user) == 0 && waited < 30000; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(peers::oauth_refresh_count(user), 1);
+  // The new sign-in, stored while the refresh of the old grant waits.
+  EXPECT_TRUE(keychain_set("orvane.access", a.id, "signed-in-again").ok);
+  EXPECT_TRUE(keychain_delete("orvane.access_expiry", a.id).ok);
+  engine.store.set_account_status(a.id, "connected", "oauth_complete", "");
+  sync.join();
+  EXPECT_TRUE(got) << err;
+  EXPECT_EQ(secret, "signed-in-again");
+  EXPECT_EQ(reread(a.id).status, "connected");
+  EXPECT_TRUE(events.empty());
+
+  const std::string refused = "XOAUTH2 login rejected by server";
+  EXPECT_FALSE(engine.refusal_stands(a, "expired", refused));
+  EXPECT_EQ(reread(a.id).status, "connected");
+  EXPECT_TRUE(engine.refusal_stands(a, "signed-in-again", refused));
+  EXPECT_EQ(reread(a.id).status, "needs_reauth");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"account_status", "needs_reauth"}));
 }
 
 TEST_F(AccountSecrets, FreshOAuthTokenIsUsedWithoutAsking) {
