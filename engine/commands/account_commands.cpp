@@ -35,15 +35,17 @@ bool delete_noted_credentials(Engine& engine, const std::string& account_id) {
 
 // The account's rows (with the writes of with, in the same step) and then
 // its secrets, once its sends and token refreshes under way have ended and
-// with none starting meanwhile (Engine::fenced_removal). Its sends not sent
-// are told so to a send still waiting on one. False when the store kept
+// with none starting meanwhile (Engine::fenced_removal). Its changes the
+// server never took (sends not sent, calendar, contact and mail changes
+// not written) are told so to a command still waiting on one. False when
+// the store kept
 // the rows; secrets the vault keeps (a failed write, a kill) stay noted
 // and go at the next start.
 bool remove_fenced(Engine& engine, const std::string& id, const std::function<bool()>& with = nullptr) {
   return engine.fenced_removal(id, [&] {
     std::vector<std::string> unsent;
     for (const QueueItem& q : engine.store.queue_list(""))
-      if (q.account_id == id && q.kind == "send" && q.submission != "accepted") unsent.push_back(q.id);
+      if (q.account_id == id && !(q.kind == "send" && q.submission == "accepted")) unsent.push_back(q.id);
     // Noted before the items go: a send waiting on one reads an item gone
     // and not noted as sent, and would answer done. A removal that does not
     // come about forgets the note, which would otherwise call a send lost

@@ -85,7 +85,7 @@ QueueItem pass_and_status(Engine& engine, const std::string& queue_id) {
     item = QueueItem();
     item.id = queue_id;
     item.status = "done";
-    // Gone with its account, not sent: never done.
+    // Gone with its account before the server took it: never done.
     if (engine.removed_unsent(queue_id)) {
       item.status = "failed";
       item.last_error = kRemovedUnsent;

@@ -81,7 +81,8 @@ void conflicts_ended(Engine& engine, const std::vector<std::string>& ended, cons
 // Runs one queue pass; the item as the pass left it (a change the server's
 // copy won stays in the queue, "conflict"), or, once it is gone, one with
 // only its id and the status "done", or "failed" with kRemovedUnsent as
-// its last error for a send removed with its account (Engine::removed_unsent).
+// its last error for an item removed with its account before the server
+// took it (Engine::removed_unsent).
 QueueItem pass_and_status(Engine& engine, const std::string& queue_id);
 
 // The refusal when a local change or its queue item could not be stored:

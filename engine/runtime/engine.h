@@ -244,9 +244,10 @@ class Engine {
   // Held shared by the queue work of an account (queue_pass.cpp), and
   // exclusively by fenced_removal.
   std::shared_mutex& account_work_fence(const std::string& account_id);
-  // Send items that went with their account (remove_account) before they
-  // were sent: a send or queue_retry still waiting on one answers it
-  // failed, "account removed; not sent", never done.
+  // Queue items that went with their account (remove_account) before the
+  // server took them (a send not sent, a change not written): a command
+  // still waiting on one answers it failed, "account removed; not sent",
+  // never done.
   void note_removed_unsent(const std::vector<std::string>& queue_ids);
   // Takes back note_removed_unsent for a removal that did not come about.
   void forget_removed_unsent(const std::vector<std::string>& queue_ids);
