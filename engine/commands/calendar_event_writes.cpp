@@ -300,7 +300,7 @@ json delete_series(Engine& engine, const CommandCall& call, const CalEvent& even
            end_kept_conflicts(engine, cal.account_id, event.href, "cal_", ended);
   });
   if (refusal) return *refusal;
-  conflicts_ended(engine, ended, item.id);
+  announce_superseded(engine, ended, item.id);
   announce(engine, cal, "local_delete");
   std::string status = pass_and_status(engine, item.id).status;
   return Engine::ok(call.id, json{{"event_id", event.id},

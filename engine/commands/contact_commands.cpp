@@ -308,7 +308,7 @@ json delete_contact(Engine& engine, const CommandCall& call) {
     return engine.store.delete_contact(c.id) && end_kept_conflicts(engine, book.account_id, c.href, "card_", ended);
   });
   if (refused) return *refused;
-  conflicts_ended(engine, ended, item.id);
+  announce_superseded(engine, ended, item.id);
   announce(engine, book, "local_delete");
   engine.process_queue_once();
   return Engine::ok(call.id, json{{"contact_id", c.id}, {"deleted", true}, {"queued_op", item.id}});

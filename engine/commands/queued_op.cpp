@@ -73,7 +73,7 @@ bool end_kept_conflicts(Engine& engine, const std::string& account_id, const std
   return true;
 }
 
-void conflicts_ended(Engine& engine, const std::vector<std::string>& ended, const std::string& by) {
+void announce_superseded(Engine& engine, const std::vector<std::string>& ended, const std::string& by) {
   for (const std::string& id : ended)
     engine.emit("queue_changed", json{{"queue_id", id}, {"status", "dropped"}, {"superseded_by", by}});
 }

@@ -74,9 +74,10 @@ inline constexpr char kRemovedUnsent[] = "account removed; not sent";
 bool end_kept_conflicts(Engine& engine, const std::string& account_id, const std::string& href,
                         const std::string& kind_prefix, std::vector<std::string>& ended);
 
-// Tells the clients that the conflicts ended ended with the change queued
-// as by (queue_changed "dropped", superseded_by).
-void conflicts_ended(Engine& engine, const std::vector<std::string>& ended, const std::string& by);
+// Tells the clients that the queue items ended left the queue with the
+// item by, which holds or settles their changes (queue_changed "dropped",
+// superseded_by).
+void announce_superseded(Engine& engine, const std::vector<std::string>& ended, const std::string& by);
 
 // Runs one queue pass; the item as the pass left it (a change the server's
 // copy won stays in the queue, "conflict"), or, once it is gone, one with

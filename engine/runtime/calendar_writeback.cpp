@@ -269,7 +269,7 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   if (events.empty()) {
     // Deleted here since the change was made: there is nothing left to
     // write, and the delete queued after it settles the server's copy.
-    engine.dav_item_done(item);
+    dav_item_deleted_here(engine, item, change.href);
     return;
   }
   DavWrite write = change_write(engine, item, change);
@@ -387,6 +387,7 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
   }
   CalWriteOutcome out = caldav_delete_resource(dav, write);
   if (out.ok) {
+    dav_settle_before_delete(engine, item, change.href);
     announce_written(engine, account, change);
     engine.dav_item_done(item);
   } else if (out.conflict) {

@@ -281,7 +281,10 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
 
   if (!write) {
     CardWriteOutcome out = carddav_delete_resource(dav, card_write(*this, item, payload, href, base_etag));
-    if (out.ok) return written();
+    if (out.ok) {
+      dav_settle_before_delete(*this, item, href);
+      return written();
+    }
     if (!out.conflict) return dav_item_not_written(*this, item, account, dav, out);
     // The delete did not happen: the server's card comes back.
     std::string reported_id = contact_id;
@@ -303,7 +306,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   if (!store.get_contact(contact_id, c)) {
     // Deleted here since the edit: nothing is left to write, and the delete
     // queued after it settles the server's card.
-    return dav_item_done(item);
+    return dav_item_deleted_here(*this, item, href);
   }
   bool create = item.kind == "card_create";
   DavWrite change = card_write(*this, item, payload, href, create ? std::string() : base_etag);

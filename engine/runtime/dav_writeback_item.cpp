@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/queued_op.h"
 #include "commands/store_writes.h"
 
 namespace orvane {
@@ -148,9 +149,32 @@ bool dav_rebase_change(Engine& engine, const QueueItem& item, json& payload, con
 
 std::string dav_removal_of(const std::string& uid) { return "removal of " + uid; }
 
+namespace {
+
+// The items that end with a conflict of item: along, and the resource's
+// changes of the item's kind given up before it, which the local copy the
+// user's version came from held. Left failed, a retry of one would answer
+// done with its change nowhere on the server, and a drop of one would
+// leave the conflict to write it.
+std::vector<QueueItem> ending_with_conflict(Engine& engine, const QueueItem& item, const std::string& href,
+                                            const std::vector<QueueItem>& along) {
+  std::vector<QueueItem> ending = along;
+  const std::string prefix = kind_prefix(item);
+  for (QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id == item.id) break;
+    const bool listed = std::any_of(ending.begin(), ending.end(), [&](const QueueItem& a) { return a.id == q.id; });
+    if (q.status == "failed" && q.kind.starts_with(prefix) && !listed) ending.push_back(std::move(q));
+  }
+  return ending;
+}
+
+}  // namespace
+
 bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payload, const std::string& text_name,
                        const DavKeptConflict& kept, const std::function<bool()>& local,
                        const std::function<void()>& tell, const std::vector<QueueItem>& along) {
+  const std::string href = js_value(payload, "href", "");
+  const std::vector<QueueItem> ending = ending_with_conflict(engine, item, href, along);
   const bool stored = write_together(engine.store, [&] {
     if (!local()) return false;
     json held = payload;
@@ -158,9 +182,9 @@ bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payloa
     held["contested"] = kept.contested;
     if (kept.won) held.merge_patch(dav_made_on_patch(text_name, kept.won->text, kept.won->etag, kept.won_digest));
     if (!engine.store.queue_keep(item.id, "conflict", json_dump_safe(held), kept.reason) ||
-        !engine.store.queue_forget_sent(item.account_id, kind_prefix(item), js_value(held, "href", "")))
+        !engine.store.queue_forget_sent(item.account_id, kind_prefix(item), href))
       return false;
-    for (const QueueItem& q : along) {
+    for (const QueueItem& q : ending) {
       if (!engine.store.queue_remove(q.id)) return false;
     }
     return true;
@@ -168,7 +192,9 @@ bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payloa
   if (!stored) return false;
   tell();
   engine.emit("queue_changed", json{{"queue_id", item.id}, {"status", "conflict"}});
-  for (const QueueItem& q : along) engine.emit("queue_changed", json{{"queue_id", q.id}, {"status", "done"}});
+  std::vector<std::string> ended;
+  for (const QueueItem& q : ending) ended.push_back(q.id);
+  announce_superseded(engine, ended, item.id);
   return true;
 }
 
@@ -250,6 +276,35 @@ void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std:
     if (q.id == item.id) break;
     if (q.status == "failed" && q.kind.starts_with(prefix)) engine.dav_item_done(q);
   }
+}
+
+void dav_settle_before_delete(Engine& engine, const QueueItem& del, const std::string& href) {
+  const std::string prefix = kind_prefix(del);
+  std::vector<std::string> ended;
+  for (const QueueItem& q : engine.store.queue_resource_items(del.account_id, href)) {
+    if (q.id == del.id) break;
+    if (q.status == "failed" && q.kind.starts_with(prefix) && engine.store.queue_remove_idle(q.id))
+      ended.push_back(q.id);
+  }
+  announce_superseded(engine, ended, del.id);
+}
+
+void dav_item_deleted_here(Engine& engine, const QueueItem& item, const std::string& href) {
+  const std::string del = kind_prefix(item) + "delete";
+  std::string by;
+  bool after_it = false;
+  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id == item.id) {
+      after_it = true;
+    } else if (after_it && q.kind == del) {
+      by = q.id;
+      break;
+    }
+  }
+  engine.store.queue_remove(item.id);
+  json told{{"queue_id", item.id}, {"status", "dropped"}};
+  if (!by.empty()) told["superseded_by"] = by;
+  engine.emit("queue_changed", told);
 }
 
 void dav_item_not_written(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,

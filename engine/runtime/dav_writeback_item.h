@@ -114,9 +114,11 @@ std::string dav_removal_of(const std::string& uid);
 // other. The item holds its payload as local left it, with
 // user_<text_name> and contested, made on the copy that won
 // (dav_made_on_patch), and forgets what the resource's items sent before;
-// along leave the queue as done with it. Once stored, tell tells clients
-// what the conflict overwrote, then queue_changed follows for the item and
-// for along. False, with nothing changed or told, when local or the store
+// along, and the resource's changes of the item's kind given up before it
+// (the user's version holds them), end with it (queue_changed "dropped",
+// superseded_by the item). Once stored, tell tells clients what the
+// conflict overwrote, then queue_changed follows for the item and for
+// those. False, with nothing changed or told, when local or the store
 // refused it.
 bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payload, const std::string& text_name,
                        const DavKeptConflict& kept, const std::function<bool()>& local,
@@ -141,7 +143,7 @@ bool made_on_deletion(const json& payload, const std::string& base_key);
 // ends: settle, given one item of each such resource (its first edit, or
 // else its first delete of an occurrence) and the resource's other
 // given-up changes, which the local copy held too, settles the one the
-// twin's way with the others gone as done, in one transaction, and
+// twin's way with the others along, in one transaction, and
 // answers false where nothing was settled (the items then stay failed,
 // for their retry or the next sync). Deletes have nothing to keep, and a
 // new resource missing there may never have reached it: neither is among
@@ -163,6 +165,20 @@ void dav_note_written(Engine& engine, const QueueItem& item, const std::string& 
 // failed items of its kind are written with it (their changes were in the
 // local copy it wrote), and leave the queue as done.
 void dav_settle_earlier_failed(Engine& engine, const QueueItem& item, const std::string& href);
+
+// After the item del, a delete of the resource at href, was carried out:
+// the resource's earlier changes of its kind given up (failed) end with it,
+// as the delete took their event or contact (queue_changed "dropped",
+// superseded_by del). Left failed, a retry of one would answer done with
+// nothing written.
+void dav_settle_before_delete(Engine& engine, const QueueItem& del, const std::string& href);
+
+// Ends an item whose event or contact was deleted here since its change
+// was made: nothing of it is left to write, and the user's delete queued
+// after it settles the server's copy (queue_changed "dropped",
+// superseded_by that delete's item where one is queued). Not done: the
+// server never answered a write that carried it.
+void dav_item_deleted_here(Engine& engine, const QueueItem& item, const std::string& href);
 
 // Settles an item whose write the server did not carry out (out neither
 // ok nor a conflict), as a sync takes the same answers: a credential

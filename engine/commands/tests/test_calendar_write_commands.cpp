@@ -2831,6 +2831,91 @@ TEST_P(CalendarWrites, AConflictKeptForTheUserEndsWithTheUsersDeleteOfTheEvent) 
   EXPECT_TRUE(occurrences(cal, uid).empty());
 }
 
+// A change given up (403) and a later change of the same event that meets
+// another client's change of its field: the conflict keeps the user's
+// version with both changes in it, and the given-up change ends with it
+// (queue_changed "dropped", superseded_by the conflict). Left in the
+// queue, its retry answered done with its value nowhere on the server, and
+// its drop left the conflict to write what was dropped. Taken back, the
+// conflict writes both; let go, the event is the server's, as a sync
+// after it finds.
+TEST_P(CalendarWrites, AGivenUpChangeEndsInTheConflictOfALaterOne) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 81);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  for (const bool taken_back : {true, false}) {
+    SCOPED_TRACE(taken_back ? "taken back" : "let go");
+    const std::string stem = taken_back ? "ended-in-conflict-back" : "ended-in-conflict-dropped";
+    const std::string uid = stem + "-" + path;
+    const std::string href = path + stem + ".ics";
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    std::string cal = sync(account);
+    const std::string id = event_id(cal, uid);
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json title = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    ASSERT_EQ(settled_status(client(), title), "failed") << title;
+    const std::string their_tag =
+        other_client_writes(peer, href, [](std::string t) { return replaced(t, "LOCATION:Room 1", "LOCATION:Theirs"); });
+    forget_events(client());
+    json location = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Mine"}}}});
+    ASSERT_EQ(settled_status(client(), location), "conflict") << location;
+    EXPECT_TRUE(listed_item(title["queued_op"]).is_null()) << "the given-up change outlived the conflict";
+    std::vector<json> told = events_named(client(), "queue_changed");
+    EXPECT_NE(std::find(told.begin(), told.end(),
+                        json{{"queue_id", title["queued_op"]}, {"status", "dropped"}, {"superseded_by", location["queued_op"]}}),
+              told.end());
+    expect_lines(listed_item(location["queued_op"])["payload"].value("user_ics", ""), {"SUMMARY:Mine", "LOCATION:Mine"});
+    json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+    EXPECT_EQ(here["title"], "As it was");
+    EXPECT_EQ(here["location"], "Theirs");
+    EXPECT_EQ(here["etag"], their_tag);
+
+    if (taken_back) {
+      EXPECT_EQ(retry_settled(engine.client(), location["queued_op"])["status"], "done");
+    } else {
+      EXPECT_EQ(client().result("queue_drop", {{"queue_id", location["queued_op"]}})["dropped"], location["queued_op"]);
+    }
+    testing::CurlReply there = testing::curl(peer, "GET", href);
+    if (taken_back) {
+      expect_lines(there.body, {"SUMMARY:Mine", "LOCATION:Mine"});
+    } else {
+      EXPECT_EQ(there.etag, their_tag) << "nothing was written";
+      expect_lines(there.body, {"SUMMARY:As it was", "LOCATION:Theirs"});
+    }
+    sync(account);
+    here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+    EXPECT_EQ(here["title"], taken_back ? "Mine" : "As it was");
+    EXPECT_EQ(here["location"], taken_back ? "Mine" : "Theirs");
+    EXPECT_EQ(here["etag"], there.etag);
+  }
+}
+
+// A change given up (403), then the user's delete of the event: the
+// delete is written, and the given-up change ends with it (queue_changed
+// "dropped", superseded_by the delete), never "done": nothing of it
+// reached the server. Left failed, its retry answered done with nothing
+// written.
+TEST_P(CalendarWrites, AGivenUpChangeEndsWithTheUsersDelete) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 85);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  const std::string uid = "ended-by-delete-" + path;
+  const std::string href = path + "ended-by-delete.ics";
+  testing::curl_put(peer, href, event_with_alarm(uid));
+  std::string cal = sync(account);
+  const std::string id = event_id(cal, uid);
+  proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+  json title = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+  ASSERT_EQ(settled_status(client(), title), "failed") << title;
+  forget_events(client());
+  json removal = client().result("delete_calendar_event", {{"event_id", id}});
+  ASSERT_EQ(settled_status(client(), removal), "done") << removal;
+  EXPECT_TRUE(listed_item(title["queued_op"]).is_null()) << "the given-up change outlived the delete";
+  std::vector<json> told = events_named(client(), "queue_changed");
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      json{{"queue_id", title["queued_op"]}, {"status", "dropped"}, {"superseded_by", removal["queued_op"]}}),
+            told.end());
+  EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
+}
+
 // A resource noted to be read again at the next sync of its calendar (the
 // engine wrote it) goes with the calendar when the server no longer has
 // it.

@@ -1916,6 +1916,92 @@ TEST_P(ContactCommands, AConflictKeptForTheUserEndsWithTheUsersDeleteOfTheContac
   EXPECT_EQ(listed["queue"][0]["payload"]["contested"], json::array({"removal of " + other_uid}));
 }
 
+// A change given up (403) and a later change of the same card that meets
+// another client's change of its field: the conflict keeps the user's
+// version with both changes, and the given-up change ends with it
+// (queue_changed "dropped", superseded_by the conflict), so that no retry
+// of it answers done with its value nowhere on the server and no drop of
+// it leaves the conflict to write it. Taken back, the conflict writes
+// both; let go, the contact is the server's, as a sync after it finds.
+TEST_P(ContactCommands, AGivenUpChangeEndsInTheConflictOfALaterOne) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 83);
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  for (const bool taken_back : {true, false}) {
+    SCOPED_TRACE(taken_back ? "taken back" : "let go");
+    const std::string stem = taken_back ? "ended-in-conflict-back" : "ended-in-conflict-dropped";
+    const std::string href = path + stem + ".vcf";
+    put_new_card(server, href, card(stem + "-" + path, "Ended", "as it was"));
+    ASSERT_EQ(sync()["result"], "succeeded");
+    const std::string id = contact_at(stem + ".vcf")["id"];
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json title = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"title", "Boss"}}}});
+    ASSERT_EQ(settled_status(client(), title), "failed") << title;
+    const std::string their_tag = other_client_writes(server, href, "", {{"NOTE:as it was", "NOTE:theirs"}});
+    forget_events(client());
+    json note = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"note", "mine"}}}});
+    ASSERT_EQ(settled_status(client(), note), "conflict") << note;
+    EXPECT_EQ(e.column("SELECT id FROM op_queue"), std::vector<std::string>{note["queued_op"]})
+        << "the given-up change outlived the conflict";
+    std::vector<json> told = events_named(client(), "queue_changed");
+    EXPECT_NE(std::find(told.begin(), told.end(),
+                        json{{"queue_id", title["queued_op"]}, {"status", "dropped"}, {"superseded_by", note["queued_op"]}}),
+              told.end());
+    const json listed = client().result("queue_list", json{{"status", "conflict"}});
+    ASSERT_EQ(listed["queue"].size(), 1u) << listed;
+    const std::string users = listed["queue"][0]["payload"].value("user_vcard", "");
+    EXPECT_TRUE(has_property(users, "TITLE:Boss") && has_property(users, "NOTE:mine")) << users;
+    json here = contact_at(stem + ".vcf");
+    EXPECT_EQ(here["note"], "theirs");
+    EXPECT_EQ(here["title"], "");
+    EXPECT_EQ(here["etag"], their_tag);
+
+    if (taken_back) {
+      EXPECT_EQ(retry_settled(e.client(), note["queued_op"])["status"], "done");
+    } else {
+      EXPECT_EQ(client().result("queue_drop", json{{"queue_id", note["queued_op"]}})["dropped"], note["queued_op"]);
+    }
+    testing::CurlReply there = curl(server, "GET", href);
+    if (taken_back) {
+      EXPECT_TRUE(has_property(there.body, "TITLE:Boss") && has_property(there.body, "NOTE:mine")) << there.body;
+    } else {
+      EXPECT_EQ(there.etag, their_tag) << "nothing was written";
+    }
+    ASSERT_EQ(sync()["result"], "succeeded");
+    here = contact_at(stem + ".vcf");
+    EXPECT_EQ(here["note"], taken_back ? "mine" : "theirs");
+    EXPECT_EQ(here["title"], taken_back ? "Boss" : "");
+    EXPECT_EQ(here["etag"], there.etag);
+    EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
+  }
+}
+
+// A change given up (403), then the user's delete of the contact: the
+// delete is written, and the given-up change ends with it (queue_changed
+// "dropped", superseded_by the delete), never "done": nothing of it
+// reached the server.
+TEST_P(ContactCommands, AGivenUpChangeEndsWithTheUsersDelete) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 87);
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  const std::string href = path + "ended-by-delete.vcf";
+  put_new_card(server, href, card("ended-by-delete-" + path, "Ended", "as it was"));
+  ASSERT_EQ(sync()["result"], "succeeded");
+  const std::string id = contact_at("ended-by-delete.vcf")["id"];
+  proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+  json title = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"title", "Boss"}}}});
+  ASSERT_EQ(settled_status(client(), title), "failed") << title;
+  forget_events(client());
+  json removal = client().result("delete_contact", json{{"contact_id", id}});
+  ASSERT_EQ(settled_status(client(), removal), "done") << removal;
+  EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty()) << "the given-up change outlived the delete";
+  std::vector<json> told = events_named(client(), "queue_changed");
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      json{{"queue_id", title["queued_op"]}, {"status", "dropped"}, {"superseded_by", removal["queued_op"]}}),
+            told.end());
+  EXPECT_EQ(curl(server, "GET", href).status, 404);
+}
+
 // A card noted to be read again at the next sync of its book (the engine
 // wrote it) goes with the book when the server no longer has it.
 TEST_P(ContactCommands, CardsToReadAgainGoWithTheirBook) {

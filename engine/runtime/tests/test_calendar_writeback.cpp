@@ -241,7 +241,8 @@ TEST_F(CalendarWriteback, ANewEventRefusedTwiceStaysLocal) {
 }
 
 // An item with nothing left to write (its event deleted here since, its
-// delete queued after it) ends quietly as done; one whose resource lies on
+// delete queued after it) leaves the queue with that delete, never done:
+// nothing of it reached the server. One whose resource lies on
 // another server, where the account's credentials do not go and a write
 // would change a copy that is not the account's, fails at once, saying
 // why. Neither makes a request.
@@ -273,14 +274,19 @@ TEST_F(CalendarWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
     item.kind = "cal_update";
     item.payload_json = json{{"calendar_id", e.calendar_id}, {"href", e.href}, {"base_etag", e.etag}}.dump();
     ASSERT_TRUE(engine->store.enqueue(item));
+    QueueItem del = item;
+    del.id = item.id + "-delete";
+    del.kind = "cal_delete";
+    if (!c.stored) ASSERT_TRUE(engine->store.enqueue(del));
     events.clear();
     engine->handle_cal_queue(item, a);
     QueueItem after;
     bool queued = engine->store.queue_get(item.id, after);
     EXPECT_EQ(queued, c.stored);
     EXPECT_EQ(queued ? after.last_error : "", c.error);
-    EXPECT_EQ(events_named("queue_changed").back(),
-              (json{{"queue_id", item.id}, {"status", c.stored ? "failed" : "done"}}));
+    const json told = c.stored ? json{{"queue_id", item.id}, {"status", "failed"}}
+                               : json{{"queue_id", item.id}, {"status", "dropped"}, {"superseded_by", del.id}};
+    EXPECT_EQ(events_named("queue_changed").back(), told);
   }
   EXPECT_TRUE(own.requests().empty());
   EXPECT_TRUE(elsewhere.requests().empty());

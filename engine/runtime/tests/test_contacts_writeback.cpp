@@ -178,7 +178,8 @@ TEST_F(CardWriteback, ANewCardWhoseNameIsTakenTakesAMadeUpOne) {
 }
 
 // An item with nothing left to write (its contact deleted here since, its
-// delete queued after it) ends quietly as done; one whose card lies on
+// delete queued after it) leaves the queue with that delete, never done:
+// nothing of it reached the server. One whose card lies on
 // another server, where the account's credentials do not go and a write
 // would change a copy that is not the account's, fails at once, saying
 // why. Neither makes a request.
@@ -209,14 +210,17 @@ TEST_F(CardWriteback, NothingOrNowhereToWriteFailsSayingWhy) {
     Account a = account_with_card(std::string("acc-") + c.name, own.url() + "/", ct);
     if (!c.stored) engine->store.delete_contact(ct.id);
     QueueItem item = queue(std::string("op-") + c.name, c.kind, a, ct);
+    const std::string del = item.id + "-delete";
+    if (!c.stored) queue(del, "card_delete", a, ct);
     events.clear();
     engine->handle_card_queue(item, a);
     QueueItem after;
     bool queued = engine->store.queue_get(item.id, after);
     EXPECT_EQ(queued, c.stored);
     EXPECT_EQ(queued ? after.last_error : "", c.error);
-    EXPECT_EQ(events_named("queue_changed").back(),
-              (json{{"queue_id", item.id}, {"status", c.stored ? "failed" : "done"}}));
+    const json told = c.stored ? json{{"queue_id", item.id}, {"status", "failed"}}
+                               : json{{"queue_id", item.id}, {"status", "dropped"}, {"superseded_by", del}};
+    EXPECT_EQ(events_named("queue_changed").back(), told);
   }
   EXPECT_TRUE(own.requests().empty());
   EXPECT_TRUE(elsewhere.requests().empty());
