@@ -274,8 +274,10 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   }
   DavWrite write = change_write(engine, item, change);
   // A resource deleted on the server since the change was made is written
-  // anew only by a change made on that deletion (a conflict taken back).
-  write.write_anew = made_on_deletion(change.payload, "base_ics");
+  // anew only by a change made on that deletion (a conflict taken back),
+  // or where its create was given up and the server may never have had it.
+  write.write_anew =
+      made_on_deletion(change.payload, "base_ics") || dav_create_given_up(engine, item, change.href);
   // An edit goes into the server's copy, whose calendar-level parts (time
   // zone definitions above all) and lines the engine does not map the
   // local events do not hold.

@@ -312,8 +312,9 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   DavWrite change = card_write(*this, item, payload, href, create ? std::string() : base_etag);
   change.create = create;
   // A card deleted on the server since the edit was made is written anew
-  // only by an edit made on that deletion (a conflict taken back).
-  change.write_anew = made_on_deletion(payload, "base_vcard");
+  // only by an edit made on that deletion (a conflict taken back), or
+  // where its create was given up and the server may never have had it.
+  change.write_anew = made_on_deletion(payload, "base_vcard") || dav_create_given_up(*this, item, href);
   // Onto the server's card as it reads now (a new one onto the card made
   // here), so that what the engine does not map stays on the server.
   change.text_on = [&c](const std::string& copy) { return vcard_merge(copy.empty() ? c.vcard : copy, c); };

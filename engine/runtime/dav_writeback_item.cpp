@@ -325,6 +325,17 @@ void dav_item_not_written(Engine& engine, const QueueItem& item, const Account& 
   engine.dav_item_retry_or_fail(item, out.error, out.category);
 }
 
+bool dav_create_given_up(Engine& engine, const QueueItem& item, const std::string& href) {
+  const std::string create = kind_prefix(item) + "create";
+  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id == item.id) break;
+    // A text it sent whose answer never came may have landed: the server
+    // may have had the resource since, and another client deleted it.
+    if (q.status == "failed" && q.kind == create) return sent_list(q.submission).empty();
+  }
+  return false;
+}
+
 bool dav_writeback_on_own_origin(Engine& engine, const QueueItem& item, const CalDav& dav,
                                  const std::string& href, const std::string& what) {
   if (dav.on_own_origin(href)) return true;

@@ -192,6 +192,14 @@ void dav_item_deleted_here(Engine& engine, const QueueItem& item, const std::str
 void dav_item_not_written(Engine& engine, const QueueItem& item, const Account& account, const CalDav& dav,
                           const DavWriteOutcome& out);
 
+// Whether a create of the resource made before the item was given up (it
+// failed and waits for the user) with no text sent whose answer was lost:
+// the server never held the resource, so the item's write of it meets no
+// deletion of another client's and goes as the resource's first version,
+// written anew. A create that may have landed is no proof of that: its
+// resource missing there may be another client's deletion.
+bool dav_create_given_up(Engine& engine, const QueueItem& item, const std::string& href);
+
 // Whether href is on the account's server; otherwise the item fails with
 // "<what> write refused: <href> is not on the account's server".
 bool dav_writeback_on_own_origin(Engine& engine, const QueueItem& item, const CalDav& dav,

@@ -2351,6 +2351,53 @@ TEST_P(CalendarWrites, AGivenUpChangeStaysTheUsersUntilWrittenOrDropped) {
   }
 }
 
+// A change of an event whose create was given up (a calendar shared
+// read-only at the time answered 403) meets no deletion of another
+// client's: the server never had the event. The change writes the event
+// as it stands here, and the create goes with it as done; the event, the
+// change and the occurrences left all stay, and no conflict is made.
+TEST_P(CalendarWrites, AChangeAfterAGivenUpCreateWritesTheEvent) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 91);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  std::string cal = sync(account);
+  const struct {
+    const char* name;
+    bool occurrence;   // one occurrence deleted; else the title changed
+    const char* line;  // on the server at the end
+    size_t listed;     // occurrences listed at the end
+  } cases[] = {{"an edit", false, "SUMMARY:Later", 3}, {"an occurrence deleted", true, "EXDATE:20260311T090000Z", 2}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "given-up-create-" + std::to_string(++n) + "-" + path;
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = path, .times = 1});
+    json made = client().result("create_calendar_event", {{"calendar_id", cal},
+                                                          {"event", {{"uid", uid},
+                                                                     {"title", "Made"},
+                                                                     {"start", "2026-03-10T09:00:00Z"},
+                                                                     {"end", "2026-03-10T10:00:00Z"},
+                                                                     {"rrule", "FREQ=DAILY;COUNT=3"}}}});
+    ASSERT_EQ(settled_status(client(), made), "failed") << made;
+    json later = c.occurrence ? client().result("delete_calendar_event", {{"event_id", made["event_id"]},
+                                                                          {"scope", "instance"},
+                                                                          {"instance_id", "20260311T090000Z"}})
+                              : client().result("update_calendar_event",
+                                                {{"event_id", made["event_id"]}, {"event", {{"title", "Later"}}}});
+    EXPECT_EQ(settled_status(client(), later), "done") << later;
+    // Done with the write that carried it, which the server answered.
+    std::vector<json> told = events_named(client(), "queue_changed");
+    EXPECT_NE(std::find(told.begin(), told.end(), json{{"queue_id", made["queued_op"]}, {"status", "done"}}),
+              told.end());
+    EXPECT_TRUE(listed_item(made["queued_op"]).is_null());
+    const std::string there = server_text(made["href"]);
+    EXPECT_TRUE(has(there, c.line)) << there;
+    EXPECT_TRUE(has(there, "RRULE:FREQ=DAILY;COUNT=3")) << there;
+    sync(account);
+    EXPECT_EQ(occurrences(cal, uid).size(), c.listed);
+    EXPECT_TRUE(engine.column("SELECT id FROM op_queue").empty());
+  }
+}
+
 // Writes given up (a calendar shared read-only answers 403) do not freeze
 // the event: what another client changes since in other fields shows here
 // with the user's changes on top, sync after sync, and a change it takes

@@ -1550,6 +1550,38 @@ TEST_P(ContactCommands, ADroppedChangeGivesTheContactTheServersCardAgain) {
 // sync ends the first edit as a conflict that keeps the user's version
 // (every edit given up), the contact gone from the listing, the other edit
 // with it: queue_retry writes it anew, queue_drop lets it go.
+// An edit of a contact whose create was given up (a book shared read-only
+// at the time answered 403) meets no deletion of another client's: the
+// server never had the card. The edit writes the card as it stands here,
+// and the create goes with it as done; no conflict is made.
+TEST_P(ContactCommands, AnEditAfterAGivenUpCreateWritesTheCard) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 75);
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  ASSERT_EQ(sync()["result"], "succeeded");
+  proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = path, .times = 1});
+  json made = client().result("create_contact", json{{"book_id", book_id()},
+                                                     {"contact", {{"uid", "given-up-" + path}, {"fn", "Made"}}}});
+  ASSERT_EQ(settled_status(client(), made), "failed") << made;
+  json later =
+      client().result("update_contact", json{{"contact_id", made["contact_id"]}, {"contact", {{"note", "later"}}}});
+  EXPECT_EQ(settled_status(client(), later), "done") << later;
+  // Done with the write that carried it, which the server answered.
+  std::vector<json> told = events_named(client(), "queue_changed");
+  EXPECT_NE(std::find(told.begin(), told.end(), json{{"queue_id", made["queued_op"]}, {"status", "done"}}),
+            told.end());
+  EXPECT_EQ(status_once_idle(e, made["queued_op"], "processing"), "done");
+  testing::CurlReply there = curl(server, "GET", made["href"]);
+  ASSERT_EQ(there.status, 200);
+  EXPECT_NE(there.body.find("FN:Made"), std::string::npos) << there.body;
+  EXPECT_NE(there.body.find("NOTE:later"), std::string::npos) << there.body;
+  ASSERT_EQ(sync()["result"], "succeeded");
+  json here = client().result("get_contact", json{{"contact_id", made["contact_id"]}});
+  EXPECT_EQ(here["note"], "later");
+  EXPECT_EQ(here["etag"], there.etag);
+  EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
+}
+
 TEST_P(ContactCommands, AGivenUpEditShowsWhatOtherClientsDoSince) {
   const std::string url = server.url;
   peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 74);
