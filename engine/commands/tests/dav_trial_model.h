@@ -55,9 +55,16 @@ class FieldHistory {
   FieldHistory() { nodes_.push_back({kGone, Who::start, {}, true, 0}); }
 
   // Writes text, made on the values its writer saw (each standing for
-  // every write of that text still counted); its index.
+  // every write of that text still counted); its index. A user's write
+  // also supersedes the user's earlier ones still counted: the user wants
+  // the field as now written, whatever the listing showed meanwhile (the
+  // server's copy, where a conflict took an earlier one off).
   int write(const std::string& text, Who who, const std::set<std::string>& seen, int step) {
     std::vector<int> parents;
+    if (who == Who::user) {
+      for (int i = 0; i < static_cast<int>(nodes_.size()); ++i)
+        if (nodes_[i].alive && nodes_[i].who == Who::user) parents.push_back(i);
+    }
     for (const std::string& parent : seen) {
       std::vector<int> of_text;
       for (int i = 0; i < static_cast<int>(nodes_.size()); ++i)
