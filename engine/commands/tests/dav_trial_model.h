@@ -4,8 +4,9 @@
 // the phone writes is a node whose parents are the values its writer saw:
 // the engine's listing for the user, the server's copy for the phone (which
 // writes under If-Match, so it saw exactly what it replaced). A write
-// supersedes what its writer saw; two writes neither of which saw the other
-// are concurrent. A deletion writes kGone into every field of the resource,
+// supersedes what its writer saw (a user's write, the user's earlier writes
+// of the field too); two writes neither of which saw the other are
+// concurrent. A deletion writes kGone into every field of the resource,
 // a creation writes every field on kGone. A change the user dropped is
 // taken out: the writes made on it count as made on what it was made on;
 // one the server had taken already (its answer lost) may stay there.
@@ -17,7 +18,8 @@
 // too); a value the engine restored beside the user's (a conflict taken
 // back onto the server's deletion) gives way to any other. A user value
 // kept in a conflict waits for the user: the server may hold what it was
-// made on. An occurrence excluded stays excluded where the series is gone.
+// made on. An occurrence excluded stays excluded where the series is gone,
+// and an exclusion made while the phone deleted the series is carried out.
 
 #include <map>
 #include <set>
@@ -67,8 +69,9 @@ class FieldHistory {
     }
     for (const std::string& parent : seen) {
       std::vector<int> of_text;
+      // A dropped write the server had taken may be what the writer saw.
       for (int i = 0; i < static_cast<int>(nodes_.size()); ++i)
-        if (nodes_[i].alive && nodes_[i].text == parent) of_text.push_back(i);
+        if ((nodes_[i].alive || nodes_[i].taken) && nodes_[i].text == parent) of_text.push_back(i);
       if (of_text.empty()) {
         for (int i = 0; i < static_cast<int>(nodes_.size()); ++i)
           if (nodes_[i].text == parent) of_text.push_back(i);
@@ -123,6 +126,17 @@ class FieldHistory {
     for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
       if (!counted(i)) continue;
       for (int p : counted_parents(i, counted)) superseded.insert(p);
+    }
+    // The phone's deletion of a series carries out an exclusion of one of
+    // its occurrences made meanwhile (on a version from before it): either
+    // way the occurrence is gone, and what the phone makes again later is
+    // a series of its own.
+    for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
+      if (!counted(i) || nodes_[i].who != Who::user || nodes_[i].text != "ex") continue;
+      const std::set<int> before = ancestors(i);
+      for (int d = 0; d < static_cast<int>(nodes_.size()); ++d)
+        if (counted(d) && nodes_[d].who == Who::phone && nodes_[d].text == kGone && !before.count(d))
+          superseded.insert(i);
     }
     std::vector<int> out;
     for (int i = 0; i < static_cast<int>(nodes_.size()); ++i)
@@ -198,6 +212,18 @@ class FieldHistory {
     std::string out;
     for (const std::string& k : kept) out += (out.empty() ? "" : ", ") + quoted(k);
     return " (conflicts hold " + out + ")";
+  }
+
+  // Every write the node was made on, directly or not.
+  std::set<int> ancestors(int index) const {
+    std::set<int> out;
+    std::vector<int> todo = nodes_[index].parents;
+    while (!todo.empty()) {
+      int p = todo.back();
+      todo.pop_back();
+      if (out.insert(p).second) todo.insert(todo.end(), nodes_[p].parents.begin(), nodes_[p].parents.end());
+    }
+    return out;
   }
 
   // The counted writes the node was made on: one not counted stands for

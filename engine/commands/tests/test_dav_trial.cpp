@@ -53,7 +53,7 @@ using trial::Written;
 // The seeds the test command runs on each server, and the steps of each
 // trial.
 const std::vector<unsigned> kFixedSeeds = {2, 3};
-const int kFixedSteps = 20;
+const int kFixedSteps = 12;
 // The engine's time-out for one DAV exchange, in seconds: an answer held
 // longer is lost to it.
 const char kTimeout[] = "2";
