@@ -65,8 +65,10 @@ json agent_register(Engine& engine, const CommandCall& call) {
   if (name.size() > kMaxNameBytes) in.refuse(kNameRequired);
   // A name is one line shown to the user (the agent list, its sends, the
   // originating agent of a sent copy): a control character, NUL included,
-  // or a line break of Unicode's would cut or garble what shows it.
-  in.one_line_text("name");
+  // or a line break of Unicode's would cut or garble what shows it, and a
+  // reordering mark or a zero-width character would let one agent show as
+  // another.
+  in.shown_text("name");
   if (auto refused = in.refusal(call.id)) return *refused;
   std::string token;
   mint_token(token);
@@ -168,7 +170,7 @@ json agent_revoke(Engine& engine, const CommandCall& call) {
     pending.push_back(json{{"id", s.id},
                            {"status", s.status},
                            {"account_id", s.account_id},
-                           {"to", address_list_entries(s.to_list)},
+                           {"to", address_list_shown(s.to_list)},
                            {"subject", s.subject},
                            {"release_at", s.release_at}});
   }

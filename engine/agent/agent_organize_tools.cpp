@@ -13,10 +13,15 @@
 #include "commands/snooze_folders.h"
 #include "runtime/server_folder.h"
 #include "runtime/trash_destination.h"
+#include "store/base/text.h"
 
 namespace orvane {
 
 namespace {
+
+constexpr char kTagNotShownAsWritten[] =
+    "a tag must not contain a control character, a line break, a reordering mark or a "
+    "zero-width character";
 
 // The message by its id or, failing that, by its Message-ID header in the
 // account the tool's arguments name (the newest such message).
@@ -64,6 +69,15 @@ Prepared prepare(AgentCall& call, const Message& m, const std::string& target) {
     p.detail = std::string("seen:") + bit(m.seen) + "->" + bit(seen) + " flagged:" +
                bit(m.flagged) + "->" + bit(flagged);
   } else if (call.tool == "set_tags") {
+    // A tag an agent adds is shown to the user as one line, as written: no
+    // line break, and no mark that makes it show as another tag.
+    for (const json& tag : js_value<json>(args, "add", json::array())) {
+      if (!tag.is_string()) continue;  // the command refuses it
+      const std::string& text = tag.get_ref<const std::string&>();
+      if (breaks_a_line(text) || has_hidden_mark(text)) {
+        return refuse("denied", "tag_not_shown_as_written", "protocol", kTagNotShownAsWritten);
+      }
+    }
     for (const char* key : {"add", "remove"}) {
       if (args.contains(key)) p.args[key] = args.at(key);
     }

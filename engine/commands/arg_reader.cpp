@@ -83,6 +83,13 @@ std::string ArgReader::one_line_text(const char* key) {
   return t;
 }
 
+std::string ArgReader::shown_text(const char* key) {
+  std::string t = one_line_text(key);
+  if (has(key) && has_hidden_mark(t))
+    wrong(key, " must not contain a reordering mark or a zero-width character");
+  return t;
+}
+
 std::string ArgReader::folder_path(const char* key) {
   required_text(key);
   return line_text(key);

@@ -46,6 +46,9 @@ class ArgReader {
   // A text shown as one line: no control character, C1 included, and no
   // Unicode line or paragraph separator (breaks_a_line).
   std::string one_line_text(const char* key);
+  // A one_line_text that shows as written: no mark that reorders the text
+  // around it and no zero-width character either (has_hidden_mark).
+  std::string shown_text(const char* key);
   // A folder path that must be given and is a line_text, as it goes into
   // IMAP commands.
   std::string folder_path(const char* key);

@@ -319,6 +319,12 @@ std::vector<std::string> address_list_entries(std::string_view text) {
   return keep_entries.out;
 }
 
+std::vector<std::string> address_list_shown(std::string_view text) {
+  std::vector<std::string> entries = address_list_entries(text);
+  for (std::string& entry : entries) entry = hidden_marks_shown(entry);
+  return entries;
+}
+
 bool read_address_list(std::string_view text, std::vector<ListedElement>& out) {
   struct {
     std::vector<ListedElement>* out;

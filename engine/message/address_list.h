@@ -26,6 +26,12 @@ bool parse_address_list(std::string_view text, std::vector<std::string>& out, st
 // the text is one last entry, so nothing written is hidden or split.
 std::vector<std::string> address_list_entries(std::string_view text);
 
+// address_list_entries with each mark that would make an entry show as
+// something else (has_hidden_mark: a reordering mark, a zero-width
+// character) put as U+FFFD: an override in a display name cannot make the
+// address after it read as another. For lists a person approves.
+std::vector<std::string> address_list_shown(std::string_view text);
+
 // A mailbox of an address list as a reader sees it.
 struct ListedMailbox {
   // Its display name, quotes and escapes undone ("" when it has none); for

@@ -79,6 +79,8 @@ TEST_F(AgentAdminTest, RegisterShowsTheTokenOnceAndStoresItsHash) {
   EXPECT_EQ(list["agents"][1]["id"], second["agent_id"]);
 
   const char* const kOneLine = "name must not contain a control character or a line break";
+  const char* const kShownAsWritten =
+      "name must not contain a reordering mark or a zero-width character";
   const struct {
     json args;
     const char* message;
@@ -97,6 +99,19 @@ TEST_F(AgentAdminTest, RegisterShowsTheTokenOnceAndStoresItsHash) {
       {json{{"name", "next\xC2\x85line"}}, kOneLine},
       {json{{"name", "line\xE2\x80\xA8separated"}}, kOneLine},
       {json{{"name", "paragraph\xE2\x80\xA9separated"}}, kOneLine},
+      // A name shows as written: no mark that reorders it (one agent
+      // named "Bank\u202Eknab" shows as another) and no zero-width
+      // character (two names that look the same).
+      {json{{"name", "right\xE2\x80\xAEto left"}}, kShownAsWritten},   // U+202E override
+      {json{{"name", "embedded\xE2\x80\xAB"}}, kShownAsWritten},       // U+202B embedding
+      {json{{"name", "isolate\xE2\x81\xA7" "d"}}, kShownAsWritten},       // U+2067 isolate
+      {json{{"name", "pop\xE2\x81\xA9"}}, kShownAsWritten},            // U+2069 pop isolate
+      {json{{"name", "mark\xE2\x80\x8F"}}, kShownAsWritten},           // U+200F RLM
+      {json{{"name", "arabic\xD8\x9C"}}, kShownAsWritten},              // U+061C ALM
+      {json{{"name", "zero\xE2\x80\x8Bspace"}}, kShownAsWritten},      // U+200B
+      {json{{"name", "joi\xE2\x80\x8Dner"}}, kShownAsWritten},         // U+200D
+      {json{{"name", "word\xE2\x81\xA0joiner"}}, kShownAsWritten},     // U+2060
+      {json{{"name", "\xEF\xBB\xBF" "bom"}}, kShownAsWritten},            // U+FEFF
   };
   for (const auto& r : refused) {
     EXPECT_EQ(error_of("agent_register", r.args), refusal("protocol", r.message, false, ""))

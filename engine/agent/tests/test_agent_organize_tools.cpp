@@ -100,6 +100,35 @@ TEST_F(OrganizeTools, TagsByIdOrByMessageIdHeader) {
   EXPECT_EQ(tags_of(id_of("dup old")), "");
 }
 
+// A tag an agent adds shows to the user as written, on one line: one with
+// a line break, a reordering mark or a zero-width character is refused
+// and nothing is tagged. The user's own tags are not the agent's to judge,
+// and such a tag may still be removed.
+TEST_F(OrganizeTools, AnAgentsTagsShowAsWritten) {
+  const std::string alpha = id_of("alpha");
+  const json refused = refusal(
+      "protocol",
+      "a tag must not contain a control character, a line break, a reordering mark or a "
+      "zero-width character",
+      false, kAccount);
+  const char* const tags[] = {
+      "two\nlines",   "carriage\rreturn",     "tab\tbed",
+      "next\xC2\x85line", "line\xE2\x80\xA8sep",   "urgent\xE2\x80\xAEtxt.exe",
+      "iso\xE2\x81\xA6" "late", "zero\xE2\x80\x8Bwidth", "\xEF\xBB\xBF" "bom",
+  };
+  for (const char* tag : tags) {
+    json reply = call("set_tags", {{"message_id", alpha}, {"add", {"fine", tag}}});
+    EXPECT_EQ(reply["error"], refused) << tag;
+    EXPECT_EQ(last_audit()[4], "tag_not_shown_as_written") << tag;
+  }
+  EXPECT_EQ(tags_of(alpha), "");
+
+  client->result("set_message_tags", {{"message_id", alpha}, {"add", {"odd\xE2\x80\x8Btag"}}});
+  EXPECT_EQ(call("set_tags", {{"message_id", alpha}, {"remove", {"odd\xE2\x80\x8Btag"}}})["ok"],
+            true);
+  EXPECT_EQ(tags_of(alpha), "");
+}
+
 TEST_F(OrganizeTools, FlagsReachTheServerAndUnsetOnesStay) {
   const std::string alpha = id_of("alpha");
   json first = call("set_flags", {{"message_id", alpha}, {"seen", true}});

@@ -441,6 +441,44 @@ TEST_F(AgentSendTest, TheUserSeesEveryRecipientOfASend) {
   EXPECT_EQ(payload["bcc"], json::array({"Team: eve@example.net, fay@example.net;"}));
 }
 
+// A display name cannot hide the address after it from the user who
+// approves: each reordering mark or zero-width character in a recipient
+// shows as U+FFFD in the send list ("Bob <U+202E>gro.elpmaxe@bob" showed
+// the address reversed, as another). The mail goes as the agent wrote it.
+TEST_F(AgentSendTest, ARecipientsDisplayNameCannotHideItsAddress) {
+  prefs({{"strict", true}, {"hourly_cap", 100}});
+  const struct {
+    const char* written;
+    const char* shown;
+  } cases[] = {
+      {"\"Bob \xE2\x80\xAEgro.elpmaxe@bob\" <eve@example.net>",
+       "\"Bob \xEF\xBF\xBDgro.elpmaxe@bob\" <eve@example.net>"},
+      {"\"\xE2\x81\xA7" "Ann\xE2\x81\xA9\" <ann@example.net>",
+       "\"\xEF\xBF\xBD" "Ann\xEF\xBF\xBD\" <ann@example.net>"},
+      {"\"Carol\xE2\x80\x8B\" <carol@example.net>",
+       "\"Carol\xEF\xBF\xBD\" <carol@example.net>"},
+      {"\"Dan\xEF\xBB\xBF\" <dan@example.net>", "\"Dan\xEF\xBF\xBD\" <dan@example.net>"},
+      {"\"Plain Name\" <plain@example.net>", "\"Plain Name\" <plain@example.net>"},
+  };
+  for (const auto& c : cases) {
+    json sent = call("send", json{{"account_id", kA}, {"to", {c.written}}, {"cc", {c.written}},
+                                  {"subject", "Hi"}});
+    ASSERT_EQ(sent["ok"], true) << sent;
+    const std::string send_id = sent["result"]["send_id"];
+    const json sends = client().result("agent_send_list", json::object())["sends"];
+    json listed;
+    for (const json& send : sends) {
+      if (send["id"] == send_id) listed = send;
+    }
+    EXPECT_EQ(listed["to"], json::array({c.shown})) << c.written;
+    EXPECT_EQ(listed["cc"], json::array({c.shown})) << c.written;
+    client().result("agent_send_approve", json{{"send_id", send_id}});
+    json payload = json::parse(one("SELECT payload_json FROM op_queue WHERE id=(SELECT queue_id FROM "
+                                   "agent_sends WHERE id='" + send_id + "')"));
+    EXPECT_EQ(payload["to"], json::array({c.written}));
+  }
+}
+
 // The user approves what they see: each listed send shows the mail that
 // approval sends, bodies and attachments included, and not a later edit
 // of its draft by the user.

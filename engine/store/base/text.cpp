@@ -132,24 +132,66 @@ bool breaks_a_line(const std::string& s) {
 
 namespace {
 
-// The length of the UTF-8 character at s[i] when a one-line text must not
-// show it: a C1 control (NEL among them), a line or paragraph separator, or
-// a mark that reorders the text around it (the bidirectional marks,
-// embeddings, overrides and isolates), by which a server's words could pass
-// for more than they are. 0 for any other byte.
-size_t unshown_at(const std::string& s, size_t i) {
+// The length of the UTF-8 character at s[i] when it is a mark that
+// reorders the text around it (the bidirectional marks, embeddings,
+// overrides and isolates: U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069), else 0.
+size_t reordering_mark_at(const std::string& s, size_t i) {
   auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
   const unsigned char lead = at(i), next = at(i + 1), last = at(i + 2);
-  if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) return 2;  // U+0080..U+009F
-  if (lead == 0xD8 && next == 0x9C) return 2;                  // U+061C
+  if (lead == 0xD8 && next == 0x9C) return 2;  // U+061C
   if (lead != 0xE2) return 0;
   if (next == 0x80 && (last == 0x8E || last == 0x8F)) return 3;  // U+200E, U+200F
-  if (next == 0x80 && last >= 0xA8 && last <= 0xAE) return 3;    // U+2028..U+202E
+  if (next == 0x80 && last >= 0xAA && last <= 0xAE) return 3;    // U+202A..U+202E
   if (next == 0x81 && last >= 0xA6 && last <= 0xA9) return 3;    // U+2066..U+2069
   return 0;
 }
 
+// The length of the UTF-8 character at s[i] when a one-line text must not
+// show it: a C1 control (NEL among them), a line or paragraph separator, or
+// a reordering mark, by which a server's words could pass for more than
+// they are. 0 for any other byte.
+size_t unshown_at(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  const unsigned char lead = at(i), next = at(i + 1), last = at(i + 2);
+  if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) return 2;         // U+0080..U+009F
+  if (lead == 0xE2 && next == 0x80 && (last == 0xA8 || last == 0xA9)) return 3;  // U+2028, U+2029
+  return reordering_mark_at(s, i);
+}
+
+// The length of the UTF-8 character at s[i] when has_hidden_mark counts
+// it (a reordering mark, or a zero-width character: U+200B to U+200D,
+// U+2060, U+FEFF), else 0.
+size_t hidden_mark_at(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  const unsigned char lead = at(i), next = at(i + 1), last = at(i + 2);
+  if (lead == 0xEF && next == 0xBB && last == 0xBF) return 3;                 // U+FEFF
+  if (lead == 0xE2 && next == 0x80 && last >= 0x8B && last <= 0x8D) return 3;  // U+200B..U+200D
+  if (lead == 0xE2 && next == 0x81 && last == 0xA0) return 3;                  // U+2060
+  return reordering_mark_at(s, i);
+}
+
 }  // namespace
+
+bool has_hidden_mark(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (hidden_mark_at(s, i) != 0) return true;
+  }
+  return false;
+}
+
+std::string hidden_marks_shown(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = hidden_mark_at(s, i)) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      i += n;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
 
 std::string masked(std::string text, std::vector<std::string> hidden) {
   std::sort(hidden.begin(), hidden.end(),

@@ -50,6 +50,17 @@ bool has_control_byte(const std::string& s);
 // one line it is shown on.
 bool breaks_a_line(const std::string& s);
 
+// True when s, UTF-8, holds a character that changes how the text around
+// it is shown without being seen itself: a bidirectional mark, embedding,
+// override or isolate (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), or a zero-width one (U+200B to U+200D, U+2060, U+FEFF). A name
+// holding one can show as another, or hide what follows it.
+bool has_hidden_mark(const std::string& s);
+
+// s with each character has_hidden_mark counts put as U+FFFD, so that it
+// shows as written and the reader sees that something was there.
+std::string hidden_marks_shown(const std::string& s);
+
 // s as one line of text: collapse_ws, then every other control byte
 // dropped, and every character breaks_a_line counts (C1 controls, line and
 // paragraph separators) or that reorders the text around it (the
