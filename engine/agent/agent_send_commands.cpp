@@ -34,8 +34,9 @@ json agent_send_list(Engine& engine, const CommandCall& call) {
   for (const AgentSend& s : engine.store.agent_send_list(agent_id, limit)) {
     AgentRecord agent;
     std::string agent_name = engine.store.agent_get(s.agent_id, agent) ? agent.name : "";
-    // What the user approves is the mail that goes out, shown whole.
-    const json mail = mail_of_send(engine.store, s, agent);
+    // What the user approves is the mail that goes out, shown whole but
+    // for its attachments' bytes: their names, types and sizes.
+    const json mail = shown_mail_of_send(engine.store, s, agent);
     sends.push_back(json{{"id", s.id},
                          {"agent_id", s.agent_id},
                          {"agent_name", agent_name},
@@ -49,7 +50,7 @@ json agent_send_list(Engine& engine, const CommandCall& call) {
                          {"subject", s.subject},
                          {"body_text", js_value(mail, "body_text", "")},
                          {"body_html", js_value(mail, "body_html", "")},
-                         {"attachments", attachment_summaries(mail)},
+                         {"attachments", js_value(mail, "attachments", json::array())},
                          {"status", s.status},
                          {"strict", s.strict},
                          {"created_at", s.created_at},

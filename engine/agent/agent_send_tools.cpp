@@ -238,10 +238,10 @@ json record_send(AgentCall& call) {
   // a mail that left without the attachments its draft names would have
   // been answered ok all along.
   json mail;
-  if (std::string problem = freeze_mail(store, draft, account, call.agent, mail);
-      !problem.empty()) {
-    return call.refuse(account, draft.id, "denied", "attachment_unavailable", "local", problem,
-                       account);
+  if (MailProblem problem = freeze_mail(store, draft, account, call.agent, mail);
+      !problem.message.empty()) {
+    return call.refuse(account, draft.id, "denied", problem.audit_detail, problem.category,
+                       problem.message, account);
   }
   // Every address is checked as the queue will read it before anything is
   // stored, so a send never waits with nobody to go to, nor with an
@@ -282,6 +282,7 @@ json record_send(AgentCall& call) {
   s.bcc_list = bcc_list;
   s.subject = js_value(mail, "subject", "");
   s.mail_json = json_dump_safe(mail);
+  s.shown_json = json_dump_safe(shown_mail(mail));
   s.strict = strict;
   s.created_at = now;
   s.status = strict ? "awaiting_confirmation" : "held";

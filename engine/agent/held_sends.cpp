@@ -8,6 +8,9 @@
 #include "store/base/json_lists.h"
 #include "store/base/text.h"
 
+#include <set>
+#include <vector>
+
 namespace orvane {
 
 namespace {
@@ -23,35 +26,51 @@ std::string mail_of_older_send(Store& store, const Draft& draft, const AgentReco
                          draft.subject == send.subject;
   if (!unchanged) return "the draft changed after the agent asked to send it; reject this send";
   json mail;
-  if (std::string error = freeze_mail(store, draft, send.account_id, agent, mail); !error.empty())
-    return error;
+  if (MailProblem problem = freeze_mail(store, draft, send.account_id, agent, mail);
+      !problem.message.empty())
+    return problem.message;
   send.mail_json = json_dump_safe(mail);
+  send.shown_json = json_dump_safe(shown_mail(mail));
   return "";
 }
 
-// The attachment named by id as the composer takes it, with its bytes;
-// only an attachment of a message of account_id. Empty on success, else
-// why not.
-std::string stored_attachment(Store& store, const std::string& account_id, const std::string& id,
-                              json& out) {
-  AttachmentRow row;
+// The attachment named by id, when it is one of the mail of account_id
+// whose bytes are kept here; else why it cannot go, nothing read.
+std::string sendable_attachment(Store& store, const std::string& account_id, const std::string& id,
+                                AttachmentRow& row) {
   Message owner;
   if (!store.get_attachment_row(id, row) || !store.get_message(row.message_id, owner) ||
       owner.account_id != account_id)
     return "attachment not found in this account: " + id;
-  std::string bytes;
-  if (row.oversize || !read_landed_attachment(row, account_id, bytes))
+  if (row.oversize || !landed_file_present(row, account_id))
     return "attachment bytes are not stored on this computer: " + id;
-  out = json{{"filename", row.filename},
-             {"mime_type", row.mime_type},
-             {"content_base64", base64_encode(bytes)}};
   return "";
 }
 
 }  // namespace
 
-std::string freeze_mail(Store& store, const Draft& draft, const std::string& account_id,
+MailProblem freeze_mail(Store& store, const Draft& draft, const std::string& account_id,
                         const AgentRecord& agent, json& mail) {
+  // Every attachment is checked, and what they come to together, before
+  // any is read: a draft that names one stored file many times read and
+  // encoded it once per name, and one such send took gigabytes.
+  std::vector<AttachmentRow> rows;
+  std::set<std::string> named;
+  uint64_t total = 0;
+  for (const json& id : stored_json_array(draft.attachment_ids_json)) {
+    const std::string name = id.is_string() ? id.get<std::string>() : id.dump();
+    if (!named.insert(name).second)
+      return {"attachment named more than once: " + name, "attachment_repeated", "protocol"};
+    AttachmentRow row;
+    if (std::string error = sendable_attachment(store, account_id, name, row); !error.empty())
+      return {error};
+    total += static_cast<uint64_t>(row.size_bytes);
+    if (total > kMaxSendAttachmentBytes)
+      return {"attachments too large to send together (at most " +
+                  std::to_string(kMaxSendAttachmentBytes) + " bytes)",
+              "attachments_too_large", "protocol"};
+    rows.push_back(std::move(row));
+  }
   mail = draft_json(draft);
   mail.erase("id");
   mail.erase("updated_at");
@@ -59,15 +78,34 @@ std::string freeze_mail(Store& store, const Draft& draft, const std::string& acc
   mail["account_id"] = account_id;
   mail["agent_origin"] = agent.name;
   json attachments = json::array();
-  for (const json& id : stored_json_array(draft.attachment_ids_json)) {
-    json attachment;
-    const std::string name = id.is_string() ? id.get<std::string>() : id.dump();
-    if (std::string error = stored_attachment(store, account_id, name, attachment); !error.empty())
-      return error;
-    attachments.push_back(std::move(attachment));
+  for (const AttachmentRow& row : rows) {
+    std::string bytes;
+    if (!read_landed_attachment(row, account_id, bytes))
+      return {"attachment bytes are not stored on this computer: " + row.id};
+    attachments.push_back(json{{"filename", row.filename},
+                               {"mime_type", row.mime_type},
+                               {"content_base64", base64_encode(bytes)}});
   }
   mail["attachments"] = std::move(attachments);
-  return "";
+  return {};
+}
+
+json shown_mail(const json& mail) {
+  json shown = json::object();
+  for (const auto& [key, value] : mail.items()) {
+    if (key != "attachments") shown[key] = value;
+  }
+  shown["attachments"] = attachment_summaries(mail);
+  return shown;
+}
+
+json shown_mail_of_send(Store& store, const AgentSend& send, const AgentRecord& agent) {
+  json shown = json::parse(send.shown_json, nullptr, false);
+  if (shown.is_object()) return shown;
+  // A send recorded before what it shows was kept: its whole mail.
+  AgentSend whole;
+  if (!store.agent_send_get(send.id, whole)) return json::object();
+  return shown_mail(mail_of_send(store, whole, agent));
 }
 
 json mail_of_send(Store& store, const AgentSend& send, const AgentRecord& agent) {

@@ -382,10 +382,18 @@ CREATE TABLE IF NOT EXISTS agent_sends(
   decided_at INTEGER DEFAULT 0,
   cc_list TEXT DEFAULT '',
   bcc_list TEXT DEFAULT '',
-  mail_json TEXT DEFAULT ''
+  mail_json TEXT DEFAULT '',
+  shown_json TEXT DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_agent_sends_agent ON agent_sends(agent_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_agent_sends_status ON agent_sends(status, release_at);
+-- The mail a send carries, with its attachments' bytes, kept apart from
+-- the send's row: listing sends and changing their status never read or
+-- write it again. (Sends of earlier engines keep it in agent_sends.)
+CREATE TABLE IF NOT EXISTS agent_send_mails(
+  send_id TEXT PRIMARY KEY,
+  mail_json TEXT NOT NULL
+);
 )SQL";
 
 struct ColumnMigration {
@@ -422,6 +430,7 @@ const ColumnMigration kMigrations[] = {
     {"op_queue", "submission", "ALTER TABLE op_queue ADD COLUMN submission TEXT DEFAULT ''"},
     {"contacts", "server_etag", "ALTER TABLE contacts ADD COLUMN server_etag TEXT DEFAULT ''"},
     {"agent_sends", "mail_json", "ALTER TABLE agent_sends ADD COLUMN mail_json TEXT DEFAULT ''"},
+    {"agent_sends", "shown_json", "ALTER TABLE agent_sends ADD COLUMN shown_json TEXT DEFAULT ''"},
     {"messages", "origin", "ALTER TABLE messages ADD COLUMN origin TEXT DEFAULT 'server'"},
     // A folder of an earlier release counts as the server's until the next
     // folder list says otherwise.

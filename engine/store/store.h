@@ -633,6 +633,7 @@ class Store {
                                    const std::string& answer, int64_t answered_at);
   bool agent_question_delete(const std::string& id);
 
+  // The send's row, and its mail_json in agent_send_mails, together.
   bool agent_send_add(const AgentSend& s);
   // Adds the send only while no other send awaiting confirmation or held
   // carries its draft and the agent has fewer than cap sends counted by
@@ -646,7 +647,8 @@ class Store {
                                          const AgentAudit* audit = nullptr);
   bool agent_send_get(const std::string& id, AgentSend& out);
   // Newest first (ties by descending id), of one agent or of all when
-  // agent_id is empty.
+  // agent_id is empty; without their mail_json (listings never read the
+  // mail a send carries).
   std::vector<AgentSend> agent_send_list(const std::string& agent_id, int32_t limit);
   // Writes queue_id, message_id, status, detail, release_at and
   // decided_at; true only when the send exists.
@@ -654,10 +656,11 @@ class Store {
   // The agent's sends created strictly after since that are awaiting
   // confirmation, held or released.
   int64_t agent_send_count_since(const std::string& agent_id, int64_t since);
-  // Held sends whose release time is not after now, earliest first.
+  // Held sends whose release time is not after now, earliest first;
+  // without their mail_json.
   std::vector<AgentSend> agent_sends_due(int64_t now);
   // The agent's sends awaiting confirmation or held, in the order they were
-  // recorded.
+  // recorded; without their mail_json.
   std::vector<AgentSend> agent_sends_pending(const std::string& agent_id);
   // True when a send awaiting confirmation or held carries this draft.
   bool agent_send_holds_draft(const std::string& draft_id);

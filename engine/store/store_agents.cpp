@@ -13,7 +13,19 @@ const char* const kQuestionColumns =
     "id,agent_id,account_id,text,answer,status,created_at,answered_at";
 const char* const kSendColumns =
     "id,agent_id,account_id,draft_id,queue_id,message_id,to_list,subject,status,detail,strict,"
-    "created_at,release_at,decided_at,cc_list,bcc_list,mail_json";
+    "created_at,release_at,decided_at,cc_list,bcc_list,mail_json,shown_json";
+// What a send is read with: its mail from agent_send_mails, or from its own
+// row for a send of an earlier engine.
+const char* const kSendReadColumns =
+    "id,agent_id,account_id,draft_id,queue_id,message_id,to_list,subject,status,detail,strict,"
+    "created_at,release_at,decided_at,cc_list,bcc_list,"
+    "COALESCE((SELECT m.mail_json FROM agent_send_mails m WHERE m.send_id=agent_sends.id),"
+    "mail_json),shown_json";
+// The same without the mail a send carries, which its attachments can make
+// large: what listings and the queue pass's promotions read.
+const char* const kSendListColumns =
+    "id,agent_id,account_id,draft_id,queue_id,message_id,to_list,subject,status,detail,strict,"
+    "created_at,release_at,decided_at,cc_list,bcc_list,'',shown_json";
 
 std::string select_from(const char* columns, const char* rest) {
   return std::string("SELECT ") + columns + " " + rest;
@@ -75,6 +87,7 @@ AgentSend row_send(const Statement& st) {
   s.cc_list = st.text(14);
   s.bcc_list = st.text(15);
   s.mail_json = st.text(16);
+  s.shown_json = st.text(17);
   return s;
 }
 
@@ -331,12 +344,20 @@ bool Store::agent_question_delete(const std::string& id) {
 
 bool Store::agent_send_add(const AgentSend& s) {
   std::lock_guard lock(mu);
+  Savepoint sp(db);
+  if (!sp.ok()) return false;
   Statement st(db, std::string("INSERT INTO agent_sends(") + kSendColumns +
-                       ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                       ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,'',?)");
   st.bind_all(s.id, s.agent_id, s.account_id, s.draft_id, s.queue_id, s.message_id, s.to_list,
               s.subject, s.status, s.detail, s.strict, s.created_at, s.release_at, s.decided_at,
-              s.cc_list, s.bcc_list, s.mail_json);
-  return st.run();
+              s.cc_list, s.bcc_list, s.shown_json);
+  if (!st.run()) return false;
+  if (!s.mail_json.empty()) {
+    Statement mail(db, "INSERT INTO agent_send_mails(send_id, mail_json) VALUES(?,?)");
+    mail.bind_all(s.id, s.mail_json);
+    if (!mail.run()) return false;
+  }
+  return sp.release();
 }
 
 CappedSendResult Store::agent_send_add_capped(const AgentSend& s, int64_t since, int64_t cap,
@@ -362,7 +383,7 @@ CappedSendResult Store::agent_send_add_capped(const AgentSend& s, int64_t since,
 
 bool Store::agent_send_get(const std::string& id, AgentSend& out) {
   std::lock_guard lock(mu);
-  Statement st(db, select_from(kSendColumns, "FROM agent_sends WHERE id=?"));
+  Statement st(db, select_from(kSendReadColumns, "FROM agent_sends WHERE id=?"));
   st.bind_all(id);
   if (!st.next_row()) return false;
   out = row_send(st);
@@ -371,7 +392,7 @@ bool Store::agent_send_get(const std::string& id, AgentSend& out) {
 
 std::vector<AgentSend> Store::agent_send_list(const std::string& agent_id, int32_t limit) {
   std::lock_guard lock(mu);
-  std::string sql = select_from(kSendColumns, "FROM agent_sends");
+  std::string sql = select_from(kSendListColumns, "FROM agent_sends");
   if (!agent_id.empty()) sql += " WHERE agent_id=?";
   sql += " ORDER BY created_at DESC, id DESC LIMIT ?";
   Statement st(db, sql);
@@ -406,7 +427,7 @@ int64_t Store::agent_send_count_since(const std::string& agent_id, int64_t since
 
 std::vector<AgentSend> Store::agent_sends_due(int64_t now) {
   std::lock_guard lock(mu);
-  Statement st(db, select_from(kSendColumns,
+  Statement st(db, select_from(kSendListColumns,
                                "FROM agent_sends WHERE status='held' AND release_at<=? "
                                "ORDER BY release_at"));
   st.bind_all(now);
@@ -415,7 +436,7 @@ std::vector<AgentSend> Store::agent_sends_due(int64_t now) {
 
 std::vector<AgentSend> Store::agent_sends_pending(const std::string& agent_id) {
   std::lock_guard lock(mu);
-  Statement st(db, select_from(kSendColumns,
+  Statement st(db, select_from(kSendListColumns,
                                "FROM agent_sends WHERE agent_id=? AND status IN "
                                "('awaiting_confirmation','held') ORDER BY created_at, rowid"));
   st.bind_all(agent_id);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <random>
@@ -324,7 +325,8 @@ TEST_F(AgentSendTest, ASendRecordedWithoutItsMailGoesOnlyAsItWasShown) {
   prefs({{"strict", true}});
   json changed = send_mail("Old")["result"];
   json kept = send_mail("Kept")["result"];
-  e.sql("UPDATE agent_sends SET mail_json=''");
+  e.sql("UPDATE agent_sends SET mail_json='', shown_json=''");
+  e.sql("DELETE FROM agent_send_mails");
   client().result("save_draft", json{{"draft_id", changed["draft_id"]},
                                      {"account_id", kA},
                                      {"to", {"bob@example.net"}},
@@ -506,6 +508,125 @@ TEST_F(AgentSendTest, TheUserSeesTheMailApprovalSends) {
   EXPECT_EQ(attachment_summaries(payload), listed["attachments"]);
   EXPECT_EQ(client().result("agent_send_list", json::object())["sends"][0]["body_text"],
             "Monday at nine.");
+}
+
+// The mail a send carries is kept apart from its row, which listings read;
+// a send of an earlier engine kept it in its row, with nothing made to
+// show: it is shown and goes with that mail.
+TEST_F(AgentSendTest, ASendOfAnEarlierEngineGoesWithTheMailItsRowKept) {
+  prefs({{"strict", true}});
+  json sent = call("send", json{{"account_id", kA},
+                                {"to", {"bob@example.net"}},
+                                {"subject", "Plans"},
+                                {"body_text", "Monday at nine."}})["result"];
+  EXPECT_EQ(one("SELECT mail_json FROM agent_sends"), "");
+  EXPECT_EQ(json::parse(one("SELECT mail_json FROM agent_send_mails WHERE send_id='" +
+                            sent["send_id"].get<std::string>() + "'"))["body_text"],
+            "Monday at nine.");
+  e.sql("UPDATE agent_sends SET shown_json='', mail_json=(SELECT m.mail_json FROM "
+        "agent_send_mails m WHERE m.send_id=agent_sends.id)");
+  e.sql("DELETE FROM agent_send_mails");
+  client().result("save_draft", json{{"draft_id", sent["draft_id"]},
+                                     {"account_id", kA},
+                                     {"to", {"bob@example.net"}},
+                                     {"subject", "Plans"},
+                                     {"body_text", "Tuesday instead."}});
+  EXPECT_EQ(client().result("agent_send_list", json::object())["sends"][0]["body_text"],
+            "Monday at nine.");
+  client().result("agent_send_approve", json{{"send_id", sent["send_id"]}});
+  json payload = json::parse(one("SELECT payload_json FROM op_queue"));
+  EXPECT_EQ(payload["subject"], "Plans");
+  EXPECT_EQ(payload["body_text"], "Monday at nine.");
+}
+
+// The engine's resident memory at its peak since the peak was last reset,
+// in MiB, and that reset.
+double peak_mib(const EngineDaemon& daemon) {
+  std::ifstream in("/proc/" + std::to_string(daemon.pid()) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+void reset_peak(const EngineDaemon& daemon) {
+  std::ofstream("/proc/" + std::to_string(daemon.pid()) + "/clear_refs") << "5";
+}
+
+// What a send's attachments become is bounded before any is read: each
+// stored attachment named once, and all of them together no more than a
+// person's mail carries (25 MiB). A draft naming one 1 MiB file 100 times
+// took 20 s and 769 MB and stored a 140 MB queue item. The approval list
+// shows names and sizes without reading the attachments' bytes (it took
+// 1.26 GB to show that one send).
+TEST_F(AgentSendTest, ASendsAttachmentsAreBoundedAndListedWithoutTheirBytes) {
+  prefs({{"strict", true}});
+  // Stored attachments of kA's mail, by bulk import of local files.
+  TempDir files;
+  const std::string session =
+      client().result("bulk_import_begin", json{{"account_id", kA}})["session_id"];
+  client().result("bulk_import_folders", json{{"session_id", session}, {"folders", {"INBOX"}}});
+  auto attachment = [&](const std::string& name, size_t bytes) {
+    const std::string path = files.file(name);
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'z');
+    client().result("bulk_import_messages",
+                    json{{"session_id", session},
+                         {"folder", "INBOX"},
+                         {"messages", {{{"subject", name},
+                                        {"message_id", "<" + name + "@example.org>"},
+                                        {"attachments", {{{"filename", name},
+                                                          {"mime_type", "application/pdf"},
+                                                          {"source_path", path}}}}}}}});
+    return one("SELECT a.id FROM attachments a JOIN messages m ON m.id=a.message_id WHERE "
+               "m.subject='" + name + "'");
+  };
+  const std::string small = attachment("small.pdf", 1 << 20);
+  const std::string big = attachment("big.pdf", 20 << 20);
+  const std::string other = attachment("other.pdf", 6 << 20);
+
+  const struct {
+    json ids;
+    const char* detail;
+    std::string message;
+  } refused[] = {
+      {{small, small}, "attachment_repeated", "attachment named more than once: " + small},
+      {{small, big, small}, "attachment_repeated", "attachment named more than once: " + small},
+      {json(std::vector<std::string>(100, small)), "attachment_repeated",
+       "attachment named more than once: " + small},
+      {{big, other}, "attachments_too_large",
+       "attachments too large to send together (at most 26214400 bytes)"},
+  };
+  for (const auto& r : refused) {
+    json reply = call("send", json{{"account_id", kA},
+                                   {"to", {"bob@example.net"}},
+                                   {"subject", "Files"},
+                                   {"attachment_ids", r.ids}});
+    EXPECT_EQ(reply["error"], failure("protocol", r.message, false, kA)) << r.ids;
+    EXPECT_EQ(last_audit()[3], r.detail) << r.ids;
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM agent_sends"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM op_queue"), "0");
+
+  // Within the bound they go, and the list shows them by name and size.
+  for (int i = 0; i < 3; ++i) {
+    json sent = call("send", json{{"account_id", kA},
+                                  {"to", {"bob@example.net"}},
+                                  {"subject", "Files " + std::to_string(i)},
+                                  {"attachment_ids", {other, small}}});
+    ASSERT_EQ(sent["ok"], true) << sent;
+  }
+  reset_peak(e.daemon());
+  const double before = peak_mib(e.daemon());
+  json listed = client().result("agent_send_list", json::object())["sends"];
+  ASSERT_EQ(listed.size(), 3u);
+  for (const json& send : listed) {
+    EXPECT_EQ(send["attachments"],
+              json::array({{{"filename", "other.pdf"}, {"mime_type", "application/pdf"}, {"size_bytes", 6 << 20}},
+                            {{"filename", "small.pdf"}, {"mime_type", "application/pdf"}, {"size_bytes", 1 << 20}}}));
+  }
+  // Three mails of 9 MiB of base64 each are not read to show them.
+  const double grown = peak_mib(e.daemon()) - before;
+  std::cerr << "list grew " << grown << " MiB\n";
+  EXPECT_LT(grown, 8) << "the list read the attachments' bytes";
 }
 
 TEST_F(AgentSendTest, NoCallIsAnsweredWithoutItsAuditRow) {

@@ -64,8 +64,14 @@ struct AgentSend {
   // The mail the send carries, taken from its draft in the one read that
   // also gave the fields above: the "send" queue payload without its
   // Message-ID. Approval and release send this, never the draft as it
-  // stands later. Empty for sends recorded before the mail was kept.
+  // stands later. Empty for sends recorded before the mail was kept, and
+  // in listings (Store::agent_send_list), which leave it out.
   std::string mail_json;
+  // The mail as the user is shown it to decide on it: mail_json with each
+  // attachment as its name, type and size instead of its bytes, so that
+  // showing it reads no attachment. Empty for sends recorded before it was
+  // kept.
+  std::string shown_json;
   // "awaiting_confirmation", "held", "released", "recalled" or "rejected"
   std::string status;
   std::string detail;

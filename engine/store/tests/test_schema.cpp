@@ -54,7 +54,7 @@ const std::set<std::string> kTables = {"accounts",     "folders",      "messages
                                        "contacts",     "agent_agents", "agent_grants",
                                        "agent_audit",  "agent_meta",   "agent_questions",
                                        "agent_sends",  "pending_credentials", "password_changes",
-                                       "dav_rereads"};
+                                       "dav_rereads",  "agent_send_mails"};
 
 const std::set<std::string> kIndexes = {
     "idx_msg_folder",        "idx_att_msg",           "idx_queue_status",
