@@ -12,6 +12,9 @@
 // and its peak (VmHWM). The memory rises until the store's page cache
 // (64 MiB) is full and stays there.
 //
+// Beside it, the largest batches two at once, 20 times over, and the
+// longest lines the engine reads or refuses for good (see each below).
+//
 //   bench_bulk_import
 
 #include <benchmark/benchmark.h>
@@ -21,8 +24,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/engine_daemon.h"
@@ -119,6 +124,117 @@ void BM_BulkImport(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = status_mib(daemon.pid(), "VmHWM");
 }
 BENCHMARK(BM_BulkImport)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The largest batch's line: 500 messages whose bodies fill the 32 MiB of
+// messages' text a batch may hold, for the session.
+std::string largest_batch_line(const std::string& session) {
+  constexpr size_t kBatchText = 32u << 20;
+  auto entry = [](int n, const std::string& body) {
+    return R"({"body_text":")" + body + R"(","subject":"big )" + std::to_string(n) +
+           R"(","uid":)" + std::to_string(n + 1) + "}";
+  };
+  size_t filled = 1;
+  for (int n = 0; n < kBatch; ++n) filled += entry(n, "").size() + 1;
+  std::string messages = "[";
+  for (int n = 0; n < kBatch; ++n) {
+    messages += (n == 0 ? "" : ",") + entry(n, std::string((kBatchText - filled) / kBatch, 'a' + n % 26));
+  }
+  return R"({"id":"batch","cmd":"bulk_import_messages","args":{"session_id":")" + session +
+         R"(","folder":"INBOX","messages":)" + messages + "]}}";
+}
+
+// Two of the largest batches sent at once, each by a client of its own on a
+// session of its own, both lines whole in the engine before either ends,
+// once per iteration (20 tries): how many of the 40 batches were refused
+// for the room the engine keeps for all clients (none is to be), the time
+// for a pair, and the engine's peak memory.
+void BM_TwoLargestBatchesAtOnce(benchmark::State& state) {
+  TempDir home;
+  EngineDaemon daemon(home.path());
+  if (!daemon.start()) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  int refused = 0;
+  int tries = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<EngineClient>> importers;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2; ++i) {
+      importers.push_back(std::make_unique<EngineClient>(daemon));
+      const std::string email = "big" + std::to_string(tries) + "-" + std::to_string(i) + "@example.org";
+      const std::string session =
+          importers.back()->result("bulk_import_begin", {{"email", email}}).value("session_id", "");
+      importers.back()->result("bulk_import_folders",
+                               {{"session_id", session}, {"folders", json::array({"INBOX"})}});
+      lines.push_back(largest_batch_line(session));
+    }
+    state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i) {
+      writers.emplace_back([&, i] { importers[i]->ipc().write_raw(lines[i]); });
+    }
+    for (std::thread& t : writers) t.join();
+    for (auto& importer : importers) importer->ipc().write_raw("\n");
+    for (auto& importer : importers) {
+      json reply = importer->ipc().read_json(300000);
+      if (!reply.value("ok", false)) ++refused;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    ++tries;
+  }
+  state.counters["batches_refused"] = refused;
+  state.counters["batches_sent"] = 2 * tries;
+  state.counters["s_per_pair"] = seconds / tries;
+  state.counters["peak_rss_MiB"] = status_mib(daemon.pid(), "VmHWM");
+}
+BENCHMARK(BM_TwoLargestBatchesAtOnce)->Iterations(20)->Unit(benchmark::kSecond);
+
+// Lines of 56 to 63 MiB: one of plain text, which the engine holds with
+// what it becomes and reads, and one of 110-byte texts, which with what
+// it becomes holds more than the engine holds for all clients and is
+// refused as a line that can never be read (not retryable). Counters: the
+// seconds to each answer and whether each was answered as it is to be.
+void BM_LinesOfTheLongestSizes(benchmark::State& state) {
+  TempDir home;
+  EngineDaemon daemon(home.path());
+  if (!daemon.start()) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  auto status = [](const std::string& pad) {
+    return R"({"id":"huge","cmd":"status","args":{"pad":)" + pad + "}}\n";
+  };
+  std::string texts = "[";
+  const std::string text = "\"" + std::string(110, 'x') + "\"";
+  for (int i = 0; i < 495000; ++i) texts += (i == 0 ? "" : ",") + text;
+  const std::string many = status(texts + "]");
+  const std::string plain = status("\"" + std::string(62u << 20, 'x') + "\"");
+  double plain_s = 0, many_s = 0;
+  bool plain_read = true, many_refused_for_good = true;
+  for (auto _ : state) {
+    EngineClient client(daemon);
+    Clock::time_point start = Clock::now();
+    client.ipc().write_raw(plain);
+    plain_read = plain_read && client.ipc().read_json(300000)["ok"] == true;
+    plain_s = std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    client.ipc().write_raw(many);
+    json reply = client.ipc().read_json(300000);
+    many_refused_for_good = many_refused_for_good && reply["error"]["retryable"] == false &&
+                            reply["error"]["message"] == "request too large to hold";
+    many_s = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  state.counters["plain_62MiB_read"] = plain_read;
+  state.counters["plain_62MiB_s"] = plain_s;
+  state.counters["texts_53MiB_refused_for_good"] = many_refused_for_good;
+  state.counters["texts_53MiB_s"] = many_s;
+  state.counters["peak_rss_MiB"] = status_mib(daemon.pid(), "VmHWM");
+}
+BENCHMARK(BM_LinesOfTheLongestSizes)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 
