@@ -17,8 +17,10 @@
 // - Memory back after a burst: 20 clients at once, each asking three times
 //   in turn for one of three things: a status whose line is 20 MiB long, a
 //   status whose line holds 400,000 values, an 8 MB reply (a message's
-//   body). The peak over the rest, and what is held over the rest 1, 5,
-//   15, 30 and 60 s after the clients have gone; back_within_64mib is 1
+//   body); a line refused for load is sent again, as a client would. The
+//   peak over the rest, and what is held over the rest 1, 5, 15, 30 and
+//   60 s after the clients have gone; how many lines were sent again
+//   (resent) and how many never passed (refused); back_within_64mib is 1
 //   when at 60 s the engine holds no more than 64 MiB over its rest.
 //
 // Counters in MiB. None of these needs the test peers but the first.
@@ -241,6 +243,7 @@ std::string status_line_of_values(size_t values) {
 void BM_MemoryBackAfterABurst(benchmark::State& state) {
   constexpr int kClients = 20;
   constexpr int kRounds = 3;
+  constexpr int kResends = 50;  // of one line refused for load
   TempDir home;
   const std::string data = home.file(".orvane");
   mkdir(data.c_str(), 0700);
@@ -281,18 +284,31 @@ void BM_MemoryBackAfterABurst(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double rest = bench::status_mib(engine.pid(), "VmRSS");
     std::atomic<int> refused{0};
+    std::atomic<int> resent{0};
     {
-      // A line refused for the bound on what all clients hold closes its
-      // connection: each round has one of its own.
+      // A line refused for the bound on what all clients hold is sent
+      // again a moment later, as a client does with a retryable refusal,
+      // on a connection of its own, since the refusal may close the one it
+      // came on.
       std::vector<std::thread> askers;
       for (int i = 0; i < kClients; ++i) {
         askers.emplace_back([&, i] {
           for (int round = 0; round < kRounds; ++round) {
-            IpcClient ipc(engine.socket_path());
-            ipc.handshake(engine.token());
-            ipc.write_raw(*lines[i % 3]);
-            const json reply = ipc.read_json(600000);
-            if (!reply.is_object() || !reply.value("ok", false)) ++refused;
+            for (int attempt = 0;; ++attempt) {
+              IpcClient ipc(engine.socket_path());
+              ipc.handshake(engine.token());
+              ipc.write_raw(*lines[i % 3]);
+              const json reply = ipc.read_json(600000);
+              if (reply.is_object() && reply.value("ok", false)) break;
+              const bool retryable = reply.is_object() && reply.contains("error") &&
+                                     reply["error"].value("retryable", false);
+              if (!retryable || attempt == kResends) {
+                ++refused;
+                break;
+              }
+              ++resent;
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
           }
         });
       }
@@ -307,6 +323,7 @@ void BM_MemoryBackAfterABurst(benchmark::State& state) {
     }
     state.counters["rest_mib"] = rest;
     state.counters["refused"] = refused.load();
+    state.counters["resent"] = resent.load();
     state.counters["back_within_64mib"] = over_rest(rest) <= 64 ? 1 : 0;
   }
 }

@@ -102,8 +102,11 @@ BENCHMARK(BM_InterfaceBesideCrowds)->Iterations(50)->Unit(benchmark::kMillisecon
 // waiting for their hello, so that its backlog stays full), and a program
 // that connects and closes without end. Once a second the interface
 // connects without blocking and says hello at once: how many of its
-// hellos were answered, how many within 2 s, and the time from its
-// connect to the answer, p50, p99 and slowest.
+// connects were refused (the backlog full), how many of its hellos the
+// engine closed unanswered, how many were answered, how many within 2 s,
+// and the time from its connect to the answer, p50, p99 and slowest. Each
+// hello waits at most until the run's end (and 2 s at least), so that a
+// run ends at its deadline.
 void BM_InterfaceBesideFloods(benchmark::State& state) {
   RaisedDescriptorLimit limit(4096);
   if (!limit.raised()) {
@@ -129,17 +132,31 @@ void BM_InterfaceBesideFloods(benchmark::State& state) {
     SilentCrowd crowd(engine.socket_path(), flood.count, flood.says);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::vector<double> ms;
-    int tried = 0;
+    int tried = 0, connect_refused = 0, closed_unanswered = 0;
     const Clock::time_point end = Clock::now() + lasting;
-    for (Clock::time_point next = Clock::now(); next < end; next += std::chrono::seconds(1)) {
+    for (Clock::time_point next = Clock::now(); next < end;) {
       std::this_thread::sleep_until(next);
       ++tried;
       const Clock::time_point start = Clock::now();
       IpcClient interface(engine.socket_path(), IpcClient::Connect::without_blocking);
-      if (interface.connected() && interface.handshake(engine.token(), 60000)) ms.push_back(ms_since(start));
+      // A hello waits for its answer until the run's end, and at least the
+      // 2 s it is promised, so that the run ends at its deadline.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+      const int wait_ms = static_cast<int>(std::max<int64_t>(2000, left.count()));
+      if (!interface.connected()) {
+        ++connect_refused;
+      } else if (interface.handshake(engine.token(), wait_ms)) {
+        ms.push_back(ms_since(start));
+      } else if (ms_since(start) < wait_ms) {
+        ++closed_unanswered;
+      }
+      // A hello that took longer than a second skips the tries it overlapped.
+      next = std::max(next + std::chrono::seconds(1), Clock::now());
     }
     std::sort(ms.begin(), ms.end());
     state.counters["tried"] = tried;
+    state.counters["connect_refused"] = connect_refused;
+    state.counters["closed_unanswered"] = closed_unanswered;
     state.counters["answered"] = static_cast<double>(ms.size());
     state.counters["within_2s"] =
         static_cast<double>(std::lower_bound(ms.begin(), ms.end(), 2000.0) - ms.begin());
