@@ -188,6 +188,27 @@ std::optional<bool> named_flag(const json& payload, const char* key) {
   return std::nullopt;
 }
 
+// The message as the change named it, while the located row is the one it
+// was made on: in the folder it was made in (the row may have moved on
+// since, by a later move), under the UID the row had there. A change made
+// on a row a move had brought to its folder before the server's answer
+// placed it there names no UID: the row's own names the message, where a
+// move gave it one in that folder since; else none does, and the message
+// there is the one with the row's very text, as for any row a move brought
+// (resolve_live_uid), whatever the row has become since elsewhere.
+void aim_at_chosen(const QueueWork& work, const Located& found, const char* folder_key,
+                   Message& m) {
+  if (found.relocated) return;
+  take_text(work.payload, folder_key, m.folder_path);
+  const int64_t uid = js_value<long long>(work.payload, "uid", 0);
+  if (uid >= 1) {
+    m.uid = uid;
+  } else if (found.message.folder_path != m.folder_path) {
+    m.uid = 0;
+    if (m.origin == MessageOrigin::server) m.origin = MessageOrigin::moved;
+  }
+}
+
 // A row an earlier release stored whose kind its file could not tell (an
 // import under a UID of its own, or the server's copy of the message under
 // that UID) is asked about first, in the folder and under the UID and
@@ -240,14 +261,25 @@ void folder_changed(Engine& engine, const std::string& account_id, const std::st
 
 // After the server moved the message, the local row takes its UID in the
 // destination where the move proved which copy there is the message's,
-// unless the client has moved it on since. Without proof the row stays as
-// it is, standing for the server's copy, for a sync to place: a
-// look-alike another client filed there is stored as the message it is.
-void adopt_destination_uid(Store& store, const std::string& id, const std::string& destination,
+// unless the client has moved it on since: a later move of the row, still
+// to be made, owns where the row is, even back in this destination (the
+// user moved it away and back), and finds the copy there itself. Without
+// proof the row stays as it is, standing for the server's copy, for a sync
+// to place: a look-alike another client filed there is stored as the
+// message it is.
+void adopt_destination_uid(QueueWork& work, const std::string& id, const std::string& destination,
                            const MovePlace& place) {
+  Store& store = work.engine.store;
   Message row;
-  if (place.dest_uid != 0 && store.get_message(id, row) && row.folder_path == destination)
-    store.place_message(id, destination, place.dest_uid, place.dest_copy_row);
+  if (place.dest_uid == 0 || !store.get_message(id, row) || row.folder_path != destination) return;
+  for (const QueueItem& q : store.queue_list("")) {
+    if (q.id == work.item.id || q.account_id != work.item.account_id || q.kind != "move" ||
+        (q.status != "pending" && q.status != "processing"))
+      continue;
+    const json payload = json::parse(q.payload_json, nullptr, false);
+    if (payload.is_object() && js_value(payload, "message_id", "") == id) return;
+  }
+  store.place_message(id, destination, place.dest_uid, place.dest_copy_row);
 }
 
 // What a move recorded before it sent its COPY or MOVE (the item's
@@ -378,14 +410,9 @@ std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
       }
       m = found.message;
       m.uidvalidity = uid_epoch(work, found);
-      if (!found.relocated) {
-        // The row may have moved on since (a move made after the change):
-        // the UID the change was made on names its message in its folder,
-        // where a look-alike may share its Message-ID and look.
-        take_text(work.payload, "folder", m.folder_path);
-        if (js_value<long long>(work.payload, "uid", 0) > 0)
-          m.uid = js_value<long long>(work.payload, "uid", 0);
-      }
+      // Where the row moved on since, a look-alike in the folder the
+      // change was made in may share its Message-ID and look.
+      aim_at_chosen(work, found, "folder", m);
       m.folder_path = resolve_server_folder(work.engine.store, work.account, m.folder_path);
     } else if (std::optional<Message> recorded = recorded_message(work)) {
       // Its row is gone: the server says whether its folder still holds it.
@@ -428,11 +455,7 @@ QueueOutcome queue_move(QueueWork& work) {
   const bool peer = !peer_operation(work, found.message, {"move", "delete"}).empty();
   Message m = found.message;
   m.uidvalidity = uid_epoch(work, found);
-  if (!found.relocated) {
-    take_text(work.payload, "src_folder", m.folder_path);
-    if (work.payload.contains("uid") && work.payload["uid"].is_number_integer())
-      m.uid = work.payload["uid"].get<int64_t>();
-  }
+  aim_at_chosen(work, found, "src_folder", m);
   m.folder_path = resolve_server_folder(store, work.account, m.folder_path);
   const std::string destination =
       resolve_server_folder(store, work.account, js_value(work.payload, "dest_folder", ""));
@@ -464,7 +487,7 @@ QueueOutcome queue_move(QueueWork& work) {
   if (!imap_move(store, work.account, m, destination, work.secret, work.oauth, out.error, peer,
                  &out.place, copies))
     return server_failure(out);
-  adopt_destination_uid(store, found.message.id, destination, out.place);
+  adopt_destination_uid(work, found.message.id, destination, out.place);
   out.ok = true;
   return out;
 }
@@ -478,9 +501,6 @@ QueueOutcome queue_delete(QueueWork& work) {
   QueueOutcome out;
   out.located = found.message;
   const std::string loaded_folder = found.message.folder_path;
-  std::string folder = loaded_folder;
-  if (!found.relocated) take_text(work.payload, "folder", folder);
-  folder = resolve_server_folder(store, work.account, folder);
   const Message& message = found.message;
   const std::string& account_id = work.item.account_id;
 
@@ -501,7 +521,8 @@ QueueOutcome queue_delete(QueueWork& work) {
   // The message chosen alone: another one sharing its Message-ID, in this
   // folder or any other, is not the user's choice.
   Message on_server = message;
-  on_server.folder_path = folder;
+  aim_at_chosen(work, found, "folder", on_server);
+  on_server.folder_path = resolve_server_folder(store, work.account, on_server.folder_path);
   on_server.uidvalidity = uid_epoch(work, found);
   if (!imap_delete_permanent(store, work.account, on_server, work.secret, work.oauth, out.error))
     return server_failure(out);

@@ -178,6 +178,12 @@ bool fetch_raw(mailimap* session, uint32_t uid, std::string& raw, std::string* d
   return got;
 }
 
+int holds_rows_text(mailimap* session, uint32_t uid, const Message& row) {
+  std::string raw, date;
+  if (!fetch_raw(session, uid, raw, &date)) return uid_presence(session, uid) == 0 ? 0 : -1;
+  return text_is_rows(raw, date, row) ? 1 : 0;
+}
+
 MovedCopy find_moved_copy(mailimap* session, Store& store, const std::string& account_id,
                           const std::string& destination, const Message& message,
                           const MoveSent& sent, MovePlace& at) {
@@ -198,9 +204,9 @@ MovedCopy find_moved_copy(mailimap* session, Store& store, const std::string& ac
   // above this one, and the moves of earlier ones each took a UID of their
   // own below.
   for (const CopyCandidate& candidate : candidates) {
-    std::string raw, date;
-    if (!fetch_raw(session, candidate.uid, raw, &date)) return MovedCopy::unknown;
-    if (text_is_rows(raw, date, message)) {
+    const int same = holds_rows_text(session, candidate.uid, message);
+    if (same < 0) return MovedCopy::unknown;
+    if (same == 1) {
       at.dest_uid = candidate.uid;
       at.dest_copy_row = candidate.row;
       return MovedCopy::proven;

@@ -25,6 +25,11 @@ namespace orvane {
 // it could not be fetched.
 bool fetch_raw(mailimap* session, uint32_t uid, std::string& raw, std::string* date = nullptr);
 
+// Whether uid of the selected folder holds the row's text, read as a sync
+// reads it (text_is_rows): 1 it does, 0 it holds another text or is not
+// there, -1 the server could not be asked.
+int holds_rows_text(mailimap* session, uint32_t uid, const Message& row);
+
 // What the destination holds of a message a try of a move may have put
 // there.
 enum class MovedCopy {

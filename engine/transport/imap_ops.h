@@ -275,7 +275,9 @@ bool find_uids_by_look(mailimap* session, const MessageLook& look, std::vector<u
 // its date (every row of a server message has), its Subject, From and Date
 // as a sync reads them must match; a message sent again under the same
 // Message-ID is another message. The engine's own copy of a message it
-// sent is known by its Message-ID alone.
+// sent is known by its Message-ID alone; a row a move brought to the
+// folder, which no answer of the server placed there, only by its very
+// text (a look-alike another client filed shares its look).
 int resolve_live_uid(mailimap* session, const Message& message, uint32_t& uid);
 // The same for several messages of the selected folder, their stored UIDs
 // asked in one command; uids[i] and the answer of messages[i].

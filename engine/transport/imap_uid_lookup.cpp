@@ -10,6 +10,7 @@
 #include "message/parse_bridge.h"
 #include "transport/imap_fetch.h"
 #include "transport/imap_fetched.h"
+#include "transport/imap_moved_copy.h"
 #include "transport/imap_ops.h"
 #include "transport/imap_session.h"
 
@@ -166,12 +167,26 @@ namespace {
 // The smallest UID of the selected folder that holds this very message,
 // found by its Message-ID: where the stored message is described, only a
 // server message that looks as stored is it. A message sent again under
-// the same Message-ID (a corrected version) is another message.
+// the same Message-ID (a corrected version) is another message. A row a
+// move brought here and no answer of the server has placed yet stands for
+// a copy nothing has proven: only one with the row's very text is it,
+// never a look-alike another client filed under its Message-ID and look.
 int find_same_message(mailimap* session, const Message& message, uint32_t& uid) {
   uid = 0;
   std::vector<uint32_t> candidates;
   const int found = uids_by_message_id(session, message.message_id, candidates);
   if (found != 1) return found;
+  if (message.origin == MessageOrigin::moved) {
+    for (uint32_t candidate : candidates) {
+      const int same = holds_rows_text(session, candidate, message);
+      if (same < 0) return -1;
+      if (same == 1) {
+        uid = candidate;
+        return 1;
+      }
+    }
+    return 0;
+  }
   std::vector<bool> same(candidates.size(), true);
   if (described(message) && !looks_as_stored(session, candidates, message, same)) return -1;
   for (size_t i = 0; i < candidates.size(); ++i)

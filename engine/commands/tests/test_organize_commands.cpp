@@ -1675,5 +1675,89 @@ TEST_F(OrganizeCommands, AMoveIntoAFolderThatHoldsNoMessagesIsRefusedAtOnce) {
   EXPECT_EQ(server_subjects("Projects/2024"), "plan");
 }
 
+// Moves of a message made one after the other while the server is out of
+// reach, through Archive, where another client filed a look-alike of it
+// (its Message-ID, Subject, From and Date over another text), to Trash.
+// Each later move acts on the copy the earlier one made, never on the
+// look-alike below it in Archive: also where the user moved the message
+// to Trash, back to Archive and to Trash again, so that the row was in
+// Trash when the first move's copy landed there; a flag change made on it
+// in Archive between its moves never lands on the look-alike either, which
+// is all Archive holds of its look by the time the change is tried. Where
+// the first move was
+// dropped, it put nothing in Archive: the second finds nothing of its own
+// to move there and leaves the look-alike alone, and once it is dropped
+// too a sync shows each message where the server holds it. Another client
+// reads the server back.
+TEST_F(OrganizeCommands, AMoveOfARowOnItsWayTakesItsOwnMessageNeverALookAlike) {
+  struct Case {
+    const char* subject;
+    std::vector<std::string> moves;  // the folders the user moves it to, in turn
+    bool drop_first;
+  };
+  const Case cases[] = {{"onward", {"Archive", "Trash"}, false},
+                        {"dropped", {"Archive", "Trash"}, true},
+                        {"back", {"Trash", "Archive", "Trash"}, false}};
+  for (const Case& c : cases) {
+    const std::string text = plain_message(c.subject, std::string("<") + c.subject + "@x>");
+    std::string alike = text;
+    alike.replace(alike.find("Body of"), 7, "Unalike");
+    mailbox->append("Archive", alike);
+    mailbox->append("INBOX", text);
+  }
+  start_relayed();
+  sync();
+  for (const Case& c : cases) {
+    const std::string subject = c.subject;
+    SCOPED_TRACE(subject);
+    const std::string id = id_in("INBOX", subject);
+    steer.down = true;
+    std::vector<std::string> ops;
+    std::string flag;
+    for (const std::string& folder : c.moves) {
+      ops.push_back(move(id, folder));
+      if (folder == "Archive" && ops.size() > 1)
+        flag = client->result("set_flags", json{{"message_id", id}, {"flagged", true}})["queued_op"];
+    }
+    EXPECT_EQ(settled(ops[0]).value("status", ""), "pending");
+    if (c.drop_first)
+      EXPECT_EQ(client->result("queue_drop", json{{"queue_id", ops[0]}}), (json{{"dropped", ops[0]}}));
+    steer.down = false;
+    auto texts = [&](const std::string& folder) {
+      return server_python("M.select('\"" + folder + "\"', readonly=True)\n"
+                           "typ, d = M.uid('SEARCH', None, 'SUBJECT', '" + subject + "')\n"
+                           "out = []\n"
+                           "for uid in d[0].split():\n"
+                           "    typ, b = M.uid('FETCH', uid, '(BODY.PEEK[TEXT])')\n"
+                           "    out.append(b[0][1].decode().split()[0])\n"
+                           "print(' '.join(out))");
+    };
+    if (c.drop_first) {
+      EXPECT_EQ(retry(ops[1]), "pending");
+      EXPECT_EQ(sql_text("SELECT last_error FROM op_queue WHERE id='" + ops[1] + "'"),
+                "message not found in source or destination");
+      EXPECT_EQ(client->result("queue_drop", json{{"queue_id", ops[1]}}), (json{{"dropped", ops[1]}}));
+      EXPECT_EQ(texts("Trash"), "");
+      EXPECT_EQ(texts("INBOX"), "Body");
+    } else {
+      for (const std::string& op : ops) EXPECT_EQ(retry(op), "done");
+      EXPECT_EQ(texts("Trash"), "Body");
+      EXPECT_EQ(texts("INBOX"), "");
+      EXPECT_EQ(row(id, "folder_path || ' ' || uid"), "Trash " + server_uid("Trash", subject));
+    }
+    if (!flag.empty()) {
+      EXPECT_NE(retry(flag), "done");
+      EXPECT_EQ(client->result("queue_drop", json{{"queue_id", flag}}), (json{{"dropped", flag}}));
+    }
+    EXPECT_EQ(texts("Archive"), "Unalike");
+    EXPECT_EQ(server_flags("Archive", subject), "");
+    sync();
+    EXPECT_EQ(sql("SELECT folder_path || ' ' || substr(body_text, 1, 7) FROM messages WHERE "
+                  "subject='" + subject + "' ORDER BY 1"),
+              (std::vector<std::string>{"Archive Unalike", c.drop_first ? "INBOX Body of" : "Trash Body of"}));
+    EXPECT_EQ(client->result("queue_list")["queue"], json::array());
+  }
+}
+
 }  // namespace
 }  // namespace orvane
