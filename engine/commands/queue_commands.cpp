@@ -13,6 +13,7 @@
 #include "commands/queued_op.h"
 #include "commands/store_writes.h"
 #include "message/compose.h"
+#include "runtime/queue_work.h"
 #include "store/base/clock.h"
 #include "transport/smtp_send.h"
 
@@ -21,6 +22,10 @@ namespace orvane {
 namespace {
 
 constexpr size_t kMaxMigratedOps = 1000;
+
+constexpr char kHalfMadeMove[] =
+    "the move has copied the message to its destination, or may have, while its folder still "
+    "holds it: queue_retry finishes the move";
 
 json being_processed(const CommandCall& call) {
   return Engine::fail(call.id, "local", "queue item is being processed", true, "");
@@ -199,17 +204,25 @@ json queue_drop(Engine& engine, const CommandCall& call) {
   QueueItem kept;
   const bool unwritten = engine.store.queue_get(id, kept) && (kept.status == "pending" || kept.status == "failed");
   bool dropped = false;
+  bool half_made = false;
   DroppedAlong along;
   if (unwritten && kept.kind.starts_with("cal_")) {
     dropped = cal_give_up_change(engine, kept, along);
   } else if (unwritten && kept.kind.starts_with("card_")) {
     dropped = card_give_up_change(engine, kept, along);
   } else {
-    QueueItem item;
-    dropped = engine.store.queue_get(id, item) && write_together(engine.store, [&] {
-      return engine.store.queue_remove_idle(id) && settle_dropped_mail_item(engine, item);
+    // Read in the step that removes it: a try may have recorded a copy
+    // since.
+    dropped = write_together(engine.store, [&] {
+      QueueItem item;
+      if (!engine.store.queue_get(id, item)) return false;
+      half_made = move_copy_unsettled(item);
+      return !half_made && engine.store.queue_remove_idle(id) && settle_dropped_mail_item(engine, item);
     });
   }
+  // Dropped, it would leave the message in both folders, the later moves
+  // of it taking the copy on.
+  if (half_made) return Engine::fail(call.id, "local", kHalfMadeMove, false, "");
   if (!dropped) {
     QueueItem q;
     if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");

@@ -443,6 +443,12 @@ std::vector<QueueOutcome> queue_set_flags(std::span<QueueWork> run) {
   return outcomes;
 }
 
+bool move_copy_unsettled(const QueueItem& item) {
+  if (item.kind != "move" || item.status != "pending") return false;
+  const std::optional<MoveSent> sent = recorded_move(item.submission);
+  return sent && sent->flags.has_value();
+}
+
 QueueOutcome queue_move(QueueWork& work) {
   Store& store = work.engine.store;
   Located found = locate_queued_message(work, js_value(work.payload, "src_folder", ""));

@@ -92,6 +92,13 @@ QueueOutcome queue_create_folder(QueueWork& work);
 QueueOutcome queue_rename_folder(QueueWork& work);
 QueueOutcome queue_delete_folder(QueueWork& work);
 
+// Whether a move item waiting for its retry has made, or may have made, a
+// copy of its message in the destination while the source still holds it:
+// a try without MOVE recorded the copy it was making (its answer lost, or
+// the source's removal not made). Only its retry, which takes that copy,
+// leaves the message once on the server.
+bool move_copy_unsettled(const QueueItem& item);
+
 // After a message or folder item failed for good: puts back what the
 // command changed locally where that can be done, and tells the client with
 // folder_op_failed. Does nothing for other kinds.

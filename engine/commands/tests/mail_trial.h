@@ -931,7 +931,9 @@ class MailTrial : public MailDaemonTest {
     return out;
   }
   // Each pending item is retried at once, a few times; one that still
-  // does not settle is dropped (and said so), as a user would.
+  // does not settle is dropped (and said so), as a user would. One the
+  // engine will not let go (a move that may have copied its message) is
+  // retried again.
   bool settle_queue() {
     for (int round = 0; round < 300; ++round) {
       ensure_engine();
@@ -952,6 +954,8 @@ class MailTrial : public MailDaemonTest {
                messages_of_item(q));
         } else if (drop(q, "settling")) {
           never_settled.push_back(q.value("kind", "") + " " + id + ": " + q.value("last_error", ""));
+        } else {
+          retries[id] = 0;
         }
       }
       if (waiting) pause(100);

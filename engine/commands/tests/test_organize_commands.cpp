@@ -1759,5 +1759,38 @@ TEST_F(OrganizeCommands, AMoveOfARowOnItsWayTakesItsOwnMessageNeverALookAlike) {
   }
 }
 
+// Without MOVE, a move's COPY lands in Archive but its answer is lost, and
+// the user moves the message on to Trash meanwhile. The first move cannot be
+// dropped while the source still holds the message beside its copy: the
+// later move would take the copy on and leave the message in two folders.
+// Its retry finishes it on that copy, and the later move takes it to Trash:
+// the message is on the server once.
+TEST_F(OrganizeCommands, AMoveThatMayHaveCopiedItsMessageIsFinishedNotDropped) {
+  mailbox->append("INBOX", plain_message("halfway", "<halfway@x>"));
+  steer.no_move = true;
+  start_relayed();
+  sync();
+  const std::string id = id_of("halfway");
+  steer.lose_move_answers = true;
+  const std::string first = move(id, "Archive");
+  EXPECT_EQ(settled(first).value("status", ""), "pending");
+  steer.lose_move_answers = false;
+  EXPECT_EQ(server_subjects("Archive"), "halfway");
+  const std::string second = move(id, "Trash");
+  EXPECT_EQ(refusal_of("queue_drop", json{{"queue_id", first}}),
+            (json{{"category", "local"},
+                  {"message", "the move has copied the message to its destination, or may have, "
+                              "while its folder still holds it: queue_retry finishes the move"},
+                  {"owner", ""},
+                  {"retryable", false}}));
+  EXPECT_EQ(retry(first), "done");
+  EXPECT_EQ(retry(second), "done");
+  EXPECT_EQ(server_subjects("INBOX"), "");
+  EXPECT_EQ(server_subjects("Archive"), "");
+  EXPECT_EQ(server_subjects("Trash"), "halfway");
+  sync();
+  EXPECT_EQ(rows(), std::vector<std::string>{"halfway Trash " + server_uid("Trash", "halfway")});
+}
+
 }  // namespace
 }  // namespace orvane
