@@ -23,6 +23,9 @@ namespace {
 
 constexpr size_t kMaxMigratedOps = 1000;
 
+constexpr char kSentCopyMayBeFiled[] =
+    "the Sent copy may have been filed already, the answer to its APPEND lost: queue_retry "
+    "looks for it there and files it only where it is missing";
 constexpr char kHalfMadeMove[] =
     "the move has copied the message to its destination, or may have, while its folder still "
     "holds it: queue_retry finishes the move";
@@ -205,6 +208,7 @@ json queue_drop(Engine& engine, const CommandCall& call) {
   const bool unwritten = engine.store.queue_get(id, kept) && (kept.status == "pending" || kept.status == "failed");
   bool dropped = false;
   bool half_made = false;
+  bool filing_unsure = false;
   DroppedAlong along;
   if (unwritten && kept.kind.starts_with("cal_")) {
     dropped = cal_give_up_change(engine, kept, along);
@@ -217,12 +221,16 @@ json queue_drop(Engine& engine, const CommandCall& call) {
       QueueItem item;
       if (!engine.store.queue_get(id, item)) return false;
       half_made = move_copy_unsettled(item);
-      return !half_made && engine.store.queue_remove_idle(id) && settle_dropped_mail_item(engine, item);
+      filing_unsure = sent_copy_unsettled(item);
+      return !half_made && !filing_unsure && engine.store.queue_remove_idle(id) &&
+             settle_dropped_mail_item(engine, item);
     });
   }
   // Dropped, it would leave the message in both folders, the later moves
-  // of it taking the copy on.
+  // of it taking the copy on; or a sent message both as the server's Sent
+  // copy and, beside it, as mail of this store alone.
   if (half_made) return Engine::fail(call.id, "local", kHalfMadeMove, false, "");
+  if (filing_unsure) return Engine::fail(call.id, "local", kSentCopyMayBeFiled, false, "");
   if (!dropped) {
     QueueItem q;
     if (!engine.store.queue_get(id, q)) return Engine::fail(call.id, "local", "queue item not found", false, "");

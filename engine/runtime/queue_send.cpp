@@ -68,12 +68,16 @@ void store_local_copy(QueueWork& work, const std::string& folder, const std::str
   work.engine.store.upsert_message(m);
 }
 
+// What a filing item records while an APPEND of its copy went out and no
+// answer came: the server may hold the copy.
+constexpr char kAppendUnanswered[] = "appending";
+
 // A Sent copy that could not be filed is filed by an item of its own at
 // later passes, failed for good after as many tries as any item: until
 // then the local copy is the message's only record in the account, and the
 // client sees why.
 void queue_sent_copy(QueueWork& work, const std::string& folder, const std::string& text,
-                     const std::string& message_id, const std::string& error) {
+                     const std::string& message_id, const std::string& error, bool answer_lost) {
   QueueItem item;
   item.id = make_id("op");
   item.account_id = work.account.id;
@@ -83,6 +87,7 @@ void queue_sent_copy(QueueWork& work, const std::string& folder, const std::stri
   item.attempts = 1;
   item.next_retry = now_epoch() + kQueueFirstBackoff;
   item.last_error = error;
+  if (answer_lost) item.submission = kAppendUnanswered;
   if (work.engine.store.enqueue(item))
     work.engine.emit("queue_changed",
                      json{{"attempts", 1}, {"queue_id", item.id}, {"status", "pending"}});
@@ -116,9 +121,10 @@ QueueOutcome file_copies(QueueWork& work, const std::string& text, const std::st
   const bool provider_files = submission_auto_saves_sent(profile, work.account.smtp_host);
   if (!sent_folder.empty() && !provider_files) {
     std::string append_err;
+    bool lost = false;
     if (!imap_append(store, work.account, sent_folder, text, credential, work.oauth, append_err,
-                     resumed ? message_id : ""))
-      queue_sent_copy(work, sent_folder, text, message_id, append_err);
+                     resumed ? message_id : "", &lost))
+      queue_sent_copy(work, sent_folder, text, message_id, append_err, lost);
   }
   if (!store.find_message_by_message_id(work.account.id, message_id))
     store_local_copy(work, sent_folder, message_id,
@@ -145,11 +151,18 @@ QueueOutcome queue_file_sent_copy(QueueWork& work) {
   QueueOutcome out;
   // The APPEND that failed may have been filed all the same, its answer
   // lost: the folder is searched for the message first.
+  bool lost = false;
   out.ok = imap_append(work.engine.store, work.account, js_value(p, "folder", ""),
                        js_value(p, "text", ""), work.secret, work.oauth, out.error,
-                       js_value(p, "message_id", ""));
+                       js_value(p, "message_id", ""), &lost);
   if (!out.ok) out.category = "server";
+  if (lost) work.engine.store.queue_set_submission(work.item.id, kAppendUnanswered);
   return out;
+}
+
+bool sent_copy_unsettled(const QueueItem& item) {
+  return item.kind == "file_sent_copy" && item.status == "pending" &&
+         item.submission == kAppendUnanswered;
 }
 
 QueueOutcome queue_send(QueueWork& work) {

@@ -99,6 +99,11 @@ QueueOutcome queue_delete_folder(QueueWork& work);
 // leaves the message once on the server.
 bool move_copy_unsettled(const QueueItem& item);
 
+// Whether the filing of a Sent copy waiting for its retry sent an APPEND
+// whose answer never came: the server may hold the copy, which only the
+// retry, looking for it there first, settles.
+bool sent_copy_unsettled(const QueueItem& item);
+
 // After a message or folder item failed for good: puts back what the
 // command changed locally where that can be done, and tells the client with
 // folder_op_failed. Does nothing for other kinds.

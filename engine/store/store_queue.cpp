@@ -13,11 +13,11 @@ bool Store::enqueue(const QueueItem& item) {
   std::lock_guard lock(mu);
   Statement st(db,
                "INSERT INTO op_queue(id,account_id,kind,payload_json,status,attempts,next_retry,"
-               "last_error,created_at) VALUES(?,?,?,?,?,?,?,?,?)");
+               "last_error,created_at,submission) VALUES(?,?,?,?,?,?,?,?,?,?)");
   st.bind_all(item.id, item.account_id, item.kind, item.payload_json,
               item.status.empty() ? std::string("pending") : item.status, item.attempts,
               item.next_retry, item.last_error,
-              item.created_at == 0 ? now_epoch() : item.created_at);
+              item.created_at == 0 ? now_epoch() : item.created_at, item.submission);
   return st.run();
 }
 

@@ -543,7 +543,8 @@ int imap_folder_holds_message(const Account& account, const std::string& folder,
 
 bool imap_append(Store& /*store*/, const Account& account, const std::string& folder,
                  const std::string& text, const std::string& secret, bool oauth,
-                 std::string& err, const std::string& unless_message_id) {
+                 std::string& err, const std::string& unless_message_id, bool* answer_lost) {
+  if (answer_lost) *answer_lost = false;
   if (!imap_check_arg(folder, "the folder name", err)) return false;
   return with_session(account, secret, oauth, [&](mailimap* session) {
     if (!unless_message_id.empty()) {
@@ -557,6 +558,8 @@ bool imap_append(Store& /*store*/, const Account& account, const std::string& fo
         mailimap_append(session, folder.c_str(), flags, nullptr, text.data(), text.size());
     mailimap_flag_list_free(flags);
     if (r == MAILIMAP_NO_ERROR) return true;
+    // Refused, the server filed nothing; any other end leaves it unknown.
+    if (answer_lost) *answer_lost = r != MAILIMAP_ERROR_APPEND;
     err = "APPEND failed";
     return false;
   }, err);

@@ -199,10 +199,13 @@ int imap_holds_row_itself(const Account& account, const Message& row, const std:
 // With unless_message_id (angle brackets included) the folder is searched
 // for that Message-ID first, and nothing is appended when it holds the
 // message already (true) or cannot say whether it does (false): a copy
-// missing is better than two.
+// missing is better than two. answer_lost, when given, is set where the
+// APPEND went out and its answer never came (the connection ended): the
+// server may have filed the message.
 bool imap_append(Store& store, const Account& account, const std::string& folder,
                  const std::string& text, const std::string& secret, bool oauth,
-                 std::string& err, const std::string& unless_message_id = "");
+                 std::string& err, const std::string& unless_message_id = "",
+                 bool* answer_lost = nullptr);
 
 // Whether folder holds a message with this Message-ID (angle brackets
 // included): 1 when it does, 0 when it does not, -1 with err when the

@@ -1207,10 +1207,11 @@ TEST_F(SendCommand, ASentCopyTheServerDidNotTakeIsFiledLaterAndNeverTakenForAnot
   EXPECT_EQ(sql_text(phone_copies), "2");
 }
 
-// The user drops the item that was to file a send's Sent copy: the local
-// copy is then the message's only record in the account, and another
-// client's message of the same subject and sender in Sent, minutes apart,
-// is never taken for it, at a sync or at the next start.
+// The engine gives up filing a send's Sent copy and the user drops the item
+// that was to file it: the local copy is then the message's only record in
+// the account, and another client's message of the same subject and sender
+// in Sent, minutes apart, is never taken for it, at a sync or at the next
+// start.
 TEST_F(SendCommand, ASentCopyWhoseFilingWasDroppedIsNeverTakenForALookAlike) {
   std::atomic<bool> cut_append{false};
   ImapRelay relay({.cut = [&](const std::string& line) {
@@ -1224,11 +1225,14 @@ TEST_F(SendCommand, ASentCopyWhoseFilingWasDroppedIsNeverTakenForALookAlike) {
                                          {"message_id", mid}}))
                 .value("status", ""),
             "done");
-  cut_append = false;
   const json queue = client->result("queue_list")["queue"];
   ASSERT_EQ(queue.size(), 1u);
   ASSERT_EQ(queue[0]["kind"], "file_sent_copy");
-  client->result("queue_drop", {{"queue_id", queue[0]["id"]}});
+  const std::string filing = queue[0]["id"];
+  for (int i = 0; i < 8 && retry_settled(*client, filing).value("status", "") != "failed"; ++i) {
+  }
+  cut_append = false;
+  client->result("queue_drop", {{"queue_id", filing}});
   server_python("import email.utils, time\n"
                 "M.append('Sent', None, None, ('From: " + user + "@example.org\\r\\nSubject: Lunch?\\r\\n'\n"
                 "    'Date: ' + email.utils.formatdate(time.time() + 300) + '\\r\\n'\n"
@@ -1247,6 +1251,40 @@ TEST_F(SendCommand, ASentCopyWhoseFilingWasDroppedIsNeverTakenForALookAlike) {
   }
   EXPECT_EQ(server_sent_count(mid), "0");
   EXPECT_EQ(delivered_to(to).size(), 1u);
+}
+
+// The server files a send's Sent copy but its answer is lost with the
+// connection. The item that is to file it cannot be dropped, which would
+// leave the message here as mail of this store alone beside the server's
+// copy; its retry finds the copy filed and files none more, and the sync
+// shows the server's.
+TEST_F(SendCommand, ASentCopyWhoseAnswerWasLostIsFoundNotDropped) {
+  std::atomic<bool> lose_answer{false};
+  ImapRelay relay({.hang_up = [&](const std::string& line) {
+    return lose_answer && line.find("[APPENDUID ") != std::string::npos;
+  }});
+  sync();  // the Sent folder known
+  sql("UPDATE accounts SET imap_port=" + std::to_string(relay.port()) + " WHERE id='" + kAccount + "'");
+  const std::string mid = make_id("mid") + "@example.test";
+  lose_answer = true;
+  EXPECT_EQ(client->result("send", args({{"to", unique("to")}, {"subject", "Filed?"}, {"message_id", mid}}))
+                .value("status", ""),
+            "done");
+  lose_answer = false;
+  const json queue = client->result("queue_list")["queue"];
+  ASSERT_EQ(queue.size(), 1u);
+  ASSERT_EQ(queue[0]["kind"], "file_sent_copy");
+  const std::string filing = queue[0]["id"];
+  EXPECT_EQ(refusal_of("queue_drop", {{"queue_id", filing}}),
+            refusal("local",
+                    "the Sent copy may have been filed already, the answer to its APPEND lost: "
+                    "queue_retry looks for it there and files it only where it is missing",
+                    false, ""));
+  EXPECT_EQ(retry_settled(*client, filing), json({{"queue_id", filing}, {"status", "done"}}));
+  EXPECT_EQ(server_sent_count(mid), "1");
+  sync();
+  EXPECT_EQ(sql("SELECT origin || ' ' || (uid > 0) FROM messages WHERE message_id='<" + mid + ">'"),
+            std::vector<std::string>{"server 1"});
 }
 
 // Two sent messages whose Sent copies another client moves to Archive or
