@@ -221,10 +221,10 @@ uint32_t first_uid(mailimap_set* set) {
 // UID MOVE, or UID COPY, of one UID to destination; copied and validity
 // receive the UID of the copy and the destination's UIDVALIDITY when the
 // server told them (COPYUID). False with err, in the server's words, when
-// it refused.
+// it refused; refused tells that it answered so, which copied nothing.
 bool transfer_uid(mailimap* session, const std::string& host, uint32_t uid,
                   const std::string& destination, bool move, uint32_t& copied,
-                  uint32_t& validity, std::string& err) {
+                  uint32_t& validity, std::string& err, bool& refused) {
   mailimap_set* set = mailimap_set_new_single(uid);
   validity = 0;
   mailimap_set* source = nullptr;
@@ -238,6 +238,8 @@ bool transfer_uid(mailimap* session, const std::string& host, uint32_t uid,
   if (copied == 0) validity = 0;
   if (source) mailimap_set_free(source);
   if (dest) mailimap_set_free(dest);
+  refused = r == MAILIMAP_ERROR_UID_MOVE || r == MAILIMAP_ERROR_UID_COPY ||
+            r == MAILIMAP_ERROR_MOVE || r == MAILIMAP_ERROR_COPY;
   if (r == MAILIMAP_NO_ERROR) return true;
   err = imap_refusal(session, move ? "UID MOVE failed" : "UID COPY failed", host, r);
   return false;
@@ -424,25 +426,47 @@ bool imap_move(Store& store, const Account& account, const Message& message,
         sent.copied_validity = validity;
         if (landed != 0 && copies.record) copies.record(sent);
       };
+      // A copy the try recorded making is none where the server refused
+      // it, or answered naming none.
+      bool refused = false;
+      auto copied_none = [&] {
+        if (!sent.flags || !copies.record) return;
+        sent.flags.reset();
+        copies.record(sent);
+      };
+      // A server with UIDPLUS names the copy of every message it moves or
+      // copies: an answer that names none moved nothing, another client
+      // having taken the message from its folder first. Nothing proves a
+      // copy of it anywhere, and the move is not made.
+      auto made_nothing = [&] {
+        if (landed != 0 || !ext.uidplus) return false;
+        copied_none();
+        at.in_source = uid_presence(session, uid) == 0 ? 0 : -1;
+        err = "message not found in source or destination";
+        return true;
+      };
       if (archived) {
         at.in_source = -1;
         if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
       } else if (ext.move) {
         // One command: a retry can never leave a second copy behind.
         if (!transfer_uid(session, account.imap_host, uid, destination, true, landed, validity,
-                          err))
+                          err, refused))
           return false;
         record_answer();
+        if (made_nothing()) return false;
         if (uid_presence(session, uid) != 0) {
           at.in_source = -1;
           err = "message still present after MOVE";
           return false;
         }
       } else if (!transfer_uid(session, account.imap_host, uid, destination, false, landed,
-                               validity, err)) {
+                               validity, err, refused)) {
+        if (refused) copied_none();
         return false;
       } else {
         record_answer();
+        if (made_nothing()) return false;
       }
       at.dest_uid = landed;
     }

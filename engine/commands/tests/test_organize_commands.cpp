@@ -107,6 +107,9 @@ class OrganizeCommands : public MailDaemonTest {
   // flag_read_held until the test clears it. before_transfer, when set,
   // runs once as the engine sends a UID MOVE or UID COPY, before the
   // server gets it; before_store so as it sends a UID STORE.
+  // answer_nothing_moved answers the next UID MOVE or UID COPY OK in the
+  // server's place, naming no copy, as Dovecot does where nothing was
+  // there to move, once.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
@@ -122,6 +125,7 @@ class OrganizeCommands : public MailDaemonTest {
     std::atomic<bool> down_after_lost_store{false};
     std::atomic<bool> hold_flag_read{false};
     std::atomic<bool> flag_read_held{false};
+    std::atomic<bool> answer_nothing_moved{false};
     std::mutex mutex;
     std::function<void()> before_transfer;  // guarded by mutex
     std::function<void()> before_store;     // guarded by mutex
@@ -137,6 +141,10 @@ class OrganizeCommands : public MailDaemonTest {
   ImapRelay relay{{
       .answer =
           [this](const std::string& line) {
+            const bool moving = line.find("UID MOVE") != std::string::npos ||
+                                line.find("UID COPY") != std::string::npos;
+            if (moving && steer.answer_nothing_moved.exchange(false))
+              return line.substr(0, line.find(' ')) + " OK No messages found.\r\n";
             static const auto without_move = ImapRelay::answer_without_move();
             static const auto without_uidplus = ImapRelay::capability_answer(
                 "IMAP4rev1 MOVE ENABLE CONDSTORE QRESYNC NAMESPACE SPECIAL-USE");
@@ -1790,6 +1798,48 @@ TEST_F(OrganizeCommands, AMoveThatMayHaveCopiedItsMessageIsFinishedNotDropped) {
   EXPECT_EQ(server_subjects("Trash"), "halfway");
   sync();
   EXPECT_EQ(rows(), std::vector<std::string>{"halfway Trash " + server_uid("Trash", "halfway")});
+}
+
+// Another client moves the message to Junk after the engine found it and
+// before its UID MOVE (without MOVE, its UID COPY) reaches the server. The
+// server refuses it, the message no longer there; or, where its session
+// had heard of the expunge already, it answers OK naming no copy (the
+// relay answers so in its place): nothing was moved either way. The move
+// is not done, and nothing stops the user from dropping it; the sync then
+// shows the message where the server holds it.
+TEST_F(OrganizeCommands, AMoveWhoseMessageLeftBeforeItReachedTheServerIsNeverDone) {
+  struct Case {
+    const char* subject;
+    bool with_move;
+    bool answered_ok;  // else the server refuses
+  };
+  const Case cases[] = {{"moved", true, false}, {"copied", false, false},
+                        {"okmove", true, true}, {"okcopy", false, true}};
+  for (const Case& c : cases)
+    mailbox->append("INBOX", plain_message(c.subject, std::string("<") + c.subject + "@x>"));
+  start_relayed();
+  sync();
+  for (const Case& c : cases) {
+    const std::string subject = c.subject;
+    SCOPED_TRACE(subject);
+    steer.no_move = !c.with_move;
+    steer.answer_nothing_moved = c.answered_ok;
+    const std::string uid = server_uid("INBOX", subject);
+    before_transfer([&] { server_python("M.select('INBOX')\nM.uid('MOVE', '" + uid + "', 'Junk')"); });
+    const std::string op = move(id_in("INBOX", subject), "Archive");
+    EXPECT_EQ(settled(op).value("status", ""), "pending");
+    const std::string error = sql_text("SELECT last_error FROM op_queue WHERE id='" + op + "'");
+    if (c.answered_ok)
+      EXPECT_EQ(error, "message not found in source or destination");
+    else
+      EXPECT_NE(error.find("no longer exist"), std::string::npos) << error;
+    EXPECT_EQ(server_subjects("Archive"), "");
+    EXPECT_EQ(client->result("queue_drop", json{{"queue_id", op}}), (json{{"dropped", op}}));
+    sync();
+    EXPECT_EQ(sql("SELECT folder_path || ' ' || uid FROM messages WHERE subject='" + subject + "'"),
+              std::vector<std::string>{"Junk " + server_uid("Junk", subject)});
+  }
+  steer.no_move = false;
 }
 
 }  // namespace

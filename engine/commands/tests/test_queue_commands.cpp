@@ -1229,9 +1229,8 @@ TEST_F(SendCommand, ASentCopyWhoseFilingWasDroppedIsNeverTakenForALookAlike) {
   ASSERT_EQ(queue.size(), 1u);
   ASSERT_EQ(queue[0]["kind"], "file_sent_copy");
   const std::string filing = queue[0]["id"];
-  for (int i = 0; i < 8 && retry_settled(*client, filing).value("status", "") != "failed"; ++i) {
-  }
   cut_append = false;
+  sql("UPDATE op_queue SET status='failed' WHERE id='" + filing + "'");  // given up
   client->result("queue_drop", {{"queue_id", filing}});
   server_python("import email.utils, time\n"
                 "M.append('Sent', None, None, ('From: " + user + "@example.org\\r\\nSubject: Lunch?\\r\\n'\n"
