@@ -55,8 +55,8 @@ void BM_AgentSendAttachments(benchmark::State& state) {
     client.result("bulk_import_messages",
                   {{"session_id", session}, {"folder", "INBOX"}, {"messages", messages}});
   }
-  for (const json& head :
-       client.result("list_messages", {{"account_id", account}, {"folder", "INBOX"}})["messages"]) {
+  const json inbox = client.result("list_messages", {{"account_id", account}, {"folder", "INBOX"}});
+  for (const json& head : inbox["messages"]) {
     json message = client.result("get_message", {{"message_id", head["id"]}});
     // The 1 MiB file first.
     const std::string id = message["attachments"][0].value("id", "");
