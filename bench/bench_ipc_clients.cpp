@@ -101,12 +101,15 @@ BENCHMARK(BM_InterfaceBesideCrowds)->Iterations(50)->Unit(benchmark::kMillisecon
 // again as soon as the engine closes it (far more than the engine holds
 // waiting for their hello, so that its backlog stays full), and a program
 // that connects and closes without end. Once a second the interface
-// connects without blocking and says hello at once: how many of its
-// connects were refused (the backlog full), how many of its hellos the
-// engine closed unanswered, how many were answered, how many within 2 s,
-// and the time from its connect to the answer, p50, p99 and slowest. Each
-// hello waits at most until the run's end (and 2 s at least), so that a
-// run ends at its deadline.
+// connects without blocking, as docs/protocol.md tells a client to (a
+// connect turned away because the backlog is full is tried again every
+// few milliseconds), and says hello at once: how many of its connects
+// were turned away at first (connect_retried) and how many never got
+// through (connect_refused), how many of its hellos the engine closed
+// unanswered, how many were answered, how many within 2 s, and the time
+// from its first connect to the answer, p50, p99 and slowest. Each hello
+// waits at most until the run's end (and 2 s at least), so that a run
+// ends at its deadline.
 void BM_InterfaceBesideFloods(benchmark::State& state) {
   RaisedDescriptorLimit limit(4096);
   if (!limit.raised()) {
@@ -132,20 +135,24 @@ void BM_InterfaceBesideFloods(benchmark::State& state) {
     SilentCrowd crowd(engine.socket_path(), flood.count, flood.says);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::vector<double> ms;
-    int tried = 0, connect_refused = 0, closed_unanswered = 0;
+    int tried = 0, connect_retried = 0, connect_refused = 0, closed_unanswered = 0;
     const Clock::time_point end = Clock::now() + lasting;
     for (Clock::time_point next = Clock::now(); next < end;) {
       std::this_thread::sleep_until(next);
       ++tried;
       const Clock::time_point start = Clock::now();
-      IpcClient interface(engine.socket_path(), IpcClient::Connect::without_blocking);
-      // A hello waits for its answer until the run's end, and at least the
-      // 2 s it is promised, so that the run ends at its deadline.
+      // A hello waits for its answer (and its connect, turned away, is
+      // tried again) until the run's end, and at least the 2 s it is
+      // promised, so that the run ends at its deadline.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
       const int wait_ms = static_cast<int>(std::max<int64_t>(2000, left.count()));
+      IpcClient interface(engine.socket_path(), IpcClient::Connect::without_blocking,
+                          std::chrono::milliseconds(wait_ms));
+      if (interface.turned_away() > 0) ++connect_retried;
       if (!interface.connected()) {
         ++connect_refused;
-      } else if (interface.handshake(engine.token(), wait_ms)) {
+      } else if (interface.handshake(engine.token(),
+                                     std::max(1, wait_ms - static_cast<int>(ms_since(start))))) {
         ms.push_back(ms_since(start));
       } else if (ms_since(start) < wait_ms) {
         ++closed_unanswered;
@@ -155,6 +162,7 @@ void BM_InterfaceBesideFloods(benchmark::State& state) {
     }
     std::sort(ms.begin(), ms.end());
     state.counters["tried"] = tried;
+    state.counters["connect_retried"] = connect_retried;
     state.counters["connect_refused"] = connect_refused;
     state.counters["closed_unanswered"] = closed_unanswered;
     state.counters["answered"] = static_cast<double>(ms.size());

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,6 +63,73 @@ bool read_said(int fd, std::string& said) {
   }
   return true;
 }
+
+// Closes the connections the accepting thread is done with, on a thread of
+// its own. Closing a socket costs the kernel about as much as accepting it
+// (its file, its inode, what was queued on it): a program that connects
+// and closes in a loop outpaced a thread that did both, kept the backlog
+// full and turned away the interface's connect.
+class Closer {
+ public:
+  Closer() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Closer() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    for (int fd : waiting_) close(fd);
+  }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+  // Hands fd over to be closed, unless `most` descriptors wait already (or
+  // no thread runs); false then, and fd stays open.
+  bool close_soon(int fd, size_t most) {
+    if (!thread_.joinable()) return false;
+    bool was_idle;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (open_ >= most) return false;
+      was_idle = waiting_.empty();
+      waiting_.push_back(fd);
+      ++open_;
+    }
+    if (was_idle) wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void run() {
+    std::vector<int> taken;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;  // the rest is closed as the Closer goes
+      taken.swap(waiting_);
+      lock.unlock();
+      for (int fd : taken) close(fd);
+      lock.lock();
+      open_ -= taken.size();
+      taken.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int> waiting_;  // guarded by mutex_
+  size_t open_ = 0;           // guarded by mutex_: those waiting and those being closed
+  bool stopping_ = false;     // guarded by mutex_
+  std::thread thread_;
+};
 
 class Acceptor {
  public:
@@ -144,11 +214,19 @@ class Acceptor {
       serve_connection(q.fd, engine_, session_token_, left_until(q.hello_deadline, now),
                        std::move(q.said));
     } else if (!open || q.hello_deadline <= now) {
-      close(q.fd);
+      let_go(q.fd);
     } else {
       return false;
     }
     return true;
+  }
+
+  // Closes fd on the closing thread while what it holds fits, with the
+  // connections held here, in the room of those that have sent nothing
+  // (the descriptors kept back for them); here otherwise.
+  void let_go(int fd) {
+    const size_t room = kMaxQuiet > quiet_.size() ? kMaxQuiet - quiet_.size() : 0;
+    if (!closer_.close_soon(fd, room)) close(fd);
   }
 
   // The connection that has waited longest leaves the room: refused, unless
@@ -162,6 +240,7 @@ class Acceptor {
   const int listen_fd_;
   Engine& engine_;
   const std::string& session_token_;
+  Closer closer_;
   std::deque<Quiet> quiet_;  // in the order accepted
 };
 

@@ -21,8 +21,9 @@ namespace orvane {
 // refused (refuse_connection) once kHelloGrace has passed for it, or at
 // once when kMaxFreshConnections more than that are held. The connections
 // that said hello are bounded by the process's descriptor limit as it
-// stands when this is called (limit_greeted_connections). The connections
-// still waiting are closed when it returns.
+// stands when this is called (limit_greeted_connections). Those it lets go
+// are closed on a thread of its own, so that closing them does not slow
+// accepting. The connections still waiting are closed when it returns.
 void accept_connections(int listen_fd, int stop_fd, Engine& engine, const std::string& session_token);
 
 }  // namespace orvane

@@ -16,9 +16,11 @@ namespace {
 
 // Connections waiting to be accepted (the system may allow fewer: its
 // somaxconn, 4,096 by default). The engine takes them as fast as they
-// come, but a program that opens connections without end can fill a short
-// backlog between two of its looks, and a client that connects without
-// blocking is then turned away (EAGAIN).
+// come, but a program that connects and closes in a tight loop can fill
+// any backlog for moments (the system makes a connection about as fast as
+// it lets the engine take one), and a client that connects without
+// blocking is then turned away (EAGAIN), to try again a few milliseconds
+// later.
 constexpr int kListenBacklog = 4096;
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "store/base/json_util.h"
 
@@ -24,17 +26,25 @@ class IpcClient {
   // or failing at once (EAGAIN), as a program's event loop connects.
   enum class Connect { blocking, without_blocking };
 
-  explicit IpcClient(const std::string& path, Connect how = Connect::blocking) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | (how == Connect::without_blocking ? SOCK_NONBLOCK : 0), 0);
+  // A connect without blocking that fails EAGAIN (the backlog full) is
+  // tried again every few milliseconds for retry_for, as docs/protocol.md
+  // tells a client to.
+  explicit IpcClient(const std::string& path, Connect how = Connect::blocking,
+                     std::chrono::milliseconds retry_for = std::chrono::milliseconds(0)) {
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const auto give_up = std::chrono::steady_clock::now() + retry_for;
+    for (;;) {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | (how == Connect::without_blocking ? SOCK_NONBLOCK : 0), 0);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
       connect_errno_ = errno;
       close(fd_);
       fd_ = -1;
-      return;
+      if (connect_errno_ != EAGAIN || std::chrono::steady_clock::now() >= give_up) return;
+      ++turned_away_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (how == Connect::without_blocking) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   }
@@ -45,6 +55,8 @@ class IpcClient {
   bool connected() const { return fd_ >= 0; }
   // Why connect failed.
   int connect_errno() const { return connect_errno_; }
+  // Connects turned away (EAGAIN) and tried again.
+  int turned_away() const { return turned_away_; }
   int fd() const { return fd_; }
   void close_now() {
     if (fd_ >= 0) close(fd_);
@@ -111,6 +123,7 @@ class IpcClient {
  private:
   int fd_ = -1;
   int connect_errno_ = 0;
+  int turned_away_ = 0;
   std::string buffer_;
   size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF
 };

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,11 +45,19 @@ double peak_mib(const EngineDaemon& daemon) {
   return std::stod(proc_line(daemon, "status", "VmHWM:").substr(6)) / 1024;
 }
 
+// The descriptors the engine holds open.
+size_t open_descriptors(const EngineDaemon& daemon) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
+}
+
 // The user's interface as a program's event loop connects: without
-// blocking, so a full backlog fails the connect at once. Empty when it was
-// served: hello, then status.
+// blocking, so a full backlog fails the connect at once, and again a few
+// milliseconds later while it does, as docs/protocol.md tells a client.
+// Empty when it was served: hello, then status.
 std::string interface_not_served(const EngineDaemon& daemon) {
-  IpcClient interface(daemon.socket_path(), IpcClient::Connect::without_blocking);
+  IpcClient interface(daemon.socket_path(), IpcClient::Connect::without_blocking,
+                      std::chrono::milliseconds(10000));
   if (!interface.connected()) return std::string("connect: ") + std::strerror(interface.connect_errno());
   if (!interface.handshake(daemon.token())) return "hello not answered";
   interface.send_json(json{{"id", "s"}, {"cmd", "status"}});
@@ -331,37 +341,51 @@ TEST(DaemonClients, ALineOfManyValuesIsRefusedWhereTheCountIsPassed) {
 }
 
 // However a program floods the socket with connections that never say
-// hello, reopening each one the engine closes at once, the user's
-// interface is served every time it connects, also without blocking: a
-// short backlog stayed full, so that a connect without blocking failed; a
-// client caught between its connect and its hello was refused as the one
-// that had waited longest; and a flood larger than the rooms kept the
-// backlog full of connections the engine took a second each to let go,
-// with the interface's hello behind them. Here each flood is twice the
-// rooms.
+// hello, reopening each one the engine closes at once, or connects and
+// closes without end, the user's interface is served every time it
+// connects, also without blocking: a short backlog stayed full, so that a
+// connect without blocking failed; a client caught between its connect
+// and its hello was refused as the one that had waited longest; and a
+// flood larger than the rooms kept the backlog full of connections the
+// engine took a second each to let go, with the interface's hello behind
+// them. Here each flood is twice the rooms. Once a flood has gone, the
+// engine holds no descriptor of it: the connections it let go are closed
+// on a thread of their own.
 TEST(DaemonClients, AnInterfaceThatConnectsWithoutBlockingIsServedBesideFloods) {
   RaisedDescriptorLimit limit(4096);  // for the crowds' connections
   if (!limit.raised()) GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
   TempDir dir;
   EngineDaemon daemon(dir.path());
   ASSERT_TRUE(daemon.start());
+  ASSERT_EQ(interface_not_served(daemon), "");
+  const size_t at_rest = open_descriptors(daemon);  // the interface's own, or not yet closed
   constexpr size_t kRooms = 2 * kMaxWaitingForHello + kMaxFreshConnections;
   const struct {
     const char* name;
     SilentCrowd::Says says;
+    size_t turned_over;  // connections the crowd has seen closed before the interface connects
   } floods[] = {
-      {"that send nothing", SilentCrowd::Says::nothing},
-      {"that send one byte", SilentCrowd::Says::one_byte},
-      {"slow hellos", SilentCrowd::Says::slow_hello},
+      {"that send nothing", SilentCrowd::Says::nothing, 2 * kRooms},
+      {"that send one byte", SilentCrowd::Says::one_byte, 2 * kRooms},
+      {"slow hellos", SilentCrowd::Says::slow_hello, 2 * kRooms},
+      {"that close at once", SilentCrowd::Says::closes_at_once, 20000},
   };
   for (const auto& f : floods) {
     SCOPED_TRACE(f.name);
-    SilentCrowd crowd(daemon.socket_path(), 2 * kRooms, f.says);
-    for (int i = 0; i < 3000 && crowd.closed() < 2 * kRooms; ++i) {  // turning over
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      SilentCrowd crowd(daemon.socket_path(), 2 * kRooms, f.says);
+      for (int i = 0; i < 3000 && crowd.closed() < f.turned_over; ++i) {  // turning over
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GE(crowd.closed(), kMaxWaitingForHello);
+      for (int i = 0; i < 10; ++i) ASSERT_EQ(interface_not_served(daemon), "") << i;
     }
-    ASSERT_GE(crowd.closed(), kMaxWaitingForHello);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(interface_not_served(daemon), "") << i;
+    size_t open = open_descriptors(daemon);
+    for (int i = 0; i < 1000 && open > at_rest; ++i) {  // until the engine has seen them go
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      open = open_descriptors(daemon);
+    }
+    EXPECT_LE(open, at_rest);
   }
 }
 
