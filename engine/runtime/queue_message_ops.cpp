@@ -282,6 +282,50 @@ void adopt_destination_uid(QueueWork& work, const std::string& id, const std::st
   store.place_message(id, destination, place.dest_uid, place.dest_copy_row);
 }
 
+// The user's flag changes of the row that the move's answer tells where to
+// find now: one made on the row where the move was taking it, before the
+// server named its UID there, and one made in the source on the message the
+// move took from there, still to be written. The answer proves the copy
+// the message is now (the one the server named, or the one with its very
+// text), so each such change names that copy: a change tried after a later
+// move of the row took the message on still reaches it, never a look-alike
+// left where it was made. All of them are changes of this one message.
+void carry_flag_changes(QueueWork& work, const Located& found, const MovePlace& place) {
+  if (place.dest_uid == 0 || found.relocated) return;
+  const std::string& id = found.message.id;
+  Store& store = work.engine.store;
+  const std::string source = js_value(work.payload, "src_folder", "");
+  const std::string destination = js_value(work.payload, "dest_folder", "");
+  // The UIDs the source knew the message under: the one the move took,
+  // and the one the move was made on (0 for a row a move had brought there
+  // before the server named its UID).
+  std::set<int64_t> source_uids{js_value<long long>(work.payload, "uid", 0)};
+  if (place.source_uid != 0) source_uids.insert(place.source_uid);
+  QueueItem self;
+  if (store.queue_get(work.item.id, self)) {
+    const json recorded = json::parse(self.payload_json, nullptr, false);
+    if (recorded.is_object()) source_uids.insert(js_value<long long>(recorded, "uid", 0));
+  }
+  Folder folder;
+  const int64_t validity =
+      store.get_folder(work.item.account_id, destination, folder) ? folder.uidvalidity : 0;
+  const std::string named = json_dump_safe(
+      json{{"folder", destination}, {"uid", place.dest_uid}, {"uidvalidity", validity}});
+  // Whatever the change's status: a pass holding it works the payload it
+  // read, and a later try, or a retry of one given up, reads this one.
+  for (const QueueItem& q : store.queue_list("")) {
+    if (q.id == work.item.id || q.account_id != work.item.account_id || q.kind != "set_flags")
+      continue;
+    const json payload = json::parse(q.payload_json, nullptr, false);
+    if (!payload.is_object() || js_value(payload, "message_id", "") != id) continue;
+    const std::string folder_made = js_value(payload, "folder", "");
+    const int64_t uid = js_value<long long>(payload, "uid", 0);
+    if ((folder_made == destination && uid <= 0) ||
+        (folder_made == source && source_uids.count(uid)))
+      store.queue_patch_payload(q.id, named);
+  }
+}
+
 // What a move recorded before it sent its COPY or MOVE (the item's
 // submission), and once the server answered it, and back. An item of an
 // earlier release that says only "copying" recorded nothing that tells its
@@ -494,6 +538,7 @@ QueueOutcome queue_move(QueueWork& work) {
                  &out.place, copies))
     return server_failure(out);
   adopt_destination_uid(work, found.message.id, destination, out.place);
+  carry_flag_changes(work, found, out.place);
   out.ok = true;
   return out;
 }

@@ -1689,23 +1689,24 @@ TEST_F(OrganizeCommands, AMoveIntoAFolderThatHoldsNoMessagesIsRefusedAtOnce) {
 // Each later move acts on the copy the earlier one made, never on the
 // look-alike below it in Archive: also where the user moved the message
 // to Trash, back to Archive and to Trash again, so that the row was in
-// Trash when the first move's copy landed there; a flag change made on it
-// in Archive between its moves never lands on the look-alike either, which
-// is all Archive holds of its look by the time the change is tried. Where
-// the first move was
-// dropped, it put nothing in Archive: the second finds nothing of its own
-// to move there and leaves the look-alike alone, and once it is dropped
-// too a sync shows each message where the server holds it. Another client
-// reads the server back.
+// Trash when the first move's copy landed there. A flag change made before
+// the moves, or on the row in Archive between them, is tried after them
+// all: it reaches the message in Trash, where the moves' answers proved it
+// went, and never the look-alike, which is all Archive holds of its look
+// by then. Where the first move was dropped, it put nothing in Archive:
+// the second finds nothing of its own to move there and leaves the
+// look-alike alone, and once it is dropped too a sync shows each message
+// where the server holds it. Another client reads the server back.
 TEST_F(OrganizeCommands, AMoveOfARowOnItsWayTakesItsOwnMessageNeverALookAlike) {
   struct Case {
     const char* subject;
     std::vector<std::string> moves;  // the folders the user moves it to, in turn
     bool drop_first;
+    int flag_after;  // the user flags it after that many moves; -1: never
   };
-  const Case cases[] = {{"onward", {"Archive", "Trash"}, false},
-                        {"dropped", {"Archive", "Trash"}, true},
-                        {"back", {"Trash", "Archive", "Trash"}, false}};
+  const Case cases[] = {{"onward", {"Archive", "Trash"}, false, 0},
+                        {"dropped", {"Archive", "Trash"}, true, -1},
+                        {"back", {"Trash", "Archive", "Trash"}, false, 2}};
   for (const Case& c : cases) {
     const std::string text = plain_message(c.subject, std::string("<") + c.subject + "@x>");
     std::string alike = text;
@@ -1722,10 +1723,12 @@ TEST_F(OrganizeCommands, AMoveOfARowOnItsWayTakesItsOwnMessageNeverALookAlike) {
     steer.down = true;
     std::vector<std::string> ops;
     std::string flag;
+    auto flag_now = [&] {
+      flag = client->result("set_flags", json{{"message_id", id}, {"flagged", true}})["queued_op"];
+    };
     for (const std::string& folder : c.moves) {
+      if (c.flag_after == static_cast<int>(ops.size())) flag_now();
       ops.push_back(move(id, folder));
-      if (folder == "Archive" && ops.size() > 1)
-        flag = client->result("set_flags", json{{"message_id", id}, {"flagged", true}})["queued_op"];
     }
     EXPECT_EQ(settled(ops[0]).value("status", ""), "pending");
     if (c.drop_first)
@@ -1754,8 +1757,8 @@ TEST_F(OrganizeCommands, AMoveOfARowOnItsWayTakesItsOwnMessageNeverALookAlike) {
       EXPECT_EQ(row(id, "folder_path || ' ' || uid"), "Trash " + server_uid("Trash", subject));
     }
     if (!flag.empty()) {
-      EXPECT_NE(retry(flag), "done");
-      EXPECT_EQ(client->result("queue_drop", json{{"queue_id", flag}}), (json{{"dropped", flag}}));
+      EXPECT_EQ(retry(flag), "done");
+      EXPECT_EQ(server_flags("Trash", subject), "\\Flagged");
     }
     EXPECT_EQ(texts("Archive"), "Unalike");
     EXPECT_EQ(server_flags("Archive", subject), "");
