@@ -120,6 +120,7 @@ CREATE TABLE IF NOT EXISTS messages(
   draft INTEGER DEFAULT 0,
   landed_at INTEGER DEFAULT 0,
   origin TEXT DEFAULT 'server',
+  missed_reads INTEGER DEFAULT 0,
   UNIQUE(account_id, folder_path, uid)
 );
 CREATE INDEX IF NOT EXISTS idx_msg_folder ON messages(account_id, folder_path, date_epoch DESC);
@@ -438,6 +439,7 @@ const ColumnMigration kMigrations[] = {
     // Until the next folder list tells otherwise.
     {"folders", "selectable", "ALTER TABLE folders ADD COLUMN selectable INTEGER DEFAULT 1"},
     {"dav_rereads", "etag", "ALTER TABLE dav_rereads ADD COLUMN etag TEXT DEFAULT ''"},
+    {"messages", "missed_reads", "ALTER TABLE messages ADD COLUMN missed_reads INTEGER DEFAULT 0"},
 };
 
 // Indexes over columns that the migrations above may have added; made once

@@ -766,6 +766,11 @@ class Store {
   // given it its server UID meanwhile, or the client moved it on. True only
   // when it went.
   bool delete_stray_placeholder(const std::string& id, const std::string& folder_path);
+  // Notes that a read of its whole folder found no server copy for the
+  // placeholder: a sent copy the provider files itself waits through one
+  // such read (it may file the copy moments after the send), not two.
+  // True when the row was noted.
+  bool note_placeholder_missed(const std::string& id);
   // The account's sent copies of the Message-ID whose Sent copy the engine
   // was to file become mail of this store alone, as imports are: their
   // filing was given up, and the server never had them.
@@ -819,6 +824,10 @@ class Store {
   // The folder's rows that stand for a server copy to come (moved rows and
   // sent copies: stands_for_server_copy), as heads; ok, when given, says
   // whether they could be read.
+  // The ids of the folder's placeholders a read of the whole folder found
+  // no server copy for (note_placeholder_missed); ok as for placeholders_in.
+  std::set<std::string> placeholders_missed(const std::string& account_id,
+                                            const std::string& folder_path, bool* ok = nullptr);
   std::vector<Message> placeholders_in(const std::string& account_id,
                                        const std::string& folder_path, bool* ok = nullptr);
   // The folder's message count as its folder row keeps it (a count of its

@@ -102,6 +102,19 @@ bool Store::server_copy_uids(const std::string& account_id, const std::string& f
   return !st.failed();
 }
 
+std::set<std::string> Store::placeholders_missed(const std::string& account_id,
+                                                const std::string& folder_path, bool* ok) {
+  std::lock_guard lock(mu);
+  Statement st(db,
+               "SELECT id FROM messages WHERE account_id=? AND folder_path=? AND uid<1 AND "
+               "missed_reads>0");
+  st.bind_all(account_id, folder_path);
+  std::set<std::string> out;
+  while (st.next_row()) out.insert(st.text(0));
+  if (ok) *ok = !st.failed();
+  return out;
+}
+
 std::vector<Message> Store::placeholders_in(const std::string& account_id,
                                             const std::string& folder_path, bool* ok) {
   std::lock_guard lock(mu);

@@ -417,9 +417,16 @@ bool Store::delete_stray_placeholder(const std::string& id, const std::string& f
   std::lock_guard lock(mu);
   RowState row;
   if (!row_state_by_id(db, id, row) || row.folder_path != folder_path ||
-      (row.origin != MessageOrigin::moved && row.origin != MessageOrigin::sent))
+      !stands_for_server_copy(row.origin))
     return false;
   return delete_gone_message(id);
+}
+
+bool Store::note_placeholder_missed(const std::string& id) {
+  std::lock_guard lock(mu);
+  Statement st(db, "UPDATE messages SET missed_reads=missed_reads+1 WHERE id=? AND uid<1");
+  st.bind_all(id);
+  return st.run() && st.changes() > 0;
 }
 
 bool Store::keep_sent_copy_local(const std::string& account_id, const std::string& message_id) {

@@ -303,8 +303,10 @@ std::unordered_set<uint32_t> uids_moving_out(Store& store, const std::string& ac
 // into path: a moved row a queued move brings there; a sent copy whose
 // Sent copy an item of the queue is to file (a given-up one too: until the
 // user drops it, the copy here is the message's only one); a sent copy the
-// provider files itself, whenever it does. Any other one stands for
-// nothing the server will bring.
+// provider files itself, until a read of the whole folder found no copy
+// of it (the provider may file it moments after the send, so one such
+// read is waited through). Any other one stands for nothing the server
+// will bring.
 std::set<std::string> waiting_placeholders(Store& store, const std::string& account_id,
                                            const std::string& path,
                                            const std::vector<Message>& placeholders) {
@@ -315,8 +317,13 @@ std::set<std::string> waiting_placeholders(Store& store, const std::string& acco
     const json payload = json::parse(q.payload_json, nullptr, false);
     if (payload.is_object()) filing.insert(js_value(payload, "message_id", ""));
   }
+  const bool provider_files = std::any_of(placeholders.begin(), placeholders.end(), [](const Message& p) {
+    return p.origin == MessageOrigin::sent_by_provider;
+  });
+  const std::set<std::string> missed =
+      provider_files ? store.placeholders_missed(account_id, path) : std::set<std::string>{};
   for (const Message& p : placeholders)
-    if (p.origin == MessageOrigin::sent_by_provider ||
+    if ((p.origin == MessageOrigin::sent_by_provider && !missed.count(p.id)) ||
         (p.origin == MessageOrigin::sent && filing.count(p.message_id)))
       waiting.insert(p.id);
   return waiting;
@@ -336,7 +343,9 @@ std::set<std::string> waiting_placeholders(Store& store, const std::string& acco
 // message the server holds here: another client moved or expunged it, or
 // its move was given up or dropped. Once the run has read the folder
 // whole (complete), it goes; the folder where the server holds the message
-// brings it as a message of its own. Returns how many went.
+// brings it as a message of its own. A sent copy the provider files that
+// such a run finds no copy for is noted so: the next run that finds none
+// either removes it. Returns how many went.
 int replace_placeholders(SyncRun& run, const std::string& path, const std::vector<Message>& heads,
                          const std::unordered_set<uint32_t>& matched, const FolderFetch& fetched,
                          const std::set<std::string>& strays, bool complete) {
@@ -370,6 +379,8 @@ int replace_placeholders(SyncRun& run, const std::string& path, const std::vecto
       run.store.replace_placeholder(placeholders[p].id, candidates[pairs[p]].id);
     else if (complete && strays.count(placeholders[p].id))
       unpaired.push_back(placeholders[p]);
+    else if (complete && placeholders[p].origin == MessageOrigin::sent_by_provider)
+      run.store.note_placeholder_missed(placeholders[p].id);
   }
   if (unpaired.empty()) return 0;
   // Waiting again since (the client retried its move, say), a row stays.
@@ -424,8 +435,13 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
   const std::set<std::string> waiting =
       waiting_placeholders(run.store, account_id, path, placeholders);
   std::set<std::string> strays;
-  for (const Message& p : placeholders)
-    if (!waiting.count(p.id)) strays.insert(p.id);
+  bool provider_copy_awaited = false;
+  for (const Message& p : placeholders) {
+    if (!waiting.count(p.id))
+      strays.insert(p.id);
+    else if (p.origin == MessageOrigin::sent_by_provider)
+      provider_copy_awaited = true;
+  }
 
   Folder stored;
   const bool have_row = run.store.get_folder(account_id, path, stored);
@@ -440,8 +456,9 @@ FolderStep imap_sync_folder(SyncRun& run, const std::string& path) {
       have_row && stored.wm_valid, stored.uidvalidity, sel.uidvalidity, stored.wm_exists,
       sel.exists, stored.wm_uidnext, sel.uidnext, stored.wm_modseq, sel.modseq);
   // A folder the server left as it was may still hold placeholders that
-  // stand for nothing: it is compared in full, which settles them.
-  if (decision == WatermarkDecision::unchanged && !strays.empty())
+  // stand for nothing, or a sent copy the provider was to file and has not:
+  // it is compared in full, which settles them.
+  if (decision == WatermarkDecision::unchanged && (!strays.empty() || provider_copy_awaited))
     decision = WatermarkDecision::full;
   if (decision == WatermarkDecision::unchanged) {
     ++r.folders_done;

@@ -206,6 +206,7 @@ TEST(Schema, OldFileGainsExactlyTheMissingColumnsWithTheirDefaults) {
       {"messages", "origin", "TEXT", "'server'"},
       {"folders", "on_server", "INTEGER", "1"},
       {"folders", "selectable", "INTEGER", "1"},
+      {"messages", "missed_reads", "INTEGER", "0"},
   };
 
   std::map<std::string, size_t> columns_before;

@@ -344,6 +344,7 @@ TEST_F(ImapSync, SentPlaceholdersAreReplacedByTheirServerCopies) {
   placeholder(-2, "Weekly", "");  // two alike, without Message-IDs
   placeholder(-3, "Weekly", "");
   placeholder(-4, "Never uploaded", "<sent-4@example.org>");
+  placeholder(-5, "Filed late", "<sent-5@example.org>");
 
   // Server copies are not \Seen, and are stored as the server holds them,
   // in Sent as anywhere.
@@ -360,6 +361,27 @@ TEST_F(ImapSync, SentPlaceholdersAreReplacedByTheirServerCopies) {
   for (int64_t gone : {-1, -2, -3})
     EXPECT_FALSE(store_->get_message_by_uid(account_.id, "Sent", gone, m)) << gone;
   EXPECT_TRUE(store_->get_message_by_uid(account_.id, "Sent", -4, m));
+  EXPECT_TRUE(store_->get_message_by_uid(account_.id, "Sent", -5, m));
+  EXPECT_EQ(store_->count_messages(account_.id, "Sent"), 5);
+
+  // The provider may file its copy moments after the send: a sent copy
+  // waits through one read of Sent that finds no copy of it, not two. The
+  // next read takes the copy filed since for it, and removes the one still
+  // not filed, also where Sent took nothing new meanwhile.
+  uint32_t late = mailbox_->append("Sent", plain_message("Filed late", "<sent-5@example.org>"));
+  r = sync("Sent");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.messages_added, 1);
+  EXPECT_EQ(r.local_deletions, 1);
+  for (int64_t gone : {-4, -5})
+    EXPECT_FALSE(store_->get_message_by_uid(account_.id, "Sent", gone, m)) << gone;
+  EXPECT_EQ(stored("Sent", late).message_id, "<sent-5@example.org>");
+  EXPECT_EQ(store_->count_messages(account_.id, "Sent"), 4);
+  placeholder(-6, "Not filed either", "<sent-6@example.org>");
+  for (bool stays : {true, false}) {
+    ASSERT_TRUE(sync("Sent").ok);
+    EXPECT_EQ(store_->get_message_by_uid(account_.id, "Sent", -6, m), stays);
+  }
   EXPECT_EQ(store_->count_messages(account_.id, "Sent"), 4);
 }
 
