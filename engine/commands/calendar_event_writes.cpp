@@ -297,7 +297,7 @@ json delete_series(Engine& engine, const CommandCall& call, const CalEvent& even
     ended.clear();
     payload = resource_payload(engine, event, cal, {{"title", event.title}, {"action", "delete"}});
     return engine.store.delete_cal_events_by_href(cal.id, event.href) &&
-           end_kept_conflicts(engine, cal.account_id, event.href, "cal_", ended);
+           end_kept_conflicts(engine, cal.account_id, event.href, "cal_", payload, ended);
   });
   if (refusal) return *refusal;
   announce_superseded(engine, ended, item.id);

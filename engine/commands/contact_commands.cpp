@@ -305,7 +305,7 @@ json delete_contact(Engine& engine, const CommandCall& call) {
                    {"uid", c.uid}};
     if (c.etag.empty() && !create_on_its_way(engine, book.account_id, c.href, "card_create"))
       payload["base_digest"] = card_reading_digest(c);
-    return engine.store.delete_contact(c.id) && end_kept_conflicts(engine, book.account_id, c.href, "card_", ended);
+    return engine.store.delete_contact(c.id) && end_kept_conflicts(engine, book.account_id, c.href, "card_", payload, ended);
   });
   if (refused) return *refused;
   announce_superseded(engine, ended, item.id);

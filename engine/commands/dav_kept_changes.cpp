@@ -97,6 +97,36 @@ bool take_server_copy_again(const QueueItem& item, const json& payload, const Da
   return restored = local.write(text, etag, false);
 }
 
+// A delete let go brings back the changes it had taken over (back, kept
+// in its payload), as they were and where they were in the queue: the
+// event or contact comes back as the delete found it, with those changes
+// and the ones still queued before it on it, and the server's copy a sync
+// kept beside the delete stands beside the changes that owe it again.
+// False when the store refused it.
+bool bring_back_taken_over(Engine& engine, const QueueItem& del, const json& payload, const DavKeptKind& kind,
+                           const DavLocalCopy& local, std::vector<QueueItem> back, DroppedAlong& along,
+                           bool& restored) {
+  const std::string server_key = "server_" + kind.text_name;
+  for (QueueItem& q : back) {
+    q.account_id = del.account_id;
+    if (payload.contains(server_key) && waits_for_server(q)) {
+      json held = payload_of(q);
+      held[server_key] = payload[server_key];
+      held["server_etag"] = js_value(payload, "server_etag", "");
+      q.payload_json = json_dump_safe(held);
+    }
+    if (!engine.store.enqueue(q)) return false;
+  }
+  along.back = back;
+  std::vector<QueueItem> chain = engine.store.queue_resource_items(del.account_id, js_value(payload, "href", ""));
+  std::erase_if(chain, [&](const QueueItem& q) { return !q.kind.starts_with(kind.prefix); });
+  if (std::none_of(chain.begin(), chain.end(), waits_for_server))
+    return take_server_copy_again(del, payload, kind, local, restored);
+  auto place = std::find_if(chain.begin(), chain.end(), [&](const QueueItem& q) { return q.created_at > del.created_at; });
+  chain.insert(place, del);
+  return take_out_change(engine, del, payload, kind, local, chain, restored);
+}
+
 }  // namespace
 
 bool dav_give_up_change(Engine& engine, const QueueItem& item, const DavKeptKind& kind, const DavLocalCopy& local,
@@ -112,6 +142,8 @@ bool dav_give_up_change(Engine& engine, const QueueItem& item, const DavKeptKind
     std::erase_if(chain, [&](const QueueItem& q) { return !q.kind.starts_with(kind.prefix); });
     OtherChanges others = other_changes_of(engine, item, href, kind.prefix);
     if (!engine.store.queue_remove_idle(item.id)) return false;
+    std::vector<QueueItem> back = superseded_items(payload);
+    if (!back.empty()) return bring_back_taken_over(engine, item, payload, kind, local, std::move(back), along, restored);
     if (item.kind.ends_with("_create")) {
       // The changes of the new resource go with it, and so does the
       // resource.

@@ -61,7 +61,9 @@ struct DavLocalCopy {
 // the change is taken out of the local copy and of the versions the later
 // ones were made on; else the local copy takes the server's copy again
 // (the one a sync kept beside the item, else the version the change was
-// made on). restored tells whether the local copy changed. False when the
+// made on). A delete brings back the changes it had taken over
+// (superseded_items) into along.back, the event or contact back with them
+// on it. restored tells whether the local copy changed. False when the
 // item could not be removed (nothing changed then).
 bool dav_give_up_change(Engine& engine, const QueueItem& item, const DavKeptKind& kind, const DavLocalCopy& local,
                         DroppedAlong& along, bool& restored);

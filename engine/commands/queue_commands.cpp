@@ -246,6 +246,10 @@ json queue_drop(Engine& engine, const CommandCall& call) {
     engine.emit("queue_changed", {{"queue_id", with}, {"status", "dropped"}});
     reply["dropped_with"].push_back(with);
   }
+  for (const QueueItem& back : along.back) {
+    engine.emit("queue_changed", {{"queue_id", back.id}, {"status", back.status}});
+    reply["brought_back"].push_back(back.id);
+  }
   return Engine::ok(call.id, reply);
 }
 

@@ -63,11 +63,45 @@ bool drop_changes_after_create(Engine& engine, const OtherChanges& others, Dropp
   return true;
 }
 
+json superseded_entry(const QueueItem& q) {
+  // A change a pass was working on goes again once it is back.
+  const bool worked = q.status == "processing";
+  return json{{"id", q.id},
+              {"kind", q.kind},
+              {"payload_json", q.payload_json},
+              {"status", worked ? "pending" : q.status},
+              {"attempts", q.attempts},
+              {"last_error", worked ? "" : q.last_error},
+              {"created_at", q.created_at},
+              {"submission", q.submission}};
+}
+
+std::vector<QueueItem> superseded_items(const json& delete_payload) {
+  std::vector<QueueItem> items;
+  auto it = delete_payload.find("superseded");
+  if (it == delete_payload.end() || !it->is_array()) return items;
+  for (const json& kept : *it) {
+    if (!kept.is_object()) continue;
+    QueueItem q;
+    q.id = js_value(kept, "id", "");
+    q.kind = js_value(kept, "kind", "");
+    q.payload_json = js_value(kept, "payload_json", "");
+    q.status = js_value(kept, "status", "pending");
+    q.attempts = kept.value("attempts", 0);
+    q.last_error = js_value(kept, "last_error", "");
+    q.created_at = kept.value("created_at", int64_t{0});
+    q.submission = js_value(kept, "submission", "");
+    if (!q.id.empty() && !q.kind.empty()) items.push_back(std::move(q));
+  }
+  return items;
+}
+
 bool end_kept_conflicts(Engine& engine, const std::string& account_id, const std::string& href,
-                        const std::string& kind_prefix, std::vector<std::string>& ended) {
+                        const std::string& kind_prefix, json& payload, std::vector<std::string>& ended) {
   for (const QueueItem& q : engine.store.queue_resource_items(account_id, href)) {
     if (q.status != "conflict" || !q.kind.starts_with(kind_prefix)) continue;
     if (!engine.store.queue_remove_idle(q.id)) return false;
+    payload["superseded"].push_back(superseded_entry(q));
     ended.push_back(q.id);
   }
   return true;

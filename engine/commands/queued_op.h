@@ -52,10 +52,12 @@ OtherChanges other_changes_of(Engine& engine, const QueueItem& item, const std::
 // What a dropped change took along: a create that never reached the server
 // takes the changes queued after it for the same new resource, which would
 // otherwise create it. busy tells that one of them was being worked on, and
-// nothing could be dropped.
+// nothing could be dropped. back: the changes a dropped delete had taken
+// over, in the queue again as they were (superseded_items).
 struct DroppedAlong {
   std::vector<std::string> ids;
   bool busy = false;
+  std::vector<QueueItem> back;
 };
 
 // Removes, in the caller's transaction, the changes of others.after (those
@@ -66,13 +68,24 @@ bool drop_changes_after_create(Engine& engine, const OtherChanges& others, Dropp
 // What a send that went with its account before it was sent answers.
 inline constexpr char kRemovedUnsent[] = "account removed; not sent";
 
+// A delete of an event or contact takes over the changes of its resource
+// it ends before the server has it (a conflict kept for the user, a change
+// whose event or contact was deleted here): each is kept in the delete's
+// payload ("superseded", in queue order) as it is to come back, a change a
+// pass was working on as pending, so that a drop of the delete takes back
+// the delete alone and brings them back. superseded_entry is q as kept
+// there; superseded_items reads them back from the delete's payload.
+json superseded_entry(const QueueItem& q);
+std::vector<QueueItem> superseded_items(const json& delete_payload);
+
 // The user deleted the resource at href here: its changes the server's
 // copy won and the queue keeps for the user (status "conflict", of
 // kind_prefix "cal_" or "card_") end with it, removed in the caller's
-// transaction (their ids into ended), since the delete settles them.
-// False when one could not be removed.
+// transaction (their ids into ended, each kept in payload, the delete's,
+// by superseded_entry), since the delete settles them. False when one
+// could not be removed.
 bool end_kept_conflicts(Engine& engine, const std::string& account_id, const std::string& href,
-                        const std::string& kind_prefix, std::vector<std::string>& ended);
+                        const std::string& kind_prefix, json& payload, std::vector<std::string>& ended);
 
 // Tells the clients that the queue items ended left the queue with the
 // item by, which holds or settles their changes (queue_changed "dropped",

@@ -1,6 +1,7 @@
 #include "runtime/dav_writeback_item.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "commands/queued_op.h"
 #include "commands/store_writes.h"
@@ -292,16 +293,30 @@ void dav_settle_before_delete(Engine& engine, const QueueItem& del, const std::s
 void dav_item_deleted_here(Engine& engine, const QueueItem& item, const std::string& href) {
   const std::string del = kind_prefix(item) + "delete";
   std::string by;
-  bool after_it = false;
-  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
-    if (q.id == item.id) {
-      after_it = true;
-    } else if (after_it && q.kind == del) {
-      by = q.id;
-      break;
+  const bool ended = write_together(engine.store, [&] {
+    by.clear();
+    QueueItem ending = item;
+    std::optional<QueueItem> delete_item;
+    bool after_it = false;
+    for (QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+      if (q.id == item.id) {
+        after_it = true;
+        ending = q;
+      } else if (after_it && q.kind == del) {
+        delete_item = std::move(q);
+        break;
+      }
     }
-  }
-  engine.store.queue_remove(item.id);
+    if (!engine.store.queue_remove(item.id)) return false;
+    if (!delete_item) return true;
+    // Kept with the delete, for a drop of the delete to bring back.
+    by = delete_item->id;
+    json held = json::parse(delete_item->payload_json, nullptr, false);
+    json superseded = held.is_object() && held.contains("superseded") ? held["superseded"] : json::array();
+    superseded.push_back(superseded_entry(ending));
+    return engine.store.queue_patch_payload(by, json_dump_safe(json{{"superseded", superseded}}));
+  });
+  if (!ended) return engine.dav_item_retry_or_fail(item, "queue update failed", "local");
   json told{{"queue_id", item.id}, {"status", "dropped"}};
   if (!by.empty()) told["superseded_by"] = by;
   engine.emit("queue_changed", told);

@@ -176,8 +176,10 @@ void dav_settle_before_delete(Engine& engine, const QueueItem& del, const std::s
 // Ends an item whose event or contact was deleted here since its change
 // was made: nothing of it is left to write, and the user's delete queued
 // after it settles the server's copy (queue_changed "dropped",
-// superseded_by that delete's item where one is queued). Not done: the
-// server never answered a write that carried it.
+// superseded_by that delete's item where one is queued), which keeps the
+// item (superseded_entry) in the same transaction, for a drop of the
+// delete to bring back. Not done: the server never answered a write that
+// carried it. Where the store refuses that, the item is retried later.
 void dav_item_deleted_here(Engine& engine, const QueueItem& item, const std::string& href);
 
 // Settles an item whose write the server did not carry out (out neither

@@ -2963,6 +2963,94 @@ TEST_P(CalendarWrites, AGivenUpChangeEndsWithTheUsersDelete) {
   EXPECT_EQ(testing::curl(peer, "GET", href).status, 404);
 }
 
+// A delete let go takes back the delete alone: the changes it took over
+// before the server had it (an edit the queue pass found with its event
+// deleted here, a conflict kept for the user) come back as they were, the
+// event with them on it, and what still waits is written onto what the
+// other client did meanwhile as any edit: merged, or a conflict holding
+// the user's value where both changed the field. Ended for good with the
+// delete, the edit was neither written nor kept anywhere.
+TEST_P(CalendarWrites, ADeleteLetGoBringsBackTheChangesItTookOver) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 93);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  const struct {
+    const char* name;
+    bool kept_conflict;  // the edit a conflict before the delete, else waiting
+    std::function<std::string(std::string)> theirs;
+    const char* settled;             // the edit's status once written again
+    std::vector<std::string> lines;  // on the server at the end
+  } cases[] = {
+      {"a waiting edit, another field changed there", false,
+       [](std::string t) { return with_lines(t, "DESCRIPTION:Their agenda\r\n"); }, "done",
+       {"SUMMARY:Mine", "DESCRIPTION:Their agenda"}},
+      {"a waiting edit, its field changed there", false,
+       [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); }, "conflict",
+       {"SUMMARY:Theirs"}},
+      {"a conflict kept for the user", true,
+       [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); }, "conflict",
+       {"SUMMARY:Theirs"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "brought-back-" + std::to_string(++n) + "-" + path;
+    const std::string href = path + "brought-back-" + std::to_string(n) + ".ics";
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    std::string cal = sync(account);
+    const std::string id = event_id(cal, uid);
+    if (c.kept_conflict) {
+      other_client_writes(peer, href, c.theirs);
+    } else {
+      proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = href, .times = 1});
+    }
+    json title = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    const std::string edit = title["queued_op"];
+    ASSERT_EQ(settled_status(client(), title), c.kept_conflict ? "conflict" : "pending") << title;
+    proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "DELETE", .path_prefix = href, .times = 100});
+    forget_events(client());
+    json removal = client().result("delete_calendar_event", {{"event_id", id}});
+    // The waiting edit is due: the queue pass finds its event deleted here.
+    if (!c.kept_conflict) engine.sql("UPDATE op_queue SET next_retry=0 WHERE id='" + edit + "'");
+    removal.erase("queue_status");
+    ASSERT_EQ(settled_status(client(), removal), "pending") << removal;
+    std::vector<json> told = events_named(client(), "queue_changed");
+    ASSERT_NE(std::find(told.begin(), told.end(),
+                        json{{"queue_id", edit}, {"status", "dropped"}, {"superseded_by", removal["queued_op"]}}),
+              told.end());
+    if (!c.kept_conflict) other_client_writes(peer, href, c.theirs);
+
+    forget_events(client());
+    json dropped = client().result("queue_drop", {{"queue_id", removal["queued_op"]}});
+    EXPECT_EQ(dropped["dropped"], removal["queued_op"]);
+    EXPECT_EQ(dropped["brought_back"], json::array({edit}));
+    told = events_named(client(), "queue_changed");
+    EXPECT_NE(std::find(told.begin(), told.end(),
+                        json{{"queue_id", edit}, {"status", c.kept_conflict ? "conflict" : "pending"}}),
+              told.end());
+    json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+    EXPECT_EQ(here["title"], c.kept_conflict ? "Theirs" : "Mine");
+    proxy.clear();
+    if (!c.kept_conflict) {
+      std::optional<json> settled = client().wait_event("queue_changed", 60000, [&](const json& d) {
+        return d.value("queue_id", "") == edit && d.value("status", "") != "pending";
+      });
+      ASSERT_TRUE(settled) << "the edit brought back was not written";
+      EXPECT_EQ((*settled)["data"]["status"], c.settled);
+    }
+    json kept = listed_item(edit);
+    if (std::string(c.settled) == "conflict") {
+      ASSERT_TRUE(kept.is_object()) << "the edit is gone";
+      EXPECT_EQ(kept["status"], "conflict");
+      EXPECT_EQ(kept["payload"]["contested"], json::array({"title of " + uid}));
+      expect_lines(kept["payload"].value("user_ics", ""), {"SUMMARY:Mine"});
+    } else {
+      EXPECT_TRUE(kept.is_null()) << kept;
+    }
+    expect_lines(server_text(href), c.lines);
+    if (kept.is_object()) client().result("queue_drop", {{"queue_id", edit}});
+  }
+}
+
 // A resource noted to be read again at the next sync of its calendar (the
 // engine wrote it) goes with the calendar when the server no longer has
 // it.

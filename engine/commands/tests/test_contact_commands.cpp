@@ -8,7 +8,8 @@
 // without a tag, an edit of a card deleted on the server written anew,
 // another client's lines kept, servers without strong tags, a card read
 // cut short, a change dropped before the server took it, or taken out of
-// those still waiting, a conflict ended by the user's delete, a card made
+// those still waiting, a conflict ended by the user's delete, what a
+// delete let go had taken over brought back, a card made
 // here and deleted there, a password refused).
 // Server state is read back with curl, and every card the engine wrote is
 // read again by Python's vobject.
@@ -2032,6 +2033,96 @@ TEST_P(ContactCommands, AGivenUpChangeEndsWithTheUsersDelete) {
                       json{{"queue_id", title["queued_op"]}, {"status", "dropped"}, {"superseded_by", removal["queued_op"]}}),
             told.end());
   EXPECT_EQ(curl(server, "GET", href).status, 404);
+}
+
+// A delete let go takes back the delete alone: the changes it took over
+// before the server had it (an edit the queue pass found with its contact
+// deleted here, a conflict kept for the user) come back as they were, the
+// contact with them on it, and what still waits is written onto what the
+// other client did meanwhile as any edit: merged, or a conflict holding
+// the user's value where both changed the field. Ended for good with the
+// delete, the edit was neither written nor kept anywhere.
+TEST_P(ContactCommands, ADeleteLetGoBringsBackTheChangesItTookOver) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 92);
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  const struct {
+    const char* name;
+    bool kept_conflict;  // the edit a conflict before the delete, else waiting
+    std::vector<std::pair<std::string, std::string>> theirs;
+    std::string their_lines;
+    const char* settled;             // the edit's status once written again
+    std::vector<std::string> lines;  // on the server at the end
+  } cases[] = {
+      {"a waiting edit, another field changed there", false, {}, "ORG:Phone Org\r\n", "done",
+       {"NOTE:mine", "ORG:Phone Org"}},
+      {"a waiting edit, its field changed there", false, {{"NOTE:as it was", "NOTE:theirs"}}, "", "conflict",
+       {"NOTE:theirs"}},
+      {"a conflict kept for the user", true, {{"NOTE:as it was", "NOTE:theirs"}}, "", "conflict", {"NOTE:theirs"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "brought-back-" + std::to_string(++n);
+    const std::string href = path + stem + ".vcf";
+    put_new_card(server, href, card(stem + "-" + path, "Brought", "as it was"));
+    ASSERT_EQ(sync()["result"], "succeeded");
+    const std::string id = contact_at(stem + ".vcf")["id"];
+    if (c.kept_conflict) {
+      other_client_writes(server, href, c.their_lines, c.theirs);
+    } else {
+      proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = href, .times = 1});
+    }
+    json note = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"note", "mine"}}}});
+    const std::string edit = note["queued_op"];
+    ASSERT_EQ(settled_status(client(), note), c.kept_conflict ? "conflict" : "pending") << note;
+    proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "DELETE", .path_prefix = href, .times = 100});
+    forget_events(client());
+    json removal = client().result("delete_contact", json{{"contact_id", id}});
+    // The waiting edit is due: the queue pass finds its contact deleted here.
+    if (!c.kept_conflict) e.sql("UPDATE op_queue SET next_retry=0 WHERE id='" + edit + "'");
+    ASSERT_EQ(settled_status(client(), removal), "pending") << removal;
+    std::vector<json> told = events_named(client(), "queue_changed");
+    ASSERT_NE(std::find(told.begin(), told.end(),
+                        json{{"queue_id", edit}, {"status", "dropped"}, {"superseded_by", removal["queued_op"]}}),
+              told.end());
+    if (!c.kept_conflict) other_client_writes(server, href, c.their_lines, c.theirs);
+
+    forget_events(client());
+    json dropped = client().result("queue_drop", json{{"queue_id", removal["queued_op"]}});
+    EXPECT_EQ(dropped["dropped"], removal["queued_op"]);
+    EXPECT_EQ(dropped["brought_back"], json::array({edit}));
+    told = events_named(client(), "queue_changed");
+    EXPECT_NE(std::find(told.begin(), told.end(),
+                        json{{"queue_id", edit}, {"status", c.kept_conflict ? "conflict" : "pending"}}),
+              told.end());
+    json here = contact_at(stem + ".vcf");
+    ASSERT_TRUE(here.is_object()) << "the contact did not come back";
+    EXPECT_EQ(here["id"], id);
+    EXPECT_EQ(here["note"], c.kept_conflict ? "theirs" : "mine");
+    proxy.clear();
+    if (!c.kept_conflict) {
+      std::optional<json> settled = client().wait_event("queue_changed", 60000, [&](const json& d) {
+        return d.value("queue_id", "") == edit && d.value("status", "") != "pending";
+      });
+      ASSERT_TRUE(settled) << "the edit brought back was not written";
+      EXPECT_EQ((*settled)["data"]["status"], c.settled);
+    }
+    const json queue = client().result("queue_list", json{{"status", ""}})["queue"];
+    if (std::string(c.settled) == "conflict") {
+      ASSERT_EQ(queue.size(), 1u) << queue;
+      EXPECT_EQ(queue[0]["id"], edit);
+      EXPECT_EQ(queue[0]["status"], "conflict");
+      EXPECT_EQ(queue[0]["payload"]["contested"], json::array({"note"}));
+      EXPECT_TRUE(has_property(queue[0]["payload"].value("user_vcard", ""), "NOTE:mine")) << queue[0];
+    } else {
+      EXPECT_TRUE(queue.empty()) << queue;
+    }
+    testing::CurlReply there = curl(server, "GET", href);
+    ASSERT_EQ(there.status, 200);
+    for (const std::string& line : c.lines) EXPECT_TRUE(has_property(there.body, line)) << line << "\n" << there.body;
+    if (!queue.empty()) client().result("queue_drop", json{{"queue_id", edit}});
+  }
 }
 
 // A card noted to be read again at the next sync of its book (the engine
