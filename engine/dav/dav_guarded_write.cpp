@@ -15,6 +15,7 @@ namespace {
 const char kWriteRefused[] = "server rejected the write with 412 (etag precondition failed)";
 const char kDeleteRefused[] = "server rejected the delete with 412 (etag precondition failed)";
 const char kChangedThere[] = "the server's copy is another version than the one the change was made on";
+const char kNameHeld[] = "the server holds a resource under the new one's name";
 
 void settle_refusal(const CalDav& dav, const std::string& href, const DavResourceKind& kind,
                     const std::string& refusal, DavWriteOutcome& out) {
@@ -125,18 +126,26 @@ void refused(const CalDav& dav, const std::string& href, const std::string& what
 void put_new(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out,
              const std::string& last_copy = "");
 
+// Whether a text sent to the resource before, whose answer never came, may
+// have made it there: its absence now may then be another client's
+// deletion of what it saw, which a write made anew would undo.
+bool may_have_landed(const DavWrite& w) { return !w.sent_before.empty(); }
+
+void left_gone(const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out) {
+  out = DavWriteOutcome();
+  out.gone = true;
+  out.category = "server";
+  out.error = std::string(kind.what) + " write refused: the server has no such resource";
+  if (may_have_landed(w)) out.error += "; an earlier write of it, its answer lost, may have been deleted there since";
+}
+
 // An update of a resource the server no longer has: written anew where the
-// change says so, only where nothing is, onto the text of the copy last
-// read there; else left gone.
+// change says so and no earlier write of it may have landed, only where
+// nothing is, onto the text of the copy last read there; else left gone.
 void put_anew(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out,
               const std::string& last_copy = "") {
   out = DavWriteOutcome();
-  if (!w.write_anew) {
-    out.gone = true;
-    out.category = "server";
-    out.error = std::string(kind.what) + " write refused: the server has no such resource";
-    return;
-  }
+  if (!w.write_anew || may_have_landed(w)) return left_gone(kind, w, out);
   put_new(dav, kind, w, out, last_copy);
   out.recreated = out.ok;
 }
@@ -223,6 +232,20 @@ DavResponse send_put(const CalDav& dav, const DavResourceKind& kind, const DavWr
   return r;
 }
 
+// A create (text) that found copy under its name, out holding that copy
+// as a conflict: when it is this object (an earlier attempt that got
+// through, or another client's copy of it) it is settled as any other
+// version; another object under the same name must not be taken for it.
+void settle_found_on_create(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w,
+                            const std::string& text, const DavResourceRead& copy, const char* refusal,
+                            DavWriteOutcome& out) {
+  if (!kind.same_object(text, copy.text, w.href, copy.etag)) {
+    out.other_object = true;
+    return;
+  }
+  settle_other_version(dav, kind, w, copy, refusal, out);
+}
+
 // Writes the change where no resource is; onto the text of the copy last
 // read there, when one was deleted since.
 void put_new(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out,
@@ -237,15 +260,25 @@ void put_new(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, 
     // for it.
     dav_settle_write_refusal(dav, w.href, kind, out);
     if (!out.conflict) return;
-    if (!kind.same_object(text, out.text, w.href, out.etag)) {
-      out.other_object = true;
-      return;
-    }
-    DavResourceRead copy{true, out.text, out.etag};
-    return settle_other_version(dav, kind, w, copy, kWriteRefused, out);
+    return settle_found_on_create(dav, kind, w, text, DavResourceRead{true, out.text, out.etag}, kWriteRefused,
+                                  out);
   }
   if (is_2xx(r.status)) return written(dav, kind, w, text, r, out);
   refused(dav, w.href, kind.what, "write", r, out);
+}
+
+// A create sent before, its answer lost: the server's copy, or its
+// absence, tells what became of it.
+void put_new_again(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, DavWriteOutcome& out) {
+  DavResourceRead copy;
+  if (!dav_read_resource(dav, w.href, kind, copy, out.error, out.category)) return;
+  if (!copy.found) return left_gone(kind, w, out);
+  out.conflict = true;
+  out.category = "server";
+  out.error = kNameHeld;
+  out.etag = copy.etag;
+  out.text = copy.text;
+  settle_found_on_create(dav, kind, w, w.text_on(""), copy, kNameHeld, out);
 }
 
 // Writes the change onto the copy read just now.
@@ -408,6 +441,7 @@ bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string&
 }
 
 void dav_put_guarded(const CalDav& dav, const DavResourceKind& kind, const DavWrite& write, DavWriteOutcome& out) {
+  if (write.create && may_have_landed(write)) return put_new_again(dav, kind, write, out);
   if (write.create) return put_new(dav, kind, write, out);
   DavResourceRead copy;
   if (!dav_read_resource(dav, write.href, kind, copy, out.error, out.category)) return;

@@ -1077,6 +1077,48 @@ TEST_P(ContactCommands, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
   EXPECT_EQ(here["etag"], there.etag);
 }
 
+// A new card whose create got through with its answer lost, then deleted
+// by another client that saw it: the retry never writes it again over
+// that deletion. It is kept as a conflict ("removal of" its UID) holding
+// the user's card, gone here as on the server, until queue_retry writes it
+// anew.
+TEST_P(ContactCommands, ACreateWhoseAnswerWasLostIsNotWrittenOverAnotherClientsDelete) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 89);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string id = lossy.add_dav_account(server.user, server.password, proxy.url() + "/");
+  json receipt = lossy.client().result("sync_contacts", json{{"account_id", id}});
+  ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
+  std::string book;
+  const json books = lossy.client().result("list_address_books", json{{"account_id", id}})["books"];
+  for (const json& b : books)
+    if (b.value("path", "") == path) book = b.value("id", "");
+  const std::string uid = "lost-create-deleted-" + std::to_string(::getpid()) + "-" + GetParam();
+  const std::string href = path + uid + ".vcf";
+  std::string create_op;
+  {
+    testing::LostAnswer lost(lossy, proxy, href, "create_contact",
+                             {{"book_id", book}, {"contact", {{"uid", uid}, {"fn", "Lost Create"}}}});
+    create_op = lost.given_up()["queued_op"];
+  }
+  ASSERT_EQ(curl(server, "GET", href).status, 200) << "the create got through";
+  ASSERT_EQ(curl(server, "DELETE", href).status / 100, 2);
+
+  json retried = retry_settled(lossy.client(), create_op);
+  ASSERT_EQ(retried["status"], "conflict") << retried;
+  EXPECT_EQ(curl(server, "GET", href).status, 404) << "the create was written over the deletion";
+  json kept = lossy.client().result("queue_list", json{{"status", "conflict"}})["queue"];
+  ASSERT_EQ(kept.size(), 1u) << kept;
+  EXPECT_EQ(kept[0]["payload"]["contested"], json::array({"removal of " + uid}));
+  EXPECT_TRUE(has_property(kept[0]["payload"].value("user_vcard", ""), "FN:Lost Create"));
+  EXPECT_TRUE(lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'").empty());
+
+  EXPECT_EQ(retry_settled(lossy.client(), create_op)["status"], "done");
+  EXPECT_TRUE(has_property(curl(server, "GET", href).body, "FN:Lost Create"));
+  EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+}
+
 // An edit of a card another client deleted is kept as a conflict
 // ("removal of"); then another client puts the card back under the same
 // name. queue_retry never writes the user's card over it whole: made on
