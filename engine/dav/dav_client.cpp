@@ -142,19 +142,23 @@ std::string transfer_failure_text(const std::string& method, const std::string& 
   }
 }
 
-// Whether a transfer that failed with rc never sent its request: it
-// failed before a connection to the server was made, or secured.
-bool never_sent(CURLcode rc) {
+// Whether a transfer that failed with rc never sent its request, so that
+// the server cannot have carried it out: it failed before a connection to
+// the server was made, or secured, or before a byte of the request was
+// written (request_bytes). A time-out or a cut after that leaves the
+// outcome unknown.
+bool never_sent(CURLcode rc, long request_bytes) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
       return true;
     default:
-      return false;
+      return request_bytes == 0;
   }
 }
 
@@ -294,8 +298,10 @@ DavResponse CalDav::request(const std::string& method, const std::string& url,
   } else if (rc != CURLE_OK) {
     long verdict = 0;
     curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verdict);
+    long request_bytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
     r.error = transfer_failure_text(method, url, rc, detail, verdict);
-    r.unsent = never_sent(rc);
+    r.unsent = never_sent(rc, request_bytes);
   } else {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

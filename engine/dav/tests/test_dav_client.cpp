@@ -151,6 +151,43 @@ TEST(DavClient, RefusedConnectionIsTransportFailure) {
   EXPECT_EQ(r.body, "");
 }
 
+// A request that never left cannot have been carried out: a connection
+// refused, or a secure one that failed before the request was written.
+// One written whose answer never came (cut, or timed out) may have been.
+TEST(DavClient, ATransportFailureTellsARequestThatNeverLeft) {
+  int free_port = 0;
+  ::close(peers::listen_loopback(free_port));
+  peers::LoopbackListener hangs_up([](int client) { ::close(client); });
+  CannedHttp cut({""});
+  // Reads the request, answers nothing, until the client gives up.
+  peers::LoopbackListener silent([](int client) {
+    char buf[4096];
+    while (::recv(client, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(client);
+  });
+  setenv("ORVANE_DAV_TIMEOUT", "1", 1);
+  const struct {
+    const char* name;
+    std::string url;
+    bool unsent;
+  } cases[] = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(free_port) + "/", true},
+      {"closed during the TLS handshake", "https://127.0.0.1:" + std::to_string(hangs_up.port()) + "/", true},
+      {"closed with no answer", cut.url() + "/", false},
+      {"timed out during the TLS handshake", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", true},
+      {"timed out unanswered", "http://127.0.0.1:" + std::to_string(silent.port()) + "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalDav dav(c.url, "u", "p", false);
+    DavResponse r = dav.request("PUT", dav.resolve("x.ics"), "BEGIN:VCALENDAR", "text/calendar", {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.unsent, c.unsent) << r.error;
+  }
+  unsetenv("ORVANE_DAV_TIMEOUT");
+}
+
 TEST(DavClient, OnlyWebSchemesAreSpoken) {
   CalDav dav("file:///etc/", "u", "p", false);
   DavResponse r = dav.request("GET", dav.resolve("passwd"), "", "", {});
