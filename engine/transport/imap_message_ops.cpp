@@ -471,6 +471,14 @@ bool imap_move(Store& store, const Account& account, const Message& message,
       at.dest_uid = landed;
     }
     if (!archived && (!ext.move || took_earlier_copy)) {
+      // Another client may have changed the source's flags since the COPY:
+      // the copy takes the change before the source goes, which would
+      // otherwise take it along.
+      if (!took_earlier_copy && at.dest_uid != 0 && sent.flags &&
+          !carry_flags(session, uid, message.folder_path, destination, at.dest_uid, sent.flags)) {
+        err = "could not give the copy in " + destination + " the message's flags";
+        return false;
+      }
       at.in_source = -1;
       if (!expunge_uid_verified(session, uid, ext.uidplus, err)) return false;
     }

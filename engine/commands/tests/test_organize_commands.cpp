@@ -106,7 +106,8 @@ class OrganizeCommands : public MailDaemonTest {
   // fetch of flags (a sync's read of a folder), once, setting
   // flag_read_held until the test clears it. before_transfer, when set,
   // runs once as the engine sends a UID MOVE or UID COPY, before the
-  // server gets it; before_store so as it sends a UID STORE.
+  // server gets it; before_store so as it sends a UID STORE;
+  // after_copy once the server made a UID COPY, before its answer goes on.
   // answer_nothing_moved answers the next UID MOVE or UID COPY OK in the
   // server's place, naming no copy, as Dovecot does where nothing was
   // there to move, once.
@@ -129,6 +130,7 @@ class OrganizeCommands : public MailDaemonTest {
     std::mutex mutex;
     std::function<void()> before_transfer;  // guarded by mutex
     std::function<void()> before_store;     // guarded by mutex
+    std::function<void()> after_copy;       // guarded by mutex
   } steer;
   void before_transfer(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(steer.mutex);
@@ -137,6 +139,10 @@ class OrganizeCommands : public MailDaemonTest {
   void before_store(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(steer.mutex);
     steer.before_store = std::move(fn);
+  }
+  void after_copy(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(steer.mutex);
+    steer.after_copy = std::move(fn);
   }
   ImapRelay relay{{
       .answer =
@@ -198,6 +204,14 @@ class OrganizeCommands : public MailDaemonTest {
             };
             for (int waited = 0; held() && waited < 30000; waited += 10)
               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (command.find("UID COPY") != std::string::npos) {
+              std::function<void()> fn;
+              {
+                std::lock_guard<std::mutex> lock(steer.mutex);
+                fn = std::exchange(steer.after_copy, nullptr);
+              }
+              if (fn) fn();
+            }
             if (command.find("FETCH") != std::string::npos &&
                 command.find("FLAGS") != std::string::npos && steer.hold_flag_read.exchange(false)) {
               steer.flag_read_held = true;
@@ -1373,6 +1387,43 @@ TEST_F(OrganizeCommands, AnEarlierCopyTakesTheFlagsChangedOnTheSourceMeanwhile) 
   sync();
   EXPECT_EQ(rows(), std::vector<std::string>{"flagged Archive " + server_uid("Archive", "flagged")});
   EXPECT_EQ(row(id, "seen || flagged || answered"), "011");
+}
+
+// Without MOVE a move is a copy and then the source's removal. Another
+// client flags the message in the source, or marks it unread, once the
+// server made the copy and before the engine removes the source: the copy
+// takes the change, which the source would otherwise take along, and keeps
+// its own flags besides.
+TEST_F(OrganizeCommands, AFlagChangedOnTheSourceWhileAMoveWithoutMoveCopiesItIsKept) {
+  struct Case {
+    const char* subject;
+    const char* change;  // the other client's, on the source
+    const char* flags;   // the copy's in the end
+  };
+  const Case cases[] = {{"starred", "+FLAGS (\\\\Flagged)", "\\Flagged \\Seen"},
+                        {"unread", "-FLAGS (\\\\Seen)", ""}};
+  for (const Case& c : cases)
+    mailbox->append("INBOX", plain_message(c.subject, std::string("<") + c.subject + "@x>"));
+  steer.no_move = true;
+  start_relayed();
+  sync();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::string id = id_in("INBOX", c.subject);
+    expect_done(client->result("set_flags", json{{"message_id", id}, {"seen", true}})["queued_op"]);
+    const std::string uid = server_uid("INBOX", c.subject);
+    EXPECT_EQ(server_flags("INBOX", c.subject), "\\Seen");
+    after_copy([&] {
+      server_python("M.select('INBOX')\nM.uid('STORE', '" + uid + "', '" + c.change + "')");
+    });
+    expect_done(move(id, "Archive"));
+    EXPECT_EQ(server_subjects("INBOX").find(c.subject), std::string::npos);
+    EXPECT_EQ(server_flags("Archive", c.subject), c.flags);
+  }
+  sync();
+  EXPECT_EQ(sql("SELECT subject || ' ' || folder_path || ' ' || seen || flagged FROM messages "
+                "ORDER BY subject"),
+            (std::vector<std::string>{"starred Archive 11", "unread Archive 00"}));
 }
 
 // Without MOVE, a retry takes the copy the server named when it answered
