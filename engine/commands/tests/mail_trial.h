@@ -12,7 +12,9 @@
 // checks: no message that no one deleted is gone from the server, each is
 // there once (a duplicate where another client moved the message while the
 // engine was moving it is counted apart), each is where and as flagged as
-// some order of the changes allows (mail_trial_model.h), the store holds
+// some order of the changes allows (mail_trial_model.h; a flag the second
+// client changed while the server was removing the message from that
+// folder for the engine may have been lost by the server), the store holds
 // the server's messages row for row with their bodies, every send that
 // went out was delivered once, and no import was lost. A failing seed
 // prints the command that replays it and the trail of the messages
@@ -679,6 +681,7 @@ class MailTrial : public MailDaemonTest {
                  Change{.kind = Change::Kind::flags, .where = copy.folder, .mask = flag,
                         .flags = value ? flag : 0, .label = what},
                  start, ambiguous);
+    other_flags.push_back(OtherFlag{k, messages[k].changes.size() - 1, copy.folder, copy.uid});
   }
   void other_move() {
     int k;
@@ -792,6 +795,24 @@ class MailTrial : public MailDaemonTest {
     commands_here()[tag] = command;
     std::lock_guard<std::mutex> lock(fault_mutex);
     relay_notes.push_back(Step{now_us(), "engine, in " + selected + ": " + line.substr(0, 100), {}, true});
+    // A removal of a message from its folder under way on the server: a
+    // MOVE until its answer, a \Deleted mark until the EXPUNGE that
+    // follows it is answered.
+    static const std::regex removal("[A-Za-z0-9.]+ UID (MOVE|STORE) ([0-9:,]+) (.*)");
+    if (std::regex_match(line, m, removal) &&
+        (m[1].str() == "MOVE" || m[3].str().find("+FLAGS") != std::string::npos) &&
+        (m[1].str() == "MOVE" || m[3].str().find("\\Deleted") != std::string::npos)) {
+      removals.push_back(Removal{selected, m[2].str(), now_us(), 0});
+      (m[1].str() == "MOVE" ? moves_here()[tag] : marks_here()).push_back(removals.size() - 1);
+    }
+  }
+  static std::map<std::string, std::vector<size_t>>& moves_here() {
+    thread_local std::map<std::string, std::vector<size_t>> moves;
+    return moves;
+  }
+  static std::vector<size_t>& marks_here() {
+    thread_local std::vector<size_t> marks;
+    return marks;
   }
   // The relay's look at a line of the server: true to end the connection
   // in its place, the engine never seeing it.
@@ -806,6 +827,12 @@ class MailTrial : public MailDaemonTest {
     const auto known = commands_here().find(m[1].str());
     const std::string command = known == commands_here().end() ? "" : known->second;
     std::lock_guard<std::mutex> lock(fault_mutex);
+    for (size_t i : moves_here()[m[1].str()]) removals[i].end = now_us();
+    moves_here().erase(m[1].str());
+    if (command == "UID EXPUNGE" || command == "EXPUNGE") {
+      for (size_t i : marks_here()) removals[i].end = now_us();
+      marks_here().clear();
+    }
     if (victim > 0 && --kill_countdown <= 0) {
       kill(victim, SIGKILL);
       victim = 0;
@@ -1030,6 +1057,40 @@ class MailTrial : public MailDaemonTest {
     }
   }
 
+  // A flag the second client changed on a message while the server was
+  // removing it from that folder for the engine (its MOVE, or its \Deleted
+  // mark and EXPUNGE, under way) may be lost by the server itself: the
+  // server answered the change on the source after the copy took the
+  // flags, and the source then went. The engine sent one command, or had
+  // given the copy the source's flags just before; nothing it could do
+  // would keep such a change.
+  void excuse_flags_lost_by_the_server() {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    for (const OtherFlag& f : other_flags) {
+      Change& c = messages[f.k].changes[f.change];
+      for (const Removal& r : removals) {
+        if (r.end == 0 || r.folder != f.folder || !in_uid_set(f.uid, r.uids) || r.start > c.end ||
+            r.end < c.start || c.certainty == Change::Certainty::maybe)
+          continue;
+        c.certainty = Change::Certainty::maybe;
+        trail.push_back(Step{c.end, "the second client's change met the engine's removal of k" +
+                                        std::to_string(f.k) + " from " + f.folder +
+                                        " on the server, which may have lost it",
+                             {f.k}});
+      }
+    }
+  }
+  static bool in_uid_set(uint32_t uid, const std::string& set) {
+    std::stringstream in(set);
+    for (std::string part; std::getline(in, part, ',');) {
+      const size_t colon = part.find(':');
+      const uint32_t first = static_cast<uint32_t>(std::stoul(part.substr(0, colon)));
+      const uint32_t last = colon == std::string::npos ? first : static_cast<uint32_t>(std::stoul(part.substr(colon + 1)));
+      if (uid >= std::min(first, last) && uid <= std::max(first, last)) return true;
+    }
+    return false;
+  }
+
   bool send_done(const Send& s, const json& queue) {
     if (s.queue_id.empty() || dropped.count(s.queue_id)) return false;
     for (const json& q : queue)
@@ -1206,6 +1267,7 @@ class MailTrial : public MailDaemonTest {
   void check_and_report() {
     const json queue = queue_now();
     resolve_engine_changes(queue);
+    excuse_flags_lost_by_the_server();
     const std::map<int, std::vector<ServerMessage>> server = server_copies();
     // The end as it stands, for the trail's file.
     for (const auto& [k, copies] : server)
@@ -1299,6 +1361,15 @@ class MailTrial : public MailDaemonTest {
   std::vector<std::string> explained_duplicates;
   std::vector<Violation> violations;
   std::vector<Step> trail;
+  // A flag change of the second client's: the message, the change among
+  // its changes, and where it was made.
+  struct OtherFlag {
+    int k;
+    size_t change;
+    std::string folder;
+    uint32_t uid;
+  };
+  std::vector<OtherFlag> other_flags;
   std::unique_ptr<OtherClient> other;
   std::vector<std::string> other_folders;  // the folders the second client may rename or delete
   int folder_serial = 0;
@@ -1313,6 +1384,16 @@ class MailTrial : public MailDaemonTest {
   int kill_countdown = 0;        // guarded by fault_mutex
   int cuts = 0;                  // guarded by fault_mutex
   std::vector<Step> relay_notes; // guarded by fault_mutex
+  // A removal of messages from a folder the engine had under way on the
+  // server: from the command's sending to the answer that ends it (0 while
+  // none came).
+  struct Removal {
+    std::string folder;
+    std::string uids;
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+  std::vector<Removal> removals;  // guarded by fault_mutex
   // Last: its threads use the members above.
   ImapRelay relay{{.answer = [this](const std::string& line) { return capabilities(line); },
                    .cut = [this](const std::string& line) {
