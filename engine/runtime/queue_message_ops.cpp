@@ -509,6 +509,19 @@ QueueOutcome queue_move(QueueWork& work) {
   m.folder_path = resolve_server_folder(store, work.account, m.folder_path);
   const std::string destination =
       resolve_server_folder(store, work.account, js_value(work.payload, "dest_folder", ""));
+  // A row found again in the destination itself is no source: a sync
+  // stored there the copy an earlier try made (its answer lost) after the
+  // row the move was made on went. The message is looked for where the
+  // move was made on it, and once gone from there, the copy the move
+  // recorded is its own; moved onto itself, the copy would be removed as
+  // its source.
+  if (found.relocated && m.folder_path == destination) {
+    m.folder_path =
+        resolve_server_folder(store, work.account, js_value(work.payload, "src_folder", ""));
+    m.uid = js_value<long long>(work.payload, "uid", 0);
+    m.uidvalidity = js_value<long long>(work.payload, "uidvalidity", 0);
+    if (m.uid < 1 && m.origin == MessageOrigin::server) m.origin = MessageOrigin::moved;
+  }
   std::optional<QueueOutcome> refused = agent_move_refused(work, destination);
   // A folder the server lists \Noselect refuses the message at every try.
   Folder target;

@@ -110,7 +110,8 @@ class OrganizeCommands : public MailDaemonTest {
   // after_copy once the server made a UID COPY, before its answer goes on.
   // answer_nothing_moved answers the next UID MOVE or UID COPY OK in the
   // server's place, naming no copy, as Dovecot does where nothing was
-  // there to move, once.
+  // there to move, once. lose_expunge_answer ends the connection when the
+  // server answers an EXPUNGE it made, once.
   struct Steering {
     std::atomic<bool> down{false};
     std::atomic<bool> cut_moves{false};
@@ -127,6 +128,7 @@ class OrganizeCommands : public MailDaemonTest {
     std::atomic<bool> hold_flag_read{false};
     std::atomic<bool> flag_read_held{false};
     std::atomic<bool> answer_nothing_moved{false};
+    std::atomic<bool> lose_expunge_answer{false};
     std::mutex mutex;
     std::function<void()> before_transfer;  // guarded by mutex
     std::function<void()> before_store;     // guarded by mutex
@@ -188,6 +190,9 @@ class OrganizeCommands : public MailDaemonTest {
           },
       .hang_up =
           [this](const std::string& line) {
+            if (line.find(" OK Expunge completed") != std::string::npos &&
+                steer.lose_expunge_answer.exchange(false))
+              return true;
             if (line.find(" OK Store completed") != std::string::npos &&
                 steer.lose_store_answer.exchange(false)) {
               if (steer.down_after_lost_store) steer.down = true;
@@ -1852,6 +1857,38 @@ TEST_F(OrganizeCommands, AMoveThatMayHaveCopiedItsMessageIsFinishedNotDropped) {
   EXPECT_EQ(server_subjects("Trash"), "halfway");
   sync();
   EXPECT_EQ(rows(), std::vector<std::string>{"halfway Trash " + server_uid("Trash", "halfway")});
+}
+
+// Without MOVE, a move's COPY lands in Archive and the source is expunged,
+// but the answer to the EXPUNGE is lost. The user moves the message on to
+// Trash and drops that move before it is made; the sync then
+// removes the row the moves were made on, which the server holds nowhere
+// but in Archive, and stores the copy there as a row of its own. The first
+// move's retry finds the message by that row, in its own destination: it
+// takes it for no source to move (which would remove the copy as the
+// source), and finds its source gone and its copy where it recorded it. The
+// message stays in Archive, once.
+TEST_F(OrganizeCommands, AMoveThatFindsItsMessageInItsDestinationLeavesItThere) {
+  mailbox->append("INBOX", plain_message("landed", "<landed@x>"));
+  steer.no_move = true;
+  start_relayed();
+  sync();
+  const std::string id = id_of("landed");
+  steer.lose_expunge_answer = true;
+  const std::string first = move(id, "Archive");
+  EXPECT_EQ(settled(first).value("status", ""), "pending");
+  EXPECT_EQ(server_subjects("INBOX"), "");
+  EXPECT_EQ(server_subjects("Archive"), "landed");
+  // It waits for the first, which waits for its retry.
+  const std::string second = move(id, "Trash");
+  EXPECT_EQ(client->result("queue_drop", json{{"queue_id", second}}), (json{{"dropped", second}}));
+  sync();
+  EXPECT_EQ(rows(), std::vector<std::string>{"landed Archive " + server_uid("Archive", "landed")});
+  EXPECT_EQ(retry(first), "done");
+  EXPECT_EQ(server_subjects("Archive"), "landed");
+  EXPECT_EQ(server_subjects("Trash"), "");
+  sync();
+  EXPECT_EQ(rows(), std::vector<std::string>{"landed Archive " + server_uid("Archive", "landed")});
 }
 
 // Another client moves the message to Junk after the engine found it and
