@@ -59,8 +59,22 @@ std::pair<size_t, size_t> resources_apart(const std::string& a, const std::strin
           dav_lines_apart(lines_of(a), lines_of(b))};
 }
 
+// A client that changes an event keeps its SEQUENCE or raises it, never
+// lowers it, and each write of the engine's raises it: a copy one of whose
+// events says less than text's says of it was not made on text, however
+// like it the copy reads.
+bool events_may_stand_on(const std::string& text, const std::string& copy) {
+  const std::vector<CalEvent> copy_events = ics_parse_events(copy, "", "");
+  for (const CalEvent& e : ics_parse_events(text, "", "")) {
+    for (const CalEvent& c : copy_events) {
+      if (c.icsuid == e.icsuid && c.recurrence_id == e.recurrence_id && c.sequence_no < e.sequence_no) return false;
+    }
+  }
+  return true;
+}
+
 const DavResourceKind kCalendarResource{"calendar", "text/calendar; charset=utf-8", same_event, same_events,
-                                         "VCALENDAR", resources_apart};
+                                         "VCALENDAR", resources_apart, events_may_stand_on};
 
 CalWriteOutcome with_events(const std::string& href, DavWriteOutcome written) {
   CalWriteOutcome out;

@@ -41,7 +41,8 @@ CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& hre
 
 // Of the versions the server's copy of a resource may have been made on
 // (known, and the texts sent since whose outcome is unknown), the one to
-// merge a change against (dav_version_under).
+// merge a change against (dav_version_under). A sent text one of whose
+// events has a higher SEQUENCE than the copy's is none of them.
 std::optional<std::string> caldav_version_under(const std::optional<std::string>& known,
                                                 const std::vector<std::string>& sent, const std::string& copy);
 

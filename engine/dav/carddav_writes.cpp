@@ -1,5 +1,7 @@
 #include "dav/carddav_writes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "dav/contact_json.h"
@@ -42,8 +44,31 @@ std::pair<size_t, size_t> cards_apart(const std::string& a, const std::string& b
   return {contact_changed_fields(first_card(a), first_card(b)).size(), dav_lines_apart(lines_of(a), lines_of(b))};
 }
 
+// A card's REV as a UTC time in basic form (20261218T080000Z), which
+// compares as text; empty where it is none (missing, a date alone, a local
+// time, a zone offset).
+std::string rev_time(const std::string& rev) {
+  std::string basic;
+  for (char ch : rev) {
+    if (ch != '-' && ch != ':') basic += ch;
+  }
+  const bool utc = basic.size() == 16 && basic[8] == 'T' && basic[15] == 'Z' &&
+                   std::all_of(basic.begin(), basic.begin() + 8, ::isdigit) &&
+                   std::all_of(basic.begin() + 9, basic.begin() + 15, ::isdigit);
+  return utc ? basic : std::string();
+}
+
+// A client that changes a card keeps its REV or sets it to the time of its
+// change, and each write of the engine's sets it: a copy whose REV is
+// earlier than text's was not made on text, however like it the copy reads.
+bool card_may_stand_on(const std::string& text, const std::string& copy) {
+  const std::string sent = rev_time(first_card(text).rev);
+  const std::string there = rev_time(first_card(copy).rev);
+  return sent.empty() || there.empty() || there >= sent;
+}
+
 const DavResourceKind kCardResource{"contact", "text/vcard; charset=utf-8", same_first_uid, same_first_card,
-                                     "VCARD", cards_apart};
+                                     "VCARD", cards_apart, card_may_stand_on};
 
 CardWriteOutcome with_card(DavWriteOutcome written) {
   CardWriteOutcome out;

@@ -36,7 +36,8 @@ CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& h
 
 // Of the versions the server's card may have been made on (known, and
 // the texts sent since whose outcome is unknown), the one to merge an
-// edit against (dav_version_under).
+// edit against (dav_version_under). A sent text whose REV is a later time
+// than the card's is none of them.
 std::optional<std::string> carddav_version_under(const std::optional<std::string>& known,
                                                  const std::vector<std::string>& sent, const std::string& copy);
 

@@ -368,6 +368,7 @@ std::optional<std::string> dav_version_under(const DavResourceKind& kind, const 
   if (known) least = kind.apart(*known, copy);
   bool sent_closest = false;
   for (const std::string& text : sent) {
+    if (kind.may_stand_on && !kind.may_stand_on(text, copy)) continue;
     const std::pair<size_t, size_t> apart = kind.apart(text, copy);
     // Of two sent texts equally apart, the later.
     if (apart < least || (apart == least && sent_closest)) {

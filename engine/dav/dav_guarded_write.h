@@ -69,6 +69,11 @@ struct DavResourceKind {
   // field that one sets), then their content lines as they stand that are
   // not in both.
   std::pair<size_t, size_t> (*apart)(const std::string& a, const std::string& b) = nullptr;
+  // Whether copy may have been made on text, as far as the marks of their
+  // versions tell (an event's SEQUENCE, a card's REV, which a client that
+  // changes the object keeps or raises): false only where they prove it
+  // was not. nullptr where nothing tells.
+  bool (*may_stand_on)(const std::string& text, const std::string& copy) = nullptr;
 };
 
 // One change of the resource at href.
@@ -116,9 +121,10 @@ struct DavWrite {
 // least apart from (kind.apart): known, the version the server was last
 // known to hold (none: not known, or a new resource), or one of sent, the
 // texts written since whose outcome is unknown (a write that landed and
-// that another client changed after). A tie goes to known: a text that
-// may never have landed must not hide a change of the other side. None
-// where there is neither.
+// that another client changed after; none that the copy cannot stand on,
+// kind.may_stand_on). A tie goes to known: a text that may never have
+// landed must not hide a change of the other side. None where there is
+// neither.
 std::optional<std::string> dav_version_under(const DavResourceKind& kind, const std::optional<std::string>& known,
                                              const std::vector<std::string>& sent, const std::string& copy);
 

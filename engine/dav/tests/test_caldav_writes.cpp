@@ -234,10 +234,11 @@ std::vector<std::string> request_lines(CannedHttp& server) {
 // least apart from, by the fields the engine reads, then by the lines as
 // they stand; a tie goes to known, and between sent texts to the later.
 TEST(CaldavVersionUnder, TheCopyIsTakenAsMadeOnTheVersionItIsNearest) {
-  auto event = [](const std::string& summary, const std::string& location, const std::string& stamp) {
+  auto event = [](const std::string& summary, const std::string& location, const std::string& stamp,
+                  int sequence = 0) {
     return testing::calendar_text("BEGIN:VEVENT\r\nUID:u-1\r\nDTSTAMP:" + stamp +
                                   "\r\nDTSTART:20260312T090000Z\r\nSUMMARY:" + summary + "\r\nLOCATION:" +
-                                  location + "\r\nEND:VEVENT\r\n");
+                                  location + "\r\nSEQUENCE:" + std::to_string(sequence) + "\r\nEND:VEVENT\r\n");
   };
   const std::string known = event("As it was", "Room 1", "20260101T000000Z");
   const std::string sent = event("Mine", "Room 1", "20260301T000000Z");
@@ -255,6 +256,13 @@ TEST(CaldavVersionUnder, TheCopyIsTakenAsMadeOnTheVersionItIsNearest) {
       {"a field of each, lines of neither", known, {sent}, event("Theirs", "Room 1", "20260401T000000Z"), known},
       {"two sent texts alike", known, {sent, sent_again}, event("Mine", "Room 9", "20260401T000000Z"), sent_again},
       {"nothing known, a text sent", std::nullopt, {sent}, event("Theirs", "Room 9", "20260401T000000Z"), sent},
+      // A client keeps an event's SEQUENCE or raises it: a copy that says
+      // less than a sent text was not made on it, however like it it reads.
+      {"a field of each, the sent text's lines, its SEQUENCE higher", known,
+       {event("Mine", "Room 1", "20260301T000000Z", 2)}, event("Theirs", "Room 1", "20260301T000000Z", 1), known},
+      {"a field of each, the sent text's lines, its SEQUENCE kept", known,
+       {event("Mine", "Room 1", "20260301T000000Z", 2)}, event("Theirs", "Room 1", "20260301T000000Z", 2),
+       event("Mine", "Room 1", "20260301T000000Z", 2)},
       {"nothing at all", std::nullopt, {}, sent, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -217,6 +217,38 @@ TEST(CardWritesCanned, AnswersOutsideTheUsualForms) {
 // test_dav_guarded_write.cpp): the refused request carried the known tag,
 // a read that fails is named a contact read, and the server's card after a
 // refused write or delete comes with the outcome.
+// The version a server card was made on, of the one an edit was made on
+// (known) and the texts sent since whose answer was lost: as for events,
+// the one it is least apart from, but never a sent text whose REV is later
+// than the card's, since a client that changes a card keeps its REV or
+// sets it to the time of its change. A REV that is no UTC time proves
+// nothing.
+TEST(CarddavVersionUnder, ACardIsNeverTakenAsMadeOnATextOfALaterRevision) {
+  auto card = [](const std::string& note, const std::string& title, const std::string& rev) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u-1\r\nFN:Ann\r\nNOTE:" + note + "\r\nTITLE:" + title + "\r\n" +
+           (rev.empty() ? std::string() : "REV:" + rev + "\r\n") + "END:VCARD\r\n";
+  };
+  const std::string known = card("As it was", "Staff", "20260101T000000Z");
+  const std::string sent = card("Mine", "Boss", "20260301T000000Z");
+  // Each copy keeps the sent text's title: it reads nearer to that text.
+  const struct {
+    const char* name;
+    std::string copy;
+    std::string under;
+  } cases[] = {
+      {"the same revision", card("Theirs", "Boss", "20260301T000000Z"), sent},
+      {"a later revision", card("Theirs", "Boss", "20260302T000000Z"), sent},
+      {"an earlier revision", card("Theirs", "Boss", "20260101T000000Z"), known},
+      {"an earlier revision, written with dashes", card("Theirs", "Boss", "2026-01-01T00:00:00Z"), known},
+      {"a revision of a date alone", card("Theirs", "Boss", "20260101"), sent},
+      {"no revision", card("Theirs", "Boss", ""), sent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(carddav_version_under(known, {sent}, c.copy), c.under);
+  }
+}
+
 TEST(CardWritesCanned, RefusalSettledByTheServersCurrentCard) {
   const std::string copy = vcard_text("cur", "Current");
   const std::string write_refused = "server rejected the write with 412 (etag precondition failed)";
