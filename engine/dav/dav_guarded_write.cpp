@@ -284,6 +284,12 @@ void put_new_again(const CalDav& dav, const DavResourceKind& kind, const DavWrit
 // Writes the change onto the copy read just now.
 void put_on(const CalDav& dav, const DavResourceKind& kind, const DavWrite& w, const DavResourceRead& copy,
             DavWriteOutcome& out) {
+  // A copy read just now under another strong tag fails the known tag's
+  // precondition as surely as the server would: a text sent on it could
+  // only be refused, and with its answer lost it would stand as one the
+  // server may hold.
+  if (strong_etag(w.known_etag) && strong_etag(copy.etag) && copy.etag != w.known_etag)
+    return settle_other_version(dav, kind, w, copy, kWriteRefused, out);
   if (!made_on(w, copy)) return settle_other_version(dav, kind, w, copy, kChangedThere, out);
   const std::string text = w.text_on(copy.text);
   DavResponse r = send_put(dav, kind, w, text, precondition_on(w.known_etag, copy), out);

@@ -150,12 +150,14 @@ bool dav_fetch_resource(const CalDav& dav, const std::string& href, std::string&
 // and is written onto it, conditional on the known version (its strong
 // tag; else the copy's weak tag or `unchanged` tell whether the copy is
 // that version, and the write is conditional on the copy's strong tag when
-// it has one); where the server has no copy it is written anew (recreated)
-// when the change says so (write_anew), else it is gone. Where a text in
-// sent_before may have made the resource (its answer lost), a resource
-// the server no longer has is gone, a create's as well: another client
-// may have deleted what that text made, and a write made anew would undo
-// that deletion.
+// it has one; a copy under another strong tag than the known one is
+// settled as the server's refusal would be, with no text sent that could
+// only be refused); where the server has no copy it is written anew
+// (recreated) when the change says so (write_anew), else it is gone. Where
+// a text in sent_before may have made the resource (its answer lost), a
+// resource the server no longer has is gone, a create's as well: another
+// client may have deleted what that text made, and a write made anew
+// would undo that deletion.
 // A copy that is another version is no conflict when it says what the
 // change says (taken as it is), or what one of sent_before says (the change
 // is written onto it, once), or when the change merges into it (written

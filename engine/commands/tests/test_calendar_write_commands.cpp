@@ -772,6 +772,48 @@ TEST_P(CalendarWrites, ATextWhoseRefusalWasLostIsNoVersionOfACopyWithALowerSeque
   }
 }
 
+// An edit made on a version the phone has changed since (its place moved,
+// lines of its own added) while every write's answer is held past the
+// engine's time-out; the phone then renames the event. The server never
+// held the user's place, so it is kept in a conflict beside the phone's:
+// a text that could only be refused (conditional on a version the copy
+// read just before is not) is never sent to stand later for what the
+// server holds, and the retry never settles "done" with the place lost.
+TEST_P(CalendarWrites, AnEditOfAnOlderVersionIsKeptNeverTakenForTheServersCopy) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 62);
+  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
+  ASSERT_TRUE(lossy.started());
+  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
+  const std::string uid = "older-version-" + path;
+  const std::string href = path + "older-version.ics";
+  testing::curl_put(peer, href, event_with_alarm(uid));
+  synced_calendar(lossy, account, path);
+  const std::string id = master_id(lossy, uid);
+  other_client_writes(peer, href, [](std::string t) {
+    return unmapped_lines_added(replaced(t, "LOCATION:Room 1", "LOCATION:Room 9"));
+  });
+
+  proxy.add({.fault = peers::DavFaultProxy::Fault::hold, .method = "PUT", .path_prefix = href, .times = 1});
+  json r = lossy.client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 7"}}}},
+                                 60000);
+  const std::string queue_id = r["queued_op"];
+  const std::string status = status_once_idle(lossy, queue_id, r.value("queue_status", ""));
+  proxy.release();
+  proxy.clear();
+  other_client_writes(peer, href, [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); });
+  if (status == "pending") retry_settled(lossy.client(), queue_id);
+
+  json kept = json();
+  json listed = lossy.client().result("queue_list", {{"status", ""}});
+  for (const json& q : listed["queue"])
+    if (q["id"] == queue_id) kept = q;
+  ASSERT_TRUE(kept.is_object()) << "the edit left the queue; the server holds\n" << server_text(href);
+  ASSERT_EQ(kept["status"], "conflict") << kept;
+  expect_lines(kept["payload"].value("user_ics", ""), {"LOCATION:Room 7"});
+  EXPECT_EQ(kept["payload"]["contested"], json::array({"location of " + uid}));
+  expect_lines(server_text(href), {"SUMMARY:Theirs", "LOCATION:Room 9"});
+}
+
 // A new event whose write got through with its answer lost, edited here
 // since, whose retry is killed once the server has refused the retry's
 // create (the event is there) and before the engine heard of it; the phone

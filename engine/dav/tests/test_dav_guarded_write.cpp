@@ -123,9 +123,13 @@ std::vector<std::string> request_lines(CannedHttp& server) {
 // someone else's when it says what the change says (taken whole, its tag
 // with its text) or what an earlier write said, which the change then goes
 // onto once, on the copy's tag; anything else is a conflict that brings
-// the copy. An update is made on the copy as it reads now.
+// the copy. An update is made on the copy as it reads now; a copy read
+// under another tag than the known one gets no write on the known tag,
+// which could only be refused (the other version may also come between
+// the read and the write, and the server refuses it then).
 TEST(DavGuardedWrite, ACopyThisEngineWroteIsNoConflict) {
   const std::string copy_of = "ETag: \"now\"\r\n";
+  const std::string as_known = "ETag: \"old\"\r\n";
   struct Case {
     const char* name;
     bool put;  // else a delete
@@ -135,25 +139,31 @@ TEST(DavGuardedWrite, ACopyThisEngineWroteIsNoConflict) {
     std::vector<std::string> requests;
   } cases[] = {
       {"the change there already", true,
-       {http_reply(200, copy_of, "base"), http_reply(412), http_reply(200, copy_of, "BASE + MINE")}, true, false,
+       {http_reply(200, as_known, "base"), http_reply(412), http_reply(200, copy_of, "BASE + MINE")}, true, false,
        "\"now\"", "BASE + MINE",
        {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"old\"] base + mine", "GET /a.ics HTTP/1.1"}},
       {"an earlier write there", true,
-       {http_reply(200, copy_of, "base"), http_reply(412), http_reply(200, copy_of, "AN EARLIER WRITE"),
+       {http_reply(200, as_known, "base"), http_reply(412), http_reply(200, copy_of, "AN EARLIER WRITE"),
         http_reply(201, "ETag: \"new\"\r\n")},
        true, false, "\"new\"", "AN EARLIER WRITE + mine",
        {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"old\"] base + mine", "GET /a.ics HTTP/1.1",
         "PUT /a.ics HTTP/1.1 [\"now\"] AN EARLIER WRITE + mine"}},
       {"an earlier write there, changed again meanwhile", true,
-       {http_reply(200, copy_of, "base"), http_reply(412), http_reply(200, copy_of, "an earlier write"),
+       {http_reply(200, as_known, "base"), http_reply(412), http_reply(200, copy_of, "an earlier write"),
         http_reply(412), http_reply(200, "ETag: \"then\"\r\n", "another")},
        false, true, "\"then\"", "another",
        {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"old\"] base + mine", "GET /a.ics HTTP/1.1",
         "PUT /a.ics HTTP/1.1 [\"now\"] an earlier write + mine", "GET /a.ics HTTP/1.1"}},
       {"someone else's copy", true,
-       {http_reply(200, copy_of, "base"), http_reply(412), http_reply(200, copy_of, "someone else's")}, false,
+       {http_reply(200, as_known, "base"), http_reply(412), http_reply(200, copy_of, "someone else's")}, false,
        true, "\"now\"", "someone else's",
        {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"old\"] base + mine", "GET /a.ics HTTP/1.1"}},
+      {"the copy read is an earlier write", true,
+       {http_reply(200, copy_of, "AN EARLIER WRITE"), http_reply(201, "ETag: \"new\"\r\n")}, true, false,
+       "\"new\"", "AN EARLIER WRITE + mine",
+       {"GET /a.ics HTTP/1.1", "PUT /a.ics HTTP/1.1 [\"now\"] AN EARLIER WRITE + mine"}},
+      {"the copy read is someone else's", true, {http_reply(200, copy_of, "someone else's")}, false, true,
+       "\"now\"", "someone else's", {"GET /a.ics HTTP/1.1"}},
       {"an earlier write there, deleted", false,
        {http_reply(412), http_reply(200, copy_of, "an earlier write"), http_reply(204)}, true, false, "", "",
        {"DELETE /a.ics HTTP/1.1 [\"old\"]", "GET /a.ics HTTP/1.1", "DELETE /a.ics HTTP/1.1 [\"now\"]"}},
