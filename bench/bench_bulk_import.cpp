@@ -197,7 +197,9 @@ BENCHMARK(BM_TwoLargestBatchesAtOnce)->Iterations(20)->Unit(benchmark::kSecond);
 // what it becomes and reads, and one of 110-byte texts, which with what
 // it becomes holds more than the engine holds for all clients and is
 // refused as a line that can never be read (not retryable). Counters: the
-// seconds to each answer and whether each was answered as it is to be.
+// seconds to each answer, whether each was answered as it is to be, and
+// how often the plain line was sent again while the last one's room was
+// still held.
 void BM_LinesOfTheLongestSizes(benchmark::State& state) {
   TempDir home;
   EngineDaemon daemon(home.path());
@@ -215,15 +217,29 @@ void BM_LinesOfTheLongestSizes(benchmark::State& state) {
   const std::string plain = status("\"" + std::string(62u << 20, 'x') + "\"");
   double plain_s = 0, many_s = 0;
   bool plain_read = true, many_refused_for_good = true;
+  int sent_again = 0;
   for (auto _ : state) {
-    EngineClient client(daemon);
+    // The room the last iteration's line held goes back once the engine
+    // has seen its connection end: a line refused for want of it until
+    // then is sent again on a new connection, as the engine asks.
     Clock::time_point start = Clock::now();
-    client.ipc().write_raw(plain);
-    plain_read = plain_read && client.ipc().read_json(300000)["ok"] == true;
+    std::unique_ptr<EngineClient> client;
+    json read;
+    for (int tries = 0; tries < 50; ++tries) {
+      if (tries > 0) {
+        ++sent_again;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      client = std::make_unique<EngineClient>(daemon);
+      client->ipc().write_raw(plain);
+      read = client->ipc().read_json(300000);
+      if (!read.is_object() || read.value("ok", false) || !read["error"].value("retryable", false)) break;
+    }
+    plain_read = plain_read && read.is_object() && read["ok"] == true;
     plain_s = std::chrono::duration<double>(Clock::now() - start).count();
     start = Clock::now();
-    client.ipc().write_raw(many);
-    json reply = client.ipc().read_json(300000);
+    client->ipc().write_raw(many);
+    json reply = client->ipc().read_json(300000);
     many_refused_for_good = many_refused_for_good && reply["error"]["retryable"] == false &&
                             reply["error"]["message"] == "request too large to hold";
     many_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -232,6 +248,7 @@ void BM_LinesOfTheLongestSizes(benchmark::State& state) {
   state.counters["plain_62MiB_s"] = plain_s;
   state.counters["texts_53MiB_refused_for_good"] = many_refused_for_good;
   state.counters["texts_53MiB_s"] = many_s;
+  state.counters["plain_62MiB_sent_again"] = sent_again;
   state.counters["peak_rss_MiB"] = status_mib(daemon.pid(), "VmHWM");
 }
 BENCHMARK(BM_LinesOfTheLongestSizes)->Iterations(3)->Unit(benchmark::kSecond);
