@@ -140,11 +140,13 @@ json chosen_message(Engine& engine, const Message& m) {
   Folder folder;
   const int64_t uidvalidity =
       engine.store.get_folder(m.account_id, m.folder_path, folder) ? folder.uidvalidity : 0;
-  return json{{"header_message_id", m.message_id},
+  json chosen{{"header_message_id", m.message_id},
               {"look", {{"date", m.date_iso}, {"from", m.from}, {"subject", m.subject}}},
               {"message_id", m.id},
               {"uid", m.uid},
               {"uidvalidity", uidvalidity}};
+  if (m.origin == MessageOrigin::sent && !m.message_id.empty()) chosen["sent_copy"] = true;
+  return chosen;
 }
 
 void folder_changed(Engine& engine, const std::string& account_id, const std::string& folder) {

@@ -113,7 +113,10 @@ json local_refusal(const CommandCall& call, const std::string& message,
 // UIDVALIDITY it was given under as the store knows it now (0 before its
 // folder was synchronised), and its look ("look": the Subject, From and
 // Date as stored), which tells it from another message sharing its
-// Message-ID.
+// Message-ID. The local copy of a message the engine sent and files itself
+// has a look of its own making (its sender, the time it was stored), never
+// the server copy's; its Message-ID, made for it alone, names it
+// ("sent_copy"), as the sync pairs the two.
 json chosen_message(Engine& engine, const Message& m);
 
 // Tells the clients that the account's folder changed (folder_changed).

@@ -28,8 +28,11 @@ struct Located {
 // as its look tells: the Subject, From and Date the command recorded. An
 // item of an earlier release recorded none; the engine gives it the look of
 // its row when it starts (Store::queue_record_looks), and where that row
-// was gone already its Message-ID decides.
+// was gone already its Message-ID decides, as it does for the local copy
+// of a sent message ("sent_copy"): the server's copy that a sync stored in
+// its place never has the look the engine gave it.
 bool looks_as_chosen(const json& payload, const Message& m) {
+  if (js_value(payload, "sent_copy", false)) return true;
   if (!payload.contains("look") || !payload["look"].is_object()) return true;
   const json& look = payload["look"];
   return js_value(look, "subject", "") == m.subject && js_value(look, "from", "") == m.from &&
@@ -376,7 +379,8 @@ std::string move_record(const MoveSent& sent) {
 // UID under its UIDVALIDITY, else by its Message-ID and look. None when the
 // item recorded neither (an item of an earlier release, or a message
 // without a Message-ID queued before its folder was synchronised): then
-// nothing says which server message it was.
+// nothing says which server message it was. A sent message's local copy
+// is asked for by its Message-ID alone (looks_as_chosen).
 std::optional<Message> recorded_message(QueueWork& work) {
   const json& p = work.payload;
   Message m;
@@ -385,6 +389,7 @@ std::optional<Message> recorded_message(QueueWork& work) {
   m.uid = js_value<long long>(p, "uid", 0);
   m.uidvalidity = js_value<long long>(p, "uidvalidity", 0);
   if (m.message_id.empty() && (m.uid <= 0 || m.uidvalidity == 0)) return std::nullopt;
+  if (js_value(p, "sent_copy", false)) m.origin = MessageOrigin::sent;
   if (p.contains("look") && p["look"].is_object()) {
     m.subject = js_value(p["look"], "subject", "");
     m.from = js_value(p["look"], "from", "");

@@ -1933,5 +1933,39 @@ TEST_F(OrganizeCommands, AMoveWhoseMessageLeftBeforeItReachedTheServerIsNeverDon
   steer.no_move = false;
 }
 
+// The user deletes for good the local copy of a message just sent, while
+// the server is out of reach; a sync then stores the server's Sent copy in
+// its place, with a look of its own (its Date and From as written, not the
+// engine's). The delete still acts on that copy, found by the Message-ID
+// the engine made for it, and is done only once the server removed it;
+// another message in Sent stays.
+TEST_F(OrganizeCommands, APermanentDeleteOfASentCopyRemovesTheServerCopyASyncStoredInItsPlace) {
+  start_relayed();
+  sql("UPDATE accounts SET smtp_host='127.0.0.1', smtp_tls=0, smtp_port=" +
+      std::to_string(peers::port("SMTP_PORT_PLAIN")) + " WHERE id='" + kAccount + "'");
+  sync();
+  EXPECT_EQ(client->result("send", args({{"to", json::array({"ann@example.org"})},
+                                         {"subject", "minutes"},
+                                         {"body_text", "The minutes."},
+                                         {"message_id", "minutes@example.test"}}))["status"],
+            "done");
+  mailbox->append("Sent", plain_message("other", "<other@x>"), /*seen=*/true);
+  const std::string minutes = id_of("minutes");
+  EXPECT_LT(std::stoll(row(minutes, "uid")), 0);
+  steer.down = true;
+  const std::string op =
+      client->result("delete_message", json{{"message_id", minutes}, {"permanent", true}})
+          .value("queued_op", "");
+  EXPECT_EQ(settled(op).value("status", ""), "pending");
+  steer.down = false;
+  sync();
+  EXPECT_EQ(row(minutes, "id"), "") << "the sync did not store the server's copy in its place";
+  EXPECT_EQ(retry(op), "done");
+  EXPECT_EQ(server_subjects("Sent"), "other");
+  sync();
+  EXPECT_EQ(sql("SELECT subject FROM messages WHERE folder_path='Sent'"),
+            std::vector<std::string>{"other"});
+}
+
 }  // namespace
 }  // namespace orvane
