@@ -279,7 +279,8 @@ size_t look_alikes_elsewhere(Store& store, const std::string& account_id, const 
     const bool maybe_its_copy = m.folder_path == destination && m.uid >= 1 && m.uid >= floor;
     if (m.id != message.id && stands_for_server && m.folder_path != message.folder_path &&
         !maybe_its_copy && m.subject == message.subject && m.from == message.from &&
-        m.date_iso == message.date_iso)
+        m.date_iso == message.date_iso && m.body_text == message.body_text &&
+        m.body_html == message.body_html)
       ++n;
   }
   return n;

@@ -70,9 +70,11 @@ bool find_earlier_copy(mailimap* session, Store& store, const std::string& accou
 bool count_twins(mailimap* session, uint32_t uid, const MessageLook& look, size_t& twins);
 
 // How many rows of the store stand for server messages of the message's
-// look (its Message-ID, with its Subject, From and Date) outside its
-// folder, the message's own row and the destination's rows from floor on
-// (which may be its copy) left aside. 0 for a message without a
+// look (its Message-ID, with its Subject, From and Date) and its text
+// outside its folder, the message's own row and the destination's rows
+// from floor on (which may be its copy) left aside: only such a message
+// could be copied to the destination as a copy of the same bytes; a
+// look-alike with another text cannot. 0 for a message without a
 // Message-ID.
 size_t look_alikes_elsewhere(Store& store, const std::string& account_id, const Message& message,
                              const std::string& destination, uint32_t floor);

@@ -1434,8 +1434,9 @@ TEST_F(OrganizeCommands, AFlagChangedOnTheSourceWhileAMoveWithoutMoveCopiesItIsK
 // Without MOVE, a retry takes the copy the server named when it answered
 // the COPY, and a copy whose answer was lost only where its bytes are the
 // message's and nothing else could have put such a copy there: twins in
-// the source count only with the very bytes, and a message of its look in
-// another folder counts as one another client may copy there. A source
+// the source count only with the very bytes, and a message of its look and
+// text in another folder counts as one another client may copy there (a
+// look-alike there with another text does not). A source
 // left marked \Deleted (the answer to that mark lost) is cleared before it
 // is copied again, so no copy is marked \Deleted. Where the server shows
 // MOVE again at the retry, the copy made stays the only one: the source is
@@ -1444,7 +1445,14 @@ TEST_F(OrganizeCommands, AFlagChangedOnTheSourceWhileAMoveWithoutMoveCopiesItIsK
 // should, with its text; another client reads the server back.
 TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADeletedMark) {
   enum class FirstTry { removal_cut, answer_lost, copy_cut, removal_answer_lost };
-  enum class Other { none, source_twin, source_look_alike, copied_from_elsewhere, copy_expunged };
+  enum class Other {
+    none,
+    source_twin,
+    source_look_alike,
+    copied_from_elsewhere,
+    copy_expunged,
+    look_alike_elsewhere
+  };
   const struct Case {
     const char* folder;
     FirstTry first;
@@ -1466,6 +1474,10 @@ TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADel
       {"Back", FirstTry::removal_answer_lost, Other::none, true, 1, 0, 1},
       {"Unheard", FirstTry::answer_lost, Other::none, true, 1, 0, 1},
       {"Cleared", FirstTry::removal_answer_lost, Other::copy_expunged, true, 1, 1, 1},
+      // A look-alike with another text in another folder cannot be copied
+      // there as this message's bytes: the copy whose answer was lost is
+      // taken.
+      {"Faraway", FirstTry::answer_lost, Other::look_alike_elsewhere, true, 1, 0, 1},
   };
   auto at_noon = [] { return mailimap_date_time_new(5, 3, 2025, 12, 0, 0, 0); };
   std::map<std::string, uint32_t> chosen;
@@ -1475,10 +1487,11 @@ TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADel
     const std::string text = plain_message(c.folder, std::string("<") + c.folder + "@x>");
     chosen[c.folder] = mailbox->append("INBOX", text, false, at_noon());
     if (c.other == Other::source_twin) mailbox->append("INBOX", text, false, at_noon());
-    if (c.other == Other::source_look_alike) {
+    if (c.other == Other::source_look_alike || c.other == Other::look_alike_elsewhere) {
       std::string other = text;
       other.replace(other.find("Body of"), 7, "Unalike");
-      mailbox->append("INBOX", other, false, at_noon());
+      mailbox->append(c.other == Other::source_look_alike ? "INBOX" : "Elsewhere", other, false,
+                      at_noon());
     }
     if (c.other == Other::copied_from_elsewhere)
       server_python("M.select('INBOX')\nM.uid('COPY', '" + std::to_string(chosen[c.folder]) +
@@ -1529,7 +1542,7 @@ TEST_F(OrganizeCommands, AMoveWithoutMoveCopiesOnlyWhatItCannotProveAndNeverADel
     const std::string uid = row(id, "uid");
     EXPECT_NE((" " + uids + " ").find(" " + uid + " "), std::string::npos) << uid;
   }
-  EXPECT_EQ(server_subjects("Elsewhere"), "Spread");
+  EXPECT_EQ(server_subjects("Elsewhere"), "Faraway\nSpread");
   EXPECT_EQ(server_subjects("INBOX"), "Named\nUnlike");
 }
 
