@@ -89,9 +89,9 @@ std::string cal_reading_digest(std::vector<CalEvent> events) {
   return sha256_hex(json_dump_safe(readings_of(std::move(events))));
 }
 
-std::optional<std::string> caldav_version_under(const std::optional<std::string>& known,
-                                                const std::vector<std::string>& sent, const std::string& copy) {
-  return dav_version_under(kCalendarResource, known, sent, copy);
+std::vector<std::string> caldav_versions_under(const std::optional<std::string>& known,
+                                               const std::vector<std::string>& sent, const std::string& copy) {
+  return dav_versions_under(kCalendarResource, known, sent, copy);
 }
 
 bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vector<CalEvent>& events,

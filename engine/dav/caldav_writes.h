@@ -39,12 +39,13 @@ bool caldav_fetch_resource(const CalDav& dav, const std::string& href, std::vect
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const DavWrite& write);
 CalWriteOutcome caldav_delete_resource(const CalDav& dav, const std::string& href, const std::string& known_etag);
 
-// Of the versions the server's copy of a resource may have been made on
-// (known, and the texts sent since whose outcome is unknown), the one to
-// merge a change against (dav_version_under). A sent text one of whose
-// events has a higher SEQUENCE than the copy's is none of them.
-std::optional<std::string> caldav_version_under(const std::optional<std::string>& known,
-                                                const std::vector<std::string>& sent, const std::string& copy);
+// Every version the server's copy of a resource may have been made on
+// (known, and the texts sent since whose outcome is unknown), the nearest
+// first: the one to merge a change against (dav_versions_under). A sent
+// text one of whose events has a higher SEQUENCE than the copy's is never
+// the nearest.
+std::vector<std::string> caldav_versions_under(const std::optional<std::string>& known,
+                                               const std::vector<std::string>& sent, const std::string& copy);
 
 // A digest of everything the engine reads of a resource's events, whatever
 // their order and however the server spells the text: equal for two

@@ -87,9 +87,9 @@ std::string card_reading_digest(const Contact& c) {
   return sha256_hex(json_dump_safe(reading));
 }
 
-std::optional<std::string> carddav_version_under(const std::optional<std::string>& known,
-                                                 const std::vector<std::string>& sent, const std::string& copy) {
-  return dav_version_under(kCardResource, known, sent, copy);
+std::vector<std::string> carddav_versions_under(const std::optional<std::string>& known,
+                                                const std::vector<std::string>& sent, const std::string& copy) {
+  return dav_versions_under(kCardResource, known, sent, copy);
 }
 
 CardWriteOutcome carddav_put_resource(const CalDav& dav, const DavWrite& write) {

@@ -34,12 +34,12 @@ CardWriteOutcome carddav_put_resource(const CalDav& dav, const std::string& href
 CardWriteOutcome carddav_delete_resource(const CalDav& dav, const DavWrite& write);
 CardWriteOutcome carddav_delete_resource(const CalDav& dav, const std::string& href, const std::string& etag);
 
-// Of the versions the server's card may have been made on (known, and
-// the texts sent since whose outcome is unknown), the one to merge an
-// edit against (dav_version_under). A sent text whose REV is a later time
-// than the card's is none of them.
-std::optional<std::string> carddav_version_under(const std::optional<std::string>& known,
-                                                 const std::vector<std::string>& sent, const std::string& copy);
+// Every version the server's card may have been made on (known, and the
+// texts sent since whose outcome is unknown), the nearest first: the one
+// to merge an edit against (dav_versions_under). A sent text whose REV is
+// a later time than the card's is never the nearest.
+std::vector<std::string> carddav_versions_under(const std::optional<std::string>& known,
+                                                const std::vector<std::string>& sent, const std::string& copy);
 
 // A digest of everything the engine reads of a card, however the server
 // spells it: equal for two copies of one version. An edit made where the

@@ -46,4 +46,12 @@ ContactMerge contact_merge(const Contact& base, const Contact& mine, const Conta
   return out;
 }
 
+std::vector<std::string> contact_fields_otherwise(const Contact& a, const Contact& b) {
+  std::vector<std::string> names;
+  visit_contact_fields([&](const char* name, auto member) {
+    if (!(a.*member == b.*member)) names.push_back(name);
+  });
+  return names;
+}
+
 }  // namespace orvane

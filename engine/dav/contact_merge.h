@@ -25,4 +25,7 @@ struct ContactMerge {
 ContactMerge contact_merge(const Contact& base, const Contact& mine, const Contact& theirs,
                            const std::vector<std::string>& unresolved, bool mine_wins);
 
+// The fields a and b say otherwise, by the names contact_merge gives.
+std::vector<std::string> contact_fields_otherwise(const Contact& a, const Contact& b);
+
 }  // namespace orvane

@@ -386,6 +386,20 @@ std::optional<std::string> dav_version_under(const DavResourceKind& kind, const 
   return closest;
 }
 
+std::vector<std::string> dav_versions_under(const DavResourceKind& kind, const std::optional<std::string>& known,
+                                            const std::vector<std::string>& sent, const std::string& copy) {
+  std::vector<std::string> versions;
+  std::optional<std::string> nearest = dav_version_under(kind, known, sent, copy);
+  if (!nearest) return versions;
+  versions.push_back(*nearest);
+  // Nearest a text sent, the copy was made on what landed.
+  if (nearest != known) return versions;
+  for (const std::string& text : sent) {
+    if (std::find(versions.begin(), versions.end(), text) == versions.end()) versions.push_back(text);
+  }
+  return versions;
+}
+
 size_t dav_lines_apart(std::vector<std::string> a, std::vector<std::string> b) {
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());

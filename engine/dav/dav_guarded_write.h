@@ -128,6 +128,18 @@ struct DavWrite {
 std::optional<std::string> dav_version_under(const DavResourceKind& kind, const std::optional<std::string>& known,
                                              const std::vector<std::string>& sent, const std::string& copy);
 
+// Every version the server's copy may have been made on, of known and
+// sent, each once, the nearest (dav_version_under's) first. A copy nearest
+// a text sent was made on what landed: that text alone. A copy nearest
+// known may still have been made after a text sent landed, by another
+// client that undid it (the resource deleted and made anew, a field set
+// back, the resource deleted and made anew with a SEQUENCE or REV of its
+// own): known, then each text sent, and a merge of a change stands only
+// where it makes the same of the change on each; what they make otherwise
+// is contested.
+std::vector<std::string> dav_versions_under(const DavResourceKind& kind, const std::optional<std::string>& known,
+                                            const std::vector<std::string>& sent, const std::string& copy);
+
 // How many of the lines of a and of b (as they stand, in any order) are
 // not in the other.
 size_t dav_lines_apart(std::vector<std::string> a, std::vector<std::string> b);

@@ -295,6 +295,33 @@ size_t cal_events_apart(const std::vector<CalEvent>& a, const std::vector<CalEve
   return apart;
 }
 
+std::vector<std::string> cal_events_otherwise(const std::vector<CalEvent>& a, const std::vector<CalEvent>& b) {
+  auto as_set = [](std::vector<std::string> dates) {
+    std::sort(dates.begin(), dates.end());
+    return dates;
+  };
+  std::vector<std::string> names;
+  for (const CalEvent& e : a) {
+    const CalEvent* other = find(b, key_of(e));
+    if (!other) {
+      names.push_back("removal of " + component_name(e));
+      continue;
+    }
+    std::vector<const char*> fields;
+    for (const EventField& f : kFields) {
+      if (f.reading(e) != f.reading(*other)) fields.push_back(f.name);
+    }
+    if (readings(e.attendees) != readings(other->attendees)) fields.push_back("attendees");
+    if (as_set(e.exdates) != as_set(other->exdates)) fields.push_back("exdates");
+    if (as_set(e.rdates) != as_set(other->rdates)) fields.push_back("rdates");
+    for (const char* field : fields) names.push_back(std::string(field) + " of " + component_name(e));
+  }
+  for (const CalEvent& e : b) {
+    if (!find(a, key_of(e))) names.push_back("removal of " + component_name(e));
+  }
+  return names;
+}
+
 std::vector<CalEvent> cal_events_as_read(const std::vector<CalEvent>& events) {
   return ics_parse_events(ics_build_resource(events), "", "");
 }

@@ -41,6 +41,11 @@ EventMerge cal_merge_events(const std::vector<CalEvent>& base, const std::vector
 // component only one holds: each field it sets).
 size_t cal_events_apart(const std::vector<CalEvent>& a, const std::vector<CalEvent>& b);
 
+// What the components of a and b say otherwise, named as a contested
+// field is ("<field> of <uid> <recurrence id>", "exdates" and "rdates"
+// among the fields), and "removal of" a component only one holds.
+std::vector<std::string> cal_events_otherwise(const std::vector<CalEvent>& a, const std::vector<CalEvent>& b);
+
 // Records as the engine reads them back from the text written of them, to
 // be compared with versions read from a server: how a value is spelt is
 // no change.

@@ -14,6 +14,9 @@
 // whose name another resource on the server holds takes a made-up one;
 // refused again, it keeps its local copy.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "commands/store_writes.h"
 #include "dav/caldav_sync.h"
 #include "dav/caldav_writes.h"
@@ -219,28 +222,69 @@ DavWrite change_write(Engine& engine, const QueueItem& item, const CalChange& ch
   return write;
 }
 
-// The resource's events in the version the server's copy (theirs) was
-// made on, of those the change knows (dav_made_on): the version the change
-// was made on, or a text an earlier attempt sent whose answer was lost,
-// which another client may have changed since. Where that is the server's
-// deletion of the resource, the copy is another client's, made anew: each
-// event both it and mine hold was made on a blank one, so that only a
-// field both set otherwise is contested.
-std::vector<CalEvent> version_under(const DavMadeOn& made_on, const std::string& copy,
-                                    const std::vector<CalEvent>& theirs, const std::vector<CalEvent>& mine) {
-  const std::string text = caldav_version_under(made_on.known, made_on.sent, copy).value_or("");
-  if (!text.empty()) return ics_parse_events(text, "", "");
-  std::vector<CalEvent> blanks;
-  for (const CalEvent& t : theirs) {
-    for (const CalEvent& m : mine) {
-      if (m.icsuid != t.icsuid || m.recurrence_id != t.recurrence_id) continue;
-      CalEvent blank;
-      blank.icsuid = t.icsuid;
-      blank.recurrence_id = t.recurrence_id;
-      blanks.push_back(std::move(blank));
+// The resource's events in each version the server's copy (theirs) may
+// have been made on, of those the change knows (dav_made_on), the nearest
+// first: the version the change was made on, or a text an earlier attempt
+// sent whose answer was lost, which another client may have changed
+// since. Where that is the server's deletion of the resource, the copy is
+// another client's, made anew: each event both it and mine hold was made
+// on a blank one, so that only a field both set otherwise is contested.
+std::vector<std::vector<CalEvent>> versions_under(const DavMadeOn& made_on, const std::string& copy,
+                                                  const std::vector<CalEvent>& theirs,
+                                                  const std::vector<CalEvent>& mine) {
+  std::vector<std::string> texts = caldav_versions_under(made_on.known, made_on.sent, copy);
+  if (texts.empty()) texts.push_back("");
+  std::vector<std::vector<CalEvent>> versions;
+  for (const std::string& text : texts) {
+    if (!text.empty()) {
+      versions.push_back(ics_parse_events(text, "", ""));
+      continue;
+    }
+    std::vector<CalEvent> blanks;
+    for (const CalEvent& t : theirs) {
+      for (const CalEvent& m : mine) {
+        if (m.icsuid != t.icsuid || m.recurrence_id != t.recurrence_id) continue;
+        CalEvent blank;
+        blank.icsuid = t.icsuid;
+        blank.recurrence_id = t.recurrence_id;
+        blanks.push_back(std::move(blank));
+      }
+    }
+    versions.push_back(std::move(blanks));
+  }
+  return versions;
+}
+
+void add_each(std::vector<std::string>& into, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (std::find(into.begin(), into.end(), name) == into.end()) into.push_back(name);
+  }
+}
+
+// The change (mine) merged into the server's copy (theirs) made on each of
+// bases, the versions the copy may have been made on (versions_under): the
+// nearest's merge, what any of them contests contested, and so is what
+// they make otherwise of the change (a text sent may have landed and been
+// undone since). The user's version a conflict keeps (users_version) is,
+// of the merges where mine wins, the one that keeps most of mine.
+EventMerge merge_on_any(const std::vector<std::vector<CalEvent>>& bases, const std::vector<CalEvent>& mine,
+                        const std::vector<CalEvent>& theirs, std::vector<CalEvent>& users_version) {
+  EventMerge merged = cal_merge_events(bases.front(), mine, theirs, false);
+  size_t least = SIZE_MAX;
+  for (size_t i = 0; i < bases.size(); ++i) {
+    if (i > 0) {
+      EventMerge other = cal_merge_events(bases[i], mine, theirs, false);
+      add_each(merged.contested, other.contested);
+      add_each(merged.contested, cal_events_otherwise(merged.events, other.events));
+    }
+    std::vector<CalEvent> users = cal_merge_events(bases[i], mine, theirs, true).events;
+    const size_t apart = cal_events_apart(users, mine);
+    if (apart < least) {
+      least = apart;
+      users_version = std::move(users);
     }
   }
-  return blanks;
+  return merged;
 }
 
 // The change merged into the server's copy, about to be written there:
@@ -294,11 +338,11 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
   if (made_on.any()) {
     write.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
       const std::vector<CalEvent> theirs = ics_parse_events(copy, "", "");
-      const std::vector<CalEvent> base = version_under(made_on, copy, theirs, mine);
-      EventMerge merged = cal_merge_events(base, mine, theirs, false);
+      std::vector<CalEvent> users;
+      EventMerge merged = merge_on_any(versions_under(made_on, copy, theirs, mine), mine, theirs, users);
       contested = merged.contested;
       if (!contested.empty()) {
-        users_version = cal_merge_events(base, mine, theirs, true).events;
+        users_version = std::move(users);
         return std::nullopt;
       }
       return ics_build_resource(merged.events, copy);
@@ -380,7 +424,7 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
   if (made_on.any()) {
     write.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
       const std::vector<CalEvent> theirs = ics_parse_events(copy, "", "");
-      EventMerge merged = cal_merge_events(version_under(made_on, copy, theirs, {}), {}, theirs, false);
+      EventMerge merged = cal_merge_events(versions_under(made_on, copy, theirs, {}).front(), {}, theirs, false);
       contested = merged.contested;
       if (contested.empty() && !merged.events.empty()) contested.push_back("what the server's copy added");
       if (!contested.empty()) return std::nullopt;

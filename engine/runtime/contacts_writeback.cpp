@@ -80,13 +80,26 @@ std::optional<std::vector<std::string>> edited_fields(Store& store, const std::s
 // may have changed since. An edit queued before edits kept their card says
 // which fields it changed: the card it was made on is taken to say what
 // the server's says in every other field. None where neither is known.
+// Where the server's card may have been made on several (a text sent may
+// have landed and been undone since), the nearest, and unsure takes the
+// fields they say otherwise: which one the card was made on is not known
+// there.
 std::optional<Contact> card_made_on(Engine& engine, const QueueItem& item, const std::string& href,
                                     const DavMadeOn& made_on, const Contact& c, const std::string& copy,
-                                    const Contact& theirs) {
+                                    const Contact& theirs, std::vector<std::string>& unsure) {
   if (made_on.any()) {
-    std::vector<Contact> cards =
-        vcard_parse(carddav_version_under(made_on.known, made_on.sent, copy).value_or(""), href, "");
-    return cards.empty() ? Contact() : cards.front();
+    auto card_of = [&href](const std::string& text) {
+      std::vector<Contact> cards = vcard_parse(text, href, "");
+      return cards.empty() ? Contact() : cards.front();
+    };
+    std::vector<std::string> versions = carddav_versions_under(made_on.known, made_on.sent, copy);
+    const Contact nearest = card_of(versions.empty() ? "" : versions.front());
+    for (size_t i = 1; i < versions.size(); ++i) {
+      for (const std::string& field : contact_fields_otherwise(nearest, card_of(versions[i]))) {
+        if (std::find(unsure.begin(), unsure.end(), field) == unsure.end()) unsure.push_back(field);
+      }
+    }
+    return nearest;
   }
   if (item.kind == "card_create") return std::nullopt;
   std::optional<std::vector<std::string>> edited = edited_fields(engine.store, item.account_id, href);
@@ -333,12 +346,13 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   change.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
     std::vector<Contact> cards = vcard_parse(copy, href, "");
     if (cards.empty()) return std::nullopt;
-    std::optional<Contact> base = card_made_on(*this, item, href, made_on, c, copy, cards.front());
+    std::vector<std::string> unsure = unresolved;
+    std::optional<Contact> base = card_made_on(*this, item, href, made_on, c, copy, cards.front(), unsure);
     if (!base) return std::nullopt;
-    ContactMerge merged = contact_merge(*base, c, cards.front(), unresolved, false);
+    ContactMerge merged = contact_merge(*base, c, cards.front(), unsure, false);
     contested = merged.contested;
     if (!contested.empty()) {
-      users_card = contact_merge(*base, c, cards.front(), unresolved, true).contact;
+      users_card = contact_merge(*base, c, cards.front(), unsure, true).contact;
       return std::nullopt;
     }
     merged_card = merged.contact;

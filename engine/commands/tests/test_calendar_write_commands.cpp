@@ -31,6 +31,7 @@
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/dav_peers.h"
 #include "commands/tests/lost_answer.h"
+#include "commands/tests/lost_write_twins.h"
 #include "commands/tests/switchable_relay.h"
 #include "dav/ical_reader.h"
 #include "dav/ical_writer.h"
@@ -853,42 +854,33 @@ TEST_P(CalendarWrites, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
   EXPECT_EQ(here["etag"], there.etag);
 }
 
-// A new event whose create got through with its answer lost, then
-// deleted by another client that saw it: the retry finds nothing there,
-// and that may be the other client's deletion of what the create made, so
-// the event is never written again over it. The create is kept as a
-// conflict ("removal of" its UID) holding the user's event, gone here as
-// on the server, until queue_retry writes it anew.
-TEST_P(CalendarWrites, ACreateWhoseAnswerWasLostIsNotWrittenOverAnotherClientsDelete) {
-  peers::DavFaultProxy proxy(port_of(peer.url), 89);
-  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
-  ASSERT_TRUE(lossy.started());
-  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
-  std::string cal = synced_calendar(lossy, account, path);
-  const std::string uid = "lost-create-deleted-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam());
-  const std::string href = path + uid + ".ics";
-  std::string create_op;
-  {
-    testing::LostAnswer lost(lossy, proxy, href, "create_calendar_event",
-                             {{"calendar_id", cal},
-                              {"event", {{"uid", uid}, {"title", "Mine"}, {"start", "2026-03-12T09:00:00Z"}}}});
-    create_op = lost.given_up()["queued_op"];
-  }
-  ASSERT_EQ(testing::curl(peer, "GET", href).status, 200) << "the create got through";
-  ASSERT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+// An event in the scenarios shared with contacts of a write whose answer
+// was lost, then met by the phone: its title and its location.
+const testing::DavTwin kEventTwin{
+    "sync_calendars", "list_calendars", "calendars", "calendar_id", "create_calendar_event",
+    "update_calendar_event", "event_id", "event", "title", "user_ics", "cal_events", "icsuid", ".ics",
+    "text/calendar; charset=utf-8",
+    [](const std::string& uid, const std::string& title) {
+      return json{{"uid", uid}, {"title", title}, {"start", "2026-03-12T09:00:00Z"}};
+    },
+    [](const std::string& uid, const std::string& title, const std::string& other) {
+      return vevent_text(uid, title, "20260312T090000Z", other.empty() ? "" : "LOCATION:" + other + "\r\n");
+    },
+    [](const std::string& text, const std::string& title) { return has(text, "SUMMARY:" + title + "\r\n"); },
+    [](const std::string& text, const std::string& other) { return has(text, "LOCATION:" + other + "\r\n"); },
+    [](const std::string& uid) { return "title of " + uid; },
+};
 
-  json retried = retry_settled(lossy.client(), create_op);
-  ASSERT_EQ(retried["status"], "conflict") << retried;
-  EXPECT_EQ(testing::curl(peer, "GET", href).status, 404) << "the create was written over the deletion";
-  json kept = lossy.client().result("queue_list", {{"status", "conflict"}})["queue"];
-  ASSERT_EQ(kept.size(), 1u) << kept;
-  EXPECT_EQ(kept[0]["payload"]["contested"], json::array({"removal of " + uid}));
-  EXPECT_TRUE(has(kept[0]["payload"].value("user_ics", ""), "SUMMARY:Mine"));
-  EXPECT_TRUE(lossy.column("SELECT id FROM cal_events WHERE icsuid='" + uid + "'").empty());
+TEST_P(CalendarWrites, AWriteWhoseAnswerWasLostIsNotMadeAgainOverThePhonesDelete) {
+  testing::expect_lost_write_then_phone_deletes(kEventTwin, peer, path);
+}
 
-  EXPECT_EQ(retry_settled(lossy.client(), create_op)["status"], "done");
-  expect_lines(testing::curl(peer, "GET", href).body, {"SUMMARY:Mine", "UID:" + uid});
-  EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+TEST_P(CalendarWrites, AWriteWhoseAnswerWasLostIsNeverWrittenWholeOverWhatThePhoneMadeAgain) {
+  testing::expect_lost_write_then_phone_makes_it_again(kEventTwin, peer, path);
+}
+
+TEST_P(CalendarWrites, ACreateMadeWhileTheServerIsDownArrivesAsMade) {
+  testing::expect_create_made_while_down_arrives(kEventTwin, peer, path);
 }
 
 TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {

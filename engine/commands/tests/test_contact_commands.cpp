@@ -33,6 +33,7 @@
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/contact_peers.h"
 #include "commands/tests/lost_answer.h"
+#include "commands/tests/lost_write_twins.h"
 #include "dav/contact_json.h"
 #include "dav/vcard_reader.h"
 #include "peers/dav_fault_proxy.h"
@@ -1077,46 +1078,28 @@ TEST_P(ContactCommands, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
   EXPECT_EQ(here["etag"], there.etag);
 }
 
-// A new card whose create got through with its answer lost, then deleted
-// by another client that saw it: the retry never writes it again over
-// that deletion. It is kept as a conflict ("removal of" its UID) holding
-// the user's card, gone here as on the server, until queue_retry writes it
-// anew.
-TEST_P(ContactCommands, ACreateWhoseAnswerWasLostIsNotWrittenOverAnotherClientsDelete) {
-  const std::string url = server.url;
-  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 89);
-  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
-  ASSERT_TRUE(lossy.started());
-  std::string id = lossy.add_dav_account(server.user, server.password, proxy.url() + "/");
-  json receipt = lossy.client().result("sync_contacts", json{{"account_id", id}});
-  ASSERT_EQ(wait_sync_finished(lossy.client(), receipt.value("op_id", ""))["result"], "succeeded");
-  std::string book;
-  const json books = lossy.client().result("list_address_books", json{{"account_id", id}})["books"];
-  for (const json& b : books)
-    if (b.value("path", "") == path) book = b.value("id", "");
-  const std::string uid = "lost-create-deleted-" + std::to_string(::getpid()) + "-" + GetParam();
-  const std::string href = path + uid + ".vcf";
-  std::string create_op;
-  {
-    testing::LostAnswer lost(lossy, proxy, href, "create_contact",
-                             {{"book_id", book}, {"contact", {{"uid", uid}, {"fn", "Lost Create"}}}});
-    create_op = lost.given_up()["queued_op"];
-  }
-  ASSERT_EQ(curl(server, "GET", href).status, 200) << "the create got through";
-  ASSERT_EQ(curl(server, "DELETE", href).status / 100, 2);
+// A card in the scenarios shared with events of a write whose answer was
+// lost, then met by the phone: its name and its note.
+const testing::DavTwin kCardTwin{
+    "sync_contacts", "list_address_books", "books", "book_id", "create_contact", "update_contact", "contact_id",
+    "contact", "fn", "user_vcard", "contacts", "uid", ".vcf", testing::kVcardType,
+    [](const std::string& uid, const std::string& fn) { return json{{"uid", uid}, {"fn", fn}}; },
+    [](const std::string& uid, const std::string& fn, const std::string& note) { return card(uid, fn, note); },
+    [](const std::string& text, const std::string& fn) { return has_property(text, "FN:" + fn); },
+    [](const std::string& text, const std::string& note) { return has_property(text, "NOTE:" + note); },
+    [](const std::string&) { return std::string("fn"); },
+};
 
-  json retried = retry_settled(lossy.client(), create_op);
-  ASSERT_EQ(retried["status"], "conflict") << retried;
-  EXPECT_EQ(curl(server, "GET", href).status, 404) << "the create was written over the deletion";
-  json kept = lossy.client().result("queue_list", json{{"status", "conflict"}})["queue"];
-  ASSERT_EQ(kept.size(), 1u) << kept;
-  EXPECT_EQ(kept[0]["payload"]["contested"], json::array({"removal of " + uid}));
-  EXPECT_TRUE(has_property(kept[0]["payload"].value("user_vcard", ""), "FN:Lost Create"));
-  EXPECT_TRUE(lossy.column("SELECT id FROM contacts WHERE uid='" + uid + "'").empty());
+TEST_P(ContactCommands, AWriteWhoseAnswerWasLostIsNotMadeAgainOverThePhonesDelete) {
+  testing::expect_lost_write_then_phone_deletes(kCardTwin, server, path);
+}
 
-  EXPECT_EQ(retry_settled(lossy.client(), create_op)["status"], "done");
-  EXPECT_TRUE(has_property(curl(server, "GET", href).body, "FN:Lost Create"));
-  EXPECT_TRUE(lossy.column("SELECT id FROM op_queue").empty());
+TEST_P(ContactCommands, AWriteWhoseAnswerWasLostIsNeverWrittenWholeOverWhatThePhoneMadeAgain) {
+  testing::expect_lost_write_then_phone_makes_it_again(kCardTwin, server, path);
+}
+
+TEST_P(ContactCommands, ACreateMadeWhileTheServerIsDownArrivesAsMade) {
+  testing::expect_create_made_while_down_arrives(kCardTwin, server, path);
 }
 
 // An edit of a card another client deleted is kept as a conflict

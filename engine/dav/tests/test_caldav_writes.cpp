@@ -229,11 +229,16 @@ std::vector<std::string> request_lines(CannedHttp& server) {
 // A success without a tag is followed by one read, whose tag is taken
 // only with a text that says what was written: another client may have
 // written meanwhile.
-// The version a server copy was made on, of the one a change was made on
-// (known) and the texts sent since whose answer was lost: the one it is
-// least apart from, by the fields the engine reads, then by the lines as
-// they stand; a tie goes to known, and between sent texts to the later.
-TEST(CaldavVersionUnder, TheCopyIsTakenAsMadeOnTheVersionItIsNearest) {
+// The versions a server copy may have been made on, of the one a change
+// was made on (known) and the texts sent since whose answer was lost, each
+// once, the nearest first: the one it is least apart from, by the fields
+// the engine reads, then by the lines as they stand; a tie goes to known,
+// and between sent texts to the later. Nearest a text sent, the copy was
+// made on what landed, and that text alone is its version; nearest known,
+// the texts sent follow it. A sent text whose SEQUENCE is higher than the
+// copy's is never the nearest: the copy was not made on it by an edit, but
+// may have been after it, by a deletion and a new copy.
+TEST(CaldavVersionsUnder, TheCopyIsTakenAsMadeOnTheVersionItIsNearestFirst) {
   auto event = [](const std::string& summary, const std::string& location, const std::string& stamp,
                   int sequence = 0) {
     return testing::calendar_text("BEGIN:VEVENT\r\nUID:u-1\r\nDTSTAMP:" + stamp +
@@ -243,31 +248,39 @@ TEST(CaldavVersionUnder, TheCopyIsTakenAsMadeOnTheVersionItIsNearest) {
   const std::string known = event("As it was", "Room 1", "20260101T000000Z");
   const std::string sent = event("Mine", "Room 1", "20260301T000000Z");
   const std::string sent_again = event("Mine", "Room 1", "20260302T000000Z");
+  using Texts = std::vector<std::string>;
   const struct {
     const char* name;
     std::optional<std::string> known;
-    std::vector<std::string> sent;
+    Texts sent;
     std::string copy;
-    std::optional<std::string> under;
+    Texts under;
   } cases[] = {
-      {"the sent text changed elsewhere", known, {sent}, event("Mine", "Room 9", "20260301T000000Z"), sent},
-      {"the known version changed elsewhere", known, {sent}, event("As it was", "Room 9", "20260101T000000Z"), known},
-      {"a field of each, the sent text's lines", known, {sent}, event("Theirs", "Room 1", "20260301T000000Z"), sent},
-      {"a field of each, lines of neither", known, {sent}, event("Theirs", "Room 1", "20260401T000000Z"), known},
-      {"two sent texts alike", known, {sent, sent_again}, event("Mine", "Room 9", "20260401T000000Z"), sent_again},
-      {"nothing known, a text sent", std::nullopt, {sent}, event("Theirs", "Room 9", "20260401T000000Z"), sent},
+      {"the sent text changed elsewhere", known, {sent}, event("Mine", "Room 9", "20260301T000000Z"), {sent}},
+      {"the known version changed elsewhere", known, {sent}, event("As it was", "Room 9", "20260101T000000Z"),
+       {known, sent}},
+      {"a field of each, the sent text's lines", known, {sent}, event("Theirs", "Room 1", "20260301T000000Z"),
+       {sent}},
+      {"a field of each, lines of neither", known, {sent}, event("Theirs", "Room 1", "20260401T000000Z"),
+       {known, sent}},
+      {"two sent texts alike", known, {sent, sent_again}, event("Mine", "Room 9", "20260401T000000Z"),
+       {sent_again}},
+      {"the same text sent twice", known, {sent, sent}, event("As it was", "Room 9", "20260101T000000Z"),
+       {known, sent}},
+      {"nothing known, a text sent", std::nullopt, {sent}, event("Theirs", "Room 9", "20260401T000000Z"), {sent}},
+      {"nothing at all", std::nullopt, {}, sent, {}},
       // A client keeps an event's SEQUENCE or raises it: a copy that says
       // less than a sent text was not made on it, however like it it reads.
       {"a field of each, the sent text's lines, its SEQUENCE higher", known,
-       {event("Mine", "Room 1", "20260301T000000Z", 2)}, event("Theirs", "Room 1", "20260301T000000Z", 1), known},
+       {event("Mine", "Room 1", "20260301T000000Z", 2)}, event("Theirs", "Room 1", "20260301T000000Z", 1),
+       {known, event("Mine", "Room 1", "20260301T000000Z", 2)}},
       {"a field of each, the sent text's lines, its SEQUENCE kept", known,
        {event("Mine", "Room 1", "20260301T000000Z", 2)}, event("Theirs", "Room 1", "20260301T000000Z", 2),
-       event("Mine", "Room 1", "20260301T000000Z", 2)},
-      {"nothing at all", std::nullopt, {}, sent, std::nullopt},
+       {event("Mine", "Room 1", "20260301T000000Z", 2)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(caldav_version_under(c.known, c.sent, c.copy), c.under);
+    EXPECT_EQ(caldav_versions_under(c.known, c.sent, c.copy), c.under);
   }
 }
 

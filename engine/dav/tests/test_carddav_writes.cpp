@@ -245,7 +245,11 @@ TEST(CarddavVersionUnder, ACardIsNeverTakenAsMadeOnATextOfALaterRevision) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(carddav_version_under(known, {sent}, c.copy), c.under);
+    // Nearest known, the text sent follows it: a card made anew may have
+    // come after it.
+    std::vector<std::string> under{c.under};
+    if (c.under == known) under.push_back(sent);
+    EXPECT_EQ(carddav_versions_under(known, {sent}, c.copy), under);
   }
 }
 

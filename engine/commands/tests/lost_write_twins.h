@@ -1,0 +1,247 @@
+#pragma once
+// What the calendar and contact tests share of a write whose answer was
+// lost and that another client (the phone) meets afterwards: the server
+// may hold what the write sent, and the phone may have seen it. Each
+// scenario is written once, for events and cards alike, with the twin's
+// words (DavTwin): its engine runs on a collection of its own, behind a
+// fault proxy that holds the write's answer past the engine's time-out, or
+// behind a relay that takes the server down; the server's side is read and
+// written with curl, as the phone.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "commands/tests/account_daemon.h"
+#include "commands/tests/lost_answer.h"
+#include "commands/tests/switchable_relay.h"
+#include "dav/tests/dav_server.h"
+#include "peers/dav_fault_proxy.h"
+
+namespace orvane::testing {
+
+// An event or a card as these tests make, change and read it.
+struct DavTwin {
+  const char* sync;            // the sync command, "sync_calendars"
+  const char* list;            // the command listing collections, "list_calendars"
+  const char* listed;          // its answer's list, "calendars"
+  const char* collection_arg;  // "calendar_id"
+  const char* create;          // "create_calendar_event"
+  const char* update;          // "update_calendar_event"
+  const char* id_arg;          // "event_id"
+  const char* fields_arg;      // "event"
+  const char* title;           // the field the user changes, "title"
+  const char* user_text;       // the payload key of the user's version, "user_ics"
+  const char* table;           // the local rows and their UID column
+  const char* uid_column;
+  const char* suffix;          // a resource name's ending, ".ics"
+  const char* content_type;
+  // The fields of a new one (the user's).
+  json (*fields)(const std::string& uid, const std::string& title);
+  // A whole text as the phone writes it: its title, and another field
+  // (a location, a note) where other is not empty.
+  std::string (*text)(const std::string& uid, const std::string& title, const std::string& other);
+  // Whether a text says title, or other, as its title or other field.
+  bool (*has_title)(const std::string& text, const std::string& title);
+  bool (*has_other)(const std::string& text, const std::string& other);
+  // What a conflict names of the title field of uid ("title of <uid>").
+  std::string (*contested_title)(const std::string& uid);
+};
+
+// A UID of the test's own, unique on the shared server.
+inline std::string twin_uid(const std::string& stem) {
+  static std::atomic<int> n{0};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+// An engine of its own whose account reaches the server through a fault
+// proxy (the answers of its writes may be held), the collection at path
+// synced.
+class LossyTwin {
+ public:
+  LossyTwin(const DavTwin& twin, const DavServer& server, const std::string& path)
+      : twin_(twin),
+        server_(server),
+        path_(path),
+        proxy_(std::atoi(server.url.substr(server.url.rfind(':') + 1).c_str()), 89),
+        engine_(nullptr, {{"ORVANE_DAV_TIMEOUT", kLostAnswerTimeout}}) {
+    EXPECT_TRUE(engine_.started());
+    account_ = engine_.add_dav_account(server.user, server.password, proxy_.url() + "/");
+    collection_ = synced();
+  }
+
+  EngineClient& client() { return engine_.client(); }
+  std::string href(const std::string& uid) const { return path_ + uid + twin_.suffix; }
+
+  // A sync of the account; the id of the collection at path.
+  std::string synced() {
+    json receipt = client().result(twin_.sync, json{{"account_id", account_}});
+    EXPECT_EQ(wait_sync_finished(client(), receipt.value("op_id", ""))["result"], "succeeded");
+    const json listed = client().result(twin_.list, json{{"account_id", account_}});
+    for (const json& c : listed[twin_.listed]) {
+      if (c.value("path", "") == path_) return c.value("id", "");
+    }
+    ADD_FAILURE() << "no collection " << path_;
+    return "";
+  }
+
+  // The id of the local row of uid, empty when there is none.
+  std::string row(const std::string& uid) {
+    std::vector<std::string> ids =
+        engine_.column(std::string("SELECT id FROM ") + twin_.table + " WHERE " + twin_.uid_column + "='" + uid + "'");
+    return ids.empty() ? "" : ids.front();
+  }
+
+  // The user's create of uid titled title (or, with change, the user's
+  // change of its title, the phone having made it first), its write's
+  // answer lost: the write got through. The item left pending.
+  std::string lost_write(const std::string& uid, const std::string& title, bool change) {
+    const std::string cmd = change ? twin_.update : twin_.create;
+    json args = change ? json{{twin_.id_arg, row(uid)}, {twin_.fields_arg, {{twin_.title, title}}}}
+                       : json{{twin_.collection_arg, collection_}, {twin_.fields_arg, twin_.fields(uid, title)}};
+    std::string item;
+    {
+      LostAnswer lost(engine_, proxy_, href(uid), cmd, args);
+      item = lost.given_up().value("queued_op", "");
+    }
+    EXPECT_TRUE(twin_.has_title(curl(server_, "GET", href(uid)).body, title)) << "the write got through";
+    return item;
+  }
+
+  // The phone's writes of the resource of uid.
+  void phone_puts(const std::string& uid, const std::string& title, const std::string& other = "") {
+    CurlReply r = curl(server_, "PUT", href(uid), twin_.text(uid, title, other), {}, twin_.content_type);
+    EXPECT_EQ(r.status / 100, 2) << r.body;
+  }
+  void phone_deletes(const std::string& uid) { EXPECT_EQ(curl(server_, "DELETE", href(uid)).status / 100, 2); }
+  CurlReply on_server(const std::string& uid) { return curl(server_, "GET", href(uid)); }
+
+  // The one conflict kept in the queue.
+  json kept_conflict() {
+    json kept = client().result("queue_list", json{{"status", "conflict"}})["queue"];
+    EXPECT_EQ(kept.size(), 1u) << kept;
+    return kept.empty() ? json::object() : kept[0];
+  }
+
+ private:
+  const DavTwin& twin_;
+  DavServer server_;
+  std::string path_;
+  peers::DavFaultProxy proxy_;
+  AccountDaemon engine_;
+  std::string account_;
+  std::string collection_;
+};
+
+// The user's create, or change, whose answer was lost, then the phone's
+// delete of the resource: the retry finds nothing there, which may be the
+// phone's delete of what the write made, so it is never written again over
+// it. It is kept as a conflict ("removal of" its UID) holding the user's
+// version, gone here as on the server, until queue_retry writes it anew.
+inline void expect_lost_write_then_phone_deletes(const DavTwin& twin, const DavServer& server,
+                                                 const std::string& path) {
+  for (bool change : {false, true}) {
+    SCOPED_TRACE(change ? "a change" : "a create");
+    LossyTwin t(twin, server, path);
+    const std::string uid = twin_uid("lost-then-deleted");
+    if (change) {
+      t.phone_puts(uid, "As it was");
+      t.synced();
+    }
+    const std::string item = t.lost_write(uid, "Mine", change);
+    t.phone_deletes(uid);
+
+    json retried = retry_settled(t.client(), item);
+    ASSERT_EQ(retried["status"], "conflict") << retried;
+    EXPECT_EQ(t.on_server(uid).status, 404) << "the write was made again over the phone's delete";
+    json kept = t.kept_conflict();
+    EXPECT_EQ(kept["payload"]["contested"], json::array({"removal of " + uid})) << kept;
+    EXPECT_TRUE(twin.has_title(kept["payload"].value(twin.user_text, ""), "Mine")) << kept;
+    EXPECT_EQ(t.row(uid), "");
+
+    EXPECT_EQ(retry_settled(t.client(), item)["status"], "done");
+    EXPECT_TRUE(twin.has_title(t.on_server(uid).body, "Mine"));
+    EXPECT_NE(t.row(uid), "");
+  }
+}
+
+// The user's create, or change of the title, whose answer was lost, then
+// the phone's delete of the resource and its own made again under the same
+// name: the phone's copy was made after the user's write landed, or not,
+// and the retry never writes the user's version over it whole. A create
+// (the phone's copy made on what it sent) leaves the phone's copy as it
+// is; a change the phone's copy lacks is a conflict naming the title,
+// whose user's version holds the user's title and the phone's other
+// field, and which queue_retry writes onto the phone's copy.
+inline void expect_lost_write_then_phone_makes_it_again(const DavTwin& twin, const DavServer& server,
+                                                        const std::string& path) {
+  for (bool change : {false, true}) {
+    SCOPED_TRACE(change ? "a change" : "a create");
+    LossyTwin t(twin, server, path);
+    const std::string uid = twin_uid("lost-then-made-again");
+    if (change) {
+      t.phone_puts(uid, "As it was");
+      t.synced();
+    }
+    const std::string item = t.lost_write(uid, "Mine", change);
+    t.phone_deletes(uid);
+    t.phone_puts(uid, change ? "As it was" : "Phone title", "From the phone");
+
+    json retried = retry_settled(t.client(), item);
+    const std::string there = t.on_server(uid).body;
+    EXPECT_FALSE(twin.has_title(there, "Mine")) << "the user's version was written over the phone's:\n" << there;
+    EXPECT_TRUE(twin.has_other(there, "From the phone")) << there;
+    if (!change) {
+      EXPECT_EQ(retried["status"], "done") << retried;
+      continue;
+    }
+    ASSERT_EQ(retried["status"], "conflict") << retried;
+    json kept = t.kept_conflict();
+    const json contested = kept["payload"]["contested"];
+    EXPECT_NE(std::find(contested.begin(), contested.end(), twin.contested_title(uid)), contested.end()) << kept;
+    const std::string users = kept["payload"].value(twin.user_text, "");
+    EXPECT_TRUE(twin.has_title(users, "Mine") && twin.has_other(users, "From the phone")) << users;
+
+    EXPECT_EQ(retry_settled(t.client(), item)["status"], "done");
+    const std::string taken_back = t.on_server(uid).body;
+    EXPECT_TRUE(twin.has_title(taken_back, "Mine") && twin.has_other(taken_back, "From the phone")) << taken_back;
+  }
+}
+
+// A create made while the server is down never left: it is no text the
+// server may hold, and once the server is back it is written as it was
+// made, no conflict.
+inline void expect_create_made_while_down_arrives(const DavTwin& twin, const DavServer& server,
+                                                  const std::string& path) {
+  SwitchableRelay relay(std::atoi(server.url.substr(server.url.rfind(':') + 1).c_str()));
+  AccountDaemon engine;
+  ASSERT_TRUE(engine.started());
+  const std::string account =
+      engine.add_dav_account(server.user, server.password, "http://127.0.0.1:" + std::to_string(relay.port()) + "/");
+  json receipt = engine.client().result(twin.sync, json{{"account_id", account}});
+  ASSERT_EQ(wait_sync_finished(engine.client(), receipt.value("op_id", ""))["result"], "succeeded");
+  std::string collection;
+  const json listed = engine.client().result(twin.list, json{{"account_id", account}});
+  for (const json& c : listed[twin.listed]) {
+    if (c.value("path", "") == path) collection = c.value("id", "");
+  }
+  ASSERT_FALSE(collection.empty());
+
+  relay.set_up(false);
+  const std::string uid = twin_uid("made-while-down");
+  json made = engine.client().result(twin.create, json{{twin.collection_arg, collection},
+                                                       {twin.fields_arg, twin.fields(uid, "Made while down")}});
+  ASSERT_EQ(settled_status(engine.client(), made), "pending") << made;
+  relay.set_up(true);
+
+  EXPECT_EQ(retry_settled(engine.client(), made.value("queued_op", ""))["status"], "done");
+  EXPECT_TRUE(twin.has_title(curl(server, "GET", path + uid + twin.suffix).body, "Made while down"));
+  EXPECT_TRUE(engine.client().result("queue_list", json{{"status", "conflict"}})["queue"].empty());
+}
+
+}  // namespace orvane::testing
