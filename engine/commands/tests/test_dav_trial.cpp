@@ -846,6 +846,24 @@ class Trial {
     return q.is_array() ? q : json::array();
   }
 
+  // The queue once no pass works on it: two listings 100 ms apart with no
+  // item processing (at most 60 s). A retry or a drop acts on the item as
+  // it stands when it arrives: a pass still at work could meanwhile make a
+  // pending change a conflict, whose retry takes the user's version back.
+  json queue_at_rest() {
+    auto busy = [](const json& q) {
+      return std::any_of(q.begin(), q.end(), [](const json& item) { return item.value("status", "") == "processing"; });
+    };
+    json listed = queue();
+    for (int waited = 0; waited < 60000; waited += 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      json again = queue();
+      if (!busy(listed) && !busy(again)) return again;
+      listed = std::move(again);
+    }
+    return listed;
+  }
+
   // The resource a queue item changes.
   trial::Resource* resource_of(const json& item) {
     const json& p = item["payload"];
@@ -904,7 +922,7 @@ class Trial {
 
   void user_retries() {
     std::vector<json> items;
-    for (const json& q : queue())
+    for (const json& q : queue_at_rest())
       if (q.value("status", "") != "processing" && resource_of(q) != nullptr) items.push_back(q);
     if (items.empty()) return;
     const json item = pick_of(items);
@@ -927,7 +945,7 @@ class Trial {
 
   void user_drops() {
     std::vector<json> items;
-    for (const json& q : queue())
+    for (const json& q : queue_at_rest())
       if (q.value("status", "") != "processing" && resource_of(q) != nullptr) items.push_back(q);
     if (items.empty()) return;
     const json item = pick_of(items);
@@ -999,11 +1017,16 @@ class Trial {
     note("quiescence: no faults from here on", "*");
     for (int round = 0; round < 8; ++round) {
       bool unsettled = false;
-      for (const json& q : queue()) {
-        const std::string status = q.value("status", "");
-        if (status == "conflict") continue;
+      for (const json& listed : queue_at_rest()) {
+        if (listed.value("status", "") == "conflict") continue;
         unsettled = true;
-        const std::string id = q.value("id", "");
+        // The retry of an earlier item may have settled this one since.
+        const std::string id = listed.value("id", "");
+        const json rest = queue_at_rest();
+        auto it = std::find_if(rest.begin(), rest.end(), [&](const json& q) { return q.value("id", "") == id; });
+        if (it == rest.end() || it->value("status", "") == "conflict") continue;
+        const json& q = *it;
+        const std::string status = q.value("status", "");
         if (status != "processing") client().call("queue_retry", {{"queue_id", id}}, 120000);
         const json now = queue_item_once_idle(client(), id);
         note("settling: " + id + " (" + q.value("kind", "") + ", " + status + ") -> " + now.value("status", "") +
