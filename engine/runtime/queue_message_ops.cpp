@@ -262,6 +262,36 @@ void folder_changed(Engine& engine, const std::string& account_id, const std::st
   engine.emit("folder_changed", json{{"account_id", account_id}, {"folder", folder}});
 }
 
+// The move of the row queued next after this one, where the user moved
+// the row on before this one reached the server: it sets out from the
+// folder this one took the message to, made on the row under no UID there.
+// The copy this one proved is the message it takes, and it is given that
+// copy's UID under the folder's UIDVALIDITY, as a move made on the server's
+// row would have recorded: the UID then stands for the row until that move
+// is settled, and no sync lists the message there again under another id,
+// which the move, without MOVE, would count as another device's copy of the
+// same bytes and copy the message twice.
+void hand_copy_to_next_move(QueueWork& work, const std::string& id, const MovePlace& place) {
+  Store& store = work.engine.store;
+  const std::string destination = js_value(work.payload, "dest_folder", "");
+  bool after = false;
+  for (const QueueItem& q : store.queue_list("")) {
+    after |= q.id == work.item.id;
+    if (!after || q.id == work.item.id || q.account_id != work.item.account_id ||
+        q.kind != "move" || (q.status != "pending" && q.status != "processing"))
+      continue;
+    const json payload = json::parse(q.payload_json, nullptr, false);
+    if (!payload.is_object() || js_value(payload, "message_id", "") != id) continue;
+    Folder folder;
+    if (js_value(payload, "src_folder", "") == destination &&
+        js_value<long long>(payload, "uid", 0) <= 0 &&
+        store.get_folder(work.item.account_id, destination, folder))
+      store.queue_patch_payload(
+          q.id, json_dump_safe(json{{"uid", place.dest_uid}, {"uidvalidity", folder.uidvalidity}}));
+    return;
+  }
+}
+
 // After the server moved the message, the local row takes its UID in the
 // destination where the move proved which copy there is the message's,
 // unless the client has moved it on since: a later move of the row, still
@@ -274,15 +304,17 @@ void adopt_destination_uid(QueueWork& work, const std::string& id, const std::st
                            const MovePlace& place) {
   Store& store = work.engine.store;
   Message row;
-  if (place.dest_uid == 0 || !store.get_message(id, row) || row.folder_path != destination) return;
+  if (place.dest_uid == 0 || !store.get_message(id, row)) return;
   for (const QueueItem& q : store.queue_list("")) {
     if (q.id == work.item.id || q.account_id != work.item.account_id || q.kind != "move" ||
         (q.status != "pending" && q.status != "processing"))
       continue;
     const json payload = json::parse(q.payload_json, nullptr, false);
-    if (payload.is_object() && js_value(payload, "message_id", "") == id) return;
+    if (payload.is_object() && js_value(payload, "message_id", "") == id)
+      return hand_copy_to_next_move(work, id, place);
   }
-  store.place_message(id, destination, place.dest_uid, place.dest_copy_row);
+  if (row.folder_path == destination)
+    store.place_message(id, destination, place.dest_uid, place.dest_copy_row);
 }
 
 // The user's flag changes of the row that the move's answer tells where to

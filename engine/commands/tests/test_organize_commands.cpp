@@ -1980,5 +1980,49 @@ TEST_F(OrganizeCommands, APermanentDeleteOfASentCopyRemovesTheServerCopyASyncSto
             std::vector<std::string>{"other"});
 }
 
+
+// The user snoozes a message, wakes it and moves it to Archive before any
+// of the three moves reached the server. The snooze moves it; a sync runs;
+// the server stops showing MOVE, so the wake-up copies it back to the Inbox
+// and removes it from the snooze folder; the answer to the COPY of the move
+// to Archive is lost after the server made the copy. The retry takes that
+// copy: the message, on its way through each folder, is never another
+// device's twin of itself. Each later move sets out from the copy the one
+// before it proved, so no sync lists the message again meanwhile.
+TEST_F(OrganizeCommands, AMessageMovedOnBeforeItsMovesReachedTheServerIsCopiedOnce) {
+  mailbox->create("Snoozed");
+  mailbox->append("INBOX", plain_message("roundtrip", "<roundtrip@x>"));
+  start_relayed();
+  sync();
+  const std::string id = id_of("roundtrip");
+  steer.down = true;
+  const std::string snooze =
+      client->result("snooze_message", json{{"message_id", id}, {"due_at_ms", 1893456000000}})["queued_op"];
+  const std::string wake = client->result("unsnooze_message", json{{"message_id", id}})["queued_op"];
+  const std::string archive = move(id, "Archive");
+  EXPECT_EQ(settled(snooze).value("status", ""), "pending");
+  for (const std::string& op : {wake, archive})
+    EXPECT_EQ(queue_item_once_idle(*client, op).value("status", ""), "pending") << op;
+  sql("UPDATE op_queue SET next_retry=strftime('%s', 'now') + 3600");  // only retry() works them
+  steer.down = false;
+
+  EXPECT_EQ(retry(snooze), "done");
+  sync();
+  EXPECT_EQ(rows(), std::vector<std::string>{"roundtrip Archive -1"});
+  steer.no_move = true;
+  EXPECT_EQ(retry(wake), "done");
+  steer.lose_move_answers = true;
+  EXPECT_EQ(retry(archive), "pending");
+  steer.lose_move_answers = false;
+  EXPECT_EQ(retry(archive), "done");
+
+  EXPECT_EQ(relay.count_client_lines("UID COPY"), 2);
+  EXPECT_EQ(server_subjects("INBOX"), "");
+  EXPECT_EQ(server_subjects("Snoozed"), "");
+  EXPECT_EQ(server_subjects("Archive"), "roundtrip");
+  sync();
+  EXPECT_EQ(rows(), std::vector<std::string>{"roundtrip Archive " + server_uid("Archive", "roundtrip")});
+}
+
 }  // namespace
 }  // namespace orvane
