@@ -62,6 +62,8 @@ cat "$work"/job*.out | grep -v -e '^\[ *\(RUN\|OK\) ' -e '^Running main' -e '^\[
 summaries=$(cat "$work"/job*.out | grep '^mail-trial seed=')
 ran=$(grep -c . <<< "$summaries")
 failed=$(grep -c 'violations=[1-9]' <<< "$summaries")
-apart=$(grep -o 'duplicates_apart=[0-9]*' <<< "$summaries" | awk -F= '{n += $2} END {print n + 0}')
-echo "mail trial: $ran of ${#list[@]} trials ran, $failed with violations, $apart duplicates counted apart; trails in $logs"
+sum() { grep -o "$1=[0-9]*" <<< "$summaries" | awk -F= '{n += $2} END {print n + 0}'; }
+apart=$(sum duplicates_apart)
+refiled=$(sum refiled_apart)
+echo "mail trial: $ran of ${#list[@]} trials ran, $failed with violations, $apart duplicates and $refiled Sent copies filed again after a restart counted apart; trails in $logs"
 [ "$ran" -eq "${#list[@]}" ] && [ "$failed" -eq 0 ]

@@ -16,7 +16,12 @@
 // client changed while the server was removing the message from that
 // folder for the engine may have been lost by the server), the store holds
 // the server's messages row for row with their bodies, every send that
-// went out was delivered once, and no import was lost. A failing seed
+// went out was delivered once, and no import was lost. A send whose queue
+// item was open when the engine was killed may file its Sent copy again
+// after the restart (counted apart): its APPEND may have landed with the
+// kill before the engine recorded it, and another client may have removed
+// that copy since; the engine cannot tell that from an APPEND that never
+// landed, and filing again loses nothing. A failing seed
 // prints the command that replays it and the trail of the messages
 // concerned.
 
@@ -85,6 +90,10 @@ struct Send {
   std::string queue_id = "";  // "" while the reply that named it is lost
   int64_t issued = 0;
   size_t change = 0;      // its Sent copy, in the message's changes
+  bool said_done = false;  // its reply said the send was done
+  // Its Sent copy filed again after a restart, in the message's changes,
+  // where the engine was killed while the item was open; 0 for none.
+  size_t refiled = 0;
 };
 
 // A message row of the store.
@@ -262,7 +271,27 @@ class MailTrial : public MailDaemonTest {
     take_relay_notes();
     ++restarts;
     engine_lost = false;
+    may_file_again();
     launch_engine();
+  }
+  // A send whose item was open when the engine ended (its reply lost to
+  // the kill, or not yet seen done) may file its Sent copy again from now
+  // on: the copy it filed may have landed unrecorded, and gone since.
+  void may_file_again() {
+    const int64_t now = now_us();
+    for (Send& s : sends) {
+      const bool open = s.queue_id.empty() || (!s.said_done && !done_at.count(s.queue_id));
+      if (!open || s.refiled != 0) continue;
+      TrialMessage& m = messages[s.k];
+      Change again = m.changes[s.change];
+      again.certainty = Change::Certainty::maybe;
+      again.start = now;
+      again.label = "the Sent copy of the send, filed again after a restart";
+      m.changes.push_back(again);
+      s.refiled = m.changes.size() - 1;
+      note("the send of k" + std::to_string(s.k) + " was open at the kill: its Sent copy may be filed again",
+           {s.k});
+    }
   }
   // The engine runs, or is started again (a kill may not have ended it
   // yet when its connection closed).
@@ -503,7 +532,10 @@ class MailTrial : public MailDaemonTest {
       note("user: send k" + std::to_string(k) + " refused: " + refusal(reply), {k});
       return;
     }
-    if (reply) s.queue_id = (*reply)["result"].value("queue_id", "");
+    if (reply) {
+      s.queue_id = (*reply)["result"].value("queue_id", "");
+      s.said_done = (*reply)["result"].value("status", "") == "done";
+    }
     m.changes.push_back(Change{.kind = Change::Kind::create, .certainty = Change::Certainty::maybe,
                                .by_engine = true, .to = "Sent",
                                .flags = kSeen, .start = s.issued, .end = kForever,
@@ -1045,6 +1077,7 @@ class MailTrial : public MailDaemonTest {
             if (k == s.k) c.end = std::max(c.end, done_at.count(id) ? done_at[id] : now);
         }
       }
+      if (s.refiled != 0) messages[s.k].changes[s.refiled].end = c.end;
       // Filed again, the first copy may have landed with its answer lost:
       // the Sent folder may have held it before, and lost it to another
       // client, which the engine could not know.
@@ -1089,6 +1122,14 @@ class MailTrial : public MailDaemonTest {
       if (uid >= std::min(first, last) && uid <= std::max(first, last)) return true;
     }
     return false;
+  }
+
+  // The change of message k that files its Sent copy again after a
+  // restart; 0 for none.
+  size_t refiled_change(int k) const {
+    for (const Send& s : sends)
+      if (s.k == k) return s.refiled;
+    return 0;
   }
 
   bool send_done(const Send& s, const json& queue) {
@@ -1147,15 +1188,28 @@ class MailTrial : public MailDaemonTest {
       }
       const Held now = copies.empty() ? Held{} : Held{copies[0].folder, copies[0].flags};
       const std::set<Held> possible = Outcomes(m.changes).possible();
-      bool matches = false;
+      auto matches_one_of = [&](const std::set<Held>& states) {
+        for (const Held& h : states)
+          if (now.folder.empty() ? h.folder.empty() : h == now) return true;
+        return false;
+      };
       bool folder_possible = false;
       bool gone_possible = false;
       for (const Held& h : possible) {
-        matches |= now.folder.empty() ? h.folder.empty() : h == now;
         folder_possible |= h.folder == now.folder;
         gone_possible |= h.folder.empty();
       }
-      if (matches) continue;
+      if (matches_one_of(possible)) {
+        if (const size_t again = refiled_change(k); again != 0) {
+          std::vector<Change> once = m.changes;
+          once.erase(once.begin() + static_cast<std::ptrdiff_t>(again));
+          if (!matches_one_of(Outcomes(std::move(once)).possible())) {
+            refiled_copies.push_back("k" + std::to_string(k) + ": " + held_text(now));
+            note("a Sent copy filed again after a restart, counted apart: k" + std::to_string(k), {k});
+          }
+        }
+        continue;
+      }
       std::string allowed;
       for (const Held& h : possible) allowed += (allowed.empty() ? "" : "; ") + held_text(h);
       if (possible.empty()) allowed = "nothing: the changes said done contradict each other";
@@ -1292,11 +1346,13 @@ class MailTrial : public MailDaemonTest {
                           " messages=" + std::to_string(messages.size()) +
                           " restarts=" + std::to_string(restarts) + " cuts=" + std::to_string(cuts) +
                           " duplicates_apart=" + std::to_string(explained_duplicates.size()) +
+                          " refiled_apart=" + std::to_string(refiled_copies.size()) +
                           " unsettled=" + std::to_string(never_settled.size()) +
                           " violations=" + std::to_string(violations.size());
     for (const std::string& k : kinds) summary += " [" + k + "]";
     std::printf("%s\n", summary.c_str());
     for (const std::string& d : explained_duplicates) std::printf("  duplicate counted apart: %s\n", d.c_str());
+    for (const std::string& r : refiled_copies) std::printf("  re-filing counted apart: %s\n", r.c_str());
     for (const std::string& u : never_settled) std::printf("  never settled, dropped: %s\n", u.c_str());
     if (violations.empty()) return;
     std::string text;
@@ -1359,6 +1415,7 @@ class MailTrial : public MailDaemonTest {
   std::map<std::string, int> retries;       // while settling
   std::vector<std::string> never_settled;
   std::vector<std::string> explained_duplicates;
+  std::vector<std::string> refiled_copies;  // Sent copies filed again after a restart
   std::vector<Violation> violations;
   std::vector<Step> trail;
   // A flag change of the second client's: the message, the change among
