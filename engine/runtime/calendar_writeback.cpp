@@ -421,16 +421,13 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
   // both the same event's.
   const DavMadeOn made_on = dav_made_on(engine, item, change.payload, write, "ics");
   std::vector<std::string> contested;
-  if (made_on.any()) {
-    write.merge_onto = [&](const std::string& copy) -> std::optional<std::string> {
-      const std::vector<CalEvent> theirs = ics_parse_events(copy, "", "");
-      EventMerge merged = cal_merge_events(versions_under(made_on, copy, theirs, {}).front(), {}, theirs, false);
-      contested = merged.contested;
-      if (contested.empty() && !merged.events.empty()) contested.push_back("what the server's copy added");
-      if (!contested.empty()) return std::nullopt;
-      return std::string();
-    };
-  }
+  dav_delete_where_unchanged(write, made_on, [&made_on](const std::string& copy) {
+    const std::vector<CalEvent> theirs = ics_parse_events(copy, "", "");
+    EventMerge merged = cal_merge_events(versions_under(made_on, copy, theirs, {}).front(), {}, theirs, false);
+    std::vector<std::string> changed = merged.contested;
+    if (changed.empty() && !merged.events.empty()) changed.push_back("what the server's copy added");
+    return changed;
+  }, contested);
   CalWriteOutcome out = caldav_delete_resource(dav, write);
   if (out.ok) {
     dav_settle_before_delete(engine, item, change.href);

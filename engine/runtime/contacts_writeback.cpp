@@ -6,15 +6,15 @@
 // fields the user changed take the user's values, the others keep the
 // server's, and list entries either side added stay). A field both sides
 // changed otherwise, a create that finds another version of its card, an
-// edit that cannot be merged, or a delete of a card changed there, is a
-// conflict settled as for calendars: the server's card is the contact's,
-// and the item stays in the queue ("conflict") with the user's version
-// until the user takes it back (queue_retry) or lets it go (queue_drop). A
-// card that says what the edit says, or a write whose answer was lost, is
-// no conflict. An edit of a card another client deleted is a conflict too:
-// the delete wins, and the edit is kept for the user, whose retry writes
-// it anew. A new card whose name another card on the server holds takes a
-// made-up one.
+// edit that cannot be merged, or a delete of a card changed there in a
+// field the engine reads, is a conflict settled as for calendars: the
+// server's card is the contact's, and the item stays in the queue
+// ("conflict") with the user's version until the user takes it back
+// (queue_retry) or lets it go (queue_drop). A card that says what the edit
+// says, or a write whose answer was lost, is no conflict. An edit of a
+// card another client deleted is a conflict too: the delete wins, and the
+// edit is kept for the user, whose retry writes it anew. A new card whose
+// name another card on the server holds takes a made-up one.
 
 #include <algorithm>
 #include <optional>
@@ -73,6 +73,12 @@ std::optional<std::vector<std::string>> edited_fields(Store& store, const std::s
   return fields;
 }
 
+// The first card of a text read at href; an empty one where it holds none.
+Contact first_card(const std::string& text, const std::string& href) {
+  std::vector<Contact> cards = vcard_parse(text, href, "");
+  return cards.empty() ? Contact() : cards.front();
+}
+
 // The card in the version the server's card (copy, read as theirs) was
 // made on, of those the edit knows (dav_made_on): the version the edit was
 // made on (no card for a new one, or for one the server had deleted), or a
@@ -88,14 +94,10 @@ std::optional<Contact> card_made_on(Engine& engine, const QueueItem& item, const
                                     const DavMadeOn& made_on, const Contact& c, const std::string& copy,
                                     const Contact& theirs, std::vector<std::string>& unsure) {
   if (made_on.any()) {
-    auto card_of = [&href](const std::string& text) {
-      std::vector<Contact> cards = vcard_parse(text, href, "");
-      return cards.empty() ? Contact() : cards.front();
-    };
     std::vector<std::string> versions = carddav_versions_under(made_on.known, made_on.sent, copy);
-    const Contact nearest = card_of(versions.empty() ? "" : versions.front());
+    const Contact nearest = first_card(versions.empty() ? "" : versions.front(), href);
     for (size_t i = 1; i < versions.size(); ++i) {
-      for (const std::string& field : contact_fields_otherwise(nearest, card_of(versions[i]))) {
+      for (const std::string& field : contact_fields_otherwise(nearest, first_card(versions[i], href))) {
         if (std::find(unsure.begin(), unsure.end(), field) == unsure.end()) unsure.push_back(field);
       }
     }
@@ -293,7 +295,19 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
   };
 
   if (!write) {
-    CardWriteOutcome out = carddav_delete_resource(dav, card_write(*this, item, payload, href, base_etag));
+    DavWrite removal = card_write(*this, item, payload, href, base_etag);
+    // A card changed since the delete was made is deleted still where the
+    // other side changed no field the engine reads (the copy being an edit
+    // of the user's whose answer was lost, say); else the change there and
+    // the delete contest its removal.
+    const DavMadeOn made_on = dav_made_on(*this, item, payload, removal, "vcard");
+    std::vector<std::string> changed;
+    dav_delete_where_unchanged(removal, made_on, [&](const std::string& copy) {
+      const std::vector<std::string> versions = carddav_versions_under(made_on.known, made_on.sent, copy);
+      return contact_fields_otherwise(first_card(versions.empty() ? "" : versions.front(), href),
+                                      first_card(copy, href));
+    }, changed);
+    CardWriteOutcome out = carddav_delete_resource(dav, removal);
     if (out.ok) {
       dav_settle_before_delete(*this, item, href);
       return written();

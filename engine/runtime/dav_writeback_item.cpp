@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "commands/queued_op.h"
 #include "commands/store_writes.h"
@@ -125,6 +126,18 @@ DavMadeOn dav_made_on(Engine& engine, const QueueItem& item, const json& payload
   if (base.contains(key)) on.known = js_value(base, key.c_str(), "");
   if (on.known || item.kind.ends_with("_create")) on.sent = write.sent_before;
   return on;
+}
+
+void dav_delete_where_unchanged(DavWrite& write, const DavMadeOn& made_on,
+                                std::function<std::vector<std::string>(const std::string& copy)> changed_there,
+                                std::vector<std::string>& contested) {
+  if (!made_on.any()) return;
+  write.merge_onto = [changed_there = std::move(changed_there),
+                      &contested](const std::string& copy) -> std::optional<std::string> {
+    contested = changed_there(copy);
+    if (!contested.empty()) return std::nullopt;
+    return std::string();
+  };
 }
 
 json dav_made_on_patch(const std::string& text_name, const std::string& text, const std::string& etag,

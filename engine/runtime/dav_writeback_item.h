@@ -59,6 +59,16 @@ struct DavMadeOn {
 DavMadeOn dav_made_on(Engine& engine, const QueueItem& item, const json& payload, const DavWrite& write,
                       const std::string& text_name);
 
+// Lets a delete made on the versions made_on remove a copy of another
+// version (write.merge_onto) where the other side changed nothing the
+// engine reads: changed_there names what it changed, given the copy; none
+// and the copy is removed on its tag, else the delete is a conflict and
+// contested keeps what it named. Where no version made on is known, any
+// other version stays a conflict.
+void dav_delete_where_unchanged(DavWrite& write, const DavMadeOn& made_on,
+                                std::function<std::vector<std::string>(const std::string& copy)> changed_there,
+                                std::vector<std::string>& contested);
+
 // The payload that holds the version the resource's unwritten local
 // changes were made on: that of the first item of the resource (of the
 // item's kind prefix, "cal_" or "card_") still failed, whose change the

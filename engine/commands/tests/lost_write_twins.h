@@ -33,6 +33,7 @@ struct DavTwin {
   const char* collection_arg;  // "calendar_id"
   const char* create;          // "create_calendar_event"
   const char* update;          // "update_calendar_event"
+  const char* remove;          // "delete_calendar_event"
   const char* id_arg;          // "event_id"
   const char* fields_arg;      // "event"
   const char* title;           // the field the user changes, "title"
@@ -210,6 +211,43 @@ inline void expect_lost_write_then_phone_makes_it_again(const DavTwin& twin, con
     EXPECT_EQ(retry_settled(t.client(), item)["status"], "done");
     const std::string taken_back = t.on_server(uid).body;
     EXPECT_TRUE(twin.has_title(taken_back, "Mine") && twin.has_other(taken_back, "From the phone")) << taken_back;
+  }
+}
+
+// The user's change whose answer was lost (it got through), then the
+// user's delete: the change goes with the delete, and what the server
+// holds is what the change sent, which the delete removes with no
+// conflict. Where the phone changed the resource after the change landed,
+// the delete is a conflict naming "removal of" its UID, and the phone's
+// copy stays.
+inline void expect_lost_change_then_user_deletes(const DavTwin& twin, const DavServer& server,
+                                                 const std::string& path) {
+  for (bool phone_changes : {false, true}) {
+    SCOPED_TRACE(phone_changes ? "the phone changes it after" : "nobody else changes it");
+    LossyTwin t(twin, server, path);
+    const std::string uid = twin_uid("lost-then-user-deletes");
+    t.phone_puts(uid, "As it was");
+    t.synced();
+    const std::string change = t.lost_write(uid, "Mine", true);
+    const std::string del =
+        t.client().result(twin.remove, json{{twin.id_arg, t.row(uid)}}).value("queued_op", "");
+    ASSERT_FALSE(del.empty());
+    if (phone_changes) t.phone_puts(uid, "Mine", "From the phone");
+
+    retry_settled(t.client(), change);
+    json deleted = queue_item_once_idle(t.client(), del);
+    if (deleted.value("status", "") == "pending") deleted = retry_settled(t.client(), del);
+    if (!phone_changes) {
+      EXPECT_EQ(deleted["status"], "done") << deleted;
+      EXPECT_EQ(t.on_server(uid).status, 404);
+      EXPECT_TRUE(t.client().result("queue_list", json{{"status", "conflict"}})["queue"].empty());
+      EXPECT_EQ(t.row(uid), "");
+      continue;
+    }
+    ASSERT_EQ(deleted["status"], "conflict") << deleted;
+    EXPECT_TRUE(twin.has_other(t.on_server(uid).body, "From the phone")) << "the delete removed the phone's copy";
+    EXPECT_EQ(t.kept_conflict()["payload"]["contested"], json::array({"removal of " + uid}));
+    EXPECT_NE(t.row(uid), "");
   }
 }
 

@@ -858,7 +858,7 @@ TEST_P(CalendarWrites, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
 // was lost, then met by the phone: its title and its location.
 const testing::DavTwin kEventTwin{
     "sync_calendars", "list_calendars", "calendars", "calendar_id", "create_calendar_event",
-    "update_calendar_event", "event_id", "event", "title", "user_ics", "cal_events", "icsuid", ".ics",
+    "update_calendar_event", "delete_calendar_event", "event_id", "event", "title", "user_ics", "cal_events", "icsuid", ".ics",
     "text/calendar; charset=utf-8",
     [](const std::string& uid, const std::string& title) {
       return json{{"uid", uid}, {"title", title}, {"start", "2026-03-12T09:00:00Z"}};
@@ -877,6 +877,10 @@ TEST_P(CalendarWrites, AWriteWhoseAnswerWasLostIsNotMadeAgainOverThePhonesDelete
 
 TEST_P(CalendarWrites, AWriteWhoseAnswerWasLostIsNeverWrittenWholeOverWhatThePhoneMadeAgain) {
   testing::expect_lost_write_then_phone_makes_it_again(kEventTwin, peer, path);
+}
+
+TEST_P(CalendarWrites, AUserDeleteAfterALostChangeRemovesWhatTheChangeSentButNotThePhonesCopy) {
+  testing::expect_lost_change_then_user_deletes(kEventTwin, peer, path);
 }
 
 TEST_P(CalendarWrites, ACreateMadeWhileTheServerIsDownArrivesAsMade) {

@@ -1081,14 +1081,18 @@ TEST_P(ContactCommands, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
 // A card in the scenarios shared with events of a write whose answer was
 // lost, then met by the phone: its name and its note.
 const testing::DavTwin kCardTwin{
-    "sync_contacts", "list_address_books", "books", "book_id", "create_contact", "update_contact", "contact_id",
-    "contact", "fn", "user_vcard", "contacts", "uid", ".vcf", testing::kVcardType,
+    "sync_contacts", "list_address_books", "books", "book_id", "create_contact", "update_contact", "delete_contact",
+    "contact_id", "contact", "fn", "user_vcard", "contacts", "uid", ".vcf", testing::kVcardType,
     [](const std::string& uid, const std::string& fn) { return json{{"uid", uid}, {"fn", fn}}; },
     [](const std::string& uid, const std::string& fn, const std::string& note) { return card(uid, fn, note); },
     [](const std::string& text, const std::string& fn) { return has_property(text, "FN:" + fn); },
     [](const std::string& text, const std::string& note) { return has_property(text, "NOTE:" + note); },
     [](const std::string&) { return std::string("fn"); },
 };
+
+TEST_P(ContactCommands, AUserDeleteAfterALostChangeRemovesWhatTheChangeSentButNotThePhonesCopy) {
+  testing::expect_lost_change_then_user_deletes(kCardTwin, server, path);
+}
 
 TEST_P(ContactCommands, AWriteWhoseAnswerWasLostIsNotMadeAgainOverThePhonesDelete) {
   testing::expect_lost_write_then_phone_deletes(kCardTwin, server, path);
