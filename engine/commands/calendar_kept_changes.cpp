@@ -89,6 +89,10 @@ DavLocalCopy local_events(Engine& engine, const QueueItem& item, const KeptChang
     std::vector<CalEvent> rows = engine.store.list_cal_events_by_href(k.calendar_id, k.href);
     return text_of(rows);
   };
+  local.tag = [&engine, k] {
+    std::vector<CalEvent> rows = engine.store.list_cal_events_by_href(k.calendar_id, k.href);
+    return rows.empty() ? std::string() : rows.front().etag;
+  };
   local.write = [&engine, &item, k](const std::string& text, const std::string& etag, bool) {
     std::vector<CalEvent> rows = engine.store.list_cal_events_by_href(k.calendar_id, k.href);
     const std::string tag = etag.empty() && !rows.empty() ? rows.front().etag : etag;

@@ -64,6 +64,10 @@ DavLocalCopy local_contact(Engine& engine, const QueueItem& item, const json& pa
     Contact here;
     return engine.store.get_contact_by_href(book_id, href, here) ? here.vcard : std::string();
   };
+  local.tag = [&engine, book_id, href] {
+    Contact here;
+    return engine.store.get_contact_by_href(book_id, href, here) ? here.etag : std::string();
+  };
   local.write = [&engine, &item, &payload, book_id, href](const std::string& text, const std::string& etag,
                                                           bool changes_wait) {
     Contact here;

@@ -1,6 +1,7 @@
 #pragma once
 // What the calendar and contact twins share when the user lets go of a
-// change not yet written (queue_drop of a "pending" or "failed" item): the
+// change not yet written (queue_drop of a "pending" or "failed" item, or
+// of a "conflict" that took over other changes): the
 // item goes, and the local copy, which holds every unwritten change of the
 // resource, loses that change alone. Each change keeps the version it was
 // made on (base_<text>): the next change's version, or the local copy for
@@ -41,6 +42,8 @@ struct DavKeptKind {
 struct DavLocalCopy {
   // Its text; "" when nothing is held here.
   std::function<std::string()> read;
+  // The tag of the server's version it stands on; "" when none is known.
+  std::function<std::string()> tag;
   // Makes text ("": none) the local copy under etag (the tag of the
   // server's version it stands on); changes_wait tells whether other
   // changes of the resource still wait for the server. False when the
@@ -63,8 +66,12 @@ struct DavLocalCopy {
 // (the one a sync kept beside the item, else the version the change was
 // made on). A delete brings back the changes it had taken over
 // (superseded_items) into along.back, the event or contact back with them
-// on it. restored tells whether the local copy changed. False when the
-// item could not be removed (nothing changed then).
+// on it; so does a change kept as a conflict (status "conflict", or one
+// taken back from it), the changes given up that ended with it coming back
+// shown on the server's copy the event or contact here stands on, as a
+// sync shows a given-up change. restored tells whether the local copy
+// changed. False when the item could not be removed (nothing changed
+// then).
 bool dav_give_up_change(Engine& engine, const QueueItem& item, const DavKeptKind& kind, const DavLocalCopy& local,
                         DroppedAlong& along, bool& restored);
 

@@ -203,9 +203,11 @@ json queue_drop(Engine& engine, const CommandCall& call) {
   if (auto refused = in.refusal(call.id)) return *refused;
   // A calendar or contact change the server does not have yet (waiting
   // for its retry, or given up) leaves the local copy, which held it, to
-  // the server's copy.
+  // the server's copy; one kept as a conflict brings back the changes it
+  // took over.
   QueueItem kept;
-  const bool unwritten = engine.store.queue_get(id, kept) && (kept.status == "pending" || kept.status == "failed");
+  const bool unwritten = engine.store.queue_get(id, kept) &&
+                         (kept.status == "pending" || kept.status == "failed" || kept.status == "conflict");
   bool dropped = false;
   bool half_made = false;
   bool filing_unsure = false;

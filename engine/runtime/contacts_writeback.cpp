@@ -123,8 +123,9 @@ bool others_wait(Store& store, const QueueItem& item, const std::string& href) {
 }
 
 // The server's card of a conflict (its text and tag) as the contact at
-// href, under the id it has here (a new one for a card a delete had
-// taken away): the card that won is shown. False when the store refused it;
+// href, under the id it has here (id, the one it had, for a card a delete
+// had taken away: the changes that delete took over name it): the card
+// that won is shown. False when the store refused it;
 // a text that holds no card leaves the contact as it is.
 bool take_server_card(Store& store, const QueueItem& item, const std::string& book_id, const std::string& href,
                       const std::string& id, const CardWriteOutcome& out) {
@@ -319,7 +320,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     // removal, as a calendar delete names it.
     auto card_back = [&] {
       Contact back;
-      if (!take_server_card(store, item, book_id, href, "", out)) return false;
+      if (!take_server_card(store, item, book_id, href, contact_id, out)) return false;
       if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
       return true;
     };

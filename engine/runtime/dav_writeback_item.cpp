@@ -165,21 +165,58 @@ std::string dav_removal_of(const std::string& uid) { return "removal of " + uid;
 
 namespace {
 
-// The items that end with a conflict of item: along, and the resource's
-// changes of the item's kind given up before it, which the local copy the
-// user's version came from held. Left failed, a retry of one would answer
-// done with its change nowhere on the server, and a drop of one would
-// leave the conflict to write it.
-std::vector<QueueItem> ending_with_conflict(Engine& engine, const QueueItem& item, const std::string& href,
-                                            const std::vector<QueueItem>& along) {
-  std::vector<QueueItem> ending = along;
-  const std::string prefix = kind_prefix(item);
-  for (QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
-    if (q.id == item.id) break;
-    const bool listed = std::any_of(ending.begin(), ending.end(), [&](const QueueItem& a) { return a.id == q.id; });
-    if (q.status == "failed" && q.kind.starts_with(prefix) && !listed) ending.push_back(std::move(q));
+// The items that end with a conflict of item, in queue order: the
+// resource's changes of the item's kind given up before it, which the
+// local copy the user's version came from held, and along (given up after
+// it). Left failed, a retry of one would answer done with its change
+// nowhere on the server, and a drop of one would leave the conflict to
+// write it.
+struct EndingWithConflict {
+  std::vector<QueueItem> before;
+  std::vector<QueueItem> after;
+  std::vector<QueueItem> all() const {
+    std::vector<QueueItem> out = before;
+    out.insert(out.end(), after.begin(), after.end());
+    return out;
   }
+};
+
+EndingWithConflict ending_with_conflict(Engine& engine, const QueueItem& item, const std::string& href,
+                                        const std::vector<QueueItem>& along) {
+  EndingWithConflict ending;
+  std::vector<QueueItem> rest = along;
+  const std::string prefix = kind_prefix(item);
+  bool before = true;
+  for (QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    before = before && q.id != item.id;
+    auto listed = std::find_if(rest.begin(), rest.end(), [&](const QueueItem& a) { return a.id == q.id; });
+    const bool in_along = listed != rest.end();
+    if (in_along) rest.erase(listed);
+    if (in_along || (before && q.status == "failed" && q.kind.starts_with(prefix)))
+      (before ? ending.before : ending.after).push_back(std::move(q));
+  }
+  ending.after.insert(ending.after.end(), rest.begin(), rest.end());
   return ending;
+}
+
+// The changes ending with a conflict kept in its payload (held, as it
+// stands before the copy that won takes the place of the version it was
+// made on), in queue order after those it had taken over already, for a
+// drop of the conflict to bring back as they were: a drop takes back the
+// conflict's own change alone. Beside them, the version the conflict's
+// change was made on (superseded_<text_name>), which those before it made
+// of the resource; those after it are marked so ("after"), made on that
+// version with the conflict's change on it.
+void keep_taken_over(json& held, const EndingWithConflict& ending, const std::string& text_name) {
+  for (const QueueItem& q : ending.before) held["superseded"].push_back(superseded_entry(q));
+  for (const QueueItem& q : ending.after) {
+    json entry = superseded_entry(q);
+    entry["after"] = true;
+    held["superseded"].push_back(std::move(entry));
+  }
+  const std::string made_on = "superseded_" + text_name;
+  const std::string base = "base_" + text_name;
+  if (held.contains("superseded") && !held.contains(made_on) && held.contains(base)) held[made_on] = held[base];
 }
 
 }  // namespace
@@ -188,12 +225,14 @@ bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payloa
                        const DavKeptConflict& kept, const std::function<bool()>& local,
                        const std::function<void()>& tell, const std::vector<QueueItem>& along) {
   const std::string href = js_value(payload, "href", "");
-  const std::vector<QueueItem> ending = ending_with_conflict(engine, item, href, along);
+  const EndingWithConflict taken_over = ending_with_conflict(engine, item, href, along);
+  const std::vector<QueueItem> ending = taken_over.all();
   const bool stored = write_together(engine.store, [&] {
     if (!local()) return false;
     json held = payload;
     held["user_" + text_name] = kept.user_text;
     held["contested"] = kept.contested;
+    keep_taken_over(held, taken_over, text_name);
     if (kept.won) held.merge_patch(dav_made_on_patch(text_name, kept.won->text, kept.won->etag, kept.won_digest));
     if (!engine.store.queue_keep(item.id, "conflict", json_dump_safe(held), kept.reason) ||
         !engine.store.queue_forget_sent(item.account_id, kind_prefix(item), href))

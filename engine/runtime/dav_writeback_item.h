@@ -126,9 +126,10 @@ std::string dav_removal_of(const std::string& uid);
 // (dav_made_on_patch), and forgets what the resource's items sent before;
 // along, and the resource's changes of the item's kind given up before it
 // (the user's version holds them), end with it (queue_changed "dropped",
-// superseded_by the item). Once stored, tell tells clients what the
-// conflict overwrote, then queue_changed follows for the item and for
-// those. False, with nothing changed or told, when local or the store
+// superseded_by the item), each kept in its payload (superseded_entry)
+// for a drop of the conflict to bring back. Once stored, tell tells
+// clients what the conflict overwrote, then queue_changed follows for the
+// item and for those. False, with nothing changed or told, when local or the store
 // refused it.
 bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payload, const std::string& text_name,
                        const DavKeptConflict& kept, const std::function<bool()>& local,

@@ -1950,6 +1950,32 @@ TEST_P(CalendarWrites, GivenUpEditsOfAnEventDeletedThereAreSettledAsOne) {
   json back = retry_settled(engine.client(), queued[0]);
   EXPECT_EQ(back["status"], "done") << back;
   expect_lines(server_text(href), {"SUMMARY:Mine", "DESCRIPTION:Mine too", "UID:" + uid});
+
+  // Let go, such a conflict takes back its own edit alone: the other comes
+  // back given up, the event here with that edit alone on it, and the next
+  // sync keeps it as the conflict with the deletion.
+  sync(account);
+  queued.clear();
+  for (const json& change : {json{{"title", "Again"}}, json{{"description", "Again too"}}}) {
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json refused = client().result("update_calendar_event", {{"event_id", event_id(cal, uid)}, {"event", change}});
+    ASSERT_EQ(settled_status(client(), refused), "failed") << refused;
+    queued.push_back(refused["queued_op"]);
+  }
+  ASSERT_EQ(testing::curl(peer, "DELETE", href).status / 100, 2);
+  sync(account);
+  ASSERT_EQ(listed_item(queued[0])["status"], "conflict");
+  json dropped = client().result("queue_drop", {{"queue_id", queued[0]}});
+  EXPECT_EQ(dropped["brought_back"], json::array({queued[1]}));
+  EXPECT_EQ(listed_item(queued[1])["status"], "failed");
+  json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+  EXPECT_EQ(here["title"], "Mine");
+  EXPECT_EQ(here["description"], "Again too");
+  sync(account);
+  item = listed_item(queued[1]);
+  ASSERT_EQ(item["status"], "conflict") << item;
+  expect_lines(item["payload"].value("user_ics", ""), {"SUMMARY:Mine", "DESCRIPTION:Again too"});
+  EXPECT_TRUE(occurrences(cal, uid).empty());
 }
 
 // Another client's lines the engine does not map (extension properties,
@@ -3027,60 +3053,121 @@ TEST_P(CalendarWrites, AConflictKeptForTheUserEndsWithTheUsersDeleteOfTheEvent) 
 }
 
 // A change given up (403) and a later change of the same event that meets
-// another client's change of its field: the conflict keeps the user's
+// another client's change of a field: the conflict keeps the user's
 // version with both changes in it, and the given-up change ends with it
 // (queue_changed "dropped", superseded_by the conflict). Left in the
 // queue, its retry answered done with its value nowhere on the server, and
 // its drop left the conflict to write what was dropped. Taken back, the
-// conflict writes both; let go, the event is the server's, as a sync
-// after it finds.
+// conflict writes both. Let go, it takes back its own change alone: the
+// given-up change comes back as it was (brought_back, queue_changed
+// "failed"), the event here showing it on the server's copy, and its retry
+// writes it there (or keeps it as a conflict where the other client
+// changed its field too). Once let go with the conflict, the given-up
+// value was on neither side.
 TEST_P(CalendarWrites, AGivenUpChangeEndsInTheConflictOfALaterOne) {
   peers::DavFaultProxy proxy(port_of(peer.url), 81);
   std::string account = add_account(proxy.url() + "/", peer.password);
-  for (const bool taken_back : {true, false}) {
-    SCOPED_TRACE(taken_back ? "taken back" : "let go");
-    const std::string stem = taken_back ? "ended-in-conflict-back" : "ended-in-conflict-dropped";
-    const std::string uid = stem + "-" + path;
-    const std::string href = path + stem + ".ics";
+  const struct {
+    const char* stem;
+    bool taken_back;     // the conflict taken back, else let go
+    const char* theirs;  // the field the other client changes: LOCATION or SUMMARY
+    json later;          // the later change, the one the server's copy wins
+    const char* given_up_ends;                 // the given-up change's retry once let go
+    std::vector<std::string> here, there;      // the event here, then the server, at the end
+    bool edit_after = false;                   // an edit waits, made after the conflict, when it is let go
+  } cases[] = {
+      {"ended-in-conflict-back", true, "LOCATION", {{"location", "Mine"}}, "", {"SUMMARY:Mine", "LOCATION:Mine"},
+       {"SUMMARY:Mine", "LOCATION:Mine"}},
+      {"ended-in-conflict-dropped", false, "LOCATION", {{"location", "Mine"}}, "done",
+       {"SUMMARY:Mine", "LOCATION:Theirs"}, {"SUMMARY:Mine", "LOCATION:Theirs"}},
+      {"ended-in-conflict-same-field", false, "SUMMARY", {{"title", "Mine again"}}, "conflict",
+       {"SUMMARY:Mine", "LOCATION:Room 1"}, {"SUMMARY:Theirs", "LOCATION:Room 1"}},
+      // Back in its place before the edit, the given-up change is written
+      // with it.
+      {"ended-in-conflict-edit-after", false, "LOCATION", {{"location", "Mine"}}, "done",
+       {"SUMMARY:Mine", "LOCATION:Theirs", "DESCRIPTION:Later"},
+       {"SUMMARY:Mine", "LOCATION:Theirs", "DESCRIPTION:Later"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string uid = std::string(c.stem) + "-" + path;
+    const std::string href = path + c.stem + ".ics";
     testing::curl_put(peer, href, event_with_alarm(uid));
     std::string cal = sync(account);
     const std::string id = event_id(cal, uid);
     proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
     json title = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    const std::string given_up = title["queued_op"];
     ASSERT_EQ(settled_status(client(), title), "failed") << title;
-    const std::string their_tag =
-        other_client_writes(peer, href, [](std::string t) { return replaced(t, "LOCATION:Room 1", "LOCATION:Theirs"); });
+    const std::string field = c.theirs;
+    const std::string their_tag = other_client_writes(peer, href, [&](std::string t) {
+      return field == "LOCATION" ? replaced(t, "LOCATION:Room 1", "LOCATION:Theirs")
+                                 : replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs");
+    });
     forget_events(client());
-    json location = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Mine"}}}});
-    ASSERT_EQ(settled_status(client(), location), "conflict") << location;
-    EXPECT_TRUE(listed_item(title["queued_op"]).is_null()) << "the given-up change outlived the conflict";
+    json later = client().result("update_calendar_event", {{"event_id", id}, {"event", c.later}});
+    const std::string conflict = later["queued_op"];
+    ASSERT_EQ(settled_status(client(), later), "conflict") << later;
+    EXPECT_TRUE(listed_item(given_up).is_null()) << "the given-up change outlived the conflict";
     std::vector<json> told = events_named(client(), "queue_changed");
     EXPECT_NE(std::find(told.begin(), told.end(),
-                        json{{"queue_id", title["queued_op"]}, {"status", "dropped"}, {"superseded_by", location["queued_op"]}}),
+                        json{{"queue_id", given_up}, {"status", "dropped"}, {"superseded_by", conflict}}),
               told.end());
-    expect_lines(listed_item(location["queued_op"])["payload"].value("user_ics", ""), {"SUMMARY:Mine", "LOCATION:Mine"});
     json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
-    EXPECT_EQ(here["title"], "As it was");
-    EXPECT_EQ(here["location"], "Theirs");
+    EXPECT_EQ(here["title"], field == "SUMMARY" ? "Theirs" : "As it was");
+    EXPECT_EQ(here["location"], field == "LOCATION" ? "Theirs" : "Room 1");
     EXPECT_EQ(here["etag"], their_tag);
 
-    if (taken_back) {
-      EXPECT_EQ(retry_settled(engine.client(), location["queued_op"])["status"], "done");
+    if (c.taken_back) {
+      expect_lines(listed_item(conflict)["payload"].value("user_ics", ""), {"SUMMARY:Mine", "LOCATION:Mine"});
+      EXPECT_EQ(retry_settled(engine.client(), conflict)["status"], "done");
+    } else if (c.edit_after) {
+      proxy.add({.fault = peers::DavFaultProxy::Fault::unavailable, .method = "PUT", .path_prefix = href, .times = 1});
+      json edit = client().result("update_calendar_event",
+                                  {{"event_id", event_id(cal, uid)}, {"event", {{"description", "Later"}}}});
+      ASSERT_EQ(settled_status(client(), edit), "pending") << edit;
+      json dropped = client().result("queue_drop", {{"queue_id", conflict}});
+      EXPECT_EQ(dropped["brought_back"], json::array({given_up}));
+      here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+      EXPECT_EQ(here["title"], "Mine");
+      EXPECT_EQ(here["description"], "Later");
+      forget_events(client());
+      EXPECT_EQ(retry_settled(engine.client(), edit["queued_op"])["status"], "done");
+      EXPECT_TRUE(listed_item(given_up).is_null()) << "the edit did not carry the given-up change";
+      std::vector<json> settled = events_named(client(), "queue_changed");
+      EXPECT_NE(std::find(settled.begin(), settled.end(), json{{"queue_id", given_up}, {"status", "done"}}),
+                settled.end());
     } else {
-      EXPECT_EQ(client().result("queue_drop", {{"queue_id", location["queued_op"]}})["dropped"], location["queued_op"]);
+      forget_events(client());
+      json dropped = client().result("queue_drop", {{"queue_id", conflict}});
+      EXPECT_EQ(dropped["dropped"], conflict);
+      EXPECT_EQ(dropped["brought_back"], json::array({given_up}));
+      told = events_named(client(), "queue_changed");
+      EXPECT_NE(std::find(told.begin(), told.end(), json{{"queue_id", given_up}, {"status", "failed"}}), told.end());
+      EXPECT_EQ(listed_item(given_up)["status"], "failed");
+      EXPECT_EQ(testing::curl(peer, "GET", href).etag, their_tag) << "the drop wrote something";
+      here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+      EXPECT_EQ(here["title"], "Mine") << "the given-up change is not shown";
+      EXPECT_EQ(here["location"], field == "LOCATION" ? "Theirs" : "Room 1");
+      // A sync keeps showing it on the server's copy.
+      sync(account);
+      here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+      EXPECT_EQ(here["title"], "Mine");
+      EXPECT_EQ(retry_settled(engine.client(), given_up)["status"], c.given_up_ends);
     }
     testing::CurlReply there = testing::curl(peer, "GET", href);
-    if (taken_back) {
-      expect_lines(there.body, {"SUMMARY:Mine", "LOCATION:Mine"});
+    expect_lines(there.body, c.there);
+    if (std::string(c.given_up_ends) == "conflict") {
+      json kept = listed_item(given_up);
+      EXPECT_EQ(kept["payload"]["contested"], json::array({"title of " + uid}));
+      expect_lines(kept["payload"].value("user_ics", ""), {"SUMMARY:Mine"});
+      client().result("queue_drop", {{"queue_id", given_up}});
     } else {
-      EXPECT_EQ(there.etag, their_tag) << "nothing was written";
-      expect_lines(there.body, {"SUMMARY:As it was", "LOCATION:Theirs"});
+      sync(account);
+      here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+      expect_lines(here.value("ics", ""), c.here);
+      EXPECT_EQ(here["etag"], there.etag);
     }
-    sync(account);
-    here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
-    EXPECT_EQ(here["title"], taken_back ? "Mine" : "As it was");
-    EXPECT_EQ(here["location"], taken_back ? "Mine" : "Theirs");
-    EXPECT_EQ(here["etag"], there.etag);
   }
 }
 
@@ -3116,27 +3203,36 @@ TEST_P(CalendarWrites, AGivenUpChangeEndsWithTheUsersDelete) {
 // deleted here, a conflict kept for the user) come back as they were, the
 // event with them on it, and what still waits is written onto what the
 // other client did meanwhile as any edit: merged, or a conflict holding
-// the user's value where both changed the field. Ended for good with the
-// delete, the edit was neither written nor kept anywhere.
+// the user's value where both changed the field. So does a delete the
+// server refused for the other client's change, kept as a conflict. Ended
+// for good with the delete, the edit was neither written nor kept
+// anywhere.
 TEST_P(CalendarWrites, ADeleteLetGoBringsBackTheChangesItTookOver) {
   peers::DavFaultProxy proxy(port_of(peer.url), 93);
   std::string account = add_account(proxy.url() + "/", peer.password);
   const struct {
     const char* name;
     bool kept_conflict;  // the edit a conflict before the delete, else waiting
+    bool refused;        // the delete refused for the other client's change before the drop
     std::function<std::string(std::string)> theirs;
     const char* settled;             // the edit's status once written again
     std::vector<std::string> lines;  // on the server at the end
   } cases[] = {
-      {"a waiting edit, another field changed there", false,
+      {"a waiting edit, another field changed there", false, false,
        [](std::string t) { return with_lines(t, "DESCRIPTION:Their agenda\r\n"); }, "done",
        {"SUMMARY:Mine", "DESCRIPTION:Their agenda"}},
-      {"a waiting edit, its field changed there", false,
+      {"a waiting edit, its field changed there", false, false,
        [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); }, "conflict",
        {"SUMMARY:Theirs"}},
-      {"a conflict kept for the user", true,
+      {"a conflict kept for the user", true, false,
        [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); }, "conflict",
        {"SUMMARY:Theirs"}},
+      {"a waiting edit, the delete refused", false, true,
+       [](std::string t) { return with_lines(t, "DESCRIPTION:Their agenda\r\n"); }, "done",
+       {"SUMMARY:Mine", "DESCRIPTION:Their agenda"}},
+      {"a conflict kept for the user, the delete refused", true, true,
+       [](std::string t) { return replaced(t, "SUMMARY:As it was", "SUMMARY:Theirs"); }, "conflict",
+       {"SUMMARY:Theirs", "DESCRIPTION:Their agenda"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -3166,6 +3262,16 @@ TEST_P(CalendarWrites, ADeleteLetGoBringsBackTheChangesItTookOver) {
                         json{{"queue_id", edit}, {"status", "dropped"}, {"superseded_by", removal["queued_op"]}}),
               told.end());
     if (!c.kept_conflict) other_client_writes(peer, href, c.theirs);
+    if (c.refused) {
+      if (c.kept_conflict)
+        other_client_writes(peer, href, [](std::string t) { return with_lines(t, "DESCRIPTION:Their agenda\r\n"); });
+      proxy.clear();
+      json refused = retry_settled(engine.client(), removal["queued_op"]);
+      ASSERT_EQ(refused["status"], "conflict") << refused;
+      EXPECT_EQ(refused["payload"]["contested"], json::array({"removal of " + uid})) << refused;
+      json back = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+      EXPECT_EQ(back["description"], "Their agenda");
+    }
 
     forget_events(client());
     json dropped = client().result("queue_drop", {{"queue_id", removal["queued_op"]}});

@@ -1281,6 +1281,32 @@ TEST_P(ContactCommands, GivenUpEditsOfACardDeletedThereAreSettledAsOne) {
   testing::CurlReply there = curl(server, "GET", href);
   EXPECT_TRUE(has_property(there.body, "TITLE:Mine")) << there.body;
   EXPECT_TRUE(has_property(there.body, "ORG:Mine Org")) << there.body;
+
+  // Let go, such a conflict takes back its own edit alone: the other comes
+  // back given up, the contact here with that edit alone on it, and the
+  // next sync keeps it as the conflict with the deletion.
+  queued.clear();
+  for (const json& edit : {json{{"title", "Again"}}, json{{"org", "Again Org"}}}) {
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json r = client().result("update_contact", json{{"contact_id", contact}, {"contact", edit}});
+    ASSERT_EQ(settled_status(client(), r), "failed") << r;
+    queued.push_back(r["queued_op"]);
+  }
+  ASSERT_EQ(curl(server, "DELETE", href).status / 100, 2);
+  ASSERT_EQ(sync()["result"], "succeeded");
+  ASSERT_EQ(status(queued[0]), "conflict");
+  json dropped = client().result("queue_drop", json{{"queue_id", queued[0]}});
+  EXPECT_EQ(dropped["brought_back"], json::array({queued[1]}));
+  EXPECT_EQ(status(queued[1]), "failed");
+  json here = client().result("get_contact", json{{"contact_id", contact}});
+  EXPECT_EQ(here["title"], "Mine");
+  EXPECT_EQ(here["org"], "Again Org");
+  ASSERT_EQ(sync()["result"], "succeeded");
+  ASSERT_EQ(status(queued[1]), "conflict");
+  item = json::parse(e.column("SELECT payload_json FROM op_queue WHERE id='" + queued[1] + "'").at(0));
+  EXPECT_TRUE(has_property(item.value("user_vcard", ""), "ORG:Again Org")) << item;
+  EXPECT_TRUE(has_property(item.value("user_vcard", ""), "TITLE:Mine")) << item;
+  EXPECT_TRUE(contact_at("settled-as-one.vcf").is_null());
 }
 
 // A write answered without a tag takes the tag read back only with a card
@@ -1979,60 +2005,95 @@ TEST_P(ContactCommands, AConflictKeptForTheUserEndsWithTheUsersDeleteOfTheContac
 }
 
 // A change given up (403) and a later change of the same card that meets
-// another client's change of its field: the conflict keeps the user's
+// another client's change of a field: the conflict keeps the user's
 // version with both changes, and the given-up change ends with it
 // (queue_changed "dropped", superseded_by the conflict), so that no retry
 // of it answers done with its value nowhere on the server and no drop of
 // it leaves the conflict to write it. Taken back, the conflict writes
-// both; let go, the contact is the server's, as a sync after it finds.
+// both. Let go, it takes back its own change alone: the given-up change
+// comes back as it was (brought_back, queue_changed "failed"), the contact
+// here showing it on the server's card, and its retry writes it there (or
+// keeps it as a conflict where the other client changed its field too).
 TEST_P(ContactCommands, AGivenUpChangeEndsInTheConflictOfALaterOne) {
   const std::string url = server.url;
   peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 83);
   account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
-  for (const bool taken_back : {true, false}) {
-    SCOPED_TRACE(taken_back ? "taken back" : "let go");
-    const std::string stem = taken_back ? "ended-in-conflict-back" : "ended-in-conflict-dropped";
+  const struct {
+    const char* stem;
+    bool taken_back;  // the conflict taken back, else let go
+    std::string their_lines;
+    std::vector<std::pair<std::string, std::string>> theirs;
+    json later;                         // the later change, the one the server's card wins
+    const char* given_up_ends;          // the given-up change's retry once let go
+    std::vector<std::string> there;     // on the server at the end
+  } cases[] = {
+      {"ended-in-conflict-back", true, "", {{"NOTE:as it was", "NOTE:theirs"}}, {{"note", "mine"}}, "",
+       {"TITLE:Boss", "NOTE:mine"}},
+      {"ended-in-conflict-dropped", false, "", {{"NOTE:as it was", "NOTE:theirs"}}, {{"note", "mine"}}, "done",
+       {"TITLE:Boss", "NOTE:theirs"}},
+      {"ended-in-conflict-same-field", false, "TITLE:Their title\r\n", {}, {{"title", "Chief"}}, "conflict",
+       {"TITLE:Their title", "NOTE:as it was"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string stem = c.stem;
     const std::string href = path + stem + ".vcf";
     put_new_card(server, href, card(stem + "-" + path, "Ended", "as it was"));
     ASSERT_EQ(sync()["result"], "succeeded");
     const std::string id = contact_at(stem + ".vcf")["id"];
     proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
     json title = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"title", "Boss"}}}});
+    const std::string given_up = title["queued_op"];
     ASSERT_EQ(settled_status(client(), title), "failed") << title;
-    const std::string their_tag = other_client_writes(server, href, "", {{"NOTE:as it was", "NOTE:theirs"}});
+    const std::string their_tag = other_client_writes(server, href, c.their_lines, c.theirs);
     forget_events(client());
-    json note = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"note", "mine"}}}});
-    ASSERT_EQ(settled_status(client(), note), "conflict") << note;
-    EXPECT_EQ(e.column("SELECT id FROM op_queue"), std::vector<std::string>{note["queued_op"]})
+    json later = client().result("update_contact", json{{"contact_id", id}, {"contact", c.later}});
+    const std::string conflict = later["queued_op"];
+    ASSERT_EQ(settled_status(client(), later), "conflict") << later;
+    EXPECT_EQ(e.column("SELECT id FROM op_queue"), std::vector<std::string>{conflict})
         << "the given-up change outlived the conflict";
     std::vector<json> told = events_named(client(), "queue_changed");
     EXPECT_NE(std::find(told.begin(), told.end(),
-                        json{{"queue_id", title["queued_op"]}, {"status", "dropped"}, {"superseded_by", note["queued_op"]}}),
+                        json{{"queue_id", given_up}, {"status", "dropped"}, {"superseded_by", conflict}}),
               told.end());
-    const json listed = client().result("queue_list", json{{"status", "conflict"}});
-    ASSERT_EQ(listed["queue"].size(), 1u) << listed;
-    const std::string users = listed["queue"][0]["payload"].value("user_vcard", "");
-    EXPECT_TRUE(has_property(users, "TITLE:Boss") && has_property(users, "NOTE:mine")) << users;
     json here = contact_at(stem + ".vcf");
-    EXPECT_EQ(here["note"], "theirs");
-    EXPECT_EQ(here["title"], "");
     EXPECT_EQ(here["etag"], their_tag);
 
-    if (taken_back) {
-      EXPECT_EQ(retry_settled(e.client(), note["queued_op"])["status"], "done");
+    if (c.taken_back) {
+      const json listed = client().result("queue_list", json{{"status", "conflict"}});
+      ASSERT_EQ(listed["queue"].size(), 1u) << listed;
+      const std::string users = listed["queue"][0]["payload"].value("user_vcard", "");
+      EXPECT_TRUE(has_property(users, "TITLE:Boss") && has_property(users, "NOTE:mine")) << users;
+      EXPECT_EQ(here["note"], "theirs");
+      EXPECT_EQ(here["title"], "");
+      EXPECT_EQ(retry_settled(e.client(), conflict)["status"], "done");
     } else {
-      EXPECT_EQ(client().result("queue_drop", json{{"queue_id", note["queued_op"]}})["dropped"], note["queued_op"]);
+      forget_events(client());
+      json dropped = client().result("queue_drop", json{{"queue_id", conflict}});
+      EXPECT_EQ(dropped["dropped"], conflict);
+      EXPECT_EQ(dropped["brought_back"], json::array({given_up}));
+      told = events_named(client(), "queue_changed");
+      EXPECT_NE(std::find(told.begin(), told.end(), json{{"queue_id", given_up}, {"status", "failed"}}), told.end());
+      EXPECT_EQ(e.column("SELECT status FROM op_queue"), std::vector<std::string>{"failed"});
+      EXPECT_EQ(curl(server, "GET", href).etag, their_tag) << "the drop wrote something";
+      here = contact_at(stem + ".vcf");
+      EXPECT_EQ(here["title"], "Boss") << "the given-up change is not shown";
+      // A sync keeps showing it on the server's card.
+      ASSERT_EQ(sync()["result"], "succeeded");
+      EXPECT_EQ(contact_at(stem + ".vcf")["title"], "Boss");
+      EXPECT_EQ(retry_settled(e.client(), given_up)["status"], c.given_up_ends);
     }
     testing::CurlReply there = curl(server, "GET", href);
-    if (taken_back) {
-      EXPECT_TRUE(has_property(there.body, "TITLE:Boss") && has_property(there.body, "NOTE:mine")) << there.body;
-    } else {
-      EXPECT_EQ(there.etag, their_tag) << "nothing was written";
+    for (const std::string& line : c.there) EXPECT_TRUE(has_property(there.body, line)) << line << "\n" << there.body;
+    if (std::string(c.given_up_ends) == "conflict") {
+      const json queue = client().result("queue_list", json{{"status", "conflict"}})["queue"];
+      ASSERT_EQ(queue.size(), 1u) << queue;
+      EXPECT_EQ(queue[0]["payload"]["contested"], json::array({"title"}));
+      EXPECT_TRUE(has_property(queue[0]["payload"].value("user_vcard", ""), "TITLE:Boss")) << queue[0];
+      client().result("queue_drop", json{{"queue_id", given_up}});
     }
     ASSERT_EQ(sync()["result"], "succeeded");
     here = contact_at(stem + ".vcf");
-    EXPECT_EQ(here["note"], taken_back ? "mine" : "theirs");
-    EXPECT_EQ(here["title"], taken_back ? "Boss" : "");
     EXPECT_EQ(here["etag"], there.etag);
     EXPECT_TRUE(e.column("SELECT id FROM op_queue").empty());
   }
@@ -2069,8 +2130,10 @@ TEST_P(ContactCommands, AGivenUpChangeEndsWithTheUsersDelete) {
 // deleted here, a conflict kept for the user) come back as they were, the
 // contact with them on it, and what still waits is written onto what the
 // other client did meanwhile as any edit: merged, or a conflict holding
-// the user's value where both changed the field. Ended for good with the
-// delete, the edit was neither written nor kept anywhere.
+// the user's value where both changed the field. So does a delete the
+// server refused for the other client's change, kept as a conflict. Ended
+// for good with the delete, the edit was neither written nor kept
+// anywhere.
 TEST_P(ContactCommands, ADeleteLetGoBringsBackTheChangesItTookOver) {
   const std::string url = server.url;
   peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 92);
@@ -2078,16 +2141,22 @@ TEST_P(ContactCommands, ADeleteLetGoBringsBackTheChangesItTookOver) {
   const struct {
     const char* name;
     bool kept_conflict;  // the edit a conflict before the delete, else waiting
+    bool refused;        // the delete refused for the other client's change before the drop
     std::vector<std::pair<std::string, std::string>> theirs;
     std::string their_lines;
     const char* settled;             // the edit's status once written again
     std::vector<std::string> lines;  // on the server at the end
   } cases[] = {
-      {"a waiting edit, another field changed there", false, {}, "ORG:Phone Org\r\n", "done",
+      {"a waiting edit, another field changed there", false, false, {}, "ORG:Phone Org\r\n", "done",
        {"NOTE:mine", "ORG:Phone Org"}},
-      {"a waiting edit, its field changed there", false, {{"NOTE:as it was", "NOTE:theirs"}}, "", "conflict",
+      {"a waiting edit, its field changed there", false, false, {{"NOTE:as it was", "NOTE:theirs"}}, "", "conflict",
        {"NOTE:theirs"}},
-      {"a conflict kept for the user", true, {{"NOTE:as it was", "NOTE:theirs"}}, "", "conflict", {"NOTE:theirs"}},
+      {"a conflict kept for the user", true, false, {{"NOTE:as it was", "NOTE:theirs"}}, "", "conflict",
+       {"NOTE:theirs"}},
+      {"a waiting edit, the delete refused", false, true, {}, "ORG:Phone Org\r\n", "done",
+       {"NOTE:mine", "ORG:Phone Org"}},
+      {"a conflict kept for the user, the delete refused", true, true, {{"NOTE:as it was", "NOTE:theirs"}}, "",
+       "conflict", {"NOTE:theirs", "ORG:Phone Org"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -2116,6 +2185,14 @@ TEST_P(ContactCommands, ADeleteLetGoBringsBackTheChangesItTookOver) {
                         json{{"queue_id", edit}, {"status", "dropped"}, {"superseded_by", removal["queued_op"]}}),
               told.end());
     if (!c.kept_conflict) other_client_writes(server, href, c.their_lines, c.theirs);
+    if (c.refused) {
+      if (c.kept_conflict) other_client_writes(server, href, "ORG:Phone Org\r\n", {});
+      proxy.clear();
+      json refused = retry_settled(e.client(), removal["queued_op"]);
+      ASSERT_EQ(refused["status"], "conflict") << refused;
+      EXPECT_EQ(refused["payload"]["contested"], json::array({"removal of " + stem + "-" + path})) << refused;
+      EXPECT_EQ(contact_at(stem + ".vcf")["org"], "Phone Org");
+    }
 
     forget_events(client());
     json dropped = client().result("queue_drop", json{{"queue_id", removal["queued_op"]}});
