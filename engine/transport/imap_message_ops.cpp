@@ -375,8 +375,13 @@ bool imap_move(Store& store, const Account& account, const Message& message,
     const bool two_steps = !archived && !ext.move;
     const bool copied_before = copies.sent && copies.sent->flags;
     if (!archived && copies.sent && (two_steps || copied_before)) {
+      // A destination the server no longer lists (another client deleted
+      // it) took an earlier copy with it: the move is tried as if none was
+      // made, and the server's refusal leaves it one the user may drop.
       if (!find_earlier_copy(session, store, account.id, message, uid, destination, *copies.sent,
-                             at)) {
+                             at) &&
+          (folder_listed(session, account.id, destination) != 0 ||
+           !select_folder(session, message.folder_path))) {
         err = "could not look for an earlier copy in " + destination;
         return false;
       }

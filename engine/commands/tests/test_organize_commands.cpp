@@ -2024,5 +2024,31 @@ TEST_F(OrganizeCommands, AMessageMovedOnBeforeItsMovesReachedTheServerIsCopiedOn
   EXPECT_EQ(rows(), std::vector<std::string>{"roundtrip Archive " + server_uid("Archive", "roundtrip")});
 }
 
+// Without MOVE, a move's copy lands and the removal of its source is cut
+// off; another client then deletes the destination, copy and all. The move
+// is then one into a folder the server no longer holds: its retry looks
+// for no copy there, the server refuses the copy, and the user may drop
+// it. The message stays where the server holds it, and a sync shows it
+// there.
+TEST_F(OrganizeCommands, AMoveWhoseDestinationWentWithItsCopyCanBeDropped) {
+  mailbox->create("Doomed");
+  mailbox->append("INBOX", plain_message("orphan", "<orphan@x>"));
+  steer.no_move = true;
+  start_relayed();
+  sync();
+  steer.cut_removal = true;
+  const std::string op = move(id_of("orphan"), "Doomed");
+  EXPECT_EQ(settled(op).value("status", ""), "pending");
+  sql("UPDATE op_queue SET next_retry=next_retry+3600 WHERE id='" + op + "'");
+  EXPECT_EQ(server_subjects("Doomed"), "orphan");
+  server_python("M.delete('Doomed')");
+
+  EXPECT_EQ(retry(op), "pending");
+  EXPECT_EQ(client->result("queue_drop", json{{"queue_id", op}}), (json{{"dropped", op}}));
+  EXPECT_EQ(server_subjects("INBOX"), "orphan");
+  sync();
+  EXPECT_EQ(rows(), std::vector<std::string>{"orphan INBOX 1"});
+}
+
 }  // namespace
 }  // namespace orvane
