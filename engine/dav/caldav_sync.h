@@ -53,12 +53,13 @@ CalSyncOutcome caldav_sync_account(Store& store, const Account& account, const s
 bool replace_resource_events(Store& store, const std::string& calendar_id, const std::string& account_id,
                              const std::string& href, std::vector<CalEvent> events);
 
-// Takes the version of the resource a write left on the server (its
-// events, read from its text, and its tag) as the local copy, so that the
-// tag stands for a text the store holds and what the write merged in from
-// the server's copy shows here. Local changes made since the write was
-// built from written_from (the local events as read then) stay: each field
-// either side changed takes that side's value, this side's where both did.
+// Takes the version of the resource a write left on the server, or the
+// server's copy that won a conflict with it (its events, read from its
+// text, and its tag), as the local copy, so that the tag stands for a text
+// the store holds and what the server's copy says shows here. Local
+// changes made since the write was built from written_from (the local
+// events as read then) stay: each field either side changed takes that
+// side's value, this side's where both did.
 // False when the store refused the write (nothing changed then).
 bool take_written_version(Store& store, const std::string& calendar_id, const std::string& account_id,
                           const std::string& href, const std::string& etag, const std::vector<CalEvent>& written,

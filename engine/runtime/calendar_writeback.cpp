@@ -60,17 +60,20 @@ const char* conflict_action(const std::string& kind) {
 
 const char kConflictNotStored[] = "calendar conflict could not be stored";
 
-// Replaces the local events of the resource with the server's copy
-// (replaced set then). A conflict that brought no copy leaves the local
-// events as they are: a later sync brings the server's, and until then the
-// change is not lost. The change then names the event as listed now: one
-// deleted here comes back under an id of its own. False when the store
-// refused it.
+// Shows the server's copy as the local events of the resource (replaced
+// set then). The user's changes made here since the write was built from
+// written_from (the local events as read then) stay on top of it: their
+// own items, queued behind this one, write them. A conflict that brought
+// no copy leaves the local events as they are: a later sync brings the
+// server's, and until then the change is not lost. The change then names
+// the event as listed now: one deleted here comes back under an id of its
+// own. False when the store refused it.
 bool apply_server_copy(Engine& engine, const Account& account, CalChange& change, const CalWriteOutcome& out,
-                       bool& replaced) {
+                       const std::vector<CalEvent>& written_from, bool& replaced) {
   replaced = false;
   if (change.calendar_id.empty() || change.href.empty() || out.server_events.empty()) return true;
-  if (!replace_resource_events(engine.store, change.calendar_id, account.id, change.href, out.server_events))
+  if (!take_written_version(engine.store, change.calendar_id, account.id, change.href, out.etag,
+                            out.server_events, written_from))
     return false;
   replaced = true;
   const std::string uid = js_value(change.payload, "icsuid", "");
@@ -397,7 +400,7 @@ void write_resource(Engine& engine, const QueueItem& item, const Account& accoun
     std::vector<CalEvent> overwritten;
     auto take_copy = [&] {
       bool replaced = false;
-      if (!out.other_object && !apply_server_copy(engine, account, change, out, replaced)) return false;
+      if (!out.other_object && !apply_server_copy(engine, account, change, out, mine, replaced)) return false;
       overwritten = replaced ? shown : std::vector<CalEvent>{};
       return true;
     };
@@ -440,7 +443,7 @@ void delete_resource(Engine& engine, const QueueItem& item, const Account& accou
     bool replaced = false;
     if (!report_conflict(
             engine, item, account, change, out, kept_conflict(change, out, {}, contested),
-            [&] { return apply_server_copy(engine, account, change, out, replaced); }, {}))
+            [&] { return apply_server_copy(engine, account, change, out, {}, replaced); }, {}))
       engine.dav_item_retry_or_fail(item, kConflictNotStored, "local");
   } else {
     dav_item_not_written(engine, item, account, dav, out);

@@ -219,6 +219,25 @@ void keep_taken_over(json& held, const EndingWithConflict& ending, const std::st
   if (held.contains("superseded") && !held.contains(made_on) && held.contains(base)) held[made_on] = held[base];
 }
 
+// The edits of the resource of the item's kind queued behind it (a delete
+// of the whole resource aside, which says nothing of what it was made on
+// but by its version).
+std::vector<QueueItem> edits_behind(Engine& engine, const QueueItem& item, const std::string& href) {
+  std::vector<QueueItem> behind;
+  const std::string prefix = kind_prefix(item);
+  bool after = false;
+  for (QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id == item.id) {
+      after = true;
+      continue;
+    }
+    if (after && q.kind.starts_with(prefix) && !q.kind.ends_with("_delete") && !q.kind.ends_with("_create") &&
+        (q.status == "pending" || q.status == "processing" || q.status == "failed"))
+      behind.push_back(std::move(q));
+  }
+  return behind;
+}
+
 }  // namespace
 
 bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payload, const std::string& text_name,
@@ -237,6 +256,14 @@ bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payloa
     if (!engine.store.queue_keep(item.id, "conflict", json_dump_safe(held), kept.reason) ||
         !engine.store.queue_forget_sent(item.account_id, kind_prefix(item), href))
       return false;
+    // The copy that won is shown here with the edits made behind the item
+    // on top (local kept them): those edits are made on it from now on.
+    if (kept.won && kept.won->found) {
+      const json made_on = dav_made_on_patch(text_name, kept.won->text, kept.won->etag, kept.won_digest);
+      for (const QueueItem& q : edits_behind(engine, item, href)) {
+        if (!engine.store.queue_patch_payload(q.id, json_dump_safe(made_on))) return false;
+      }
+    }
     for (const QueueItem& q : ending) {
       if (!engine.store.queue_remove(q.id)) return false;
     }

@@ -124,7 +124,9 @@ std::string dav_removal_of(const std::string& uid);
 // other. The item holds its payload as local left it, with
 // user_<text_name> and contested, made on the copy that won
 // (dav_made_on_patch), and forgets what the resource's items sent before;
-// along, and the resource's changes of the item's kind given up before it
+// the edits of the resource queued behind it, which local keeps on top of
+// the copy that won, are made on that copy from then on; along, and the
+// resource's changes of the item's kind given up before it
 // (the user's version holds them), end with it (queue_changed "dropped",
 // superseded_by the item), each kept in its payload (superseded_entry)
 // for a drop of the conflict to bring back. Once stored, tell tells

@@ -2,7 +2,8 @@
 // A command whose server write is carried out but whose answer never
 // reaches the engine: the fault proxy holds the answer of the write's PUT
 // past the engine's time-out (the engine started with ORVANE_DAV_TIMEOUT
-// of kLostAnswerTimeout), or the engine is killed while it is held.
+// of kLostAnswerTimeout), or the engine is killed while it is held. Or
+// the answer comes late but in time, the test's steps made meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,14 @@ class LostAnswer {
  public:
   // Sends cmd on a connection of its own, its write's PUT to href held by
   // proxy (the first PUT whose body holds body_has, when given: a merge the
-  // write makes after a first PUT was refused); returns once the answer is
-  // held.
+  // write makes after a first PUT was refused; or the first request of
+  // another method, such as the GET that reads the server's copy first);
+  // returns once the answer is held.
   LostAnswer(AccountDaemon& engine, peers::DavFaultProxy& proxy, const std::string& href, const std::string& cmd,
-             const json& args, const std::string& body_has = "")
+             const json& args, const std::string& body_has = "", const std::string& method = "PUT")
       : engine_(engine), proxy_(proxy), ipc_(engine.daemon().socket_path()) {
     proxy_.add({.fault = peers::DavFaultProxy::Fault::hold,
-                .method = "PUT",
+                .method = method,
                 .path_prefix = href,
                 .body_has = body_has,
                 .times = 1});
@@ -50,6 +52,12 @@ class LostAnswer {
     proxy_.release();
     EXPECT_EQ(status, "pending") << reply;
     return reply["result"];
+  }
+
+  // The held answer goes on in time: the command's reply.
+  json answered() {
+    proxy_.release();
+    return ipc_.read_json(60000)["result"];
   }
 
   // The engine killed while the answer is held, and started again; returns

@@ -1,12 +1,13 @@
 #pragma once
 // What the calendar and contact tests share of a write whose answer was
-// lost and that another client (the phone) meets afterwards: the server
-// may hold what the write sent, and the phone may have seen it. Each
-// scenario is written once, for events and cards alike, with the twin's
-// words (DavTwin): its engine runs on a collection of its own, behind a
-// fault proxy that holds the write's answer past the engine's time-out, or
-// behind a relay that takes the server down; the server's side is read and
-// written with curl, as the phone.
+// held back or lost and that another client (the phone) meets: the server
+// may hold what the write sent, and the phone may have seen it; the user
+// may change the resource again meanwhile. Each scenario is written once,
+// for events and cards alike, with the twin's words (DavTwin): its engine
+// runs on a collection of its own, behind a fault proxy that holds the
+// write's answer (past the engine's time-out, or until the test lets it
+// go), or behind a relay that takes the server down; the server's side is
+// read and written with curl, as the phone.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ struct DavTwin {
   const char* id_arg;          // "event_id"
   const char* fields_arg;      // "event"
   const char* title;           // the field the user changes, "title"
+  const char* other;           // another field the user changes, "location"
   const char* user_text;       // the payload key of the user's version, "user_ics"
   const char* table;           // the local rows and their UID column
   const char* uid_column;
@@ -61,22 +63,25 @@ inline std::string twin_uid(const std::string& stem) {
 }
 
 // An engine of its own whose account reaches the server through a fault
-// proxy (the answers of its writes may be held), the collection at path
-// synced.
+// proxy (the answers of its writes may be held; the engine gives up
+// waiting for one after timeout seconds), the collection at path synced.
 class LossyTwin {
  public:
-  LossyTwin(const DavTwin& twin, const DavServer& server, const std::string& path)
+  LossyTwin(const DavTwin& twin, const DavServer& server, const std::string& path,
+            const char* timeout = kLostAnswerTimeout)
       : twin_(twin),
         server_(server),
         path_(path),
         proxy_(std::atoi(server.url.substr(server.url.rfind(':') + 1).c_str()), 89),
-        engine_(nullptr, {{"ORVANE_DAV_TIMEOUT", kLostAnswerTimeout}}) {
+        engine_(nullptr, {{"ORVANE_DAV_TIMEOUT", timeout}}) {
     EXPECT_TRUE(engine_.started());
     account_ = engine_.add_dav_account(server.user, server.password, proxy_.url() + "/");
     collection_ = synced();
   }
 
   EngineClient& client() { return engine_.client(); }
+  AccountDaemon& engine() { return engine_; }
+  peers::DavFaultProxy& proxy() { return proxy_; }
   std::string href(const std::string& uid) const { return path_ + uid + twin_.suffix; }
 
   // A sync of the account; the id of the collection at path.
@@ -98,12 +103,17 @@ class LossyTwin {
     return ids.empty() ? "" : ids.front();
   }
 
+  // The user's change of uid's field (twin_.title, twin_.other) to value.
+  json change_args(const std::string& uid, const std::string& field, const std::string& value) {
+    return json{{twin_.id_arg, row(uid)}, {twin_.fields_arg, {{field, value}}}};
+  }
+
   // The user's create of uid titled title (or, with change, the user's
   // change of its title, the phone having made it first), its write's
   // answer lost: the write got through. The item left pending.
   std::string lost_write(const std::string& uid, const std::string& title, bool change) {
     const std::string cmd = change ? twin_.update : twin_.create;
-    json args = change ? json{{twin_.id_arg, row(uid)}, {twin_.fields_arg, {{twin_.title, title}}}}
+    json args = change ? change_args(uid, twin_.title, title)
                        : json{{twin_.collection_arg, collection_}, {twin_.fields_arg, twin_.fields(uid, title)}};
     std::string item;
     {
@@ -249,6 +259,46 @@ inline void expect_lost_change_then_user_deletes(const DavTwin& twin, const DavS
     EXPECT_EQ(t.kept_conflict()["payload"]["contested"], json::array({"removal of " + uid}));
     EXPECT_NE(t.row(uid), "");
   }
+}
+
+// The user's change of the other field, which the phone changed first,
+// its write's read of the server's copy held back, and the user's change
+// of the title made meanwhile, waiting behind it: the first is a
+// conflict, the copy that won is shown here with the title changed since
+// on top, and the title's own write carries it there, made on that copy:
+// the phone's next change of the other field is no change of the user's.
+// Taken over the local copy whole, the copy that won wiped the later
+// change, whose write then had nothing of it to carry: lost on either
+// side.
+inline void expect_change_made_during_a_refused_write_reaches_the_server(const DavTwin& twin,
+                                                                       const DavServer& server,
+                                                                       const std::string& path) {
+  // Long enough that the engine waits for the held answer under any load.
+  LossyTwin t(twin, server, path, "60");
+  const std::string uid = twin_uid("changed-meanwhile");
+  t.phone_puts(uid, "As it was", "Before");
+  t.synced();
+  t.phone_puts(uid, "As it was", "The phone's");
+
+  LostAnswer refused(t.engine(), t.proxy(), t.href(uid), twin.update, t.change_args(uid, twin.other, "Mine"), "",
+                     "GET");
+  json renamed = t.client().result(twin.update, t.change_args(uid, twin.title, "Renamed here"));
+  EXPECT_EQ(renamed.value("queue_status", ""), "pending") << renamed;
+  json first = refused.answered();
+  EXPECT_EQ(status_once_idle(t.engine(), first.value("queued_op", ""), first.value("queue_status", "")), "conflict")
+      << first;
+  json kept = t.kept_conflict();
+  EXPECT_TRUE(twin.has_other(kept["payload"].value(twin.user_text, ""), "Mine")) << kept;
+  t.phone_puts(uid, "As it was", "The phone's again");
+
+  json renamed_now = retry_settled(t.client(), renamed.value("queued_op", ""));
+  EXPECT_EQ(renamed_now["status"], "done") << renamed_now;
+  const std::string there = t.on_server(uid).body;
+  EXPECT_TRUE(twin.has_title(there, "Renamed here")) << "the change made meanwhile was lost:\n" << there;
+  EXPECT_TRUE(twin.has_other(there, "The phone's again")) << there;
+  const std::vector<std::string> here = t.engine().column(std::string("SELECT ") + twin.title + " FROM " +
+                                                          twin.table + " WHERE " + twin.uid_column + "='" + uid + "'");
+  EXPECT_EQ(here, std::vector<std::string>{"Renamed here"});
 }
 
 // A create made while the server is down never left: it is no text the

@@ -858,7 +858,8 @@ TEST_P(CalendarWrites, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
 // was lost, then met by the phone: its title and its location.
 const testing::DavTwin kEventTwin{
     "sync_calendars", "list_calendars", "calendars", "calendar_id", "create_calendar_event",
-    "update_calendar_event", "delete_calendar_event", "event_id", "event", "title", "user_ics", "cal_events", "icsuid", ".ics",
+    "update_calendar_event", "delete_calendar_event", "event_id", "event", "title", "location", "user_ics",
+    "cal_events", "icsuid", ".ics",
     "text/calendar; charset=utf-8",
     [](const std::string& uid, const std::string& title) {
       return json{{"uid", uid}, {"title", title}, {"start", "2026-03-12T09:00:00Z"}};
@@ -885,6 +886,10 @@ TEST_P(CalendarWrites, AUserDeleteAfterALostChangeRemovesWhatTheChangeSentButNot
 
 TEST_P(CalendarWrites, ACreateMadeWhileTheServerIsDownArrivesAsMade) {
   testing::expect_create_made_while_down_arrives(kEventTwin, peer, path);
+}
+
+TEST_P(CalendarWrites, AChangeMadeDuringARefusedWriteReachesTheServer) {
+  testing::expect_change_made_during_a_refused_write_reaches_the_server(kEventTwin, peer, path);
 }
 
 TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {
