@@ -14,12 +14,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/tests/account_daemon.h"
 #include "commands/tests/lost_answer.h"
+#include "commands/tests/queue_retry.h"
 #include "commands/tests/switchable_relay.h"
 #include "dav/tests/dav_server.h"
 #include "peers/dav_fault_proxy.h"
@@ -44,6 +48,10 @@ struct DavTwin {
   const char* uid_column;
   const char* suffix;          // a resource name's ending, ".ics"
   const char* content_type;
+  const char* component;       // the object a text holds, "VEVENT"
+  // The property that marks a version, which a client changing the object
+  // keeps or raises ("SEQUENCE"; a card's "REV", the time of its change).
+  const char* mark;
   // The fields of a new one (the user's).
   json (*fields)(const std::string& uid, const std::string& title);
   // A whole text as the phone writes it: its title, and another field
@@ -128,6 +136,25 @@ class LossyTwin {
   void phone_puts(const std::string& uid, const std::string& title, const std::string& other = "") {
     CurlReply r = curl(server_, "PUT", href(uid), twin_.text(uid, title, other), {}, twin_.content_type);
     EXPECT_EQ(r.status / 100, 2) << r.body;
+  }
+  // The phone's write of a text carrying mark, a line that marks its
+  // version ("SEQUENCE:1"), whatever the server held.
+  void phone_puts_marked(const std::string& uid, const std::string& title, const std::string& other,
+                         const std::string& mark) {
+    std::string text = twin_.text(uid, title, other);
+    text.insert(text.find(std::string("END:") + twin_.component), mark + "\r\n");
+    CurlReply r = curl(server_, "PUT", href(uid), text, {}, twin_.content_type);
+    EXPECT_EQ(r.status / 100, 2) << r.body;
+  }
+  // The line of the server's copy of uid that marks its version; empty
+  // when it has none.
+  std::string mark_on_server(const std::string& uid) {
+    const std::string text = on_server(uid).body;
+    const std::string name = std::string("\n") + twin_.mark + ":";
+    const size_t at = text.find(name);
+    if (at == std::string::npos) return "";
+    const size_t end = text.find_first_of("\r\n", at + 1);
+    return text.substr(at + 1, end - at - 1);
   }
   void phone_deletes(const std::string& uid) { EXPECT_EQ(curl(server_, "DELETE", href(uid)).status / 100, 2); }
   CurlReply on_server(const std::string& uid) { return curl(server_, "GET", href(uid)); }
@@ -299,6 +326,61 @@ inline void expect_change_made_during_a_refused_write_reaches_the_server(const D
   const std::vector<std::string> here = t.engine().column(std::string("SELECT ") + twin.title + " FROM " +
                                                           twin.table + " WHERE " + twin.uid_column + "='" + uid + "'");
   EXPECT_EQ(here, std::vector<std::string>{"Renamed here"});
+}
+
+// The user's change of the title and of the other field, its write's
+// answer lost (the engine giving up waiting, or killed meanwhile), so that
+// the engine cannot tell whether its text landed; the phone, which never
+// saw that text, then sets the other field as the user did and renames
+// the resource, keeping the mark of the copy it changed (its SEQUENCE, or
+// its REV), earlier than the one the engine's text carries. The copy reads
+// nearer that text than the version the change was made on, but was not
+// made on it: the retry meets the rename as a change of the title the
+// user changed too, a conflict holding the user's title. Taken for the
+// copy's version, the text let the rename pass for a change made on the
+// user's title, which no one kept.
+inline void expect_a_text_is_no_version_of_a_copy_marked_earlier(const DavTwin& twin, const DavServer& server,
+                                                                 const std::string& path) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the engine killed while the answer is held" : "the engine gave up waiting");
+    LossyTwin t(twin, server, path);
+    const std::string uid = twin_uid("marked-earlier");
+    t.phone_puts(uid, "As it was", "Agenda");
+    t.synced();
+    json first = t.client().result(twin.update, t.change_args(uid, twin.other, "Agenda here"));
+    ASSERT_EQ(retried_while_pending(t.client(), first.value("queued_op", ""))["status"], "done") << first;
+    const std::string mark = t.mark_on_server(uid);
+    ASSERT_FALSE(mark.empty()) << t.on_server(uid).body;
+    // A REV tells the time to the second: the engine's next text is marked
+    // later once the clock is past the second of the first.
+    for (const std::time_t written = std::time(nullptr); std::time(nullptr) <= written;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    json both = t.change_args(uid, twin.title, "Mine");
+    both[twin.fields_arg][twin.other] = "Both";
+    LostAnswer lost(t.engine(), t.proxy(), t.href(uid), twin.update, both);
+    auto phone_writes = [&] { t.phone_puts_marked(uid, "Theirs", "Both", mark); };
+    std::string queue_id;
+    if (killed) {
+      ASSERT_TRUE(t.engine().restart([&] {
+        t.proxy().release();
+        phone_writes();
+      }));
+      const std::vector<std::string> waiting = t.engine().column("SELECT id FROM op_queue");
+      ASSERT_EQ(waiting.size(), 1u);
+      queue_id = waiting[0];
+    } else {
+      queue_id = lost.given_up().value("queued_op", "");
+      phone_writes();
+    }
+    json retried = retried_while_pending(t.client(), queue_id);
+    ASSERT_EQ(retried["status"], "conflict") << retried;
+    json kept = t.kept_conflict();
+    EXPECT_EQ(kept["payload"]["contested"], json::array({twin.contested_title(uid)})) << kept;
+    EXPECT_TRUE(twin.has_title(kept["payload"].value(twin.user_text, ""), "Mine")) << kept;
+    const std::string there = t.on_server(uid).body;
+    EXPECT_TRUE(twin.has_title(there, "Theirs") && twin.has_other(there, "Both")) << there;
+  }
 }
 
 // A create made while the server is down never left: it is no text the

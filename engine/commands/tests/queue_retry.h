@@ -39,4 +39,15 @@ inline json retry_settled(EngineClient& client, const std::string& id, json extr
   return reply;
 }
 
+// Item id once it settles other than "pending": as no pass works on it
+// (queue_item_once_idle), then while pending, queue_retry of it (tries
+// times at most). A try that met the engine's time-out (on a loaded
+// machine, a server slow to answer) leaves the item pending, due again
+// only once its back-off has passed.
+inline json retried_while_pending(EngineClient& client, const std::string& id, int tries = 5) {
+  json item = queue_item_once_idle(client, id);
+  for (int i = 0; i < tries && item.value("status", "") == "pending"; ++i) item = retry_settled(client, id);
+  return item;
+}
+
 }  // namespace orvane

@@ -701,77 +701,6 @@ TEST_P(CalendarWrites, AChangeAfterALandedMergeIsTheOtherClientsNeverTheRefusedT
   }
 }
 
-// An edit whose first write the server refused (the phone had changed
-// the event) with that answer lost, the engine giving up waiting or killed
-// meanwhile, so that it cannot tell whether its text landed; the phone then
-// renames the event, writing it in a layout of its own that reads more
-// like the engine's unanswered text than like the copy the engine wrote
-// before. The phone kept the SEQUENCE of the copy it changed, lower than
-// the one the engine's text carries: the copy was not made on that text,
-// and the retry meets the rename as a change of the title the user changed
-// too, a conflict holding the user's title. Taken for the copy's version,
-// the text let the rename pass for a change made on the user's title,
-// which no one kept.
-TEST_P(CalendarWrites, ATextWhoseRefusalWasLostIsNoVersionOfACopyWithALowerSequence) {
-  peers::DavFaultProxy proxy(port_of(peer.url), 94);
-  AccountDaemon lossy(nullptr, {{"ORVANE_DAV_TIMEOUT", testing::kLostAnswerTimeout}});
-  ASSERT_TRUE(lossy.started());
-  std::string account = lossy.add_dav_account(peer.user, peer.password, proxy.url() + "/");
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "the engine killed while the answer is held" : "the engine gave up waiting");
-    const std::string stem = killed ? "lower-sequence-killed" : "lower-sequence";
-    const std::string uid = stem + "-" + path;
-    const std::string href = path + stem + ".ics";
-    // The event as the phone writes it, whatever text it read.
-    auto phone_text = [&](const std::string& title, const std::string& description, int sequence) {
-      return testing::vevent_text(uid, title, "20260312T090000Z",
-                                  (sequence > 0 ? "SEQUENCE:" + std::to_string(sequence) + "\r\n" : std::string()) +
-                                      "DESCRIPTION:" + description + "\r\nLOCATION:Room 7\r\n");
-    };
-    auto phone_renames = [&] {
-      other_client_writes(peer, href, [&](std::string) { return phone_text("Theirs", "Their agenda again", 1); });
-    };
-    testing::curl_put(peer, href, phone_text("As it was", "Agenda", 0));
-    synced_calendar(lossy, account, path);
-    const std::string id = master_id(lossy, uid);
-    json moved = lossy.client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Room 7"}}}});
-    ASSERT_EQ(settled_status(lossy.client(), moved), "done") << moved;
-    ASSERT_TRUE(has(server_text(href), "SEQUENCE:1")) << server_text(href);
-    other_client_writes(peer, href, [&](std::string) { return phone_text("As it was", "Their agenda", 1); });
-
-    testing::LostAnswer lost(lossy, proxy, href, "update_calendar_event",
-                             {{"event_id", id}, {"event", {{"title", "Mine"}}}});
-    std::string queue_id;
-    if (killed) {
-      ASSERT_TRUE(lossy.restart([&] {
-        proxy.release();
-        phone_renames();
-      }));
-      const std::vector<std::string> waiting = lossy.column("SELECT id FROM op_queue");
-      ASSERT_EQ(waiting.size(), 1u);
-      queue_id = waiting[0];
-      std::optional<json> settled = lossy.client().wait_event("queue_changed", 60000, [&](const json& d) {
-        return d.value("queue_id", "") == queue_id && d.value("status", "") != "pending";
-      });
-      ASSERT_TRUE(settled) << "the change was not tried again";
-      EXPECT_EQ((*settled)["data"]["status"], "conflict");
-    } else {
-      queue_id = lost.given_up()["queued_op"];
-      phone_renames();
-      json retried = retry_settled(lossy.client(), queue_id);
-      EXPECT_EQ(retried["status"], "conflict") << retried;
-    }
-    json kept;
-    const json queue = lossy.client().result("queue_list", {{"status", "conflict"}})["queue"];
-    for (const json& q : queue)
-      if (q["id"] == queue_id) kept = q;
-    ASSERT_TRUE(kept.is_object()) << "the user's title is kept nowhere";
-    EXPECT_EQ(kept["payload"]["contested"], json::array({"title of " + uid}));
-    expect_lines(kept["payload"].value("user_ics", ""), {"SUMMARY:Mine"});
-    expect_lines(server_text(href), {"SUMMARY:Theirs", "DESCRIPTION:Their agenda again", "LOCATION:Room 7"});
-    lossy.client().result("queue_drop", {{"queue_id", queue_id}});
-  }
-}
 
 // An edit made on a version the phone has changed since (its place moved,
 // lines of its own added) while every write's answer is held past the
@@ -859,8 +788,7 @@ TEST_P(CalendarWrites, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
 const testing::DavTwin kEventTwin{
     "sync_calendars", "list_calendars", "calendars", "calendar_id", "create_calendar_event",
     "update_calendar_event", "delete_calendar_event", "event_id", "event", "title", "location", "user_ics",
-    "cal_events", "icsuid", ".ics",
-    "text/calendar; charset=utf-8",
+    "cal_events", "icsuid", ".ics", "text/calendar; charset=utf-8", "VEVENT", "SEQUENCE",
     [](const std::string& uid, const std::string& title) {
       return json{{"uid", uid}, {"title", title}, {"start", "2026-03-12T09:00:00Z"}};
     },
@@ -890,6 +818,12 @@ TEST_P(CalendarWrites, ACreateMadeWhileTheServerIsDownArrivesAsMade) {
 
 TEST_P(CalendarWrites, AChangeMadeDuringARefusedWriteReachesTheServer) {
   testing::expect_change_made_during_a_refused_write_reaches_the_server(kEventTwin, peer, path);
+}
+
+// The phone's copy keeps the SEQUENCE of the copy it changed, lower than
+// the one the engine's unanswered text carries.
+TEST_P(CalendarWrites, ATextWhoseRefusalWasLostIsNoVersionOfACopyWithALowerSequence) {
+  testing::expect_a_text_is_no_version_of_a_copy_marked_earlier(kEventTwin, peer, path);
 }
 
 TEST_P(CalendarWrites, ServerDownRetriesThenFailsAndARefusedLoginFailsAtOnce) {

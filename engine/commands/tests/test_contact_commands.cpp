@@ -1082,7 +1082,8 @@ TEST_P(ContactCommands, ACreateRetriedAndKilledKeepsTheEditMadeSince) {
 // lost, then met by the phone: its name and its note.
 const testing::DavTwin kCardTwin{
     "sync_contacts", "list_address_books", "books", "book_id", "create_contact", "update_contact", "delete_contact",
-    "contact_id", "contact", "fn", "note", "user_vcard", "contacts", "uid", ".vcf", testing::kVcardType,
+    "contact_id", "contact", "fn", "note", "user_vcard", "contacts", "uid", ".vcf", testing::kVcardType, "VCARD",
+    "REV",
     [](const std::string& uid, const std::string& fn) { return json{{"uid", uid}, {"fn", fn}}; },
     [](const std::string& uid, const std::string& fn, const std::string& note) { return card(uid, fn, note); },
     [](const std::string& text, const std::string& fn) { return has_property(text, "FN:" + fn); },
@@ -1108,6 +1109,12 @@ TEST_P(ContactCommands, ACreateMadeWhileTheServerIsDownArrivesAsMade) {
 
 TEST_P(ContactCommands, AChangeMadeDuringARefusedWriteReachesTheServer) {
   testing::expect_change_made_during_a_refused_write_reaches_the_server(kCardTwin, server, path);
+}
+
+// The phone's card keeps the REV of the card it changed, an earlier time
+// than the one the engine's unanswered text carries.
+TEST_P(ContactCommands, ATextWhoseRefusalWasLostIsNoVersionOfACardWithAnEarlierRev) {
+  testing::expect_a_text_is_no_version_of_a_copy_marked_earlier(kCardTwin, server, path);
 }
 
 // An edit of a card another client deleted is kept as a conflict
