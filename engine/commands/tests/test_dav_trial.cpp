@@ -952,10 +952,21 @@ class Trial {
     const std::string id = item.value("id", "");
     trial::Resource& r = *resource_of(item);
     const std::string status = item.value("status", "");
-    // What the item carries: the writes of the commands that made it. The
-    // changes it took over (given up before a conflict, or ended by a
-    // delete) come back with the drop, and stay counted.
+    // What the item carries: the writes of the commands that made it, and
+    // for a conflict each value of the user's version it keeps (the
+    // changes that ended with it). The changes it took over that the drop
+    // brings back (given up before the conflict, or ended by a delete) stay
+    // counted.
     std::vector<Written> carried = item_writes_[id];
+    if (status == "conflict") {
+      std::map<std::string, std::string> base = payload_fields(r, item["payload"], "base");
+      std::map<std::string, std::string> mine = payload_fields(r, item["payload"], "user");
+      for (const std::string& f : trial::fields_of(r.kind)) {
+        const std::string t = is_delete(item) ? kGone : mine[f];
+        if (t == base[f]) continue;
+        for (int node : r.fields.at(f).user_writes(t)) carried.push_back({r.uid, f, node});
+      }
+    }
     ServerCopy before = r.href.empty() ? ServerCopy{} : server_copy(r.href);
     json reply = client().call("queue_drop", {{"queue_id", id}}, 60000);
     if (!reply.value("ok", false)) {
@@ -966,6 +977,10 @@ class Trial {
       const auto& more = item_writes_[with.get<std::string>()];
       carried.insert(carried.end(), more.begin(), more.end());
     }
+    std::set<std::pair<std::string, int>> back;
+    for (const json& b : reply["result"].value("brought_back", json::array()))
+      for (const Written& w : item_writes_[b.get<std::string>()]) back.insert({w.field, w.node});
+    std::erase_if(carried, [&](const Written& w) { return back.count({w.field, w.node}) > 0; });
     // A value the server took before the drop (its answer lost) may stay
     // there: the engine did not know it had.
     for (const Written& w : carried) {
