@@ -112,17 +112,6 @@ std::optional<Contact> card_made_on(Engine& engine, const QueueItem& item, const
   return was;
 }
 
-// Whether changes of the card at href other than the item's still wait
-// for the server.
-bool others_wait(Store& store, const QueueItem& item, const std::string& href) {
-  for (const QueueItem& q : store.queue_resource_items(item.account_id, href)) {
-    if (q.id != item.id && q.kind.starts_with("card_") &&
-        (q.status == "pending" || q.status == "processing" || q.status == "failed"))
-      return true;
-  }
-  return false;
-}
-
 // The server's card of a conflict (its text and tag) as the contact at
 // href, under the id it has here (id, the one it had, for a card a delete
 // had taken away: the changes that delete took over name it): the card
@@ -130,22 +119,24 @@ bool others_wait(Store& store, const QueueItem& item, const std::string& href) {
 // built from written_from (the contact as read then; none for a delete)
 // on top: their own items, queued behind this one, write them. False when
 // the store refused it; a text that holds no card leaves the contact as it
-// is.
-bool take_server_card(Store& store, const QueueItem& item, const std::string& book_id, const std::string& href,
+// is. It is marked as edited only where changes still wait beside the
+// conflict: a contact marked so with none waiting is kept over every card
+// a sync reads since.
+bool take_server_card(Engine& engine, const QueueItem& item, const std::string& book_id, const std::string& href,
                       const std::string& id, const CardWriteOutcome& out, const Contact* written_from) {
   std::vector<Contact> cards = vcard_parse(out.server_vcard, href, out.etag);
   if (cards.empty()) return true;
   Contact won = cards.front();
   Contact now;
-  if (written_from != nullptr && store.get_contact(id, now)) {
+  if (written_from != nullptr && engine.store.get_contact(id, now)) {
     const Contact shown = contact_merge(*written_from, now, won, {}, true).contact;
     visit_contact_fields([&](const char*, auto member) { won.*member = shown.*member; });
   }
   won.id = id;
   won.book_id = book_id;
   won.account_id = item.account_id;
-  won.dirty = others_wait(store, item, href);
-  return store.upsert_contact(won);
+  won.dirty = dav_owed_beside_conflict(engine, item, href);
+  return engine.store.upsert_contact(won);
 }
 
 // What the user's change was, kept with the item the server's card won:
@@ -329,7 +320,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     // removal, as a calendar delete names it.
     auto card_back = [&] {
       Contact back;
-      if (!take_server_card(store, item, book_id, href, contact_id, out, nullptr)) return false;
+      if (!take_server_card(*this, item, book_id, href, contact_id, out, nullptr)) return false;
       if (store.get_contact_by_href(book_id, href, back)) reported_id = back.id;
       return true;
     };
@@ -451,7 +442,7 @@ void Engine::handle_card_queue(const QueueItem& claimed, const Account& account)
     // card holds its name stays as it is: that card is no version of it.
     const bool theirs_is_mine = !out.server_vcard.empty() && !out.other_object;
     const std::string user_text = vcard_merge(theirs_is_mine ? out.server_vcard : c.vcard, users_card);
-    auto card_won = [&] { return out.other_object || take_server_card(store, item, book_id, href, c.id, out, &c); };
+    auto card_won = [&] { return out.other_object || take_server_card(*this, item, book_id, href, c.id, out, &c); };
     if (!report_conflict(*this, item, account, payload, out, create ? "create" : "update", contact_id,
                          kept_conflict(out, user_text, contested), card_won))
       dav_item_retry_or_fail(item, kConflictNotStored, "local");

@@ -278,6 +278,21 @@ bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payloa
   return true;
 }
 
+bool dav_owed_beside_conflict(Engine& engine, const QueueItem& item, const std::string& href) {
+  const std::string prefix = kind_prefix(item);
+  bool before = true;
+  for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
+    if (q.id == item.id) {
+      before = false;
+      continue;
+    }
+    if (!q.kind.starts_with(prefix)) continue;
+    // Given up before the item, a change ends with its conflict.
+    if (q.status == "pending" || q.status == "processing" || (q.status == "failed" && !before)) return true;
+  }
+  return false;
+}
+
 bool dav_done_with(Engine& engine, const std::vector<QueueItem>& items, const std::function<bool()>& local,
                    const std::function<void()>& tell) {
   const bool stored = write_together(engine.store, [&] {

@@ -137,6 +137,13 @@ bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payloa
                        const DavKeptConflict& kept, const std::function<bool()>& local,
                        const std::function<void()>& tell, const std::vector<QueueItem>& along = {});
 
+// Whether changes of the item's resource, of its kind, still owe it to the
+// server once a conflict of the item is kept (dav_keep_conflict): not the
+// item, nor the changes given up before it, which end with the conflict.
+// The copy the conflict shows here holds no change of its own otherwise,
+// and each sync brings it up to date.
+bool dav_owed_beside_conflict(Engine& engine, const QueueItem& item, const std::string& href);
+
 // Ends items as done in one transaction with local, the local step that
 // settles them; once stored, tell tells clients, then queue_changed
 // follows for each item. False, with nothing changed or told, when local

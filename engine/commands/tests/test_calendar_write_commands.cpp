@@ -10,7 +10,8 @@
 // up (kept for the user until written or dropped) or with nothing left to
 // write, a change dropped before the server took it (the server's copy
 // back here, or that change alone taken out of those still waiting), a
-// conflict ended by the user's delete, an event made here and deleted
+// conflict ended by the user's delete, a conflict that ended a given-up
+// change kept up to date by each sync, an event made here and deleted
 // there (gone at the next sync), a password refused (the change waits for
 // the sign-in), a copy read cut short; another client's change merged with the
 // user's (a series as a whole), and a conflict kept for the user across
@@ -3107,6 +3108,41 @@ TEST_P(CalendarWrites, AGivenUpChangeEndsInTheConflictOfALaterOne) {
       expect_lines(here.value("ics", ""), c.here);
       EXPECT_EQ(here["etag"], there.etag);
     }
+  }
+}
+
+// A conflict that ended a given-up change shows the server's copy as each
+// sync reads it, and a copy another client writes since is never kept out
+// by it. The later change that met the other client's copy is an edit of
+// a field both changed, or the user's delete.
+TEST_P(CalendarWrites, AConflictThatEndedAGivenUpChangeShowsEachSyncsCopy) {
+  peers::DavFaultProxy proxy(port_of(peer.url), 89);
+  std::string account = add_account(proxy.url() + "/", peer.password);
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "a delete" : "an edit");
+    const std::string stem = deleted ? "shown-after-delete" : "shown-after-edit";
+    const std::string uid = stem + "-" + path;
+    const std::string href = path + stem + ".ics";
+    testing::curl_put(peer, href, event_with_alarm(uid));
+    std::string cal = sync(account);
+    const std::string id = event_id(cal, uid);
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json title = client().result("update_calendar_event", {{"event_id", id}, {"event", {{"title", "Mine"}}}});
+    ASSERT_EQ(settled_status(client(), title), "failed") << title;
+    other_client_writes(peer, href, [](std::string t) { return replaced(t, "LOCATION:Room 1", "LOCATION:Theirs"); });
+    json later = deleted ? client().result("delete_calendar_event", {{"event_id", id}})
+                         : client().result("update_calendar_event", {{"event_id", id}, {"event", {{"location", "Mine"}}}});
+    ASSERT_EQ(settled_status(client(), later), "conflict") << later;
+
+    const std::string their_tag =
+        other_client_writes(peer, href, [](std::string t) { return with_lines(t, "DESCRIPTION:Theirs\r\n"); });
+    cal = sync(account);
+    json here = client().result("get_calendar_event", {{"event_id", event_id(cal, uid)}});
+    EXPECT_EQ(here["description"], "Theirs");
+    EXPECT_EQ(here["location"], "Theirs");
+    EXPECT_EQ(here["title"], "As it was");
+    EXPECT_EQ(here["etag"], their_tag);
+    EXPECT_EQ(listed_item(later["queued_op"])["status"], "conflict");
   }
 }
 

@@ -9,7 +9,8 @@
 // another client's lines kept, servers without strong tags, a card read
 // cut short, a change dropped before the server took it, or taken out of
 // those still waiting, a conflict ended by the user's delete, what a
-// delete let go had taken over brought back, a card made
+// delete let go had taken over brought back, a conflict that ended a
+// given-up change kept up to date by each sync, a card made
 // here and deleted there, a password refused).
 // Server state is read back with curl, and every card the engine wrote is
 // read again by Python's vobject.
@@ -2134,6 +2135,43 @@ TEST_P(ContactCommands, AGivenUpChangeEndsWithTheUsersDelete) {
                       json{{"queue_id", title["queued_op"]}, {"status", "dropped"}, {"superseded_by", removal["queued_op"]}}),
             told.end());
   EXPECT_EQ(curl(server, "GET", href).status, 404);
+}
+
+// A conflict that ended a given-up change shows the server's card as each
+// sync reads it: the contact holds no change of its own beside the
+// conflict, and a card another client writes since is never kept out by
+// it. The later change that met the other client's card is an edit of a
+// field both changed, or the user's delete.
+TEST_P(ContactCommands, AConflictThatEndedAGivenUpChangeShowsEachSyncsCard) {
+  const std::string url = server.url;
+  peers::DavFaultProxy proxy(std::atoi(url.substr(url.rfind(':') + 1).c_str()), 89);
+  account = e.add_dav_account(server.user, server.password, proxy.url() + "/");
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "a delete" : "an edit");
+    const std::string stem = deleted ? "shown-after-delete" : "shown-after-edit";
+    const std::string href = path + stem + ".vcf";
+    put_new_card(server, href, card(stem + "-" + path, "Shown", "as it was"));
+    ASSERT_EQ(sync()["result"], "succeeded");
+    const std::string id = contact_at(stem + ".vcf")["id"];
+    proxy.add({.fault = peers::DavFaultProxy::Fault::forbidden, .method = "PUT", .path_prefix = href, .times = 1});
+    json title = client().result("update_contact", json{{"contact_id", id}, {"contact", {{"title", "Boss"}}}});
+    ASSERT_EQ(settled_status(client(), title), "failed") << title;
+    other_client_writes(server, href, "", {{"NOTE:as it was", "NOTE:theirs"}});
+    json later = deleted ? client().result("delete_contact", json{{"contact_id", id}})
+                         : client().result("update_contact", json{{"contact_id", id}, {"contact", {{"note", "mine"}}}});
+    ASSERT_EQ(settled_status(client(), later), "conflict") << later;
+    EXPECT_EQ(contact_at(stem + ".vcf")["dirty"], false);
+
+    const std::string their_tag = other_client_writes(server, href, "ORG:Phone Org\r\n");
+    ASSERT_EQ(sync()["result"], "succeeded");
+    json here = contact_at(stem + ".vcf");
+    EXPECT_EQ(here["org"], "Phone Org");
+    EXPECT_EQ(here["note"], "theirs");
+    EXPECT_EQ(here["title"], "");
+    EXPECT_EQ(here["etag"], their_tag);
+    EXPECT_EQ(e.column("SELECT status FROM op_queue WHERE id='" + later.value("queued_op", "") + "'"),
+              std::vector<std::string>{"conflict"});
+  }
 }
 
 // A delete let go takes back the delete alone: the changes it took over
