@@ -293,7 +293,8 @@ inline void expect_lost_change_then_user_deletes(const DavTwin& twin, const DavS
 // of the title made meanwhile, waiting behind it: the first is a
 // conflict, the copy that won is shown here with the title changed since
 // on top, and the title's own write carries it there, made on that copy:
-// the phone's next change of the other field is no change of the user's.
+// the phone's next change of the other field, made after the first write
+// read the copy, is no change of the user's.
 // Taken over the local copy whole, the copy that won wiped the later
 // change, whose write then had nothing of it to carry: lost on either
 // side.
@@ -311,14 +312,16 @@ inline void expect_change_made_during_a_refused_write_reaches_the_server(const D
                      "GET");
   json renamed = t.client().result(twin.update, t.change_args(uid, twin.title, "Renamed here"));
   EXPECT_EQ(renamed.value("queue_status", ""), "pending") << renamed;
+  // After the copy that won was read, before the title's write reads it.
+  t.phone_puts(uid, "As it was", "The phone's again");
   json first = refused.answered();
   EXPECT_EQ(status_once_idle(t.engine(), first.value("queued_op", ""), first.value("queue_status", "")), "conflict")
       << first;
   json kept = t.kept_conflict();
   EXPECT_TRUE(twin.has_other(kept["payload"].value(twin.user_text, ""), "Mine")) << kept;
-  t.phone_puts(uid, "As it was", "The phone's again");
 
-  json renamed_now = retry_settled(t.client(), renamed.value("queued_op", ""));
+  // A queue pass may have written it already.
+  json renamed_now = retried_while_pending(t.client(), renamed.value("queued_op", ""));
   EXPECT_EQ(renamed_now["status"], "done") << renamed_now;
   const std::string there = t.on_server(uid).body;
   EXPECT_TRUE(twin.has_title(there, "Renamed here")) << "the change made meanwhile was lost:\n" << there;
