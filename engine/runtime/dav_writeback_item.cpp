@@ -279,16 +279,15 @@ bool dav_keep_conflict(Engine& engine, const QueueItem& item, const json& payloa
 }
 
 bool dav_owed_beside_conflict(Engine& engine, const QueueItem& item, const std::string& href) {
-  const std::string prefix = kind_prefix(item);
-  bool before = true;
+  const std::vector<QueueItem> ending = ending_with_conflict(engine, item, href, {}).all();
+  auto ends = [&](const QueueItem& q) {
+    return q.id == item.id ||
+           std::any_of(ending.begin(), ending.end(), [&](const QueueItem& e) { return e.id == q.id; });
+  };
   for (const QueueItem& q : engine.store.queue_resource_items(item.account_id, href)) {
-    if (q.id == item.id) {
-      before = false;
-      continue;
-    }
-    if (!q.kind.starts_with(prefix)) continue;
-    // Given up before the item, a change ends with its conflict.
-    if (q.status == "pending" || q.status == "processing" || (q.status == "failed" && !before)) return true;
+    if (q.kind.starts_with(kind_prefix(item)) && !ends(q) &&
+        (q.status == "pending" || q.status == "processing" || q.status == "failed"))
+      return true;
   }
   return false;
 }
